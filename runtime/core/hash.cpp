@@ -1,0 +1,244 @@
+// CRC-32 (slicing by eight) and SHA-256 (FIPS 180-4). SHA-256 compresses with
+// the CPU's SHA extensions when it has them and falls back to portable code;
+// both give the same digest. The CRC tables are computed at compile time, so
+// they are complete before any thread can read them.
+#include "runtime/core/psx_hash.h"
+
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+namespace {
+
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables()
+{
+    CrcTables t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        t[0][i] = c;
+    }
+    for (int s = 1; s < 8; ++s)
+        for (uint32_t i = 0; i < 256; ++i) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+    return t;
+}
+
+constexpr CrcTables kCrcTables = make_crc_tables();
+
+constexpr uint32_t kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void sha256_blocks_portable(uint32_t state[8], const uint8_t* data, size_t blocks)
+{
+    while (blocks--) {
+        uint32_t w[64];
+        for (int i = 0; i < 16; ++i)
+            w[i] = uint32_t(data[4 * i]) << 24 | uint32_t(data[4 * i + 1]) << 16 |
+                   uint32_t(data[4 * i + 2]) << 8 | uint32_t(data[4 * i + 3]);
+        for (int i = 16; i < 64; ++i) {
+            const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+        uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        for (int i = 0; i < 64; ++i) {
+            const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kSha256K[i] + w[i];
+            const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+        data += 64;
+    }
+}
+
+#if defined(__x86_64__)
+// The SHA extensions keep the state as two vectors, ABEF and CDGH, and run two
+// rounds per instruction; each group of four rounds extends the message
+// schedule with msg1/msg2 from the previous four groups.
+__attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_shani(uint32_t state[8], const uint8_t* data,
+                                                                      size_t blocks)
+{
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+    __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);
+    cdgh = _mm_shuffle_epi32(cdgh, 0x1B);
+    __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);
+    cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);
+
+    while (blocks--) {
+        const __m128i abef_saved = abef;
+        const __m128i cdgh_saved = cdgh;
+        __m128i m[4];
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; ++g) {
+            if (g < 4) {
+                m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), byte_swap);
+            } else {
+                const __m128i x0 = m[g % 4], x1 = m[(g + 1) % 4], x2 = m[(g + 2) % 4], x3 = m[(g + 3) % 4];
+                __m128i w = _mm_add_epi32(_mm_sha256msg1_epu32(x0, x1), _mm_alignr_epi8(x3, x2, 4));
+                m[g % 4] = _mm_sha256msg2_epu32(w, x3);
+            }
+            __m128i k = _mm_add_epi32(m[g % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kSha256K[4 * g])));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
+            k = _mm_shuffle_epi32(k, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, k);
+        }
+        abef = _mm_add_epi32(abef, abef_saved);
+        cdgh = _mm_add_epi32(cdgh, cdgh_saved);
+        data += 64;
+    }
+
+    tmp = _mm_shuffle_epi32(abef, 0x1B);
+    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);
+    abef = _mm_blend_epi16(tmp, cdgh, 0xF0);
+    cdgh = _mm_alignr_epi8(cdgh, tmp, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), abef);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), cdgh);
+}
+
+bool cpu_has_sha_extensions()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & (1u << 29));
+}
+#endif
+
+using Sha256BlocksFn = void (*)(uint32_t*, const uint8_t*, size_t);
+
+Sha256BlocksFn choose_sha256_blocks()
+{
+#if defined(__x86_64__)
+    if (cpu_has_sha_extensions()) return sha256_blocks_shani;
+#endif
+    return sha256_blocks_portable;
+}
+
+// Chosen once during static initialisation; plain data, no constructor.
+const Sha256BlocksFn s_sha256_blocks = choose_sha256_blocks();
+
+} // namespace
+
+extern "C" uint32_t crc32_update(uint32_t crc, const void* data, size_t length)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    const auto& t = kCrcTables;
+    // Two words per round keep the table loads of one word independent of the
+    // other's shifts; the register chain is the same as one word at a time.
+    while (length >= 16) {
+        uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + 8, 8);
+        a ^= crc;
+        crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][(a >> 24) & 0xFF] ^
+              t[3][(a >> 32) & 0xFF] ^ t[2][(a >> 40) & 0xFF] ^ t[1][(a >> 48) & 0xFF] ^ t[0][a >> 56];
+        b ^= crc;
+        crc = t[7][b & 0xFF] ^ t[6][(b >> 8) & 0xFF] ^ t[5][(b >> 16) & 0xFF] ^ t[4][(b >> 24) & 0xFF] ^
+              t[3][(b >> 32) & 0xFF] ^ t[2][(b >> 40) & 0xFF] ^ t[1][(b >> 48) & 0xFF] ^ t[0][b >> 56];
+        p += 16;
+        length -= 16;
+    }
+    while (length >= 8) {
+        uint64_t a;
+        std::memcpy(&a, p, 8);
+        a ^= crc;
+        crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][(a >> 24) & 0xFF] ^
+              t[3][(a >> 32) & 0xFF] ^ t[2][(a >> 40) & 0xFF] ^ t[1][(a >> 48) & 0xFF] ^ t[0][a >> 56];
+        p += 8;
+        length -= 8;
+    }
+    while (length--) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
+    return crc;
+}
+
+extern "C" void psx_sha256_update(psx_sha256_ctx* ctx, const void* data, size_t length)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    ctx->total += length;
+    if (ctx->buffered) {
+        const size_t take = length < 64 - ctx->buffered ? length : size_t(64 - ctx->buffered);
+        std::memcpy(ctx->buffer + ctx->buffered, p, take);
+        ctx->buffered += take;
+        p += take;
+        length -= take;
+        if (ctx->buffered < 64) return;
+        s_sha256_blocks(ctx->state, ctx->buffer, 1);
+        ctx->buffered = 0;
+    }
+    if (length >= 64) {
+        s_sha256_blocks(ctx->state, p, length / 64);
+        p += length & ~size_t(63);
+        length &= 63;
+    }
+    if (length) std::memcpy(ctx->buffer, p, length);
+    ctx->buffered = length;
+}
+
+extern "C" void psx_sha256_final(psx_sha256_ctx* ctx, uint8_t out[32])
+{
+    uint8_t tail[128] = {};
+    const size_t n = size_t(ctx->buffered);
+    std::memcpy(tail, ctx->buffer, n);
+    tail[n] = 0x80;
+    const size_t blocks = n < 56 ? 1 : 2;
+    const uint64_t bits = ctx->total * 8;
+    for (int i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = uint8_t(bits >> (8 * i));
+    s_sha256_blocks(ctx->state, tail, blocks);
+    for (int i = 0; i < 8; ++i) {
+        out[4 * i] = uint8_t(ctx->state[i] >> 24);
+        out[4 * i + 1] = uint8_t(ctx->state[i] >> 16);
+        out[4 * i + 2] = uint8_t(ctx->state[i] >> 8);
+        out[4 * i + 3] = uint8_t(ctx->state[i]);
+    }
+}
+
+extern "C" void psx_hex_lower(const void* data, size_t length, char* out)
+{
+    static const char k_digits[] = "0123456789abcdef";
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < length; ++i) {
+        out[2 * i] = k_digits[p[i] >> 4];
+        out[2 * i + 1] = k_digits[p[i] & 0xF];
+    }
+    out[2 * length] = '\0';
+}
+
+// Test hook: the portable compression, so tests can check both paths agree.
+extern "C" void psx_sha256_blocks_portable_for_test(uint32_t state[8], const uint8_t* data, size_t blocks)
+{
+    sha256_blocks_portable(state, data, blocks);
+}

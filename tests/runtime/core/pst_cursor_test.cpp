@@ -1,0 +1,75 @@
+// The snapshot cursor: one emitter measured then written gives the same size
+// and little-endian bytes; a value that does not fit moves nothing.
+#include "runtime/core/pst_cursor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// A section emitter of the shape devices use: mixed widths and a block.
+int emit_sample(pst_cursor* c, const uint8_t* block)
+{
+    return pst_w_u8(c, 0xA1) && pst_w_u16(c, 0xB2C3) && pst_w_i32(c, 0xD4E5F607u) &&
+           pst_w_u64(c, 0x0102030405060708ull) && pst_w_bytes(c, block, 5);
+}
+
+TEST(PstCursor, measuring_then_writing_gives_same_size_and_little_endian_bytes)
+{
+    const uint8_t block[5] = {9, 8, 7, 6, 5};
+    pst_cursor measure{nullptr, nullptr, 0};
+    ASSERT_EQ(emit_sample(&measure, block), 1);
+    ASSERT_EQ(measure.count, 20u);
+
+    std::vector<uint8_t> buf(measure.count, 0xEE);
+    pst_cursor write{buf.data(), buf.data() + buf.size(), 0};
+    ASSERT_EQ(emit_sample(&write, block), 1);
+    EXPECT_EQ(write.count, measure.count);
+    EXPECT_EQ(write.pos, buf.data() + buf.size());
+    const std::vector<uint8_t> expected = {0xA1, 0xC3, 0xB2, 0x07, 0xF6, 0xE5, 0xD4, 8, 7, 6, 5, 4,
+                                           3,    2,    1,    9,    8,    7,    6,    5};
+    EXPECT_EQ(buf, expected);
+}
+
+TEST(PstCursor, value_that_does_not_fit_leaves_cursor_unchanged_and_smaller_still_fits)
+{
+    uint8_t buf[3] = {};
+    pst_cursor c{buf, buf + 3, 0};
+    EXPECT_EQ(pst_w_i32(&c, 0x11223344u), 0);
+    EXPECT_EQ(c.pos, buf);
+    EXPECT_EQ(c.count, 0u);
+    EXPECT_EQ(pst_w_u16(&c, 0xBEEF), 1);
+    EXPECT_EQ(c.count, 2u);
+    EXPECT_EQ(buf[0], 0xEF);
+    EXPECT_EQ(buf[1], 0xBE);
+}
+
+TEST(PstCursor, null_source_writes_zeros_not_stale_bytes)
+{
+    uint8_t buf[8];
+    std::memset(buf, 0xCC, sizeof buf);
+    pst_cursor c{buf, buf + sizeof buf, 0};
+    ASSERT_EQ(pst_w_bytes(&c, nullptr, 6), 1);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(buf[i], 0) << i;
+    EXPECT_EQ(buf[6], 0xCC);
+    EXPECT_EQ(c.count, 6u);
+}
+
+TEST(PstCursor, edge_cursors)
+{
+    uint8_t buf[4];
+    pst_cursor measure{nullptr, nullptr, 0};
+    EXPECT_EQ(pst_w_bytes(&measure, nullptr, 0), 1);
+    pst_cursor write{buf, buf + 4, 0};
+    EXPECT_EQ(pst_w_bytes(&write, buf, 0), 1);
+    EXPECT_EQ(write.pos, buf);
+
+    pst_cursor no_end{buf, nullptr, 0};
+    EXPECT_EQ(pst_w_u8(&no_end, 1), 0);
+    EXPECT_EQ(pst_w_u64(&no_end, 1), 0);
+    EXPECT_EQ(no_end.count, 0u);
+}
+
+} // namespace
