@@ -25,32 +25,39 @@ const std::vector<uint8_t>& buffer()
     return data;
 }
 
-std::map<std::string, double>& rates()
-{
-    static std::map<std::string, double> r;
-    return r;
-}
-
 template <typename Fn>
-void run(benchmark::State& state, const char* name, Fn fn)
+void run(benchmark::State& state, Fn fn)
 {
     const auto& data = buffer();
     for (auto _ : state) benchmark::DoNotOptimize(fn(data));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
-    rates()[name] = double(state.iterations()) * double(data.size());
 }
+
+// Console output as usual, and each run's byte rate kept for the ratios.
+class RateReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> rates;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            const auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+        }
+    }
+};
 
 void BM_crc32_ours(benchmark::State& s)
 {
-    run(s, "crc_ours", [](const std::vector<uint8_t>& d) { return psx_crc32(d.data(), d.size()); });
+    run(s, [](const std::vector<uint8_t>& d) { return psx_crc32(d.data(), d.size()); });
 }
 void BM_crc32_zlib(benchmark::State& s)
 {
-    run(s, "crc_zlib", [](const std::vector<uint8_t>& d) { return ::crc32(0, d.data(), uInt(d.size())); });
+    run(s, [](const std::vector<uint8_t>& d) { return ::crc32(0, d.data(), uInt(d.size())); });
 }
 void BM_sha256_ours(benchmark::State& s)
 {
-    run(s, "sha_ours", [](const std::vector<uint8_t>& d) {
+    run(s, [](const std::vector<uint8_t>& d) {
         psx_sha256_ctx c;
         psx_sha256_init(&c);
         psx_sha256_update(&c, d.data(), d.size());
@@ -61,7 +68,7 @@ void BM_sha256_ours(benchmark::State& s)
 }
 void BM_sha256_openssl(benchmark::State& s)
 {
-    run(s, "sha_openssl", [](const std::vector<uint8_t>& d) {
+    run(s, [](const std::vector<uint8_t>& d) {
         uint8_t out[32];
         SHA256(d.data(), d.size(), out);
         return out[0];
@@ -78,10 +85,15 @@ BENCHMARK(BM_sha256_openssl)->UseRealTime();
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    // Rates are bytes per run total; the benchmark's own timing normalises them,
-    // so compare the printed bytes_per_second lines. The ratios below use the
-    // same per-iteration work and are a quick summary.
+    auto ratio = [&](const char* ours, const char* theirs, const char* label) {
+        const auto a = reporter.rates.find(ours), b = reporter.rates.find(theirs);
+        if (a != reporter.rates.end() && b != reporter.rates.end() && b->second > 0)
+            std::printf("%s: %.2f of the reference's throughput\n", label, a->second / b->second);
+    };
+    ratio("BM_crc32_ours/real_time", "BM_crc32_zlib/real_time", "CRC-32 vs zlib");
+    ratio("BM_sha256_ours/real_time", "BM_sha256_openssl/real_time", "SHA-256 vs OpenSSL");
     return 0;
 }

@@ -31,6 +31,52 @@ constexpr CrcTables make_crc_tables()
 
 constexpr CrcTables kCrcTables = make_crc_tables();
 
+// Eight bytes through the eight tables: the low four carry the register.
+inline uint32_t crc_fold8(uint32_t crc, const uint8_t* p)
+{
+    const auto& t = kCrcTables;
+    uint64_t a;
+    std::memcpy(&a, p, 8);
+    a ^= crc;
+    return t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][(a >> 24) & 0xFF] ^
+           t[3][(a >> 32) & 0xFF] ^ t[2][(a >> 40) & 0xFF] ^ t[1][(a >> 48) & 0xFF] ^ t[0][a >> 56];
+}
+
+// Polynomial arithmetic modulo the CRC polynomial in the reflected bit order
+// (bit 31 is x^0). Used to join the registers of independently folded streams.
+constexpr uint32_t crc_mulmod(uint32_t a, uint32_t b)
+{
+    uint32_t product = 0;
+    for (uint32_t m = 1u << 31; m; m >>= 1) {
+        if (a & m) product ^= b;
+        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return product;
+}
+
+constexpr std::array<uint32_t, 32> make_x_pow2k()
+{
+    std::array<uint32_t, 32> t{};
+    t[0] = 1u << 30; // x^1
+    for (int k = 1; k < 32; ++k) t[k] = crc_mulmod(t[k - 1], t[k - 1]);
+    return t;
+}
+
+constexpr std::array<uint32_t, 32> kXPow2k = make_x_pow2k(); // x^(2^k) mod P
+
+// The register as if `bytes` zero bytes had followed it.
+uint32_t crc_shift(uint32_t crc, size_t bytes)
+{
+    uint32_t xn = 1u << 31; // x^0
+    uint64_t bits = uint64_t(bytes) * 8;
+    for (int k = 0; bits; ++k, bits >>= 1)
+        if (bits & 1) xn = crc_mulmod(kXPow2k[k & 31], xn);
+    return crc_mulmod(xn, crc);
+}
+
+// Below this a single chain is as fast as three plus the joins.
+constexpr size_t kCrcInterleaveMin = 3 * 1024;
+
 constexpr uint32_t kSha256K[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
@@ -156,31 +202,28 @@ const Sha256BlocksFn s_sha256_blocks = choose_sha256_blocks();
 extern "C" uint32_t crc32_update(uint32_t crc, const void* data, size_t length)
 {
     const auto* p = static_cast<const uint8_t*>(data);
-    const auto& t = kCrcTables;
-    // Two words per round keep the table loads of one word independent of the
-    // other's shifts; the register chain is the same as one word at a time.
-    while (length >= 16) {
-        uint64_t a, b;
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + 8, 8);
-        a ^= crc;
-        crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][(a >> 24) & 0xFF] ^
-              t[3][(a >> 32) & 0xFF] ^ t[2][(a >> 40) & 0xFF] ^ t[1][(a >> 48) & 0xFF] ^ t[0][a >> 56];
-        b ^= crc;
-        crc = t[7][b & 0xFF] ^ t[6][(b >> 8) & 0xFF] ^ t[5][(b >> 16) & 0xFF] ^ t[4][(b >> 24) & 0xFF] ^
-              t[3][(b >> 32) & 0xFF] ^ t[2][(b >> 40) & 0xFF] ^ t[1][(b >> 48) & 0xFF] ^ t[0][b >> 56];
-        p += 16;
-        length -= 16;
+    // A long input is folded as three independent streams so the table loads of
+    // one overlap the others'; the registers are joined by polynomial shifts.
+    if (length >= kCrcInterleaveMin) {
+        const size_t block = (length / 3) & ~size_t(7);
+        const uint8_t* pb = p + block;
+        const uint8_t* pc = p + 2 * block;
+        uint32_t ca = crc, cb = 0, cc = 0;
+        for (size_t i = 0; i < block; i += 8) {
+            ca = crc_fold8(ca, p + i);
+            cb = crc_fold8(cb, pb + i);
+            cc = crc_fold8(cc, pc + i);
+        }
+        crc = crc_shift(crc_shift(ca, block) ^ cb, block) ^ cc;
+        p += 3 * block;
+        length -= 3 * block;
     }
     while (length >= 8) {
-        uint64_t a;
-        std::memcpy(&a, p, 8);
-        a ^= crc;
-        crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][(a >> 24) & 0xFF] ^
-              t[3][(a >> 32) & 0xFF] ^ t[2][(a >> 40) & 0xFF] ^ t[1][(a >> 48) & 0xFF] ^ t[0][a >> 56];
+        crc = crc_fold8(crc, p);
         p += 8;
         length -= 8;
     }
+    const auto& t = kCrcTables;
     while (length--) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
     return crc;
 }
