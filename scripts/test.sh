@@ -9,7 +9,6 @@ root=$(pwd)
 scripts/install-deps.sh
 
 jobs=$(nproc)
-export CCACHE_DIR="${CCACHE_DIR:-$root/.ccache}"
 
 pids=()
 cleanup() {

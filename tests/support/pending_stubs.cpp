@@ -1,11 +1,458 @@
 // Link-time stand-ins for runtime entry points that are not written yet.
 // Each one is named as a stand-in and is deleted when the real code lands;
 // nothing here counts as done. Keep one section per area.
+//
+// The stand-ins log their calls into g_stub (pending_stubs.h) and answer
+// with its values, so that tests of the bus, the clock and the register
+// dispatch can observe ordering without the real devices.
+
+#include "tests/support/pending_stubs.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "runtime/core/clock.h"
+#include "runtime/core/interp_links.h"
+#include "runtime/core/crash_report.h"
+#include "runtime/core/machine_links.h"
+#include "runtime/core/state_services.h"
+#include "runtime/core/timers.h"
+
+StubControls g_stub;
+
+void stub_reset()
+{
+    g_stub = StubControls{};
+}
+
+std::vector<std::string> stub_call_names(const std::vector<std::string>& only)
+{
+    std::vector<std::string> out;
+    for (const StubCall& c : g_stub.calls) {
+        if (only.empty() || std::find(only.begin(), only.end(), c.what) != only.end()) out.push_back(c.what);
+    }
+    return out;
+}
+
+int stub_count(const std::string& what)
+{
+    return static_cast<int>(std::count_if(g_stub.calls.begin(), g_stub.calls.end(),
+                                          [&](const StubCall& c) { return c.what == what; }));
+}
+
+static void stub_log(const char* what, uint32_t arg0 = 0, uint32_t arg1 = 0)
+{
+    if (!g_stub.log_enabled) return;
+    g_stub.calls.push_back(StubCall{what, arg0, arg1, psx_cycle_count, cycles_since_vblank, timers[0].counter});
+}
+
+extern "C" {
 
 // ---- runtime/core ----
+// Stand-ins for exception delivery, the interpreter and dirty-RAM dispatch,
+// the overlay loader, the execution traces and the idle-loop skipper.
+
+uint8_t in_exception = 0;                       // stand-in: exception delivery
+int g_ls_suppress_record = 0;                   // stand-in: exception delivery
+int g_dirty_interp_active = 0;                  // stand-in: dirty-RAM dispatch
+uint32_t g_dirty_ram_dispatch_pc_bitmap[16384]; // stand-in: dirty-RAM dispatch
+int kbless_enabled = 0;                         // stand-in: dirty-RAM dispatch
+uint32_t s_kb_lo = 0;                           // stand-in: dirty-RAM dispatch
+uint32_t s_kb_span = 0;                         // stand-in: dirty-RAM dispatch
+uint8_t kbless_state[4096];                     // stand-in: dirty-RAM dispatch
+uint64_t kbless_invalidations = 0;              // stand-in: dirty-RAM dispatch
+void (*g_overlay_flush_pending_cycles)(void) = nullptr; // stand-in: overlay loader
+uint32_t s_native_inprogress = 0;               // stand-in: overlay loader
+uint8_t s_lazy_miss_cache[262144];              // stand-in: overlay loader
+uint8_t s_game_started = 0;                     // stand-in: execution traces
+int s_cycle_replay_active = 0;                  // stand-in: shadow comparison
+
+void debug_server_trace_ram_read_watch(uint32_t ram_offset, uint32_t value) // stand-in
+{
+    stub_log("debug_server_trace_ram_read_watch", ram_offset, value);
+}
+
+int overlay_loader_active_write_check(uint32_t phys, uint32_t size) // stand-in: overlay loader
+{
+    stub_log("overlay_loader_active_write_check", phys, size);
+    return 0;
+}
+
+void overlay_candidates_invalidate_gensums(void) // stand-in: overlay loader
+{
+    stub_log("overlay_candidates_invalidate_gensums");
+}
+
+void parity_trace_note_write(uint32_t address, uint32_t length, uint32_t writer_pc) // stand-in: traces
+{
+    (void)length;
+    stub_log("parity_trace_note_write", address, writer_pc);
+}
+
+void psx_idle_detector_reset(void) // stand-in: idle-loop skipping
+{
+    stub_log("psx_idle_detector_reset");
+}
+
+void dirty_ram_dispatch_pump_reanchor(void) // stand-in: dirty-RAM dispatch
+{
+    stub_log("dirty_ram_dispatch_pump_reanchor");
+}
+
+// Stand-ins for what the interpreter calls (the interpreter itself is real):
+// exception delivery, the call contract and dirty-RAM dispatch, the overlay
+// loader, precise slicing, the BIOS traps, the GTE, precise geometry and the
+// widescreen hooks. Each answers "nothing happened" or the plain result.
+int g_exc_escape_reason = 0;       // stand-in: exception delivery
+int g_rfe_escape_pending = 0;      // stand-in: exception delivery
+uint32_t g_dirty_safe_resume_pc = 0; // stand-in: dirty-RAM dispatch
+int g_psx_call_bail = 0;           // stand-in: call contract
+int g_nl_exit_code = 0;            // stand-in: call contract
+int g_precise_mode = 0;            // stand-in: precise slicing
+int g_pgxp_active = 0;             // stand-in: precise geometry
+int ws_mode = 0;                   // stand-in: widescreen configuration
+int ws_auto_cull_on_cfg = 0;       // stand-in: widescreen configuration
+int ws_auto_backdrop_on_cfg = 0;   // stand-in: widescreen configuration
+WsAngleSite ws_angle_sites[64];    // stand-in: widescreen configuration
+int ws_angle_n = 0;                // stand-in: widescreen configuration
+uint32_t ws_signed_bound_addr[64]; // stand-in: widescreen configuration
+uint32_t ws_signed_bound_expected[64]; // stand-in: widescreen configuration
+int ws_signed_bound_count = 0;     // stand-in: widescreen configuration
+uint32_t ws_cull_w_imms[8];        // stand-in: widescreen configuration
+int ws_cull_w_n = 0;               // stand-in: widescreen configuration
+
+void psx_check_interrupts(CPUState*) {}                          // stand-in: exception delivery
+int psx_call_contract(CPUState*, uint32_t, uint32_t) { return 0; } // stand-in: call contract
+int dirty_ram_finish_call_return(CPUState* ctx, uint32_t return_pc, uint32_t* next_pc_out) // stand-in
+{
+    ctx->pc = 0;
+    *next_pc_out = return_pc;
+    return 0;
+}
+int dispatch_nonlocal_call(CPUState* ctx, uint32_t, uint32_t return_pc, uint32_t* next_pc_out) // stand-in
+{
+    g_nl_exit_code = 13;
+    ctx->pc = 0;
+    *next_pc_out = return_pc;
+    return 0;
+}
+int callret_begin(CPUState*, uint32_t, uint32_t) { return -1; } // stand-in: call/return trace
+void callret_end(int, CPUState*, uint32_t) {}                    // stand-in: call/return trace
+int dirty_ram_word_looks_decodable(uint32_t) { return 1; }       // stand-in: dirty-RAM dispatch
+int overlay_loader_call_native(CPUState*, uint32_t) { return 0; } // stand-in: overlay loader
+int psx_syscall(CPUState* ctx) // stand-in: BIOS traps
+{
+    ctx->pc = 0;
+    return 0;
+}
+void psx_break(CPUState*, uint32_t, uint32_t) { abort(); }       // stand-in: BIOS traps
+void gte_execute(CPUState*, uint32_t) {}                         // stand-in: GTE
+uint32_t gte_read_data(CPUState* ctx, uint32_t reg) { return reg < 32 ? ctx->cop2_data[reg] : 0; } // stand-in
+void gte_write_data(CPUState* ctx, uint32_t reg, uint32_t v) { if (reg < 32) ctx->cop2_data[reg] = v; } // stand-in
+void gte_write_ctrl(CPUState* ctx, uint32_t reg, uint32_t v) { if (reg < 32) ctx->cop2_ctrl[reg] = v; } // stand-in
+void gte_precision_store_word(uint32_t, uint32_t) {}             // stand-in: GTE
+void psx_pgxp_load(CPUState*, uint32_t, uint32_t, uint32_t) {}   // stand-in: precise geometry
+void psx_pgxp_store(CPUState*, uint32_t, uint32_t, uint32_t) {}  // stand-in: precise geometry
+void psx_pgxp_alu(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t) {} // stand-in: precise geometry
+void psx_pgxp_muldiv(CPUState*, uint32_t, uint32_t, uint32_t) {} // stand-in: precise geometry
+void psx_pgxp_cop2(CPUState*, uint32_t, uint32_t, uint32_t) {}   // stand-in: precise geometry
+int gpu_ws_present_native_43(void) { return 1; }                 // stand-in: widescreen
+int psx_ws_x_margin(void) { return 0; }                          // stand-in: widescreen hooks
+int psx_ws_activation_margin(void) { return 0; }                 // stand-in: widescreen hooks
+int psx_ws_angle_widen(int a) { return a; }                      // stand-in: widescreen hooks
+int psx_ws_player_x_bound(int b) { return b; }                   // stand-in: widescreen hooks
+int psx_ws_depth_bound(int b) { return b; }                      // stand-in: widescreen hooks
+int psx_ws_plane_nx(int v) { return v; }                         // stand-in: widescreen hooks
+int psx_ws_xclip_bound(int b) { return b; }                      // stand-in: widescreen hooks
+int psx_ws_backdrop_x(int x) { return x; }                       // stand-in: widescreen hooks
+int psx_ws_cull_slti(int v, int imm) { return v < imm; }         // stand-in: widescreen hooks
+int psx_ws_cull_slti_lower(int v, int imm) { return v < (int16_t)imm; } // stand-in: widescreen hooks
+int psx_ws_cull_sltiu(int v, int imm) { return (uint32_t)(int16_t)v < (uint32_t)imm; } // stand-in
+int psx_ws_cull_vxrange(int v, int imm) { return (uint16_t)v < (uint32_t)(int16_t)imm; } // stand-in
+int psx_ws_cull_bltz(int v) { return v < 0; }                    // stand-in: widescreen hooks
+int psx_ws_cull_keep_site(uint32_t, uint32_t, int, int*) { return 0; } // stand-in: widescreen hooks
+int psx_ws_aspect_cone_site(CPUState*, uint32_t, uint32_t, int, int*) { return 0; } // stand-in
+int psx_ws_is_cull_bias_site(uint32_t) { return 0; }             // stand-in: widescreen hooks
+int psx_ws_is_cull_slti_site(uint32_t) { return 0; }             // stand-in: widescreen hooks
+int psx_ws_is_cull_slti_lower_site(uint32_t) { return 0; }       // stand-in: widescreen hooks
+int psx_ws_is_cull_negsub_site(uint32_t) { return 0; }           // stand-in: widescreen hooks
+int psx_ws_is_cull_vxrange_site(uint32_t) { return 0; }          // stand-in: widescreen hooks
+int psx_ws_is_cull_depth_site(uint32_t) { return 0; }            // stand-in: widescreen hooks
+int psx_ws_is_cull_range_site(uint32_t) { return 0; }            // stand-in: widescreen hooks
+int psx_ws_is_cull_plane_nx_site(uint32_t) { return 0; }         // stand-in: widescreen hooks
+int psx_ws_is_cull_xclip_load_site(uint32_t) { return 0; }       // stand-in: widescreen hooks
+int psx_ws_is_backdrop_site(uint32_t) { return 0; }              // stand-in: widescreen hooks
+int ws_cull_site(uint32_t) { return 0; }                         // stand-in: widescreen hooks
+int ws_cull_bltz_site(uint32_t) { return 0; }                    // stand-in: widescreen hooks
+int ws_backdrop_site_step(CPUState*, uint32_t, uint32_t) { return 0; } // stand-in: backdrop sites
+
+// Read by the crash report and the timing models.
+uint64_t total_checks = 0;                  // stand-in: exception delivery
+uint64_t exception_entries_total = 0;       // stand-in: exception delivery
+uint64_t exception_reentry_blocks = 0;      // stand-in: exception delivery
+uint64_t g_psx_bail_anomaly = 0;            // stand-in: exception delivery
+uint64_t g_psx_bail_first = 0;              // stand-in: native call contract
+uint64_t g_psx_bail_resolved = 0;           // stand-in: native call contract
+int g_psx_dispatch_depth = 0;               // stand-in: dirty-RAM dispatch
+uint64_t g_dirty_ram_blocks_run = 0;        // stand-in: dirty-RAM dispatch
+uint64_t g_dirty_pump_max_gap_insns = 0;    // stand-in: dirty-RAM dispatch
+uint64_t g_dirty_pump_count = 0;            // stand-in: dirty-RAM dispatch
+uint64_t g_dirty_ram_unsupported_midblock = 0;       // stand-in: dirty-RAM dispatch
+uint32_t g_dirty_ram_last_unsupported_pc = 0;        // stand-in: dirty-RAM dispatch
+uint32_t g_dirty_ram_last_unsupported_insn = 0;      // stand-in: dirty-RAM dispatch
+uint32_t g_dirty_ram_last_unsupported_entry = 0;     // stand-in: dirty-RAM dispatch
+uint32_t g_dirty_ram_last_unsupported_entry_ra = 0;  // stand-in: dirty-RAM dispatch
+uint32_t g_dirty_ram_last_unsupported_entry_sp = 0;  // stand-in: dirty-RAM dispatch
+uint32_t g_dirty_ram_last_unsupported_insns = 0;     // stand-in: dirty-RAM dispatch
+const char* g_dirty_ram_last_unsupported_reason = nullptr; // stand-in: dirty-RAM dispatch
+uint64_t g_dirty_ram_block_log_seq = 0;     // stand-in: dirty-RAM dispatch
+DirtyBlockLogEntry g_dirty_ram_block_log;   // stand-in: dirty-RAM dispatch
+struct DirtySiteCounter {                   // stand-in: dirty-RAM dispatch
+    int unused;
+};
+DirtySiteCounter g_site_dd264;              // stand-in: dirty-RAM dispatch
+DirtySiteCounter g_site_dd954;              // stand-in: dirty-RAM dispatch
+DirtySiteCounter g_site_reentry954;         // stand-in: dirty-RAM dispatch
+uint64_t s_unknown_seq = 0;                 // stand-in: unknown dispatch targets
+int s_icache_shadow_state = 0;              // stand-in: shadow comparison
+uint16_t sio_stat = 0;                      // stand-in: serial port
+uint16_t sio_ctrl = 0;                      // stand-in: serial port
+uint64_t sio_tx_writes = 0;                 // stand-in: serial port
+uint32_t sio_mc_max_state = 0;              // stand-in: memory-card protocol
+
+int site_json(char* buf, int size, const char*, const DirtySiteCounter*) // stand-in: dirty-RAM dispatch
+{
+    if (buf && size > 0) buf[0] = '\0';
+    return 0;
+}
+
+int dirty_ram_xprobe_json(char* buf, int size) // stand-in: dirty-RAM dispatch
+{
+    if (buf && size > 0) buf[0] = '\0';
+    return 0;
+}
+
+void crash_trace_unknown_get(CrashTraceUnknownRecord* out, uint64_t index) // stand-in: unknown dispatch
+{
+    *out = CrashTraceUnknownRecord{};
+    out->seq = index;
+}
+
+void overlay_loader_report_counters(OverlayLoaderReportCounters* out) // stand-in: overlay loader
+{
+    *out = OverlayLoaderReportCounters{};
+    out->inprogress = s_native_inprogress;
+}
 
 // ---- runtime/gpu ----
 
+uint32_t gp0_next_source_addr = 0xFFFFFFFFu; // stand-in: GP0 intake
+
+uint32_t gpu_read_gpuread(void) // stand-in
+{
+    stub_log("gpu_read_gpuread");
+    return g_stub.read_value;
+}
+
+uint32_t gpu_read_gpustat(void) // stand-in
+{
+    stub_log("gpu_read_gpustat");
+    return g_stub.read_value;
+}
+
+void gpu_write_gp0(uint32_t word) // stand-in
+{
+    stub_log("gpu_write_gp0", 0x1F801810u, word);
+}
+
+void gpu_write_gp1(uint32_t word) // stand-in
+{
+    stub_log("gpu_write_gp1", 0x1F801814u, word);
+}
+
+void gpu_vblank_tick(void) // stand-in
+{
+    stub_log("gpu_vblank_tick");
+}
+
 // ---- runtime/devices ----
 
+int sio_irq_pending = 0;     // stand-in: serial port
+int sio_irq_countdown = 0;   // stand-in: serial port
+int g_sio_timing_active = 0; // stand-in: serial port
+int sio_pending_ack = 0;     // stand-in: serial port
+int sio_ack_remaining = 0;   // stand-in: serial port
+int sio_shift_active = 0;    // stand-in: serial port
+int sio_shift_remaining = 0; // stand-in: serial port
+uint32_t sio_trace_seq = 0;  // stand-in: serial port
+
+int g_dma_exec_depth = 0;        // stand-in: DMA
+int g_dma_cur_ch = -1;           // stand-in: DMA
+uint32_t g_dma_cur_madr = 0;     // stand-in: DMA
+uint32_t g_dma_cur_bcr = 0;      // stand-in: DMA
+uint32_t g_dma_initiator_pc = 0; // stand-in: DMA
+
+uint32_t sio_read(uint32_t address) // stand-in
+{
+    stub_log("sio_read", address);
+    return g_stub.read_value;
+}
+
+void sio_write(uint32_t address, uint32_t value) // stand-in
+{
+    stub_log("sio_write", address, value);
+}
+
+void sio_tick(int cycles) // stand-in
+{
+    stub_log("sio_tick", static_cast<uint32_t>(cycles));
+}
+
+void sio_pace_walk(int cycles) // stand-in
+{
+    stub_log("sio_pace_walk", static_cast<uint32_t>(cycles));
+}
+
+int sio_card_should_hold_imask_bit7(void) // stand-in: card hand-off workarounds
+{
+    return g_stub.hold_imask_bit7;
+}
+
+void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask) // stand-in
+{
+    stub_log("sio_card_handoff_on_imask", old_mask, new_mask);
+}
+
+int mc_transfer_in_flight(void) // stand-in: memory-card protocol
+{
+    return g_stub.card_in_flight;
+}
+
+uint8_t cdrom_read(uint32_t address) // stand-in
+{
+    stub_log("cdrom_read", address);
+    return static_cast<uint8_t>(g_stub.read_value);
+}
+
+void cdrom_write(uint32_t address, uint8_t value) // stand-in
+{
+    stub_log("cdrom_write", address, value);
+}
+
+void cdrom_advance(uint32_t cycles) // stand-in
+{
+    stub_log("cdrom_advance", cycles);
+}
+
+uint32_t cdrom_cycles_to_irq(uint32_t /*mask*/) // stand-in
+{
+    return g_stub.cdrom_to_irq;
+}
+
+uint32_t dma_read(uint32_t address) // stand-in
+{
+    stub_log("dma_read", address);
+    return g_stub.read_value;
+}
+
+void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask) // stand-in
+{
+    stub_log("dma_write_masked", address, value & mask);
+}
+
+void dma_advance(uint32_t cycles) // stand-in
+{
+    stub_log("dma_advance", cycles);
+}
+
+uint32_t dma_cycles_to_internal_event(void) // stand-in
+{
+    return g_stub.dma_to_event;
+}
+
+uint32_t dma_cycles_to_irq(uint32_t /*mask*/) // stand-in
+{
+    return g_stub.dma_to_irq;
+}
+
+uint32_t mdec_read(uint32_t address) // stand-in
+{
+    stub_log("mdec_read", address);
+    return g_stub.read_value;
+}
+
+void mdec_write(uint32_t address, uint32_t value) // stand-in
+{
+    stub_log("mdec_write", address, value);
+}
+
+uint16_t spu_read(uint32_t address) // stand-in
+{
+    stub_log("spu_read", address);
+    return static_cast<uint16_t>(g_stub.read_value);
+}
+
+void spu_write(uint32_t address, uint16_t value) // stand-in
+{
+    stub_log("spu_write", address, value);
+}
+
 // ---- state ----
+
+void savestate_poll(CPUState*, uint32_t pc) // stand-in
+{
+    stub_log("savestate_poll", pc);
+}
+
+void psx_netplay_rb_poll(CPUState*, uint32_t pc) // stand-in
+{
+    stub_log("psx_netplay_rb_poll", pc);
+}
+
+void psx_netplay_rb_flush_resume(void) // stand-in
+{
+    stub_log("psx_netplay_rb_flush_resume");
+}
+
+void psx_selfcheck_poll(CPUState*, uint32_t pc) // stand-in
+{
+    stub_log("psx_selfcheck_poll", pc);
+}
+
+void psx_rewind_poll(CPUState*, uint32_t pc) // stand-in
+{
+    stub_log("psx_rewind_poll", pc);
+}
+
+void psx_netplay_pump(void) // stand-in
+{
+    ++g_stub.netplay_pumps;
+    stub_log("psx_netplay_pump");
+}
+
+int psx_netplay_session_live(void) // stand-in
+{
+    return g_stub.netplay_live;
+}
+
+int psx_netplay_rollback_enabled(void) // stand-in
+{
+    return g_stub.netplay_rollback;
+}
+
+uint32_t psx_netplay_sim_tick(void) // stand-in
+{
+    return 0;
+}
+
+int psx_rollback_resimulating(void) // stand-in
+{
+    return 0;
+}
+
+int psx_selfcheck_phase(void) // stand-in
+{
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,173 @@
+// The software rasteriser drawing a frame of the kind a 3D game sends at
+// 320 x 240: textured quads (as triangle pairs) from 4- and 8-bit CLUT pages,
+// some Gouraud and flat geometry, shaded textured triangles and 16 x 16
+// sprites. Reports triangles per second and megapixels per second (pixels
+// covered, counting the hi-res pass at scale 2).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "runtime/gpu/gpu.h"
+
+namespace {
+
+enum class Prim { Flat, Gouraud, Textured, ShadedTextured, Sprite };
+
+struct Command {
+    Prim kind;
+    int x[3], y[3], u[3], v[3];
+    uint16_t colour[3];
+    uint32_t colour24[3];
+    uint16_t texpage, clut_x, clut_y;
+};
+
+struct Frame {
+    std::vector<Command> commands;
+    int triangles = 0;
+    double pixels = 0; // covered pixels at scale 1
+};
+
+constexpr uint16_t kPage4 = 10 | (0 << 7);  // 4-bit page at x = 640
+constexpr uint16_t kPage8 = 12 | (1 << 7);  // 8-bit page at x = 768
+
+// One quad of side 4..16 pixels, rotated, as two triangles.
+void add_quad(Frame& f, std::mt19937& rng, Prim kind) {
+    std::uniform_real_distribution<float> pos_x(0, 320), pos_y(0, 240), side(4, 16),
+        angle(0, 6.2831853f);
+    std::uniform_int_distribution<int> colour(0, 0x7FFF), page(0, 1), tex(0, 200);
+    const float cx = pos_x(rng), cy = pos_y(rng), s = side(rng), a = angle(rng);
+    const float ca = std::cos(a) * s / 2, sa = std::sin(a) * s / 2;
+    const int qx[4] = {int(cx - ca + sa), int(cx + ca + sa), int(cx - ca - sa), int(cx + ca - sa)};
+    const int qy[4] = {int(cy - sa - ca), int(cy + sa - ca), int(cy - sa + ca), int(cy + sa + ca)};
+    const int u0 = tex(rng), v0 = tex(rng), ts = int(s);
+    const int qu[4] = {u0, u0 + ts, u0, u0 + ts}, qv[4] = {v0, v0, v0 + ts, v0 + ts};
+    const uint16_t texpage = page(rng) ? kPage4 : kPage8;
+    const int halves[2][3] = {{0, 1, 2}, {2, 1, 3}};
+    for (const auto& h : halves) {
+        Command c{};
+        c.kind = kind;
+        for (int i = 0; i < 3; ++i) {
+            c.x[i] = qx[h[i]];
+            c.y[i] = qy[h[i]];
+            c.u[i] = qu[h[i]];
+            c.v[i] = qv[h[i]];
+            c.colour[i] = uint16_t(colour(rng));
+            c.colour24[i] = 0x606060u + uint32_t(colour(rng) & 0x3F3F3F);
+        }
+        c.texpage = texpage;
+        c.clut_x = 0;
+        c.clut_y = uint16_t(480 + page(rng));
+        f.commands.push_back(c);
+        f.triangles += 1;
+        f.pixels += std::abs(double(c.x[1] - c.x[0]) * (c.y[2] - c.y[0]) -
+                             double(c.x[2] - c.x[0]) * (c.y[1] - c.y[0])) / 2;
+    }
+}
+
+Frame build_frame(int textured_triangles) {
+    std::mt19937 rng(1234);
+    Frame f;
+    const int quads = textured_triangles / 2;
+    for (int i = 0; i < quads; ++i) add_quad(f, rng, Prim::Textured);
+    for (int i = 0; i < quads / 6; ++i) add_quad(f, rng, Prim::Gouraud);
+    for (int i = 0; i < quads / 6; ++i) add_quad(f, rng, Prim::ShadedTextured);
+    for (int i = 0; i < quads / 12; ++i) add_quad(f, rng, Prim::Flat);
+    std::uniform_int_distribution<int> sx(0, 304), sy(0, 224), st(0, 240);
+    for (int i = 0; i < 100; ++i) {
+        Command c{};
+        c.kind = Prim::Sprite;
+        c.x[0] = sx(rng);
+        c.y[0] = sy(rng);
+        c.u[0] = st(rng);
+        c.v[0] = st(rng);
+        c.texpage = kPage4;
+        c.clut_y = 480;
+        f.commands.push_back(c);
+        f.pixels += 256;
+    }
+    return f;
+}
+
+void prepare_vram() {
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> pixel(0, 0xFFFF);
+    for (int y = 0; y < 512; ++y)
+        for (int x = 640; x < 1024; ++x) vram[y * kVramWidth + x] = uint16_t(pixel(rng));
+    for (int y = 480; y < 482; ++y)
+        for (int x = 0; x < 256; ++x) vram[y * kVramWidth + x] = uint16_t(pixel(rng) | 1);
+    vram[480 * kVramWidth] = 0; // one transparent CLUT entry
+}
+
+void draw_frame(const Frame& f) {
+    const GPUBackend* b = g_b;
+    b->fill_rect(0, 0, 320, 240, 0);
+    for (const Command& c : f.commands) {
+        switch (c.kind) {
+        case Prim::Flat:
+            b->draw_flat_triangle(c.x[0], c.y[0], c.x[1], c.y[1], c.x[2], c.y[2], c.colour[0]);
+            break;
+        case Prim::Gouraud:
+            b->draw_gouraud_triangle(c.x[0], c.y[0], c.colour[0], c.x[1], c.y[1], c.colour[1],
+                                     c.x[2], c.y[2], c.colour[2]);
+            break;
+        case Prim::Textured:
+            b->set_color_modulation(128, 128, 128, 0);
+            b->draw_textured_triangle(c.x[0], c.y[0], c.u[0], c.v[0], c.x[1], c.y[1], c.u[1],
+                                      c.v[1], c.x[2], c.y[2], c.u[2], c.v[2], c.clut_x, c.clut_y,
+                                      c.texpage);
+            break;
+        case Prim::ShadedTextured:
+            b->draw_shaded_textured_triangle(c.x[0], c.y[0], c.u[0], c.v[0], c.colour24[0], c.x[1],
+                                             c.y[1], c.u[1], c.v[1], c.colour24[1], c.x[2], c.y[2],
+                                             c.u[2], c.v[2], c.colour24[2], c.clut_x, c.clut_y,
+                                             c.texpage, 0);
+            break;
+        case Prim::Sprite:
+            b->draw_textured_rect(c.x[0], c.y[0], 16, 16, c.u[0], c.v[0], c.clut_x, c.clut_y,
+                                  c.texpage);
+            break;
+        }
+    }
+}
+
+void run_frames(benchmark::State& state, const Frame& f) {
+    const int scale = int(state.range(0));
+    prepare_vram();
+    g_b->init(vram);
+    g_b->set_scale(scale);
+    g_b->set_draw_area(0, 0, 319, 239);
+    for (auto _ : state) draw_frame(f);
+    const double frames = double(state.iterations());
+    const double pixels_per_frame = f.pixels * (scale > 1 ? 1.0 + scale * scale : 1.0);
+    state.counters["tri/s"] = benchmark::Counter(frames * f.triangles, benchmark::Counter::kIsRate);
+    state.counters["Mpix/s"] =
+        benchmark::Counter(frames * pixels_per_frame / 1e6, benchmark::Counter::kIsRate);
+    state.counters["tris/frame"] = f.triangles;
+    g_b->set_scale(1);
+}
+
+// 3,000 textured triangles and nothing else: the frame the time goal names.
+void BM_TexturedFrame3000(benchmark::State& state) {
+    static Frame frame;
+    if (frame.commands.empty()) {
+        std::mt19937 rng(42);
+        for (int i = 0; i < 1500; ++i) add_quad(frame, rng, Prim::Textured);
+    }
+    run_frames(state, frame);
+}
+BENCHMARK(BM_TexturedFrame3000)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// A mixed frame: 3,000 textured, 500 Gouraud, 500 shaded textured and 250
+// flat triangles, plus 100 sprites.
+void BM_MixedFrame(benchmark::State& state) {
+    static Frame frame = build_frame(3000);
+    run_frames(state, frame);
+}
+BENCHMARK(BM_MixedFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

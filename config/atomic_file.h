@@ -1,0 +1,21 @@
+// Whole-file replacement that never leaves a half-written file behind: the
+// bytes go to a temporary file in the same folder, are flushed to disk, and the
+// temporary file is renamed over the target. A failure at any step removes the
+// temporary file and leaves the old file (or its absence) exactly as it was.
+// Creating missing parent folders is the caller's business.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace CorvalithV4 {
+
+// Replaces the file at path with bytes. Returns true when the new content is in
+// place; on false, error (when given) holds a one-line reason naming the path.
+// An existing file keeps its permission bits; a new one gets 0666 less the umask.
+// When path is a symbolic link, the file it leads to is replaced.
+bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       std::string* error = nullptr);
+
+} // namespace CorvalithV4

@@ -1,0 +1,58 @@
+// Reading helpers shared by the configuration readers (internal to config/):
+// the hex rule for guest addresses, strict key access that lets the TOML
+// library's own type errors through, path resolution against the project root,
+// and the byte-level checks done before a document reaches the TOML library.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <toml.hpp>
+
+namespace CorvalithV4 {
+
+// Hexadecimal TOML string as the standard unsigned conversion reads it (blanks,
+// sign, optional 0x, stops at the first non-hex character). Callers keep the
+// low 32 bits. Throws "config field '<field>': expected hex string, ..." when
+// there is no digit or the value does not fit in 64 bits.
+uint64_t parse_hex(const std::string& text, const std::string& field);
+
+std::string ascii_lower(std::string text);
+
+// Sub-table of parent, nullptr when the key is absent; a key bound to another
+// type fails with the library's type error.
+const toml::value* find_table(const toml::value& parent, const std::string& key);
+
+// Value of key read strictly as T, nothing when absent.
+template <typename T>
+std::optional<T> find_strict(const toml::value& table, const std::string& key)
+{
+    if (!table.contains(key)) return std::nullopt;
+    return toml::find<T>(table, key);
+}
+
+// Hex string at key (low 32 bits), nothing when absent.
+std::optional<uint32_t> find_hex(const toml::value& table, const std::string& key, const std::string& field);
+
+// Array of hex strings at key, in file order; empty when absent.
+std::vector<uint32_t> find_hex_list(const toml::value& table, const std::string& key, const std::string& field);
+
+// value joined to root (an absolute value replaces it), made absolute.
+std::filesystem::path resolve_against(const std::filesystem::path& root, const std::string& value);
+
+// Length of the well-formed UTF-8 sequence that starts at bytes[at], 0 when
+// the byte there does not start one.
+size_t utf8_sequence_length(std::string_view bytes, size_t at);
+
+// Byte offset of the first byte that does not belong to well-formed UTF-8, or
+// npos. TOML documents are UTF-8; the library mishandles some ill-formed input.
+size_t find_invalid_utf8(std::string_view bytes);
+
+// 1-based line and column of a byte offset, for messages.
+std::string describe_offset(std::string_view bytes, size_t offset);
+
+} // namespace CorvalithV4

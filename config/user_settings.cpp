@@ -1,0 +1,504 @@
+// settings.toml reader and writer. The reader visits a fixed list of tables
+// and keys and keeps only values of the right type inside their accepted set;
+// the writer emits one fixed text form (aligned key texts, fixed order) and
+// replaces the file through the atomic writer.
+#include "config/user_settings.h"
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <toml.hpp>
+
+#include "config/atomic_file.h"
+#include "config/runtime_config.h"
+#include "config/toml_read.h"
+
+namespace CorvalithV4 {
+
+namespace {
+
+// --- reading ---------------------------------------------------------------
+
+// Raw bytes are written as U+EF80..U+EFFF, whose UTF-8 form is EE BE|BF xx.
+std::string decode_raw_bytes(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        if (b0 == 0xEE && i + 2 < text.size()) {
+            const auto b1 = static_cast<unsigned char>(text[i + 1]);
+            const auto b2 = static_cast<unsigned char>(text[i + 2]);
+            if ((b1 == 0xBE || b1 == 0xBF) && b2 >= 0x80 && b2 <= 0xBF) {
+                out.push_back(static_cast<char>(0x80 | (b1 & 0x01) << 6 | (b2 & 0x3F)));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// Lenient access: a missing key and a value of another type look the same.
+class Table {
+public:
+    Table(const toml::value& root, const char* name)
+    {
+        const auto& table = root.as_table();
+        const auto it = table.find(name);
+        if (it != table.end() && it->second.is_table()) value_ = &it->second;
+    }
+    explicit operator bool() const { return value_ != nullptr; }
+
+    const toml::value* find(const char* key) const
+    {
+        if (!value_) return nullptr;
+        const auto& table = value_->as_table();
+        const auto it = table.find(key);
+        return it == table.end() ? nullptr : &it->second;
+    }
+    std::optional<bool> boolean(const char* key) const
+    {
+        const toml::value* v = find(key);
+        if (!v || !v->is_boolean()) return std::nullopt;
+        return v->as_boolean();
+    }
+    std::optional<int64_t> integer(const char* key) const
+    {
+        const toml::value* v = find(key);
+        if (!v || !v->is_integer()) return std::nullopt;
+        return v->as_integer();
+    }
+    std::optional<std::string> text(const char* key) const
+    {
+        const toml::value* v = find(key);
+        if (!v || !v->is_string()) return std::nullopt;
+        return decode_raw_bytes(v->as_string().str);
+    }
+    std::optional<std::string> non_empty_text(const char* key) const
+    {
+        auto v = text(key);
+        if (v && v->empty()) return std::nullopt;
+        return v;
+    }
+
+private:
+    const toml::value* value_ = nullptr;
+};
+
+bool in_range(int64_t value, uint64_t lo, uint64_t hi)
+{
+    const auto u = static_cast<uint64_t>(value);
+    return u >= lo && u <= hi;
+}
+
+int32_t low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+
+// The nearest candidate; a tie goes to the smaller one (candidates ascending).
+template <size_t N>
+int snap(int32_t value, const int (&candidates)[N])
+{
+    int best = candidates[0];
+    for (int c : candidates) {
+        const int64_t d = value > c ? int64_t(value) - c : int64_t(c) - value;
+        const int64_t best_d = value > best ? int64_t(value) - best : int64_t(best) - value;
+        if (d < best_d) best = c;
+    }
+    return best;
+}
+
+constexpr int kRewindDepths[] = {50, 100, 150, 200};
+constexpr int kRewindIntervals[] = {1, 4, 8, 12, 15};
+constexpr int kFrequencies[] = {32000, 32040, 44100, 48000};
+constexpr int64_t kMaxHotkey = 2098151; // 1,000 plus a 21-bit button mask
+constexpr int kMaxDeadzone = 32767;
+constexpr const char* kTimingModes[] = {"off", "easy", "stock", "medium", "permissive", "custom"};
+
+struct Word {
+    const char* text;
+    int code;
+};
+
+template <size_t N>
+bool match_word(const std::optional<std::string>& text, const Word (&words)[N], int& out)
+{
+    if (!text) return false;
+    for (const Word& w : words) {
+        if (*text == w.text) {
+            out = w.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr Word kRendererWords[] = {{"software", 0}, {"opengl", 1}, {"vulkan", 2}};
+constexpr Word kTextureFilterWords[] = {{"nearest", 0}, {"bilinear", 1}};
+constexpr Word kCrtFilterWords[] = {{"raw", 0}, {"crt", 1}, {"composite", 2}, {"trinitron", 3}};
+constexpr Word kVsyncWords[] = {{"on", 1}, {"vsync", 1}, {"off", 0}, {"immediate", 0}, {"adaptive", -1}};
+
+void set_bool(const Table& t, const char* key, bool& has, bool& value)
+{
+    if (const auto v = t.boolean(key)) {
+        value = *v;
+        has = true;
+    }
+}
+
+void set_int_in(const Table& t, const char* key, uint64_t lo, uint64_t hi, bool& has, int& value)
+{
+    if (const auto v = t.integer(key); v && in_range(*v, lo, hi)) {
+        value = static_cast<int>(*v);
+        has = true;
+    }
+}
+
+void read_video(const toml::value& root, UserSettings& s)
+{
+    const Table t(root, "video");
+    if (!t) return;
+    s.has_renderer = match_word(t.text("renderer"), kRendererWords, s.renderer);
+    set_int_in(t, "supersampling", 1, 4, s.has_supersampling, s.supersampling);
+    set_int_in(t, "window_width", 640, 3840, s.has_window_width, s.window_width);
+    set_bool(t, "antialiasing", s.has_antialiasing, s.antialiasing);
+    s.has_texture_filtering = match_word(t.text("texture_filtering"), kTextureFilterWords, s.texture_filtering);
+    if (const auto v = t.text("fmv_filter")) s.has_fmv_filter = video_fmv_filter_parse(*v, s.fmv_filter);
+    set_bool(t, "geometry_correction", s.has_geometry_correction, s.geometry_correction);
+    set_bool(t, "perspective_texturing", s.has_perspective_texturing, s.perspective_texturing);
+    s.has_crt_filter = match_word(t.text("crt_filter"), kCrtFilterWords, s.crt_filter);
+    set_bool(t, "auto_skip_fmv", s.has_auto_skip_fmv, s.auto_skip_fmv);
+    set_bool(t, "turbo_loads", s.has_turbo_loads, s.turbo_loads);
+    set_bool(t, "fast_boot", s.has_fast_boot, s.fast_boot);
+    set_bool(t, "bios_hle", s.has_bios_hle, s.bios_hle);
+    std::optional<int32_t> fullscreen;
+    if (const auto v = t.integer("fullscreen")) fullscreen = low32(*v);
+    if (const auto v = t.boolean("fullscreen")) fullscreen = *v ? 1 : 0;
+    if (fullscreen) {
+        s.fullscreen = static_cast<uint32_t>(*fullscreen) <= 2 ? *fullscreen : 0;
+        s.has_fullscreen = true;
+    }
+    set_bool(t, "low_latency_input", s.has_low_latency_input, s.low_latency_input);
+    s.has_vsync = match_word(t.text("vsync"), kVsyncWords, s.vsync);
+    set_bool(t, "frame_interpolation", s.has_frame_interpolation, s.frame_interpolation);
+    if (const auto v = t.integer("frame_interpolation_fps")) {
+        const int32_t fps = low32(*v);
+        if (fps == 0 || fps >= 90) {
+            s.frame_interpolation_fps = fps;
+            s.has_frame_interpolation_fps = true;
+        }
+    }
+    if (const auto v = t.text("aspect_ratio")) s.has_aspect_ratio = parse_aspect_ratio(*v, s.aspect_num, s.aspect_den);
+    set_bool(t, "adaptive_view", s.has_adaptive_view, s.adaptive_view);
+    if (const auto v = t.integer("rewind_depth")) {
+        s.rewind_depth = snap(low32(*v), kRewindDepths);
+        s.has_rewind_depth = true;
+    }
+    if (const auto v = t.integer("rewind_interval")) {
+        s.rewind_interval = snap(low32(*v), kRewindIntervals);
+        s.has_rewind_interval = true;
+    }
+}
+
+void read_audio(const toml::value& root, UserSettings& s)
+{
+    const Table t(root, "audio");
+    if (!t) return;
+    if (const auto v = t.integer("frequency")) {
+        for (int f : kFrequencies) {
+            if (*v == f) {
+                s.frequency = f;
+                s.has_frequency = true;
+            }
+        }
+    }
+    set_bool(t, "spu_hq", s.has_spu_hq, s.spu_hq);
+}
+
+void set_path(const Table& t, const char* key, bool& has, std::filesystem::path& value)
+{
+    if (const auto v = t.non_empty_text(key)) {
+        value = *v;
+        has = true;
+    }
+}
+
+void set_text(const Table& t, const char* key, bool& has, std::string& value)
+{
+    if (const auto v = t.non_empty_text(key)) {
+        value = *v;
+        has = true;
+    }
+}
+
+void read_paths_and_names(const toml::value& root, UserSettings& s)
+{
+    if (const Table t(root, "hotkeys"); t) {
+        set_int_in(t, "rewind_pad", 0, kMaxHotkey, s.has_rewind_pad, s.rewind_pad);
+        set_int_in(t, "save_state_menu_pad", 0, kMaxHotkey, s.has_save_state_menu_pad, s.save_state_menu_pad);
+    }
+    if (const Table t(root, "launcher"); t) set_bool(t, "skip_launcher", s.has_skip_launcher, s.skip_launcher);
+    if (const Table t(root, "netplay"); t) {
+        set_text(t, "player_name", s.has_player_name, s.player_name);
+        set_text(t, "lobby_url", s.has_lobby_url, s.lobby_url);
+    }
+    if (const Table t(root, "bios"); t) set_path(t, "path", s.has_bios_path, s.bios_path);
+    if (const Table t(root, "disc"); t) set_path(t, "path", s.has_disc_path, s.disc_path);
+    if (const Table t(root, "memcard"); t) {
+        set_path(t, "dir", s.has_memcard_dir, s.memcard_dir);
+        set_path(t, "card1", s.has_card1, s.card1);
+        set_path(t, "card2", s.has_card2, s.card2);
+        set_bool(t, "enable1", s.has_enable1, s.enable1);
+        set_bool(t, "enable2", s.has_enable2, s.enable2);
+    }
+    if (const Table t(root, "localization"); t) set_text(t, "language", s.has_language, s.language);
+    if (const Table t(root, "tamberlo_timing"); t) {
+        if (const auto v = t.text("mode")) {
+            const std::string mode = ascii_lower(*v);
+            for (const char* word : kTimingModes) {
+                if (mode == word) {
+                    s.timing_mode = mode;
+                    s.has_timing_mode = true;
+                }
+            }
+        }
+        set_int_in(t, "extra_early", 0, 60, s.has_extra_early, s.extra_early);
+        set_int_in(t, "extra_late", 0, 60, s.has_extra_late, s.extra_late);
+    }
+}
+
+void read_controller(const toml::value& root, UserSettings& s)
+{
+    const Table t(root, "controller");
+    if (!t) return;
+    for (int k = 0; k < 5; ++k) {
+        set_text(t, kDevKeys[k], s.has_device[k], s.device[k]);
+        if (const auto v = t.boolean(kAnalogKeys[k])) {
+            s.mode[k] = *v ? 1 : 2;
+            s.has_mode[k] = true;
+        }
+        // Unlike game.toml, any word here (also "hybrid") means analog.
+        if (const auto v = t.text(kModeKeys[k])) {
+            s.mode[k] = ascii_lower(*v) == "digital" ? 2 : 1;
+            s.has_mode[k] = true;
+        }
+        set_int_in(t, kDzKeys[k], 0, kMaxDeadzone, s.has_player_deadzone[k], s.player_deadzone[k]);
+    }
+    set_bool(t, "multitap", s.has_multitap, s.multitap);
+    set_bool(t, "multitap_analog", s.has_multitap_analog, s.multitap_analog);
+    set_int_in(t, "deadzone", 0, kMaxDeadzone, s.has_deadzone, s.deadzone);
+    if (s.has_deadzone) {
+        for (int k = 0; k < 5; ++k) {
+            if (s.has_player_deadzone[k]) continue;
+            s.player_deadzone[k] = s.deadzone;
+            s.has_player_deadzone[k] = true;
+        }
+    }
+}
+
+// --- writing ---------------------------------------------------------------
+
+std::string quote(const std::string& text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    auto escape_u = [](std::string& out, unsigned cp) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    };
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x80) {
+            const size_t length = utf8_sequence_length(text, i);
+            if (length == 0) {
+                escape_u(out, 0xEF00u + b);
+                ++i;
+            } else {
+                out.append(text, i, length);
+                i += length;
+            }
+            continue;
+        }
+        switch (b) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += '\t'; break;
+        default:
+            if (b < 0x20 || b == 0x7F) escape_u(out, b);
+            else out += static_cast<char>(b);
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+class Writer {
+public:
+    void line(const std::string& text) { out_ += text + '\n'; }
+    void key(const char* key_text, const std::string& value) { line(key_text + value); }
+    void key(const char* key_text, int value) { key(key_text, std::to_string(value)); }
+    void key(const char* key_text, bool value) { key(key_text, std::string(value ? "true" : "false")); }
+    void key_text(const char* key_text, const std::string& value) { key(key_text, quote(value)); }
+    void table(const char* header)
+    {
+        line("");
+        line(header);
+    }
+    const std::string& text() const { return out_; }
+
+private:
+    std::string out_;
+};
+
+const char* renderer_word(int v) { return v == 2 ? "vulkan" : v == 1 ? "opengl" : "software"; }
+const char* fmv_filter_word(int v) { return v == 0 ? "nearest" : v == 1 ? "bilinear" : v == 2 ? "sharp" : "bicubic"; }
+const char* crt_filter_word(int v) { return v == 1 ? "crt" : v == 2 ? "composite" : v == 3 ? "trinitron" : "raw"; }
+const char* vsync_word(int v) { return v == 0 ? "immediate" : v < 0 ? "adaptive" : "on"; }
+
+std::string settings_text(const UserSettings& s)
+{
+    Writer w;
+    w.line("# corvalith user settings - written by the launcher. Safe to hand-edit.");
+    w.line("# Overrides the bundled game.toml; the command line overrides this file.");
+    w.line("");
+    w.line("[video]");
+    if (s.has_renderer) w.key_text("renderer          = ", renderer_word(s.renderer));
+    if (s.has_supersampling) w.key("supersampling     = ", s.supersampling);
+    if (s.has_window_width) w.key("window_width      = ", s.window_width);
+    if (s.has_antialiasing) w.key("antialiasing      = ", s.antialiasing);
+    if (s.has_texture_filtering) w.key_text("texture_filtering = ", s.texture_filtering ? "bilinear" : "nearest");
+    if (s.has_fmv_filter) w.key_text("fmv_filter        = ", fmv_filter_word(s.fmv_filter));
+    if (s.has_geometry_correction) w.key("geometry_correction   = ", s.geometry_correction);
+    if (s.has_perspective_texturing) w.key("perspective_texturing = ", s.perspective_texturing);
+    if (s.has_crt_filter) w.key_text("crt_filter        = ", crt_filter_word(s.crt_filter));
+    if (s.has_auto_skip_fmv) w.key("auto_skip_fmv     = ", s.auto_skip_fmv);
+    if (s.has_fast_boot) w.key("fast_boot         = ", s.fast_boot);
+    if (s.has_bios_hle) w.key("bios_hle          = ", s.bios_hle);
+    if (s.has_fullscreen) w.key("fullscreen        = ", s.fullscreen);
+    if (s.has_low_latency_input) w.key("low_latency_input = ", s.low_latency_input);
+    if (s.has_vsync) w.key_text("vsync             = ", vsync_word(s.vsync));
+    if (s.has_frame_interpolation) w.key("frame_interpolation = ", s.frame_interpolation);
+    if (s.has_frame_interpolation_fps) w.key("frame_interpolation_fps = ", s.frame_interpolation_fps);
+    if (s.has_aspect_ratio) {
+        w.key_text("aspect_ratio      = ", std::to_string(s.aspect_num) + ":" + std::to_string(s.aspect_den));
+    }
+    if (s.has_adaptive_view) w.key("adaptive_view     = ", s.adaptive_view);
+    if (s.has_rewind_depth) w.key("rewind_depth      = ", s.rewind_depth);
+    if (s.has_rewind_interval) w.key("rewind_interval   = ", s.rewind_interval);
+
+    w.table("[audio]");
+    if (s.has_frequency) w.key("frequency = ", s.frequency);
+    if (s.has_spu_hq) w.key("spu_hq = ", s.spu_hq);
+
+    if (s.has_rewind_pad || s.has_save_state_menu_pad) {
+        w.table("[hotkeys]");
+        if (s.has_rewind_pad) w.key("rewind_pad = ", s.rewind_pad);
+        if (s.has_save_state_menu_pad) w.key("save_state_menu_pad = ", s.save_state_menu_pad);
+    }
+    if (s.has_skip_launcher) {
+        w.table("[launcher]");
+        w.key("skip_launcher = ", s.skip_launcher);
+    }
+    const bool write_name = s.has_player_name && !s.player_name.empty();
+    const bool write_lobby = s.has_lobby_url && !s.lobby_url.empty();
+    if (write_name || write_lobby) {
+        w.table("[netplay]");
+        if (write_name) w.key_text("player_name = ", s.player_name);
+        if (write_lobby) w.key_text("lobby_url = ", s.lobby_url);
+    }
+    if (s.has_bios_path) {
+        w.table("[bios]");
+        w.key_text("path = ", s.bios_path.native());
+    }
+    if (s.has_disc_path) {
+        w.table("[disc]");
+        w.key_text("path = ", s.disc_path.native());
+    }
+    if (s.has_memcard_dir || s.has_card1 || s.has_card2 || s.has_enable1 || s.has_enable2) {
+        w.table("[memcard]");
+        if (s.has_memcard_dir) w.key_text("dir     = ", s.memcard_dir.native());
+        if (s.has_card1) w.key_text("card1   = ", s.card1.native());
+        if (s.has_card2) w.key_text("card2   = ", s.card2.native());
+        if (s.has_enable1) w.key("enable1 = ", s.enable1);
+        if (s.has_enable2) w.key("enable2 = ", s.enable2);
+    }
+    bool any_player = false;
+    for (int k = 0; k < 5; ++k) any_player |= s.has_device[k] || s.has_mode[k] || s.has_player_deadzone[k];
+    if (any_player || s.has_deadzone || s.has_multitap || s.has_multitap_analog) {
+        w.table("[controller]");
+        for (int k = 0; k < 5; ++k) {
+            if (s.has_device[k]) w.key_text((std::string(kDevKeys[k]) + " = ").c_str(), s.device[k]);
+            if (s.has_mode[k]) {
+                w.key_text((std::string(kModeKeys[k]) + "   = ").c_str(), s.mode[k] == 2 ? "digital" : "analog");
+            }
+            if (s.has_player_deadzone[k]) w.key((std::string(kDzKeys[k]) + " = ").c_str(), s.player_deadzone[k]);
+        }
+        if (s.has_multitap) w.key("multitap  = ", s.multitap);
+        if (s.has_multitap_analog) w.key("multitap_analog = ", s.multitap_analog);
+        if (s.has_deadzone || s.has_player_deadzone[0]) {
+            w.key("deadzone  = ", s.has_player_deadzone[0] ? s.player_deadzone[0] : s.deadzone);
+        }
+    }
+    if (s.has_language) {
+        w.table("[localization]");
+        w.key_text("language = ", s.language);
+    }
+    if (s.has_timing_mode || s.has_extra_early || s.has_extra_late) {
+        w.table("[tamberlo_timing]");
+        if (s.has_timing_mode) w.key_text("mode = ", s.timing_mode);
+        if (s.has_extra_early) w.key("extra_early = ", s.extra_early);
+        if (s.has_extra_late) w.key("extra_late = ", s.extra_late);
+    }
+    return w.text();
+}
+
+} // namespace
+
+UserSettings load_user_settings(const std::filesystem::path& path)
+{
+    const UserSettings defaults;
+    if (path.empty()) return defaults;
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return defaults;
+
+    UserSettings broken = defaults;
+    broken.syntax_error = true;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in || std::filesystem::is_directory(status)) return broken;
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        const std::string text = bytes.str();
+        // A TOML document is UTF-8; refusing ill-formed bytes up front also
+        // keeps them away from a library path that asserts on them.
+        if (find_invalid_utf8(text) != std::string::npos) return broken;
+        std::istringstream stream(text);
+        const toml::value root = toml::parse(stream, path.string());
+
+        UserSettings s = defaults;
+        read_video(root, s);
+        read_audio(root, s);
+        read_paths_and_names(root, s);
+        read_controller(root, s);
+        return s;
+    } catch (...) {
+        return broken;
+    }
+}
+
+bool save_user_settings(const std::filesystem::path& path, const UserSettings& settings)
+{
+    if (path.has_parent_path()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(path.parent_path(), ignored);
+    }
+    return write_file_atomic(path, settings_text(settings));
+}
+
+} // namespace CorvalithV4

@@ -1,0 +1,155 @@
+// Environment overlay and child-process start for the setup host (see
+// host_process.h for why the process environment is never written).
+#include "host/host_process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+extern char** environ;
+
+namespace {
+
+std::mutex s_env_mutex;
+std::map<std::string, std::string> s_env_overlay;
+
+std::vector<char*> to_pointer_vector(const std::vector<std::string>& texts)
+{
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (const std::string& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+void apply_entry(std::vector<std::string>* env, const std::string& entry)
+{
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) return;
+    std::string prefix = entry.substr(0, eq + 1);
+    for (std::string& existing : *env) {
+        if (existing.compare(0, prefix.size(), prefix) == 0) {
+            existing = entry;
+            return;
+        }
+    }
+    env->push_back(entry);
+}
+
+} // namespace
+
+bool host_env_get(const char* name, std::string* out)
+{
+    if (!name) return false;
+    {
+        std::lock_guard<std::mutex> lock(s_env_mutex);
+        auto it = s_env_overlay.find(name);
+        if (it != s_env_overlay.end()) {
+            if (out) *out = it->second;
+            return true;
+        }
+    }
+    const char* value = std::getenv(name);
+    if (!value) return false;
+    if (out) *out = value;
+    return true;
+}
+
+void host_env_set(const char* name, const std::string& value)
+{
+    std::lock_guard<std::mutex> lock(s_env_mutex);
+    s_env_overlay[name] = value;
+}
+
+void host_env_reset_overlay()
+{
+    std::lock_guard<std::mutex> lock(s_env_mutex);
+    s_env_overlay.clear();
+}
+
+bool host_env_truthy(const char* name)
+{
+    std::string value;
+    return host_env_get(name, &value) && !value.empty() && value[0] != '0';
+}
+
+std::vector<std::string> host_child_environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
+    {
+        std::lock_guard<std::mutex> lock(s_env_mutex);
+        for (const auto& [name, value] : s_env_overlay) apply_entry(&env, name + "=" + value);
+    }
+    for (const std::string& entry : extra) apply_entry(&env, entry);
+    return env;
+}
+
+bool host_find_on_path(const char* name, std::string* out)
+{
+    if (!name || !*name) return false;
+    std::string path;
+    if (!host_env_get("PATH", &path)) return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string folder = path.substr(start, end - start);
+        if (!folder.empty()) {
+            std::string candidate = folder + "/" + name;
+            struct stat st;
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                access(candidate.c_str(), X_OK) == 0) {
+                if (out) *out = candidate;
+                return true;
+            }
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+int host_run_tool(const std::vector<std::string>& argv, bool discard_output, const std::vector<std::string>* env)
+{
+    if (argv.empty() || argv[0].empty()) return -1;
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos && !host_find_on_path(program.c_str(), &program)) return -1;
+
+    std::vector<std::string> child_env = env ? *env : host_child_environment();
+    std::vector<char*> argv_ptrs = to_pointer_vector(argv);
+    std::vector<char*> env_ptrs = to_pointer_vector(child_env);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (discard_output) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (!WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+void host_exec_replace(const char* path, const std::vector<std::string>& argv)
+{
+    std::vector<std::string> child_env = host_child_environment();
+    std::vector<char*> argv_ptrs = to_pointer_vector(argv);
+    std::vector<char*> env_ptrs = to_pointer_vector(child_env);
+    execve(path, argv_ptrs.data(), env_ptrs.data());
+}

@@ -1,0 +1,48 @@
+// The setup host's view of its environment and its child processes.
+//
+// Variables the host wants its children to see (the toolchain's PATH and
+// friends) go into a private overlay instead of the process environment:
+// setenv while another thread reads the environment (SDL does) can crash, and
+// the toolchain is made current on the launcher's job thread while the UI
+// thread runs. Every host lookup reads the overlay first, so the host behaves
+// as if the variables were set, and every child is started with an explicit
+// environment built from both. Children always get an argument vector, never
+// a shell command line. Output capture for the generator lives with the
+// codegen jobs, not here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Value of a variable as the host sees it: the overlay when it names the
+// variable, else the process environment. Returns false when unset.
+bool host_env_get(const char* name, std::string* out);
+
+// Set in the overlay (the process environment is left alone).
+void host_env_set(const char* name, const std::string& value);
+
+// Forget every overlay entry (tests and a fresh activation use it).
+void host_env_reset_overlay();
+
+// Set, non-empty and not beginning with "0". Negative words such as "false"
+// count as set: the switches are documented that way.
+bool host_env_truthy(const char* name);
+
+// The environment a child gets: the process environment with the overlay
+// applied, then the given NAME=VALUE entries applied on top.
+std::vector<std::string> host_child_environment(const std::vector<std::string>& extra = {});
+
+// First executable regular file called name in the folders of PATH (as the
+// host sees it). Returns false when there is none.
+bool host_find_on_path(const char* name, std::string* out);
+
+// Runs argv[0] (a path, or a bare name looked up on PATH) with the argument
+// vector and waits for it. With discard_output standard output and standard
+// error go to /dev/null. env null means host_child_environment(). Returns the
+// exit status, or -1 when the program could not be started or died by a signal.
+int host_run_tool(const std::vector<std::string>& argv, bool discard_output,
+                  const std::vector<std::string>* env = nullptr);
+
+// Replaces the process image with path and argv under host_child_environment().
+// Returns only on failure (errno set).
+void host_exec_replace(const char* path, const std::vector<std::string>& argv);

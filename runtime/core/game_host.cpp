@@ -1,0 +1,30 @@
+// The registrations the game host makes with the runtime. Everything else of
+// the host's side (the hook table, the run loop, the frame counter, the
+// presenter) is the host's own and is not defined in the runtime.
+#include "runtime/core/game_host.h"
+
+#include "runtime/core/bus.h"
+#include "runtime/core/cpu_boundary.h"
+#include "runtime/core/irq.h"
+
+extern "C" {
+
+void psx_host_register_cause(uint32_t* cause)
+{
+    s_cause_ptr = cause;
+    psx_irq_cause_update();
+}
+
+void psx_host_register_sr(uint32_t* sr)
+{
+    sr_ptr = sr;
+}
+
+void psx_host_register_cpu(CPUState* ctx)
+{
+    psx_host_register_cause(ctx ? &ctx->cop0[kCop0Cause] : nullptr);
+    psx_host_register_sr(ctx ? &ctx->cop0[kCop0Sr] : nullptr);
+    debug_cpu_ptr = ctx;
+}
+
+} // extern "C"

@@ -1,0 +1,97 @@
+// The R3000A interpreter: runs guest code one instruction at a time on a
+// CPUState wherever no valid compiled form exists. It decodes the integer
+// instruction set, the COP0 moves and RFE, the COP2 moves and commands and
+// LWC2/SWC2, emulates branch delay slots and (for kernel-area code) the load
+// delay slot, raises address errors itself and hands SYSCALL and BREAK to the
+// BIOS traps. Instructions it does not decode are refused, never trapped as
+// reserved instructions. The loop that steps it (dirty-RAM dispatch, precise
+// slicing) lives with its callers.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/cpu_state.h"
+
+extern "C" {
+
+// ---- refusal record (the caller clears g_unsupported_seen before a step) ----
+extern uint8_t g_unsupported_seen;
+extern uint32_t g_unsupported_pc;
+extern uint32_t g_unsupported_insn;
+extern const char* g_unsupported_reason; // one of the texts below
+extern uint64_t g_dirty_ram_aborts;      // one per refusal
+extern uint64_t g_dirty_ram_insns_run;   // counted by the callers; the delay slot counts itself
+
+// Refusal reasons, exactly as the refusal record shows them.
+extern const char kInterpRefusePrimary[];    // "primary opcode"
+extern const char kInterpRefuseSpecial[];    // "SPECIAL funct"
+extern const char kInterpRefuseRegimm[];     // "REGIMM rt"
+extern const char kInterpRefuseCop0[];       // "COP0 op"
+extern const char kInterpRefuseCop2[];       // "COP2 op"
+extern const char kInterpRefuseDelaySlot[];  // "control-transfer in delay slot"
+
+// ---- execution bitmaps (read by overlay capture) ----
+// One bit per RAM word: word phys >> 7, bit (pc >> 2) & 31.
+extern uint32_t g_dirty_ram_exec_pc_bitmap[16384];
+// One bit per 4 KiB RAM page: word phys >> 17, bit (pc >> 12) & 31.
+extern uint32_t g_dirty_ram_exec_page_bitmap[16];
+
+// ---- register roles of an instruction ----
+// Bit 0 = rs, bit 1 = rt, bit 2 = rd, bit 3 = r31 (by primary opcode and by
+// SPECIAL function); the interlock step clears the credits of these registers.
+enum : uint8_t {
+    kRoleRs = 1,
+    kRoleRt = 2,
+    kRoleRd = 4,
+    kRoleRa = 8,
+};
+struct PsxDepRoleTables {
+    uint8_t op_roles[64];
+    uint8_t special_roles[64];
+};
+extern const PsxDepRoleTables psx_cyc_dep_res_mask;
+
+// ---- the neighbours the interpreter hands control to ----
+// A table so that tests can observe the hand-offs; it starts out pointing at
+// the traps, the call contract, the overlay loader, exception delivery and
+// the GTE. Nothing else writes it.
+struct PsxInterpLinks {
+    int (*syscall)(CPUState* ctx);                               // psx_syscall
+    void (*brk)(CPUState* ctx, uint32_t code, uint32_t pc);      // psx_break (does not return)
+    void (*check_interrupts)(CPUState* ctx);                     // psx_check_interrupts
+    int (*call_native)(CPUState* ctx, uint32_t target);          // overlay_loader_call_native
+    int (*nonlocal_call)(CPUState* ctx, uint32_t target, uint32_t return_pc, uint32_t* next_pc_out);
+    int (*call_contract)(CPUState* ctx, uint32_t return_pc, uint32_t sp_before);
+    int (*finish_call_return)(CPUState* ctx, uint32_t return_pc, uint32_t* next_pc_out);
+    void (*gte_execute)(CPUState* ctx, uint32_t command);
+    uint32_t (*gte_read_data)(CPUState* ctx, uint32_t reg);
+    void (*gte_write_data)(CPUState* ctx, uint32_t reg, uint32_t value);
+    void (*gte_write_ctrl)(CPUState* ctx, uint32_t reg, uint32_t value);
+};
+extern PsxInterpLinks g_interp_links;
+
+// ---- stepping ----
+
+// The little-endian word of guest RAM at a physical offset (below 0x200000,
+// 4-aligned).
+uint32_t fetch_word(uint32_t offset);
+
+// Executes insn found at guest address pc. Writes pc + 4 to *next_pc_out
+// first. Result 0: continue at *next_pc_out. Result 1: control left the
+// sequence and ctx->pc holds the next address (branch target, exception
+// vector, callee, a trap's or an interrupt's redirect), except after a
+// refusal (g_unsupported_seen set), which leaves ctx->pc unchanged.
+uint32_t exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out);
+
+// Executes the word at slot_pc (fetched from RAM) as a branch delay slot. A
+// control transfer there is refused, not executed.
+void exec_delay_slot(CPUState* ctx, uint32_t slot_pc);
+
+// ---- the emulated load delay ----
+// A kernel-area load's value waits one instruction before it lands. Callers
+// land it before they leave the interpreter or check for interrupts; a state
+// load forgets it.
+void psx_interp_pending_load_land(CPUState* ctx);
+void psx_interp_pending_load_clear(void);
+
+} // extern "C"

@@ -1,0 +1,177 @@
+// Internals of the software rasteriser shared by its source files (and read by
+// its tests): the drawing environment the front end hands the backend, the
+// drawing-target record, the pixel write rule and the texel fetch. The public
+// operations are in gpu.h. Wide surfaces for native widescreen are not drawn
+// here yet: every primitive has a VRAM pass and, with a hi-res shadow, a
+// second pass into it.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/gpu/gpu.h"
+
+extern "C" {
+
+// ---- drawing environment ----
+
+extern uint16_t* g_vram; // bound to the front end's vram from load on
+extern int g_clip_x1, g_clip_y1, g_clip_x2, g_clip_y2; // inclusive
+extern int g_semi_trans_enabled;
+extern int g_semi_trans_mode; // 0-3
+extern int g_mask_set_bit;
+extern int g_mask_check_bit;
+extern uint8_t g_tw_mask_x, g_tw_mask_y, g_tw_off_x, g_tw_off_y; // 8-texel units
+extern uint8_t g_mod_r, g_mod_g, g_mod_b; // 0-31, 16 leaves texels unchanged
+extern int g_raw_texture;
+extern int g_texture_filter; // 0 nearest, 1 bilinear
+extern int g_scale;          // 1-4
+extern int g_hr_w, g_hr_h;
+extern uint16_t* g_hr; // hi-res shadow of the whole VRAM, or null
+// One-shot data for the next triangle only.
+extern int g_precise_valid;
+extern int g_precise_x16[3], g_precise_y16[3];
+extern int g_perspective_valid;
+extern float g_perspective_q[3];
+extern int g_perspective_triangles;
+// Bilinear texel clamp: u min, v min, u max, v max.
+extern int g_uv_lim[4];
+
+// One image a primitive is drawn into.
+struct RasterTarget {
+    uint16_t* pixels; // row y starts at pixels + y * width
+    int width, height;
+    int scale; // 1 for VRAM
+    int clip_x1, clip_y1, clip_x2, clip_y2; // inclusive, in the image's own pixels
+};
+
+uint16_t blend_pixels(uint16_t existing, uint16_t incoming, int mode);
+uint16_t texel_fetch(int u, int v, uint16_t texpage, uint16_t clut_x, uint16_t clut_y);
+uint16_t texel_fetch_bilinear(uint16_t texpage, uint16_t clut_x, uint16_t clut_y, float u,
+                              float v);
+void put_textured(const RasterTarget* target, int x, int y, uint16_t texel, int mod_r, int mod_g,
+                  int mod_b, int raw);
+void sw_tri_uv_limits(const int xs[3], const int ys[3], const int us[3], const int vs[3]);
+
+} // extern "C"
+
+namespace sw {
+
+// The targets of one primitive, in drawing order: VRAM, then the hi-res
+// shadow when one exists. Returns how many were filled in.
+int primitive_targets(RasterTarget out[2]);
+
+inline bool is_vram(const RasterTarget& t) { return t.pixels == g_vram; }
+
+inline void mark_row(int y) {
+    if (g_psx_vram_dirty_tracking)
+        s_mask[(y >> 6) & 7] |= uint64_t{1} << (y & 63);
+}
+
+// The clip rectangle of a target, also bounded by the image itself.
+struct Span2D {
+    int x1, y1, x2, y2;
+};
+inline Span2D target_bounds(const RasterTarget& t) {
+    Span2D b{t.clip_x1, t.clip_y1, t.clip_x2, t.clip_y2};
+    if (b.x1 < 0) b.x1 = 0;
+    if (b.y1 < 0) b.y1 = 0;
+    if (b.x2 > t.width - 1) b.x2 = t.width - 1;
+    if (b.y2 > t.height - 1) b.y2 = t.height - 1;
+    return b;
+}
+
+// The pixel write rule after clipping: mask check, blend, mask bit. Returns
+// whether the pixel was written.
+inline bool write_pixel(uint16_t* p, uint16_t c, bool semi) {
+    if (g_mask_check_bit && (*p & 0x8000)) return false;
+    if (semi) c = blend_pixels(*p, c, g_semi_trans_mode);
+    *p = g_mask_set_bit ? uint16_t(c | 0x8000) : c;
+    return true;
+}
+
+// The whole pixel write rule for an untextured pixel of colour c.
+inline void plot(const RasterTarget& t, int x, int y, uint16_t c) {
+    if (x < 0 || x >= t.width || y < 0 || y >= t.height) return;
+    if (x < t.clip_x1 || x > t.clip_x2 || y < t.clip_y1 || y > t.clip_y2) return;
+    if (write_pixel(t.pixels + size_t(y) * size_t(t.width) + size_t(x), c,
+                    g_semi_trans_enabled != 0) &&
+        is_vram(t))
+        mark_row(y);
+}
+
+// Texel colour after modulation (16 leaves a channel unchanged), bit 15 clear.
+inline uint16_t modulate(uint16_t t, int mr, int mg, int mb) {
+    int r = ((t & 0x1F) * mr) >> 4;
+    int g = (((t >> 5) & 0x1F) * mg) >> 4;
+    int b = (((t >> 10) & 0x1F) * mb) >> 4;
+    if (r > 31) r = 31;
+    if (g > 31) g = 31;
+    if (b > 31) b = 31;
+    return uint16_t(r | (g << 5) | (b << 10));
+}
+
+// The textured pixel rule after clipping and the transparent-texel test.
+inline bool write_texel(uint16_t* p, uint16_t t, int mr, int mg, int mb, bool raw) {
+    if (g_mask_check_bit && (*p & 0x8000)) return false;
+    uint16_t c = raw ? uint16_t(t & 0x7FFF) : modulate(t, mr, mg, mb);
+    // Only texels flagged semi-transparent blend; the rest stay opaque.
+    if ((t & 0x8000) && g_semi_trans_enabled) c = blend_pixels(*p, c, g_semi_trans_mode);
+    *p = g_mask_set_bit ? uint16_t(c | 0x8000) : c;
+    return true;
+}
+
+// Texture addressing of one primitive, resolved once: the page, the colour
+// depth, the CLUT row and the texture window. fetch() is texel_fetch.
+struct TexSampler {
+    const uint16_t* vram;
+    const uint16_t* clut_row;
+    int page_x;   // first VRAM column of the page
+    int page_row; // VRAM row of v = 0
+    int clut_x;
+    int depth; // 0 4-bit, 1 8-bit, 2 15-bit
+    int and_u, or_u, and_v, or_v; // texture window
+
+    // fetch for a depth known at compile time; u and v are 0..255.
+    template <int Depth>
+    uint16_t fetch_depth(int u, int v) const {
+        u = (u & and_u) | or_u;
+        v = (v & and_v) | or_v;
+        const uint16_t* row = vram + size_t((page_row + v) & 0x1FF) * kVramWidth;
+        if constexpr (Depth == 2) {
+            return row[(page_x + u) & 0x3FF];
+        } else if constexpr (Depth == 1) {
+            const int index = (row[(page_x + (u >> 1)) & 0x3FF] >> ((u & 1) * 8)) & 0xFF;
+            return clut_row[(clut_x + index) & 0x3FF];
+        } else {
+            const int index = (row[(page_x + (u >> 2)) & 0x3FF] >> ((u & 3) * 4)) & 0xF;
+            return clut_row[(clut_x + index) & 0x3FF];
+        }
+    }
+
+    uint16_t fetch(int u, int v) const {
+        if (depth == 2) return fetch_depth<2>(u, v);
+        if (depth == 1) return fetch_depth<1>(u, v);
+        return fetch_depth<0>(u, v);
+    }
+};
+
+TexSampler make_sampler(uint16_t texpage, uint16_t clut_x, uint16_t clut_y);
+
+// Bilinear fetch through a prepared sampler (texel_fetch_bilinear).
+uint16_t fetch_bilinear(const TexSampler& s, float u, float v);
+
+// Sets g_uv_lim from a primitive's texel range on each axis (inclusive).
+void set_uv_limits(int u_lo, int u_hi, int v_lo, int v_hi);
+
+// Where a bilinear sample sits inside a texel at a target's scale.
+inline float bilinear_offset(int scale) {
+    return scale > 0 ? 0.5f / float(scale) - 0.015625f : 0.484375f;
+}
+
+// float -> int, truncating toward zero, with values outside the int range
+// (only reachable through degenerate perspective weights) pinned to 0.
+inline int trunc_to_int(float f) {
+    return (f > -2147483520.0f && f < 2147483520.0f) ? int(f) : 0;
+}
+
+} // namespace sw

@@ -1,0 +1,150 @@
+// Pixel access, block transfers and display read-out for the software
+// backend. Transfers write pixels unchanged (no mask rules) and keep VRAM, the
+// hi-res shadow and the dirty rows consistent; a whole-VRAM transfer in is how
+// a state load restores the shadow. Read-out turns a VRAM rectangle into
+// 0xAARRGGBB pixels; there is no 24-bit display mode here.
+#include <cstring>
+
+#include "runtime/gpu/sw_raster.h"
+
+namespace {
+
+constexpr size_t kVramPixels = size_t(kVramWidth) * kVramHeight;
+
+// 5-bit channel -> 8-bit: 0 -> 0, 31 -> 255.
+constexpr uint32_t expand5(uint32_t c) { return (c << 3) | (c >> 2); }
+
+inline uint32_t to_argb(uint16_t p) {
+    return 0xFF000000u | (expand5(p & 0x1F) << 16) | (expand5((p >> 5) & 0x1F) << 8) |
+           expand5((p >> 10) & 0x1F);
+}
+
+void mark_all_rows() {
+    if (!g_psx_vram_dirty_tracking) return;
+    for (uint64_t& m : s_mask) m = ~uint64_t{0};
+    s_all = false;
+}
+
+// Every shadow pixel from the VRAM pixel it magnifies.
+void rebuild_shadow() {
+    const int s = g_scale;
+    for (int y = 0; y < kVramHeight; ++y) {
+        const uint16_t* src = g_vram + size_t(y) * kVramWidth;
+        uint16_t* first = g_hr + size_t(y) * s * g_hr_w;
+        for (int x = 0; x < kVramWidth; ++x)
+            for (int k = 0; k < s; ++k) first[size_t(x) * s + k] = src[x];
+        for (int k = 1; k < s; ++k)
+            memcpy(first + size_t(k) * g_hr_w, first, size_t(g_hr_w) * sizeof(uint16_t));
+    }
+}
+
+uint32_t* row_out(uint32_t* out, int pitch_bytes, int64_t i) {
+    return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) + i * pitch_bytes);
+}
+
+} // namespace
+
+extern "C" {
+
+void sw_vram_write(int x, int y, uint16_t pixel) {
+    x &= 0x3FF;
+    y &= 0x1FF;
+    g_vram[size_t(y) * kVramWidth + x] = pixel;
+    sw::mark_row(y);
+    if (g_hr) {
+        const int s = g_scale;
+        for (int k = 0; k < s; ++k)
+            for (int l = 0; l < s; ++l)
+                g_hr[(size_t(y) * s + k) * g_hr_w + size_t(x) * s + l] = pixel;
+    }
+}
+
+uint16_t sw_vram_read(int x, int y) { return g_vram[size_t(y & 0x1FF) * kVramWidth + (x & 0x3FF)]; }
+
+void sw_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src) {
+    if (h <= 0 || w <= 0 || !src) return;
+    if (x == 0 && y == 0 && w == kVramWidth && h == kVramHeight) {
+        memcpy(g_vram, src, kVramPixels * sizeof(uint16_t));
+        mark_all_rows();
+        if (g_hr && g_scale >= 2) rebuild_shadow();
+        return;
+    }
+    const int bx = x & 0x3FF, by = y & 0x1FF;
+    if (!g_hr && by + h <= kVramHeight && bx + w <= kVramWidth) {
+        for (int j = 0; j < h; ++j)
+            memcpy(g_vram + size_t(by + j) * kVramWidth + bx, src + size_t(j) * w,
+                   size_t(w) * sizeof(uint16_t));
+        if (h >= kVramHeight)
+            mark_all_rows();
+        else
+            for (int j = 0; j < h; ++j) sw::mark_row((y + j) & 0x1FF);
+        return;
+    }
+    const int s = g_scale;
+    for (int j = 0; j < h; ++j) {
+        const int vy = (y + j) & 0x1FF;
+        const uint16_t* line = src + size_t(j) * w;
+        uint16_t* row = g_vram + size_t(vy) * kVramWidth;
+        for (int k = 0; k < w; ++k) {
+            const int vx = (x + k) & 0x3FF;
+            row[vx] = line[k];
+            if (!g_hr) continue;
+            for (int l = 0; l < s; ++l) {
+                uint16_t* hr_row = g_hr + ((int64_t(vy) * s + l) % g_hr_h) * g_hr_w;
+                for (int m = 0; m < s; ++m) hr_row[(int64_t(vx) * s + m) % g_hr_w] = line[k];
+            }
+        }
+        sw::mark_row(vy);
+    }
+}
+
+void sw_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst) {
+    if (h <= 0 || w <= 0 || !dst) return;
+    if (x == 0 && y == 0 && w == kVramWidth && h == kVramHeight) {
+        memcpy(dst, g_vram, kVramPixels * sizeof(uint16_t));
+        return;
+    }
+    const int bx = x & 0x3FF, by = y & 0x1FF;
+    if (by + h <= kVramHeight && bx + w <= kVramWidth) {
+        for (int j = 0; j < h; ++j)
+            memcpy(dst + size_t(j) * w, g_vram + size_t(by + j) * kVramWidth + bx,
+                   size_t(w) * sizeof(uint16_t));
+        return;
+    }
+    for (int j = 0; j < h; ++j) {
+        const uint16_t* row = g_vram + size_t((y + j) & 0x1FF) * kVramWidth;
+        for (int k = 0; k < w; ++k) dst[size_t(j) * w + k] = row[(x + k) & 0x3FF];
+    }
+}
+
+int sw_render_display(uint32_t* out, int pitch_bytes, int x, int y, int w, int h) {
+    if (h < 1 || w < 1 || !out) return 0;
+    const int bx = x & 0x3FF;
+    for (int i = 0; i < h; ++i) {
+        const uint16_t* row = g_vram + size_t((y + i) & 0x1FF) * kVramWidth;
+        uint32_t* o = row_out(out, pitch_bytes, i);
+        if (bx + w <= kVramWidth) {
+            const uint16_t* p = row + bx;
+            for (int j = 0; j < w; ++j) o[j] = to_argb(p[j]);
+        } else {
+            for (int j = 0; j < w; ++j) o[j] = to_argb(row[(x + j) & 0x3FF]);
+        }
+    }
+    return w * h;
+}
+
+int sw_render_display_hires(uint32_t* out, int pitch_bytes, int x, int y, int w, int h) {
+    const int s = g_scale;
+    if (!g_hr || s <= 1) return sw_render_display(out, pitch_bytes, x, y, w, h);
+    const int64_t ow = int64_t(w) * s, oh = int64_t(h) * s;
+    if (ow <= 0 || oh <= 0 || !out) return 0;
+    for (int64_t i = 0; i < oh; ++i) {
+        const uint16_t* row = g_hr + ((int64_t(y) * s + i) % g_hr_h + g_hr_h) % g_hr_h * g_hr_w;
+        uint32_t* o = row_out(out, pitch_bytes, i);
+        for (int64_t j = 0; j < ow; ++j)
+            o[j] = to_argb(row[((int64_t(x) * s + j) % g_hr_w + g_hr_w) % g_hr_w]);
+    }
+    return int(ow * oh);
+}
+
+} // extern "C"

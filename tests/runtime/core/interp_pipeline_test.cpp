@@ -1,0 +1,329 @@
+// What the interpreter adds around single instructions: the emulated load
+// delay of kernel code, delay slots (refused transfers, exceptions inside
+// them), address errors, the call path of JAL/JALR into compiled or
+// interpreted code, the cycle and interlock step, and the execution marks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "runtime/core/clock.h"
+#include "tests/runtime/core/guest/interp_harness.h"
+
+using namespace interp_asm;
+
+namespace {
+
+constexpr uint32_t kKernelPc = 0x80001000u; // first 64 KiB: load delay emulated
+constexpr uint32_t kHighPc = 0x80030000u;
+constexpr uint32_t kData = 0x80040000u;
+
+class InterpPipeline : public ::testing::Test {
+protected:
+    void SetUp() override { interp_reset_machine(); }
+    void TearDown() override { g_interp_links = interp_default_links(); }
+    CPUState& cpu() { return g_mini_cpu; }
+
+    // Runs the words placed at pc until the address after the last one.
+    InterpRunResult run_at(uint32_t pc, std::initializer_list<uint32_t> words)
+    {
+        interp_load_words(pc, words);
+        return interp_run(&cpu(), pc, pc + 4 * (uint32_t)words.size(), 64);
+    }
+};
+
+TEST_F(InterpPipeline, a_kernel_load_becomes_visible_to_the_second_instruction_after_it)
+{
+    interp_load_words(kData, {0x0000AAAA});
+    const auto program = {
+        lw(5, 0, 8),     // r5 <- 0xAAAA
+        addu(6, 5, 0),   // delay slot: old r5
+        addu(7, 5, 0),   // new r5
+    };
+    for (uint32_t pc : {kKernelPc, kHighPc}) {
+        SCOPED_TRACE(pc);
+        cpu().gpr[8] = kData;
+        cpu().gpr[5] = 0x1111;
+        auto r = run_at(pc, program);
+        ASSERT_TRUE(r.reached);
+        EXPECT_EQ(cpu().gpr[6], pc == kKernelPc ? 0x1111u : 0xAAAAu);
+        EXPECT_EQ(cpu().gpr[7], 0xAAAAu);
+        psx_interp_pending_load_land(&cpu());
+    }
+}
+
+TEST_F(InterpPipeline, lwl_merges_with_the_value_of_a_load_still_in_its_delay)
+{
+    interp_load_words(kData, {0x44332211, 0x88776655});
+    cpu().gpr[8] = kData;
+    cpu().gpr[5] = 0xFFFFFFFF;
+    auto r = run_at(kKernelPc, {
+                                   lw(5, 0, 8),              // r5 <- 0x44332211 (pending)
+                                   i_type(0x22, 8, 5, 4 + 1), // LWL r5, 5(r8): merges into the new r5
+                                   nop(),
+                               });
+    ASSERT_TRUE(r.reached);
+    psx_interp_pending_load_land(&cpu()); // the LWL's own delay
+    EXPECT_EQ(cpu().gpr[5], 0x66552211u);
+}
+
+TEST_F(InterpPipeline, a_second_load_to_the_same_register_in_the_delay_wins_even_when_it_loads_the_old_value)
+{
+    // r5 holds A; the first load brings B, the load in its delay slot brings
+    // A again. The register must end with A: the pending B is replaced.
+    const uint32_t old_value = 0x0000A0A0, first = 0x0000B0B0;
+    interp_load_words(kData, {first, old_value});
+    cpu().gpr[8] = kData;
+    cpu().gpr[5] = old_value;
+    auto r = run_at(kKernelPc, {lw(5, 0, 8), lw(5, 4, 8), addu(6, 5, 0), addu(7, 5, 0)});
+    ASSERT_TRUE(r.reached);
+    EXPECT_EQ(cpu().gpr[6], old_value);
+    EXPECT_EQ(cpu().gpr[7], old_value);
+    psx_interp_pending_load_land(&cpu());
+    EXPECT_EQ(cpu().gpr[5], old_value);
+}
+
+TEST_F(InterpPipeline, a_pending_load_lands_on_request_and_is_forgotten_on_clear)
+{
+    interp_load_words(kData, {0x1234});
+    cpu().gpr[8] = kData;
+    interp_load_words(kKernelPc, {lw(5, 0, 8)});
+    interp_run(&cpu(), kKernelPc, kKernelPc + 4, 1);
+    EXPECT_EQ(cpu().gpr[5], 0u);
+    psx_interp_pending_load_land(&cpu());
+    EXPECT_EQ(cpu().gpr[5], 0x1234u);
+
+    cpu().gpr[5] = 0;
+    interp_run(&cpu(), kKernelPc, kKernelPc + 4, 1);
+    psx_interp_pending_load_clear();
+    psx_interp_pending_load_land(&cpu());
+    EXPECT_EQ(cpu().gpr[5], 0u);
+}
+
+struct FaultRow {
+    const char* name;
+    uint32_t insn;
+    uint32_t base;
+    uint32_t bad_address;
+    uint32_t code;
+};
+
+TEST_F(InterpPipeline, misaligned_accesses_and_jump_targets_raise_address_errors_at_the_faulting_pc)
+{
+    const FaultRow rows[] = {
+        {"lh odd", i_type(0x21, 8, 5, 1), kData, kData + 1, 4},
+        {"lhu odd", i_type(0x25, 8, 5, 3), kData, kData + 3, 4},
+        {"lw +2", lw(5, 2, 8), kData, kData + 2, 4},
+        {"sh odd", i_type(0x29, 8, 5, 1), kData, kData + 1, 5},
+        {"sw +1", sw(5, 1, 8), kData, kData + 1, 5},
+        {"jr misaligned", jr(8), 0x80050002, 0x80050002, 4},
+        {"jalr misaligned", r_type(0x09, 8, 0, 31), 0x80050001, 0x80050001, 4},
+    };
+    for (bool bev : {false, true}) {
+        for (const FaultRow& row : rows) {
+            SCOPED_TRACE(row.name);
+            cpu().gpr[8] = row.base;
+            cpu().gpr[5] = 0x5555;
+            cpu().gpr[11] = 0;
+            cpu().gpr[31] = 0;
+            cpu().cop0[kCop0Sr] = 0x0000000D | (bev ? uint32_t{kSrBev} : 0u); // KUc/IEc and an old pair
+            cpu().cop0[kCop0Cause] = 0x80000300 | (9u << 2);       // stale BD bit and code
+            interp_load_words(kHighPc, {row.insn, addiu(11, 0, 1)});
+            uint32_t next = 0;
+            g_unsupported_seen = 0;
+            EXPECT_EQ(exec_one_fetched(&cpu(), kHighPc, row.insn, &next), 1u);
+            EXPECT_EQ(cpu().cop0[kCop0BadVaddr], row.bad_address);
+            EXPECT_EQ(cpu().cop0[kCop0Epc], kHighPc);
+            EXPECT_EQ(cpu().cop0[kCop0Cause], 0x00000300u | (row.code << 2));
+            EXPECT_EQ(cpu().cop0[kCop0Sr], 0x00000034u | (bev ? uint32_t{kSrBev} : 0u));
+            EXPECT_EQ(cpu().pc, bev ? 0xBFC00180u : 0x80000080u);
+            EXPECT_EQ(cpu().gpr[5], 0x5555u) << "nothing loaded";
+            EXPECT_EQ(cpu().gpr[11], 0u) << "the delay slot did not run";
+            EXPECT_EQ(cpu().gpr[31], 0u) << "nothing linked";
+            cpu().pc = 0;
+        }
+    }
+    // Byte and unaligned-merge accesses never fault.
+    for (uint32_t insn : {i_type(0x20, 8, 5, 1), i_type(0x22, 8, 5, 1), i_type(0x2E, 8, 5, 3), i_type(0x28, 8, 5, 1)}) {
+        cpu().gpr[8] = kData;
+        cpu().cop0[kCop0Epc] = 0;
+        uint32_t next = 0;
+        EXPECT_EQ(exec_one_fetched(&cpu(), kHighPc, insn, &next), 0u);
+        EXPECT_EQ(cpu().cop0[kCop0Epc], 0u);
+    }
+}
+
+TEST_F(InterpPipeline, an_address_error_in_a_delay_slot_belongs_to_the_branch_and_is_not_overwritten)
+{
+    cpu().gpr[8] = kData + 1;
+    interp_load_words(kHighPc, {beq(0, 0, 0x40), i_type(0x21, 8, 5, 0)});
+    uint32_t next = 0;
+    EXPECT_EQ(exec_one_fetched(&cpu(), kHighPc, beq(0, 0, 0x40), &next), 1u);
+    EXPECT_EQ(cpu().pc, 0x80000080u) << "the handler runs, not the branch target";
+    EXPECT_EQ(cpu().cop0[kCop0Epc], kHighPc) << "the handler returns to the branch";
+    EXPECT_EQ(cpu().cop0[kCop0Cause] & 0x80000000u, 0x80000000u) << "branch-delay bit";
+    EXPECT_EQ(cpu().cop0[kCop0BadVaddr], kData + 1);
+}
+
+TEST_F(InterpPipeline, a_control_transfer_in_a_delay_slot_is_refused_while_the_branch_completes)
+{
+    cpu().gpr[9] = 0;
+    interp_load_words(kHighPc, {beq(0, 0, 0x40), i_type(0x05, 0, 0, 8)});
+    uint32_t next = 0;
+    g_unsupported_seen = 0;
+    EXPECT_EQ(exec_one_fetched(&cpu(), kHighPc, beq(0, 0, 0x40), &next), 1u);
+    EXPECT_EQ(g_unsupported_seen, 1);
+    EXPECT_STREQ(g_unsupported_reason, "control-transfer in delay slot");
+    EXPECT_EQ(g_unsupported_pc, kHighPc + 4);
+    EXPECT_EQ(cpu().pc, kHighPc + 4 + 0x100) << "the branch still stores its target";
+    EXPECT_EQ(g_dirty_ram_insns_run, 0u) << "the refused slot is not counted";
+
+    interp_load_words(kHighPc, {beq(0, 0, 0x40), addiu(9, 0, 1)});
+    exec_one_fetched(&cpu(), kHighPc, beq(0, 0, 0x40), &next);
+    EXPECT_EQ(g_dirty_ram_insns_run, 1u) << "an executed slot counts itself";
+}
+
+// Records of the call path's hand-offs.
+struct CallLog {
+    int native_calls = 0, nonlocal_calls = 0, contract_calls = 0, finish_calls = 0;
+    uint32_t native_target = 0, nonlocal_target = 0, nonlocal_return = 0, contract_return = 0, contract_sp = 0;
+    int native_result = 0;          // what the overlay loader answers
+    uint32_t native_leaves_pc = 0;  // the pc field compiled code leaves
+    int contract_result = 0;
+    int finish_result = 0;
+};
+CallLog g_call;
+
+void install_call_recorders()
+{
+    g_call = CallLog{};
+    g_interp_links.call_native = [](CPUState* ctx, uint32_t target) {
+        ++g_call.native_calls;
+        g_call.native_target = target;
+        if (g_call.native_result) ctx->pc = g_call.native_leaves_pc;
+        return g_call.native_result;
+    };
+    g_interp_links.nonlocal_call = [](CPUState* ctx, uint32_t target, uint32_t return_pc, uint32_t* next) {
+        ++g_call.nonlocal_calls;
+        g_call.nonlocal_target = target;
+        g_call.nonlocal_return = return_pc;
+        ctx->pc = 0;
+        *next = return_pc;
+        return 0;
+    };
+    g_interp_links.call_contract = [](CPUState*, uint32_t return_pc, uint32_t sp) {
+        ++g_call.contract_calls;
+        g_call.contract_return = return_pc;
+        g_call.contract_sp = sp;
+        return g_call.contract_result;
+    };
+    g_interp_links.finish_call_return = [](CPUState* ctx, uint32_t return_pc, uint32_t* next) {
+        ++g_call.finish_calls;
+        *next = return_pc;
+        if (g_call.finish_result) ctx->pc = 0x80077770;
+        return g_call.finish_result;
+    };
+}
+
+TEST_F(InterpPipeline, calls_try_compiled_code_then_interpret_dirty_ram_then_hand_clean_code_to_the_host)
+{
+    install_call_recorders();
+    const uint32_t jal_dirty = j_type(0x03, 0x00060000); // interpreted RAM (see the reset)
+    const uint32_t jal_clean = j_type(0x03, 0x00008000); // kernel page, not dirty
+    uint32_t next = 0;
+    cpu().gpr[29] = 0x801FFF00;
+
+    interp_load_words(kHighPc, {jal_dirty, nop()});
+    EXPECT_EQ(exec_one_fetched(&cpu(), kHighPc, jal_dirty, &next), 1u);
+    EXPECT_EQ(g_call.native_calls, 1);
+    EXPECT_EQ(g_call.native_target, 0x80060000u);
+    EXPECT_EQ(cpu().pc, 0x80060000u) << "dirty callee is interpreted";
+    EXPECT_EQ(g_call.nonlocal_calls, 0);
+
+    interp_load_words(kHighPc, {jal_clean, nop()});
+    EXPECT_EQ(exec_one_fetched(&cpu(), kHighPc, jal_clean, &next), 0u);
+    EXPECT_EQ(g_call.nonlocal_calls, 1);
+    EXPECT_EQ(g_call.nonlocal_target, 0x80008000u);
+    EXPECT_EQ(g_call.nonlocal_return, kHighPc + 8);
+    EXPECT_EQ(next, kHighPc + 8);
+
+    // Compiled code ran and returned normally: contract, then the return.
+    g_call.native_result = 1;
+    EXPECT_EQ(exec_one_fetched(&cpu(), kHighPc, jal_clean, &next), 0u);
+    EXPECT_EQ(g_call.contract_calls, 1);
+    EXPECT_EQ(g_call.contract_return, kHighPc + 8);
+    EXPECT_EQ(g_call.contract_sp, 0x801FFF00u);
+    EXPECT_EQ(g_call.finish_calls, 1);
+
+    g_call.finish_result = 1;
+    EXPECT_EQ(exec_one_fetched(&cpu(), kHighPc, jal_clean, &next), 1u);
+    EXPECT_EQ(cpu().pc, 0x80077770u);
+
+    g_call.contract_result = 1; // broken contract: follow the pc field, no return step
+    int finishes = g_call.finish_calls;
+    EXPECT_EQ(exec_one_fetched(&cpu(), kHighPc, jal_clean, &next), 1u);
+    EXPECT_EQ(g_call.finish_calls, finishes);
+
+    g_call.native_leaves_pc = 0x80012340; // compiled code left a redirect
+    EXPECT_EQ(exec_one_fetched(&cpu(), kHighPc, jal_clean, &next), 1u);
+    EXPECT_EQ(cpu().pc, 0x80012340u);
+
+    // JALR linking another register skips the contract.
+    g_call = CallLog{};
+    g_call.native_result = 1;
+    g_call.contract_result = 1;
+    cpu().gpr[8] = 0x80008000;
+    const uint32_t jalr_s3 = r_type(0x09, 8, 0, 19);
+    interp_load_words(kHighPc, {jalr_s3, nop()});
+    EXPECT_EQ(exec_one_fetched(&cpu(), kHighPc, jalr_s3, &next), 0u);
+    EXPECT_EQ(g_call.contract_calls, 0);
+    EXPECT_EQ(g_call.finish_calls, 1);
+
+    // In precise mode the callee is always interpreted.
+    g_call = CallLog{};
+    g_precise_mode = 1;
+    interp_load_words(kHighPc, {jal_clean, nop()});
+    EXPECT_EQ(exec_one_fetched(&cpu(), kHighPc, jal_clean, &next), 1u);
+    EXPECT_EQ(cpu().pc, 0x80008000u);
+    EXPECT_EQ(g_call.native_calls, 0);
+}
+
+TEST_F(InterpPipeline, each_instruction_costs_a_cycle_except_those_in_a_ram_loads_shadow)
+{
+    interp_load_words(kData, {7});
+    cpu().gpr[8] = kData;
+    const uint32_t words[] = {addu(1, 2, 3), lw(5, 0, 8), nop(), nop(), nop(), nop(), nop(), nop(), nop(),
+                              addu(6, 5, 0), nop(), nop()};
+    uint32_t pc = kHighPc;
+    for (uint32_t w : words) {
+        interp_load_words(pc, {w});
+        pc += 4;
+    }
+    // Delays per step: a plain instruction 1; the load 1 + 5 (+2 after a
+    // non-load); its delay slot 1; then five free; the sixth charged; an
+    // instruction reading the loaded register ends the shadow.
+    const uint64_t expected[] = {1, 8, 1, 0, 0, 0, 0, 0, 1, 1, 1, 1};
+    pc = kHighPc;
+    for (size_t i = 0; i < sizeof(words) / 4; ++i) {
+        SCOPED_TRACE(i);
+        uint64_t before = psx_current_time();
+        uint32_t next = 0;
+        exec_one_fetched(&cpu(), pc, words[i], &next);
+        EXPECT_EQ(psx_current_time() - before, expected[i]);
+        pc = next;
+    }
+}
+
+TEST_F(InterpPipeline, executed_words_are_marked_in_the_word_and_page_bitmaps)
+{
+    auto r = run_at(0x80023FF8, {nop(), nop(), nop()});
+    ASSERT_TRUE(r.reached);
+    for (uint32_t pc : {0x80023FF8u, 0x80023FFCu, 0x80024000u}) {
+        uint32_t phys = pc & 0x1FFFFFFF;
+        EXPECT_TRUE(g_dirty_ram_exec_pc_bitmap[phys >> 7] & (1u << ((pc >> 2) & 31))) << std::hex << pc;
+        EXPECT_TRUE(g_dirty_ram_exec_page_bitmap[phys >> 17] & (1u << ((pc >> 12) & 31))) << std::hex << pc;
+    }
+    EXPECT_FALSE(g_dirty_ram_exec_pc_bitmap[(0x24004u) >> 7] & (1u << ((0x24004u >> 2) & 31)));
+    EXPECT_FALSE(g_dirty_ram_exec_page_bitmap[1] & (1u << 5)) << "page 0x25";
+}
+
+} // namespace

@@ -1,0 +1,278 @@
+// Device register dispatch: the catch-up of every device before any register
+// access, routing with byte and half-word lanes, open bus, and the interrupt
+// controller's I_STAT and I_MASK.
+#include <gtest/gtest.h>
+
+#include "runtime/core/machine_links.h"
+#include "runtime/core/psx_core.h"
+#include "runtime/core/timers.h"
+#include "tests/support/mini_host.h"
+#include "tests/support/pending_stubs.h"
+
+namespace {
+
+class MmioTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mini_host_reset();
+        psx_devices_service_to_now();
+        g_stub.read_value = 0x87654321u;
+        g_stub.calls.clear();
+        g_io_openbus_reads = g_io_openbus_writes = 0;
+    }
+};
+
+enum Op { R32, R16, R8, W32, W8 };
+
+uint32_t access(Op op, uint32_t address, uint32_t value = 0)
+{
+    switch (op) {
+    case R32: return psx_read_word(address);
+    case R16: return psx_read_half(address);
+    case R8: return psx_read_byte(address);
+    case W32: psx_write_word(address, value); return 0;
+    case W8: psx_write_byte(address, static_cast<uint8_t>(value)); return 0;
+    }
+    return 0;
+}
+
+TEST_F(MmioTest, every_register_access_first_brings_the_devices_to_the_current_cycle)
+{
+    struct Case {
+        const char* device;
+        Op op;
+        uint32_t address;
+        const char* entry; // the device entry point the access reaches
+    } cases[] = {
+        {"serial port", R32, 0x1F801040u, "sio_read"},
+        {"serial port byte store", W8, 0x1F801042u, "sio_write"},
+        {"I_STAT", R32, 0x1F801070u, "sio_tick"},
+        {"DMA", R32, 0x1F8010F0u, "dma_read"},
+        {"DMA byte store", W8, 0x1F8010F5u, "dma_write_masked"},
+        {"CD-ROM", R8, 0x1F801801u, "cdrom_read"},
+        {"GPU", W32, 0x1F801814u, "gpu_write_gp1"},
+        {"MDEC", R32, 0x1F801824u, "mdec_read"},
+        {"SPU", W32, 0x1F801C00u, "spu_write"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        g_stub.calls.clear();
+        const uint64_t before = psx_cycle_count;
+        psx_cyc_charge(10); // batched: the devices have not seen these cycles
+        uint32_t acc = 7;
+        g_psx_cyc_local_acc = &acc; // nor the running block's own
+        access(c.op, c.address, 0x5A);
+        g_psx_cyc_local_acc = nullptr;
+        ASSERT_FALSE(g_stub.calls.empty());
+        uint64_t advanced = 0;
+        size_t i = 0;
+        for (; i < g_stub.calls.size() && g_stub.calls[i].what == "cdrom_advance"; ++i) {
+            advanced += g_stub.calls[i].arg0;
+        }
+        EXPECT_EQ(advanced, 17u);
+        ASSERT_LT(i + 1, g_stub.calls.size());
+        EXPECT_EQ(g_stub.calls[i].what, "dma_advance");
+        // The first call after the catch-up is the register access itself.
+        size_t j = i;
+        while (j < g_stub.calls.size() && g_stub.calls[j].what == "dma_advance") ++j;
+        ASSERT_LT(j, g_stub.calls.size());
+        EXPECT_EQ(g_stub.calls[j].what, c.entry);
+        EXPECT_EQ(g_stub.calls[j].clock, before + 17);
+    }
+}
+
+TEST_F(MmioTest, root_counters_read_through_the_bus_include_batched_cycles)
+{
+    timers_write(0x1F801104u, 0);
+    psx_cyc_charge(30);
+    EXPECT_EQ(psx_read_half(0x1F801100u), 30u);
+}
+
+TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
+{
+    struct Case {
+        const char* name;
+        Op op;
+        uint32_t address;
+        uint32_t value;
+        uint32_t expected;       // for reads
+        const char* entry;       // device entry point reached, or "" for none
+        uint32_t entry_arg0;     // its address argument
+        uint32_t entry_arg1;     // its value argument (writes)
+        uint64_t openbus_reads;  // counted open-bus reads
+        uint64_t openbus_writes; // counted open-bus writes
+    } cases[] = {
+        {"sio word", R32, 0x1F801044u, 0, 0x87654321u, "sio_read", 0x1F801044u, 0, 0, 0},
+        {"sio half", R16, 0x1F80104Au, 0, 0x4321u, "sio_read", 0x1F80104Au, 0, 0, 0},
+        {"sio byte, first port", R8, 0x1F801049u, 0, 0x21u, "sio_read", 0x1F801048u, 0, 0, 0},
+        {"sio byte, second port", R8, 0x1F801050u, 0, 0, "", 0, 0, 1, 0},
+        {"sio byte store", W8, 0x1F801049u, 0xAB, 0, "sio_write", 0x1F801048u, 0xAB, 0, 0},
+        {"dma channel register", R32, 0x1F801088u, 0, 0x87654321u, "dma_read", 0x1F801088u, 0, 0, 0},
+        {"dma channel word misaligned", R32, 0x1F801082u, 0, 0, "", 0, 0, 1, 0},
+        {"dma channel 0 register 3", R32, 0x1F80108Cu, 0, 0x87654321u, "dma_read", 0x1F80108Cu, 0, 0, 0},
+        {"dma past DICR", R32, 0x1F8010F8u, 0, 0, "", 0, 0, 1, 0},
+        {"dma byte lane", R8, 0x1F8010F6u, 0, 0x65u, "dma_read", 0x1F8010F4u, 0, 0, 0},
+        {"dma half", R16, 0x1F8010F6u, 0, 0x8765u, "dma_read", 0x1F8010F4u, 0, 0, 0},
+        {"dma byte store", W8, 0x1F8010F6u, 0x80, 0, "dma_write_masked", 0x1F8010F4u, 0x00800000u, 0, 0},
+        {"cdrom word", R32, 0x1F801802u, 0, 0x21u, "cdrom_read", 0x1F801802u, 0, 0, 0},
+        {"cdrom half is open bus", R16, 0x1F801802u, 0, 0, "", 0, 0, 1, 0},
+        {"cdrom byte store", W8, 0x1F801803u, 0x1F, 0, "cdrom_write", 0x1F801803u, 0x1F, 0, 0},
+        {"gpuread", R32, 0x1F801810u, 0, 0x87654321u, "gpu_read_gpuread", 0, 0, 0, 0},
+        {"gpu half is open bus", R16, 0x1F801814u, 0, 0, "", 0, 0, 1, 0},
+        {"gpu byte store is open bus", W8, 0x1F801810u, 1, 0, "", 0, 0, 0, 1},
+        {"mdec status lane", R8, 0x1F801826u, 0, 0x65u, "mdec_read", 0x1F801824u, 0, 0, 0},
+        {"mdec word off register", R32, 0x1F801828u, 0, 0, "", 0, 0, 1, 0},
+        {"mdec word store off register", W32, 0x1F801822u, 5, 0, "", 0, 0, 0, 1},
+        {"spu word", R32, 0x1F801C04u, 0, 0x4321u, "spu_read", 0x1F801C04u, 0, 0, 0},
+        {"spu byte is open bus", R8, 0x1F801C04u, 0, 0, "", 0, 0, 1, 0},
+        {"expansion 2 word, uncounted", R32, 0x1F802000u, 0, 0, "", 0, 0, 0, 0},
+        {"expansion 2 half is open bus", R16, 0x1F802000u, 0, 0, "", 0, 0, 1, 0},
+        {"expansion 2 store, uncounted", W32, 0x1F802041u, 1, 0, "", 0, 0, 0, 0},
+        {"hole between devices", R32, 0x1F801200u, 0, 0, "", 0, 0, 1, 0},
+        {"hole store", W8, 0x1F803000u, 1, 0, "", 0, 0, 0, 1},
+        {"timer byte read is open bus", R8, 0x1F801100u, 0, 0, "", 0, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_stub.calls.clear();
+        g_io_openbus_reads = g_io_openbus_writes = 0;
+        const uint32_t got = access(c.op, c.address, c.value);
+        if (c.op == R32 || c.op == R16 || c.op == R8) {
+            EXPECT_EQ(got, c.expected);
+        }
+        std::vector<StubCall> device;
+        for (const StubCall& s : g_stub.calls) {
+            if (s.what != "cdrom_advance" && s.what != "dma_advance") device.push_back(s);
+        }
+        if (c.entry[0] == '\0') {
+            EXPECT_TRUE(device.empty()) << device.front().what;
+        } else {
+            ASSERT_EQ(device.size(), 1u);
+            EXPECT_EQ(device[0].what, c.entry);
+            EXPECT_EQ(device[0].arg0, c.entry_arg0);
+            EXPECT_EQ(device[0].arg1, c.entry_arg1);
+        }
+        EXPECT_EQ(g_io_openbus_reads, c.openbus_reads);
+        EXPECT_EQ(g_io_openbus_writes, c.openbus_writes);
+    }
+}
+
+TEST_F(MmioTest, memory_control_and_ram_size_are_stored_and_read_back_by_lane)
+{
+    psx_write_word(0x1F801008u, 0x11223344u);
+    psx_write_byte(0x1F801009u, 0xAA);
+    EXPECT_EQ(psx_read_word(0x1F801008u), 0x1122AA44u);
+    EXPECT_EQ(psx_read_half(0x1F80100Au), 0x1122u);
+    EXPECT_EQ(psx_read_byte(0x1F80100Bu), 0x11u);
+    psx_write_word(0x1F801060u, 0x00000B88u);
+    psx_write_byte(0x1F801063u, 0x01);
+    EXPECT_EQ(psx_read_word(0x1F801060u), 0x01000B88u);
+    EXPECT_EQ(g_io_openbus_reads, 0u);
+}
+
+TEST_F(MmioTest, interrupt_controller_acknowledges_masks_and_mirrors_cause)
+{
+    struct Case {
+        const char* name;
+        uint32_t stat_before, mask_before;
+        Op op;
+        uint32_t address, value;
+        uint32_t stat_after, mask_after;
+        uint32_t read_expected;    // for reads
+        uint64_t vblank_acks;      // counted vblank acknowledges
+        bool cause_ip2;            // CAUSE bit 10 afterwards
+        uint8_t trace_width;       // I_MASK writes: width recorded, else 0
+    } cases[] = {
+        {"word ack clears only the zero bits", 0x0Du, 0, W32, 0x1F801070u, 0xFFFFFFFEu, 0x0Cu, 0, 0, 1, false, 0},
+        {"all ones acknowledges nothing", 0x0Du, 0, W32, 0x1F801070u, 0xFFFFFFFFu, 0x0Du, 0, 0, 0, false, 0},
+        {"bits above 10 are never cleared", 0xFFFFF801u, 0, W32, 0x1F801070u, 0, 0xFFFFF800u, 0, 0, 1, false, 0},
+        {"byte 1 ack clears bits 8-10 only", 0x7FFu, 0, W8, 0x1F801071u, 0x00, 0xFFu, 0, 0, 0, false, 0},
+        {"byte 0 ack of vblank", 0x05u, 0x04u, W8, 0x1F801070u, 0xFE, 0x04u, 0x04u, 0, 1, true, 0},
+        {"ack leaves cause clear", 0x04u, 0x04u, W32, 0x1F801070u, 0xFFFFFFFBu, 0, 0x04u, 0, 0, false, 0},
+        {"stat word read", 0x1234u, 0, R32, 0x1F801070u, 0, 0x1234u, 0, 0x1234u, 0, false, 0},
+        {"stat byte read lane", 0x1234u, 0, R8, 0x1F801071u, 0, 0x1234u, 0, 0x12u, 0, false, 0},
+        {"mask word write keeps 11 bits", 0x4u, 0, W32, 0x1F801074u, 0xFFFFFFFFu, 0x4u, 0x7FFu, 0, 0, true, 32},
+        {"mask byte write changes bits 8-10 only", 0, 0x0FFu, W8, 0x1F801075u, 0x07, 0, 0x7FFu, 0, 0, false, 8},
+        {"mask half read lane", 0, 0x7FFu, R16, 0x1F801076u, 0, 0, 0x7FFu, 0, 0, false, 0},
+        {"mask byte read lane", 0, 0x3FFu, R8, 0x1F801075u, 0, 0, 0x3FFu, 0x03u, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        i_stat = c.stat_before;
+        i_mask = c.mask_before;
+        psx_irq_cause_update();
+        const uint64_t acks = g_vblank_ack_count;
+        const uint32_t trace_count = imask_trace_count;
+        const uint32_t got = access(c.op, c.address, c.value);
+        if (c.op == R32 || c.op == R16 || c.op == R8) {
+            EXPECT_EQ(got, c.read_expected);
+        }
+        EXPECT_EQ(i_stat, c.stat_after);
+        EXPECT_EQ(i_mask, c.mask_after);
+        EXPECT_EQ(g_vblank_ack_count - acks, c.vblank_acks);
+        EXPECT_EQ((g_mini_cpu.cop0[kCop0Cause] & kCauseIp2) != 0, c.cause_ip2);
+        if (c.trace_width) {
+            ASSERT_EQ(imask_trace_count, trace_count + 1);
+            const ImaskTraceRecord& r = imask_trace[(imask_trace_idx + kImaskTraceSize - 1) % kImaskTraceSize];
+            EXPECT_EQ(r.width_bits, c.trace_width);
+            EXPECT_EQ(r.old_mask, c.mask_before);
+            EXPECT_EQ(r.new_mask, c.mask_after);
+        } else {
+            EXPECT_EQ(imask_trace_count, trace_count);
+        }
+        EXPECT_EQ(g_io_openbus_reads + g_io_openbus_writes, 0u);
+    }
+}
+
+TEST_F(MmioTest, reading_istat_lets_the_serial_port_tick_first)
+{
+    psx_read_word(0x1F801070u);
+    psx_read_byte(0x1F801072u);
+    EXPECT_EQ(stub_count("sio_tick"), 2);
+    psx_read_word(0x1F801074u);
+    EXPECT_EQ(stub_count("sio_tick"), 2);
+}
+
+TEST_F(MmioTest, card_port_can_hold_imask_bit7_and_raise_it)
+{
+    i_mask = 0x80u;
+    i_stat = 0;
+    g_stub.hold_imask_bit7 = 1;
+    psx_write_word(0x1F801074u, 0x01u);
+    EXPECT_EQ(i_mask, 0x81u);
+    EXPECT_EQ(i_stat, 0x80u);
+    EXPECT_TRUE(g_mini_cpu.cop0[kCop0Cause] & kCauseIp2);
+    ASSERT_EQ(stub_count("sio_card_handoff_on_imask"), 1);
+    g_stub.hold_imask_bit7 = 0;
+    const uint32_t cleared = imask_bit7_clear_count;
+    psx_write_word(0x1F801074u, 0x01u);
+    EXPECT_EQ(i_mask, 0x01u);
+    EXPECT_EQ(imask_bit7_clear_count, cleared + 1);
+}
+
+TEST_F(MmioTest, gp0_store_names_its_source_address)
+{
+    psx_write_word(0x1F801810u, 0xE1000000u);
+    EXPECT_EQ(gp0_next_source_addr, 0x1F801810u);
+    g_debug_last_store_pc = 0xBFC38B1Cu;
+    g_mini_cpu.gpr[4] = 0x80012344u;
+    psx_write_word(0x1F801810u, 0xE2000000u);
+    EXPECT_EQ(gp0_next_source_addr, 0x12340u);
+    g_debug_last_store_pc = 0;
+    EXPECT_EQ(stub_count("gpu_write_gp0"), 2);
+}
+
+TEST_F(MmioTest, every_access_is_counted)
+{
+    const uint64_t before = g_mmio_access_count;
+    g_shadow_mmio_watch = 2;
+    const uint64_t hits = g_shadow_mmio_hits;
+    psx_read_word(0x1F802000u);
+    psx_write_byte(0x1F801200u, 0);
+    g_shadow_mmio_watch = 0;
+    EXPECT_EQ(g_mmio_access_count, before + 2);
+    EXPECT_EQ(g_shadow_mmio_hits, hits + 4);
+}
+
+} // namespace

@@ -1,0 +1,259 @@
+// Triangle rasterisation: the fill rules (top-left, shared edges drawn once,
+// bottom row and right edge out), clipping, Gouraud and texture-coordinate
+// interpolation with perspective, shaded texturing, the hi-res pass with
+// precise vertices, and the one-shot triangle data.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "tests/runtime/gpu/sw_fixture.h"
+
+namespace {
+
+using SwTriangle = SwRaster;
+using Picture = std::vector<std::string>;
+
+TEST_F(SwTriangle, fill_rules_give_the_hand_computed_coverage) {
+    struct Case {
+        const char* name;
+        std::array<int, 6> v;
+        Picture expect; // 6 x 6 window at (0, 0)
+    };
+    const Case cases[] = {
+        {"right angle top-left", {0, 0, 4, 0, 0, 4},
+         {"####..", "###...", "##....", "#.....", "......", "......"}},
+        {"right angle top-right", {0, 0, 4, 0, 4, 4},
+         {"####..", ".###..", "..##..", "...#..", "......", "......"}},
+        {"right angle bottom-left", {0, 0, 0, 4, 4, 4},
+         {"......", "#.....", "##....", "###...", "......", "......"}},
+        {"edge between pixel corners", {0, 0, 5, 3, 0, 3},
+         {"......", "##....", "####..", "......", "......", "......"}},
+        {"left edge between pixel corners", {5, 0, 5, 3, 0, 3},
+         {"......", "....#.", "..###.", "......", "......", "......"}},
+        {"flat row", {0, 2, 5, 2, 3, 2}, {"......", "......", "......", "......", "......", "......"}},
+        {"diagonal line", {0, 0, 2, 2, 4, 4},
+         {"......", "......", "......", "......", "......", "......"}},
+        {"right vertex on a row", {0, 0, 6, 2, 0, 4},
+         {"......", "###...", "######", "###...", "......", "......"}},
+    };
+    for (const Case& c : cases) {
+        memset(vram, 0, sizeof(vram));
+        sw_draw_flat_triangle(c.v[0], c.v[1], c.v[2], c.v[3], c.v[4], c.v[5], 0x7FFF);
+        EXPECT_EQ(coverage(0, 0, 6, 6), c.expect) << c.name;
+    }
+}
+
+TEST_F(SwTriangle, coverage_does_not_depend_on_vertex_order) {
+    const std::array<std::array<int, 2>, 3> tri = {{{3, 1}, {17, 6}, {6, 14}}};
+    std::array<int, 3> order = {0, 1, 2};
+    sw_draw_flat_triangle(3, 1, 17, 6, 6, 14, 0x7FFF);
+    const Picture reference = coverage(0, 0, 20, 16);
+    while (std::next_permutation(order.begin(), order.end())) {
+        memset(vram, 0, sizeof(vram));
+        sw_draw_flat_triangle(tri[order[0]][0], tri[order[0]][1], tri[order[1]][0],
+                              tri[order[1]][1], tri[order[2]][0], tri[order[2]][1], 0x7FFF);
+        EXPECT_EQ(coverage(0, 0, 20, 16), reference);
+    }
+}
+
+// Additive blending of red 1 counts how often each pixel is drawn.
+int draws_at(int x, int y) { return vram[y * kVramWidth + x] & 0x1F; }
+
+TEST_F(SwTriangle, triangles_sharing_edges_draw_each_pixel_once_and_leave_no_holes) {
+    sw_set_semi_transparency(1, 1);
+    // A fan of eight triangles around (20, 20): shared edges in every direction.
+    const int cx = 20, cy = 20;
+    const std::array<std::array<int, 2>, 8> rim = {
+        {{20, 3}, {33, 7}, {37, 20}, {32, 34}, {20, 37}, {6, 31}, {3, 20}, {8, 6}}};
+    for (int i = 0; i < 8; ++i) {
+        const auto& a = rim[i];
+        const auto& b = rim[(i + 1) % 8];
+        sw_draw_flat_triangle(cx, cy, a[0], a[1], b[0], b[1], 1);
+    }
+    // A quad split along its diagonal.
+    sw_draw_flat_triangle(50, 2, 61, 4, 48, 14, 1);
+    sw_draw_flat_triangle(48, 14, 61, 4, 59, 17, 1);
+    int covered = 0;
+    for (int y = 0; y < 40; ++y) {
+        int first = -1, last = -1, count = 0;
+        for (int x = 0; x < 70; ++x) {
+            const int n = draws_at(x, y);
+            ASSERT_LE(n, 1) << "pixel (" << x << "," << y << ") drawn twice";
+            if (n == 1 && x < 45) {
+                if (first < 0) first = x;
+                last = x;
+                ++count;
+            }
+        }
+        // The fan is convex, so every row it touches is one unbroken run.
+        if (first >= 0) {
+            EXPECT_EQ(count, last - first + 1) << "hole in row " << y;
+        }
+        covered += count;
+    }
+    for (int y = 5; y < 35; ++y) EXPECT_EQ(draws_at(20, y), 1) << "centre column row " << y;
+    // Top-left coverage matches the octagon's area (875.5) up to its rim.
+    EXPECT_NEAR(covered, 875.5, 30.0);
+    // The quad's halves also meet without a hole on every row they share.
+    for (int y = 4; y < 14; ++y) {
+        int first = -1, last = -1, count = 0;
+        for (int x = 45; x < 70; ++x)
+            if (draws_at(x, y)) {
+                if (first < 0) first = x;
+                last = x;
+                ++count;
+            }
+        EXPECT_EQ(count, last - first + 1) << "quad row " << y;
+    }
+}
+
+TEST_F(SwTriangle, only_the_part_inside_vram_and_the_drawing_area_is_drawn) {
+    sw_draw_flat_triangle(-2, 0, 2, 0, -2, 4, 0x7FFF);
+    EXPECT_EQ(coverage(0, 0, 3, 4), (Picture{"##.", "#..", "...", "..."}));
+
+    memset(vram, 0, sizeof(vram));
+    sw_set_draw_area(1, 1, 2, 10);
+    sw_draw_flat_triangle(0, 0, 4, 0, 0, 4, 0x7FFF);
+    EXPECT_EQ(coverage(0, 0, 4, 4), (Picture{"....", ".##.", ".#..", "...."}));
+
+    memset(vram, 0, sizeof(vram));
+    sw_set_draw_area(0, 0, 1023, 511);
+    sw_draw_flat_triangle(1020, 508, 1030, 508, 1020, 518, 0x7FFF);
+    EXPECT_EQ(coverage(1020, 508, 4, 4), (Picture{"####", "####", "####", "####"}));
+    EXPECT_EQ(px(0, 508), 0) << "no wrap to the left edge";
+    EXPECT_EQ(px(1020, 0), 0) << "no wrap to the top";
+}
+
+TEST_F(SwTriangle, gouraud_interpolates_truncating_at_edges_and_across_spans) {
+    // Red 0 at the left edge, 16 at (4, 0) fading to 0 at (0, 4).
+    sw_draw_gouraud_triangle(0, 0, rgb15(0, 5, 0), 4, 0, rgb15(16, 5, 0), 0, 4, rgb15(0, 5, 0));
+    const int red[4][4] = {{0, 4, 8, 12}, {0, 4, 8, -1}, {0, 4, -1, -1}, {0, -1, -1, -1}};
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(px(x, y), red[y][x] < 0 ? 0 : rgb15(red[y][x], 5, 0)) << x << "," << y;
+
+    // Falling values truncate toward zero: 31 + int(-10.33) = 21, not 20.
+    memset(vram, 0, sizeof(vram));
+    sw_draw_gouraud_triangle(0, 0, rgb15(31, 0, 0), 3, 0, rgb15(0, 0, 0), 0, 3, rgb15(31, 0, 0));
+    EXPECT_EQ(px(0, 0) & 0x1F, 31);
+    EXPECT_EQ(px(1, 0) & 0x1F, 21);
+    EXPECT_EQ(px(2, 0) & 0x1F, 11);
+
+    memset(vram, 0, sizeof(vram));
+    const uint16_t c = rgb15(7, 19, 28);
+    sw_draw_gouraud_triangle(2, 1, c, 30, 9, c, 9, 25, c);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 32; ++x) ASSERT_TRUE(px(x, y) == 0 || px(x, y) == c);
+}
+
+// 15-bit texture page at x = 512: texel u of row v has value (v << 5) | u + 1.
+constexpr uint16_t kDirectPage = 0x108;
+void paint_direct_page() {
+    for (int v = 0; v < 32; ++v)
+        for (int u = 0; u < 32; ++u) vram[v * kVramWidth + 512 + u] = uint16_t((v << 5) | (u + 1));
+}
+
+TEST_F(SwTriangle, texture_coordinates_run_from_the_left_value_up_to_the_right_one) {
+    paint_direct_page();
+    sw_draw_textured_triangle(0, 100, 0, 0, 16, 100, 16, 0, 0, 116, 0, 16, 0, 0, kDirectPage);
+    for (int x = 0; x < 16; ++x) EXPECT_EQ(px(x, 100), x + 1) << "texel " << x;
+    EXPECT_EQ(px(16, 100), 0) << "u = 16 is never sampled";
+    // Row 8: v = 8, u from 0 to 8 over 8 pixels.
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(px(x, 108), (8 << 5) | (x + 1));
+    EXPECT_EQ(px(8, 108), 0);
+}
+
+TEST_F(SwTriangle, perspective_weights_divide_the_interpolated_coordinates) {
+    paint_direct_page();
+    sw_set_perspective_triangle(1, 1.0f, 3.0f, 1.0f);
+    sw_draw_textured_triangle(0, 100, 0, 0, 16, 100, 16, 0, 0, 116, 0, 16, 0, 0, kDirectPage);
+    // u = 48 s / (1 + 2 s) with s = x / 16.
+    struct Px {
+        int x, u;
+    };
+    for (const Px& p : {Px{0, 0}, Px{2, 4}, Px{4, 8}, Px{8, 12}, Px{12, 14}, Px{15, 15}})
+        EXPECT_EQ(px(p.x, 100), p.u + 1) << "x " << p.x;
+
+    // Equal weights give the affine picture (a power of two keeps the
+    // float arithmetic exact, so the pictures match pixel for pixel).
+    memset(vram, 0, sizeof(vram));
+    paint_direct_page();
+    sw_draw_textured_triangle(3, 200, 0, 0, 40, 210, 31, 5, 10, 240, 7, 31, 0, 0, kDirectPage);
+    std::vector<uint16_t> affine_px(vram + 200 * kVramWidth, vram + 250 * kVramWidth);
+    memset(vram + 200 * kVramWidth, 0, 50 * kVramWidth * 2);
+    sw_set_perspective_triangle(1, 0.5f, 0.5f, 0.5f);
+    sw_draw_textured_triangle(3, 200, 0, 0, 40, 210, 31, 5, 10, 240, 7, 31, 0, 0, kDirectPage);
+    EXPECT_TRUE(std::equal(affine_px.begin(), affine_px.end(), vram + 200 * kVramWidth));
+}
+
+TEST_F(SwTriangle, collinear_textured_triangles_draw_nothing) {
+    paint_direct_page();
+    sw_draw_textured_triangle(0, 100, 0, 0, 5, 105, 5, 5, 10, 110, 10, 10, 0, 0, kDirectPage);
+    sw_draw_shaded_textured_triangle(0, 120, 0, 0, 0x808080, 5, 125, 5, 5, 0x808080, 10, 130, 10,
+                                     10, 0x808080, 0, 0, kDirectPage, 0);
+    EXPECT_EQ(coverage(0, 100, 12, 32), Picture(32, std::string(12, '.')));
+}
+
+TEST_F(SwTriangle, shaded_textured_triangles_modulate_by_the_interpolated_colour) {
+    for (int x = 0; x < 16; ++x) vram[512 + x] = rgb15(20, 10, 31);
+    struct Case {
+        uint32_t colour;
+        int raw;
+        uint16_t expect;
+    };
+    const Case cases[] = {
+        {0x808080, 0, rgb15(20, 10, 31)}, // 16 per channel: unchanged
+        {0x404040, 0, rgb15(10, 5, 15)},
+        {0xFF0000, 0, rgb15(0, 0, 31)}, // red 0, green 0, blue saturates
+        {0x000000, 1, rgb15(20, 10, 31)}, // raw: colour ignored
+    };
+    for (const Case& c : cases) {
+        memset(vram + 100 * kVramWidth, 0, 20 * kVramWidth * 2);
+        sw_draw_shaded_textured_triangle(0, 100, 0, 0, c.colour, 8, 100, 8, 0, c.colour, 0, 108,
+                                         0, 0, c.colour, 0, 0, kDirectPage, c.raw);
+        EXPECT_EQ(px(0, 100), c.expect) << std::hex << c.colour;
+        EXPECT_EQ(px(5, 100), c.expect) << std::hex << c.colour;
+    }
+    // A colour ramp: red modulation from 0 (left) to 31 over 8 pixels.
+    memset(vram + 100 * kVramWidth, 0, 20 * kVramWidth * 2);
+    sw_draw_shaded_textured_triangle(0, 100, 0, 0, 0x000000, 8, 100, 8, 0, 0x0000F8, 0, 108, 0, 0,
+                                     0x000000, 0, 0, kDirectPage, 0);
+    // mod = int(31 * x / 8); red = min(20 * mod >> 4, 31)
+    for (int x = 0; x < 8; ++x) {
+        const int mod = int(31.0f * (float(x) / 8.0f));
+        EXPECT_EQ(px(x, 100) & 0x1F, std::min((20 * mod) >> 4, 31)) << "x " << x;
+    }
+}
+
+TEST_F(SwTriangle, the_hi_res_pass_draws_the_scaled_triangle_into_the_shadow) {
+    sw_renderer_set_scale(2);
+    sw_draw_flat_triangle(0, 0, 4, 0, 0, 4, 0x7FFF);
+    EXPECT_EQ(coverage(0, 0, 6, 6),
+              (Picture{"####..", "###...", "##....", "#.....", "......", "......"}));
+    EXPECT_EQ(coverage(0, 0, 9, 9, hr),
+              (Picture{"########.", "#######..", "######...", "#####....", "####.....",
+                       "###......", "##.......", "#........", "........."}));
+
+    // Precise vertices move only the hi-res pass: 2 * 0.75 rounds to 2,
+    // 2 * 4.25 to 9.
+    memset(g_hr, 0, size_t(g_hr_w) * g_hr_h * 2);
+    memset(vram, 0, sizeof(vram));
+    sw_set_precise_triangle(1, 0xC000, 0, 0x44000, 0, 0xC000, 0x40000);
+    sw_draw_flat_triangle(0, 0, 4, 0, 0, 4, 0x7FFF);
+    EXPECT_EQ(coverage(0, 0, 10, 1, hr), (Picture{"..#######."}));
+    EXPECT_EQ(coverage(0, 0, 6, 1), (Picture{"####.."}));
+}
+
+TEST_F(SwTriangle, precise_and_perspective_data_last_for_one_triangle_only) {
+    sw_set_precise_triangle(1, 0, 0, 0, 0, 0, 0);
+    sw_set_perspective_triangle(1, 1.0f, 1.0f, 1.0f);
+    sw_draw_flat_triangle(2000, 2000, 2010, 2000, 2000, 2010, 0x7FFF); // wholly outside
+    EXPECT_EQ(g_precise_valid, 0);
+    EXPECT_EQ(g_perspective_valid, 0);
+
+    sw_set_perspective_triangle(1, 1.0f, 1.0f, 1.0f);
+    sw_draw_textured_triangle(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 0, 0, kDirectPage); // collinear
+    EXPECT_EQ(g_perspective_valid, 0);
+}
+
+} // namespace

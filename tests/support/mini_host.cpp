@@ -1,0 +1,113 @@
+// The test-only mini game host. Its half-word store is two byte stores
+// through the bus, low byte first: the runtime has no half-word store entry,
+// and for RAM this leaves the same bytes and store marks.
+#include "tests/support/mini_host.h"
+
+#include <csetjmp>
+#include <cstring>
+
+#include "runtime/core/psx_core.h"
+#include "runtime/core/timers.h"
+#include "tests/support/pending_stubs.h"
+
+CPUState g_mini_cpu;
+std::function<void(CPUState*, uint32_t)> g_mini_run_script;
+std::function<void(CPUState*, uint32_t, uint32_t)> g_mini_call_script;
+int g_mini_run_calls = 0;
+int g_mini_call_calls = 0;
+
+static void mini_run(CPUState* ctx, uint32_t pc)
+{
+    ++g_mini_run_calls;
+    if (g_mini_run_script) g_mini_run_script(ctx, pc);
+}
+
+static void mini_call(CPUState* ctx, uint32_t target, uint32_t return_pc)
+{
+    ++g_mini_call_calls;
+    ctx->pc = 0;
+    if (g_mini_call_script) g_mini_call_script(ctx, target, return_pc);
+}
+
+static PsxBiosHooks s_mini_hooks = {nullptr, mini_run, mini_call};
+
+// What the game host defines and the runtime only declares.
+extern "C" {
+PsxBiosHooks* psx_bios_active = nullptr;
+jmp_buf g_scheduler_jmpbuf;
+uint64_t s_frame_count = 0;
+}
+
+static uint32_t cb_read32(uint32_t a) { return psx_read_word(a); }
+static void cb_write32(uint32_t a, uint32_t v) { psx_write_word(a, v); }
+static uint16_t cb_read16(uint32_t a) { return psx_read_half(a); }
+static void cb_write16(uint32_t a, uint16_t v)
+{
+    psx_write_byte(a, static_cast<uint8_t>(v));
+    psx_write_byte(a + 1, static_cast<uint8_t>(v >> 8));
+}
+static uint8_t cb_read8(uint32_t a) { return psx_read_byte(a); }
+static void cb_write8(uint32_t a, uint8_t v) { psx_write_byte(a, v); }
+
+void mini_host_set_hooks_installed(bool installed)
+{
+    psx_bios_active = installed ? &s_mini_hooks : nullptr;
+}
+
+void mini_host_reset()
+{
+    stub_reset();
+    std::memset(ram, 0, sizeof(ram));
+    std::memset(scratchpad, 0, sizeof(scratchpad));
+    std::memset(bios_rom, 0, sizeof(bios_rom));
+    mod_memory_used = 0;
+    mod_gpu_dma_memory_used = 0;
+    cache_ctrl = 0;
+    std::memset(dirty_ram_bitmap, 0, sizeof(dirty_ram_bitmap));
+    g_dirty_ram_code_gen = 1;
+    std::memset(overlay_watch_bitmap, 0, sizeof(overlay_watch_bitmap));
+    std::memset(overlay_page_gen, 0, sizeof(overlay_page_gen));
+    g_ls_mode = 0;
+    g_ls_replay_active = 0;
+    s_ls_trace_n = s_ls_trace_idx = 0;
+    s_ls_overflow = s_ls_replay_done = s_ls_mismatch = s_ls_m_kind = 0;
+
+    i_stat = 0;
+    i_mask = 0;
+    cycles_since_vblank = 0;
+    psx_cycle_count = 0;
+    g_event_step_conservative = 0;
+    timers_reset();
+    psx_cycles_resync_after_restore(nullptr);
+
+    std::memset(&g_mini_cpu, 0, sizeof(g_mini_cpu));
+    g_mini_cpu.read32 = cb_read32;
+    g_mini_cpu.write32 = cb_write32;
+    g_mini_cpu.read16 = cb_read16;
+    g_mini_cpu.write16 = cb_write16;
+    g_mini_cpu.read8 = cb_read8;
+    g_mini_cpu.write8 = cb_write8;
+    psx_cycles_resync_after_restore(&g_mini_cpu);
+    psx_host_register_cpu(&g_mini_cpu);
+
+    g_mini_run_script = nullptr;
+    g_mini_call_script = nullptr;
+    g_mini_run_calls = g_mini_call_calls = 0;
+    mini_host_set_hooks_installed(true);
+    s_frame_count = 0;
+    g_debug_last_store_pc = 0;
+    g_debug_current_func_addr = 0;
+    g_stub.calls.clear();
+}
+
+int mini_host_run_loop(int (*step)(void*), void* arg, int max_steps)
+{
+    volatile int resumes = 0;
+    volatile int steps = 0;
+    if (setjmp(g_scheduler_jmpbuf) != 0) resumes = resumes + 1;
+    while (steps < max_steps) {
+        steps = steps + 1;
+        if (!step(arg)) break;
+    }
+    return resumes;
+}

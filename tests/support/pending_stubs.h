@@ -1,0 +1,42 @@
+// Controls of the link-time stand-ins in pending_stubs.cpp: what the stand-in
+// devices answer and a log of the calls they receive, so tests can prove
+// ordering (every device is caught up before a register access, the service
+// order) without the real devices. Test-only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct StubCall {
+    std::string what;        // entry point name
+    uint32_t arg0;           // address, cycles or mask
+    uint32_t arg1;           // value written, when any
+    uint64_t clock;          // psx_cycle_count at the call
+    uint32_t since_vblank;   // cycles_since_vblank at the call
+    uint16_t timer0;         // root counter 0 at the call
+};
+
+struct StubControls {
+    bool log_enabled = true;
+    std::vector<StubCall> calls;
+    // Answers of the stand-in devices.
+    uint32_t read_value = 0;                   // every stand-in register read
+    uint32_t cdrom_to_irq = 0xFFFFFFFFu;
+    uint32_t dma_to_event = 0xFFFFFFFFu;
+    uint32_t dma_to_irq = 0xFFFFFFFFu;
+    int card_in_flight = 0;                    // mc_transfer_in_flight
+    int hold_imask_bit7 = 0;                   // sio_card_should_hold_imask_bit7
+    // State and rollback facts.
+    int netplay_live = 0;
+    int netplay_rollback = 0;
+    int netplay_pumps = 0; // counted even while logging is off
+};
+
+extern StubControls g_stub;
+
+// Clears the log and restores every answer to its default.
+void stub_reset();
+// Names of the logged calls, in order, optionally only those in `only`.
+std::vector<std::string> stub_call_names(const std::vector<std::string>& only = {});
+int stub_count(const std::string& what);
