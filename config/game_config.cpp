@@ -36,7 +36,6 @@ toml::value parse_document(const std::filesystem::path& config_path)
     }
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("toml::parse: file open error -> " + path_text);
     const std::string text = bytes.str();
 
     // Ill-formed UTF-8 inside a literal string trips an assertion in the TOML

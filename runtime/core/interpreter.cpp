@@ -132,7 +132,7 @@ inline bool direct_ram_read_allowed(uint32_t address)
            g_dma_exec_depth < 1;
 }
 
-uint32_t refuse(uint32_t pc, uint32_t insn, const char* reason)
+[[gnu::noinline]] uint32_t refuse(uint32_t pc, uint32_t insn, const char* reason)
 {
     g_unsupported_seen = 1;
     g_unsupported_pc = pc;
@@ -142,7 +142,7 @@ uint32_t refuse(uint32_t pc, uint32_t insn, const char* reason)
     return 1;
 }
 
-uint32_t address_error(CPUState* ctx, uint32_t pc, uint32_t bad_address, uint32_t code)
+[[gnu::noinline]] uint32_t address_error(CPUState* ctx, uint32_t pc, uint32_t bad_address, uint32_t code)
 {
     uint32_t* c0 = ctx->cop0;
     c0[kCop0BadVaddr] = bad_address;
@@ -204,9 +204,14 @@ inline void interlock_step(CPUState* ctx, uint32_t insn)
         if (roles & kRoleRa) cd[31] = 0;
     }
     uint8_t t = ctx->pending_load_reg;
-    if (t > kPsxNoRegister) t = kPsxNoRegister;
+    if (t >= kPsxNoRegister) { // usual case: nothing was loaded by the previous step
+        cd[kPsxNoRegister] = (uint8_t)ctx->pending_load_cycles;
+        ctx->interlock_last = kPsxNoRegister;
+        ctx->pending_load_reg = kPsxNoRegister;
+        return;
+    }
     cd[t] = (uint8_t)ctx->pending_load_cycles;
-    ctx->interlock_reg |= t & 0x1F;
+    ctx->interlock_reg |= t;
     ctx->interlock_last = t;
     ctx->pending_load_reg = kPsxNoRegister;
 }
@@ -248,7 +253,7 @@ uint32_t branch(CPUState* ctx, uint32_t pc, bool taken, uint32_t insn)
 // The call path of JAL and JALR once the link is written and the slot ran:
 // compiled code first, then interpretation of dirty RAM, then the
 // compiled program's call slot. *exit_code gets the call/return trace code.
-uint32_t call_path(CPUState* ctx, uint32_t pc, uint32_t target, bool is_jal, bool links_r31,
+[[gnu::noinline]] uint32_t call_path(CPUState* ctx, uint32_t pc, uint32_t target, bool is_jal, bool links_r31,
                    uint32_t* next_pc_out, uint32_t* exit_code)
 {
     if (g_ls_replay_active || g_precise_mode) {
@@ -284,7 +289,7 @@ uint32_t call_path(CPUState* ctx, uint32_t pc, uint32_t target, bool is_jal, boo
     return r ? 1 : 0;
 }
 
-uint32_t exec_jalr(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
+[[gnu::noinline]] uint32_t exec_jalr(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
 {
     uint32_t target = ctx->gpr[f_rs(insn)];
     if (target & 3) return address_error(ctx, pc, target, kExcAddrLoad);
@@ -369,7 +374,7 @@ uint32_t exec_lui(CPUState* ctx, uint32_t pc, uint32_t insn)
     return 0;
 }
 
-uint32_t exec_muldiv(CPUState* ctx, uint32_t insn)
+[[gnu::noinline]] uint32_t exec_muldiv(CPUState* ctx, uint32_t insn)
 {
     uint32_t a = ctx->gpr[f_rs(insn)], b = ctx->gpr[f_rt(insn)];
     uint32_t latency = 37;
@@ -513,7 +518,7 @@ uint32_t exec_regimm(CPUState* ctx, uint32_t pc, uint32_t insn)
     return branch(ctx, pc, taken, insn);
 }
 
-uint32_t exec_cop0(CPUState* ctx, uint32_t pc, uint32_t insn)
+[[gnu::noinline]] uint32_t exec_cop0(CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     uint32_t* c0 = ctx->cop0;
     uint32_t rd = f_rd(insn), rt = f_rt(insn);
@@ -555,7 +560,7 @@ uint32_t exec_cop0(CPUState* ctx, uint32_t pc, uint32_t insn)
     return refuse(pc, insn, kInterpRefuseCop0);
 }
 
-uint32_t exec_cop2(CPUState* ctx, uint32_t pc, uint32_t insn)
+[[gnu::noinline]] uint32_t exec_cop2(CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     uint32_t op = f_rs(insn), rt = f_rt(insn), rd = f_rd(insn);
     if (op >= 16) {
@@ -682,7 +687,7 @@ uint32_t exec_store(CPUState* ctx, uint32_t pc, uint32_t insn)
     return 0;
 }
 
-uint32_t exec_lwc2(CPUState* ctx, uint32_t insn)
+[[gnu::noinline]] uint32_t exec_lwc2(CPUState* ctx, uint32_t insn)
 {
     uint32_t address = ctx->gpr[f_rs(insn)] + f_simm(insn);
     psx_gte_stall(ctx);
@@ -698,7 +703,7 @@ uint32_t exec_lwc2(CPUState* ctx, uint32_t insn)
     return 0;
 }
 
-uint32_t exec_swc2(CPUState* ctx, uint32_t pc, uint32_t insn)
+[[gnu::noinline]] uint32_t exec_swc2(CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     uint32_t address = ctx->gpr[f_rs(insn)] + f_simm(insn);
     uint32_t reg = f_rt(insn);

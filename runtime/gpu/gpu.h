@@ -34,9 +34,12 @@ extern bool s_all;
 // One operation per slot in this exact order: the order is the contract
 // between the front end and any backend. Slots wide_configure ..
 // wide_clear_margins, set_precise_triangle and set_perspective_triangle are
-// optional (callers test them for null); every other slot must be present.
-// Coordinates are VRAM pixels with the drawing offset already applied; u16
-// colours are 15-bit VRAM colours; rendered output is 0xAARRGGBB.
+// optional (callers test them for null); every other slot must be present,
+// except that the software backend leaves all seven wide-surface slots empty
+// until it draws wide surfaces (a presenter tests render_wide_display and
+// wide_dump_full too). Coordinates are VRAM pixels with the drawing offset
+// already applied; u16 colours are 15-bit VRAM colours; rendered output is
+// 0xAARRGGBB.
 struct GPUBackend {
     const char* name;
     void (*init)(uint16_t* vram);

@@ -51,13 +51,32 @@ void raster_flat_rect(const RasterTarget& t, int64_t x, int64_t y, int64_t w, in
 template <class TexelFor>
 void textured_row(const RasterTarget& t, const Clipped& c, int row, int64_t x, TexelFor texel_for) {
     uint16_t* p = pixel_at(t, 0, row);
+    const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b;
+    const bool raw = g_raw_texture != 0 || (mr == 16 && mg == 16 && mb == 16);
     bool wrote = false;
     for (int col = c.x1; col <= c.x2; ++col) {
         const uint16_t texel = texel_for(int(col - x));
         if (texel == 0) continue;
-        wrote |= sw::write_texel(p + col, texel, g_mod_r, g_mod_g, g_mod_b, g_raw_texture != 0);
+        wrote |= sw::write_texel(p + col, texel, mr, mg, mb, raw);
     }
     if (wrote && sw::is_vram(t)) sw::mark_row(row);
+}
+
+// One row of a 1:1 textured rectangle with nearest fetch, for one depth.
+template <int Depth>
+bool textured_rect_row(uint16_t* p, const Clipped& c, int64_t x, int u, int tv, int ts,
+                       const sw::TexSampler& s) {
+    const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b;
+    // Neutral modulation leaves texels as they are, exactly like raw texturing.
+    const bool raw = g_raw_texture != 0 || (mr == 16 && mg == 16 && mb == 16);
+    bool wrote = false;
+    for (int col = c.x1; col <= c.x2; ++col) {
+        const int j = int(col - x);
+        const uint16_t texel = s.fetch_depth<Depth>((u + (ts == 1 ? j : j / ts)) & 0xFF, tv);
+        if (texel == 0) continue;
+        wrote |= sw::write_texel(p + col, texel, mr, mg, mb, raw);
+    }
+    return wrote;
 }
 
 void raster_textured_rect(const RasterTarget& t, int64_t x, int64_t y, int64_t w, int64_t h, int u,
@@ -73,10 +92,17 @@ void raster_textured_rect(const RasterTarget& t, int64_t x, int64_t y, int64_t w
             textured_row(t, c, row, x, [&](int j) {
                 return sw::fetch_bilinear(s, float(u) + float(j) / float(ts) + o, fv);
             });
-        } else {
-            const int tv = (v + i / ts) & 0xFF;
-            textured_row(t, c, row, x, [&](int j) { return s.fetch((u + j / ts) & 0xFF, tv); });
+            continue;
         }
+        const int tv = (v + i / ts) & 0xFF;
+        uint16_t* p = pixel_at(t, 0, row);
+        bool wrote;
+        switch (s.depth) {
+        case 0: wrote = textured_rect_row<0>(p, c, x, u, tv, ts, s); break;
+        case 1: wrote = textured_rect_row<1>(p, c, x, u, tv, ts, s); break;
+        default: wrote = textured_rect_row<2>(p, c, x, u, tv, ts, s); break;
+        }
+        if (wrote && sw::is_vram(t)) sw::mark_row(row);
     }
 }
 
@@ -186,7 +212,7 @@ void sw_fill_rect(int x, int y, int w, int h, uint16_t colour) {
             for (uint64_t& m : s_mask) m = ~uint64_t{0};
             s_all = false;
         } else {
-            for (int i = 0; i < h; ++i) sw::mark_row((y + i) & 0x1FF);
+            for (int i = 0; i < h; ++i) sw::mark_row((by + i) & 0x1FF);
         }
     }
     if (g_hr) {
@@ -202,6 +228,12 @@ void sw_fill_rect(int x, int y, int w, int h, uint16_t colour) {
 
 void sw_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h) {
     if (h <= 0) return;
+    // Positions only matter modulo the VRAM size; reducing them first keeps
+    // the sums below from overflowing.
+    src_x &= 0x3FF;
+    dst_x &= 0x3FF;
+    src_y &= 0x1FF;
+    dst_y &= 0x1FF;
     if (w <= 0) {
         for (int i = 0; i < h && i < kVramHeight; ++i) sw::mark_row((dst_y + i) & 0x1FF);
         return;

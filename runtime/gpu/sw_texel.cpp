@@ -127,8 +127,8 @@ void put_textured(const RasterTarget* t, int x, int y, uint16_t texel, int mod_r
 }
 
 void sw_tri_uv_limits(const int xs[3], const int ys[3], const int us[3], const int vs[3]) {
-    const int64_t area = int64_t(xs[1] - xs[0]) * (ys[2] - ys[0]) -
-                         int64_t(xs[2] - xs[0]) * (ys[1] - ys[0]);
+    const int64_t area = (int64_t(xs[1]) - xs[0]) * (int64_t(ys[2]) - ys[0]) -
+                         (int64_t(xs[2]) - xs[0]) * (int64_t(ys[1]) - ys[0]);
     int lo[2], hi[2];
     for (int axis = 0; axis < 2; ++axis) {
         const int* c = axis == 0 ? us : vs;
@@ -136,10 +136,12 @@ void sw_tri_uv_limits(const int xs[3], const int ys[3], const int us[3], const i
         // one screen axis; the far end of such a range is never sampled.
         int64_t g = 0;
         if (area != 0) {
-            const int64_t gx = int64_t(c[0]) * (ys[1] - ys[2]) + int64_t(c[1]) * (ys[2] - ys[0]) +
-                               int64_t(c[2]) * (ys[0] - ys[1]);
-            const int64_t gy = int64_t(c[0]) * (xs[2] - xs[1]) + int64_t(c[1]) * (xs[0] - xs[2]) +
-                               int64_t(c[2]) * (xs[1] - xs[0]);
+            const int64_t gx = int64_t(c[0]) * (int64_t(ys[1]) - ys[2]) +
+                               int64_t(c[1]) * (int64_t(ys[2]) - ys[0]) +
+                               int64_t(c[2]) * (int64_t(ys[0]) - ys[1]);
+            const int64_t gy = int64_t(c[0]) * (int64_t(xs[2]) - xs[1]) +
+                               int64_t(c[1]) * (int64_t(xs[0]) - xs[2]) +
+                               int64_t(c[2]) * (int64_t(xs[1]) - xs[0]);
             if (gx == 0)
                 g = gy;
             else if (gy == 0)

@@ -38,6 +38,13 @@ void rebuild_shadow() {
     }
 }
 
+// Positions only matter modulo the VRAM size; reducing them first keeps the
+// per-pixel sums from overflowing.
+void wrap_position(int& x, int& y) {
+    x &= 0x3FF;
+    y &= 0x1FF;
+}
+
 uint32_t* row_out(uint32_t* out, int pitch_bytes, int64_t i) {
     return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) + i * pitch_bytes);
 }
@@ -63,6 +70,7 @@ uint16_t sw_vram_read(int x, int y) { return g_vram[size_t(y & 0x1FF) * kVramWid
 
 void sw_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src) {
     if (h <= 0 || w <= 0 || !src) return;
+    wrap_position(x, y);
     if (x == 0 && y == 0 && w == kVramWidth && h == kVramHeight) {
         memcpy(g_vram, src, kVramPixels * sizeof(uint16_t));
         mark_all_rows();
@@ -100,6 +108,7 @@ void sw_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src) {
 
 void sw_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst) {
     if (h <= 0 || w <= 0 || !dst) return;
+    wrap_position(x, y);
     if (x == 0 && y == 0 && w == kVramWidth && h == kVramHeight) {
         memcpy(dst, g_vram, kVramPixels * sizeof(uint16_t));
         return;
@@ -119,7 +128,8 @@ void sw_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst) {
 
 int sw_render_display(uint32_t* out, int pitch_bytes, int x, int y, int w, int h) {
     if (h < 1 || w < 1 || !out) return 0;
-    const int bx = x & 0x3FF;
+    wrap_position(x, y);
+    const int bx = x;
     for (int i = 0; i < h; ++i) {
         const uint16_t* row = g_vram + size_t((y + i) & 0x1FF) * kVramWidth;
         uint32_t* o = row_out(out, pitch_bytes, i);

@@ -23,9 +23,10 @@ struct Vert {
     float u, v, q, uq, vq;
 };
 
+// Only the fields a triangle's kind uses are ever set or read.
 struct Attr {
-    float c[3] = {};
-    float u = 0, v = 0, q = 0, uq = 0, vq = 0;
+    float c[3];
+    float u, v, q, uq, vq;
 };
 
 struct TriParams {
@@ -37,18 +38,16 @@ struct TriParams {
     bool bilinear;
 };
 
-// x of one edge on row y: the exact edge position plus 1 - 2^-21, floored.
-// The fraction puts an edge through a pixel's left corner inside that pixel.
+// x of an edge from vertex a on row a.y + n is (base + n * step) >> 32: the
+// exact edge position plus 1 - 2^-21, floored. The fraction puts an edge
+// through a pixel's left corner inside that pixel.
 struct Edge {
     int64_t base = 0;
     int64_t step = 0;
-    int ya = 0;
-    int at(int y) const { return int((base + step * int64_t(y - ya)) >> 32); }
 };
 
 Edge make_edge(const Vert& a, const Vert& b) {
     Edge e;
-    e.ya = a.y;
     e.base = int64_t(a.x) * (int64_t{1} << 32) + int64_t{0xFFFFF800};
     const int64_t dy = int64_t(b.y) - a.y;
     const int64_t dx = int64_t(b.x) - a.x;
@@ -82,10 +81,11 @@ Attr edge_value(const Vert& a, const Vert& b, float t) {
 
 inline int clamp31(int c) { return c < 0 ? 0 : c > 31 ? 31 : c; }
 
-// Spans are drawn in chunks: first the per-pixel arithmetic for the whole
-// chunk (the fraction s = (x - xl) / (xr - xl) and what follows from it, in
-// loops the compiler can vectorise), then the texel fetches and writes.
-constexpr int kChunk = 32;
+// Spans are drawn in groups of eight pixels: first the per-pixel arithmetic
+// for all eight lanes (the fraction s = (x - xl) / (xr - xl) and what follows
+// from it, branch-free so the compiler vectorises it; lanes past the span's
+// end are computed and ignored), then the texel fetches and writes.
+constexpr int kLanes = 8;
 
 bool flat_span(uint16_t* row, int xa, int xb, uint16_t colour) {
     const bool semi = g_semi_trans_enabled != 0;
@@ -107,12 +107,12 @@ bool gouraud_span(uint16_t* row, int xa, int xb, int xl, int xr, const Attr& al,
     const int cl0 = int(al.c[0]), cl1 = int(al.c[1]), cl2 = int(al.c[2]);
     const float d0 = float(int(ar.c[0]) - cl0), d1 = float(int(ar.c[1]) - cl1),
                 d2 = float(int(ar.c[2]) - cl2);
-    uint16_t colour[kChunk];
+    uint16_t colour[kLanes];
     bool wrote = false;
-    for (int x0 = xa; x0 <= xb; x0 += kChunk) {
-        const int n = std::min(kChunk, xb - x0 + 1);
+    for (int x0 = xa; x0 <= xb; x0 += kLanes) {
+        const int n = std::min(kLanes, xb - x0 + 1);
         const int first = x0 - xl;
-        for (int k = 0; k < n; ++k) {
+        for (int k = 0; k < kLanes; ++k) {
             const float f = float(first + k) / den;
             const int r = clamp31(cl0 + int(f * d0));
             const int g = clamp31(cl1 + int(f * d1));
@@ -149,18 +149,19 @@ SpanEnv span_env(const TriParams& p) {
 
 // Nearest-fetch textured span for one colour depth. Shaded textured spans
 // take their modulation from the interpolated colour and never see
-// perspective correction; plain ones use the global modulation. The lane
-// arithmetic always runs over a whole group of eight (lanes past the span's
-// end are computed and ignored), which keeps it branch-free and vectorised.
+// perspective correction; plain ones use the global modulation.
 template <Kind K, bool Persp, int Depth>
 inline bool textured_span(uint16_t* row, int xa, int xb, int xl, int xr, const Attr& al,
                           const Attr& ar, const TriParams& p, const SpanEnv& e) {
     constexpr bool kShaded = K == Kind::ShadedTextured;
-    constexpr int kLanes = 8;
     int iu[kLanes], iv[kLanes];
     int mr[kLanes], mg[kLanes], mb[kLanes];
     const float den = float(xr - xl);
     const float du = ar.u - al.u, dv = ar.v - al.v;
+    // Local copies stay in registers across the pixel writes.
+    const sw::TexSampler sampler = e.sampler;
+    const bool neutral = e.neutral, plain = e.plain;
+    const uint16_t set_bit = e.set_bit;
     bool wrote = false;
     for (int x0 = xa; x0 <= xb; x0 += kLanes) {
         const int n = std::min(kLanes, xb - x0 + 1);
@@ -189,17 +190,17 @@ inline bool textured_span(uint16_t* row, int xa, int xb, int xl, int xr, const A
         }
         uint16_t* out = row + x0;
         for (int k = 0; k < n; ++k) {
-            const uint16_t texel = e.sampler.fetch_depth<Depth>(iu[k], iv[k]);
+            const uint16_t texel = sampler.fetch_depth<Depth>(iu[k], iv[k]);
             if (texel == 0) continue;
             if constexpr (kShaded) {
                 wrote |= sw::write_texel(out + k, texel, mr[k], mg[k], mb[k], p.raw);
-            } else if (e.plain) {
-                const uint16_t c = e.neutral ? uint16_t(texel & 0x7FFF)
-                                             : sw::modulate(texel, p.mod_r, p.mod_g, p.mod_b);
-                out[k] = uint16_t(c | e.set_bit);
+            } else if (plain) {
+                const uint16_t c = neutral ? uint16_t(texel & 0x7FFF)
+                                           : sw::modulate(texel, p.mod_r, p.mod_g, p.mod_b);
+                out[k] = uint16_t(c | set_bit);
                 wrote = true;
             } else {
-                wrote |= sw::write_texel(out + k, texel, p.mod_r, p.mod_g, p.mod_b, p.raw);
+                wrote |= sw::write_texel(out + k, texel, p.mod_r, p.mod_g, p.mod_b, neutral);
             }
         }
     }
@@ -261,11 +262,19 @@ void raster_rows(const RasterTarget& t, const Vert in[3], const TriParams& p) {
     const Edge e_bottom = make_edge(M, B);
     const bool vram_target = sw::is_vram(t);
     const SpanEnv env = span_env(p);
+    const float h_long = float(H), h_top = float(M.y - T.y), h_bottom = float(std::max(B.y - M.y, 1));
 
-    for (int y = y_first; y <= y_last; ++y) {
+    // Edge positions advance by whole steps, which gives exactly the value
+    // at() computes for each row.
+    int64_t fx_long = e_long.base + e_long.step * int64_t(y_first - T.y);
+    int64_t fx_short = y_first < M.y ? e_top.base + e_top.step * int64_t(y_first - T.y)
+                                     : e_bottom.base + e_bottom.step * int64_t(y_first - M.y);
+    for (int y = y_first; y <= y_last; ++y, fx_long += e_long.step) {
         const bool upper = y < M.y;
-        const int x_long = e_long.at(y);
-        const int x_short = upper ? e_top.at(y) : e_bottom.at(y);
+        if (y == M.y) fx_short = e_bottom.base;
+        const int x_long = int(fx_long >> 32);
+        const int x_short = int(fx_short >> 32);
+        fx_short += upper ? e_top.step : e_bottom.step;
         // When both edges meet, the long edge counts as the left one.
         const bool short_left = x_short < x_long;
         const int xl = short_left ? x_short : x_long;
@@ -279,10 +288,9 @@ void raster_rows(const RasterTarget& t, const Vert in[3], const TriParams& p) {
         if constexpr (K == Kind::Flat) {
             wrote = flat_span(row, xa, xb, p.colour);
         } else {
-            const Attr a_long = edge_value<K, Persp>(T, B, float(y - T.y) / float(H));
-            const Attr a_short =
-                upper ? edge_value<K, Persp>(T, M, float(y - T.y) / float(M.y - T.y))
-                      : edge_value<K, Persp>(M, B, float(y - M.y) / float(std::max(B.y - M.y, 1)));
+            const Attr a_long = edge_value<K, Persp>(T, B, float(y - T.y) / h_long);
+            const Attr a_short = upper ? edge_value<K, Persp>(T, M, float(y - T.y) / h_top)
+                                       : edge_value<K, Persp>(M, B, float(y - M.y) / h_bottom);
             const Attr& al = short_left ? a_short : a_long;
             const Attr& ar = short_left ? a_long : a_short;
             if constexpr (K == Kind::Gouraud)
@@ -371,8 +379,8 @@ void draw_triangle(RasterFn raster, const Vert v[3], const TriParams& p) {
 }
 
 bool collinear(const Vert v[3]) {
-    return int64_t(v[1].x - v[0].x) * (v[2].y - v[0].y) ==
-           int64_t(v[2].x - v[0].x) * (v[1].y - v[0].y);
+    return (int64_t(v[1].x) - v[0].x) * (int64_t(v[2].y) - v[0].y) ==
+           (int64_t(v[2].x) - v[0].x) * (int64_t(v[1].y) - v[0].y);
 }
 
 void end_triangle() {

@@ -83,6 +83,19 @@ TEST_F(SwPrimitives, copy_moves_shadow_blocks_and_skips_protected_ones) {
     EXPECT_EQ(hr(83, 21), 0x8000);
 }
 
+TEST_F(SwPrimitives, a_copy_wider_than_vram_is_the_same_as_a_full_row_copy) {
+    for (int x = 0; x < kVramWidth; ++x) set_px(x, 20, uint16_t(x + 1));
+    sw_copy_rect(3, 20, 0, 21, 3000, 1); // wider than the 1024-pixel row buffer
+    for (int x = 0; x < kVramWidth; ++x)
+        ASSERT_EQ(px(x, 21), ((x + 3) & 0x3FF) + 1) << "x " << x;
+}
+
+TEST_F(SwPrimitives, lines_with_garbage_coordinates_are_refused) {
+    sw_draw_line(-2000000000, 0, 2000000000, 5, 0x7FFF);
+    sw_draw_shaded_line(0, -2000000000, 1, 7, 2000000000, 2);
+    EXPECT_EQ(coverage(0, 0, 8, 8), Picture(8, std::string(8, '.')));
+}
+
 TEST_F(SwPrimitives, mono_rectangles_clip_to_the_drawing_area) {
     sw_set_draw_area(2, 2, 5, 3);
     sw_draw_flat_rect(0, 0, 8, 8, 0x7FFF);

@@ -244,6 +244,15 @@ TEST_F(SwTriangle, the_hi_res_pass_draws_the_scaled_triangle_into_the_shadow) {
     EXPECT_EQ(coverage(0, 0, 6, 1), (Picture{"####.."}));
 }
 
+// Far outside anything the front end sends; the 32.32 edge arithmetic would
+// overflow on them (the sanitizer build catches that).
+TEST_F(SwTriangle, triangles_with_garbage_coordinates_are_refused) {
+    sw_renderer_set_scale(4);
+    sw_draw_flat_triangle(-2000000000, 0, 2000000000, 0, 0, 2000000000, 0x7FFF);
+    sw_draw_gouraud_triangle(0, -2147483647, 1, 2147483647, 5, 2, 0, 5, 3);
+    EXPECT_EQ(coverage(0, 0, 8, 8), Picture(8, std::string(8, '.')));
+}
+
 TEST_F(SwTriangle, precise_and_perspective_data_last_for_one_triangle_only) {
     sw_set_precise_triangle(1, 0, 0, 0, 0, 0, 0);
     sw_set_perspective_triangle(1, 1.0f, 1.0f, 1.0f);

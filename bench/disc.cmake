@@ -1,0 +1,3 @@
+# Disc reading: every sector of a CHD and of its cue/bin through the disc
+# reader, beside chdman extractcd on the same CHD.
+corvalith_add_bench(bench_disc SOURCES bench_disc.cpp LIBS corvalith_runtime)

@@ -1,0 +1,564 @@
+// The disc-image reader: random access by LBA to the sectors of a CHD file, a
+// cue sheet of BINARY track files, or one raw (2,352-byte) or cooked (2,048-byte)
+// image, plus the track list, the ISO9660 primary volume descriptor and the
+// .sbi subchannel replacements. Every read is checked against the mounted
+// extent; nothing in an image file sizes a read or an allocation unchecked.
+// Writing images and non-BINARY cue payloads are left out.
+#include "runtime/disc/cd_sector.h"
+#include "runtime/disc/chd_file.h"
+#include "runtime/disc/disc.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace PS1 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kChdMetaTextBytes = 255;
+constexpr int kMaxTracks = 99;
+constexpr int64_t kMaxPregapFrames = 100 * 4500; // longer than any disc
+
+struct ModeName {
+    const char* text;
+    CHDTrackMode mode;
+};
+
+constexpr ModeName kChdModes[] = {
+    {"MODE1", CHD_MODE1},
+    {"MODE1_RAW", CHD_MODE1_RAW},
+    {"MODE2", CHD_MODE2},
+    {"MODE2_FORM1", CHD_MODE2_FORM1},
+    {"MODE2_FORM2", CHD_MODE2_FORM2},
+    {"MODE2_FORM_MIX", CHD_MODE2_FORM_MIX},
+    {"MODE2_RAW", CHD_MODE2_RAW},
+    {"AUDIO", CHD_AUDIO},
+};
+
+bool has_descriptor_signature(const uint8_t* sector)
+{
+    return sector[0] == 1 && std::memcmp(sector + 1, "CD001", 5) == 0;
+}
+
+uint32_t le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+int bcd_value(uint8_t bcd)
+{
+    if (bcd > 0x9F || (bcd & 0x0F) > 9) return -1;
+    return (bcd >> 4) * 10 + (bcd & 0x0F);
+}
+
+// A file whose size fits both sector sizes is raw unless it carries a volume
+// descriptor where a cooked image has one and not where a raw image has one.
+int detect_raw(std::ifstream& stream, uint64_t size)
+{
+    if (size % kCdRawSectorBytes != 0) return 0;
+    if (size % kCdUserDataBytes != 0) return 1;
+    auto signature_at = [&](uint64_t offset) {
+        uint8_t probe[6] = {};
+        if (offset + sizeof probe > size) return false;
+        stream.clear();
+        stream.seekg(static_cast<std::streamoff>(offset));
+        bool ok = static_cast<bool>(stream.read(reinterpret_cast<char*>(probe), sizeof probe));
+        stream.clear();
+        return ok && has_descriptor_signature(probe);
+    };
+    const bool cooked_header = signature_at(16ull * kCdUserDataBytes);
+    const bool raw_header = signature_at(16ull * kCdRawSectorBytes + 24);
+    return cooked_header && !raw_header ? 0 : 1;
+}
+
+} // namespace
+
+void CHDFileCloser::operator()(chd_file* chd) const
+{
+    chd_close(chd);
+}
+
+ISOReader::~ISOReader()
+{
+    Close();
+}
+
+void ISOReader::Close()
+{
+    chd.reset();
+    segments.clear();
+    tracks.clear();
+    sbi_q.clear();
+    volume_id.clear();
+    image_path.clear();
+    root_dir_lba = 0;
+    root_dir_size = 0;
+    is_open = 0;
+}
+
+uint32_t ISOReader::LeadOutLba() const
+{
+    if (!is_open) return 0;
+    if (chd) return chd->total_sectors;
+    if (segments.empty()) return 0;
+    const BinSegment& last = segments.back();
+    return static_cast<uint32_t>(last.first_lba) + last.sector_count;
+}
+
+bool ISOReader::Open(const std::string& path)
+{
+    Close();
+    last_error.clear();
+    std::error_code ec;
+    fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
+        last_error = "\"" + path + "\" does not exist";
+        return false;
+    }
+    if (!fs::is_regular_file(status)) {
+        last_error = "\"" + path + "\" is not a regular file";
+        return false;
+    }
+    bool ok = CorvalithV4::path_has_extension_ci(path, ".chd") ? OpenChd(path) : OpenFiles(path);
+    if (!ok) {
+        Close();
+        return false;
+    }
+    if (!LoadSBICompanion(path)) {
+        last_error = "the .sbi file next to \"" + path + "\" is malformed";
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool ISOReader::OpenChd(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        last_error = "cannot open \"" + path + "\"";
+        return false;
+    }
+    chd_file* raw_handle = nullptr;
+    if (chd_open_stdio(file, &raw_handle, &last_error) != kChdOk) return false;
+    auto state = std::make_unique<CHDState>();
+    state->file.reset(raw_handle);
+    const ChdHeader* header = chd_get_header(raw_handle);
+    if (header->hunk_bytes == 0 || header->hunk_bytes % kCdFrameBytes != 0) {
+        last_error = "CHD hunk size is not a whole number of CD frames";
+        return false;
+    }
+    state->hunk_bytes = header->hunk_bytes;
+    state->frames_per_hunk = header->hunk_bytes / kCdFrameBytes;
+    state->hunk_buffer.assign(header->hunk_bytes, 0);
+    state->cached_hunk = -1;
+    const uint64_t stored_frames = uint64_t(header->hunk_count) * state->frames_per_hunk;
+
+    std::vector<CDTrack> found;
+    uint64_t lba = 0;
+    uint64_t frame = 0;
+    for (int i = 0; i < kMaxTracks;) {
+        std::string text;
+        int track = 0, frames = 0, pregap = 0, postgap = 0;
+        char type[64] = {}, subtype[64] = {}, pgtype[64] = {}, pgsub[64] = {};
+        bool cht2 = false;
+        ChdError rc = chd_get_metadata(raw_handle, kChdMetaTrack2, uint32_t(i), &text, kChdMetaTextBytes);
+        if (rc == kChdOk) {
+            cht2 = true;
+            if (std::sscanf(text.c_str(),
+                            "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d PREGAP:%d PGTYPE:%63s PGSUB:%63s POSTGAP:%d",
+                            &track, type, subtype, &frames, &pregap, pgtype, pgsub, &postgap) != 8) {
+                last_error = "CHD track metadata \"" + text + "\" is malformed";
+                return false;
+            }
+        } else {
+            rc = chd_get_metadata(raw_handle, kChdMetaTrack, uint32_t(i), &text, kChdMetaTextBytes);
+            if (rc == kChdMetadataNotFound) break;
+            if (rc != kChdOk) {
+                last_error = chd_last_error(raw_handle);
+                return false;
+            }
+            if (std::sscanf(text.c_str(), "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d", &track, type, subtype,
+                            &frames) != 4) {
+                last_error = "CHD track metadata \"" + text + "\" is malformed";
+                return false;
+            }
+        }
+        const std::string which = "CHD track " + std::to_string(i + 1);
+        if (track != i + 1 || frames < 1) {
+            last_error = which + " metadata has a wrong number or no frames";
+            return false;
+        }
+        const ModeName* mode = nullptr;
+        for (const ModeName& m : kChdModes)
+            if (std::strcmp(m.text, type) == 0) mode = &m;
+        if (!mode) {
+            last_error = which + " has an unknown type \"" + type + "\"";
+            return false;
+        }
+        if (pregap < 0 || pregap > kMaxPregapFrames) {
+            last_error = which + " has an impossible pregap";
+            return false;
+        }
+        // The data a track claims must be stored: its frames may not run past the
+        // last hunk.
+        if (frame + uint64_t(frames) > stored_frames) {
+            last_error = which + " runs past the end of the CHD data";
+            return false;
+        }
+        uint64_t start = lba;
+        uint32_t in_data = 0;
+        if (cht2 && pregap >= 1 && (pgtype[0] == 'V' || pgtype[0] == 'v')) {
+            in_data = static_cast<uint32_t>(std::min(frames, pregap));
+        } else if (pregap >= 1) {
+            state->spans.push_back({uint32_t(lba), uint32_t(pregap), 0, mode->mode, 0});
+            start = lba + uint64_t(pregap);
+        }
+        state->spans.push_back({uint32_t(start), uint32_t(frames), frame, mode->mode, 1});
+        found.push_back({track, uint8_t(mode->mode == CHD_AUDIO ? 1 : 0), uint32_t(start + in_data), uint32_t(lba)});
+        frame += (uint64_t(frames) + 3) / 4 * 4; // every track is padded to four frames
+        lba = start + uint64_t(frames);
+        i = track;
+    }
+    if (found.empty()) {
+        last_error = "CHD has no CD track metadata";
+        return false;
+    }
+    state->total_sectors = static_cast<uint32_t>(lba);
+    image_path = path;
+    tracks = std::move(found);
+    chd = std::move(state);
+    is_open = 1;
+    if (!ParseVolumeDescriptor()) {
+        volume_id.clear();
+        root_dir_lba = 0;
+        root_dir_size = 0;
+    }
+    return true;
+}
+
+bool ISOReader::OpenFiles(const std::string& path)
+{
+    std::vector<std::string> files;
+    CorvalithV4::CueSheet sheet;
+    const bool cue = CorvalithV4::path_has_extension_ci(path, ".cue");
+    if (cue) {
+        sheet = CorvalithV4::parse_cue_sheet(path);
+        if (!sheet.ok || sheet.files.empty()) {
+            last_error = "the cue sheet \"" + path + "\" is unreadable or names no FILE";
+            return false;
+        }
+        for (const CorvalithV4::CueFileRef& f : sheet.files) {
+            if (!f.binary) {
+                last_error = "the cue sheet names a non-BINARY file \"" + f.name + "\"";
+                return false;
+            }
+            if (f.escapes) {
+                last_error = "the cue sheet names a file outside its folder: \"" + f.name + "\"";
+                return false;
+            }
+            if (!f.present) {
+                last_error = "the cue sheet names a missing or non-regular file \"" + f.name + "\"";
+                return false;
+            }
+            files.push_back(f.path);
+        }
+    } else {
+        files.push_back(path);
+    }
+
+    uint64_t next_lba = 0;
+    for (const std::string& file : files) {
+        BinSegment seg;
+        seg.path = file;
+        seg.stream.open(file, std::ios::binary | std::ios::ate);
+        const std::streamoff end = seg.stream ? static_cast<std::streamoff>(seg.stream.tellg()) : -1;
+        if (end < 1) {
+            last_error = "\"" + file + "\" cannot be opened or is empty";
+            return false;
+        }
+        const uint64_t size = static_cast<uint64_t>(end);
+        seg.raw = detect_raw(seg.stream, size);
+        seg.sector_count = static_cast<uint32_t>(size / (seg.raw ? kCdRawSectorBytes : kCdUserDataBytes));
+        seg.first_lba = static_cast<int32_t>(next_lba);
+        next_lba += seg.sector_count;
+        if (next_lba > INT32_MAX) {
+            last_error = "the disc image is too large";
+            return false;
+        }
+        segments.push_back(std::move(seg));
+    }
+
+    for (const CorvalithV4::CueTrackRef& t : sheet.tracks) {
+        if (t.file_index < 0 || size_t(t.file_index) >= segments.size()) continue;
+        const uint32_t base = static_cast<uint32_t>(segments[size_t(t.file_index)].first_lba);
+        CDTrack track;
+        track.number = t.track;
+        track.audio = t.audio ? 1 : 0;
+        track.start_lba = base + static_cast<uint32_t>(t.index01);
+        track.pregap_lba = t.has_index00 ? base + static_cast<uint32_t>(t.index00) : track.start_lba;
+        tracks.push_back(track);
+    }
+    if (tracks.empty()) tracks.push_back({1, 0, 0, 0});
+    image_path = segments.front().path;
+    is_open = 1;
+
+    uint8_t descriptor[kCdUserDataBytes];
+    if (ReadSector(16, descriptor) && has_descriptor_signature(descriptor)) {
+        ReadVolumeFields(descriptor);
+    } else {
+        volume_id.clear();
+        root_dir_lba = 0;
+        root_dir_size = 0;
+    }
+    return true;
+}
+
+void ISOReader::ReadVolumeFields(const uint8_t* descriptor)
+{
+    volume_id.clear();
+    for (int i = 40; i < 72; ++i)
+        if (descriptor[i] != 0 && descriptor[i] != ' ') volume_id += static_cast<char>(descriptor[i]);
+    root_dir_lba = le32(descriptor + 158);
+    root_dir_size = le32(descriptor + 166);
+}
+
+bool ISOReader::ParseVolumeDescriptor()
+{
+    uint8_t descriptor[kCdUserDataBytes];
+    if (!ReadSector(16, descriptor) || !has_descriptor_signature(descriptor)) return false;
+    ReadVolumeFields(descriptor);
+    return true;
+}
+
+BinSegment* ISOReader::SegmentFor(uint32_t lba)
+{
+    for (BinSegment& seg : segments) {
+        const int64_t first = seg.first_lba;
+        if (int64_t(lba) >= first && int64_t(lba) < first + int64_t(seg.sector_count)) return &seg;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Where a track of each mode keeps a sector inside its CHD frame. Cooked
+// tracks store only their user part, from the start of the frame; the rest of
+// the raw sector is derived (sync, header, EDC, ECC), so that a raw read of a
+// cooked track gives the sector the disc carries rather than a shifted one.
+struct StoredLayout {
+    uint32_t raw_offset; // where the stored bytes belong in the raw sector
+    uint32_t bytes;      // how many bytes the frame stores
+    uint8_t data_mode;   // 1 or 2 for cooked data tracks, 0 when stored raw
+    uint8_t form2;       // cooked mode 2 form 2
+};
+
+constexpr StoredLayout kStoredLayouts[] = {
+    /* CHD_MODE1          */ {16, 2048, 1, 0},
+    /* CHD_MODE1_RAW      */ {0, 2352, 0, 0},
+    /* CHD_MODE2          */ {16, 2336, 2, 0},
+    /* CHD_MODE2_FORM1    */ {24, 2048, 2, 0},
+    /* CHD_MODE2_FORM2    */ {24, 2324, 2, 1},
+    /* CHD_MODE2_FORM_MIX */ {16, 2336, 2, 0},
+    /* CHD_MODE2_RAW      */ {0, 2352, 0, 0},
+    /* CHD_AUDIO          */ {0, 2352, 0, 0},
+};
+
+// with_parity false leaves EDC and ECC of a cooked sector unwritten, for
+// callers that only want the user data.
+void frame_to_raw(CHDTrackMode mode, const uint8_t* frame, uint32_t lba, uint8_t* out, bool with_parity)
+{
+    const StoredLayout& layout = kStoredLayouts[mode];
+    if (mode == CHD_AUDIO) {
+        // The image keeps CD audio as big-endian samples; callers get little-endian.
+        for (uint32_t i = 0; i < kCdRawSectorBytes; i += 2) {
+            out[i] = frame[i + 1];
+            out[i + 1] = frame[i];
+        }
+        return;
+    }
+    if (layout.data_mode == 0) {
+        std::memcpy(out, frame, kCdRawSectorBytes);
+        return;
+    }
+    std::memset(out, 0, kCdRawSectorBytes);
+    std::memcpy(out + layout.raw_offset, frame, layout.bytes);
+    if (layout.form2) {
+        out[18] = out[22] = 0x20; // the subheader was not stored; mark form 2
+    }
+    if (!with_parity) return;
+    if (layout.data_mode == 1) {
+        cd_sector_finish_mode1(out, lba);
+    } else if (layout.bytes == 2336) {
+        // Subheader, data, EDC and parity are all stored; only sync and header are missing.
+        std::memcpy(out, kCdSyncPattern, sizeof kCdSyncPattern);
+        cd_lba_to_bcd_msf(lba, out + 12);
+        out[15] = 2;
+    } else {
+        cd_sector_finish_mode2(out, lba);
+    }
+}
+
+bool read_chd_sector(CHDState& chd, uint32_t lba, uint8_t* out, CHDTrackMode* mode, bool with_parity)
+{
+    const CHDSpan* span = nullptr;
+    for (const CHDSpan& s : chd.spans) {
+        if (lba >= s.first_lba && uint64_t(lba) < uint64_t(s.first_lba) + s.sector_count) {
+            span = &s;
+            break;
+        }
+    }
+    if (!span) return false;
+    if (mode) *mode = span->mode;
+    if (!span->has_data) {
+        std::memset(out, 0, kCdRawSectorBytes);
+        return true;
+    }
+    const uint64_t frame = span->first_frame + (lba - span->first_lba);
+    const uint64_t hunk = frame / chd.frames_per_hunk;
+    const size_t offset = size_t(frame % chd.frames_per_hunk) * kCdFrameBytes;
+    if (chd.hunk_buffer.size() < offset + kCdRawSectorBytes) return false;
+    if (int64_t(hunk) != chd.cached_hunk) {
+        const ChdHeader* header = chd_get_header(chd.file.get());
+        if (hunk >= header->hunk_count ||
+            chd_read(chd.file.get(), uint32_t(hunk), chd.hunk_buffer.data()) != kChdOk) {
+            chd.cached_hunk = -1;
+            return false;
+        }
+        chd.cached_hunk = static_cast<int32_t>(hunk);
+    }
+    frame_to_raw(span->mode, chd.hunk_buffer.data() + offset, lba, out, with_parity);
+    return true;
+}
+
+// One whole raw sector of a CHD, with the track mode of its span.
+bool read_chd_raw(CHDState& chd, uint32_t lba, uint8_t* out, CHDTrackMode* mode)
+{
+    return read_chd_sector(chd, lba, out, mode, true);
+}
+
+} // namespace
+
+bool ISOReader::ReadSector(uint32_t lba, uint8_t* out)
+{
+    if (!out || !is_open) return false;
+    if (chd) {
+        uint8_t raw[kCdRawSectorBytes];
+        CHDTrackMode mode = CHD_MODE1;
+        if (!read_chd_sector(*chd, lba, raw, &mode, false)) return false;
+        const size_t offset = (mode == CHD_MODE1 || mode == CHD_MODE1_RAW) ? 16 : 24;
+        std::memcpy(out, raw + offset, kCdUserDataBytes);
+        return true;
+    }
+    BinSegment* seg = SegmentFor(lba);
+    if (!seg) return false;
+    const uint64_t index = lba - uint32_t(seg->first_lba);
+    seg->stream.clear();
+    if (!seg->raw) {
+        seg->stream.seekg(static_cast<std::streamoff>(index * kCdUserDataBytes));
+        if (!seg->stream) {
+            seg->stream.clear();
+            return false;
+        }
+        seg->stream.read(reinterpret_cast<char*>(out), kCdUserDataBytes);
+        const bool ok = seg->stream.gcount() == std::streamsize(kCdUserDataBytes);
+        seg->stream.clear();
+        return ok;
+    }
+    // A raw sector's user data starts after its subheader in mode 2 and right
+    // after the header in mode 1.
+    uint8_t raw[kCdRawSectorBytes];
+    if (!ReadRawSector(lba, raw)) return false;
+    const bool mode1 = std::memcmp(raw, kCdSyncPattern, sizeof kCdSyncPattern) == 0 && raw[15] == 1;
+    std::memcpy(out, raw + (mode1 ? 16 : 24), kCdUserDataBytes);
+    return true;
+}
+
+bool ISOReader::ReadRawSector(uint32_t lba, uint8_t* out)
+{
+    if (!out || !is_open) return false;
+    if (chd) return read_chd_raw(*chd, lba, out, nullptr);
+    BinSegment* seg = SegmentFor(lba);
+    if (!seg || !seg->raw) return false;
+    const uint64_t index = lba - uint32_t(seg->first_lba);
+    seg->stream.clear();
+    seg->stream.seekg(static_cast<std::streamoff>(index * kCdRawSectorBytes));
+    if (!seg->stream) {
+        seg->stream.clear();
+        return false;
+    }
+    seg->stream.read(reinterpret_cast<char*>(out), kCdRawSectorBytes);
+    const bool ok = seg->stream.gcount() == std::streamsize(kCdRawSectorBytes);
+    seg->stream.clear();
+    return ok;
+}
+
+bool ISOReader::ReadSubChannelQ(uint32_t lba, uint8_t* out, uint8_t* synthesised) const
+{
+    if (!out || !is_open) return false;
+    auto it = sbi_q.find(lba);
+    if (it != sbi_q.end()) {
+        std::memcpy(out, it->second.data(), 12);
+        if (synthesised) *synthesised = 0;
+        return true;
+    }
+    int32_t number = 1;
+    for (const CDTrack& t : tracks)
+        if (t.start_lba <= lba) number = t.number;
+    const CDTrack* track = nullptr;
+    for (const CDTrack& t : tracks)
+        if (t.number == number) track = &t;
+    const uint32_t start = track ? track->start_lba : 0;
+    out[0] = (track && track->audio) ? 0x01 : 0x41;
+    out[1] = cd_to_bcd(static_cast<uint32_t>(number));
+    out[2] = 0x01;
+    const uint32_t relative = lba > start ? lba - start : 0;
+    out[3] = cd_to_bcd(relative / 4500);
+    out[4] = cd_to_bcd((relative / 75) % 60);
+    out[5] = cd_to_bcd(relative % 75);
+    cd_lba_to_bcd_msf(lba, out + 6);
+    out[9] = 0;
+    const uint16_t crc = static_cast<uint16_t>(~cd_crc16(out, 10));
+    out[10] = uint8_t(crc);
+    out[11] = uint8_t(crc >> 8);
+    if (synthesised) *synthesised = 1;
+    return true;
+}
+
+bool ISOReader::LoadSBICompanion(const std::string& path)
+{
+    const std::string companion = fs::path(path).replace_extension(".sbi").string();
+    std::error_code ec;
+    if (!fs::exists(companion, ec) || ec) return true;
+    std::ifstream in(companion, std::ios::binary);
+    if (!in) return false;
+    char magic[4] = {};
+    in.read(magic, 4);
+    if (in.gcount() != 4 || std::memcmp(magic, "SBI\0", 4) != 0) return false;
+    std::unordered_map<uint32_t, std::array<uint8_t, 12>> loaded;
+    for (;;) {
+        uint8_t record[14];
+        in.read(reinterpret_cast<char*>(record), sizeof record);
+        const std::streamsize got = in.gcount();
+        if (got == 0 && in.eof()) break;
+        if (got != std::streamsize(sizeof record) || record[3] != 1) return false;
+        const int m = bcd_value(record[0]), s = bcd_value(record[1]), f = bcd_value(record[2]);
+        if (m < 0 || s < 0 || f < 0) return false;
+        const int frames = m * 4500 + s * 75 + f;
+        if (frames < int(kCdPregapFrames)) return false;
+        std::array<uint8_t, 12> q{};
+        std::memcpy(q.data(), record + 4, 10);
+        const uint16_t crc = cd_crc16(q.data(), 10);
+        q[10] = uint8_t(crc);
+        q[11] = uint8_t(crc >> 8);
+        if (!loaded.emplace(uint32_t(frames) - kCdPregapFrames, q).second) return false;
+    }
+    if (loaded.empty()) return false;
+    sbi_q = std::move(loaded);
+    return true;
+}
+
+} // namespace PS1

@@ -1,0 +1,457 @@
+// The CHD road of the disc reader against images that chdman makes at test
+// time: every sector of the CHD equals the cue/bin it was made from (user
+// data, raw sectors with rebuilt sync and parity, byte order of CD audio,
+// subchannel Q), track layouts from CHT2/CHTR metadata and pregaps, cooked
+// tracks, and damaged files that must fail with a reason and never crash.
+#include "runtime/disc/cd_sector.h"
+#include "runtime/disc/chd_file.h"
+#include "runtime/disc/disc.h"
+#include "tests/runtime/disc/disc_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using namespace disc_fixture;
+
+class DiscChdImages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new TempDir;
+        s_set = new DiscSet(build_disc_set(s_dir->path()));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_set;
+        delete s_dir;
+        s_set = nullptr;
+        s_dir = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(s_set->error, ""); }
+
+    // A copy of game.chd with a patch applied, named so that no .sbi is beside it.
+    static std::string patched_copy(const std::string& name, const std::function<void(std::vector<uint8_t>&)>& patch)
+    {
+        std::vector<uint8_t> bytes = read_file(s_set->chd);
+        patch(bytes);
+        const fs::path out = s_dir->path() / name;
+        write_file(out, bytes.data(), bytes.size());
+        return out.string();
+    }
+
+    static TempDir* s_dir;
+    static DiscSet* s_set;
+};
+
+TempDir* DiscChdImages::s_dir = nullptr;
+DiscSet* DiscChdImages::s_set = nullptr;
+
+uint64_t be64_at(const std::vector<uint8_t>& b, size_t at)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | b[at + size_t(i)];
+    return v;
+}
+
+void put_be32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+}
+
+// Offsets of the metadata entries of a CHD image, in list order.
+std::vector<size_t> metadata_entries(const std::vector<uint8_t>& b)
+{
+    std::vector<size_t> out;
+    for (uint64_t at = be64_at(b, 48); at != 0 && out.size() < 16; at = be64_at(b, size_t(at) + 8))
+        out.push_back(size_t(at));
+    return out;
+}
+
+// Writes a CHD whose hunks are all cdzs (which this chdman cannot make), from
+// the decoded hunks of a chdman image: data frames lose sync and parity as a
+// writer strips them, repeated hunks become copies of the first, and the map
+// is Huffman-coded with a flat 4-bit code, unlike chdman's.
+std::vector<uint8_t> rewrite_as_cdzs(const fs::path& source)
+{
+    std::FILE* f = std::fopen(source.c_str(), "rb");
+    PS1::chd_file* in = nullptr;
+    if (PS1::chd_open_stdio(f, &in, nullptr) != PS1::kChdOk) return {};
+    const PS1::ChdHeader h = *PS1::chd_get_header(in);
+    const uint32_t frames = h.hunk_bytes / PS1::kCdFrameBytes;
+
+    std::vector<uint8_t> out(124, 0);
+    auto put = [&](uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+    };
+    auto set = [&](size_t at, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * (bytes - 1 - i)));
+    };
+    std::vector<std::string> meta;
+    for (uint32_t i = 0;; ++i) {
+        std::string text;
+        if (PS1::chd_get_metadata(in, PS1::kChdMetaTrack2, i, &text, 255) != PS1::kChdOk) break;
+        meta.push_back(text);
+    }
+    set(48, out.size(), 8);
+    for (size_t i = 0; i < meta.size(); ++i) {
+        const size_t entry = out.size();
+        put(PS1::kChdMetaTrack2, 4);
+        put(0x01, 1);
+        put(meta[i].size() + 1, 3);
+        put(0, 8); // next, patched below
+        out.insert(out.end(), meta[i].begin(), meta[i].end());
+        out.push_back(0);
+        if (i + 1 < meta.size()) set(entry + 8, out.size(), 8);
+    }
+
+    struct Entry {
+        uint8_t kind;
+        uint32_t length;
+        uint64_t offset;
+        uint16_t crc;
+    };
+    std::vector<Entry> map;
+    std::vector<std::vector<uint8_t>> decoded;
+    const uint64_t data_start = out.size();
+    for (uint32_t hunk = 0; hunk < h.hunk_count; ++hunk) {
+        std::vector<uint8_t> buf(h.hunk_bytes);
+        if (PS1::chd_read(in, hunk, buf.data()) != PS1::kChdOk) return {};
+        uint16_t crc = 0xFFFF;
+        for (uint8_t byte : buf) {
+            crc ^= uint16_t(byte << 8);
+            for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+        }
+        size_t same = 0;
+        while (same < decoded.size() && decoded[same] != buf) ++same;
+        decoded.push_back(buf);
+        if (same < hunk) {
+            map.push_back({5, 0, same, 0});
+            continue;
+        }
+        std::vector<uint8_t> flags((frames + 7) / 8, 0), sectors, subcode;
+        for (uint32_t fr = 0; fr < frames; ++fr) {
+            uint8_t* frame = &buf[size_t(fr) * PS1::kCdFrameBytes];
+            if (std::memcmp(frame, PS1::kCdSyncPattern, 12) == 0 && PS1::cd_ecc_matches(frame)) {
+                flags[fr / 8] |= uint8_t(1 << (fr % 8));
+                std::memset(frame, 0, 12);
+                std::memset(frame + 2076, 0, PS1::kCdRawSectorBytes - 2076);
+            }
+            sectors.insert(sectors.end(), frame, frame + PS1::kCdRawSectorBytes);
+            subcode.insert(subcode.end(), frame + PS1::kCdRawSectorBytes, frame + PS1::kCdFrameBytes);
+        }
+        std::vector<uint8_t> base(ZSTD_compressBound(sectors.size())), sub(ZSTD_compressBound(subcode.size()));
+        base.resize(ZSTD_compress(base.data(), base.size(), sectors.data(), sectors.size(), 3));
+        sub.resize(ZSTD_compress(sub.data(), sub.size(), subcode.data(), subcode.size(), 3));
+        const uint64_t at = out.size();
+        out.insert(out.end(), flags.begin(), flags.end());
+        put(base.size(), 2);
+        out.insert(out.end(), base.begin(), base.end());
+        out.insert(out.end(), sub.begin(), sub.end());
+        map.push_back({0, uint32_t(out.size() - at), at, crc});
+    }
+    PS1::chd_close(in);
+
+    // Map: the code table (16 lengths of 4), the kinds, then each entry's fields.
+    std::vector<uint8_t> bits;
+    uint32_t acc = 0;
+    int used = 0;
+    auto emit = [&](uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            acc = acc << 1 | uint32_t((v >> i) & 1);
+            if (++used == 8) bits.push_back(uint8_t(acc)), acc = 0, used = 0;
+        }
+    };
+    for (int i = 0; i < 16; ++i) emit(4, 4);
+    for (const Entry& e : map) emit(e.kind, 4);
+    std::vector<uint8_t> raw_map;
+    for (const Entry& e : map) {
+        if (e.kind == 0)
+            emit(e.length, 24), emit(e.crc, 16);
+        else
+            emit(e.offset, 16);
+        const uint8_t r[12] = {e.kind, uint8_t(e.length >> 16), uint8_t(e.length >> 8), uint8_t(e.length),
+                               uint8_t(e.offset >> 40), uint8_t(e.offset >> 32), uint8_t(e.offset >> 24),
+                               uint8_t(e.offset >> 16), uint8_t(e.offset >> 8), uint8_t(e.offset), uint8_t(e.crc >> 8),
+                               uint8_t(e.crc)};
+        raw_map.insert(raw_map.end(), r, r + 12);
+    }
+    if (used) bits.push_back(uint8_t(acc << (8 - used)));
+    uint16_t map_crc = 0xFFFF;
+    for (uint8_t byte : raw_map) {
+        map_crc ^= uint16_t(byte << 8);
+        for (int k = 0; k < 8; ++k) map_crc = (map_crc & 0x8000) ? uint16_t((map_crc << 1) ^ 0x1021) : uint16_t(map_crc << 1);
+    }
+    const uint64_t map_offset = out.size();
+    put(bits.size(), 4);
+    put(data_start, 6);
+    put(map_crc, 2);
+    put(24, 1);
+    put(16, 1);
+    put(0, 1);
+    put(0, 1);
+    out.insert(out.end(), bits.begin(), bits.end());
+
+    std::memcpy(out.data(), "MComprHD", 8);
+    set(8, 124, 4);
+    set(12, 5, 4);
+    set(16, 0x63647A73, 4); // cdzs
+    set(32, h.logical_bytes, 8);
+    set(40, map_offset, 8);
+    set(56, h.hunk_bytes, 4);
+    set(60, h.unit_bytes, 4);
+    return out;
+}
+
+TEST_F(DiscChdImages, every_sector_of_the_chd_equals_the_cue_bin_it_was_made_from)
+{
+    PS1::ISOReader bin, chd;
+    ASSERT_TRUE(bin.Open(s_set->cue.string())) << bin.last_error;
+    ASSERT_TRUE(chd.Open(s_set->chd.string())) << chd.last_error;
+    ASSERT_EQ(chd.LeadOutLba(), s_set->lead_out);
+    ASSERT_EQ(bin.LeadOutLba(), s_set->lead_out);
+    ASSERT_EQ(chd.tracks.size(), 3u);
+    for (size_t i = 0; i < bin.tracks.size(); ++i) {
+        EXPECT_EQ(chd.tracks[i].number, bin.tracks[i].number);
+        EXPECT_EQ(chd.tracks[i].audio, bin.tracks[i].audio);
+        EXPECT_EQ(chd.tracks[i].start_lba, bin.tracks[i].start_lba) << "track " << i + 1;
+        EXPECT_EQ(chd.tracks[i].pregap_lba, bin.tracks[i].pregap_lba) << "track " << i + 1;
+    }
+    EXPECT_EQ(chd.volume_id, "SKARNHOLT");
+    EXPECT_EQ(chd.root_dir_lba, bin.root_dir_lba);
+    EXPECT_EQ(chd.sbi_q.size(), 3u);
+
+    uint32_t raw_mismatch = 0, user_mismatch = 0, q_mismatch = 0;
+    for (uint32_t lba = 0; lba < s_set->lead_out; ++lba) {
+        uint8_t a[PS1::kCdRawSectorBytes], b[PS1::kCdRawSectorBytes];
+        ASSERT_TRUE(bin.ReadRawSector(lba, a));
+        ASSERT_TRUE(chd.ReadRawSector(lba, b)) << "lba " << lba;
+        raw_mismatch += std::memcmp(a, b, sizeof a) != 0;
+        ASSERT_TRUE(bin.ReadSector(lba, a));
+        ASSERT_TRUE(chd.ReadSector(lba, b));
+        user_mismatch += std::memcmp(a, b, PS1::kCdUserDataBytes) != 0;
+        uint8_t qa[12], qb[12], fa = 9, fb = 9;
+        ASSERT_TRUE(bin.ReadSubChannelQ(lba, qa, &fa));
+        ASSERT_TRUE(chd.ReadSubChannelQ(lba, qb, &fb));
+        q_mismatch += std::memcmp(qa, qb, sizeof qa) != 0 || fa != fb;
+    }
+    EXPECT_EQ(raw_mismatch, 0u);
+    EXPECT_EQ(user_mismatch, 0u);
+    EXPECT_EQ(q_mismatch, 0u);
+    EXPECT_FALSE(chd.ReadRawSector(s_set->lead_out, nullptr));
+    uint8_t past[PS1::kCdRawSectorBytes];
+    EXPECT_FALSE(chd.ReadRawSector(s_set->lead_out, past));
+}
+
+TEST_F(DiscChdImages, stripped_data_sectors_come_back_with_sync_and_valid_parity)
+{
+    // The fixture's data sectors carry correct EDC/ECC, so chdman drops their
+    // sync and parity; the reader must rebuild both.
+    PS1::ISOReader chd;
+    ASSERT_TRUE(chd.Open(s_set->chd.string()));
+    for (uint32_t lba : {0u, 16u, s_set->data_sectors - kForm2Sectors - 1}) {
+        uint8_t raw[PS1::kCdRawSectorBytes];
+        ASSERT_TRUE(chd.ReadRawSector(lba, raw));
+        EXPECT_EQ(std::memcmp(raw, PS1::kCdSyncPattern, 12), 0) << lba;
+        EXPECT_TRUE(PS1::cd_ecc_matches(raw)) << lba;
+    }
+}
+
+TEST_F(DiscChdImages, audio_sectors_are_little_endian_while_the_chd_stores_them_swapped)
+{
+    PS1::ISOReader chd;
+    ASSERT_TRUE(chd.Open(s_set->chd.string()));
+    const uint32_t lba = chd.tracks[2].start_lba;
+    uint8_t sector[PS1::kCdRawSectorBytes];
+    ASSERT_TRUE(chd.ReadRawSector(lba, sector));
+    const std::vector<uint8_t> expected = audio_frames(kTrack3Frames, 523.25, 9);
+    EXPECT_EQ(std::memcmp(sector, expected.data(), sizeof sector), 0);
+
+    std::FILE* f = std::fopen(s_set->chd.c_str(), "rb");
+    PS1::chd_file* file = nullptr;
+    ASSERT_EQ(PS1::chd_open_stdio(f, &file, nullptr), PS1::kChdOk);
+    const uint32_t frames_per_hunk = PS1::chd_get_header(file)->hunk_bytes / PS1::kCdFrameBytes;
+    // Track 3's first frame: tracks 1 and 2 padded to four frames each.
+    const uint32_t first_frame = (s_set->data_sectors + 3) / 4 * 4 + (kTrack2PregapFrames + kTrack2Frames + 3) / 4 * 4;
+    std::vector<uint8_t> hunk(PS1::chd_get_header(file)->hunk_bytes);
+    ASSERT_EQ(PS1::chd_read(file, first_frame / frames_per_hunk, hunk.data()), PS1::kChdOk);
+    const uint8_t* stored = &hunk[(first_frame % frames_per_hunk) * PS1::kCdFrameBytes];
+    for (int i = 0; i < 64; i += 2) {
+        EXPECT_EQ(stored[i], expected[size_t(i) + 1]);
+        EXPECT_EQ(stored[i + 1], expected[size_t(i)]);
+    }
+    PS1::chd_close(file);
+}
+
+TEST_F(DiscChdImages, cooked_mode1_track_reads_user_data_from_the_frame_start_and_raw_sectors_are_rebuilt)
+{
+    PS1::ISOReader iso, chd;
+    ASSERT_TRUE(iso.Open(s_set->iso.string()));
+    ASSERT_TRUE(chd.Open(s_set->iso_chd.string())) << chd.last_error;
+    ASSERT_EQ(chd.LeadOutLba(), iso.LeadOutLba());
+    EXPECT_EQ(chd.volume_id, "SKARNHOLT");
+    EXPECT_EQ(chd.root_dir_lba, iso.root_dir_lba);
+    for (uint32_t lba = 0; lba < iso.LeadOutLba(); ++lba) {
+        uint8_t a[PS1::kCdUserDataBytes], b[PS1::kCdUserDataBytes];
+        ASSERT_TRUE(iso.ReadSector(lba, a));
+        ASSERT_TRUE(chd.ReadSector(lba, b));
+        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "lba " << lba;
+    }
+    uint8_t raw[PS1::kCdRawSectorBytes], user[PS1::kCdUserDataBytes];
+    ASSERT_TRUE(chd.ReadRawSector(16, raw));
+    ASSERT_TRUE(iso.ReadSector(16, user));
+    EXPECT_EQ(std::memcmp(raw, PS1::kCdSyncPattern, 12), 0);
+    const uint8_t header[4] = {0x00, 0x02, 0x16, 0x01}; // 00:02:16, mode 1
+    EXPECT_EQ(std::memcmp(raw + 12, header, 4), 0);
+    EXPECT_EQ(std::memcmp(raw + 16, user, sizeof user), 0);
+    EXPECT_EQ(PS1::cd_edc_compute(raw, 2064), uint32_t(raw[2064] | raw[2065] << 8 | raw[2066] << 16 | uint32_t(raw[2067]) << 24));
+    EXPECT_TRUE(PS1::cd_ecc_matches(raw));
+}
+
+TEST_F(DiscChdImages, track_metadata_only_in_chtr_form_gives_tracks_without_pregaps)
+{
+    const std::string path = patched_copy("chtr.chd", [](std::vector<uint8_t>& b) {
+        for (size_t at : metadata_entries(b)) put_be32(b, at, PS1::kChdMetaTrack);
+    });
+    PS1::ISOReader chd;
+    ASSERT_TRUE(chd.Open(path)) << chd.last_error;
+    ASSERT_EQ(chd.tracks.size(), 3u);
+    // Track 2's stored pregap is now plain track data: it starts where track 1 ends.
+    EXPECT_EQ(chd.tracks[1].start_lba, s_set->data_sectors);
+    EXPECT_EQ(chd.tracks[1].pregap_lba, s_set->data_sectors);
+    EXPECT_EQ(chd.LeadOutLba(), s_set->lead_out);
+}
+
+TEST_F(DiscChdImages, pregap_not_stored_in_the_chd_reads_as_zeros_and_shifts_the_track)
+{
+    // A PREGAP command is metadata only: chdman stores no frames for it.
+    const fs::path cue = s_dir->path() / "pregap.cue";
+    write_text(cue, "FILE \"track01.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                    "FILE \"track03.bin\" BINARY\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 01 00:00:00\n");
+    const fs::path out = s_dir->path() / "pregap.chd";
+    ASSERT_EQ(run_tool({"chdman", "createcd", "-i", cue.string(), "-o", out.string()}), 0);
+    PS1::ISOReader chd;
+    ASSERT_TRUE(chd.Open(out.string())) << chd.last_error;
+    ASSERT_EQ(chd.tracks.size(), 2u);
+    const uint32_t gap = s_set->data_sectors;
+    EXPECT_EQ(chd.tracks[1].pregap_lba, gap);
+    EXPECT_EQ(chd.tracks[1].start_lba, gap + 150);
+    EXPECT_EQ(chd.LeadOutLba(), gap + 150 + kTrack3Frames);
+    uint8_t sector[PS1::kCdRawSectorBytes];
+    ASSERT_TRUE(chd.ReadRawSector(gap + 75, sector));
+    EXPECT_TRUE(std::all_of(sector, sector + sizeof sector, [](uint8_t v) { return v == 0; }));
+    ASSERT_TRUE(chd.ReadRawSector(gap + 150, sector));
+    const std::vector<uint8_t> expected = audio_frames(kTrack3Frames, 523.25, 9);
+    EXPECT_EQ(std::memcmp(sector, expected.data(), sizeof sector), 0);
+}
+
+TEST_F(DiscChdImages, zstd_coded_chd_with_copied_hunks_reads_like_the_cue_bin)
+{
+    const std::vector<uint8_t> bytes = rewrite_as_cdzs(s_set->chd);
+    ASSERT_FALSE(bytes.empty());
+    const fs::path path = s_dir->path() / "zstd.chd";
+    write_file(path, bytes.data(), bytes.size());
+    PS1::ISOReader bin, chd;
+    ASSERT_TRUE(bin.Open(s_set->cue.string()));
+    ASSERT_TRUE(chd.Open(path.string())) << chd.last_error;
+    ASSERT_EQ(chd.LeadOutLba(), bin.LeadOutLba());
+    uint32_t mismatch = 0;
+    for (uint32_t lba = 0; lba < bin.LeadOutLba(); ++lba) {
+        uint8_t a[PS1::kCdRawSectorBytes], b[PS1::kCdRawSectorBytes];
+        ASSERT_TRUE(bin.ReadRawSector(lba, a));
+        ASSERT_TRUE(chd.ReadRawSector(lba, b)) << chd.chd->cached_hunk << " lba " << lba;
+        mismatch += std::memcmp(a, b, sizeof a) != 0;
+    }
+    EXPECT_EQ(mismatch, 0u);
+}
+
+struct Corruption {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> patch;
+    const char* reason; // part of the error text
+};
+
+TEST_F(DiscChdImages, damaged_chd_files_fail_to_open_with_a_reason)
+{
+    auto meta_text = [](std::vector<uint8_t>& b, size_t entry, const std::string& from, const std::string& to) {
+        const size_t at = metadata_entries(b)[entry] + 16;
+        std::string text(reinterpret_cast<const char*>(&b[at]), 80);
+        const size_t pos = text.find(from);
+        ASSERT_NE(pos, std::string::npos);
+        ASSERT_EQ(from.size(), to.size());
+        std::memcpy(&b[at + pos], to.data(), to.size());
+    };
+    const Corruption cases[] = {
+        {"not_a_chd", [](auto& b) { b[0] = 'X'; }, "signature"},
+        {"old_version", [](auto& b) { put_be32(b, 12, 4); }, "version 4"},
+        {"truncated_header", [](auto& b) { b.resize(100); }, "truncated"},
+        {"truncated_file", [](auto& b) { b.resize(b.size() / 2); }, "outside the file"},
+        {"hunk_size_zero", [](auto& b) { put_be32(b, 56, 0); }, "hunk size"},
+        {"hunk_size_huge", [](auto& b) { put_be32(b, 56, 0x7FFFFFF0); }, "hunk size"},
+        {"hunk_size_not_frames", [](auto& b) { put_be32(b, 56, 2448 * 8 + 16); put_be32(b, 60, 16); }, "CD frames"},
+        {"logical_size_huge", [](auto& b) { for (int i = 32; i < 40; ++i) b[size_t(i)] = 0x7F; }, "logical size"},
+        {"unknown_codec", [](auto& b) { std::memcpy(&b[16], "avhu", 4); }, "avhu"},
+        {"parent_required", [](auto& b) { b[110] = 1; }, "parent"},
+        {"map_offset_outside", [](auto& b) { for (int i = 40; i < 48; ++i) b[size_t(i)] = 0x10; }, "map offset"},
+        {"map_bit_flipped", [](auto& b) { b[size_t(be64_at(b, 40)) + 16 + 20] ^= 0x5A; }, "map"},
+        {"map_length_huge", [](auto& b) { put_be32(b, size_t(be64_at(b, 40)), 0x7FFFFFFF); }, "map"},
+        {"metadata_offset_outside", [](auto& b) { for (int i = 48; i < 56; ++i) b[size_t(i)] = 0x10; }, "metadata"},
+        {"metadata_list_loops", [](auto& b) {
+             // The last entry, retagged, points at itself: the walk for a fourth track never ends.
+             const size_t last = metadata_entries(b).back();
+             std::memcpy(&b[last], "XXXX", 4);
+             for (int i = 0; i < 8; ++i) b[last + 8 + size_t(i)] = uint8_t(uint64_t(last) >> (56 - 8 * i));
+         }, "does not end"},
+        {"truncated_tail", [](auto& b) { b.resize(b.size() - 10); }, "past the end"},
+        {"track_number_wrong", [&](auto& b) { meta_text(b, 1, "TRACK:2", "TRACK:7"); }, "track 2"},
+        {"track_type_unknown", [&](auto& b) { meta_text(b, 0, "MODE2_RAW", "MODE9_RAW"); }, "MODE9_RAW"},
+        {"track_frames_beyond_data", [&](auto& b) { meta_text(b, 2, "FRAMES:77", "FRAMES:99"); }, "past the end"},
+        {"track_frames_garbled", [&](auto& b) { meta_text(b, 0, "FRAMES:", "FRAMEZ:"); }, "malformed"},
+    };
+    for (const Corruption& c : cases) {
+        const std::string path = patched_copy(std::string(c.name) + ".chd", c.patch);
+        PS1::ISOReader reader;
+        EXPECT_FALSE(reader.Open(path)) << c.name;
+        EXPECT_NE(reader.last_error.find(c.reason), std::string::npos) << c.name << ": " << reader.last_error;
+        EXPECT_EQ(reader.is_open, 0) << c.name;
+        EXPECT_EQ(reader.LeadOutLba(), 0u) << c.name;
+    }
+}
+
+TEST_F(DiscChdImages, damaged_hunk_data_fails_the_read_and_is_retried_not_cached)
+{
+    // Overwrite the stored bytes after the map: the map still decodes, the hunks do not.
+    const std::string path = patched_copy("bad_hunks.chd", [](std::vector<uint8_t>& b) {
+        const size_t map = size_t(be64_at(b, 40));
+        const uint64_t data_start = be64_at(b, map + 4) >> 16; // 48-bit field
+        for (size_t i = size_t(data_start); i < size_t(data_start) + 40000 && i < b.size(); ++i) b[i] ^= 0xA5;
+    });
+    PS1::ISOReader reader;
+    ASSERT_TRUE(reader.Open(path)) << reader.last_error; // the map and metadata are intact
+    uint8_t sector[PS1::kCdRawSectorBytes];
+    EXPECT_FALSE(reader.ReadRawSector(0, sector));
+    EXPECT_EQ(reader.chd->cached_hunk, -1);
+    EXPECT_FALSE(reader.ReadSector(0, sector));
+    EXPECT_EQ(reader.volume_id, "");
+}
+
+TEST_F(DiscChdImages, chd_layer_reports_hunks_and_metadata_out_of_range)
+{
+    std::FILE* f = std::fopen(s_set->chd.c_str(), "rb");
+    PS1::chd_file* file = nullptr;
+    ASSERT_EQ(PS1::chd_open_stdio(f, &file, nullptr), PS1::kChdOk);
+    const PS1::ChdHeader* h = PS1::chd_get_header(file);
+    std::vector<uint8_t> hunk(h->hunk_bytes);
+    EXPECT_EQ(PS1::chd_read(file, h->hunk_count, hunk.data()), PS1::kChdHunkOutOfRange);
+    std::string text;
+    EXPECT_EQ(PS1::chd_get_metadata(file, PS1::kChdMetaTrack2, 3, &text, 255), PS1::kChdMetadataNotFound);
+    EXPECT_EQ(PS1::chd_get_metadata(file, PS1::kChdMetaTrack2, 0, &text, 255), PS1::kChdOk);
+    EXPECT_EQ(text.rfind("TRACK:1 TYPE:MODE2_RAW", 0), 0u);
+    PS1::chd_close(file);
+}
+
+} // namespace

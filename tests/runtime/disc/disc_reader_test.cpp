@@ -1,0 +1,291 @@
+// The disc reader on cue/bin and single images: raw and cooked geometry, the
+// cooked image whose size also fits raw sectors, multi-file cue layouts, mode 1
+// and mode 2 user data, subchannel Q (synthesised and from .sbi files), and
+// the refusal of empty, non-regular and malformed inputs.
+#include "runtime/disc/cd_sector.h"
+#include "runtime/disc/disc.h"
+#include "tests/runtime/disc/disc_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace disc_fixture;
+
+// Bitwise CRC-16 (0x1021, from 0), written apart from the reader's table.
+uint16_t reference_crc16(const uint8_t* p, size_t n)
+{
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= uint16_t(p[i] << 8);
+        for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    }
+    return crc;
+}
+
+// A user-data sector whose bytes tell which LBA it is; sector 16 is a volume descriptor.
+std::vector<uint8_t> user_sector(uint32_t lba)
+{
+    std::vector<uint8_t> s(PS1::kCdUserDataBytes);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = uint8_t(lba * 7 + i);
+    if (lba == 16) {
+        s[0] = 1;
+        std::memcpy(&s[1], "CD001", 5);
+        s[6] = 1;
+        std::memset(&s[40], ' ', 32);
+        std::memcpy(&s[40], "VOL ID", 6);
+        const uint32_t root_lba = 22, root_size = 2048;
+        std::memcpy(&s[158], &root_lba, 4);
+        std::memcpy(&s[166], &root_size, 4);
+    }
+    return s;
+}
+
+class DiscReaderFolder : public ::testing::Test {
+protected:
+    fs::path cooked_image(const std::string& name, uint32_t sectors)
+    {
+        std::vector<uint8_t> bytes;
+        for (uint32_t lba = 0; lba < sectors; ++lba) {
+            std::vector<uint8_t> s = user_sector(lba);
+            bytes.insert(bytes.end(), s.begin(), s.end());
+        }
+        const fs::path p = tmp.path() / name;
+        write_file(p, bytes.data(), bytes.size());
+        return p;
+    }
+    fs::path raw_image(const std::string& name, uint32_t first_lba, uint32_t sectors)
+    {
+        std::vector<uint8_t> bytes(size_t(sectors) * PS1::kCdRawSectorBytes);
+        for (uint32_t i = 0; i < sectors; ++i)
+            make_mode2_sector(&bytes[size_t(i) * PS1::kCdRawSectorBytes], first_lba + i,
+                              user_sector(first_lba + i).data(), false);
+        const fs::path p = tmp.path() / name;
+        write_file(p, bytes.data(), bytes.size());
+        return p;
+    }
+    TempDir tmp;
+};
+
+TEST_F(DiscReaderFolder, raw_single_image_mounts_as_one_data_track)
+{
+    const fs::path img = raw_image("disc.bin", 0, 40);
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(img.string())) << r.last_error;
+    ASSERT_EQ(r.tracks.size(), 1u);
+    EXPECT_EQ(r.tracks[0].number, 1);
+    EXPECT_EQ(r.tracks[0].audio, 0);
+    EXPECT_EQ(r.tracks[0].start_lba, 0u);
+    EXPECT_EQ(r.segments[0].raw, 1);
+    EXPECT_EQ(r.LeadOutLba(), 40u);
+    EXPECT_EQ(r.volume_id, "VOLID");
+    EXPECT_EQ(r.root_dir_lba, 22u);
+    EXPECT_EQ(r.root_dir_size, 2048u);
+    EXPECT_EQ(r.image_path, img.string());
+    uint8_t user[PS1::kCdUserDataBytes], raw[PS1::kCdRawSectorBytes];
+    ASSERT_TRUE(r.ReadSector(33, user));
+    EXPECT_EQ(std::memcmp(user, user_sector(33).data(), sizeof user), 0);
+    ASSERT_TRUE(r.ReadRawSector(33, raw));
+    EXPECT_TRUE(PS1::cd_ecc_matches(raw));
+    EXPECT_FALSE(r.ReadSector(40, user));
+    EXPECT_FALSE(r.ReadSector(3, nullptr));
+}
+
+TEST_F(DiscReaderFolder, cooked_image_reads_user_data_but_no_raw_sectors)
+{
+    const fs::path img = cooked_image("disc.iso", 40);
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(img.string()));
+    EXPECT_EQ(r.segments[0].raw, 0);
+    EXPECT_EQ(r.volume_id, "VOLID");
+    uint8_t user[PS1::kCdUserDataBytes], raw[PS1::kCdRawSectorBytes];
+    ASSERT_TRUE(r.ReadSector(39, user));
+    EXPECT_EQ(std::memcmp(user, user_sector(39).data(), sizeof user), 0);
+    EXPECT_FALSE(r.ReadRawSector(39, raw));
+}
+
+TEST_F(DiscReaderFolder, cooked_image_whose_size_also_fits_raw_sectors_stays_cooked)
+{
+    // 147 cooked sectors are exactly 128 raw sectors long.
+    const fs::path img = cooked_image("odd.iso", 147);
+    ASSERT_EQ(fs::file_size(img) % PS1::kCdRawSectorBytes, 0u);
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(img.string()));
+    EXPECT_EQ(r.segments[0].raw, 0);
+    EXPECT_EQ(r.LeadOutLba(), 147u);
+    EXPECT_EQ(r.volume_id, "VOLID");
+    uint8_t user[PS1::kCdUserDataBytes];
+    ASSERT_TRUE(r.ReadSector(100, user));
+    EXPECT_EQ(std::memcmp(user, user_sector(100).data(), sizeof user), 0);
+
+    // A raw image of the same length without a descriptor stays raw.
+    std::vector<uint8_t> noise(147 * 2048, 0x33);
+    write_file(tmp.path() / "audio.bin", noise.data(), noise.size());
+    PS1::ISOReader a;
+    ASSERT_TRUE(a.Open((tmp.path() / "audio.bin").string()));
+    EXPECT_EQ(a.segments[0].raw, 1);
+    EXPECT_EQ(a.LeadOutLba(), 128u);
+}
+
+TEST_F(DiscReaderFolder, mode1_raw_sectors_give_user_data_after_the_header)
+{
+    std::vector<uint8_t> bytes(20 * PS1::kCdRawSectorBytes);
+    for (uint32_t lba = 0; lba < 20; ++lba) {
+        uint8_t* s = &bytes[size_t(lba) * PS1::kCdRawSectorBytes];
+        std::memcpy(s + 16, user_sector(lba).data(), PS1::kCdUserDataBytes);
+        PS1::cd_sector_finish_mode1(s, lba);
+    }
+    write_file(tmp.path() / "m1.bin", bytes.data(), bytes.size());
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open((tmp.path() / "m1.bin").string()));
+    EXPECT_EQ(r.volume_id, "VOLID");
+    uint8_t user[PS1::kCdUserDataBytes];
+    ASSERT_TRUE(r.ReadSector(5, user));
+    EXPECT_EQ(std::memcmp(user, user_sector(5).data(), sizeof user), 0);
+}
+
+TEST_F(DiscReaderFolder, two_file_cue_places_the_second_file_after_the_first)
+{
+    raw_image("t1.bin", 0, 30);
+    std::vector<uint8_t> audio = audio_frames(200, 440, 3);
+    write_file(tmp.path() / "t2.bin", audio.data(), audio.size());
+    write_text(tmp.path() / "two.cue", "FILE \"t1.bin\" BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n"
+                                       "FILE \"t2.bin\" BINARY\n TRACK 02 AUDIO\n  INDEX 00 00:00:00\n"
+                                       "  INDEX 01 00:01:00\n");
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open((tmp.path() / "two.cue").string())) << r.last_error;
+    ASSERT_EQ(r.segments.size(), 2u);
+    EXPECT_EQ(r.segments[1].first_lba, 30);
+    ASSERT_EQ(r.tracks.size(), 2u);
+    EXPECT_EQ(r.tracks[1].audio, 1);
+    EXPECT_EQ(r.tracks[1].pregap_lba, 30u);
+    EXPECT_EQ(r.tracks[1].start_lba, 30u + 75u);
+    EXPECT_EQ(r.LeadOutLba(), 230u);
+    EXPECT_EQ(r.image_path, (tmp.path() / "t1.bin").string());
+    uint8_t raw[PS1::kCdRawSectorBytes];
+    ASSERT_TRUE(r.ReadRawSector(31, raw));
+    EXPECT_EQ(std::memcmp(raw, audio.data() + PS1::kCdRawSectorBytes, sizeof raw), 0);
+
+    // Q of a sector in track 2: audio control, track 02, relative time from INDEX 01.
+    uint8_t q[12], synth = 0;
+    ASSERT_TRUE(r.ReadSubChannelQ(30 + 75 + 80, q, &synth));
+    const uint8_t expected[10] = {0x01, 0x02, 0x01, 0x00, 0x01, 0x05, 0x00, 0x04, 0x35, 0x00};
+    EXPECT_EQ(std::memcmp(q, expected, 10), 0);
+    EXPECT_EQ(synth, 1);
+}
+
+TEST_F(DiscReaderFolder, unusable_images_do_not_open)
+{
+    write_file(tmp.path() / "empty.bin", "", 0);
+    write_text(tmp.path() / "wave.cue", "FILE \"x.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n");
+    write_text(tmp.path() / "missing.cue", "FILE \"x.bin\" BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n");
+    write_text(tmp.path() / "nofile.cue", "TRACK 01 MODE2/2352\n");
+    ASSERT_EQ(mkfifo((tmp.path() / "pipe.bin").c_str(), 0600), 0);
+    fs::create_directories(tmp.path() / "dir.bin");
+    for (const char* name : {"empty.bin", "wave.cue", "missing.cue", "nofile.cue", "pipe.bin", "dir.bin", "absent.iso"}) {
+        PS1::ISOReader r;
+        EXPECT_FALSE(r.Open((tmp.path() / name).string())) << name;
+        EXPECT_FALSE(r.last_error.empty()) << name;
+        EXPECT_EQ(r.is_open, 0) << name;
+    }
+}
+
+TEST_F(DiscReaderFolder, close_and_reopen_leave_no_trace_of_the_previous_image)
+{
+    const fs::path img = raw_image("disc.bin", 0, 20);
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(img.string()));
+    r.Close();
+    EXPECT_EQ(r.is_open, 0);
+    EXPECT_EQ(r.volume_id, "");
+    EXPECT_EQ(r.image_path, "");
+    EXPECT_TRUE(r.tracks.empty());
+    EXPECT_TRUE(r.segments.empty());
+    EXPECT_EQ(r.root_dir_lba, 0u);
+    EXPECT_EQ(r.LeadOutLba(), 0u);
+    uint8_t q[12];
+    EXPECT_FALSE(r.ReadSubChannelQ(0, q, nullptr));
+    r.Close();
+    EXPECT_FALSE(r.Open((tmp.path() / "none.bin").string()));
+    EXPECT_EQ(r.is_open, 0);
+}
+
+TEST_F(DiscReaderFolder, synthesised_q_of_lba_0_on_a_data_disc)
+{
+    const fs::path img = raw_image("disc.bin", 0, 20);
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(img.string()));
+    uint8_t q[12], synth = 0;
+    ASSERT_TRUE(r.ReadSubChannelQ(0, q, &synth));
+    const uint8_t head[10] = {0x41, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00};
+    EXPECT_EQ(std::memcmp(q, head, 10), 0);
+    const uint16_t crc = uint16_t(~reference_crc16(head, 10));
+    EXPECT_EQ(q[10], uint8_t(crc));
+    EXPECT_EQ(q[11], uint8_t(crc >> 8));
+    EXPECT_EQ(synth, 1);
+}
+
+std::vector<uint8_t> sbi_bytes(const std::vector<std::vector<uint8_t>>& records, bool magic = true)
+{
+    std::vector<uint8_t> out;
+    if (magic) out = {'S', 'B', 'I', 0};
+    for (const auto& r : records) out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+TEST_F(DiscReaderFolder, sbi_companion_replaces_q_of_listed_sectors)
+{
+    const fs::path img = raw_image("prot.bin", 0, 20);
+    const std::vector<uint8_t> rec = sbi_record(12, 0x01);
+    const std::vector<uint8_t> file = sbi_bytes({rec, sbi_record(13, 0x01)});
+    write_file(tmp.path() / "prot.sbi", file.data(), file.size());
+    PS1::ISOReader r;
+    ASSERT_TRUE(r.Open(img.string())) << r.last_error;
+    EXPECT_EQ(r.sbi_q.size(), 2u);
+    uint8_t q[12], synth = 9;
+    ASSERT_TRUE(r.ReadSubChannelQ(12, q, &synth));
+    EXPECT_EQ(synth, 0);
+    EXPECT_EQ(std::memcmp(q, rec.data() + 4, 10), 0);
+    const uint16_t crc = reference_crc16(rec.data() + 4, 10);
+    EXPECT_EQ(q[10], uint8_t(crc));
+    EXPECT_EQ(q[11], uint8_t(crc >> 8));
+    ASSERT_TRUE(r.ReadSubChannelQ(14, q, &synth));
+    EXPECT_EQ(synth, 1);
+}
+
+TEST_F(DiscReaderFolder, malformed_sbi_companion_makes_open_fail)
+{
+    const fs::path img = raw_image("prot.bin", 0, 20);
+    std::vector<uint8_t> type2 = sbi_record(12, 1);
+    type2[3] = 2;
+    std::vector<uint8_t> early = sbi_record(0, 1);
+    early[0] = 0x00, early[1] = 0x01, early[2] = 0x74; // 00:01:74 lies before LBA 0
+    std::vector<uint8_t> not_bcd = sbi_record(12, 1);
+    not_bcd[2] = 0x1A;
+    std::vector<uint8_t> short_rec = sbi_record(12, 1);
+    short_rec.resize(9);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"magic_only", sbi_bytes({})},
+        {"bad_magic", sbi_bytes({sbi_record(12, 1)}, false)},
+        {"type_2", sbi_bytes({type2})},
+        {"before_lba_0", sbi_bytes({early})},
+        {"not_bcd", sbi_bytes({not_bcd})},
+        {"repeated_msf", sbi_bytes({sbi_record(12, 1), sbi_record(12, 1)})},
+        {"short_record", sbi_bytes({sbi_record(11, 1), short_rec})},
+    };
+    for (const auto& c : cases) {
+        write_file(tmp.path() / "prot.sbi", c.bytes.data(), c.bytes.size());
+        PS1::ISOReader r;
+        EXPECT_FALSE(r.Open(img.string())) << c.name;
+        EXPECT_EQ(r.is_open, 0) << c.name;
+        EXPECT_TRUE(r.sbi_q.empty()) << c.name;
+    }
+}
+
+} // namespace
