@@ -23,7 +23,19 @@ bool g_lnch_netplay_available;
 char g_session_disc_fp[65];
 }
 
-HostLaunchCheckServices g_launch_check_services = {};
+CorvalithV4::NetplayDiscExpect g_netplay_disc_expect;
+
+namespace {
+HostDiscIdentity identify_with_disc_reader(const std::string& path, const std::string& expected_serial,
+                                           uint32_t expected_crc, bool check_crc, bool compute_crc,
+                                           bool with_netplay_expect)
+{
+    return CorvalithV4::identify_disc(path, expected_serial, expected_crc, check_crc, compute_crc,
+                                      with_netplay_expect ? &g_netplay_disc_expect : nullptr);
+}
+} // namespace
+
+HostLaunchCheckServices g_launch_check_services = {identify_with_disc_reader, nullptr, nullptr};
 
 namespace {
 
@@ -179,7 +191,7 @@ DiscImageCheck validate_disc_image(const std::string& path, const std::string& e
     check.opened = identity.opened;
     check.iso_header = identity.iso_header;
     check.id_ok = expected_id.empty() ? true : identity.expected_id_found;
-    check.error = identity.error;
+    check.error = identity.message;
     if (check.opened && check.iso_header && !check.id_ok && check.error.empty()) {
         check.error = "The disc header is readable, but it does not contain the expected game ID " +
                       upper(expected_id) + " in the early disc metadata.";

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "launcher/orbel_launcher.h"
+#include "runtime/disc/disc.h"
 
 // ---- launch globals the start-up fills for the launcher's checks ----
 
@@ -55,23 +56,12 @@ DiscImageCheck validate_disc_image(const std::string& path, const std::string& e
 extern "C" int ae_disc_verify(const char* path, OrbelLauncherCDiscVerify* out);
 extern "C" int ae_memcard_inspect(const char* path, OrbelLauncherCMemcard* out);
 
-// What the checks read of a disc's identity.
-struct HostDiscIdentity {
-    bool opened = false;
-    bool iso_header = false;
-    bool id_check_requested = false;
-    bool expected_id_found = false;
-    bool crc_check_requested = false;
-    bool crc_computed = false;
-    bool crc_matched = false;
-    std::string boot_serial;
-    std::string region;
-    int track_count = 0;
-    std::string toc_fingerprint;
-    bool netplay_ok = true;
-    std::string netplay_message;
-    std::string error;
-};
+// What the checks read of a disc's identity: the disc reader's record.
+using HostDiscIdentity = CorvalithV4::DiscIdentity;
+
+// The game's netplay disc requirements, filled at start-up from the game
+// configuration and checked when a netplay session is possible.
+extern CorvalithV4::NetplayDiscExpect g_netplay_disc_expect;
 
 struct HostMemcardSummary {
     int formatted = 0;
@@ -79,9 +69,10 @@ struct HostMemcardSummary {
     uint8_t used[15] = {};
 };
 
-// Services of other areas that the checks call. A null identify_disc counts
-// as an image that cannot be opened; a null memcard_summary as a missing
-// card; a null set_lobby_disc_fp skips the lobby's copy.
+// Services of other areas that the checks call. identify_disc starts as the
+// disc reader's own; tests replace it. A null identify_disc counts as an image
+// that cannot be opened; a null memcard_summary as a missing card; a null
+// set_lobby_disc_fp skips the lobby's copy.
 struct HostLaunchCheckServices {
     // with_netplay_expect: check the disc against the game's netplay
     // expectation as well.

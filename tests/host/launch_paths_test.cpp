@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "host/launch_paths.h"
 #include "tests/host/host_sandbox.h"
@@ -173,6 +174,12 @@ HostDiscIdentity readable_disc()
 
 class HostDiscChecks : public HostSandbox {
 protected:
+    HostLaunchCheckServices saved_services_ = g_launch_check_services;
+    void TearDown() override
+    {
+        g_launch_check_services = saved_services_;
+        HostSandbox::TearDown();
+    }
     void SetUp() override
     {
         HostSandbox::SetUp();
@@ -288,8 +295,8 @@ TEST_F(HostDiscChecks, launch_check_names_the_missing_game_id_in_upper_case)
     EXPECT_FALSE(s_call.netplay);
 
     // A reader error is reported as it stands.
-    s_identity.error = "Could not open or decode the CHD disc image.";
-    EXPECT_EQ(validate_disc_image("/discs/a.chd", "SLUS-90501").error, s_identity.error);
+    s_identity.message = "Could not open or decode the CHD disc image.";
+    EXPECT_EQ(validate_disc_image("/discs/a.chd", "SLUS-90501").error, s_identity.message);
 
     // Without an expected id the id counts as found.
     EXPECT_TRUE(validate_disc_image("/discs/a.bin", "").id_ok);
@@ -300,6 +307,20 @@ TEST_F(HostDiscChecks, without_a_disc_reader_every_disc_fails_verification)
     g_launch_check_services.identify_disc = nullptr;
     OrbelLauncherCDiscVerify record;
     ASSERT_EQ(ae_disc_verify("/discs/a.bin", &record), 1);
+    EXPECT_EQ(record.verdict, 3);
+}
+
+TEST_F(HostDiscChecks, the_disc_reader_is_wired_in_by_default)
+{
+    g_launch_check_services = saved_services_;
+    const fs::path not_a_disc = root_ / "notes.bin";
+    std::ofstream(not_a_disc) << "not a disc image";
+    DiscImageCheck check = validate_disc_image(not_a_disc.string(), "SLUS-90501");
+    EXPECT_FALSE(check.iso_header);
+    EXPECT_FALSE(check.error.empty());
+
+    OrbelLauncherCDiscVerify record;
+    ASSERT_EQ(ae_disc_verify(not_a_disc.string().c_str(), &record), 1);
     EXPECT_EQ(record.verdict, 3);
 }
 
