@@ -82,18 +82,6 @@ std::string build_dir_anchor()
     return g_build_dir[0] ? codegen_path_join(g_build_dir, g_exe_basename) : std::string();
 }
 
-std::string first_line_of(const std::string& path, size_t max_chars)
-{
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return "";
-    std::string line;
-    int c;
-    while ((c = std::fgetc(file)) != EOF && c != '\n' && line.size() < max_chars) line.push_back(static_cast<char>(c));
-    std::fclose(file);
-    while (!line.empty() && std::strchr("\r\n\t ", line.back())) line.pop_back();
-    return line;
-}
-
 bool try_root_candidate(const std::string& candidate)
 {
     if (!codegen_root_is_trusted(candidate.c_str()) || !looks_like_project_root(candidate.c_str())) return false;
@@ -418,8 +406,8 @@ void corvalith_codegen_host_relaunch_or_exit(const char* disc)
         if (g_project_root[0]) write_or_remove(codegen_path_join(g_project_root, "bios.cfg"), "");
         if (g_build_dir[0]) write_sidecar_near_exe(build_dir_anchor().c_str(), "bios.cfg", "");
     } else {
-        std::string line = first_line_of("bios.cfg", 1099);
-        if (line.empty() && g_project_root[0]) line = first_line_of(codegen_path_join(g_project_root, "bios.cfg"), 1099);
+        std::string line = host_first_line("bios.cfg", 1099);
+        if (line.empty() && g_project_root[0]) line = host_first_line(codegen_path_join(g_project_root, "bios.cfg"), 1099);
         keep_bios = !line.empty() && absolutize_existing_file(bios, line.c_str());
     }
     if (keep_bios) {

@@ -59,18 +59,6 @@ void prepend_unless_present(const char* name, const std::string& folder)
     }
 }
 
-std::string first_line_trimmed(const std::string& path, size_t max_chars, const char* trailing)
-{
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return "";
-    std::string line;
-    int c;
-    while ((c = std::fgetc(file)) != EOF && c != '\n' && line.size() < max_chars) line.push_back(static_cast<char>(c));
-    std::fclose(file);
-    while (!line.empty() && std::strchr(trailing, line.back())) line.pop_back();
-    return line;
-}
-
 // The toolchain search into a buffer of the given size, as a string.
 std::string search_bin(size_t size)
 {
@@ -177,7 +165,7 @@ int resolve_toolchain_bin(char* out, size_t size)
         std::string stamp = codegen_path_join(toolchain, ".corvalith-bin");
         if (host_is_file(stamp)) {
             // Trailing tabs are kept on purpose: the stamp is ours and never has them.
-            std::string bin = first_line_trimmed(stamp, 1399, "\r\n ");
+            std::string bin = host_first_line(stamp, 1399, "\r\n ");
             if (!bin.empty() && folder_holds_cmake(bin) && codegen_store(out, size, bin)) return 1;
         }
         if (resolve_toolchain_bin_under(toolchain.c_str(), out, size)) return 1;
