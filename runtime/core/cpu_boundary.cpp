@@ -29,6 +29,11 @@ void psx_cpu_snapshot_write(const CPUState* ctx, uint8_t* out)
     }
 }
 
+// What the emulation thread is executing: 0 compiled code, 1 the dirty-RAM
+// interpreter or precise slicing, 2 a native shard function, 3 a call into the
+// compiled program, 4 a GP0 word. Writers save and restore it on every way out.
+int g_exec_phase = 0;
+
 int psx_cpu_snapshot_read(CPUState* ctx, const uint8_t* data, size_t length)
 {
     if (!ctx || !data || length != kCpuSectionBytes) return 0;

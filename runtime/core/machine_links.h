@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/timers.h"
 
 extern "C" {
 
@@ -50,12 +51,6 @@ extern int g_dma_cur_ch;
 extern uint32_t g_dma_cur_madr;
 extern uint32_t g_dma_cur_bcr;
 extern uint32_t g_dma_initiator_pc;
-
-// ---- root counters ----
-uint32_t timers_read(uint32_t address);
-void timers_write(uint32_t address, uint32_t value);
-void timers_advance(uint32_t cycles);
-uint32_t timers_cycles_to_irq(uint32_t mask);
 
 // ---- GPU, MDEC, SPU ----
 uint32_t gpu_read_gpuread(void);

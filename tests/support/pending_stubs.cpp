@@ -12,8 +12,9 @@
 #include <cstdlib>
 
 #include "runtime/core/clock.h"
-#include "runtime/core/interp_links.h"
 #include "runtime/core/crash_report.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/interp_links.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
 #include "runtime/core/timers.h"
@@ -46,31 +47,22 @@ static void stub_log(const char* what, uint32_t arg0 = 0, uint32_t arg1 = 0)
     g_stub.calls.push_back(StubCall{what, arg0, arg1, psx_cycle_count, cycles_since_vblank, timers[0].counter});
 }
 
+void stub_note(const char* what, uint32_t arg0, uint32_t arg1)
+{
+    stub_log(what, arg0, arg1);
+}
+
 extern "C" {
 
 // ---- runtime/core ----
 // Stand-ins for exception delivery, the interpreter and dirty-RAM dispatch,
 // the overlay loader, the execution traces and the idle-loop skipper.
 
-uint8_t in_exception = 0;                       // stand-in: exception delivery
-int g_ls_suppress_record = 0;                   // stand-in: exception delivery
-int g_dirty_interp_active = 0;                  // stand-in: dirty-RAM dispatch
-uint32_t g_dirty_ram_dispatch_pc_bitmap[16384]; // stand-in: dirty-RAM dispatch
-int kbless_enabled = 0;                         // stand-in: dirty-RAM dispatch
-uint32_t s_kb_lo = 0;                           // stand-in: dirty-RAM dispatch
-uint32_t s_kb_span = 0;                         // stand-in: dirty-RAM dispatch
-uint8_t kbless_state[4096];                     // stand-in: dirty-RAM dispatch
-uint64_t kbless_invalidations = 0;              // stand-in: dirty-RAM dispatch
 void (*g_overlay_flush_pending_cycles)(void) = nullptr; // stand-in: overlay loader
 uint32_t s_native_inprogress = 0;               // stand-in: overlay loader
 uint8_t s_lazy_miss_cache[262144];              // stand-in: overlay loader
 uint8_t s_game_started = 0;                     // stand-in: execution traces
 int s_cycle_replay_active = 0;                  // stand-in: shadow comparison
-
-void debug_server_trace_ram_read_watch(uint32_t ram_offset, uint32_t value) // stand-in
-{
-    stub_log("debug_server_trace_ram_read_watch", ram_offset, value);
-}
 
 int overlay_loader_active_write_check(uint32_t phys, uint32_t size) // stand-in: overlay loader
 {
@@ -83,6 +75,9 @@ void overlay_candidates_invalidate_gensums(void) // stand-in: overlay loader
     stub_log("overlay_candidates_invalidate_gensums");
 }
 
+void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t (*)(CPUState*, uint32_t),
+                         CPUState*) {} // stand-in: traces (never armed)
+
 void parity_trace_note_write(uint32_t address, uint32_t length, uint32_t writer_pc) // stand-in: traces
 {
     (void)length;
@@ -94,21 +89,10 @@ void psx_idle_detector_reset(void) // stand-in: idle-loop skipping
     stub_log("psx_idle_detector_reset");
 }
 
-void dirty_ram_dispatch_pump_reanchor(void) // stand-in: dirty-RAM dispatch
-{
-    stub_log("dirty_ram_dispatch_pump_reanchor");
-}
-
 // Stand-ins for what the interpreter calls (the interpreter itself is real):
 // exception delivery, the call contract and dirty-RAM dispatch, the overlay
 // loader, precise slicing, the BIOS traps, the GTE, precise geometry and the
 // widescreen hooks. Each answers "nothing happened" or the plain result.
-int g_exc_escape_reason = 0;       // stand-in: exception delivery
-int g_rfe_escape_pending = 0;      // stand-in: exception delivery
-uint32_t g_dirty_safe_resume_pc = 0; // stand-in: dirty-RAM dispatch
-int g_psx_call_bail = 0;           // stand-in: call contract
-int g_nl_exit_code = 0;            // stand-in: call contract
-int g_precise_mode = 0;            // stand-in: precise slicing
 int g_pgxp_active = 0;             // stand-in: precise geometry
 int ws_mode = 0;                   // stand-in: widescreen configuration
 int ws_auto_cull_on_cfg = 0;       // stand-in: widescreen configuration
@@ -121,31 +105,12 @@ int ws_signed_bound_count = 0;     // stand-in: widescreen configuration
 uint32_t ws_cull_w_imms[8];        // stand-in: widescreen configuration
 int ws_cull_w_n = 0;               // stand-in: widescreen configuration
 
-void psx_check_interrupts(CPUState*) {}                          // stand-in: exception delivery
-int psx_call_contract(CPUState*, uint32_t, uint32_t) { return 0; } // stand-in: call contract
-int dirty_ram_finish_call_return(CPUState* ctx, uint32_t return_pc, uint32_t* next_pc_out) // stand-in
-{
-    ctx->pc = 0;
-    *next_pc_out = return_pc;
-    return 0;
-}
-int dispatch_nonlocal_call(CPUState* ctx, uint32_t, uint32_t return_pc, uint32_t* next_pc_out) // stand-in
-{
-    g_nl_exit_code = 13;
-    ctx->pc = 0;
-    *next_pc_out = return_pc;
-    return 0;
-}
-int callret_begin(CPUState*, uint32_t, uint32_t) { return -1; } // stand-in: call/return trace
-void callret_end(int, CPUState*, uint32_t) {}                    // stand-in: call/return trace
-int dirty_ram_word_looks_decodable(uint32_t) { return 1; }       // stand-in: dirty-RAM dispatch
 int overlay_loader_call_native(CPUState*, uint32_t) { return 0; } // stand-in: overlay loader
-int psx_syscall(CPUState* ctx) // stand-in: BIOS traps
-{
-    ctx->pc = 0;
-    return 0;
-}
-void psx_break(CPUState*, uint32_t, uint32_t) { abort(); }       // stand-in: BIOS traps
+int s_active = 0;                          // stand-in: overlay loader (never initialised)
+uint32_t s_exact_entry_bitmap[16384];      // stand-in: overlay loader
+int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; } // stand-in: overlay dispatch
+uint32_t overlay_fp_log(uint32_t, const uint32_t*, CPUState*, uint32_t) { return 0; } // stand-in: overlay dispatch
+void fntrace_maybe_mark_game_started(CPUState*, uint32_t) {}     // stand-in: execution traces
 void gte_execute(CPUState*, uint32_t) {}                         // stand-in: GTE
 uint32_t gte_read_data(CPUState* ctx, uint32_t reg) { return reg < 32 ? ctx->cop2_data[reg] : 0; } // stand-in
 void gte_write_data(CPUState* ctx, uint32_t reg, uint32_t v) { if (reg < 32) ctx->cop2_data[reg] = v; } // stand-in
@@ -187,56 +152,11 @@ int ws_cull_bltz_site(uint32_t) { return 0; }                    // stand-in: wi
 int ws_backdrop_site_step(CPUState*, uint32_t, uint32_t) { return 0; } // stand-in: backdrop sites
 
 // Read by the crash report and the timing models.
-uint64_t total_checks = 0;                  // stand-in: exception delivery
-uint64_t exception_entries_total = 0;       // stand-in: exception delivery
-uint64_t exception_reentry_blocks = 0;      // stand-in: exception delivery
-uint64_t g_psx_bail_anomaly = 0;            // stand-in: exception delivery
-uint64_t g_psx_bail_first = 0;              // stand-in: native call contract
-uint64_t g_psx_bail_resolved = 0;           // stand-in: native call contract
-int g_psx_dispatch_depth = 0;               // stand-in: dirty-RAM dispatch
-uint64_t g_dirty_ram_blocks_run = 0;        // stand-in: dirty-RAM dispatch
-uint64_t g_dirty_pump_max_gap_insns = 0;    // stand-in: dirty-RAM dispatch
-uint64_t g_dirty_pump_count = 0;            // stand-in: dirty-RAM dispatch
-uint64_t g_dirty_ram_unsupported_midblock = 0;       // stand-in: dirty-RAM dispatch
-uint32_t g_dirty_ram_last_unsupported_pc = 0;        // stand-in: dirty-RAM dispatch
-uint32_t g_dirty_ram_last_unsupported_insn = 0;      // stand-in: dirty-RAM dispatch
-uint32_t g_dirty_ram_last_unsupported_entry = 0;     // stand-in: dirty-RAM dispatch
-uint32_t g_dirty_ram_last_unsupported_entry_ra = 0;  // stand-in: dirty-RAM dispatch
-uint32_t g_dirty_ram_last_unsupported_entry_sp = 0;  // stand-in: dirty-RAM dispatch
-uint32_t g_dirty_ram_last_unsupported_insns = 0;     // stand-in: dirty-RAM dispatch
-const char* g_dirty_ram_last_unsupported_reason = nullptr; // stand-in: dirty-RAM dispatch
-uint64_t g_dirty_ram_block_log_seq = 0;     // stand-in: dirty-RAM dispatch
-DirtyBlockLogEntry g_dirty_ram_block_log;   // stand-in: dirty-RAM dispatch
-struct DirtySiteCounter {                   // stand-in: dirty-RAM dispatch
-    int unused;
-};
-DirtySiteCounter g_site_dd264;              // stand-in: dirty-RAM dispatch
-DirtySiteCounter g_site_dd954;              // stand-in: dirty-RAM dispatch
-DirtySiteCounter g_site_reentry954;         // stand-in: dirty-RAM dispatch
-uint64_t s_unknown_seq = 0;                 // stand-in: unknown dispatch targets
 int s_icache_shadow_state = 0;              // stand-in: shadow comparison
 uint16_t sio_stat = 0;                      // stand-in: serial port
 uint16_t sio_ctrl = 0;                      // stand-in: serial port
 uint64_t sio_tx_writes = 0;                 // stand-in: serial port
 uint32_t sio_mc_max_state = 0;              // stand-in: memory-card protocol
-
-int site_json(char* buf, int size, const char*, const DirtySiteCounter*) // stand-in: dirty-RAM dispatch
-{
-    if (buf && size > 0) buf[0] = '\0';
-    return 0;
-}
-
-int dirty_ram_xprobe_json(char* buf, int size) // stand-in: dirty-RAM dispatch
-{
-    if (buf && size > 0) buf[0] = '\0';
-    return 0;
-}
-
-void crash_trace_unknown_get(CrashTraceUnknownRecord* out, uint64_t index) // stand-in: unknown dispatch
-{
-    *out = CrashTraceUnknownRecord{};
-    out->seq = index;
-}
 
 void overlay_loader_report_counters(OverlayLoaderReportCounters* out) // stand-in: overlay loader
 {
@@ -245,35 +165,6 @@ void overlay_loader_report_counters(OverlayLoaderReportCounters* out) // stand-i
 }
 
 // ---- runtime/gpu ----
-
-uint32_t gp0_next_source_addr = 0xFFFFFFFFu; // stand-in: GP0 intake
-
-uint32_t gpu_read_gpuread(void) // stand-in
-{
-    stub_log("gpu_read_gpuread");
-    return g_stub.read_value;
-}
-
-uint32_t gpu_read_gpustat(void) // stand-in
-{
-    stub_log("gpu_read_gpustat");
-    return g_stub.read_value;
-}
-
-void gpu_write_gp0(uint32_t word) // stand-in
-{
-    stub_log("gpu_write_gp0", 0x1F801810u, word);
-}
-
-void gpu_write_gp1(uint32_t word) // stand-in
-{
-    stub_log("gpu_write_gp1", 0x1F801814u, word);
-}
-
-void gpu_vblank_tick(void) // stand-in
-{
-    stub_log("gpu_vblank_tick");
-}
 
 // ---- runtime/devices ----
 
@@ -454,5 +345,20 @@ int psx_selfcheck_phase(void) // stand-in
 {
     return 0;
 }
+
+// Read by exception delivery.
+uint32_t g_call_unit_depth = 0;                 // stand-in: overlay dispatch
+int g_idle_skip_enabled = -1;                   // stand-in: idle-loop skipping
+void psx_idle_note_check(CPUState*, uint32_t) {} // stand-in: idle-loop skipping
+uint8_t s_zor_unstick_pending = 0;              // stand-in: card hand-off workarounds
+void zor_card_unstick_maybe(void) {}            // stand-in: card hand-off workarounds
+int s_ls_shadow_owner = 0;                      // stand-in: execution traces
+int s_ls_shadow_saw_exception = 0;              // stand-in: execution traces
+uint8_t s_in_shadow = 0;                        // stand-in: shadow comparison
+uint64_t s_shadow_epoch = 0;                    // stand-in: shadow comparison
+void* s_shadow_cand = nullptr;                  // stand-in: shadow comparison
+uint8_t s_shadow_scheduler_bail = 0;            // stand-in: shadow comparison
+void shadow_escape_cleanup(void) {}             // stand-in: shadow comparison
+void overlay_loader_shadow_escape_fixup(uint64_t) {} // stand-in: overlay dispatch
 
 } // extern "C"

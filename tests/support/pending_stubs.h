@@ -1,7 +1,8 @@
 // Controls of the link-time stand-ins in pending_stubs.cpp: what the stand-in
 // devices answer and a log of the calls they receive, so tests can prove
 // ordering (every device is caught up before a register access, the service
-// order) without the real devices. Test-only.
+// order) without the real devices; stub_note lets a test's own hook on a real
+// device join that log. Test-only.
 #pragma once
 
 #include <cstdint>
@@ -40,3 +41,7 @@ void stub_reset();
 // Names of the logged calls, in order, optionally only those in `only`.
 std::vector<std::string> stub_call_names(const std::vector<std::string>& only = {});
 int stub_count(const std::string& what);
+// Appends an entry to the same log from a hook a test installs on a real
+// device (the presenter the GPU's vblank tick calls, say), so that the real
+// device's steps can be ordered against the stand-ins' calls.
+void stub_note(const char* what, uint32_t arg0 = 0, uint32_t arg1 = 0);

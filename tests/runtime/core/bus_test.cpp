@@ -7,6 +7,7 @@
 #include "runtime/core/bus_pad_watch.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/psx_core.h"
+#include "runtime/gpu/gpu_front.h"
 #include "tests/support/mini_host.h"
 #include "tests/support/pending_stubs.h"
 
@@ -298,10 +299,21 @@ TEST_F(BusTest, raw_word_store_runs_its_steps_in_order)
     EXPECT_EQ(s_pad_watch_ring[(s_pad_watch_seq - 1) % kPsxPadWatchRingSize].ram_offset, 0x79D44u);
     EXPECT_EQ(le32(ram + 0x79D44), 0x5Au);
 
-    // A device store goes to the register dispatch and leaves no RAM marks.
+    // A device store goes to the register dispatch and leaves no RAM marks:
+    // the GPU takes the word as a draw mode command, and neither the parity
+    // note, the loader check, the kernel page mark nor RAM at the offset a
+    // RAM store would use (0x1810) sees it.
+    gpu_write_gp1(0x00000000u);
     g_stub.calls.clear();
-    psx_write_word(0x1F801810u, 0xE1000000u);
-    EXPECT_EQ(stub_call_names(), std::vector<std::string>{"gpu_write_gp0"});
+    const uint64_t gp0_words = gp0_write_count;
+    const uint32_t code_gen = g_dirty_ram_code_gen;
+    psx_write_word(0x1F801810u, 0xE1000005u);
+    EXPECT_EQ(gp0_write_count, gp0_words + 1);
+    EXPECT_EQ(gpu_read_gpustat() & 0x7FFu, 0x005u);
+    EXPECT_EQ(stub_call_names(), std::vector<std::string>{});
+    EXPECT_EQ(g_dirty_ram_code_gen, code_gen);
+    EXPECT_EQ(dirty_ram_bitmap[0], 0u);
+    EXPECT_EQ(le32(ram + 0x1810), 0xA0001810u);
 }
 
 TEST_F(BusTest, card_event_block_guard_drops_only_the_matching_bios_store)

@@ -6,6 +6,7 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/psx_core.h"
 #include "runtime/core/timers.h"
+#include "runtime/gpu/gpu_front.h"
 #include "tests/support/mini_host.h"
 #include "tests/support/pending_stubs.h"
 
@@ -19,7 +20,12 @@ protected:
         g_sio_timing_active = 0;
         g_event_step_conservative = 0;
         in_exception = 0;
+        vblank_callback = nullptr;
     }
+
+    // Installed as the GPU's presenter: the vblank tick hands over its frame
+    // last, so this entry marks where the tick ran among the device steps.
+    static void note_present() { stub_note("vblank_callback"); }
 
     // The device steps the stand-ins saw, as cycle counts of cdrom_advance.
     static std::vector<uint32_t> steps()
@@ -85,13 +91,15 @@ TEST_F(ClockTest, devices_advance_in_the_fixed_order)
     psx_devices_service_to_now();
     g_sio_timing_active = 1;
     cycles_since_vblank = kPsxCyclesPerFrame - 10;
+    vblank_callback = note_present;
+    const int lcf_before = lcf;
     g_stub.calls.clear();
     psx_cycle_count += 10;
     psx_devices_service_to_now();
     const std::vector<std::string> order =
-        stub_call_names({"sio_pace_walk", "cdrom_advance", "dma_advance", "gpu_vblank_tick"});
+        stub_call_names({"sio_pace_walk", "cdrom_advance", "dma_advance", "vblank_callback"});
     EXPECT_EQ(order, (std::vector<std::string>{"sio_pace_walk", "cdrom_advance", "dma_advance", "sio_pace_walk",
-                                               "cdrom_advance", "dma_advance", "gpu_vblank_tick"}));
+                                               "cdrom_advance", "dma_advance", "vblank_callback"}));
     // The vblank reached on a cycle of its own: 9 cycles, then 1.
     EXPECT_EQ(steps(), (std::vector<uint32_t>{9, 1}));
     // The root counters advance after DMA and before the scheduled events:
@@ -99,10 +107,11 @@ TEST_F(ClockTest, devices_advance_in_the_fixed_order)
     const StubCall& dma2 = g_stub.calls[stub_call_names().size() - 2];
     ASSERT_EQ(dma2.what, "dma_advance");
     EXPECT_EQ(dma2.timer0, 9u);
-    EXPECT_EQ(g_stub.calls.back().what, "gpu_vblank_tick");
+    EXPECT_EQ(g_stub.calls.back().what, "vblank_callback");
     EXPECT_EQ(g_stub.calls.back().timer0, 10u);
     EXPECT_EQ(g_stub.calls.back().since_vblank, 0u);
     EXPECT_EQ(i_stat & 1u, 1u);
+    EXPECT_EQ(gpu_read_gpustat() >> 31, uint32_t(lcf_before ^ 1)); // the GPU ticked once
 }
 
 TEST_F(ClockTest, horizon_is_the_nearest_device_event_and_never_zero)
@@ -292,14 +301,16 @@ TEST_F(ClockTest, state_polls_run_in_their_fixed_order)
 
 TEST_F(ClockTest, vblank_waits_for_a_running_handler_and_for_a_card_transfer)
 {
+    vblank_callback = note_present;
     const uint64_t raised = g_vblank_raise_count;
     cycles_since_vblank = kPsxCyclesPerFrame * 2;
     in_exception = 1;
     interrupts_service_scheduled_events();
     EXPECT_EQ(i_stat & 1u, 0u);
+    EXPECT_EQ(stub_count("vblank_callback"), 0);
     in_exception = 0;
     interrupts_service_scheduled_events();
-    EXPECT_EQ(stub_count("gpu_vblank_tick"), 2);
+    EXPECT_EQ(stub_count("vblank_callback"), 2);
     EXPECT_EQ(cycles_since_vblank, 0u);
     EXPECT_EQ(g_vblank_raise_count, raised + 2);
 
@@ -313,9 +324,11 @@ TEST_F(ClockTest, vblank_waits_for_a_running_handler_and_for_a_card_transfer)
     psx_cycle_count = 1000 + kPsxCardHoldCycles - 1;
     interrupts_service_scheduled_events();
     EXPECT_EQ(i_stat & 1u, 0u);
+    EXPECT_EQ(stub_count("vblank_callback"), 2);
     psx_cycle_count += 1;
     interrupts_service_scheduled_events();
     EXPECT_EQ(i_stat & 1u, 1u);
+    EXPECT_EQ(stub_count("vblank_callback"), 3);
 }
 
 } // namespace

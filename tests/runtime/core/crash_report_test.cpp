@@ -21,6 +21,7 @@
 #include "runtime/core/bus.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/crash_report.h"
+#include "runtime/core/dirty_ram.h"
 #include "tests/support/mini_host.h"
 
 extern "C" char** environ;
@@ -364,11 +365,10 @@ TEST_F(CrashReportTest, peeks_are_cut_at_the_end_of_their_region)
 
 TEST_F(CrashReportTest, dispatch_tails_list_the_newest_records_oldest_first)
 {
-    s_unknown_seq = 70; // the ring stand-in answers each index with seq = index
+    for (uint32_t i = 0; i < 70; ++i) psx_unknown_dispatch_record(0x80100000u + 4 * i, 0x100000u + 4 * i, 0, 0, 0);
     g_psx_recent_fn_i = 66;
     for (uint32_t i = 0; i < kPsxRecentFnRing; ++i) g_psx_recent_fn[i] = 0x80000000u + i;
     psx_crash_trace_dump("tails");
-    s_unknown_seq = 0;
     const std::vector<std::string> v = json_query(
         kReport, {"d['unknown_dispatch_tail']['count']", "[e['seq'] for e in d['unknown_dispatch_tail']['entries']][0]",
                   "[e['seq'] for e in d['unknown_dispatch_tail']['entries']][-1]", "d['recent_fn']['count']",

@@ -6,6 +6,8 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/psx_core.h"
 #include "runtime/core/timers.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_front.h"
 #include "tests/support/mini_host.h"
 #include "tests/support/pending_stubs.h"
 
@@ -16,6 +18,7 @@ protected:
     void SetUp() override
     {
         mini_host_reset();
+        gpu_write_gp1(0x00000000u); // the GPU front end is real: start it from reset
         psx_devices_service_to_now();
         g_stub.read_value = 0x87654321u;
         g_stub.calls.clear();
@@ -51,7 +54,6 @@ TEST_F(MmioTest, every_register_access_first_brings_the_devices_to_the_current_c
         {"DMA", R32, 0x1F8010F0u, "dma_read"},
         {"DMA byte store", W8, 0x1F8010F5u, "dma_write_masked"},
         {"CD-ROM", R8, 0x1F801801u, "cdrom_read"},
-        {"GPU", W32, 0x1F801814u, "gpu_write_gp1"},
         {"MDEC", R32, 0x1F801824u, "mdec_read"},
         {"SPU", W32, 0x1F801C00u, "spu_write"},
     };
@@ -79,6 +81,45 @@ TEST_F(MmioTest, every_register_access_first_brings_the_devices_to_the_current_c
         ASSERT_LT(j, g_stub.calls.size());
         EXPECT_EQ(g_stub.calls[j].what, c.entry);
         EXPECT_EQ(g_stub.calls[j].clock, before + 17);
+    }
+
+    // The GPU front end is real and logs nothing, so a vertical blank is put
+    // on the last pending cycle: only an access made after the whole
+    // catch-up (block cycles included) sees the tick, which flips `lcf` from
+    // 1 to 0 and starts a new frame of drawing-offset statistics.
+    struct GpuCase {
+        const char* port;
+        Op op;
+        uint32_t address;
+        uint32_t value;
+        bool (*saw_the_tick)(uint32_t got);
+    } gpu_cases[] = {
+        {"GPUSTAT", R32, 0x1F801814u, 0, [](uint32_t got) { return (got >> 31) == 0u; }},
+        // GP1(00h) clears lcf: a tick after the reset would set it again.
+        {"GP1", W32, 0x1F801814u, 0x00000000u, [](uint32_t) { return lcf == 0; }},
+        // An E5h after the tick counts in the new frame, one before it in the old.
+        {"GP0", W32, 0x1F801810u, 0xE5000000u, [](uint32_t) { return g_doff_cnt_this == 1u; }},
+    };
+    for (const GpuCase& c : gpu_cases) {
+        SCOPED_TRACE(c.port);
+        lcf = 1;
+        cycles_since_vblank = kPsxCyclesPerFrame - 17;
+        g_stub.calls.clear();
+        const uint64_t before = psx_cycle_count;
+        const uint64_t raised = g_vblank_raise_count;
+        psx_cyc_charge(10);
+        uint32_t acc = 7;
+        g_psx_cyc_local_acc = &acc;
+        const uint32_t got = access(c.op, c.address, c.value);
+        g_psx_cyc_local_acc = nullptr;
+        EXPECT_EQ(g_vblank_raise_count, raised + 1);
+        EXPECT_TRUE(c.saw_the_tick(got));
+        EXPECT_EQ(psx_cycle_count, before + 17);
+        uint64_t advanced = 0;
+        for (const StubCall& call : g_stub.calls) {
+            if (call.what == "cdrom_advance") advanced += call.arg0;
+        }
+        EXPECT_EQ(advanced, 17u);
     }
 }
 
@@ -118,9 +159,6 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
         {"cdrom word", R32, 0x1F801802u, 0, 0x21u, "cdrom_read", 0x1F801802u, 0, 0, 0},
         {"cdrom half is open bus", R16, 0x1F801802u, 0, 0, "", 0, 0, 1, 0},
         {"cdrom byte store", W8, 0x1F801803u, 0x1F, 0, "cdrom_write", 0x1F801803u, 0x1F, 0, 0},
-        {"gpuread", R32, 0x1F801810u, 0, 0x87654321u, "gpu_read_gpuread", 0, 0, 0, 0},
-        {"gpu half is open bus", R16, 0x1F801814u, 0, 0, "", 0, 0, 1, 0},
-        {"gpu byte store is open bus", W8, 0x1F801810u, 1, 0, "", 0, 0, 0, 1},
         {"mdec status lane", R8, 0x1F801826u, 0, 0x65u, "mdec_read", 0x1F801824u, 0, 0, 0},
         {"mdec word off register", R32, 0x1F801828u, 0, 0, "", 0, 0, 1, 0},
         {"mdec word store off register", W32, 0x1F801822u, 5, 0, "", 0, 0, 0, 1},
@@ -153,6 +191,56 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
             EXPECT_EQ(device[0].arg0, c.entry_arg0);
             EXPECT_EQ(device[0].arg1, c.entry_arg1);
         }
+        EXPECT_EQ(g_io_openbus_reads, c.openbus_reads);
+        EXPECT_EQ(g_io_openbus_writes, c.openbus_writes);
+    }
+
+    // The GPU front end is real: what reached it shows in its own state. Each
+    // case starts from a reset GPU with a two-pixel VRAM-to-CPU transfer
+    // armed, so a GPUREAD that was reached shows in the transfer and a GP1
+    // byte 01h routed as a word would reset it. GPUSTAT after reset with the
+    // transfer armed: display off (23), ready bits 26 and 28, transfer 27.
+    constexpr uint32_t kArmed = 0x1C800000u;
+    struct GpuCase {
+        const char* name;
+        Op op;
+        uint32_t address;
+        uint32_t value;
+        uint32_t expected;       // for reads
+        uint64_t gp0_words;      // words the GP0 port took
+        uint32_t status_reads;   // GPUSTAT reads the front end counted
+        uint32_t status_after;   // GPUSTAT afterwards
+        uint64_t openbus_reads;
+        uint64_t openbus_writes;
+    } gpu_cases[] = {
+        {"gpuread word streams the transfer", R32, 0x1F801810u, 0, 0x56781234u, 0, 0, kArmed & ~(1u << 27), 0, 0},
+        {"gpuread half is open bus", R16, 0x1F801810u, 0, 0, 0, 0, kArmed, 1, 0},
+        {"gpuread byte is open bus", R8, 0x1F801810u, 0, 0, 0, 0, kArmed, 1, 0},
+        {"gpustat word", R32, 0x1F801814u, 0, kArmed, 0, 1, kArmed, 0, 0},
+        {"gpustat half is open bus", R16, 0x1F801814u, 0, 0, 0, 0, kArmed, 1, 0},
+        {"gp0 word store", W32, 0x1F801810u, 0xE1000005u, 0, 1, 0, kArmed | 0x5u, 0, 0},
+        {"gp0 byte store is open bus", W8, 0x1F801810u, 1, 0, 0, 0, kArmed, 0, 1},
+        {"gp1 word store", W32, 0x1F801814u, 0x03000000u, 0, 0, 0, kArmed & ~(1u << 23), 0, 0},
+        {"gp1 byte store is open bus", W8, 0x1F801814u, 1, 0, 0, 0, kArmed, 0, 1},
+    };
+    for (const GpuCase& c : gpu_cases) {
+        SCOPED_TRACE(c.name);
+        gpu_write_gp1(0x00000000u);
+        vram[0] = 0x1234u;
+        vram[1] = 0x5678u;
+        for (uint32_t w : {0xC0000000u, 0x00000000u, 0x00010002u}) gpu_write_gp0(w); // 2 x 1 at (0, 0)
+        const uint64_t gp0_words = gp0_write_count;
+        const uint32_t status_reads = gpustat_poll_count;
+        g_stub.calls.clear();
+        g_io_openbus_reads = g_io_openbus_writes = 0;
+        const uint32_t got = access(c.op, c.address, c.value);
+        if (c.op == R32 || c.op == R16 || c.op == R8) {
+            EXPECT_EQ(got, c.expected);
+        }
+        EXPECT_EQ(gp0_write_count - gp0_words, c.gp0_words);
+        EXPECT_EQ(gpustat_poll_count - status_reads, c.status_reads);
+        EXPECT_EQ(gpu_read_gpustat(), c.status_after);
+        EXPECT_EQ(stub_call_names(), std::vector<std::string>{}); // no stand-in device reached
         EXPECT_EQ(g_io_openbus_reads, c.openbus_reads);
         EXPECT_EQ(g_io_openbus_writes, c.openbus_writes);
     }
@@ -253,14 +341,21 @@ TEST_F(MmioTest, card_port_can_hold_imask_bit7_and_raise_it)
 
 TEST_F(MmioTest, gp0_store_names_its_source_address)
 {
+    // The intake stamps each command it starts with the address named for
+    // its word, so a command's source shows the address was set before the
+    // word reached the GPU.
+    const uint64_t words = gp0_write_count;
     psx_write_word(0x1F801810u, 0xE1000000u);
     EXPECT_EQ(gp0_next_source_addr, 0x1F801810u);
+    EXPECT_EQ(gp0_cmd_source_addr, 0x1F801810u);
+    // The BIOS copy loop stores the word it read from a0 - 4.
     g_debug_last_store_pc = 0xBFC38B1Cu;
     g_mini_cpu.gpr[4] = 0x80012344u;
     psx_write_word(0x1F801810u, 0xE2000000u);
     EXPECT_EQ(gp0_next_source_addr, 0x12340u);
+    EXPECT_EQ(gp0_cmd_source_addr, 0x12340u);
     g_debug_last_store_pc = 0;
-    EXPECT_EQ(stub_count("gpu_write_gp0"), 2);
+    EXPECT_EQ(gp0_write_count, words + 2);
 }
 
 TEST_F(MmioTest, every_access_is_counted)

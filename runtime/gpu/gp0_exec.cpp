@@ -1,0 +1,668 @@
+// GP0 command execution: turns one complete command in gp0_cmd_buf into
+// calls on the renderer backend `g_b` and into changes of the drawing
+// environment. It decodes vertices, colours and texture attributes, drops
+// primitives the hardware would not draw (too large) or that miss the drawing
+// area, splits quads into triangles (or draws axis-aligned ones as
+// rectangles), starts VRAM transfers and completes CPU-to-VRAM uploads with
+// the translation patches. The widescreen transforms are called where they
+// apply; with widescreen off they change nothing. Collecting the words is
+// gp0.cpp's; the inspection records are gp0_inspect.cpp's.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/core/crash_report.h"
+#include "runtime/core/game_host.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_front.h"
+#include "runtime/gpu/gpu_front_links.h"
+
+extern "C" {
+
+int texpage_x = 0, texpage_y = 0, semi_transparency = 0, texpage_colors = 0;
+int dither_enabled = 0, draw_to_display = 0, texture_disable = 0;
+int set_mask_bit = 0, check_mask_bit = 0;
+uint32_t texture_window_value = 0;
+int draw_area_left = 0, draw_area_top = 0, draw_area_right = 0, draw_area_bottom = 0;
+int draw_offset_x = 0, draw_offset_y = 0;
+uint16_t vram_read_x = 0, vram_read_y = 0, vram_read_w = 0, vram_read_h = 0;
+uint16_t vram_read_col = 0, vram_read_row = 0;
+int vram_read_active = 0;
+uint16_t vram_write_pixels[kVramWidth * kVramHeight];
+
+uint32_t gp0_opcode_count[256];
+uint64_t gp0_nop_count = 0, gp0_fill_count = 0, gp0_draw_count = 0, gp0_copy_count = 0, gp0_env_count = 0;
+int32_t g_doff_min_this = 2147483647, g_doff_max_this = -2147483647;
+uint32_t g_doff_cnt_this = 0;
+
+uint32_t s_bg_phase_frame = 0xFFFFFFFFu;
+bool s_bg_phase_over = false;
+int ws_last_3d_stamp = -1000;
+int ws_ovh_frame = -1, ws_ovh_count = 0, ws_ovh_prev = 0;
+int ws_last_ovh_stamp = -1000, ws_sust_ovh_stamp = -1000;
+
+} // extern "C"
+
+namespace {
+
+char s_exec_fatal_msg[96];
+
+// ---- decoding ----
+
+struct Polygon {
+    int n; // 3 or 4 vertices
+    bool shaded, textured;
+    int idx[4]; // index in gp0_cmd_buf of each vertex word
+    int x[4], y[4];
+    uint32_t c24[4];
+    uint16_t c15[4];
+    int u[4], v[4];
+    uint16_t clut_x, clut_y, tp;
+};
+
+Polygon decode_polygon(uint32_t opcode)
+{
+    Polygon p{};
+    p.shaded = (opcode & 0x10u) != 0;
+    p.textured = (opcode & 0x04u) != 0;
+    p.n = (opcode & 0x08u) ? 4 : 3;
+    const int stride = 1 + int(p.shaded) + int(p.textured);
+    for (int k = 0; k < p.n; ++k) {
+        const int pos = 1 + k * stride;
+        p.idx[k] = pos;
+        p.x[k] = gpu_vertex_x(gp0_cmd_buf[pos]);
+        p.y[k] = gpu_vertex_y(gp0_cmd_buf[pos]);
+        const uint32_t colour = (p.shaded && k > 0) ? gp0_cmd_buf[pos - 1] : gp0_cmd_buf[0];
+        p.c24[k] = colour & 0xFFFFFFu;
+        p.c15[k] = gpu_colour15(colour);
+        if (p.textured) {
+            p.u[k] = int(gp0_cmd_buf[pos + 1] & 0xFFu);
+            p.v[k] = int((gp0_cmd_buf[pos + 1] >> 8) & 0xFFu);
+        }
+    }
+    if (p.textured) {
+        const uint32_t clut = gp0_cmd_buf[p.idx[0] + 1];
+        p.clut_x = static_cast<uint16_t>((clut >> 12) & 0x3F0u);
+        p.clut_y = static_cast<uint16_t>((clut >> 22) & 0x1FFu);
+        p.tp = static_cast<uint16_t>((gp0_cmd_buf[p.idx[1] + 1] >> 16) & 0x1FFu);
+    }
+    return p;
+}
+
+uint16_t current_texpage()
+{
+    return static_cast<uint16_t>(texpage_colors << 7 | semi_transparency << 5 | texpage_y << 4 | texpage_x);
+}
+
+void apply_texpage_attribute(uint16_t tp)
+{
+    texpage_x = tp & 0xF;
+    texpage_y = (tp >> 4) & 1;
+    semi_transparency = (tp >> 5) & 3;
+    texpage_colors = (tp >> 7) & 3;
+}
+
+int semi_bit() { return int((gp0_cmd_buf[0] >> 25) & 1u); }
+
+void set_modulation_from_command()
+{
+    const uint32_t c = gp0_cmd_buf[0];
+    g_b->set_color_modulation(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF), int((c >> 24) & 1));
+}
+
+// ---- geometry rules ----
+
+void bounds(const int* v, int n, int* lo, int* hi)
+{
+    *lo = *hi = v[0];
+    for (int k = 1; k < n; ++k) {
+        *lo = std::min(*lo, v[k]);
+        *hi = std::max(*hi, v[k]);
+    }
+}
+
+bool triangle_fits(const int* xs, const int* ys, int a, int b, int c)
+{
+    const int x_lo = std::min({xs[a], xs[b], xs[c]}), x_hi = std::max({xs[a], xs[b], xs[c]});
+    const int y_lo = std::min({ys[a], ys[b], ys[c]}), y_hi = std::max({ys[a], ys[b], ys[c]});
+    return x_hi - x_lo <= 1023 && y_hi - y_lo <= 511;
+}
+
+void host_bounds(int* left, int* right)
+{
+    *left = draw_area_left;
+    *right = draw_area_right;
+    draw_area_host_x_bounds(left, right);
+}
+
+bool box_visible(const int* xs, const int* ys, int n)
+{
+    int left, right, x_lo, x_hi, y_lo, y_hi;
+    host_bounds(&left, &right);
+    bounds(xs, n, &x_lo, &x_hi);
+    bounds(ys, n, &y_lo, &y_hi);
+    return x_hi >= left && x_lo <= right && y_hi >= draw_area_top && y_lo <= draw_area_bottom;
+}
+
+bool rect_visible(int x, int y, int w, int h)
+{
+    int left, right;
+    host_bounds(&left, &right);
+    return x + w > left && x <= right && y + h > draw_area_top && y <= draw_area_bottom;
+}
+
+// Native-wide HUD shift of a polygon or line, on its raw vertices.
+void hud_shift_vertices(int* xs, int n)
+{
+    if (ws_anchor_addr != 0) return;
+    int lo, hi;
+    bounds(xs, n, &lo, &hi);
+    const int shift = ws_nw_hud_shift(lo, hi - lo);
+    for (int k = 0; k < n; ++k) xs[k] += shift;
+}
+
+void add_offset(int* xs, int* ys, int n)
+{
+    for (int k = 0; k < n; ++k) {
+        xs[k] += draw_offset_x;
+        ys[k] += draw_offset_y;
+    }
+}
+
+// Squash about p, rounding half away from zero.
+int squash_about(int x, int p)
+{
+    const int d = x - p;
+    return (ws_xden / (d >= 0 ? 2 : -2) + d * ws_xnum) / ws_xden + p;
+}
+
+// ---- polygons ----
+
+void draw_triangle(const Polygon& p, int a, int b, int c, const int* xs, const int* ys)
+{
+    const int tx[3] = {xs[a], xs[b], xs[c]};
+    const int ty[3] = {ys[a], ys[b], ys[c]};
+    prepare_precise_triangle(p.idx[a], p.idx[b], p.idx[c], tx, ty);
+    if (p.textured) prepare_texture_triangle(p.idx[a], p.idx[b], p.idx[c]);
+    if (p.textured && p.shaded) {
+        g_b->draw_shaded_textured_triangle(tx[0], ty[0], p.u[a], p.v[a], p.c24[a], tx[1], ty[1], p.u[b], p.v[b],
+                                           p.c24[b], tx[2], ty[2], p.u[c], p.v[c], p.c24[c], p.clut_x, p.clut_y,
+                                           p.tp, int((gp0_cmd_buf[0] >> 24) & 1u));
+    } else if (p.textured) {
+        g_b->draw_textured_triangle(tx[0], ty[0], p.u[a], p.v[a], tx[1], ty[1], p.u[b], p.v[b], tx[2], ty[2],
+                                    p.u[c], p.v[c], p.clut_x, p.clut_y, p.tp);
+    } else if (p.shaded) {
+        g_b->draw_gouraud_triangle(tx[0], ty[0], p.c15[a], tx[1], ty[1], p.c15[b], tx[2], ty[2], p.c15[c]);
+    } else {
+        g_b->draw_flat_triangle(tx[0], ty[0], tx[1], ty[1], tx[2], ty[2], p.c15[0]);
+    }
+}
+
+bool mono_quad_covers_display(const Polygon& p)
+{
+    return p.y[0] == p.y[1] && p.x[0] == p.x[2] && p.x[1] == p.x[3] && p.y[2] == p.y[3] && p.x[1] > p.x[0] &&
+           p.y[2] > p.y[0] && p.x[0] <= 0 && p.y[0] <= 0 && p.x[1] >= ws_disp_w() && p.y[2] >= ws_disp_h();
+}
+
+// A textured quad whose corners and texture corners line up is one sprite;
+// returns false when it is not one.
+bool draw_quad_as_sprite(const Polygon& p, const int* xs, const int* ys)
+{
+    if (!(ys[0] == ys[1] && ys[2] == ys[3] && xs[0] == xs[2] && xs[1] == xs[3])) return false;
+    if (!(p.v[0] == p.v[1] && p.v[2] == p.v[3] && p.u[0] == p.u[2] && p.u[1] == p.u[3])) return false;
+    if (xs[0] == xs[1] || ys[0] == ys[2]) return false;
+    const bool left_is_0 = xs[0] < xs[1];
+    const bool top_is_0 = ys[0] < ys[2];
+    const int u_left = left_is_0 ? p.u[0] : p.u[1], u_right = left_is_0 ? p.u[1] : p.u[0];
+    const int v_top = top_is_0 ? p.v[0] : p.v[2], v_bottom = top_is_0 ? p.v[2] : p.v[0];
+    const int w = std::abs(xs[1] - xs[0]), h = std::abs(ys[2] - ys[0]);
+    const int x = std::min(xs[0], xs[1]), y = std::min(ys[0], ys[2]);
+    if (u_right - u_left == w && v_bottom - v_top == h) {
+        g_b->draw_textured_rect(x, y, w, h, u_left, v_top, p.clut_x, p.clut_y, p.tp);
+    } else {
+        g_b->draw_textured_rect_scaled(x, y, w, h, u_left, v_top, u_right, v_bottom, p.clut_x, p.clut_y, p.tp);
+    }
+    return true;
+}
+
+void exec_polygon(uint32_t opcode)
+{
+    const Polygon p = decode_polygon(opcode);
+    // The page attribute takes effect even when the polygon is then dropped.
+    if (p.textured) apply_texpage_attribute(p.tp);
+    const bool first_half = triangle_fits(p.x, p.y, 0, 1, 2);
+    const bool second_half = p.n == 4 && triangle_fits(p.x, p.y, 2, 1, 3);
+    if (!first_half && !second_half) return;
+
+    int xs[4], ys[4];
+    std::copy(p.x, p.x + 4, xs);
+    std::copy(p.y, p.y + 4, ys);
+    if (p.n == 4) {
+        if (!p.shaded && !p.textured) {
+            if (mono_quad_covers_display(p)) {
+                int x = p.x[0], w = p.x[1] - p.x[0];
+                const int h = p.y[2] - p.y[0];
+                ws_expand_fullscreen_rect(&x, p.y[0], &w, h);
+                g_b->set_semi_transparency(semi_bit(), semi_transparency);
+                g_b->draw_flat_rect(x + draw_offset_x, p.y[0] + draw_offset_y, w, h, p.c15[0]);
+                return;
+            }
+            ws_nw_backdrop_stretch_quad(xs, ys);
+        } else if (!p.textured) {
+            ws_nw_backdrop_stretch_quad(xs, ys);
+        } else if (!p.shaded) {
+            int anchor = 0;
+            if (ws_tagged_anchor(&anchor)) {
+                for (int k = 0; k < 4; ++k) xs[k] = squash_about(xs[k], anchor);
+            }
+            ws_auto_ui_transform_quad(xs, ys);
+            ws_nw_backdrop_stretch_quad(xs, ys);
+        } else {
+            ws_auto_ui_transform_quad(xs, ys);
+        }
+    }
+    hud_shift_vertices(xs, p.n);
+    add_offset(xs, ys, p.n);
+    if (!box_visible(xs, ys, p.n)) return;
+
+    if (p.textured && !p.shaded) set_modulation_from_command();
+    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    if (p.n == 4 && !p.shaded && !p.textured && semi_bit() && ws_axis_aligned_quad(xs, ys)) {
+        int x_lo, x_hi, y_lo, y_hi;
+        bounds(xs, 4, &x_lo, &x_hi);
+        bounds(ys, 4, &y_lo, &y_hi);
+        if (x_hi > x_lo && y_hi > y_lo) {
+            g_b->draw_flat_rect(x_lo, y_lo, x_hi - x_lo, y_hi - y_lo, p.c15[0]);
+            return;
+        }
+    }
+    if (p.n == 4 && p.textured && !p.shaded && draw_quad_as_sprite(p, xs, ys)) return;
+    if (first_half) draw_triangle(p, 0, 1, 2, xs, ys);
+    if (second_half) draw_triangle(p, 2, 1, 3, xs, ys);
+}
+
+// ---- lines ----
+
+void exec_line(uint32_t opcode)
+{
+    const bool shaded = (opcode & 0x10u) != 0;
+    const uint32_t w0 = gp0_cmd_buf[1];
+    const uint32_t w1 = gp0_cmd_buf[shaded ? 3 : 2];
+    int xs[2] = {gpu_vertex_x(w0), gpu_vertex_x(w1)};
+    int ys[2] = {gpu_vertex_y(w0), gpu_vertex_y(w1)};
+    if (std::abs(xs[1] - xs[0]) >= 1024 || std::abs(ys[1] - ys[0]) >= 512) return;
+    hud_shift_vertices(xs, 2);
+    add_offset(xs, ys, 2);
+    if (!box_visible(xs, ys, 2)) return;
+    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    if (shaded) {
+        g_b->draw_shaded_line(xs[0], ys[0], gpu_colour15(gp0_cmd_buf[0]), xs[1], ys[1], gpu_colour15(gp0_cmd_buf[2]));
+    } else {
+        g_b->draw_line(xs[0], ys[0], xs[1], ys[1], gpu_colour15(gp0_cmd_buf[0]));
+    }
+}
+
+// ---- rectangles ----
+
+void exec_mono_variable_rect()
+{
+    const uint32_t size = gp0_cmd_buf[2];
+    int x = gpu_vertex_x(gp0_cmd_buf[1]);
+    int y = gpu_vertex_y(gp0_cmd_buf[1]);
+    int w = std::min(int(size & 0xFFFFu), 1023);
+    const int h = std::min(int(size >> 16), 511);
+    ws_expand_fullscreen_rect(&x, y, &w, h);
+    if ((size >> 16) == 0 || w <= 0) return;
+    x += ws_nw_hud_shift(x, w) + draw_offset_x;
+    y += draw_offset_y;
+    if (!rect_visible(x, y, w, h)) return;
+    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    g_b->draw_flat_rect(x, y, w, h, gpu_colour15(gp0_cmd_buf[0]));
+}
+
+void exec_textured_variable_rect()
+{
+    const uint32_t uv = gp0_cmd_buf[2];
+    const uint32_t size = gp0_cmd_buf[3];
+    int x = gpu_vertex_x(gp0_cmd_buf[1]);
+    int y = gpu_vertex_y(gp0_cmd_buf[1]);
+    const int w = int(size & 0x3FFu);
+    const int h = int((size >> 16) & 0x1FFu);
+    int dw = 0;
+    if (ws_xnum != ws_xden && w > 0 && gpu_ws_present_native_43() == 0) {
+        int anchor = 0;
+        if (ws_tagged_anchor(&anchor)) {
+            x = squash_about(x, anchor);
+            dw = std::max(1, (ws_xden / 2 + ws_xnum * w) / ws_xden);
+        } else {
+            int tw = w;
+            if (ws_auto_ui_transform_rect(&x, y, &tw, h)) {
+                dw = tw;
+            } else if (ws_hud_sprt) {
+                x = squash_about(x, ws_hud_pivot(x, w));
+                dw = std::max(1, (ws_xden / 2 + ws_xnum * w) / ws_xden);
+            }
+        }
+    }
+    x += ws_nw_hud_shift(x, w) + draw_offset_x;
+    y += draw_offset_y;
+    const int drawn_w = dw != 0 ? dw : w;
+    if (h == 0 || drawn_w < 1 || !rect_visible(x, y, drawn_w, h)) return;
+    set_modulation_from_command();
+    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    const int u = int(uv & 0xFFu), v = int((uv >> 8) & 0xFFu);
+    const uint16_t clut_x = static_cast<uint16_t>((uv >> 12) & 0x3F0u);
+    const uint16_t clut_y = static_cast<uint16_t>((uv >> 22) & 0x1FFu);
+    if (dw != 0 && dw != w) {
+        g_b->draw_textured_rect_scaled(x, y, dw, h, u, v, u + w, v + h, clut_x, clut_y, current_texpage());
+    } else {
+        g_b->draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, current_texpage());
+    }
+}
+
+// Fixed-size rectangles: 68h-7Fh (1x1, 8x8, 16x16, mono or textured).
+void exec_fixed_rect(uint32_t opcode)
+{
+    static constexpr int kSizes[4] = {0, 1, 8, 16};
+    const int size = kSizes[(opcode >> 3) & 3];
+    const bool textured = (opcode & 0x04u) != 0;
+    int x = gpu_vertex_x(gp0_cmd_buf[1]);
+    int y = gpu_vertex_y(gp0_cmd_buf[1]);
+    const uint16_t colour = gpu_colour15(gp0_cmd_buf[0]);
+    if (!textured) {
+        if (size != 16) x += ws_nw_hud_shift(x, size);
+        x += draw_offset_x;
+        y += draw_offset_y;
+        // The 16x16 block is drawn without the visibility test; the dot is
+        // tested as a point.
+        if (size == 1 && !rect_visible(x, y, 1, 1)) return;
+        if (size == 8 && !rect_visible(x, y, 8, 8)) return;
+        g_b->set_semi_transparency(semi_bit(), semi_transparency);
+        g_b->draw_flat_rect(x, y, size, size, colour);
+        return;
+    }
+    const uint32_t uv = gp0_cmd_buf[2];
+    const int u = int(uv & 0xFFu), v = int((uv >> 8) & 0xFFu);
+    const uint16_t clut_x = static_cast<uint16_t>((uv >> 12) & 0x3F0u);
+    const uint16_t clut_y = static_cast<uint16_t>((uv >> 22) & 0x1FFu);
+    if (size == 1) {
+        (void)ws_sprt_fixed_transform(&x, y, 1);
+        set_modulation_from_command();
+        g_b->set_semi_transparency(semi_bit(), semi_transparency);
+        g_b->draw_textured_rect(x + draw_offset_x, y + draw_offset_y, 1, 1, u, v, clut_x, clut_y, current_texpage());
+        return;
+    }
+    const int r = ws_sprt_fixed_transform(&x, y, size);
+    x += ws_nw_hud_shift(x, size);
+    const int dw = (r == 0 || r == size) ? size : r;
+    if (dw <= 0) return;
+    x += draw_offset_x;
+    y += draw_offset_y;
+    if (!rect_visible(x, y, dw, size)) return;
+    set_modulation_from_command();
+    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    if (dw != size) {
+        g_b->draw_textured_rect_scaled(x, y, dw, size, u, v, u + size, v + size, clut_x, clut_y, current_texpage());
+    } else {
+        g_b->draw_textured_rect(x, y, size, size, u, v, clut_x, clut_y, current_texpage());
+    }
+}
+
+// ---- fill, copy, transfers ----
+
+bool is_remembered_display_base(int x)
+{
+    for (int i = 0; i < ws_fb_n && i < 4; ++i) {
+        if (ws_fb_base[i] == uint32_t(x)) return true;
+    }
+    return false;
+}
+
+void native_wide_clear(int x, int y, int h, uint16_t colour)
+{
+    if (ws_mode != 2 || gpu_ws_present_native_43() != 0 || !g_b->wide_clear) return;
+    if (is_remembered_display_base(x)) {
+        g_b->wide_clear(x, y, h, colour);
+        return;
+    }
+    int vx = 0, vw = 0;
+    if (!ws_local_viewport_layout(&vx, &vw, nullptr, nullptr) || vw <= 0 || x != vx) return;
+    const int disp_h = gpu_display_height();
+    if (draw_area_right >= vx && draw_area_left < vx + vw && draw_area_bottom >= display_area_y &&
+        draw_area_top < display_area_y + disp_h) {
+        g_b->wide_clear(x, y, h, colour);
+    }
+}
+
+void exec_fill()
+{
+    const uint16_t colour = gpu_colour15(gp0_cmd_buf[0]);
+    const int x = int(gp0_cmd_buf[1] & 0x3F0u);
+    const int y = int((gp0_cmd_buf[1] >> 16) & 0x1FFu);
+    const int w = int(((gp0_cmd_buf[2] & 0x3FFu) + 15u) & ~15u);
+    const int h = int((gp0_cmd_buf[2] >> 16) & 0x1FFu);
+    g_b->fill_rect(x, y, w, h, colour);
+    native_wide_clear(x, y, h, colour);
+}
+
+int transfer_width(uint32_t size) { return (size & 0x3FFu) ? int(size & 0x3FFu) : 1024; }
+int transfer_height(uint32_t size) { return ((size >> 16) & 0x1FFu) ? int((size >> 16) & 0x1FFu) : 512; }
+
+void exec_copy()
+{
+    const uint32_t src = gp0_cmd_buf[1], dst = gp0_cmd_buf[2], size = gp0_cmd_buf[3];
+    g_b->copy_rect(int(src & 0x3FFu), int((src >> 16) & 0x1FFu), int(dst & 0x3FFu), int((dst >> 16) & 0x1FFu),
+                   transfer_width(size), transfer_height(size));
+}
+
+void exec_cpu_to_vram()
+{
+    vram_write_x = static_cast<uint16_t>(gp0_cmd_buf[1] & 0x3FFu);
+    vram_write_y = static_cast<uint16_t>((gp0_cmd_buf[1] >> 16) & 0x1FFu);
+    vram_write_w = static_cast<uint16_t>(transfer_width(gp0_cmd_buf[2]));
+    vram_write_h = static_cast<uint16_t>(transfer_height(gp0_cmd_buf[2]));
+    vram_write_col = vram_write_row = 0;
+    vram_write_remaining = (uint32_t(vram_write_w) * vram_write_h + 1u) / 2u;
+    gp0_state = kGp0CpuToVram;
+    gp0_inspect_a0_open();
+}
+
+void exec_vram_to_cpu()
+{
+    vram_read_x = static_cast<uint16_t>(gp0_cmd_buf[1] & 0x3FFu);
+    vram_read_y = static_cast<uint16_t>((gp0_cmd_buf[1] >> 16) & 0x1FFu);
+    vram_read_w = static_cast<uint16_t>(transfer_width(gp0_cmd_buf[2]));
+    vram_read_h = static_cast<uint16_t>(transfer_height(gp0_cmd_buf[2]));
+    vram_read_col = vram_read_row = 0;
+    vram_read_active = 1;
+    gp0_inspect_c0_open();
+}
+
+// ---- preamble ----
+
+void note_frame_phase(uint32_t opcode)
+{
+    const uint32_t frame = static_cast<uint32_t>(s_frame_count);
+    if (frame != s_bg_phase_frame) {
+        s_bg_phase_frame = frame;
+        s_bg_phase_over = false;
+    }
+    if ((opcode >> 4) == 3) {
+        s_bg_phase_over = true;
+        ws_last_3d_stamp = int(s_frame_count);
+    }
+}
+
+// Two consecutive frames with at least four polygons reaching past the 4:3
+// edges mark sustained overhang, which keeps a widened view alive.
+void note_overhang(int min_x, int max_x)
+{
+    int vw = 0;
+    const int w = ws_local_viewport_layout(nullptr, &vw, nullptr, nullptr) ? vw : gpu_display_width();
+    if (!(min_x < -24 || max_x > w + 24)) return;
+    const int frame = int(s_frame_count);
+    if (ws_ovh_frame != frame) {
+        ws_ovh_prev = ws_ovh_frame == frame - 1 ? ws_ovh_count : 0;
+        ws_ovh_frame = frame;
+        ws_ovh_count = 1;
+    } else {
+        ++ws_ovh_count;
+    }
+    if (ws_ovh_count >= 4 && ws_last_ovh_stamp != frame) {
+        if (ws_last_ovh_stamp == frame - 1) ws_sust_ovh_stamp = frame;
+        ws_last_ovh_stamp = frame;
+    }
+}
+
+void note_drawing_command(uint32_t opcode)
+{
+    int min_x = gpu_vertex_x(gp0_cmd_buf[1]), max_x = min_x;
+    if (opcode < 0x40) {
+        const Polygon p = decode_polygon(opcode);
+        bounds(p.x, p.n, &min_x, &max_x);
+    }
+    gp0_inspect_census(int(opcode), min_x, max_x);
+    if (opcode < 0x40 && !psx_ws_prim_is_tagged()) note_overhang(min_x, max_x);
+}
+
+void count_command(uint32_t opcode)
+{
+    if (opcode <= 0x01) {
+        ++gp0_nop_count;
+    } else if (opcode == 0x02) {
+        ++gp0_fill_count;
+    } else if (opcode >= 0x20 && opcode <= 0x7F) {
+        ++gp0_draw_count;
+    } else if (opcode >= 0x80 && opcode <= 0xDF) {
+        ++gp0_copy_count;
+    } else if (opcode >= 0xE1 && opcode <= 0xE6) {
+        ++gp0_env_count;
+    }
+}
+
+[[noreturn]] void halt_unimplemented(uint32_t opcode)
+{
+    snprintf(s_exec_fatal_msg, sizeof s_exec_fatal_msg, kGp0UnimplementedCommandFormat, opcode, gp0_cmd_buf[0]);
+    psx_fatal_halt(s_exec_fatal_msg);
+}
+
+} // namespace
+
+extern "C" {
+
+void gp0_exec_draw_mode(void)
+{
+    const uint32_t w = gp0_cmd_buf[0];
+    texpage_x = int(w & 0xFu);
+    texpage_y = int((w >> 4) & 1u);
+    semi_transparency = int((w >> 5) & 3u);
+    texpage_colors = int((w >> 7) & 3u);
+    dither_enabled = int((w >> 9) & 1u);
+    draw_to_display = int((w >> 10) & 1u);
+    texture_disable = int((w >> 11) & 1u);
+}
+
+static void drawing_area_changed(void)
+{
+    split_trace_note_draw_area();
+    g_b->set_draw_area(draw_area_left, draw_area_top, draw_area_right, draw_area_bottom);
+    ws_nw_sync_target();
+}
+
+void gp0_exec_draw_area_tl(void)
+{
+    draw_area_left = int(gp0_cmd_buf[0] & 0x3FFu);
+    draw_area_top = int((gp0_cmd_buf[0] >> 10) & 0x3FFu);
+    drawing_area_changed();
+}
+
+void gp0_exec_draw_area_br(void)
+{
+    draw_area_right = int(gp0_cmd_buf[0] & 0x3FFu);
+    draw_area_bottom = int((gp0_cmd_buf[0] >> 10) & 0x3FFu);
+    drawing_area_changed();
+}
+
+void gp0_exec_draw_offset(void)
+{
+    draw_offset_x = gpu_sext11(gp0_cmd_buf[0] & 0x7FFu);
+    draw_offset_y = gpu_sext11((gp0_cmd_buf[0] >> 11) & 0x7FFu);
+    g_doff_min_this = std::min(g_doff_min_this, draw_offset_y);
+    g_doff_max_this = std::max(g_doff_max_this, draw_offset_y);
+    ++g_doff_cnt_this;
+    g_b->set_draw_offset(draw_offset_x, draw_offset_y);
+}
+
+void gp0_commit_cpu_to_vram(void)
+{
+    const int x = vram_write_x, y = vram_write_y, w = vram_write_w, h = vram_write_h;
+    for (int row = 0; row < h; ++row) {
+        const uint16_t* src = &vram[((y + row) & (kVramHeight - 1)) * kVramWidth];
+        uint16_t* dst = &vram_write_pixels[row * w];
+        for (int col = 0; col < w; ++col) dst[col] = src[(x + col) & (kVramWidth - 1)];
+    }
+    g_b->vram_transfer_in(x, y, w, h, vram_write_pixels);
+    if (w >= 256 && display_depth && s_d24_present_hold <= 0) {
+        s_d24_upload_x1 = std::max(s_d24_upload_x1, std::min(x + w, int(kVramWidth)));
+    }
+    gp0_state = kGp0Idle;
+    vram_write_remaining = 0;
+    if (g_vram_patch_n.load(std::memory_order_relaxed) > 0 && g_apply_armed.load()) {
+        std::lock_guard<std::mutex> lock(g_mtx);
+        (void)vram_patches_apply_locked(x, y, w, h, false);
+    }
+}
+
+void gp0_execute_command(void)
+{
+    const uint32_t word = gp0_cmd_buf[0];
+    const uint32_t opcode = word >> 24;
+    ++gp0_opcode_count[opcode];
+    gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
+    note_frame_phase(opcode);
+    if (opcode >= 0x20 && opcode <= 0x7F) note_drawing_command(opcode);
+    count_command(opcode);
+
+    if (opcode == 0x02) {
+        exec_fill();
+    } else if (opcode == 0x1F || (opcode >= 0xF0 && opcode <= 0xFE)) {
+        halt_unimplemented(opcode);
+    } else if (opcode < 0x20) {
+        // no-ops, cache clear and unassigned low codes
+    } else if (opcode < 0x40) {
+        exec_polygon(opcode);
+    } else if (opcode < 0x60) {
+        exec_line(opcode); // polylines never get here: the intake draws them
+    } else if (opcode < 0x64) {
+        exec_mono_variable_rect();
+    } else if (opcode < 0x68) {
+        exec_textured_variable_rect();
+    } else if (opcode < 0x80) {
+        exec_fixed_rect(opcode);
+    } else if (opcode < 0xA0) {
+        exec_copy();
+    } else if (opcode < 0xC0) {
+        exec_cpu_to_vram();
+    } else if (opcode < 0xE0) {
+        exec_vram_to_cpu();
+    } else {
+        switch (opcode) {
+        case 0xE1: gp0_exec_draw_mode(); break;
+        case 0xE2:
+            texture_window_value = word & 0xFFFFFu;
+            g_b->set_texture_window(texture_window_value);
+            break;
+        case 0xE3: gp0_exec_draw_area_tl(); break;
+        case 0xE4: gp0_exec_draw_area_br(); break;
+        case 0xE5: gp0_exec_draw_offset(); break;
+        case 0xE6:
+            set_mask_bit = int(word & 1u);
+            check_mask_bit = int((word >> 1) & 1u);
+            g_b->set_mask_bits(set_mask_bit, check_mask_bit);
+            break;
+        default: break; // E0h, E7h-EFh and FFh do nothing
+        }
+    }
+}
+
+} // extern "C"

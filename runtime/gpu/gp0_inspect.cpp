@@ -1,0 +1,190 @@
+// GP0 inspection records for a developer with a debugger: a trace ring of
+// every command with the guest context that sent it, a census of drawing
+// commands with their horizontal extent, and short histories of the first
+// CPU-to-VRAM and VRAM-to-CPU transfers. Nothing in the system reads them
+// back. The two rings are allocated zeroed on first use (their pages are
+// only touched as records land); an allocation failure turns that record
+// kind off instead of stopping the machine.
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/core/bus.h"
+#include "runtime/core/cpu_boundary.h"
+#include "runtime/core/game_host.h"
+#include "runtime/gpu/gpu_front.h"
+#include "runtime/gpu/gpu_front_links.h"
+
+extern "C" {
+
+Gp0RingRecord* gp0_ring = nullptr;
+uint32_t gp0_ring_head = 0;
+uint64_t gp0_ring_seq = 0;
+int16_t gp0_ot_rank = -1;
+Gp0CensusRecord* ws_census = nullptr;
+int ws_census_on = 1;
+uint64_t ws_census_seq = 0;
+Gp0A0History a0_history[kGp0A0HistoryRecords];
+int a0_history_count = 0;
+int a0_capture_slot = -1;
+Gp0C0History c0_history_fwd[kGp0C0HistoryRecords];
+int c0_history_count_fwd = 0;
+int c0_capture_slot_fwd = -1;
+
+} // extern "C"
+
+namespace {
+
+// Host-only: a failed allocation is not retried for every command.
+int s_ring_failed = 0;
+
+constexpr uint32_t kRetLo = 0x80010000u, kRetHi = 0x8011FFFFu;
+constexpr int kRetCandidates = 6;
+constexpr int kStackScanWords = 256;
+
+uint32_t ram_word(uint32_t address)
+{
+    const uint32_t off = address & (kPsxRamSize - 4u);
+    return uint32_t(ram[off]) | uint32_t(ram[off + 1]) << 8 | uint32_t(ram[off + 2]) << 16 |
+           uint32_t(ram[off + 3]) << 24;
+}
+
+bool is_call(uint32_t insn) { return (insn >> 26) == 3u || (insn & 0xFC00003Fu) == 9u; }
+
+// Return addresses on the stack of the code that issued a VRAM copy: values
+// in the game's code range whose preceding instruction pair is a call.
+void scan_return_candidates(Gp0RingRecord* r)
+{
+    const uint32_t sp = debug_cpu_ptr ? debug_cpu_ptr->gpr[29] : 0;
+    r->sp = sp;
+    if (sp & 0x1F800000u) return;
+    for (int pass = 0; pass < 2; ++pass) {
+        int found = 0;
+        for (int i = 0; i < kStackScanWords && found < kRetCandidates; ++i) {
+            const uint32_t v = ram_word(sp + 4u * uint32_t(i));
+            if ((v & 3u) || v < kRetLo || v > kRetHi) continue;
+            if (pass == 0 && !is_call(ram_word(v - 8u))) continue;
+            r->ret_candidates[found++] = v;
+        }
+        if (found > 0) return; // else take the first plain values in range
+    }
+}
+
+uint32_t guest_reg(int n) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[n] : 0; }
+
+} // namespace
+
+extern "C" {
+
+void gp0_ring_record(const uint32_t* words, int count)
+{
+    if (!words || s_ring_failed) return;
+    if (!gp0_ring) {
+        gp0_ring = static_cast<Gp0RingRecord*>(calloc(kGp0RingRecords, sizeof(Gp0RingRecord)));
+        if (!gp0_ring) {
+            s_ring_failed = 1;
+            return;
+        }
+    }
+    Gp0RingRecord* r = &gp0_ring[gp0_ring_head];
+    std::memset(r, 0, sizeof *r);
+    const int n = count < 1 ? 1 : count > 255 ? 255 : count;
+    r->frame = uint32_t(s_frame_count);
+    r->seq = uint32_t(gp0_ring_seq);
+    r->source_addr = gp0_cmd_source_addr;
+    r->store_pc = g_debug_last_store_pc;
+    r->func = g_debug_current_func_addr;
+    r->ra = guest_reg(31);
+    r->opcode = uint8_t(words[0] >> 24);
+    r->words = uint8_t(n);
+    r->ot_rank = gp0_ot_rank;
+    for (int i = 0; i < n && i < 12; ++i) r->cmd[i] = words[i];
+    if (r->opcode == 0x80) scan_return_candidates(r);
+    gp0_ring_head = (gp0_ring_head + 1) & (kGp0RingRecords - 1);
+    ++gp0_ring_seq;
+}
+
+void gp0_inspect_census(int opcode, int min_x, int max_x)
+{
+    if (!ws_census_on) return;
+    if (!ws_census) {
+        ws_census = static_cast<Gp0CensusRecord*>(calloc(kGp0CensusRecords, sizeof(Gp0CensusRecord)));
+        if (!ws_census) {
+            ws_census_on = 0;
+            return;
+        }
+    }
+    Gp0CensusRecord* r = &ws_census[ws_census_seq & (kGp0CensusRecords - 1)];
+    r->frame = uint32_t(s_frame_count);
+    r->source_addr = gp0_cmd_source_addr;
+    r->scratch_176 = psx_read_half(0x1F800176u);
+    r->scratch_186 = psx_read_half(0x1F800186u);
+    r->x0 = int16_t(gpu_vertex_x(gp0_cmd_buf[1]));
+    r->y0 = int16_t(gpu_vertex_y(gp0_cmd_buf[1]));
+    r->min_x = int16_t(min_x);
+    r->max_x = int16_t(max_x);
+    r->draw_left = int16_t(draw_area_left);
+    r->opcode = uint8_t(opcode);
+    r->tagged = uint8_t(psx_ws_prim_is_tagged() != 0);
+    ++ws_census_seq;
+}
+
+void gp0_inspect_a0_open(void)
+{
+    if (a0_history_count >= int(kGp0A0HistoryRecords)) return; // later words count into the last slot
+    Gp0A0History* h = &a0_history[a0_history_count];
+    std::memset(h, 0, sizeof *h);
+    h->x = vram_write_x;
+    h->y = vram_write_y;
+    h->w = vram_write_w;
+    h->h = vram_write_h;
+    h->func = g_debug_current_func_addr;
+    h->frame = uint32_t(s_frame_count);
+    if (debug_cpu_ptr) {
+        h->sp = guest_reg(29);
+        h->ra = guest_reg(31);
+        h->s1 = guest_reg(17);
+        h->s2 = guest_reg(18);
+        h->a0 = guest_reg(4);
+        h->a1 = guest_reg(5);
+        const uint32_t sp = h->sp & 0x1FFFFFu;
+        if (sp <= 0x1FFFFCu) {
+            const uint32_t fit = (kPsxRamSize - sp) / 4u;
+            for (uint32_t i = 0; i < 10 && i < fit; ++i) h->stack[i] = ram_word(sp + 4u * i);
+        }
+    }
+    a0_capture_slot = a0_history_count++;
+}
+
+void gp0_inspect_a0_word(uint32_t word)
+{
+    if (a0_capture_slot < 0) return;
+    Gp0A0History* h = &a0_history[a0_capture_slot];
+    if (h->words < 4) h->first_words[h->words] = word;
+    ++h->words;
+}
+
+void gp0_inspect_c0_open(void)
+{
+    if (c0_history_count_fwd >= int(kGp0C0HistoryRecords)) return;
+    Gp0C0History* h = &c0_history_fwd[c0_history_count_fwd];
+    std::memset(h, 0, sizeof *h);
+    h->x = vram_read_x;
+    h->y = vram_read_y;
+    h->w = vram_read_w;
+    h->h = vram_read_h;
+    h->func = g_debug_current_func_addr;
+    h->sp = guest_reg(29);
+    h->s1 = guest_reg(17);
+    c0_capture_slot_fwd = c0_history_count_fwd++;
+}
+
+void gp0_inspect_c0_word(uint32_t word, int transfer_done)
+{
+    if (c0_capture_slot_fwd < 0) return;
+    Gp0C0History* h = &c0_history_fwd[c0_capture_slot_fwd];
+    if (h->words < 4) h->first_words[h->words] = word;
+    ++h->words;
+    if (transfer_done) c0_capture_slot_fwd = -1;
+}
+
+} // extern "C"

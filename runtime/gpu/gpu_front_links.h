@@ -1,0 +1,91 @@
+// Names of neighbours that the GPU front end calls or reads: the widescreen
+// transforms and their configuration, the precise-vertex hand-off, the text
+// translation patches applied after CPU-to-VRAM uploads, the mod runtime's
+// per-frame hook and the state subsystem's last safe resume pc. Each owner
+// defines its names; ws_pending.cpp holds plain stand-ins for those not built
+// yet, so the front end draws exactly what a 4:3 machine would. Also the
+// front end's own helpers shared between its files. Internal to the GPU area.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+extern "C" {
+
+// ---- widescreen configuration and activation ----
+extern int ws_mode;          // 0 off, 1 squash, 2 native-wide
+extern int ws_xnum, ws_xden; // squash factor; equal = no squash
+extern uint32_t ws_anchor_addr;
+extern int ws_hud_sprt;
+extern int ws_clear_reveal;
+int gpu_ws_present_native_43(void);
+int ws_local_viewport_layout(int* left, int* width, int* surface_width, int* pad);
+int ws_disp_w(void);
+int ws_disp_h(void);
+void split_trace_note_draw_area(void);
+void ws_nw_sync_target(void);
+
+// Split-screen detection that the vertical-blank tick ages and GP1(00h)
+// clears, and the cached per-frame movie decision GP1(00h) forgets.
+struct WsSplitTrace {
+    uint8_t left_seen;
+    uint8_t right_seen;
+    uint16_t display_w;
+    uint16_t display_h;
+};
+extern uint8_t split_recent_left_age;
+extern uint8_t split_recent_right_age;
+extern WsSplitTrace split_trace_this;
+extern uint16_t split_recent_display_w;
+extern uint16_t split_recent_display_h;
+extern int64_t s_ws_fmv_frame_cache;
+extern int s_ws_fmv_cached;
+
+// ---- widescreen display-list transforms ----
+int psx_ws_prim_is_tagged(void);
+int ws_tagged_anchor(int* anchor);
+void ws_auto_ui_transform_quad(int* xs, const int* ys);
+int ws_auto_ui_transform_rect(int* x, int y, int* w, int h);
+int ws_sprt_fixed_transform(int* x, int y, int size);
+int ws_hud_pivot(int x, int w);
+int ws_axis_aligned_quad(const int* xs, const int* ys);
+int ws_nw_hud_shift(int x, int w);
+void ws_expand_fullscreen_rect(int* x, int y, int* w, int h);
+void ws_nw_backdrop_stretch_quad(int* xs, const int* ys);
+int draw_area_host_x_bounds(int* left, int* right);
+
+// ---- precise vertices ----
+void prepare_precise_triangle(int i0, int i1, int i2, const int xs[3], const int ys[3]);
+void prepare_texture_triangle(int i0, int i1, int i2);
+
+// ---- mod runtime and state subsystem ----
+void mod_runtime_on_vblank(void);
+extern uint32_t g_last_good_bb_pc;
+
+// ---- the front end's own shared helpers ----
+// Inspection hooks of the transfers and the census (gp0_inspect.cpp).
+void gp0_inspect_census(int opcode, int min_x, int max_x);
+void gp0_inspect_a0_open(void);
+void gp0_inspect_a0_word(uint32_t word);
+void gp0_inspect_c0_open(void);
+void gp0_inspect_c0_word(uint32_t word, int transfer_done);
+// Clears the front end's command and display state as GP1(00h) does.
+void gpu_front_reset_state(void);
+
+} // extern "C"
+
+// ---- text translation patches (C++ names of the translation module) ----
+extern std::mutex g_mtx;
+extern std::atomic<int> g_vram_patch_n;
+extern std::atomic<bool> g_apply_armed;
+int vram_patches_apply_locked(int x, int y, int w, int h, bool force);
+
+// The decodings shared by every command.
+inline int gpu_sext11(uint32_t v) { return static_cast<int32_t>(v << 21) >> 21; }
+inline int gpu_vertex_x(uint32_t w) { return gpu_sext11(w & 0x7FFu); }
+inline int gpu_vertex_y(uint32_t w) { return gpu_sext11((w >> 16) & 0x7FFu); }
+inline uint16_t gpu_colour15(uint32_t w)
+{
+    return static_cast<uint16_t>(((w >> 3) & 0x1Fu) | ((w >> 6) & 0x3E0u) | ((w >> 9) & 0x7C00u));
+}

@@ -1,0 +1,216 @@
+// GP0 command execution: which backend calls each command makes (size
+// limits, drawing offset, visibility, quad splitting and the quads drawn as
+// rectangles), the environment commands, the end of an upload with the
+// translation patches, and a few whole streams drawn into VRAM.
+#include "tests/runtime/gpu/gpu_front_fixture.h"
+
+#include <atomic>
+#include <mutex>
+
+using namespace gpu_front_test;
+
+// The translation module's names, defined here so the test can see what the
+// upload hook receives (they replace the runtime's stand-ins).
+std::mutex g_mtx;
+std::atomic<int> g_vram_patch_n{0};
+std::atomic<bool> g_apply_armed{false};
+static std::vector<std::string> s_patch_calls;
+static bool s_patch_lock_held = false;
+int vram_patches_apply_locked(int x, int y, int w, int h, bool force)
+{
+    s_patch_lock_held = !g_mtx.try_lock();
+    if (!s_patch_lock_held) g_mtx.unlock();
+    s_patch_calls.push_back(fmt_call("patch", {x, y, w, h, force}));
+    return 0;
+}
+
+namespace {
+
+uint32_t uv(int u, int v, uint32_t attr = 0) { return attr << 16 | uint32_t(v) << 8 | uint32_t(u); }
+constexpr uint32_t kClut = (480u << 6) | (320u / 16); // CLUT at (320, 480)
+constexpr uint32_t kPage = 0x85;                      // 8-bit texels, page x 5
+
+struct ExecCase {
+    const char* name;
+    std::vector<uint32_t> setup; // environment words sent first
+    std::vector<uint32_t> words;
+    std::vector<std::string> draws;
+};
+
+TEST_F(GpuFront, commands_make_the_backend_calls_of_their_shape)
+{
+    const uint32_t small_area[] = {0xE3000000u, 0xE4000000u | (99u << 10) | 99u};
+    const uint32_t offset_100_50 = 0xE5000000u | (50u << 11) | 100u;
+    const ExecCase cases[] = {
+        {"a triangle spanning 1023 columns is drawn", {}, {0x200000F8u, vertex(0, 0), vertex(1023, 0), vertex(0, 10)},
+         {"draw_flat_triangle(0,0,1023,0,0,10,31)"}},
+        {"a triangle spanning 1024 columns is dropped", {}, {0x200000F8u, vertex(-1, 0), vertex(1023, 0), vertex(0, 10)}, {}},
+        {"a triangle spanning 512 lines is dropped", {}, {0x200000F8u, vertex(0, -1), vertex(5, 511), vertex(0, 10)}, {}},
+        {"the drawing offset is added after the size test", {offset_100_50},
+         {0x200000F8u, vertex(0, 0), vertex(10, 0), vertex(0, 10)}, {"draw_flat_triangle(100,50,110,50,100,60,31)"}},
+        {"a triangle outside the drawing area is dropped", {small_area[0], small_area[1]},
+         {0x200000F8u, vertex(200, 200), vertex(210, 200), vertex(200, 210)}, {}},
+        {"a quad with an oversized first half draws only its second",
+         {},
+         {0x280000F8u, vertex(-600, 0), vertex(500, 0), vertex(0, 10), vertex(10, 10)},
+         {"draw_flat_triangle(0,10,500,0,10,10,31)"}},
+        {"an opaque mono quad is two triangles", {}, {0x280000F8u, vertex(10, 10), vertex(20, 10), vertex(10, 30), vertex(20, 30)},
+         {"draw_flat_triangle(10,10,20,10,10,30,31)", "draw_flat_triangle(10,30,20,10,20,30,31)"}},
+        {"a semi-transparent axis-aligned mono quad is one rectangle", {},
+         {0x2A0000F8u, vertex(20, 30), vertex(10, 10), vertex(20, 10), vertex(10, 30)}, {"draw_flat_rect(10,10,10,20,31)"}},
+        {"a mono quad covering the display is one rectangle", {offset_100_50},
+         {0x280000F8u, vertex(0, 0), vertex(256, 0), vertex(0, 240), vertex(256, 240)}, {"draw_flat_rect(100,50,256,240,31)"}},
+        {"a shaded quad is two Gouraud triangles, the second 2-1-3", {},
+         {0x380000F8u, vertex(0, 0), 0x00F800u, vertex(8, 0), 0xF80000u, vertex(0, 8), 0x0000F8u, vertex(8, 8)},
+         {"draw_gouraud_triangle(0,0,31,8,0,992,0,8,31744)", "draw_gouraud_triangle(0,8,31744,8,0,992,8,8,31)"}},
+        {"a textured triangle passes its texture attributes", {},
+         {0x24808080u, vertex(0, 0), uv(1, 2, kClut), vertex(8, 0), uv(9, 2, kPage), vertex(0, 8), uv(1, 10)},
+         {"draw_textured_triangle(0,0,1,2,8,0,9,2,0,8,1,10,320,480,133)"}},
+        {"a shaded textured triangle passes 24-bit colours and the raw flag", {},
+         {0x35102030u, vertex(0, 0), uv(0, 0, kClut), 0x405060u, vertex(8, 0), uv(8, 0, kPage), 0x708090u, vertex(0, 8),
+          uv(0, 8)},
+         {"draw_shaded_textured_triangle(0,0,0,0,1056816,8,0,8,0,4214880,0,8,0,8,7372944,320,480,133,1)"}},
+        {"a textured sprite quad is one textured rectangle", {},
+         {0x2C808080u, vertex(0, 0), uv(0, 0, kClut), vertex(16, 0), uv(16, 0, kPage), vertex(0, 16), uv(0, 16),
+          vertex(16, 16), uv(16, 16)},
+         {"draw_textured_rect(0,0,16,16,0,0,320,480,133)"}},
+        {"a mirrored sprite quad is drawn scaled", {},
+         {0x2C808080u, vertex(0, 0), uv(16, 0, kClut), vertex(16, 0), uv(0, 0, kPage), vertex(0, 16), uv(16, 16),
+          vertex(16, 16), uv(0, 16)},
+         {"draw_textured_rect_scaled(0,0,16,16,16,0,0,16,320,480,133)"}},
+        {"a line spanning 1023 columns is drawn", {}, {0x400000F8u, vertex(0, 0), vertex(1023, 0)}, {"draw_line(0,0,1023,0,31)"}},
+        {"a line spanning 1024 columns is dropped", {}, {0x400000F8u, vertex(-1, 0), vertex(1023, 0)}, {}},
+        {"a shaded line takes both colours", {}, {0x500000F8u, vertex(0, 0), 0x00F800u, vertex(5, 5)},
+         {"draw_shaded_line(0,0,31,5,5,992)"}},
+        {"a mono rectangle with height 0 draws nothing", {}, {0x600000F8u, vertex(0, 0), 0x00000010u}, {}},
+        {"a mono rectangle 2000 wide is drawn 1023 wide", {}, {0x600000F8u, vertex(0, 0), 0x000107D0u},
+         {"draw_flat_rect(0,0,1023,1,31)"}},
+        {"a textured rectangle uses the current page", {0xE1000085u}, {0x64808080u, vertex(8, 8), uv(3, 4, kClut), 0x00040003u},
+         {"draw_textured_rect(8,8,3,4,3,4,320,480,133)"}},
+        {"a dot outside the drawing area is dropped", {small_area[0], small_area[1]}, {0x680000F8u, vertex(200, 200)}, {}},
+        {"a dot inside the drawing area is drawn", {small_area[0], small_area[1]}, {0x680000F8u, vertex(5, 5)},
+         {"draw_flat_rect(5,5,1,1,31)"}},
+        {"an 8x8 block outside the drawing area is dropped", {small_area[0], small_area[1]}, {0x700000F8u, vertex(100, 0)}, {}},
+        {"a 16x16 block outside the drawing area is still drawn", {small_area[0], small_area[1]},
+         {0x780000F8u, vertex(200, 200)}, {"draw_flat_rect(200,200,16,16,31)"}},
+        {"a textured 1x1 is drawn without the visibility test", {small_area[0], small_area[1]},
+         {0x6C808080u, vertex(300, 5), uv(7, 7, kClut)}, {"draw_textured_rect(300,5,1,1,7,7,320,480,0)"}},
+        {"a textured 8x8 and 16x16 are sprites of their size", {},
+         {0x74808080u, vertex(1, 2), uv(0, 0, kClut), 0x7C808080u, vertex(3, 4), uv(16, 16, kClut)},
+         {"draw_textured_rect(1,2,8,8,0,0,320,480,0)", "draw_textured_rect(3,4,16,16,16,16,320,480,0)"}},
+        {"a fill aligns x down to 16 and rounds a 0x3F1 width up to 1024", {},
+         {0x020000F8u, vertex(0x1F, 3), 0x000203F1u}, {"fill_rect(16,3,1024,2,31)"}},
+        {"a fill ignores the drawing offset and area", {offset_100_50, small_area[0], small_area[1]},
+         {0x020000F8u, vertex(512, 300), 0x00010010u}, {"fill_rect(512,300,16,1,31)"}},
+        {"a VRAM copy of size 0 copies 1024 x 512", {}, {0x80000000u, vertex(1, 2), vertex(3, 4), 0},
+         {"copy_rect(1,2,3,4,1024,512)"}},
+    };
+    for (const ExecCase& c : cases) {
+        SetUp();
+        for (uint32_t w : c.setup) gp0(w);
+        g_calls.clear();
+        for (uint32_t w : c.words) gp0(w);
+        EXPECT_EQ(gp0_state, kGp0Idle) << c.name;
+        EXPECT_EQ(calls(), c.draws) << c.name;
+    }
+}
+
+TEST_F(GpuFront, a_dropped_textured_triangle_still_sets_the_texture_page)
+{
+    gp0({0x24808080u, vertex(-1, 0), uv(0, 0, kClut), vertex(1023, 0), uv(0, 0, 0x1FF), vertex(0, 8), uv(0, 0)});
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(gpu_read_gpustat() & 0x1FFu, 0x1FFu);
+}
+
+TEST_F(GpuFront, every_primitive_sets_its_blend_and_textured_ones_their_modulation_first)
+{
+    gp0({0x2E102030u, vertex(0, 0), uv(0, 0, kClut), vertex(8, 0), uv(8, 0, 0x40), vertex(0, 8), uv(0, 8),
+         vertex(9, 9), uv(9, 9)});
+    EXPECT_EQ(g_calls, (std::vector<std::string>{
+                           "set_color_modulation(48,32,16,0)", "set_semi_transparency(1,2)",
+                           "set_perspective_triangle(0)", "set_precise_triangle(0)", "set_perspective_triangle(0)",
+                           "draw_textured_triangle(0,0,0,0,8,0,8,0,0,8,0,8,320,480,64)",
+                           "set_perspective_triangle(0)", "set_precise_triangle(0)", "set_perspective_triangle(0)",
+                           "draw_textured_triangle(0,8,0,8,8,0,8,0,9,9,9,9,320,480,64)"}));
+}
+
+TEST_F(GpuFront, environment_commands_update_the_front_end_and_the_backend)
+{
+    gp0(0xE5000000u | 0x3FF800u);
+    EXPECT_EQ(draw_offset_x, 0);
+    EXPECT_EQ(draw_offset_y, -1);
+    gp0(0xE3000000u | (5u << 10) | 7u);
+    gp0(0xE4000000u | (200u << 10) | 300u);
+    gp0(0xE2FFFFFFu);
+    gp0(0xE6000002u);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"set_draw_offset(0,-1)", "set_draw_area(7,5,1023,511)",
+                                                 "set_draw_area(7,5,300,200)", "set_texture_window(1048575)",
+                                                 "set_mask_bits(0,1)"}));
+    EXPECT_EQ(texture_window_value, 0xFFFFFu);
+    EXPECT_EQ(g_doff_cnt_this, 1u);
+    EXPECT_EQ(g_doff_min_this, -1);
+}
+
+TEST_F(GpuFront, commands_are_counted_by_kind)
+{
+    const uint64_t before[] = {gp0_nop_count, gp0_fill_count, gp0_draw_count, gp0_copy_count, gp0_env_count};
+    gp0({0x00000000u, 0x01000000u, 0x02000000u, 0, 0x00010010u, 0x68000000u, vertex(0, 0), 0xE1000000u,
+         0xE7000000u, 0xC0000000u, 0, 0x00010001u});
+    EXPECT_EQ(gp0_nop_count - before[0], 2u);
+    EXPECT_EQ(gp0_fill_count - before[1], 1u);
+    EXPECT_EQ(gp0_draw_count - before[2], 1u);
+    EXPECT_EQ(gp0_copy_count - before[3], 1u);
+    EXPECT_EQ(gp0_env_count - before[4], 1u) << "E7h is not an environment command";
+}
+
+TEST_F(GpuFront, an_upload_applies_the_translation_patches_only_when_loaded_and_armed)
+{
+    struct Case {
+        int patches;
+        bool armed;
+        bool applied;
+    } cases[] = {{0, true, false}, {2, false, false}, {2, true, true}};
+    for (const Case& c : cases) {
+        s_patch_calls.clear();
+        g_vram_patch_n = c.patches;
+        g_apply_armed = c.armed;
+        gp0({0xA0000000u, vertex(64, 32), 0x00010003u, 0x00020001u, 0x00000003u});
+        EXPECT_EQ(s_patch_calls, c.applied ? std::vector<std::string>{"patch(64,32,3,1,0)"} : std::vector<std::string>{})
+            << c.patches << " " << c.armed;
+        if (c.applied) {
+            EXPECT_TRUE(s_patch_lock_held) << "patches are applied under the translation mutex";
+        }
+    }
+    g_vram_patch_n = 0;
+    g_apply_armed = false;
+}
+
+TEST_F(GpuFront, a_wide_upload_in_24_bit_mode_raises_the_upload_edge)
+{
+    gpu_write_gp1(0x08000010u); // 24-bit display
+    gp0({0xA0000000u, vertex(900, 0), 0x00010100u});
+    for (int i = 0; i < 128; ++i) gp0(0u);
+    EXPECT_EQ(s_d24_upload_x1, 1024) << "the edge is capped at the VRAM width";
+}
+
+TEST_F(GpuFront, an_uploaded_texture_is_drawn_by_a_raw_textured_rectangle)
+{
+    g_b = &SW_BACKEND;
+    gp0({0xA0000000u, vertex(640, 0), 0x00010004u, 0x7C1F03E0u, 0x00000421u});
+    gp0(0xE100010Au); // 15-bit texels, page x 640
+    gp0({0x65000000u, vertex(10, 20), uv(0, 0), 0x00010004u});
+    EXPECT_EQ(px(10, 20), 0x03E0);
+    EXPECT_EQ(px(11, 20), 0x7C1F);
+    EXPECT_EQ(px(12, 20), 0x0421);
+    EXPECT_EQ(px(13, 20), 0x0000) << "texel 0 is transparent";
+}
+
+TEST_F(GpuFront, vram_to_cpu_reads_back_what_a_fill_drew)
+{
+    g_b = &SW_BACKEND;
+    gp0({0x0200F800u, vertex(32, 8), 0x00010010u});
+    gp0({0xC0000000u, vertex(33, 8), 0x00010002u});
+    EXPECT_EQ(gpu_read_gpuread(), 0x03E003E0u);
+}
+
+} // namespace

@@ -1,0 +1,92 @@
+// GP0 inspection records: the trace ring and its wrap, the one-word record
+// of a polyline start, the return-address scan of a VRAM copy, and the
+// bounded transfer histories.
+#include "tests/runtime/gpu/gpu_front_fixture.h"
+
+#include "runtime/core/cpu_boundary.h"
+#include "runtime/core/game_host.h"
+
+using namespace gpu_front_test;
+
+namespace {
+
+const Gp0RingRecord& last_record() { return gp0_ring[(gp0_ring_head - 1) & (kGp0RingRecords - 1)]; }
+
+TEST_F(GpuFront, every_command_leaves_a_trace_record_with_its_words_and_source)
+{
+    s_frame_count = 77;
+    gp0_next_source_addr = 0x00012340u;
+    gp0({0x200000F8u, vertex(0, 0), vertex(4, 0), vertex(0, 4)});
+    const Gp0RingRecord& r = last_record();
+    EXPECT_EQ(r.frame, 77u);
+    EXPECT_EQ(r.source_addr, 0x00012340u);
+    EXPECT_EQ(r.opcode, 0x20);
+    EXPECT_EQ(r.words, 4);
+    EXPECT_EQ(r.ot_rank, -1);
+    EXPECT_EQ(r.cmd[3], vertex(0, 4));
+    EXPECT_EQ(r.cmd[4], 0u);
+}
+
+TEST_F(GpuFront, a_polyline_start_leaves_a_one_word_record)
+{
+    gp0({0x480000F8u, vertex(0, 0), vertex(3, 3), 0x55555555u});
+    const Gp0RingRecord& r = last_record();
+    EXPECT_EQ(r.opcode, 0x48);
+    EXPECT_EQ(r.words, 1);
+    EXPECT_EQ(r.cmd[1], 0u) << "vertices are not traced";
+}
+
+TEST_F(GpuFront, the_trace_ring_wraps_after_1048576_records)
+{
+    gp0(0x00000000u);
+    const uint32_t head = gp0_ring_head;
+    const uint64_t seq = gp0_ring_seq;
+    for (uint32_t i = 0; i < kGp0RingRecords - 1; ++i) gp0_ring_record(&i, 1);
+    gp0(0xE1000000u);
+    EXPECT_EQ(gp0_ring_head, head);
+    EXPECT_EQ(gp0_ring_seq, seq + kGp0RingRecords);
+    EXPECT_EQ(gp0_ring[(head - 1) & (kGp0RingRecords - 1)].opcode, 0xE1) << "the oldest record was overwritten";
+}
+
+TEST_F(GpuFront, a_vram_copy_records_the_callers_on_the_stack)
+{
+    const uint32_t sp = 0x801FFF00u;
+    g_mini_cpu.gpr[29] = sp;
+    auto put = [](uint32_t a, uint32_t v) { std::memcpy(&ram[a & 0x1FFFFFu], &v, 4); };
+    put(0x80020000u - 8, 0x0C004000u); // jal before 0x80020000
+    put(0x80030000u - 8, 0x00000000u); // no call before 0x80030000
+    put(sp + 0, 0x80030000u);
+    put(sp + 4, 0x80020000u);
+    put(sp + 8, 0x80020002u); // not word-aligned
+    gp0({0x80000000u, 0, 0, 0x00010001u});
+    EXPECT_EQ(last_record().sp, sp);
+    EXPECT_EQ(last_record().ret_candidates[0], 0x80020000u);
+    EXPECT_EQ(last_record().ret_candidates[1], 0u);
+}
+
+TEST_F(GpuFront, the_upload_history_keeps_128_transfers_and_counts_later_words_into_the_last)
+{
+    a0_history_count = 0;
+    a0_capture_slot = -1;
+    for (int i = 0; i < 129; ++i) gp0({0xA0000000u, vertex(i, 0), 0x00010004u, 0x11111111u * uint32_t(i & 0xF), 2});
+    EXPECT_EQ(a0_history_count, 128);
+    EXPECT_EQ(a0_capture_slot, 127);
+    EXPECT_EQ(a0_history[127].x, 127);
+    EXPECT_EQ(a0_history[127].words, 4) << "two words of its own and two of the 129th";
+    EXPECT_EQ(a0_history[127].first_words[2], 0u);
+}
+
+TEST_F(GpuFront, the_readback_history_closes_its_slot_when_the_transfer_ends)
+{
+    c0_history_count_fwd = 0;
+    c0_capture_slot_fwd = -1;
+    gp0({0xC0000000u, vertex(5, 6), 0x00010003u});
+    EXPECT_EQ(c0_capture_slot_fwd, 0);
+    gpu_read_gpuread();
+    gpu_read_gpuread();
+    EXPECT_EQ(c0_capture_slot_fwd, -1);
+    EXPECT_EQ(c0_history_fwd[0].words, 2);
+    EXPECT_EQ(c0_history_fwd[0].x, 5);
+}
+
+} // namespace
