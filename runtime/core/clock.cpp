@@ -180,7 +180,7 @@ extern "C" void psx_cyc_charge(uint32_t n)
     }
 }
 
-extern "C" void psx_devices_mmio_sync(void)
+extern "C" void psx_cycles_fold_pending(void)
 {
     if (uint32_t* acc = g_psx_cyc_local_acc) {
         if (const uint32_t v = *acc) {
@@ -195,6 +195,11 @@ extern "C" void psx_devices_mmio_sync(void)
         g_psx_cyc_batch_limit = 0;
         psx_advance_cycles_unbatched(b);
     }
+}
+
+extern "C" void psx_devices_mmio_sync(void)
+{
+    psx_cycles_fold_pending();
     if (s_devices_synced_cycle != psx_cycle_count) {
         psx_devices_service_to_now();
     } else {

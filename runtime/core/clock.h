@@ -40,6 +40,9 @@ extern int g_ls_replay_active; // a load/store replay runs: time is rewound, not
 
 void psx_cyc_charge(uint32_t n);
 void psx_devices_service_to_now(void);
+// Folds the running block's published cycles and the batch into the clock,
+// so whoever reads the time next sees the present.
+void psx_cycles_fold_pending(void);
 void psx_devices_mmio_sync(void);
 void psx_advance_cycles_slow(uint32_t n);
 void psx_cycles_resync_after_restore(CPUState* ctx);

@@ -206,26 +206,6 @@ static uint32_t bios_current_thread(void)
     return pcw ? psx_read_word(pcw & kPhysMask) : 0;
 }
 
-// Folds the running block's published cycles and the batch into the clock,
-// as the catch-up before a register access does, so the check sees the
-// present time.
-static void fold_pending_cycles(void)
-{
-    if (uint32_t* acc = g_psx_cyc_local_acc) {
-        if (const uint32_t v = *acc) {
-            g_psx_cyc_local_acc = nullptr;
-            *acc = 0;
-            psx_advance_cycles(v);
-            g_psx_cyc_local_acc = acc;
-        }
-    }
-    if (const uint32_t b = g_psx_cyc_batch) {
-        g_psx_cyc_batch = 0;
-        g_psx_cyc_batch_limit = 0;
-        psx_advance_cycles_unbatched(b);
-    }
-}
-
 static void latch(void)
 {
     s_last_interrupt_check_pc = resume_address();
@@ -696,7 +676,7 @@ static bool evaluate(CPUState* ctx)
 extern "C" void psx_check_interrupts(CPUState* ctx)
 {
     if (!ctx) return;
-    fold_pending_cycles();
+    psx_cycles_fold_pending();
 
     // In netplay the present waits for the check: a frame is shown only when
     // no delivery is about to change it.

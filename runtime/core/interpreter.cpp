@@ -1,7 +1,8 @@
 // The R3000A interpreter: one guest instruction per call of exec_one_fetched,
 // with the bookkeeping every step shares (the emulated load delay for kernel
 // code, the execution bitmaps, the instruction cache, the per-instruction
-// cycle and load-interlock step) followed by the decode. Loads go through the
+// cycle and load-interlock step) followed by the decode, one table of
+// handlers with the interlock step folded into each. Loads go through the
 // load-timing forms and the bus; stores through the CPUState callbacks. The
 // widescreen and precise-geometry hooks are called at their sites; what they
 // compute is theirs. The loop that steps the interpreter, and what happens at
@@ -117,6 +118,14 @@ inline void set_reg(CPUState* ctx, uint32_t r, uint32_t v)
     ctx->gpr[0] = 0;
 }
 
+// The word fetch: guest RAM at a physical offset, through the cached base.
+inline uint32_t ram_word(uint32_t offset)
+{
+    uint32_t w;
+    std::memcpy(&w, g_psx_ram + (offset & 0x1FFFFCu), 4);
+    return w;
+}
+
 inline void pending_land(CPUState* ctx)
 {
     s_ld_pend_armed = 0;
@@ -177,34 +186,24 @@ inline void pgxp_alu(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, 
     if (g_pgxp_active) psx_pgxp_alu(ctx, insn, result, a, b);
 }
 
-// The per-instruction cycle and interlock step for everything but the seven
-// loads, whose timing forms charge them.
-inline void interlock_step(CPUState* ctx, uint32_t insn)
+// Ends the credit of every register of the roles; r0 keeps its slot, which
+// a load into the register still loading parks there.
+[[gnu::always_inline]] inline void end_credits(uint8_t* cd, uint32_t insn, uint32_t roles)
+{
+    const uint8_t r0_slot = cd[0]; // cleared with the others and put back: no branch per register
+    if (roles & kRoleRs) cd[f_rs(insn)] = 0;
+    if (roles & kRoleRt) cd[f_rt(insn)] = 0;
+    if (roles & kRoleRd) cd[f_rd(insn)] = 0;
+    if (roles & kRoleRa) cd[31] = 0;
+    cd[0] = r0_slot;
+}
+
+// The previous step's load installs its credit.
+[[gnu::always_inline]] inline void install_pending_credit(CPUState* ctx)
 {
     uint8_t* cd = ctx->interlock_countdown;
-    uint8_t sel = ctx->interlock_reg;
-    if (cd[sel] != 0) {
-        --cd[sel];
-    } else if (!g_ls_replay_active) {
-        if (g_psx_cycle_fast_limit != 0 && !g_event_step_conservative &&
-            psx_cycle_count + 1 <= g_psx_cycle_fast_limit) {
-            ++psx_cycle_count;
-        } else {
-            psx_advance_cycles(1);
-        }
-    }
-    uint32_t op = insn >> 26;
-    uint32_t roles = op == 0 ? psx_cyc_dep_res_mask.special_roles[insn & 63] : psx_cyc_dep_res_mask.op_roles[op];
-    if (op == 1 && (f_rt(insn) & 0x1E) == 0x10) roles |= kRoleRa;
-    if (roles != 0) {
-        uint32_t rs = f_rs(insn), rt = f_rt(insn), rd = f_rd(insn);
-        if ((roles & kRoleRs) && rs) cd[rs] = 0;
-        if ((roles & kRoleRt) && rt) cd[rt] = 0;
-        if ((roles & kRoleRd) && rd) cd[rd] = 0;
-        if (roles & kRoleRa) cd[31] = 0;
-    }
     uint8_t t = ctx->pending_load_reg;
-    if (t >= kPsxNoRegister) { // usual case: nothing was loaded by the previous step
+    if (t >= kPsxNoRegister) [[likely]] { // nothing was loaded by the previous step
         cd[kPsxNoRegister] = (uint8_t)ctx->pending_load_cycles;
         ctx->interlock_last = kPsxNoRegister;
         ctx->pending_load_reg = kPsxNoRegister;
@@ -216,14 +215,103 @@ inline void interlock_step(CPUState* ctx, uint32_t insn)
     ctx->pending_load_reg = kPsxNoRegister;
 }
 
+// The per-instruction cycle and interlock step for everything but the seven
+// loads, whose timing forms charge them: the cycle overlaps a pending credit
+// or is charged, the registers of the instruction's roles end their credits,
+// the previous load's credit is installed.
+[[gnu::noinline]] void interlock_step(CPUState* ctx, uint32_t insn, uint32_t roles)
+{
+    uint8_t* cd = ctx->interlock_countdown;
+    uint8_t& credit = cd[ctx->interlock_reg];
+    if (credit != 0) {
+        --credit;
+    } else if (!g_ls_replay_active) {
+        if (g_psx_cycle_fast_limit != 0 && !g_event_step_conservative &&
+            psx_cycle_count + 1 <= g_psx_cycle_fast_limit) {
+            ++psx_cycle_count;
+        } else {
+            psx_advance_cycles(1);
+        }
+    }
+    end_credits(cd, insn, roles);
+    install_pending_credit(ctx);
+}
+
+// The same step without a call, for the usual case: nothing batched, time
+// running normally and the next device service still ahead, where the
+// charge above comes down to one increment. Returns false, having changed
+// nothing, when the charge needs the full rule.
+[[gnu::always_inline]] inline bool interlock_step_inline(CPUState* ctx, uint32_t insn, uint32_t roles)
+{
+    uint8_t* cd = ctx->interlock_countdown;
+    uint8_t& credit = cd[ctx->interlock_reg];
+    if (credit != 0) {
+        --credit;
+    } else if (!g_ls_replay_active) {
+        const uint64_t now = psx_cycle_count + 1;
+        if (g_psx_cyc_batch != 0 || g_event_step_conservative || now >= psx_next_service_cycle) return false;
+        psx_cycle_count = now;
+    }
+    end_credits(cd, insn, roles);
+    install_pending_credit(ctx);
+    return true;
+}
+
+// Only aligned RAM words are marked: physical address below 2 MiB in any
+// segment mirror. Anything else counts as marked.
+inline bool already_marked(uint32_t pc)
+{
+    if ((pc & 0x1FE00003u) != 0) return true;
+    return (g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] & (1u << ((pc >> 2) & 31))) != 0;
+}
+
 inline void mark_executed(uint32_t pc)
 {
-    uint32_t phys = pc & 0x1FFFFFFFu;
-    if ((pc & 3) != 0 || phys >= kPsxRamSize) return;
-    uint32_t word = phys >> 7, bit = 1u << ((pc >> 2) & 31);
-    if (g_dirty_ram_exec_pc_bitmap[word] & bit) return;
-    g_dirty_ram_exec_pc_bitmap[word] |= bit;
-    g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((pc >> 12) & 31);
+    if (already_marked(pc)) return;
+    g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] |= 1u << ((pc >> 2) & 31);
+    g_dirty_ram_exec_page_bitmap[(pc >> 17) & 0xFu] |= 1u << ((pc >> 12) & 31);
+}
+
+// While a load is pending: it lands once its delay is over, or before an
+// LWL/LWR to the same register, which merges with the new value.
+[[gnu::noinline]] void pending_load_step(CPUState* ctx, uint32_t insn)
+{
+    if (s_ld_pend_age != 0) {
+        pending_land(ctx);
+    } else if ((insn & 0xEC000000u) == 0x88000000u && f_rt(insn) == s_ld_pend_rt) {
+        pending_land(ctx);
+    } else {
+        s_ld_pend_age = 1;
+    }
+}
+
+// Whether this fetch calls the cache model (undecided, or a tag other than
+// the exact fetch address).
+inline bool icache_checks_fetch(uint32_t pc)
+{
+    const int icache = g_psx_icache_active;
+    if (icache == 0 || g_ls_replay_active) return false;
+    return icache < 0 || g_psx_icache_tv[(pc & 0xFFCu) >> 2] != pc;
+}
+
+inline bool is_control_transfer(uint32_t insn)
+{
+    uint32_t op = insn >> 26;
+    if (op >= 1 && op <= 7) return true;
+    return op == 0 && ((insn & 63) == 0x08 || (insn & 63) == 0x09);
+}
+
+// The slot step of exec_delay_slot, inlined into the branches.
+inline void delay_slot_step(CPUState* ctx, uint32_t slot_pc)
+{
+    uint32_t insn = ram_word(slot_pc);
+    if (is_control_transfer(insn)) {
+        refuse(slot_pc, insn, kInterpRefuseDelaySlot);
+        return;
+    }
+    uint32_t next = 0;
+    exec_one_fetched(ctx, slot_pc, insn, &next);
+    ++g_dirty_ram_insns_run;
 }
 
 // Executes the slot and tells whether it raised an exception; in that case
@@ -234,7 +322,7 @@ bool run_delay_slot(CPUState* ctx, uint32_t branch_pc)
 {
     s_delay_slot_pc = branch_pc + 4;
     s_delay_slot_faulted = 0;
-    exec_delay_slot(ctx, branch_pc + 4);
+    delay_slot_step(ctx, branch_pc + 4);
     s_delay_slot_pc = 0;
     if (!s_delay_slot_faulted) return false;
     s_delay_slot_faulted = 0;
@@ -374,7 +462,7 @@ uint32_t exec_lui(CPUState* ctx, uint32_t pc, uint32_t insn)
     return 0;
 }
 
-[[gnu::noinline]] uint32_t exec_muldiv(CPUState* ctx, uint32_t insn)
+[[gnu::noinline]] uint32_t exec_muldiv(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
 {
     uint32_t a = ctx->gpr[f_rs(insn)], b = ctx->gpr[f_rt(insn)];
     uint32_t latency = 37;
@@ -417,89 +505,6 @@ uint32_t exec_lui(CPUState* ctx, uint32_t pc, uint32_t insn)
     }
     psx_muldiv_set(ctx, latency);
     if (g_pgxp_active) psx_pgxp_muldiv(ctx, insn, ctx->hi, ctx->lo);
-    return 0;
-}
-
-uint32_t exec_special(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
-{
-    uint32_t rs = ctx->gpr[f_rs(insn)], rt = ctx->gpr[f_rt(insn)];
-    uint32_t rd = f_rd(insn);
-    uint32_t v;
-    switch (insn & 63) {
-    case 0x00: v = rt << f_sa(insn); break;
-    case 0x02: v = rt >> f_sa(insn); break;
-    case 0x03: v = (uint32_t)((int32_t)rt >> f_sa(insn)); break;
-    case 0x04: v = rt << (rs & 31); break;
-    case 0x06: v = rt >> (rs & 31); break;
-    case 0x07: v = (uint32_t)((int32_t)rt >> (rs & 31)); break;
-    case 0x08:
-        if (rs & 3) return address_error(ctx, pc, rs, kExcAddrLoad);
-        if (run_delay_slot(ctx, pc)) return 1;
-        ctx->pc = rs;
-        return 1;
-    case 0x09: return exec_jalr(ctx, pc, insn, next_pc_out);
-    case 0x0C:
-        ctx->pc = pc;
-        g_interp_links.syscall(ctx);
-        return ctx->pc != 0 ? 1 : 0;
-    case 0x0D:
-        g_interp_links.brk(ctx, (insn >> 6) & 0xFFFFF, pc);
-        return 1;
-    case 0x0F: return 0; // SYNC: nothing to order on this machine
-    case 0x10:
-    case 0x12:
-        psx_muldiv_stall(ctx);
-        v = (insn & 63) == 0x10 ? ctx->hi : ctx->lo;
-        set_reg(ctx, rd, v);
-        pgxp_alu(ctx, insn, v, v, 0);
-        return 0;
-    case 0x11:
-    case 0x13:
-        if ((insn & 63) == 0x11) ctx->hi = rs;
-        else ctx->lo = rs;
-        pgxp_alu(ctx, insn, rs, rs, 0);
-        return 0;
-    case 0x18:
-    case 0x19:
-    case 0x1A:
-    case 0x1B: return exec_muldiv(ctx, insn);
-    case 0x20:
-    case 0x21: v = rs + rt; break;
-    case 0x22:
-    case 0x23:
-        if (f_rs(insn) == 0 && psx_ws_is_cull_negsub_site(pc)) {
-            v = 0u - ((uint32_t)psx_ws_x_margin() + rt);
-        } else {
-            v = rs - rt;
-        }
-        break;
-    case 0x24: set_reg(ctx, rd, rs & rt); return 0;
-    case 0x25: v = rs | rt; break;
-    case 0x26: set_reg(ctx, rd, rs ^ rt); return 0;
-    case 0x27: set_reg(ctx, rd, ~(rs | rt)); return 0;
-    case 0x2A: {
-        int plain = (int32_t)rs < (int32_t)rt;
-        int result = plain;
-        if (!psx_ws_aspect_cone_site(ctx, pc, insn, plain, &result)) {
-            psx_ws_cull_keep_site(pc, insn, plain, &result);
-        }
-        set_reg(ctx, rd, result ? 1u : 0u);
-        return 0;
-    }
-    case 0x2B: {
-        int plain = rs < rt;
-        int result = plain;
-        psx_ws_cull_keep_site(pc, insn, plain, &result);
-        set_reg(ctx, rd, result ? 1u : 0u);
-        return 0;
-    }
-    default: return refuse(pc, insn, kInterpRefuseSpecial);
-    }
-    // Shifts, additions, subtractions and OR feed the precise-geometry hook.
-    set_reg(ctx, rd, v);
-    uint32_t funct = insn & 63;
-    if (funct <= 0x07) pgxp_alu(ctx, insn, v, rt, rs);
-    else pgxp_alu(ctx, insn, v, rs, rt);
     return 0;
 }
 
@@ -597,82 +602,77 @@ uint32_t exec_regimm(CPUState* ctx, uint32_t pc, uint32_t insn)
     return 0;
 }
 
-uint32_t exec_load(CPUState* ctx, uint32_t pc, uint32_t insn, bool track)
+// The load delay is emulated only where the BIOS kernel runs: its code
+// relies on it, game code in RAM never does.
+inline bool load_delay_tracked(uint32_t pc, uint32_t insn)
 {
-    uint32_t op = insn >> 26;
+    return f_rt(insn) != 0 && ((pc & 0x1FFF0000u) == 0 || (pc & 0x1FF80000u) == 0x1FC00000u);
+}
+
+// The seven loads, one instance per opcode. Their timing forms charge the
+// cycle, so they skip the interlock step.
+template <uint32_t Op>
+uint32_t exec_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
     uint32_t rs = f_rs(insn), rt = f_rt(insn);
     uint32_t address = ctx->gpr[rs] + f_simm(insn);
     uint32_t src_mask = 1u << rs;
     uint32_t v;
-    switch (op) {
-    case 0x20:
-    case 0x24: {
+    if constexpr (Op == 0x20 || Op == 0x24) {
         psx_cyc_load_timing(ctx, address, 1, rt, src_mask);
         uint8_t b = direct_ram_read_allowed(address) ? ram[address & 0x1FFFFFu] : psx_read_byte(address);
-        v = op == 0x20 ? (uint32_t)(int32_t)(int8_t)b : b;
-        break;
-    }
-    case 0x21:
-    case 0x25: {
+        v = Op == 0x20 ? (uint32_t)(int32_t)(int8_t)b : b;
+    } else if constexpr (Op == 0x21 || Op == 0x25) {
         if (address & 1) return address_error(ctx, pc, address, kExcAddrLoad);
         uint16_t h = psx_cyc_load_half(ctx, address, rt, src_mask);
-        v = op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
-        break;
-    }
-    case 0x23:
+        v = Op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
+    } else if constexpr (Op == 0x23) {
         if (address & 3) return address_error(ctx, pc, address, kExcAddrLoad);
         v = psx_cyc_load_word(ctx, address, rt, src_mask);
         if (psx_ws_is_cull_plane_nx_site(pc)) v = (uint32_t)psx_ws_plane_nx((int32_t)v);
         else if (psx_ws_is_cull_xclip_load_site(pc)) v = (uint32_t)psx_ws_xclip_bound((int32_t)v);
-        break;
-    default: { // 0x22 LWL, 0x26 LWR: merge into the register as the program sees it
+    } else { // 0x22 LWL, 0x26 LWR: merge into the register as the program sees it
         uint32_t word = psx_cyc_load_word(ctx, address & ~3u, rt, src_mask);
         uint32_t cur = ctx->gpr[rt];
         uint32_t shift = address & 3;
-        if (op == 0x22) {
+        if constexpr (Op == 0x22) {
             static constexpr uint32_t keep[4] = {0x00FFFFFFu, 0x0000FFFFu, 0x000000FFu, 0};
             v = (cur & keep[shift]) | (word << (24 - 8 * shift));
         } else {
             static constexpr uint32_t keep[4] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
             v = (cur & keep[shift]) | (word >> (8 * shift));
         }
-        break;
     }
-    }
-    load_result(ctx, track, rt, v);
+    load_result(ctx, load_delay_tracked(pc, insn), rt, v);
     if (g_pgxp_active) psx_pgxp_load(ctx, insn, address, v);
     return 0;
 }
 
-uint32_t exec_store(CPUState* ctx, uint32_t pc, uint32_t insn)
+template <uint32_t Op>
+uint32_t exec_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
-    uint32_t op = insn >> 26;
     uint32_t rt = ctx->gpr[f_rt(insn)];
     uint32_t address = ctx->gpr[f_rs(insn)] + f_simm(insn);
     uint32_t v = rt;
-    switch (op) {
-    case 0x28:
+    if constexpr (Op == 0x28) {
         g_debug_last_store_pc = pc;
         ctx->write8(address, (uint8_t)rt);
-        break;
-    case 0x29:
+    } else if constexpr (Op == 0x29) {
         if (address & 1) return address_error(ctx, pc, address, kExcAddrStore);
         g_debug_last_store_pc = pc;
         v = rt & 0xFFFFu;
         if (psx_ws_is_backdrop_site(pc)) v = (uint32_t)psx_ws_backdrop_x((int32_t)(int16_t)v) & 0xFFFFu;
         ctx->write16(address, (uint16_t)v);
-        break;
-    case 0x2B:
+    } else if constexpr (Op == 0x2B) {
         if (address & 3) return address_error(ctx, pc, address, kExcAddrStore);
         g_debug_last_store_pc = pc;
         ctx->write32(address, rt);
-        break;
-    default: { // 0x2A SWL, 0x2E SWR: merge into the memory word
+    } else { // 0x2A SWL, 0x2E SWR: merge into the memory word
         g_debug_last_store_pc = pc;
         uint32_t aligned = address & ~3u;
         uint32_t mem = ctx->read32(aligned);
         uint32_t shift = address & 3;
-        if (op == 0x2A) {
+        if constexpr (Op == 0x2A) {
             static constexpr uint32_t keep[4] = {0xFFFFFF00u, 0xFFFF0000u, 0xFF000000u, 0};
             v = (mem & keep[shift]) | (rt >> (24 - 8 * shift));
         } else {
@@ -680,8 +680,6 @@ uint32_t exec_store(CPUState* ctx, uint32_t pc, uint32_t insn)
             v = (mem & keep[shift]) | (rt << (8 * shift));
         }
         ctx->write32(aligned, v);
-        break;
-    }
     }
     if (g_pgxp_active) psx_pgxp_store(ctx, insn, address, v);
     return 0;
@@ -718,17 +716,355 @@ uint32_t exec_store(CPUState* ctx, uint32_t pc, uint32_t insn)
     return 0;
 }
 
-bool is_backdrop_candidate(uint32_t insn)
+// ---- decode: one handler per instruction ----
+// A handler runs the rest of the step for its instruction: the interlock
+// step with the instruction's register roles (loads excepted), the backdrop
+// test where it applies, then the instruction. Registers are read only after
+// both, which may run devices and hooks. Hooks that only some
+// configurations enable are reached by tail calls, so that the plain
+// instructions stay leaf functions.
+using StepHandler = uint32_t (*)(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out);
+
+constexpr PsxDepRoleTables kRoles = make_role_tables();
+
+template <uint32_t Roles, StepHandler Exec>
+[[gnu::noinline]] uint32_t with_full_interlock(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
 {
-    uint32_t op = insn >> 26;
-    return (insn & 0xF8000000u) == 0x20000000u || (op == 0 && (insn & 0x3Bu) == 0x21u);
+    interlock_step(ctx, insn, Roles);
+    return Exec(ctx, pc, insn, next_pc_out);
 }
 
-bool is_control_transfer(uint32_t insn)
+template <uint32_t Roles, StepHandler Exec>
+uint32_t with_interlock(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
+{
+    if (!interlock_step_inline(ctx, insn, Roles)) [[unlikely]] {
+        return with_full_interlock<Roles, Exec>(ctx, pc, insn, next_pc_out);
+    }
+    return Exec(ctx, pc, insn, next_pc_out);
+}
+
+[[gnu::noinline]] uint32_t pgxp_alu_hook(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, uint32_t b)
+{
+    psx_pgxp_alu(ctx, insn, result, a, b);
+    return 0;
+}
+
+inline uint32_t alu_result(CPUState* ctx, uint32_t insn, uint32_t rd, uint32_t v, uint32_t a, uint32_t b)
+{
+    set_reg(ctx, rd, v);
+    if (g_pgxp_active) [[unlikely]] return pgxp_alu_hook(ctx, insn, v, a, b);
+    return 0;
+}
+
+// The backdrop test of the four candidates (ADDI, ADDIU, ADDU, OR): a
+// recognised backdrop edge site writes the widened value and ends the step.
+template <StepHandler Exec>
+[[gnu::noinline]] uint32_t backdrop_then(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
+{
+    if (gpu_ws_present_native_43() == 0 && ws_backdrop_site_step(ctx, pc, insn)) return 0;
+    return Exec(ctx, pc, insn, next_pc_out);
+}
+
+template <StepHandler Exec>
+uint32_t with_backdrop_test(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
+{
+    if (ws_auto_backdrop_on_cfg && ws_mode == 2) [[unlikely]] return backdrop_then<Exec>(ctx, pc, insn, next_pc_out);
+    return Exec(ctx, pc, insn, next_pc_out);
+}
+
+// SLL, SRL, SRA, SLLV, SRLV, SRAV
+template <uint32_t Funct>
+uint32_t exec_shift(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+{
+    uint32_t rs = ctx->gpr[f_rs(insn)], rt = ctx->gpr[f_rt(insn)];
+    uint32_t amount = Funct >= 4 ? rs & 31 : f_sa(insn);
+    uint32_t v;
+    if constexpr ((Funct & 3) == 0) v = rt << amount;
+    else if constexpr ((Funct & 3) == 2) v = rt >> amount;
+    else v = (uint32_t)((int32_t)rt >> amount);
+    return alu_result(ctx, insn, f_rd(insn), v, rt, rs);
+}
+
+uint32_t exec_jr(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    uint32_t target = ctx->gpr[f_rs(insn)];
+    if (target & 3) return address_error(ctx, pc, target, kExcAddrLoad);
+    if (run_delay_slot(ctx, pc)) return 1;
+    ctx->pc = target;
+    return 1;
+}
+
+uint32_t exec_syscall(CPUState* ctx, uint32_t pc, uint32_t, uint32_t*)
+{
+    ctx->pc = pc;
+    g_interp_links.syscall(ctx);
+    return ctx->pc != 0 ? 1 : 0;
+}
+
+uint32_t exec_break(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    g_interp_links.brk(ctx, (insn >> 6) & 0xFFFFF, pc);
+    return 1;
+}
+
+uint32_t exec_sync(CPUState*, uint32_t, uint32_t, uint32_t*)
+{
+    return 0; // nothing to order on this machine
+}
+
+// MFHI, MFLO
+template <uint32_t Funct>
+uint32_t exec_move_from(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+{
+    psx_muldiv_stall(ctx);
+    uint32_t v = Funct == 0x10 ? ctx->hi : ctx->lo;
+    return alu_result(ctx, insn, f_rd(insn), v, v, 0);
+}
+
+// MTHI, MTLO
+template <uint32_t Funct>
+uint32_t exec_move_to(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+{
+    uint32_t v = ctx->gpr[f_rs(insn)];
+    if constexpr (Funct == 0x11) ctx->hi = v;
+    else ctx->lo = v;
+    if (g_pgxp_active) [[unlikely]] return pgxp_alu_hook(ctx, insn, v, v, 0);
+    return 0;
+}
+
+// ADD, ADDU, SUB, SUBU, AND, OR, XOR, NOR
+template <uint32_t Funct>
+uint32_t exec_alu(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    uint32_t rs = ctx->gpr[f_rs(insn)], rt = ctx->gpr[f_rt(insn)];
+    uint32_t rd = f_rd(insn);
+    if constexpr (Funct <= 0x21) {
+        return alu_result(ctx, insn, rd, rs + rt, rs, rt);
+    } else if constexpr (Funct <= 0x23) {
+        uint32_t v;
+        if (f_rs(insn) == 0 && psx_ws_is_cull_negsub_site(pc)) {
+            v = 0u - ((uint32_t)psx_ws_x_margin() + rt);
+        } else {
+            v = rs - rt;
+        }
+        return alu_result(ctx, insn, rd, v, rs, rt);
+    } else if constexpr (Funct == 0x25) {
+        return alu_result(ctx, insn, rd, rs | rt, rs, rt);
+    } else { // AND, XOR and NOR do not feed the precise-geometry hook
+        set_reg(ctx, rd, Funct == 0x24 ? rs & rt : Funct == 0x26 ? rs ^ rt : ~(rs | rt));
+        return 0;
+    }
+}
+
+// SLT, SLTU
+template <uint32_t Funct>
+uint32_t exec_set_less(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    uint32_t rs = ctx->gpr[f_rs(insn)], rt = ctx->gpr[f_rt(insn)];
+    int plain = Funct == 0x2A ? (int32_t)rs < (int32_t)rt : rs < rt;
+    int result = plain;
+    if (Funct != 0x2A || !psx_ws_aspect_cone_site(ctx, pc, insn, plain, &result)) {
+        psx_ws_cull_keep_site(pc, insn, plain, &result);
+    }
+    set_reg(ctx, f_rd(insn), result ? 1u : 0u);
+    return 0;
+}
+
+uint32_t exec_refused_special(CPUState*, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    return refuse(pc, insn, kInterpRefuseSpecial);
+}
+
+// REGIMM's roles depend on rt: BLTZAL and BGEZAL also link r31.
+uint32_t op_regimm(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    uint32_t roles = kRoles.op_roles[1] | ((f_rt(insn) & 0x1E) == 0x10 ? uint32_t{kRoleRa} : 0u);
+    if (!interlock_step_inline(ctx, insn, roles)) interlock_step(ctx, insn, roles);
+    return exec_regimm(ctx, pc, insn);
+}
+
+uint32_t exec_j(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    if (run_delay_slot(ctx, pc)) return 1;
+    ctx->pc = ((pc + 4) & 0xF0000000u) + ((insn & 0x3FFFFFFu) << 2);
+    return 1;
+}
+
+uint32_t exec_jal(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
+{
+    uint32_t target = ((pc + 4) & 0xF0000000u) + ((insn & 0x3FFFFFFu) << 2);
+    set_reg(ctx, 31, pc + 8);
+    if (run_delay_slot(ctx, pc)) return 1;
+    uint32_t code = 0;
+    return call_path(ctx, pc, target, true, true, next_pc_out, &code);
+}
+
+// BEQ, BNE, BLEZ, BGTZ: the condition is taken before the slot runs.
+template <uint32_t Op>
+uint32_t exec_branch(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    int32_t rs = (int32_t)ctx->gpr[f_rs(insn)];
+    bool taken;
+    if constexpr (Op == 0x04) taken = (uint32_t)rs == ctx->gpr[f_rt(insn)];
+    else if constexpr (Op == 0x05) taken = (uint32_t)rs != ctx->gpr[f_rt(insn)];
+    else if constexpr (Op == 0x06) taken = rs <= 0;
+    else taken = rs > 0;
+    return branch(ctx, pc, taken, insn);
+}
+
+uint32_t exec_addi_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    return exec_addi(ctx, pc, insn);
+}
+
+// SLTI, SLTIU
+template <bool Signed>
+uint32_t exec_set_less_imm_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    return exec_set_less_imm(ctx, pc, insn, Signed);
+}
+
+// ANDI, ORI, XORI: zero-extended immediate; only ORI feeds the hook.
+template <uint32_t Op>
+uint32_t exec_logic_imm(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+{
+    uint32_t a = ctx->gpr[f_rs(insn)];
+    if constexpr (Op == 0x0D) return alu_result(ctx, insn, f_rt(insn), a | f_imm(insn), a, f_imm(insn));
+    set_reg(ctx, f_rt(insn), Op == 0x0C ? a & f_imm(insn) : a ^ f_imm(insn));
+    return 0;
+}
+
+uint32_t exec_lui_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    return exec_lui(ctx, pc, insn);
+}
+
+uint32_t exec_cop0_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    return exec_cop0(ctx, pc, insn);
+}
+
+uint32_t exec_cop2_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    return exec_cop2(ctx, pc, insn);
+}
+
+uint32_t exec_lwc2_step(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+{
+    return exec_lwc2(ctx, insn);
+}
+
+uint32_t exec_swc2_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    return exec_swc2(ctx, pc, insn);
+}
+
+uint32_t exec_refused_primary(CPUState*, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    return refuse(pc, insn, kInterpRefusePrimary);
+}
+
+// One key for every instruction: SPECIAL functions are 0-63, primary
+// opcodes 64 + opcode, so that one table lookup reaches every handler.
+constexpr uint32_t kPrimary = 64;
+
+inline uint32_t decode_key(uint32_t insn)
 {
     uint32_t op = insn >> 26;
-    if (op >= 1 && op <= 7) return true;
-    return op == 0 && ((insn & 63) == 0x08 || (insn & 63) == 0x09);
+    return op != 0 ? kPrimary + op : insn & 63;
+}
+
+template <uint32_t Funct, StepHandler Exec>
+constexpr StepHandler kSpecial = with_interlock<kRoles.special_roles[Funct], Exec>;
+template <uint32_t Op, StepHandler Exec>
+constexpr StepHandler kOp = with_interlock<kRoles.op_roles[Op], Exec>;
+
+struct StepTable {
+    StepHandler at[128];
+};
+
+constexpr StepTable make_step_table()
+{
+    StepTable t{};
+    // Undecoded instructions still take the interlock step (no roles).
+    for (uint32_t k = 0; k < kPrimary; ++k) t.at[k] = with_interlock<0, exec_refused_special>;
+    for (uint32_t k = kPrimary; k < 128; ++k) t.at[k] = with_interlock<0, exec_refused_primary>;
+    t.at[0x00] = kSpecial<0x00, exec_shift<0x00>>;
+    t.at[0x02] = kSpecial<0x02, exec_shift<0x02>>;
+    t.at[0x03] = kSpecial<0x03, exec_shift<0x03>>;
+    t.at[0x04] = kSpecial<0x04, exec_shift<0x04>>;
+    t.at[0x06] = kSpecial<0x06, exec_shift<0x06>>;
+    t.at[0x07] = kSpecial<0x07, exec_shift<0x07>>;
+    t.at[0x08] = kSpecial<0x08, exec_jr>;
+    t.at[0x09] = kSpecial<0x09, exec_jalr>;
+    t.at[0x0C] = kSpecial<0x0C, exec_syscall>;
+    t.at[0x0D] = kSpecial<0x0D, exec_break>;
+    t.at[0x0F] = kSpecial<0x0F, exec_sync>;
+    t.at[0x10] = kSpecial<0x10, exec_move_from<0x10>>;
+    t.at[0x11] = kSpecial<0x11, exec_move_to<0x11>>;
+    t.at[0x12] = kSpecial<0x12, exec_move_from<0x12>>;
+    t.at[0x13] = kSpecial<0x13, exec_move_to<0x13>>;
+    t.at[0x18] = kSpecial<0x18, exec_muldiv>;
+    t.at[0x19] = kSpecial<0x19, exec_muldiv>;
+    t.at[0x1A] = kSpecial<0x1A, exec_muldiv>;
+    t.at[0x1B] = kSpecial<0x1B, exec_muldiv>;
+    t.at[0x20] = kSpecial<0x20, exec_alu<0x20>>;
+    t.at[0x21] = kSpecial<0x21, with_backdrop_test<exec_alu<0x21>>>;
+    t.at[0x22] = kSpecial<0x22, exec_alu<0x22>>;
+    t.at[0x23] = kSpecial<0x23, exec_alu<0x23>>;
+    t.at[0x24] = kSpecial<0x24, exec_alu<0x24>>;
+    t.at[0x25] = kSpecial<0x25, with_backdrop_test<exec_alu<0x25>>>;
+    t.at[0x26] = kSpecial<0x26, exec_alu<0x26>>;
+    t.at[0x27] = kSpecial<0x27, exec_alu<0x27>>;
+    t.at[0x2A] = kSpecial<0x2A, exec_set_less<0x2A>>;
+    t.at[0x2B] = kSpecial<0x2B, exec_set_less<0x2B>>;
+    t.at[kPrimary + 0x01] = op_regimm;
+    t.at[kPrimary + 0x02] = kOp<0x02, exec_j>;
+    t.at[kPrimary + 0x03] = kOp<0x03, exec_jal>;
+    t.at[kPrimary + 0x04] = kOp<0x04, exec_branch<0x04>>;
+    t.at[kPrimary + 0x05] = kOp<0x05, exec_branch<0x05>>;
+    t.at[kPrimary + 0x06] = kOp<0x06, exec_branch<0x06>>;
+    t.at[kPrimary + 0x07] = kOp<0x07, exec_branch<0x07>>;
+    t.at[kPrimary + 0x08] = kOp<0x08, with_backdrop_test<exec_addi_step>>;
+    t.at[kPrimary + 0x09] = kOp<0x09, with_backdrop_test<exec_addi_step>>;
+    t.at[kPrimary + 0x0A] = kOp<0x0A, exec_set_less_imm_step<true>>;
+    t.at[kPrimary + 0x0B] = kOp<0x0B, exec_set_less_imm_step<false>>;
+    t.at[kPrimary + 0x0C] = kOp<0x0C, exec_logic_imm<0x0C>>;
+    t.at[kPrimary + 0x0D] = kOp<0x0D, exec_logic_imm<0x0D>>;
+    t.at[kPrimary + 0x0E] = kOp<0x0E, exec_logic_imm<0x0E>>;
+    t.at[kPrimary + 0x0F] = kOp<0x0F, exec_lui_step>;
+    t.at[kPrimary + 0x10] = kOp<0x10, exec_cop0_step>;
+    t.at[kPrimary + 0x12] = kOp<0x12, exec_cop2_step>;
+    // The loads' timing forms charge their cycle: no interlock step.
+    t.at[kPrimary + 0x20] = exec_load<0x20>;
+    t.at[kPrimary + 0x21] = exec_load<0x21>;
+    t.at[kPrimary + 0x22] = exec_load<0x22>;
+    t.at[kPrimary + 0x23] = exec_load<0x23>;
+    t.at[kPrimary + 0x24] = exec_load<0x24>;
+    t.at[kPrimary + 0x25] = exec_load<0x25>;
+    t.at[kPrimary + 0x26] = exec_load<0x26>;
+    t.at[kPrimary + 0x28] = kOp<0x28, exec_store<0x28>>;
+    t.at[kPrimary + 0x29] = kOp<0x29, exec_store<0x29>>;
+    t.at[kPrimary + 0x2A] = kOp<0x2A, exec_store<0x2A>>;
+    t.at[kPrimary + 0x2B] = kOp<0x2B, exec_store<0x2B>>;
+    t.at[kPrimary + 0x2E] = kOp<0x2E, exec_store<0x2E>>;
+    t.at[kPrimary + 0x32] = kOp<0x32, exec_lwc2_step>;
+    t.at[kPrimary + 0x3A] = kOp<0x3A, exec_swc2_step>;
+    return t;
+}
+constexpr StepTable kStepTable = make_step_table();
+
+// The bookkeeping before the decode in full (land or age a pending load,
+// mark the word, the next pc, the instruction cache), for a step on which it
+// has work: a pending load, a word not yet marked, or a fetch that calls the
+// cache model.
+[[gnu::noinline]] uint32_t exec_with_bookkeeping(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
+{
+    if (s_ld_pend_armed) pending_load_step(ctx, insn);
+    mark_executed(pc);
+    *next_pc_out = pc + 4;
+    if (icache_checks_fetch(pc)) psx_icache_fetch_miss(ctx, pc);
+    return kStepTable.at[decode_key(insn)](ctx, pc, insn, next_pc_out);
 }
 
 } // namespace
@@ -737,9 +1073,7 @@ extern "C" {
 
 uint32_t fetch_word(uint32_t offset)
 {
-    uint32_t w;
-    std::memcpy(&w, g_psx_ram + (offset & 0x1FFFFCu), 4);
-    return w;
+    return ram_word(offset);
 }
 
 void psx_interp_pending_load_land(CPUState* ctx)
@@ -757,104 +1091,19 @@ void psx_interp_pending_load_clear(void)
 
 uint32_t exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
 {
-    uint32_t op = insn >> 26;
-
-    // Land a load whose delay is over. LWL/LWR to the same register merge
-    // with the new value, so it lands before them.
-    if (s_ld_pend_armed) {
-        if (s_ld_pend_age != 0) {
-            pending_land(ctx);
-        } else if ((insn & 0xEC000000u) == 0x88000000u && f_rt(insn) == s_ld_pend_rt) {
-            pending_land(ctx);
-        } else {
-            s_ld_pend_age = 1;
-        }
+    // The bookkeeping usually has nothing to do but store the next pc: no
+    // load pending, the word already marked, the cache model off or hit.
+    // Both paths end in a tail call to the handler.
+    if (s_ld_pend_armed || !already_marked(pc) || icache_checks_fetch(pc)) [[unlikely]] {
+        return exec_with_bookkeeping(ctx, pc, insn, next_pc_out);
     }
-
-    bool is_load = op >= 0x20 && op <= 0x26;
-    // The load delay is emulated only where the BIOS kernel runs: its code
-    // relies on it, game code in RAM never does.
-    bool track = is_load && f_rt(insn) != 0 &&
-                 ((pc & 0x1FFF0000u) == 0 || (pc & 0x1FF80000u) == 0x1FC00000u);
-
-    mark_executed(pc);
     *next_pc_out = pc + 4;
-
-    if (!g_ls_replay_active) {
-        int icache = g_psx_icache_active;
-        if (icache < 0 || (icache > 0 && g_psx_icache_tv[(pc & 0xFFCu) >> 2] != pc)) {
-            psx_icache_fetch_miss(ctx, pc);
-        }
-    }
-    if (!is_load) interlock_step(ctx, insn);
-
-    if (ws_auto_backdrop_on_cfg && ws_mode == 2 && is_backdrop_candidate(insn) && gpu_ws_present_native_43() == 0) {
-        if (ws_backdrop_site_step(ctx, pc, insn)) return 0;
-    }
-
-    uint32_t* r = ctx->gpr;
-    switch (op) {
-    case 0x00: return exec_special(ctx, pc, insn, next_pc_out);
-    case 0x01: return exec_regimm(ctx, pc, insn);
-    case 0x02:
-        if (run_delay_slot(ctx, pc)) return 1;
-        ctx->pc = ((pc + 4) & 0xF0000000u) + ((insn & 0x3FFFFFFu) << 2);
-        return 1;
-    case 0x03: {
-        uint32_t target = ((pc + 4) & 0xF0000000u) + ((insn & 0x3FFFFFFu) << 2);
-        set_reg(ctx, 31, pc + 8);
-        if (run_delay_slot(ctx, pc)) return 1;
-        uint32_t code = 0;
-        return call_path(ctx, pc, target, true, true, next_pc_out, &code);
-    }
-    case 0x04: return branch(ctx, pc, r[f_rs(insn)] == r[f_rt(insn)], insn);
-    case 0x05: return branch(ctx, pc, r[f_rs(insn)] != r[f_rt(insn)], insn);
-    case 0x06: return branch(ctx, pc, (int32_t)r[f_rs(insn)] <= 0, insn);
-    case 0x07: return branch(ctx, pc, (int32_t)r[f_rs(insn)] > 0, insn);
-    case 0x08:
-    case 0x09: return exec_addi(ctx, pc, insn);
-    case 0x0A: return exec_set_less_imm(ctx, pc, insn, true);
-    case 0x0B: return exec_set_less_imm(ctx, pc, insn, false);
-    case 0x0C: set_reg(ctx, f_rt(insn), r[f_rs(insn)] & f_imm(insn)); return 0;
-    case 0x0D: {
-        uint32_t a = r[f_rs(insn)];
-        uint32_t v = a | f_imm(insn);
-        set_reg(ctx, f_rt(insn), v);
-        pgxp_alu(ctx, insn, v, a, f_imm(insn));
-        return 0;
-    }
-    case 0x0E: set_reg(ctx, f_rt(insn), r[f_rs(insn)] ^ f_imm(insn)); return 0;
-    case 0x0F: return exec_lui(ctx, pc, insn);
-    case 0x10: return exec_cop0(ctx, pc, insn);
-    case 0x12: return exec_cop2(ctx, pc, insn);
-    case 0x20:
-    case 0x21:
-    case 0x22:
-    case 0x23:
-    case 0x24:
-    case 0x25:
-    case 0x26: return exec_load(ctx, pc, insn, track);
-    case 0x28:
-    case 0x29:
-    case 0x2A:
-    case 0x2B:
-    case 0x2E: return exec_store(ctx, pc, insn);
-    case 0x32: return exec_lwc2(ctx, insn);
-    case 0x3A: return exec_swc2(ctx, pc, insn);
-    default: return refuse(pc, insn, kInterpRefusePrimary);
-    }
+    return kStepTable.at[decode_key(insn)](ctx, pc, insn, next_pc_out);
 }
 
 void exec_delay_slot(CPUState* ctx, uint32_t slot_pc)
 {
-    uint32_t insn = fetch_word(slot_pc & 0x1FFFFCu);
-    if (is_control_transfer(insn)) {
-        refuse(slot_pc, insn, kInterpRefuseDelaySlot);
-        return;
-    }
-    uint32_t next = 0;
-    exec_one_fetched(ctx, slot_pc, insn, &next);
-    ++g_dirty_ram_insns_run;
+    delay_slot_step(ctx, slot_pc);
 }
 
 } // extern "C"
