@@ -116,6 +116,21 @@ bool expected_id_found(const std::vector<uint8_t>& bytes, const std::string& exp
     return contains_ascii_ci(bytes, e) || contains_ascii_ci(bytes, a) || (!boot_serial.empty() && boot_serial == e);
 }
 
+// The boot serial, the expected-id search and the region from the scanned
+// start of the disc; a failed scan leaves its message and the region falls
+// back to the expected id.
+void apply_boot_scan(DiscIdentity& id, bool scanned, const std::vector<uint8_t>& scan, const std::string& expected,
+                     const char* failure)
+{
+    if (!scanned) {
+        id.message = failure;
+    } else {
+        id.boot_serial = scan_boot_serial(scan);
+        if (id.id_check_requested) id.expected_id_found = expected_id_found(scan, expected, id.boot_serial);
+    }
+    id.region = region_from_serial(!id.boot_serial.empty() ? id.boot_serial : expected);
+}
+
 std::string toc_fingerprint(const PS1::ISOReader& reader, int32_t track_count, uint32_t lead_out)
 {
     std::string text = "corvalith-toc-v1\ntracks=" + std::to_string(track_count) + "\nleadout=" +
@@ -188,13 +203,7 @@ void identify_chd(DiscIdentity& id, const DiscPathResolution& res, const std::st
     bool scanned = true;
     for (uint32_t lba = 0; lba < count && scanned; ++lba)
         scanned = reader.ReadSector(lba, scan.data() + size_t(lba) * PS1::kCdUserDataBytes);
-    if (!scanned) {
-        id.message = kChdScanFailed;
-    } else {
-        id.boot_serial = scan_boot_serial(scan);
-        if (id.id_check_requested) id.expected_id_found = expected_id_found(scan, expected, id.boot_serial);
-    }
-    id.region = region_from_serial(!id.boot_serial.empty() ? id.boot_serial : expected);
+    apply_boot_scan(id, scanned, scan, expected, kChdScanFailed);
 
     if (compute_crc) {
         uint32_t crc = 0xFFFFFFFFu;
@@ -253,13 +262,7 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
     id.volume_id = volume_id_of(sector);
 
     std::vector<uint8_t> scan(static_cast<size_t>(std::min(size, kFileScanBytes)));
-    if (!read_at(0, scan.data(), scan.size())) {
-        id.message = kFileScanFailed;
-    } else {
-        id.boot_serial = scan_boot_serial(scan);
-        if (id.id_check_requested) id.expected_id_found = expected_id_found(scan, expected, id.boot_serial);
-    }
-    id.region = region_from_serial(!id.boot_serial.empty() ? id.boot_serial : expected);
+    apply_boot_scan(id, read_at(0, scan.data(), scan.size()), scan, expected, kFileScanFailed);
 
     if (compute_crc) {
         uint32_t crc = 0xFFFFFFFFu;

@@ -6,7 +6,7 @@
 #include "runtime/disc/cd_sector.h"
 #include "runtime/disc/chd_file.h"
 #include "runtime/disc/disc.h"
-#include "tests/runtime/disc/disc_fixtures.h"
+#include "tests/runtime/disc/disc_image_suite.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -18,22 +18,8 @@ namespace {
 
 using namespace disc_fixture;
 
-class DiscChdImages : public ::testing::Test {
+class DiscChdImages : public DiscImageSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_dir = new TempDir;
-        s_set = new DiscSet(build_disc_set(s_dir->path()));
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_set;
-        delete s_dir;
-        s_set = nullptr;
-        s_dir = nullptr;
-    }
-    void SetUp() override { ASSERT_EQ(s_set->error, ""); }
-
     // A copy of game.chd with a patch applied, named so that no .sbi is beside it.
     static std::string patched_copy(const std::string& name, const std::function<void(std::vector<uint8_t>&)>& patch)
     {
@@ -43,13 +29,7 @@ protected:
         write_file(out, bytes.data(), bytes.size());
         return out.string();
     }
-
-    static TempDir* s_dir;
-    static DiscSet* s_set;
 };
-
-TempDir* DiscChdImages::s_dir = nullptr;
-DiscSet* DiscChdImages::s_set = nullptr;
 
 uint64_t be64_at(const std::vector<uint8_t>& b, size_t at)
 {

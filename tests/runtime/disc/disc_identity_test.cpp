@@ -4,7 +4,7 @@
 // are held to as well.
 #include "runtime/disc/disc.h"
 #include "runtime/disc/disc_messages.h"
-#include "tests/runtime/disc/disc_fixtures.h"
+#include "tests/runtime/disc/disc_image_suite.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -39,20 +39,8 @@ uint32_t zlib_crc(const std::vector<uint8_t>& bytes)
     return uint32_t(crc32(0L, bytes.data(), uInt(bytes.size())));
 }
 
-class DiscIdentityImages : public ::testing::Test {
+class DiscIdentityImages : public DiscImageSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_dir = new TempDir;
-        s_set = new DiscSet(build_disc_set(s_dir->path()));
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_set;
-        delete s_dir;
-    }
-    void SetUp() override { ASSERT_EQ(s_set->error, ""); }
-
     static std::string three_track_toc()
     {
         const uint32_t d = s_set->data_sectors;
@@ -62,13 +50,7 @@ protected:
                std::to_string(d + kTrack2PregapFrames + kTrack2Frames) + ",pregap=" +
                std::to_string(d + kTrack2PregapFrames + kTrack2Frames) + "\n";
     }
-
-    static TempDir* s_dir;
-    static DiscSet* s_set;
 };
-
-TempDir* DiscIdentityImages::s_dir = nullptr;
-DiscSet* DiscIdentityImages::s_set = nullptr;
 
 TEST_F(DiscIdentityImages, cue_bin_is_identified_with_fingerprint_serial_and_crc)
 {
