@@ -59,21 +59,57 @@ Edge make_edge(const Vert& a, const Vert& b) {
     return e;
 }
 
+// An edge's attributes at its first vertex, their change to its last one and
+// its height: the per-row value needs only the division by the height.
+struct EdgeAttrs {
+    Attr base, delta;
+    float h;
+};
+
 template <Kind K, bool Persp>
-Attr edge_value(const Vert& a, const Vert& b, float t) {
-    Attr r;
-    if constexpr (K == Kind::Gouraud) {
-        for (int i = 0; i < 3; ++i) r.c[i] = a.c[i] + float(int(t * (b.c[i] - a.c[i])));
-    } else if constexpr (K == Kind::ShadedTextured) {
-        for (int i = 0; i < 3; ++i) r.c[i] = a.c[i] + t * (b.c[i] - a.c[i]);
+EdgeAttrs edge_attrs(const Vert& a, const Vert& b, float h) {
+    EdgeAttrs e{};
+    e.h = h;
+    if constexpr (K == Kind::Gouraud || K == Kind::ShadedTextured) {
+        for (int i = 0; i < 3; ++i) {
+            e.base.c[i] = a.c[i];
+            e.delta.c[i] = b.c[i] - a.c[i];
+        }
     }
     if constexpr (is_textured(K)) {
-        r.u = a.u + t * (b.u - a.u);
-        r.v = a.v + t * (b.v - a.v);
+        e.base.u = a.u;
+        e.base.v = a.v;
+        e.delta.u = b.u - a.u;
+        e.delta.v = b.v - a.v;
         if constexpr (Persp) {
-            r.q = a.q + t * (b.q - a.q);
-            r.uq = a.uq + t * (b.uq - a.uq);
-            r.vq = a.vq + t * (b.vq - a.vq);
+            e.base.q = a.q;
+            e.base.uq = a.uq;
+            e.base.vq = a.vq;
+            e.delta.q = b.q - a.q;
+            e.delta.uq = b.uq - a.uq;
+            e.delta.vq = b.vq - a.vq;
+        }
+    }
+    return e;
+}
+
+// The attributes n rows below the edge's first vertex.
+template <Kind K, bool Persp>
+Attr edge_value(const EdgeAttrs& e, int n) {
+    const float t = float(n) / e.h;
+    Attr r;
+    if constexpr (K == Kind::Gouraud) {
+        for (int i = 0; i < 3; ++i) r.c[i] = e.base.c[i] + float(int(t * e.delta.c[i]));
+    } else if constexpr (K == Kind::ShadedTextured) {
+        for (int i = 0; i < 3; ++i) r.c[i] = e.base.c[i] + t * e.delta.c[i];
+    }
+    if constexpr (is_textured(K)) {
+        r.u = e.base.u + t * e.delta.u;
+        r.v = e.base.v + t * e.delta.v;
+        if constexpr (Persp) {
+            r.q = e.base.q + t * e.delta.q;
+            r.uq = e.base.uq + t * e.delta.uq;
+            r.vq = e.base.vq + t * e.delta.vq;
         }
     }
     return r;
@@ -189,6 +225,16 @@ inline bool textured_span(uint16_t* row, int xa, int xb, int xl, int xr, const A
             }
         }
         uint16_t* out = row + x0;
+        if (!kShaded && plain && neutral) {
+            // The common case: texels land unchanged.
+            for (int k = 0; k < n; ++k) {
+                const uint16_t texel = sampler.fetch_depth<Depth>(iu[k], iv[k]);
+                if (texel == 0) continue;
+                out[k] = uint16_t((texel & 0x7FFF) | set_bit);
+                wrote = true;
+            }
+            continue;
+        }
         for (int k = 0; k < n; ++k) {
             const uint16_t texel = sampler.fetch_depth<Depth>(iu[k], iv[k]);
             if (texel == 0) continue;
@@ -260,12 +306,14 @@ void raster_rows(const RasterTarget& t, const Vert in[3], const TriParams& p) {
     const Edge e_long = make_edge(T, B);
     const Edge e_top = make_edge(T, M);
     const Edge e_bottom = make_edge(M, B);
-    const bool vram_target = sw::is_vram(t);
+    const bool track_rows = sw::is_vram(t) && g_psx_vram_dirty_tracking;
     const SpanEnv env = span_env(p);
-    const float h_long = float(H), h_top = float(M.y - T.y), h_bottom = float(std::max(B.y - M.y, 1));
+    const EdgeAttrs a_long_edge = edge_attrs<K, Persp>(T, B, float(H));
+    const EdgeAttrs a_top_edge = edge_attrs<K, Persp>(T, M, float(M.y - T.y));
+    const EdgeAttrs a_bottom_edge = edge_attrs<K, Persp>(M, B, float(std::max(B.y - M.y, 1)));
 
-    // Edge positions advance by whole steps, which gives exactly the value
-    // at() computes for each row.
+    // Edge positions advance by whole fixed-point steps, which gives exactly
+    // base + step * rows for each row.
     int64_t fx_long = e_long.base + e_long.step * int64_t(y_first - T.y);
     int64_t fx_short = y_first < M.y ? e_top.base + e_top.step * int64_t(y_first - T.y)
                                      : e_bottom.base + e_bottom.step * int64_t(y_first - M.y);
@@ -288,9 +336,9 @@ void raster_rows(const RasterTarget& t, const Vert in[3], const TriParams& p) {
         if constexpr (K == Kind::Flat) {
             wrote = flat_span(row, xa, xb, p.colour);
         } else {
-            const Attr a_long = edge_value<K, Persp>(T, B, float(y - T.y) / h_long);
-            const Attr a_short = upper ? edge_value<K, Persp>(T, M, float(y - T.y) / h_top)
-                                       : edge_value<K, Persp>(M, B, float(y - M.y) / h_bottom);
+            const Attr a_long = edge_value<K, Persp>(a_long_edge, y - T.y);
+            const Attr a_short = upper ? edge_value<K, Persp>(a_top_edge, y - T.y)
+                                       : edge_value<K, Persp>(a_bottom_edge, y - M.y);
             const Attr& al = short_left ? a_short : a_long;
             const Attr& ar = short_left ? a_long : a_short;
             if constexpr (K == Kind::Gouraud)
@@ -300,7 +348,7 @@ void raster_rows(const RasterTarget& t, const Vert in[3], const TriParams& p) {
             else
                 wrote = textured_span<K, Persp, Depth>(row, xa, xb, xl, xr, al, ar, p, env);
         }
-        if (wrote && vram_target) sw::mark_row(y);
+        if (wrote && track_rows) sw::mark_row(y);
     }
 }
 
