@@ -10,7 +10,7 @@ packages=(
   xdelta3 mame-tools coturn python3 python3-websockets xvfb xauth
   mesa-vulkan-drivers libvulkan-dev
   binutils-mipsel-linux-gnu gcc-mipsel-linux-gnu genisoimage
-  zip unzip curl tar zenity clang lld
+  zip unzip curl tar zenity clang lld libclang-rt-14-dev
 )
 
 missing=()

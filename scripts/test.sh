@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in a normal build, once under
-# AddressSanitizer + UndefinedBehaviorSanitizer. Starts the services the tests
+# AddressSanitizer + UndefinedBehaviorSanitizer. In each build every test
+# program also runs once whole with its tests shuffled. Then the libFuzzer
+# targets run from their seeds (scripts/fuzz.sh). Starts the services the tests
 # need (one Xvfb) and stops them by pid on the way out.
+#   CORVALITH_SKIP_SANITIZE=1  skip the sanitizer build
+#   CORVALITH_SKIP_FUZZ=1      skip the fuzz targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 
 scripts/install-deps.sh
 
 jobs=$(nproc)
+summary=()
 
 pids=()
 cleanup() {
@@ -16,24 +20,63 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# One X server for every UI and GL test of the run.
-display=":77"
+# One X server for every UI and GL test of the run, on a display number it
+# picks itself so that it never collides with a server already running.
 if [ -z "${CORVALITH_TEST_DISPLAY:-}" ]; then
-  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  fifo=$(mktemp -u)
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
   pids+=($!)
-  export DISPLAY="$display"
+  read -r -t 30 number < "$fifo"
+  rm -f "$fifo"
+  export DISPLAY=":$number"
 else
   export DISPLAY="$CORVALITH_TEST_DISPLAY"
 fi
+
+run_shuffled() {
+  local dir=$1 failed=0 count=0
+  while IFS= read -r prog; do
+    [ -n "$prog" ] || continue
+    count=$((count + 1))
+    if ! (cd "$(dirname "$prog")" && "$prog" --gtest_shuffle --gtest_brief=1 >"$prog.shuffled.log" 2>&1); then
+      echo "shuffled run failed: $prog (log: $prog.shuffled.log)"
+      tail -n 30 "$prog.shuffled.log"
+      failed=$((failed + 1))
+    fi
+  done < "$dir/test_programs.txt"
+  summary+=("$dir: $count program(s) whole and shuffled, $failed failed")
+  [ "$failed" -eq 0 ]
+}
 
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+  local log="$dir/ctest.log"
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 | tee "$log"; then
+    summary+=("$dir: $(grep -E 'tests passed' "$log" | tail -n 1)")
+    return 1
+  fi
+  summary+=("$dir: $(grep -E 'tests passed' "$log" | tail -n 1)")
+  run_shuffled "$dir"
 }
+
+print_summary() {
+  echo
+  echo "== summary =="
+  printf '%s\n' "${summary[@]}"
+}
+trap 'print_summary; cleanup' EXIT
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${CORVALITH_SKIP_SANITIZE:-0}" != "1" ]; then
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVALITH_SANITIZE=ON -DCORVALITH_BENCH=OFF
+fi
+if [ "${CORVALITH_SKIP_FUZZ:-0}" != "1" ]; then
+  mkdir -p build-fuzz
+  status=0
+  scripts/fuzz.sh | tee build-fuzz/run.log || status=1
+  summary+=("$(tail -n 1 build-fuzz/run.log)")
+  [ "$status" -eq 0 ]
 fi
