@@ -53,7 +53,6 @@ constexpr int kIntervalMax = 60;
 constexpr int kFmvIntervalMax = 16;
 constexpr int kDepthMax = 200;
 constexpr int kDepthMin = 4;
-constexpr uint32_t kThumbPixels = uint32_t(kThumbWidth) * kThumbHeight;
 
 template <size_t N>
 int snap_to(int v, const int (&steps)[N])

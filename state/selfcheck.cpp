@@ -62,7 +62,6 @@ namespace {
 constexpr int kNamesBytes = 128;
 constexpr int kGprLineBytes = 512;
 constexpr int kGprListedMax = 12;
-constexpr uint64_t kDmaRecordBytes = 209;
 constexpr uint32_t kKernelBodyMax = 4096;
 
 // The compared words of a digest record and their names; 21 (core) and 31

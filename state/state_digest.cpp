@@ -10,6 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <zlib.h>
+
 #include "runtime/core/bus.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/irq.h"
@@ -21,12 +23,9 @@
 #include "state/state.h"
 #include "state/state_links.h"
 #include "state/state_modules.h"
+#include "state/state_sections.h"
 
 namespace {
-
-constexpr uint64_t kDmaRecordBytes = 209;
-constexpr uint64_t kSpuRecordBytes = 3120;
-constexpr uint64_t kMdecFixedBytes = 340;
 
 // A scratch buffer that keeps its largest size for the life of the process
 // (host-only: holds nothing between calls).
@@ -43,6 +42,38 @@ Scratch s_module_scratch; // SPU, MDEC and DMA records
 
 // SPU digests skip sound RAM (PSX_RB_SPU_DIG_REGS_ONLY exactly "1"); -1 until read.
 int s_spu_regs_only = -1;
+
+// The RAM digest is taken every simulation tick, and most of RAM is the same
+// from one tick to the next: each 4 KiB page keeps its CRC beside a copy of
+// the bytes it was taken over, only pages whose bytes differ from their copy
+// are hashed again, and the page CRCs are joined into the CRC of all of RAM
+// (the same value as hashing it in one run). Host-only; the copy is taken on
+// first use.
+constexpr uint64_t kPageBytes = 4096;
+constexpr uint32_t kRamPages = uint32_t(sizeof ram / kPageBytes);
+uint8_t* s_ram_copy = nullptr;
+uint32_t s_page_crc[kRamPages];
+bool s_page_crc_valid = false;
+uLong s_page_join = 0; // zlib's operator that appends one page
+
+uint32_t ram_digest(void)
+{
+    if (!s_ram_copy) s_ram_copy = static_cast<uint8_t*>(std::malloc(sizeof ram));
+    if (!s_ram_copy) return netplay_digest_bytes(ram, sizeof ram);
+    if (!s_page_join) s_page_join = crc32_combine_gen(z_off_t(kPageBytes));
+    uLong all = 0;
+    for (uint32_t p = 0; p < kRamPages; ++p) {
+        const uint8_t* live = ram + p * kPageBytes;
+        uint8_t* copy = s_ram_copy + p * kPageBytes;
+        if (!s_page_crc_valid || std::memcmp(live, copy, kPageBytes) != 0) {
+            std::memcpy(copy, live, kPageBytes);
+            s_page_crc[p] = netplay_digest_bytes(copy, kPageBytes);
+        }
+        all = p ? crc32_combine_op(all, s_page_crc[p], s_page_join) : s_page_crc[p];
+    }
+    s_page_crc_valid = true;
+    return uint32_t(all);
+}
 
 uint8_t* grow(Scratch& s, uint64_t n)
 {
@@ -99,10 +130,8 @@ int spu_regs_only(void)
 
 uint32_t mdec_digest(void)
 {
-    uint32_t in = 0, out = 0;
-    mdec_snapshot_counts(&in, &out);
-    const uint64_t n = kMdecFixedBytes + 2 * uint64_t(in) + out;
-    if (n > 0xFFFFFFFFu) return 0;
+    const uint64_t n = state_mdec_record_bytes();
+    if (n == 0) return 0;
     uint8_t* p = grow(s_module_scratch, n);
     if (!p) return 0;
     mdec_snapshot_write(p);
@@ -149,7 +178,7 @@ void netplay_core_digest_parts(const CPUState* cpu, CoreDigestParts* out)
         uint8_t tim[kTimersSectionBytes];
         timers_snapshot_write(tim);
         parts.tim = netplay_digest_bytes(tim, sizeof tim);
-        parts.ram = netplay_digest_bytes(ram, sizeof ram);
+        parts.ram = ram_digest();
         parts.dirty = netplay_digest_bytes(dirty_ram_bitmap, sizeof dirty_ram_bitmap);
 
         Crc all;
@@ -318,4 +347,5 @@ void note_good_bb_pc(uint32_t pc)
 void state_digest_reset(void)
 {
     s_spu_regs_only = -1;
+    s_page_crc_valid = false;
 }

@@ -14,6 +14,13 @@
 extern "C" {
 
 // ---- device state records ----
+// Fixed record sizes (the CD-ROM and serial-port records are measured).
+enum : uint32_t {
+    kDmaRecordBytes = 209,
+    kSpuRecordBytes = 3120,
+    kMdecRecordFixedBytes = 340,
+};
+
 // Writers fill a buffer of the record's size; readers apply a record and
 // answer 1, or 0 for a record they refuse. Checks answer whether the reader
 // would accept the record (its length and every index inside it) and change

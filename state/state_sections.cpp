@@ -27,10 +27,7 @@ namespace {
 
 constexpr uint64_t kVramBytes = uint64_t(kVramWidth) * kVramHeight * 2;
 constexpr uint64_t kVramRowBytes = uint64_t(kVramWidth) * 2;
-constexpr uint64_t kDmaRecordBytes = 209;
-constexpr uint64_t kSpuRecordBytes = 3120;
 constexpr uint64_t kSpuRamBytes = sizeof(spu_ram);
-constexpr uint64_t kMdecFixedBytes = 340;
 constexpr uint32_t kKernelBodyMax = 4096;
 
 // The mirror of VRAM as of the last memory save or load (host-only: rebuilt
@@ -63,14 +60,7 @@ uint64_t size_sio(const StateWriteContext*) { return measured(sio_snap_emit); }
 uint64_t size_dirty(const StateWriteContext*) { return kPsxDirtySectionBytes; }
 uint64_t size_icache(const StateWriteContext*) { return kPsxIcacheSectionBytes; }
 
-// A size that does not fit 32 bits counts as an empty record.
-uint64_t size_mdec(const StateWriteContext*)
-{
-    uint32_t in = 0, out = 0;
-    mdec_snapshot_counts(&in, &out);
-    const uint64_t n = kMdecFixedBytes + 2 * uint64_t(in) + out;
-    return n > 0xFFFFFFFFu ? 0 : n;
-}
+uint64_t size_mdec(const StateWriteContext*) { return state_mdec_record_bytes(); }
 
 // ---- fills ----
 
@@ -362,6 +352,14 @@ const StateSectionRule* state_section_rule(uint32_t id)
         if (r.id == id) return &r;
     }
     return nullptr;
+}
+
+uint64_t state_mdec_record_bytes(void)
+{
+    uint32_t in = 0, out = 0;
+    mdec_snapshot_counts(&in, &out);
+    const uint64_t n = kMdecRecordFixedBytes + 2 * uint64_t(in) + out;
+    return n > 0xFFFFFFFFu ? 0 : n;
 }
 
 void state_vram_mirror_reset(void)

@@ -40,5 +40,9 @@ extern const size_t kStateSectionRuleCount;
 // The rule of a section id, or null for ids without one (they are skipped).
 const StateSectionRule* state_section_rule(uint32_t id);
 
+// Bytes of the MDEC record now: the fixed part, two per pending input
+// halfword and the pending output; 0 when that does not fit 32 bits.
+uint64_t state_mdec_record_bytes(void);
+
 // Forgets the VRAM mirror (a test or a new machine starts without one).
 void state_vram_mirror_reset(void);
