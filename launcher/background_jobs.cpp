@@ -338,31 +338,36 @@ void launcher_model_begin_rebuild_locked(LauncherModel* model)
     start_job(model, {kJobRebuild, input, 0, "", nullptr, text_or(model->building_text, kBuildingGameText)});
 }
 
+namespace {
+
+// FMV optimisation and FMV timing: each closes its prompt and works on the game.
+void start_fmv_job(LauncherModel* m, int32_t kind, uint8_t* prompt, const char* needs_game, const char* title,
+                   const char* status)
+{
+    *prompt = 0;
+    if (!m->game_selected) {
+        safe_copy(m->job_error, sizeof m->job_error, needs_game);
+        return;
+    }
+    char input[sizeof m->game_path];
+    safe_copy(input, sizeof input, m->game_path);
+    start_job(m, {kind, input, 0, "", title, status});
+}
+
+} // namespace
+
 void launcher_model_pgo_confirm_accept(LauncherModel* model)
 {
     if (!model || model->job_running || !model->pgo_job) return;
-    model->fmv_optimize_prompt = 0;
-    if (!model->game_selected) {
-        safe_copy(model->job_error, sizeof model->job_error, kPgoNeedsGameText);
-        return;
-    }
-    char input[sizeof model->game_path];
-    safe_copy(input, sizeof input, model->game_path);
-    start_job(model, {kJobFmvOptimize, input, 0, "", kPgoTitle, text_or(model->pgo_progress_text, kPgoProgressText)});
+    start_fmv_job(model, kJobFmvOptimize, &model->fmv_optimize_prompt, kPgoNeedsGameText, kPgoTitle,
+                  text_or(model->pgo_progress_text, kPgoProgressText));
 }
 
 void launcher_model_fmv_timing_confirm_accept(LauncherModel* model)
 {
     if (!model || model->job_running || !model->fmv_timing_job) return;
-    model->fmv_timing_prompt = 0;
-    if (!model->game_selected) {
-        safe_copy(model->job_error, sizeof model->job_error, kFmvTimingNeedsGameText);
-        return;
-    }
-    char input[sizeof model->game_path];
-    safe_copy(input, sizeof input, model->game_path);
-    start_job(model, {kJobFmvTiming, input, 0, "", kFmvTimingTitle,
-                      text_or(model->fmv_timing_progress_text, kFmvTimingProgressText)});
+    start_fmv_job(model, kJobFmvTiming, &model->fmv_timing_prompt, kFmvTimingNeedsGameText, kFmvTimingTitle,
+                  text_or(model->fmv_timing_progress_text, kFmvTimingProgressText));
 }
 
 void launcher_model_start_ensure_toolchain(LauncherModel* model)
