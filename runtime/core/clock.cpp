@@ -217,6 +217,10 @@ extern "C" void psx_advance_cycles_slow(uint32_t n)
     }
     if (n == 0) return;
     if (g_event_step_conservative) {
+        // Fast charges made before conservative stepping began may have left
+        // the devices behind the clock; they reach it first, or the gap is
+        // lost when the loop below marks them synced.
+        if (s_devices_synced_cycle != psx_cycle_count) psx_devices_service_to_now();
         interrupts_service_scheduled_events();
         uint32_t left = n;
         while (left > 0) {

@@ -67,6 +67,7 @@ enum : uint32_t {
     kCauseExcCodeMask = 0x1Fu << 2,
     kCauseSw = 3u << 8,
     kCauseIp2 = 1u << 10,
+    kCauseBranchDelay = 1u << 31, // the exception's instruction sits in a delay slot
 };
 
 // Words of the record saved as the CPU section: gpr, pc, hi, lo, COP0, GTE.

@@ -36,8 +36,11 @@
 
 // SR bits 0 (IEc) and 10 (IM2) must both be set for a hardware interrupt.
 constexpr uint32_t kSrHwEnable = kSrIEc | kSrIm2;
-// CAUSE's low byte keeps bits 0, 1 and 7 when the exception code is cleared.
-constexpr uint32_t kCauseKeepOnEntry = ~kCauseExcCodeMask;
+// Entry clears the exception code and sets the branch-delay bit from the
+// interrupted instruction: a check point lies between instructions, never in
+// a delay slot, so the bit is clear (one left by an earlier exception would
+// send the handler back to the wrong instruction). The rest of CAUSE stays.
+constexpr uint32_t kCauseKeepOnEntry = ~(kCauseExcCodeMask | kCauseBranchDelay);
 constexpr uint32_t kBevVector = 0xBFC00180u;
 constexpr uint32_t kRamVectorLui = 0x80000080u;   // LUI of the RAM exception vector
 constexpr uint32_t kRamVectorAddiu = 0x80000084u; // its ADDIU
@@ -723,6 +726,11 @@ extern "C" bool psx_interrupt_delivery_needed(CPUState* ctx)
     }
     ++s_need_irq;
     return true;
+}
+
+extern "C" bool psx_interrupt_cooldown_active(void)
+{
+    return cooldown_active();
 }
 
 extern "C" bool psx_interrupts_checked_at_current_cycle(uint32_t pc)

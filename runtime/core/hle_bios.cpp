@@ -30,7 +30,9 @@
 
 constexpr const char* kCrashFile = "psx_crash.txt";
 constexpr uint32_t kSysCauseCode = 8u << 2;            // exception code 8: SYSCALL
-constexpr uint32_t kSysCauseKeep = 0xFFFFFF83u;        // CAUSE bits kept on trap entry
+// CAUSE bits kept on trap entry: not the code, and not the branch-delay bit,
+// which is clear because EPC names the SYSCALL itself.
+constexpr uint32_t kSysCauseKeep = ~(kCauseExcCodeMask | kCauseBranchDelay);
 constexpr uint32_t kParityKindThreadSwitch = 3u;
 constexpr int kFiberStackKbMax = 1 << 20;              // 1 GiB: keeps the byte count far from overflow
 constexpr size_t kFatalMessageMax = 256;
@@ -91,6 +93,12 @@ static inline uint32_t sr_push(uint32_t sr)
 static inline uint32_t sr_pop(uint32_t sr)
 {
     return (sr & ~kSrKuIeStack) | ((sr >> 2) & 0xFu);
+}
+
+// The pop RFE makes: the old pair (bits 4-5) stays as it was.
+static inline uint32_t sr_rfe(uint32_t sr)
+{
+    return (sr & ~0xFu) | ((sr >> 2) & 0xFu);
 }
 
 static bool tcb_valid(const CPUState* ctx, uint32_t tcb)
@@ -328,7 +336,7 @@ static int change_thread_fallback(CPUState* ctx)
     const uint32_t pcw = rd(ctx, kPsxBiosCurrentThreadWord);
     const uint32_t tcb = pcw ? rd(ctx, pcw) : 0;
     if (tcb == 0) {
-        ctx->cop0[kCop0Sr] = sr_pop(ctx->cop0[kCop0Sr]);
+        ctx->cop0[kCop0Sr] = sr_rfe(ctx->cop0[kCop0Sr]);
         ctx->pc = ctx->cop0[kCop0Epc];
         return 1;
     }

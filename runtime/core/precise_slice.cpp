@@ -54,11 +54,16 @@ bool slicing_on(void)
     return g_psx_precise_slice > 0;
 }
 
+// Deliverable means the check point would deliver now. During the cooldown
+// after a handler it refuses, so counting the interrupt as deliverable then
+// would end every slice at its first address with nothing run and no time
+// added, and a caller that asks again would never leave the cooldown.
 bool irq_deliverable(const CPUState* ctx)
 {
     const uint32_t sr = ctx->cop0[kCop0Sr];
     const uint32_t sw = sr & ctx->cop0[kCop0Cause] & kSrSwMask;
-    return ((i_stat & i_mask) | sw) != 0 && (sr & kSrIEc) && in_exception == 0 && ((sr & kSrIm2) | sw) != 0;
+    return ((i_stat & i_mask) | sw) != 0 && (sr & kSrIEc) && in_exception == 0 && ((sr & kSrIm2) | sw) != 0 &&
+           !psx_interrupt_cooldown_active();
 }
 
 // Takes the deliverable interrupt with at as the interrupted address and

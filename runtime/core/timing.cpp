@@ -266,9 +266,11 @@ static inline void fast_ram_load_timing(CPUState* ctx, uint32_t dst, uint32_t sr
     ctx->pending_load_reg = static_cast<uint8_t>(dst);
 }
 
+// Only KUSEG, KSEG0 and KSEG1 mirror RAM; KSEG2 takes the bus, which reads
+// open bus there.
 static inline int fast_form_applies(uint32_t address)
 {
-    return g_ls_mode == 0 && (address & 0x1F800000u) == 0 && g_ds_recording == 0;
+    return g_ls_mode == 0 && (address & 0x1F800000u) == 0 && address < 0xC0000000u && g_ds_recording == 0;
 }
 
 extern "C" uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t address, uint32_t dst, uint32_t src_mask)

@@ -82,6 +82,37 @@ TEST_F(InterpPipeline, a_second_load_to_the_same_register_in_the_delay_wins_even
     EXPECT_EQ(cpu().gpr[5], old_value);
 }
 
+// On the console the delay slot's own write to the load's register wins: the
+// load is dropped. The slot still reads the register's old value.
+TEST_F(InterpPipeline, a_write_by_the_delay_slot_to_the_loaded_register_wins_over_the_load)
+{
+    interp_load_words(kData, {0x0000AAAA});
+    struct Case {
+        const char* what;
+        uint32_t slot;
+        uint32_t r5_after; // r5 held 0x1111 before the load
+    } const cases[] = {
+        {"immediate ALU", addiu(5, 0, 5), 5u},
+        {"reads the old value first", addiu(5, 5, 1), 0x1112u},
+        {"register ALU", addu(5, 9, 0), 0x9999u},
+        {"MFHI", r_type(0x10, 0, 0, 5), 0x4242u},
+        {"another register: the load lands", addiu(6, 0, 5), 0xAAAAu},
+        {"a store of the register: the load lands", sw(5, 0x10, 8), 0xAAAAu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cpu().gpr[8] = kData;
+        cpu().gpr[5] = 0x1111;
+        cpu().gpr[9] = 0x9999;
+        cpu().hi = 0x4242;
+        auto r = run_at(kKernelPc, {lw(5, 0, 8), c.slot, addu(7, 5, 0)});
+        ASSERT_TRUE(r.reached);
+        EXPECT_EQ(cpu().gpr[7], c.r5_after);
+        psx_interp_pending_load_land(&cpu());
+        EXPECT_EQ(cpu().gpr[5], c.r5_after);
+    }
+}
+
 TEST_F(InterpPipeline, a_pending_load_lands_on_request_and_is_forgotten_on_clear)
 {
     interp_load_words(kData, {0x1234});
