@@ -679,6 +679,16 @@ extern "C" void freeze_heartbeat_fatal_dump(const char* reason)
     s_dump_in_progress.clear(std::memory_order_release);
 }
 
+extern "C" void psx_crash_report_reset(void)
+{
+    g_psx_fatal_reason = nullptr;
+    s_fatal_reason_buf[0] = '\0';
+    s_report_busy.clear(std::memory_order_release);
+    s_dump_in_progress.clear(std::memory_order_release);
+    s_fatal_dumped.store(0, std::memory_order_release);
+    s_halted.store(0, std::memory_order_release);
+}
+
 extern "C" void psx_fatal_halt(const char* message)
 {
     if (!s_halted.exchange(1)) {

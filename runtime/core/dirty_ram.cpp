@@ -877,6 +877,18 @@ extern "C" int dirty_ram_xprobe_json(char* buf, int size)
     return static_cast<int>(out.used);
 }
 
+extern "C" void dirty_ram_xprobe_reset(void)
+{
+    s_xp_started = 0;
+    s_xp_tripped = 0;
+    s_xp_frame = 0;
+    s_xp_crossings = 0;
+    s_xp_crossings_a954 = 0;
+    s_xp_frame_cycle0 = 0;
+    g_xsum_seq = 0;
+    g_xdet_seq = 0;
+}
+
 extern "C" void dirty_ram_switches_reset(void)
 {
     s_recursion_limit = -1;
