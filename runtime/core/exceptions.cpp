@@ -20,6 +20,7 @@
 
 #include "runtime/core/bus.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/crash_report.h"
 #include "runtime/core/dirty_ram.h"
@@ -125,8 +126,7 @@ static int s_defer_switch_enabled = -1;
 static int clear_resume_latch_on(void)
 {
     if (s_clear_resume_latch < 0) {
-        const char* v = std::getenv("PSX_EXC_CLEAR_RESUME_LATCH");
-        s_clear_resume_latch = (v && v[0]) ? (std::atoi(v) != 0) : 1;
+        s_clear_resume_latch = static_cast<int>(psx_env_number("PSX_EXC_CLEAR_RESUME_LATCH", 1)) != 0; // an integer
     }
     return s_clear_resume_latch;
 }
@@ -137,10 +137,10 @@ static int clear_resume_latch_on(void)
 static int same_thread_restore_rule(void)
 {
     if (s_same_thread_restore < 0) {
-        const char* v = std::getenv("PSX_SAME_THREAD_RESTORE");
+        const char* v = psx_env_text("PSX_SAME_THREAD_RESTORE");
         char* end = nullptr;
-        const long n = (v && v[0]) ? std::strtol(v, &end, 10) : -1;
-        s_same_thread_restore = (v && v[0] && end && *end == '\0' && n >= 0 && n <= 3) ? static_cast<int>(n) : 4;
+        const long n = v ? std::strtol(v, &end, 10) : -1;
+        s_same_thread_restore = (v && end && *end == '\0' && n >= 0 && n <= 3) ? static_cast<int>(n) : 4;
     }
     if (s_same_thread_restore <= 3) return s_same_thread_restore;
     return (psx_netplay_session_live() || psx_selfcheck_phase() != 0) ? 3 : 1;
@@ -148,11 +148,7 @@ static int same_thread_restore_rule(void)
 
 static int defer_switch_enabled(void)
 {
-    if (s_defer_switch_enabled < 0) {
-        const char* v = std::getenv("PSX_DEFER_SWITCH");
-        s_defer_switch_enabled = (v && v[0] == '0') ? 0 : 1;
-    }
-    return s_defer_switch_enabled;
+    return psx_env_switch(&s_defer_switch_enabled, "PSX_DEFER_SWITCH", 1, 1);
 }
 
 // ---- small helpers ----
@@ -584,8 +580,7 @@ static CheckPath classify_entry(CPUState* ctx, bool np)
         return CheckPath::Finish;
     }
     if (g_idle_skip_enabled < 0 && !np && psx_selfcheck_phase() == 0) {
-        const char* v = std::getenv("PSX_IDLE_SKIP");
-        g_idle_skip_enabled = (v && v[0] == '1') ? 1 : 0;
+        psx_env_switch(&g_idle_skip_enabled, "PSX_IDLE_SKIP", 0, 0);
     }
     if (!pending_irqs() && !software_irqs(ctx)) {
         if (g_idle_skip_enabled > 0) {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "runtime/core/bus.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/crash_report.h"
 #include "runtime/core/event_ring.h"
@@ -239,19 +240,15 @@ extern "C" uint32_t psx_tcb_state(CPUState* ctx, uint32_t tcb)
 
 extern "C" int psx_hle_scheduler_enabled(void)
 {
-    if (s_hle_sched_mode < 0) {
-        const char* v = std::getenv("PSX_HLE_SCHEDULER");
-        s_hle_sched_mode = (v && v[0]) ? (v[0] != '0') : (s_hle_sched_default != 0);
-    }
-    return s_hle_sched_mode;
+    // Any set value but an off word chooses the HLE scheduler.
+    return psx_env_switch(&s_hle_sched_mode, "PSX_HLE_SCHEDULER", s_hle_sched_default != 0, 1);
 }
 
 static size_t fiber_stack_bytes(void)
 {
     if (s_fiber_stack_kb < 0) {
         long kb = kPsxFiberStackKbDefault;
-        const char* v = std::getenv("PSX_FIBER_STACK_KB");
-        if (v && v[0]) {
+        if (const char* v = psx_env_text("PSX_FIBER_STACK_KB")) {
             char* end = nullptr;
             const long parsed = std::strtol(v, &end, 10);
             if (end != v) kb = parsed; // no number at all keeps the default

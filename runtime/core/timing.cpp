@@ -14,6 +14,7 @@
 
 #include "runtime/core/bus.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/machine_links.h"
 
@@ -47,30 +48,21 @@ static int s_mmio_wait = -1;
 static int s_poll_proof = -1;
 static int s_icache_env = -1;
 
-// Default-on switch: unset means on, a value starting with "0" means off.
-static int env_default_on(const char* name)
-{
-    const char* v = std::getenv(name);
-    return (v && v[0] == '0') ? 0 : 1;
-}
-
+// PSX_LOAD_DELAY, PSX_MMIO_WAIT and PSX_ICACHE default on.
 static int load_delay_on(void)
 {
-    if (g_psx_load_delay < 0) g_psx_load_delay = env_default_on("PSX_LOAD_DELAY");
-    return g_psx_load_delay != 0;
+    return psx_env_switch(&g_psx_load_delay, "PSX_LOAD_DELAY", 1, 1) != 0;
 }
 
 static int mmio_wait_on(void)
 {
-    if (s_mmio_wait < 0) s_mmio_wait = env_default_on("PSX_MMIO_WAIT");
-    return s_mmio_wait;
+    return psx_env_switch(&s_mmio_wait, "PSX_MMIO_WAIT", 1, 1);
 }
 
 static uint32_t poll_proof_cycles(void)
 {
     if (s_poll_proof < 0) {
-        const char* v = std::getenv("PSX_POLL_PROOF");
-        const int n = (v && v[0]) ? std::atoi(v) : 0;
+        const int n = static_cast<int>(psx_env_number("PSX_POLL_PROOF", 0));
         s_poll_proof = n > 0 ? n : 0;
     }
     return static_cast<uint32_t>(s_poll_proof);
@@ -78,13 +70,7 @@ static uint32_t poll_proof_cycles(void)
 
 static int icache_on(void)
 {
-    if (g_psx_icache_active < 0) {
-        if (s_icache_env < 0) {
-            const char* v = std::getenv("PSX_ICACHE");
-            s_icache_env = (v && v[0] == '0') ? 0 : 1; // unset or empty: on
-        }
-        g_psx_icache_active = s_icache_env;
-    }
+    if (g_psx_icache_active < 0) g_psx_icache_active = psx_env_switch(&s_icache_env, "PSX_ICACHE", 1, 1);
     return g_psx_icache_active > 0;
 }
 
