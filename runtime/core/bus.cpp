@@ -12,6 +12,7 @@
 #include "runtime/core/bus_pad_watch.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/env_switch.h"
+#include "runtime/core/pst_cursor.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/machine_links.h"
@@ -545,18 +546,14 @@ extern "C" void overlay_watch_invalidate_after_ram_restore(void)
 extern "C" void dirty_ram_snapshot_write(uint8_t* out)
 {
     if (!out) return;
-    for (int w = 0; w < 16; ++w) {
-        for (int i = 0; i < 4; ++i) out[w * 4 + i] = static_cast<uint8_t>(dirty_ram_bitmap[w] >> (8 * i));
-    }
+    pst_cursor c{out, out + kPsxDirtySectionBytes, 0};
+    for (uint32_t w : dirty_ram_bitmap) pst_w_i32(&c, w);
 }
 
 extern "C" int dirty_ram_snapshot_read(const uint8_t* data, size_t length)
 {
     if (!data || length != kPsxDirtySectionBytes) return 0;
-    for (int w = 0; w < 16; ++w) {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(data[w * 4 + i]) << (8 * i);
-        dirty_ram_bitmap[w] = v;
-    }
+    pst_reader r{data, data + length};
+    for (uint32_t& w : dirty_ram_bitmap) pst_r_i32(&r, &w);
     return 1;
 }

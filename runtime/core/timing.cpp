@@ -15,6 +15,7 @@
 #include "runtime/core/bus.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/env_switch.h"
+#include "runtime/core/pst_cursor.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/machine_links.h"
 
@@ -376,22 +377,15 @@ extern "C" void psx_icache_fetch_fn(CPUState* ctx, uint32_t pc)
 
 extern "C" void psx_icache_snapshot_write(uint8_t* out)
 {
-    for (uint32_t i = 0; i < kPsxIcacheWords; ++i) {
-        const uint32_t v = g_psx_icache_tv[i];
-        out[i * 4 + 0] = static_cast<uint8_t>(v);
-        out[i * 4 + 1] = static_cast<uint8_t>(v >> 8);
-        out[i * 4 + 2] = static_cast<uint8_t>(v >> 16);
-        out[i * 4 + 3] = static_cast<uint8_t>(v >> 24);
-    }
+    if (!out) return;
+    pst_cursor c{out, out + kPsxIcacheSectionBytes, 0};
+    for (uint32_t tag : g_psx_icache_tv) pst_w_i32(&c, tag);
 }
 
 extern "C" int psx_icache_snapshot_read(const uint8_t* data, size_t length)
 {
     if (!data || length != kPsxIcacheSectionBytes) return 0;
-    for (uint32_t i = 0; i < kPsxIcacheWords; ++i) {
-        g_psx_icache_tv[i] = static_cast<uint32_t>(data[i * 4]) | static_cast<uint32_t>(data[i * 4 + 1]) << 8 |
-                             static_cast<uint32_t>(data[i * 4 + 2]) << 16 |
-                             static_cast<uint32_t>(data[i * 4 + 3]) << 24;
-    }
+    pst_reader r{data, data + length};
+    for (uint32_t& tag : g_psx_icache_tv) pst_r_i32(&r, &tag);
     return 1;
 }
