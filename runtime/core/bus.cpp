@@ -11,12 +11,16 @@
 
 #include "runtime/core/bus_pad_watch.h"
 #include "runtime/core/clock.h"
-#include "runtime/core/env_switch.h"
-#include "runtime/core/pst_cursor.h"
 #include "runtime/core/cpu_boundary.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/event_ring.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/game_host.h"
+#include "runtime/core/interpreter.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/mmio.h"
+#include "runtime/core/pst_cursor.h"
 
 extern "C" {
 

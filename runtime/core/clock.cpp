@@ -8,10 +8,13 @@
 
 #include <algorithm>
 
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/interpreter.h"
 #include "runtime/core/irq.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/pst_cursor.h"
 #include "runtime/core/state_services.h"
+#include "runtime/core/timers.h"
 
 extern "C" {
 

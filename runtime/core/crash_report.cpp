@@ -25,6 +25,8 @@
 #include "runtime/core/bus.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_boundary.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/game_host.h"
 #include "runtime/core/irq.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"

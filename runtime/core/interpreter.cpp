@@ -13,9 +13,13 @@
 #include <initializer_list>
 
 #include "runtime/core/bus.h"
+#include "runtime/core/call_contract.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_boundary.h"
+#include "runtime/core/dirty_ram.h"
 #include "runtime/core/event_ring.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/hle_bios.h"
 #include "runtime/core/interp_links.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/timing.h"

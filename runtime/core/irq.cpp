@@ -8,8 +8,10 @@
 
 #include "runtime/core/clock.h"
 #include "runtime/core/event_ring.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/pst_cursor.h"
+#include "runtime/gpu/gpu_front.h"
 
 extern "C" {
 

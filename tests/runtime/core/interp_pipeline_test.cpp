@@ -8,9 +8,10 @@
 #include <random>
 
 #include "runtime/core/clock.h"
+#include "runtime/core/dirty_ram.h"
 #include "runtime/core/timing.h"
-#include "tests/support/pending_stubs.h"
 #include "tests/runtime/core/guest/interp_harness.h"
+#include "tests/support/pending_stubs.h"
 
 using namespace interp_asm;
 
