@@ -551,13 +551,12 @@ extern "C" void dirty_ram_snapshot_write(uint8_t* out)
 {
     if (!out) return;
     pst_cursor c{out, out + kPsxDirtySectionBytes, 0};
-    for (uint32_t w : dirty_ram_bitmap) pst_w_i32(&c, w);
+    pst_w_words(&c, dirty_ram_bitmap, 16);
 }
 
 extern "C" int dirty_ram_snapshot_read(const uint8_t* data, size_t length)
 {
     if (!data || length != kPsxDirtySectionBytes) return 0;
     pst_reader r{data, data + length};
-    for (uint32_t& w : dirty_ram_bitmap) pst_r_i32(&r, &w);
-    return 1;
+    return pst_r_words(&r, dirty_ram_bitmap, 16);
 }

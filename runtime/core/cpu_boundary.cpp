@@ -24,7 +24,7 @@ void psx_cpu_snapshot_write(const CPUState* ctx, uint8_t* out)
     uint32_t words[kCpuSectionWords];
     std::memcpy(words, ctx, kCpuSectionBytes);
     pst_cursor c{out, out + kCpuSectionBytes, 0};
-    for (uint32_t w : words) pst_w_i32(&c, w);
+    pst_w_words(&c, words, kCpuSectionWords);
 }
 
 int psx_cpu_snapshot_read(CPUState* ctx, const uint8_t* data, size_t length)
@@ -32,7 +32,7 @@ int psx_cpu_snapshot_read(CPUState* ctx, const uint8_t* data, size_t length)
     if (!ctx || !data || length != kCpuSectionBytes) return 0;
     uint32_t words[kCpuSectionWords];
     pst_reader r{data, data + length};
-    for (uint32_t& w : words) pst_r_i32(&r, &w);
+    pst_r_words(&r, words, kCpuSectionWords);
     std::memcpy(ctx, words, kCpuSectionBytes);
     return 1;
 }

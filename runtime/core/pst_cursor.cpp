@@ -72,6 +72,14 @@ int pst_w_bytes(pst_cursor* c, const void* src, size_t n)
     return 1;
 }
 
+int pst_w_words(pst_cursor* c, const uint32_t* src, size_t n)
+{
+    const int r = pst_reserve(c, 4 * n);
+    if (r != 1) return r != 0;
+    for (size_t i = 0; i < n; ++i) pst_w_i32(c, src[i]);
+    return 1;
+}
+
 int pst_r_u8(pst_reader* r, uint8_t* v) { return pst_load_as(r, v); }
 int pst_r_u16(pst_reader* r, uint16_t* v) { return pst_load_as(r, v); }
 int pst_r_i32(pst_reader* r, uint32_t* v) { return pst_load_as(r, v); }
@@ -82,6 +90,13 @@ int pst_r_bytes(pst_reader* r, void* dst, size_t n)
     if (!r->pos || !r->end || size_t(r->end - r->pos) < n) return 0;
     if (n) std::memcpy(dst, r->pos, n);
     r->pos += n;
+    return 1;
+}
+
+int pst_r_words(pst_reader* r, uint32_t* dst, size_t n)
+{
+    if (!r->pos || !r->end || size_t(r->end - r->pos) / 4 < n) return 0;
+    for (size_t i = 0; i < n; ++i) pst_r_i32(r, &dst[i]);
     return 1;
 }
 

@@ -26,6 +26,8 @@ int pst_w_u64(pst_cursor* c, uint64_t v);
 // Copies n bytes; a null source writes n zero bytes, so a section never
 // carries stale buffer contents (two machines must hash it the same).
 int pst_w_bytes(pst_cursor* c, const void* src, size_t n);
+// n u32 values, each little-endian: all of them, or none when they do not fit.
+int pst_w_words(pst_cursor* c, const uint32_t* src, size_t n);
 
 // A section image being read. Each reader returns 1, or 0 when the image
 // ends first; a failed read stores 0 (or nothing, for bytes) and leaves pos.
@@ -39,5 +41,6 @@ int pst_r_u16(pst_reader* r, uint16_t* v);
 int pst_r_i32(pst_reader* r, uint32_t* v);
 int pst_r_u64(pst_reader* r, uint64_t* v);
 int pst_r_bytes(pst_reader* r, void* dst, size_t n);
+int pst_r_words(pst_reader* r, uint32_t* dst, size_t n);
 
 } // extern "C"

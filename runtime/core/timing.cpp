@@ -379,13 +379,12 @@ extern "C" void psx_icache_snapshot_write(uint8_t* out)
 {
     if (!out) return;
     pst_cursor c{out, out + kPsxIcacheSectionBytes, 0};
-    for (uint32_t tag : g_psx_icache_tv) pst_w_i32(&c, tag);
+    pst_w_words(&c, g_psx_icache_tv, kPsxIcacheWords);
 }
 
 extern "C" int psx_icache_snapshot_read(const uint8_t* data, size_t length)
 {
     if (!data || length != kPsxIcacheSectionBytes) return 0;
     pst_reader r{data, data + length};
-    for (uint32_t& tag : g_psx_icache_tv) pst_r_i32(&r, &tag);
-    return 1;
+    return pst_r_words(&r, g_psx_icache_tv, kPsxIcacheWords);
 }

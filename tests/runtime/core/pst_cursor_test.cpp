@@ -114,6 +114,26 @@ TEST(PstCursor, readers_take_back_what_the_writers_wrote_and_stop_at_the_end)
     EXPECT_EQ(short_image.pos, buf);
     EXPECT_EQ(pst_r_bytes(&short_image, two, 4), 0);
     EXPECT_EQ(pst_r_u16(&short_image, &h), 1) << "what still fits is read";
+
+    // Word arrays go whole or not at all.
+    const uint32_t words[3] = {1, 0xA0B0C0D0u, 3};
+    uint8_t wbuf[12];
+    pst_cursor measure{nullptr, nullptr, 0};
+    EXPECT_EQ(pst_w_words(&measure, words, 3), 1);
+    EXPECT_EQ(measure.count, 12u);
+    pst_cursor too_small{wbuf, wbuf + 11, 0};
+    EXPECT_EQ(pst_w_words(&too_small, words, 3), 0);
+    EXPECT_EQ(too_small.pos, wbuf);
+    pst_cursor wc{wbuf, wbuf + 12, 0};
+    EXPECT_EQ(pst_w_words(&wc, words, 3), 1);
+    EXPECT_EQ(wbuf[4], 0xD0);
+    uint32_t back[3] = {};
+    pst_reader short_words{wbuf, wbuf + 11};
+    EXPECT_EQ(pst_r_words(&short_words, back, 3), 0);
+    EXPECT_EQ(short_words.pos, wbuf);
+    pst_reader wr{wbuf, wbuf + 12};
+    EXPECT_EQ(pst_r_words(&wr, back, 3), 1);
+    EXPECT_EQ(0, std::memcmp(back, words, sizeof words));
 }
 
 } // namespace
