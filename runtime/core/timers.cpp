@@ -144,6 +144,15 @@ static int timers_snap_absorb(pst_reader* r, TimersImage* img)
     return ok;
 }
 
+// The image, decoded and checked apart from the live counters, so that a
+// refused image changes nothing.
+static int timers_image_read(const uint8_t* data, size_t length, TimersImage* img)
+{
+    if (!data || length != kTimersSectionBytes) return 0;
+    pst_reader r{data, data + length};
+    return timers_snap_absorb(&r, img) && timers_image_valid(*img) ? 1 : 0;
+}
+
 extern "C" {
 
 // ---- events ----
@@ -227,18 +236,14 @@ void timers_snapshot_write(uint8_t* out)
 
 int timers_snapshot_check(const uint8_t* data, size_t length)
 {
-    if (!data || length != kTimersSectionBytes) return 0;
     TimersImage img;
-    pst_reader r{data, data + length};
-    return timers_snap_absorb(&r, &img) && timers_image_valid(img) ? 1 : 0;
+    return timers_image_read(data, length, &img);
 }
 
 int timers_snapshot_read(const uint8_t* data, size_t length)
 {
-    if (!data || length != kTimersSectionBytes) return 0;
     TimersImage img;
-    pst_reader r{data, data + length};
-    if (!timers_snap_absorb(&r, &img) || !timers_image_valid(img)) return 0;
+    if (!timers_image_read(data, length, &img)) return 0;
     for (uint32_t i = 0; i < kTimerCount; ++i) {
         timers[i] = img.records[i];
         timer_frac[i] = img.frac[i];
