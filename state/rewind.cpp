@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/core/clock.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle_bios.h"
 #include "runtime/gpu/gpu_front.h"
@@ -70,11 +71,10 @@ int snap_to(int v, const int (&steps)[N])
 // anything above high (a negative value included) becomes high.
 int env_number(const char* name, int fallback, int low, int high)
 {
-    const char* v = std::getenv(name);
-    if (!v || !v[0]) return fallback;
-    const int n = std::atoi(v);
+    if (!psx_env_text(name)) return fallback;
+    const long n = psx_env_number(name, fallback);
     if (n < 0 || n > high) return high;
-    return n < low ? low : n;
+    return n < low ? low : int(n);
 }
 
 uint32_t capture_resume_pc(const CPUState* cpu, uint32_t hint)
@@ -225,8 +225,7 @@ extern "C" {
 int rewind_wanted(void)
 {
     if (s_enabled >= 0) return s_enabled;
-    const char* on = std::getenv("PSX_REWIND");
-    s_enabled = (on && on[0] == '0') ? 0 : 1;
+    s_enabled = psx_env_switch_value(psx_env_text("PSX_REWIND"), 1, 1);
     const int interval = env_number("PSX_REWIND_INTERVAL", s_interval_pref >= 1 ? s_interval_pref : 15, 1, kIntervalMax);
     s_interval = snap_to(interval > kIntervalMax ? kIntervalMax : interval, kIntervalSteps);
     s_fmv_interval = env_number("PSX_REWIND_FMV_INTERVAL", 4, 1, kFmvIntervalMax);

@@ -15,6 +15,8 @@
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle_bios.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/game_host.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/gpu/gpu_front.h"
 #include "state/state.h"

@@ -14,6 +14,7 @@
 
 #include "runtime/core/bus.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/irq.h"
 #include "runtime/core/psx_hash.h"
 #include "runtime/core/timers.h"
@@ -119,7 +120,8 @@ struct Crc {
 int spu_regs_only(void)
 {
     if (s_spu_regs_only < 0) {
-        const char* v = std::getenv("PSX_RB_SPU_DIG_REGS_ONLY");
+        // Only exactly "1": this switch does not take the usual on words.
+        const char* v = psx_env_text("PSX_RB_SPU_DIG_REGS_ONLY");
         s_spu_regs_only = v && std::strcmp(v, "1") == 0;
         if (s_spu_regs_only)
             std::fprintf(stderr, "corvalith: rb SPU digest REGS-ONLY (PSX_RB_SPU_DIG_REGS_ONLY=1 \xe2\x80\x94 skip SPU "

@@ -15,6 +15,8 @@
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/irq.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/game_host.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/timers.h"
 #include "runtime/core/timing.h"

@@ -21,6 +21,8 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle_bios.h"
 #include "runtime/core/irq.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/game_host.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/timers.h"
 #include "runtime/core/timing.h"
