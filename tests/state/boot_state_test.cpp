@@ -331,8 +331,6 @@ TEST_F(BootState, a_load_forgets_precise_geometry_and_withdraws_blessed_kernel_b
     EXPECT_TRUE(Corvalith::GTE::s_speculative_timeline_invalidated);
     EXPECT_EQ(Corvalith::GTE::s_geom_generation, geom) << "a speculative run defers the cache's turn";
     EXPECT_EQ(stub_count("gte_cpu_canonicalize_backing"), 1);
-    psx_bios_kernel_body_count = 0;
-    kbless_enabled = 0;
 }
 
 TEST_F(BootState, memory_saves_copy_only_the_vram_rows_drawn_since)

@@ -252,6 +252,8 @@ protected:
         s_flushing_present = false;
         std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
         kbless_enabled = 0;
+        s_kb_lo = s_kb_span = 0;
+        psx_bios_kernel_body_count = 0;
         std::memset(kbless_state, 0, sizeof kbless_state);
         s_gen = 1;
         s_suppress = s_deferred_invalidate = 0;
