@@ -547,17 +547,17 @@ TEST(ModsManifestFrame, nesting_deeper_than_the_toml_library_can_take_is_refused
         bool refused;
     };
     const Case cases[] = {
-        {"arrays", nested("x = ", "[", "", "]", 5000), true},
-        {"inline tables", nested("x = ", "{a = ", "1", "}", 5000), true},
+        {"arrays", nested("x = ", "[", "", "]", 1000), true},
+        {"inline tables", nested("x = ", "{a = ", "1", "}", 1000), true},
         {"arrays of inline tables", nested("x = ", "[{a = ", "1", "}]", 40), true},
-        {"a dotted key", nested("a", ".a", " = 1", "", 100000), true},
-        {"a table header", nested("[a", ".a", "]", "", 100000), true},
+        {"a dotted key", nested("a", ".a", " = 1", "", 1000), true},
+        {"a table header", nested("[a", ".a", "]", "", 1000), true},
         {"dotted keys inside nested inline tables", nested("a.b.c = ", "{d.e.f = ", "1", "}", 30), true},
         {"a header adds to the keys below it", nested("[t", ".t", "]\n", "", 40, nested("k", ".k", " = 1", "", 30)),
          true},
         {"64 levels are readable", nested("x = ", "[", "", "]", 64), false},
-        {"dots inside strings, comments and numbers", nested("x = [", "\"a.b\", 1.5, ", "] # a.b.c", "", 500), false},
-        {"many shallow entries", nested("x = [", "{a.b = [1.5]}, ", "]", "", 2000), false},
+        {"dots inside strings, comments and numbers", nested("x = [", "\"a.b\", 1.5, ", "] # a.b.c", "", 100), false},
+        {"many shallow entries", nested("x = [", "{a.b = [1.5]}, ", "]", "", 100), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

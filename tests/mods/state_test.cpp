@@ -236,8 +236,9 @@ TEST_F(ModsState, any_value_survives_a_save_and_a_load)
     ASSERT_TRUE(store_.load_state(&error)) << error;
     EXPECT_EQ(store_.selections.at("hud").option_values, before.at("hud").option_values);
     const ModFeatureSelection& loaded = store_.selections.at("widescreen").features.at("view");
-    EXPECT_EQ(loaded.option_values, view.option_values);
-    EXPECT_EQ(loaded.resource_paths, before.at("widescreen").features.at("view").resource_paths);
+    const ModFeatureSelection& saved = before.at("widescreen").features.at("view");
+    EXPECT_EQ(loaded.option_values, saved.option_values);
+    EXPECT_EQ(loaded.resource_paths, saved.resource_paths);
 }
 
 TEST_F(ModsState, a_path_that_is_not_utf8_keeps_the_file_readable)
