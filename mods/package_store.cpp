@@ -5,6 +5,7 @@
 // package never claims a folder other than its own.
 #include "mods/package_store.h"
 
+#include "mods/mod_messages.h"
 #include "mods/mod_rules.h"
 
 namespace CorvalithV4 {
@@ -21,7 +22,7 @@ bool fail(std::string* error, const std::string& message)
 
 bool fail_scan(std::string* error, const std::error_code& ec)
 {
-    return fail(error, "cannot scan packages: " + ec.message());
+    return fail(error, kMsgCannotScan + ec.message());
 }
 
 // The sub-folders of folder (links followed), passed to visit until it
@@ -59,7 +60,7 @@ bool ModPackageManager::scan(std::string* error)
             if (!read_manifest(manifest_path, package, nullptr)) return true;
             if (package.id != package_folder.filename().string() ||
                 package.version != version_folder.filename().string()) {
-                return fail(error, "package path does not match manifest id/version: " + manifest_path.string());
+                return fail(error, kMsgPathMismatch + manifest_path.string());
             }
             const std::string id = package.id;
             const std::string version = package.version;

@@ -10,6 +10,7 @@
 
 #include "config/atomic_file.h"
 #include "config/toml_read.h"
+#include "mods/mod_messages.h"
 #include "mods/mod_rules.h"
 #include "mods/mod_toml.h"
 #include "mods/package_store.h"
@@ -45,11 +46,11 @@ void read_packages(const toml::value& root, std::map<std::string, ModSelection>&
     for (const toml::value& table : *tables) {
         const std::string id = required_string(table, "id");
         // ids follow the manifest's id rule: the file names nothing a manifest could not
-        if (!valid_mod_id(id)) state_fail("invalid state package id");
+        if (!valid_mod_id(id)) state_fail(kMsgStatePackageId);
         ModSelection selection;
         selection.enabled = lenient_bool(table, "enabled", false);
         selection.version = lenient_string(table, "version");
-        selection.option_values = read_values(table, "values", "state option values must be scalar");
+        selection.option_values = read_values(table, "values", kMsgStateValues);
         selections[id] = std::move(selection);
     }
 }
@@ -62,16 +63,16 @@ void read_features(const toml::value& root, std::map<std::string, ModSelection>&
         const std::string package_id = required_string(table, "package_id");
         const std::string id = required_string(table, "id");
         if (!valid_mod_id(package_id) || !valid_mod_id(id)) {
-            state_fail("invalid state feature identity");
+            state_fail(kMsgStateFeatureIdentity);
         }
         ModFeatureSelection feature;
         feature.enabled = required_bool(table, "enabled");
         feature.enabled_set = true;
-        feature.option_values = read_values(table, "values", "state feature option values must be scalar");
+        feature.option_values = read_values(table, "values", kMsgStateFeatureValues);
         if (table.contains("resources")) {
             for (const auto& [resource_id, path] : toml::find(table, "resources").as_table()) {
-                if (!valid_mod_id(resource_id)) state_fail("invalid state feature resource id");
-                if (!path.is_string()) state_fail("state feature resource paths must be strings");
+                if (!valid_mod_id(resource_id)) state_fail(kMsgStateResourceId);
+                if (!path.is_string()) state_fail(kMsgStateResourcePath);
                 feature.resource_paths[resource_id] = path.as_string().str;
             }
         }
@@ -140,7 +141,7 @@ bool ModPackageManager::load_state(std::string* error)
     try {
         const toml::value document = read_toml_document(path);
         const int64_t format_version = required_integer(document, "format_version");
-        if (format_version != 1 && format_version != 2) state_fail("unsupported state format_version");
+        if (format_version != 1 && format_version != 2) state_fail(kMsgStateFormat);
         read_packages(document, selections);
         if (format_version == 2) read_features(document, selections);
         return true;
@@ -155,7 +156,7 @@ bool ModPackageManager::save_state(std::string* error) const
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
-        if (error) *error = "cannot create mods directory: " + ec.message();
+        if (error) *error = kMsgCannotCreateMods + ec.message();
         return false;
     }
     return write_file_atomic(root / kStateFileName, state_text(*this), error);

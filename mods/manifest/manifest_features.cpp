@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include "mods/manifest/manifest_messages.h"
 #include "mods/manifest/manifest_reader.h"
+#include "mods/mod_messages.h"
 #include "mods/mod_rules.h"
 
 namespace CorvalithV4 {

@@ -4,8 +4,8 @@
 // header checks, so their messages win over a bad format_version.
 #include <set>
 
-#include "mods/manifest/manifest_messages.h"
 #include "mods/manifest/manifest_reader.h"
+#include "mods/mod_messages.h"
 #include "mods/mod_rules.h"
 
 namespace CorvalithV4 {

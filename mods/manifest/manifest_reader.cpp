@@ -3,8 +3,8 @@
 // The first broken rule ends the reading, so that order decides which message
 // a manifest with several faults gets. Also the option conditions of patches,
 // overlays, plugins and derived discs.
-#include "mods/manifest/manifest_messages.h"
 #include "mods/manifest/manifest_reader.h"
+#include "mods/mod_messages.h"
 #include "mods/mod_rules.h"
 #include "mods/package_store.h"
 

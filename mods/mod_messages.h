@@ -1,5 +1,7 @@
-// The manifest reader's own failure texts, in the order in which its checks
-// meet them. read_manifest reports one of them after the manifest path.
+// The mod area's own failure texts in one place: the manifest reader's, in the
+// order in which its checks meet them (read_manifest reports one after the
+// manifest path), then those of the package store and the state file. Texts
+// ending in a blank are followed by a name or the system's reason.
 #pragma once
 
 namespace CorvalithV4 {
@@ -48,5 +50,22 @@ inline constexpr const char kMsgConditionPair[] = " condition requires both when
 inline constexpr const char kMsgConditionConflict[] = " has conflicting conditions for ";
 inline constexpr const char kMsgConditionOption[] = " references unknown option";
 inline constexpr const char kMsgConditionValue[] = " condition has invalid option value";
+
+// Package files and the store
+inline constexpr const char kMsgCannotOpen[] = "cannot open ";
+inline constexpr const char kMsgCannotRead[] = "cannot read ";
+inline constexpr const char kMsgFileTooLarge[] = "archive is too large";
+inline constexpr const char kMsgCannotScan[] = "cannot scan packages: ";
+inline constexpr const char kMsgPathMismatch[] = "package path does not match manifest id/version: ";
+
+// State file
+inline constexpr const char kMsgStateFormat[] = "unsupported state format_version";
+inline constexpr const char kMsgStatePackageId[] = "invalid state package id";
+inline constexpr const char kMsgStateValues[] = "state option values must be scalar";
+inline constexpr const char kMsgStateFeatureIdentity[] = "invalid state feature identity";
+inline constexpr const char kMsgStateFeatureValues[] = "state feature option values must be scalar";
+inline constexpr const char kMsgStateResourceId[] = "invalid state feature resource id";
+inline constexpr const char kMsgStateResourcePath[] = "state feature resource paths must be strings";
+inline constexpr const char kMsgCannotCreateMods[] = "cannot create mods directory: ";
 
 } // namespace CorvalithV4
