@@ -10,6 +10,7 @@
 // READY proves its sender has not started. Creating sessions is the netplay
 // session driver's.
 #include "net/onet/onet_internal.h"
+#include "runtime/core/env_switch.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -148,21 +149,22 @@ void ready_step(ONetSession* s, uint64_t now)
     enter_running(s, 0);
 }
 
-// A set, non-empty variable in [lo, hi]; anything else leaves the default.
+// Read at every supervised pump, so a change takes effect at once. A set,
+// non-empty decimal in [lo, hi]; anything else leaves the default.
 uint64_t env_limit(const char* name, uint64_t fallback, uint64_t lo, uint64_t hi)
 {
-    const char* text = getenv(name);
-    if (!text || !*text) return fallback;
+    const char* text = psx_env_text(name);
+    if (!text) return fallback;
     char* end = nullptr;
     const long long value = strtoll(text, &end, 10);
     if (end == text || *end != '\0' || value < 0 || uint64_t(value) < lo || uint64_t(value) > hi) return fallback;
     return uint64_t(value);
 }
 
+// Any set value but an off word switches supervision off.
 bool supervision_off()
 {
-    const char* text = getenv("ONET_ICE_NO_RELAY_FALLBACK");
-    return text && *text && *text != '0';
+    return psx_env_switch_value(psx_env_text("ONET_ICE_NO_RELAY_FALLBACK"), 0, 1) != 0;
 }
 
 void relay_fallback_supervision(ONetSession* s, const ONetIceFacts& facts, uint64_t now)
