@@ -411,16 +411,17 @@ struct ONetSession {
     ONetT13Entry t13_queue[32];
     int32_t t13_head, t13_tail, t13_count;
 
-    // Added to the record for the repairs of the handshake and the transfer.
-    uint64_t last_start_ms;    // host: last START (re)sent
-    uint32_t xfer_acked_sent;  // receiver: value of the last ACK sent
-    uint32_t xfer_gap_prefix;   // receiver: xfer_received + 1 that the gap reports are about; 0 none
-    uint32_t xfer_gap_reports;  // receiver: ACKs sent at that prefix because of a gap
-    uint32_t xfer_rewind_wanted; // sender: xfer_acked + 1 when an ACK reported a gap there; 0 none
-    uint32_t xfer_rewind_at;     // sender: xfer_acked + 1 where the last early rewind happened; 0 none
-    uint64_t xfer_last_rewind_ms;
-    uint32_t rx_refused;       // datagrams that failed the frame check
-    uint32_t rx_foreign_word;  // frames carrying another session word
+    // Kept after the fields the owners know, for the handshake and transfer
+    // repairs (see the pump and the state transfer) and the drop counters.
+    uint64_t last_start_ms;       // host: last START (re)sent
+    uint32_t xfer_acked_sent;     // receiver: value of the last ACK sent
+    uint32_t xfer_gap_prefix;     // receiver: xfer_received + 1 that the gap reports are about; 0 none
+    uint32_t xfer_gap_reports;    // receiver: ACKs sent at that prefix because of a gap
+    uint32_t xfer_rewind_wanted;  // sender: xfer_acked + 1 when an ACK reported a gap there; 0 none
+    uint32_t xfer_rewind_at;      // sender: xfer_acked + 1 where the last early rewind happened; 0 none
+    uint64_t xfer_last_rewind_ms; // sender: time of that rewind
+    uint32_t rx_refused;          // datagrams that failed the frame check
+    uint32_t rx_foreign_word;     // frames carrying another session word
 };
 
 // Session snapshot for the rollback decisions and the netplay diagnostics.

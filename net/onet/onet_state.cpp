@@ -6,17 +6,19 @@
 // whether it holds a blob of a given size and digest (or, with size 0, only
 // meets it at a barrier). What the blobs are is the netplay session driver's.
 //
-// Three repairs keep a transfer from stalling, all within the same frames:
+// Repairs that keep a transfer moving, all within the same frames, so a peer
+// built to the plain rules still understands every one of them:
 // - the retransmission timer also runs before the first advancing ACK (from
 //   the begin), so a chunk lost from the first window is sent again, and each
-//   timeout repeats STATE_BEGIN so that a guest answers it with what it holds
-//   (the whole size once it has finished, should the final ACK be lost);
-// - on UDP the receiver acknowledges at once when the last chunk the sender
-//   may send before it needs an ACK arrives, instead of leaving a fast link to
-//   wait out the timeout at every window;
-// - on UDP a sender whose whole window is out and that gets an ACK which does
-//   not advance goes back to the first missing chunk at once, once per
-//   acknowledged position, rather than waiting for the timeout.
+//   timeout repeats STATE_BEGIN, which a guest answers with what it holds (the
+//   whole size once it has finished, should its final ACK be lost);
+// - a UDP receiver acknowledges at once when the sender is left waiting: the
+//   last chunk its window allows arrived (a fast link would otherwise wait
+//   out the timeout at every window), a chunk filled a gap, or a chunk lies
+//   beyond a gap (reported twice per prefix, see udp_ack_due);
+// - a UDP sender told of a gap (an ACK that does not advance while chunks
+//   beyond it are out) goes back to the gap as soon as its window is out,
+//   once per position and again only after a quarter of the timeout.
 #include "net/onet/onet_internal.h"
 
 #include <cstdio>
