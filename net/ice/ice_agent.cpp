@@ -133,12 +133,17 @@ IceLayerAgent* create_layer(ONetIceAgent* a)
     return icel_create(&c);
 }
 
-// A fresh ICE layer agent with the current settings; the old one is
-// destroyed first, so no callback touches the record while it is reset.
-int32_t recreate(ONetIceAgent* a)
+// A fresh ICE layer agent with the current settings, in relay-only mode from
+// now on when asked. The old one is destroyed first, so no callback touches
+// the record while it is reset (the callbacks read force_relay).
+int32_t recreate(ONetIceAgent* a, bool enter_relay_only)
 {
     icel_destroy(a->juice_agent);
     a->juice_agent = nullptr;
+    if (enter_relay_only) {
+        a->force_relay = 1;
+        a->relay_fallback_done = 1;
+    }
     {
         Locked g(a);
         a->rx_read = a->rx_write = a->rx_count = 0;
@@ -168,12 +173,9 @@ void signal_owner(ONetIceAgent* a, uint32_t type, const char* text)
 void apply_remote_description(ONetIceAgent* a, const char* text)
 {
     if (a->remote_described) {
-        if (a->turn_count > 0 && !a->force_relay) {
-            a->force_relay = 1;
-            a->relay_fallback_done = 1;
-            fputs(kLogPeerRestart, stderr);
-        }
-        if (recreate(a) != 0) return;
+        const bool adopt = a->turn_count > 0 && !a->force_relay;
+        if (adopt) fputs(kLogPeerRestart, stderr);
+        if (recreate(a, adopt) != 0) return;
     }
     if (!a->juice_agent) return;
     char stripped[kONetIceSdpBytes];
@@ -340,10 +342,8 @@ void onet_ice_agent_destroy(ONetIceAgent* a)
 int32_t onet_ice_agent_restart_force_relay(ONetIceAgent* a)
 {
     if (!a || a->turn_count == 0 || a->relay_fallback_done) return -1;
-    a->force_relay = 1;
-    a->relay_fallback_done = 1;
     fputs(kLogAutoFallback, stderr);
-    if (recreate(a) != 0) return -1;
+    if (recreate(a, true) != 0) return -1;
     if (a->gather_allowed) return ice_gather_now(a);
     a->gather_deferred = 1;
     return 0;

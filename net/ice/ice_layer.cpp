@@ -164,9 +164,11 @@ bool configure(IceLayerAgent* a, const IceLayerConfig& c)
         nice_agent_set_port_range(a->nice, a->stream, kComponent, c.local_port_range_begin,
                                   c.local_port_range_end ? c.local_port_range_end : c.local_port_range_begin);
     if (c.bind_address && c.bind_address[0]) {
+        // The owner binds to an address it enumerated; a name is refused, not looked up.
         NiceAddress address;
         nice_address_init(&address);
-        if (!numeric_ipv4(c.bind_address, ip) || !nice_address_set_from_string(&address, ip) ||
+        in_addr parsed{};
+        if (inet_pton(AF_INET, c.bind_address, &parsed) != 1 || !nice_address_set_from_string(&address, c.bind_address) ||
             !nice_agent_add_local_address(a->nice, &address))
             return false;
     }

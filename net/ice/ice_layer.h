@@ -39,7 +39,7 @@ struct IceLayerConfig {
     uint16_t stun_server_port;
     const IceLayerTurnServer* turn_servers;
     int turn_servers_count;
-    const char* bind_address; // null or empty: every local address
+    const char* bind_address; // dotted IPv4 address; null or empty: every local address
     uint16_t local_port_range_begin;
     uint16_t local_port_range_end;
     int controlling; // the side that nominates the pair
@@ -51,7 +51,7 @@ struct IceLayerConfig {
 };
 
 // A new agent, or null when the configuration is refused (a bind address that
-// is not an IPv4 address, no stream).
+// is not a dotted IPv4 address, no stream).
 IceLayerAgent* icel_create(const IceLayerConfig* config);
 // Releases TURN allocations, stops the loop thread and frees the agent; no
 // callback runs after it returns.
