@@ -20,8 +20,8 @@ using SectionReader = void (*)(ManifestReading&);
 // Reading order: later sections check their entries against what the earlier
 // ones read (features, then the options they own, and so on).
 constexpr SectionReader kManifestSections[] = {
-    read_header,      read_targets,  read_dependencies, read_conflicts, read_features,      read_options,
-    read_resources,   read_constraints, read_patches,   read_overlays,  read_plugins, read_derived_discs,
+    read_header,    read_targets,     read_dependencies, read_conflicts, read_features, read_options,
+    read_resources, read_constraints, read_patches,      read_overlays,  read_plugins,  read_derived_discs,
 };
 
 } // namespace

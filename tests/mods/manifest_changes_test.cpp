@@ -4,6 +4,8 @@
 // package with a small edit and holds every message word for word, in the
 // order the reader meets them; the accepted cases pin what is stored. Symbolic
 // links in a package may lead only to files inside it.
+#include <cctype>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
