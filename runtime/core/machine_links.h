@@ -12,6 +12,7 @@
 
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/devices.h" // DMA, MDEC, SPU
 
 extern "C" {
 
@@ -40,29 +41,13 @@ void cdrom_write(uint32_t address, uint8_t value);
 void cdrom_advance(uint32_t cycles);
 uint32_t cdrom_cycles_to_irq(uint32_t mask);
 
-// ---- DMA controller ----
-uint32_t dma_read(uint32_t address);
-void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask);
-void dma_advance(uint32_t cycles);
-uint32_t dma_cycles_to_internal_event(void);
-uint32_t dma_cycles_to_irq(uint32_t mask);
-extern int g_dma_exec_depth;
-extern int g_dma_cur_ch;
-extern uint32_t g_dma_cur_madr;
-extern uint32_t g_dma_cur_bcr;
-extern uint32_t g_dma_initiator_pc;
-
-// ---- GPU, MDEC, SPU ----
+// ---- GPU ----
 uint32_t gpu_read_gpuread(void);
 uint32_t gpu_read_gpustat(void);
 void gpu_write_gp0(uint32_t word);
 void gpu_write_gp1(uint32_t word);
 void gpu_vblank_tick(void);
 extern uint32_t gp0_next_source_addr;
-uint32_t mdec_read(uint32_t address);
-void mdec_write(uint32_t address, uint32_t value);
-uint16_t spu_read(uint32_t address);
-void spu_write(uint32_t address, uint16_t value);
 
 // ---- exception delivery ----
 extern uint8_t in_exception; // 1 while a delivered handler runs

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/core/clock.h"
 #include "runtime/core/crash_report.h"
@@ -18,12 +19,18 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/devices_internal.h"
 
 StubControls g_stub;
 
 void stub_reset()
 {
     g_stub = StubControls{};
+    std::memset(s_sector_ring, 0, sizeof s_sector_ring);
+    s_ring_read = s_ring_write = 0;
+    request_reg = 0;
+    mode_reg = 0;
+    s_ring_starved = 0;
 }
 
 std::vector<std::string> stub_call_names(const std::vector<std::string>& only)
@@ -73,6 +80,18 @@ int overlay_loader_active_write_check(uint32_t phys, uint32_t size) // stand-in:
 void overlay_candidates_invalidate_gensums(void) // stand-in: overlay loader
 {
     stub_log("overlay_candidates_invalidate_gensums");
+}
+
+void overlay_capture_before_dma(uint32_t address, uint32_t length) // stand-in: overlay capture
+{
+    stub_log("overlay_capture_before_dma", address, length);
+}
+
+void overlay_capture_on_dma(uint32_t destination, uint32_t length, const uint8_t* source) // stand-in: overlay capture
+{
+    // The bytes handed over must be the RAM just written.
+    stub_log("overlay_capture_on_dma", destination, length);
+    g_stub.captured.assign(source, source + length);
 }
 
 void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t (*)(CPUState*, uint32_t),
@@ -166,6 +185,11 @@ void overlay_loader_report_counters(OverlayLoaderReportCounters* out) // stand-i
 
 // ---- runtime/gpu ----
 
+void gpu_ws_prepass_linked_list(uint32_t list_address) // stand-in: widescreen display-list pre-pass
+{
+    stub_log("gpu_ws_prepass_linked_list", list_address);
+}
+
 // ---- runtime/devices ----
 
 int sio_irq_pending = 0;     // stand-in: serial port
@@ -176,12 +200,6 @@ int sio_ack_remaining = 0;   // stand-in: serial port
 int sio_shift_active = 0;    // stand-in: serial port
 int sio_shift_remaining = 0; // stand-in: serial port
 uint32_t sio_trace_seq = 0;  // stand-in: serial port
-
-int g_dma_exec_depth = 0;        // stand-in: DMA
-int g_dma_cur_ch = -1;           // stand-in: DMA
-uint32_t g_dma_cur_madr = 0;     // stand-in: DMA
-uint32_t g_dma_cur_bcr = 0;      // stand-in: DMA
-uint32_t g_dma_initiator_pc = 0; // stand-in: DMA
 
 uint32_t sio_read(uint32_t address) // stand-in
 {
@@ -240,52 +258,18 @@ uint32_t cdrom_cycles_to_irq(uint32_t /*mask*/) // stand-in
     return g_stub.cdrom_to_irq;
 }
 
-uint32_t dma_read(uint32_t address) // stand-in
-{
-    stub_log("dma_read", address);
-    return g_stub.read_value;
-}
+// The drive's sector ring and the registers DMA channel 3 reads; tests fill
+// a slot by hand.
+CdSectorSlot s_sector_ring[kCdSectorRingSlots]; // stand-in: CD-ROM sector stream
+int32_t s_ring_read = 0;                        // stand-in: CD-ROM sector stream
+int32_t s_ring_write = 0;                       // stand-in: CD-ROM sector stream
+uint8_t request_reg = 0;                        // stand-in: CD-ROM registers
+uint32_t mode_reg = 0;                          // stand-in: CD-ROM registers
+uint64_t s_ring_starved = 0;                    // stand-in: CD-ROM sector stream
 
-void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask) // stand-in
+void trace_cdrom(uint8_t tag, uint32_t address, uint32_t value, uint8_t /*access_flag*/) // stand-in: CD-ROM diagnostics
 {
-    stub_log("dma_write_masked", address, value & mask);
-}
-
-void dma_advance(uint32_t cycles) // stand-in
-{
-    stub_log("dma_advance", cycles);
-}
-
-uint32_t dma_cycles_to_internal_event(void) // stand-in
-{
-    return g_stub.dma_to_event;
-}
-
-uint32_t dma_cycles_to_irq(uint32_t /*mask*/) // stand-in
-{
-    return g_stub.dma_to_irq;
-}
-
-uint32_t mdec_read(uint32_t address) // stand-in
-{
-    stub_log("mdec_read", address);
-    return g_stub.read_value;
-}
-
-void mdec_write(uint32_t address, uint32_t value) // stand-in
-{
-    stub_log("mdec_write", address, value);
-}
-
-uint16_t spu_read(uint32_t address) // stand-in
-{
-    stub_log("spu_read", address);
-    return static_cast<uint16_t>(g_stub.read_value);
-}
-
-void spu_write(uint32_t address, uint16_t value) // stand-in
-{
-    stub_log("spu_write", address, value);
+    stub_log("trace_cdrom", address | uint32_t(tag) << 24, value);
 }
 
 // ---- state ----

@@ -24,14 +24,14 @@ struct StubControls {
     // Answers of the stand-in devices.
     uint32_t read_value = 0;                   // every stand-in register read
     uint32_t cdrom_to_irq = 0xFFFFFFFFu;
-    uint32_t dma_to_event = 0xFFFFFFFFu;
-    uint32_t dma_to_irq = 0xFFFFFFFFu;
     int card_in_flight = 0;                    // mc_transfer_in_flight
     int hold_imask_bit7 = 0;                   // sio_card_should_hold_imask_bit7
     // State and rollback facts.
     int netplay_live = 0;
     int netplay_rollback = 0;
     int netplay_pumps = 0; // counted even while logging is off
+    // The bytes the last overlay capture after a DMA transfer was handed.
+    std::vector<uint8_t> captured;
 };
 
 extern StubControls g_stub;
