@@ -582,7 +582,7 @@ void advance_mdec(int ch, uint32_t cycles)
     const uint32_t w = input ? 1u : kDmaMdecOutCyclesPerWord;
     add_budget(a, cycles);
     if (a.cycle_budget >= w && a.remaining_words > 0) {
-        const uint32_t allowed = a.cycle_budget / w;
+        const uint32_t allowed = input ? a.cycle_budget : a.cycle_budget / kDmaMdecOutCyclesPerWord;
         const uint32_t moved = input ? mdec_in_move(allowed) : mdec_out_move(allowed);
         a.cycle_budget -= moved * w;
     }

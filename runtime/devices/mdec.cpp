@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "runtime/core/clock.h"
 #include "runtime/devices/devices.h"
@@ -53,10 +56,29 @@ constexpr uint8_t zigzag_to_linear[64] = {
     51, 44, 37, 30, 23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63,
 };
 
+// Coefficients are kept transposed (C[r][n] at 8n + r): each pass of the
+// IDCT then reads whole rows. The transposed zig-zag is the usual one.
+constexpr uint8_t transposed(uint8_t pos)
+{
+    return uint8_t((pos & 7u) << 3 | pos >> 3);
+}
+constexpr auto kZigzagT = [] {
+    struct Table {
+        uint8_t at[64];
+    } t{};
+    for (int i = 0; i < 64; ++i) t.at[i] = transposed(zigzag_to_linear[i]);
+    return t;
+}();
+
 // ---- host-only state (not saved) ----
-// The IDCT table as pass inputs: kT[n][k] = scale[8k + n], rebuilt when
-// command 3 runs or a state is loaded.
-int16_t s_idct_cols[64];
+#if defined(__SSE2__)
+// The IDCT table T[k][n] = scale[8k + n] laid out for 16-bit multiply-adds,
+// rebuilt whenever `scale` changes:
+//   s_t_pairs[k][p]: T[k][2p] and T[k][2p + 1] in every 32-bit lane;
+//   s_t_cols[p][h]: T[k][2p], T[k][2p + 1] side by side for k = 4h .. 4h + 3.
+__m128i s_t_pairs[8][4];
+__m128i s_t_cols[4][2];
+#endif
 
 } // namespace
 
@@ -76,7 +98,7 @@ inline int sx10(uint32_t v)
     return int32_t(v << 22) >> 22;
 }
 
-inline int sx9(int v)
+[[maybe_unused]] inline int sx9(int v)
 {
     return int32_t(uint32_t(v) << 23) >> 23;
 }
@@ -86,11 +108,26 @@ inline int clamp_i(int v, int lo, int hi)
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
-void rebuild_idct_cols(void)
+void rebuild_idct_tables(void)
 {
+#if defined(__SSE2__)
+    const int16_t* t = mdec.scale;
     for (int k = 0; k < 8; ++k) {
-        for (int n = 0; n < 8; ++n) s_idct_cols[8 * n + k] = mdec.scale[8 * k + n];
+        for (int p = 0; p < 4; ++p) {
+            const uint32_t pair = uint16_t(t[8 * k + 2 * p]) | uint32_t(uint16_t(t[8 * k + 2 * p + 1])) << 16;
+            s_t_pairs[k][p] = _mm_set1_epi32(int32_t(pair));
+        }
     }
+    for (int p = 0; p < 4; ++p) {
+        for (int h = 0; h < 2; ++h) {
+            const int k = 4 * h;
+            s_t_cols[p][h] = _mm_setr_epi16(t[8 * k + 2 * p], t[8 * k + 2 * p + 1], t[8 * (k + 1) + 2 * p],
+                                            t[8 * (k + 1) + 2 * p + 1], t[8 * (k + 2) + 2 * p],
+                                            t[8 * (k + 2) + 2 * p + 1], t[8 * (k + 3) + 2 * p],
+                                            t[8 * (k + 3) + 2 * p + 1]);
+        }
+    }
+#endif
 }
 
 // Grows a buffer by doubling from `start` until it holds `need` elements.
@@ -118,10 +155,10 @@ void end_command(void)
 // ---- one block ----
 
 // Decodes one run-length coded block from halfword position p (moved past
-// every code read) into coefficients; false when no data is left.
-bool decode_rle_block(uint32_t& p, uint32_t end, const uint8_t* q_table, int32_t* coef)
+// every code read) into transposed coefficients; false when no data is left.
+bool decode_rle_block(uint32_t& p, uint32_t end, const uint8_t* q_table, int16_t* coef)
 {
-    std::memset(coef, 0, 64 * sizeof(int32_t));
+    std::memset(coef, 0, 64 * sizeof(int16_t));
     if (p >= end) return false;
     ++mdec.stat_blocks;
     const int16_t* in = mdec.in_buf;
@@ -131,7 +168,7 @@ bool decode_rle_block(uint32_t& p, uint32_t end, const uint8_t* q_table, int32_t
     int v = sx10(d);
     int c = q_table[0] ? v * q_table[0] * 16 : v * 32;
     if (q_table[0]) c += v > 0 ? -8 : (v < 0 ? 8 : 0);
-    coef[0] = clamp_i(c, -16384, 16383);
+    coef[0] = int16_t(clamp_i(c, -16384, 16383));
     int index = 0;
     while (p < end) {
         const uint32_t a = uint16_t(in[p++]);
@@ -146,97 +183,198 @@ bool decode_rle_block(uint32_t& p, uint32_t end, const uint8_t* q_table, int32_t
         } else {
             c = v * 32;
         }
-        coef[zigzag_to_linear[index]] = clamp_i(c, -16384, 16383);
+        coef[kZigzagT.at[index]] = int16_t(clamp_i(c, -16384, 16383));
         if (index == 63) break; // the last coefficient ends the block
     }
     return true;
 }
 
-// The 8 x 8 inverse DCT in two passes of 32-bit sums. Rows of coefficients
-// that are all zero contribute nothing and are skipped, which makes the
-// common sparse blocks (DC only, a few low terms) cheap. out[8j + k] is the
-// sample at row j, column k.
-void idct_block(const int32_t* coef, int8_t* out)
+// The 8 x 8 inverse DCT in two passes of 32-bit sums with the table T:
+//   pass 1: P[k][r] = (sum_n C[r][n] T[k][n] + 0x4000) >> 15, kept as a
+//           signed 16-bit value;
+//   pass 2: S[j][k] = sum_r P[j][r] T[k][r]; bits 15-23 of S + 0x4000 as a
+//           signed 9-bit value, clamped to a signed byte: the sample at row
+//           j, column k (out[8j + k]).
+// The products fit 16 bits each side and the sums 32 bits, so the vector
+// and the plain forms give the same samples.
+#if defined(__SSE2__)
+void idct_block(const int16_t* coef_t, int8_t* out)
 {
-    // Pass 1: P[k][r] = (sum_n C[r][n] T[k][n] + 0x4000) >> 15, kept as a
-    // signed 16-bit value; computed for all k of one row r at once.
-    int32_t p[64] = {};
-    uint8_t live_rows = 0;
-    for (int r = 0; r < 8; ++r) {
-        const int32_t* row = coef + 8 * r;
-        int32_t acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        bool any = false;
-        for (int n = 0; n < 8; ++n) {
-            const int32_t c = row[n];
-            if (c == 0) continue;
-            any = true;
-            const int16_t* t = s_idct_cols + 8 * n;
-            for (int k = 0; k < 8; ++k) acc[k] += c * t[k];
-        }
-        if (!any) continue;
-        live_rows |= uint8_t(1u << r);
-        for (int k = 0; k < 8; ++k) p[8 * k + r] = int16_t((acc[k] + 0x4000) >> 15);
+    // Pass 1, a row of P per k: columns n and n + 1 of C interleaved, so that
+    // one multiply-add takes two products for four r at once.
+    const __m128i* col = reinterpret_cast<const __m128i*>(coef_t);
+    __m128i lo_pairs[4], hi_pairs[4];
+    for (int p = 0; p < 4; ++p) {
+        const __m128i a = _mm_load_si128(col + 2 * p), b = _mm_load_si128(col + 2 * p + 1);
+        lo_pairs[p] = _mm_unpacklo_epi16(a, b);
+        hi_pairs[p] = _mm_unpackhi_epi16(a, b);
     }
-    // Pass 2: S[j][k] = sum_r P[j][r] T[k][r]; bits 15-23 of S + 0x4000 as a
-    // signed 9-bit value, clamped to a signed byte.
-    for (int j = 0; j < 8; ++j) {
-        int32_t acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        for (int r = 0; r < 8; ++r) {
-            if (!(live_rows & (1u << r))) continue;
-            const int32_t v = p[8 * j + r];
-            if (v == 0) continue;
-            const int16_t* t = s_idct_cols + 8 * r;
-            for (int k = 0; k < 8; ++k) acc[k] += v * t[k];
+    const __m128i round = _mm_set1_epi32(0x4000);
+    __m128i prow[8];
+    for (int k = 0; k < 8; ++k) {
+        __m128i lo = round, hi = round;
+        for (int p = 0; p < 4; ++p) {
+            lo = _mm_add_epi32(lo, _mm_madd_epi16(s_t_pairs[k][p], lo_pairs[p]));
+            hi = _mm_add_epi32(hi, _mm_madd_epi16(s_t_pairs[k][p], hi_pairs[p]));
         }
-        for (int k = 0; k < 8; ++k) out[8 * j + k] = int8_t(clamp_i(sx9((acc[k] + 0x4000) >> 15), -128, 127));
+        // >> 15, then the low 16 bits as a signed value.
+        lo = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(lo, 15), 16), 16);
+        hi = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(hi, 15), 16), 16);
+        prow[k] = _mm_packs_epi32(lo, hi);
+    }
+    // Pass 2, a row of samples per j: pairs of P[j][r] broadcast against the
+    // table's matching pairs for four k at once.
+    __m128i rows16[2];
+    for (int j = 0; j < 8; ++j) {
+        const __m128i b[4] = {_mm_shuffle_epi32(prow[j], 0x00), _mm_shuffle_epi32(prow[j], 0x55),
+                              _mm_shuffle_epi32(prow[j], 0xAA), _mm_shuffle_epi32(prow[j], 0xFF)};
+        __m128i lo = round, hi = round;
+        for (int p = 0; p < 4; ++p) {
+            lo = _mm_add_epi32(lo, _mm_madd_epi16(b[p], s_t_cols[p][0]));
+            hi = _mm_add_epi32(hi, _mm_madd_epi16(b[p], s_t_cols[p][1]));
+        }
+        // Bits 15-23 as a signed 9-bit value; the byte pack clamps to -128..127.
+        lo = _mm_srai_epi32(_mm_slli_epi32(lo, 8), 23);
+        hi = _mm_srai_epi32(_mm_slli_epi32(hi, 8), 23);
+        rows16[j & 1] = _mm_packs_epi32(lo, hi);
+        if (j & 1) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * (j - 1)), _mm_packs_epi16(rows16[0], rows16[1]));
     }
 }
+#else
+void idct_block(const int16_t* coef_t, int8_t* out)
+{
+    const int16_t* t = mdec.scale;
+    int16_t p[64];
+    for (int k = 0; k < 8; ++k) {
+        for (int r = 0; r < 8; ++r) {
+            int32_t sum = 0;
+            for (int n = 0; n < 8; ++n) sum += coef_t[8 * n + r] * t[8 * k + n];
+            p[8 * k + r] = int16_t((sum + 0x4000) >> 15);
+        }
+    }
+    for (int j = 0; j < 8; ++j) {
+        for (int k = 0; k < 8; ++k) {
+            int32_t sum = 0;
+            for (int r = 0; r < 8; ++r) sum += p[8 * j + r] * t[8 * k + r];
+            out[8 * j + k] = int8_t(clamp_i(sx9((sum + 0x4000) >> 15), -128, 127));
+        }
+    }
+}
+#endif
 
 // ---- colour conversion ----
-
-struct Rgb {
-    int r, g, b;
+// With >> arithmetic and sx9 the signed low 9 bits, for each pixel:
+//   R = sx9(Y + ((359 Cr + 128) >> 8))
+//   G = sx9(Y + ((((-88 Cb) & ~31) - 183 Cr + 128) >> 8))
+//   B = sx9(Y + ((454 Cb + 128) >> 8)), each clamped to -128..127.
+// The chroma terms are shared by the four pixels of a chroma sample.
+struct ChromaTerms {
+    alignas(16) int16_t r[64];
+    alignas(16) int16_t g[64];
+    alignas(16) int16_t b[64];
 };
 
-inline Rgb ycc_to_rgb(int y, int cr, int cb)
+void chroma_terms(const int8_t* cr_blk, const int8_t* cb_blk, ChromaTerms& d)
 {
-    const int r = sx9(y + ((359 * cr + 128) >> 8));
-    const int g = sx9(y + ((((-88 * cb) & ~31) - 183 * cr + 128) >> 8));
-    const int b = sx9(y + ((454 * cb + 128) >> 8));
-    return {clamp_i(r, -128, 127), clamp_i(g, -128, 127), clamp_i(b, -128, 127)};
+    for (int i = 0; i < 64; ++i) {
+        const int cr = cr_blk[i], cb = cb_blk[i];
+        d.r[i] = int16_t((359 * cr + 128) >> 8);
+        d.g[i] = int16_t((((-88 * cb) & ~31) - 183 * cr + 128) >> 8);
+        d.b[i] = int16_t((454 * cb + 128) >> 8);
+    }
 }
 
-inline uint32_t to15(int v)
+// 15-bit component of a clamped value: u = v + 128, min(((u & 0xFC) + 4) >> 3, 31).
+[[maybe_unused]] inline uint32_t to15(int v)
 {
     const uint32_t u = uint32_t(v + 128);
     return std::min<uint32_t>(((u & 0xFCu) + 4u) >> 3, 31u);
 }
 
-// blocks: Cr, Cb, Y1, Y2, Y3, Y4 samples.
+#if defined(__SSE2__)
+// One channel of a 16-pixel row: Y plus the chroma term of each pixel pair,
+// wrapped to 9 bits and clamped, as two vectors of eight 16-bit values.
+inline void channel_row(__m128i y_lo, __m128i y_hi, const int16_t* terms, __m128i& lo, __m128i& hi)
+{
+    const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(terms));
+    const __m128i lim_lo = _mm_set1_epi16(-128), lim_hi = _mm_set1_epi16(127);
+    lo = _mm_add_epi16(y_lo, _mm_unpacklo_epi16(d, d));
+    hi = _mm_add_epi16(y_hi, _mm_unpackhi_epi16(d, d));
+    lo = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_slli_epi16(lo, 7), 7), lim_lo), lim_hi);
+    hi = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(_mm_slli_epi16(hi, 7), 7), lim_lo), lim_hi);
+}
+
+inline __m128i comp15(__m128i v)
+{
+    const __m128i u = _mm_and_si128(_mm_add_epi16(v, _mm_set1_epi16(128)), _mm_set1_epi16(0xFC));
+    return _mm_min_epi16(_mm_srli_epi16(_mm_add_epi16(u, _mm_set1_epi16(4)), 3), _mm_set1_epi16(31));
+}
+#endif
+
+// blocks: Cr, Cb, Y1, Y2, Y3, Y4 samples; 16 rows of 16 pixels.
 void convert_macroblock(const int8_t (*blk)[64], uint8_t* dst)
 {
-    const uint8_t bias = mdec.signed_out ? 0 : 128;
+    ChromaTerms d;
+    chroma_terms(blk[0], blk[1], d);
     const bool bit24 = mdec.depth == kDepth24;
     const uint16_t flip = mdec.signed_out ? 0x4210u : 0u;
     const uint16_t top = mdec.set_bit15 ? 0x8000u : 0u;
     for (int i = 0; i < 16; ++i) {
-        const int8_t* cr_row = blk[0] + 8 * (i / 2);
-        const int8_t* cb_row = blk[1] + 8 * (i / 2);
+        const int8_t* y_left = blk[i < 8 ? 2 : 4] + 8 * (i & 7);
+        const int8_t* y_right = blk[i < 8 ? 3 : 5] + 8 * (i & 7);
+        const int c = 8 * (i / 2);
+#if defined(__SSE2__)
+        const __m128i y8 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y_left)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y_right)));
+        const __m128i y_lo = _mm_srai_epi16(_mm_unpacklo_epi8(y8, y8), 8);
+        const __m128i y_hi = _mm_srai_epi16(_mm_unpackhi_epi8(y8, y8), 8);
+        __m128i r[2], g[2], b[2];
+        channel_row(y_lo, y_hi, d.r + c, r[0], r[1]);
+        channel_row(y_lo, y_hi, d.g + c, g[0], g[1]);
+        channel_row(y_lo, y_hi, d.b + c, b[0], b[1]);
+        if (bit24) {
+            const __m128i bias = _mm_set1_epi8(mdec.signed_out ? 0 : char(0x80));
+            alignas(16) uint8_t rb[16], gb[16], bb[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(rb), _mm_xor_si128(_mm_packs_epi16(r[0], r[1]), bias));
+            _mm_store_si128(reinterpret_cast<__m128i*>(gb), _mm_xor_si128(_mm_packs_epi16(g[0], g[1]), bias));
+            _mm_store_si128(reinterpret_cast<__m128i*>(bb), _mm_xor_si128(_mm_packs_epi16(b[0], b[1]), bias));
+            for (int j = 0; j < 16; ++j) {
+                dst[3 * j] = rb[j];
+                dst[3 * j + 1] = gb[j];
+                dst[3 * j + 2] = bb[j];
+            }
+            dst += 48;
+        } else {
+            const __m128i xor_mask = _mm_set1_epi16(int16_t(flip)), or_mask = _mm_set1_epi16(int16_t(top));
+            for (int h = 0; h < 2; ++h) {
+                __m128i px = _mm_or_si128(comp15(r[h]), _mm_slli_epi16(comp15(g[h]), 5));
+                px = _mm_or_si128(px, _mm_slli_epi16(comp15(b[h]), 10));
+                px = _mm_or_si128(_mm_xor_si128(px, xor_mask), or_mask);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * h), px);
+            }
+            dst += 32;
+        }
+#else
         for (int j = 0; j < 16; ++j) {
-            const int8_t* y_blk = blk[2 + (i >= 8 ? 2 : 0) + (j >= 8 ? 1 : 0)];
-            const Rgb c = ycc_to_rgb(y_blk[8 * (i & 7) + (j & 7)], cr_row[j / 2], cb_row[j / 2]);
+            const int y = (j < 8 ? y_left : y_right)[j & 7];
+            const int t = c + j / 2;
+            const int r = clamp_i(sx9(y + d.r[t]), -128, 127);
+            const int g = clamp_i(sx9(y + d.g[t]), -128, 127);
+            const int b = clamp_i(sx9(y + d.b[t]), -128, 127);
             if (bit24) {
-                dst[0] = uint8_t(c.r + bias);
-                dst[1] = uint8_t(c.g + bias);
-                dst[2] = uint8_t(c.b + bias);
+                const int bias = mdec.signed_out ? 0 : 128;
+                dst[0] = uint8_t(r + bias);
+                dst[1] = uint8_t(g + bias);
+                dst[2] = uint8_t(b + bias);
                 dst += 3;
             } else {
-                const uint16_t px = uint16_t((to15(c.r) | to15(c.g) << 5 | to15(c.b) << 10) ^ flip) | top;
+                const uint16_t px = uint16_t((to15(r) | to15(g) << 5 | to15(b) << 10) ^ flip) | top;
                 dst[0] = uint8_t(px);
                 dst[1] = uint8_t(px >> 8);
                 dst += 2;
             }
         }
+#endif
     }
 }
 
@@ -259,7 +397,7 @@ void run_decode(void)
 
     const uint32_t end = mdec.param_received;
     uint32_t p = 0;
-    int32_t coef[64];
+    alignas(16) int16_t coef[64];
     if (mdec.depth == kDepth24 || mdec.depth == kDepth15) {
         const uint32_t mb_bytes = mdec.depth == kDepth24 ? 768u : 512u;
         int8_t blk[6][64];
@@ -318,7 +456,7 @@ void execute_command(void)
         for (int a = 0; a < 8; ++a) {
             for (int b = 0; b < 8; ++b) mdec.scale[8 * b + a] = int16_t(mdec.in_buf[8 * a + b] >> 3);
         }
-        rebuild_idct_cols();
+        rebuild_idct_tables();
     } else {
         run_decode();
     }
@@ -443,7 +581,7 @@ void mdec_reset(void)
     fresh.out_buf = mdec.out_buf;
     fresh.out_cap = mdec.out_cap;
     mdec = fresh;
-    rebuild_idct_cols();
+    rebuild_idct_tables();
     mdec_last_color_decode_cycle = -1000;
     g_mdec_decode_count = 0;
 }
@@ -564,7 +702,7 @@ int mdec_snapshot_read(const uint8_t* data, uint32_t length)
     for (uint32_t i = 0; i < next.param_received; ++i) rd.field(next.in_buf[i]);
     if (next.out_len) std::memcpy(next.out_buf, rd.bytes(next.out_len), next.out_len);
     mdec = next;
-    rebuild_idct_cols();
+    rebuild_idct_tables();
     const uint64_t back = std::min<uint64_t>(since, uint64_t(1) << 40);
     mdec_last_color_decode_cycle = psx_cycle_count >= back ? int64_t(psx_cycle_count - back) : 0;
     return 1;
