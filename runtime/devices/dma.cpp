@@ -59,6 +59,26 @@ enum : uint32_t {
 enum : uint32_t { kModeBurst = 0, kModeBlock = 1, kModeList = 2 };
 enum : int { kChMdecIn = 0, kChMdecOut = 1, kChGpu = 2, kChCdrom = 3, kChSpu = 4, kChNone = 5, kChOtc = 6 };
 
+// ---- host-only state (not saved) ----
+// Environment switches, read once.
+int s_nd_flap_last = -1; // GPU list packet skip; -1 = not yet read
+int s_cd_dma_trace = -1; // PSX_CD_DMA_TRACE; -1 = not yet read
+
+} // namespace
+
+// The transfer in progress and the pc each channel's stores are attributed
+// to: they only describe the transfer running now, so a load leaves them.
+extern "C" {
+int g_dma_exec_depth = 0;
+int g_dma_cur_ch = -1;
+uint32_t g_dma_cur_madr = 0;
+uint32_t g_dma_cur_bcr = 0;
+uint32_t g_dma_initiator_pc = 0;
+uint32_t s_dma_ch_initiator_pc[kDmaChannels];
+}
+
+namespace {
+
 // ---- saved state (section 12) ----
 struct DmaChannelRegs {
     uint32_t madr;
@@ -115,20 +135,7 @@ void dma_fields(Io& io, State& s)
 
 DmaState s_dma;
 
-// ---- host-only state (not saved) ----
-int s_nd_flap_last = -1; // GPU list packet skip switch; -1 = not yet read
-int s_cd_dma_trace = -1; // PSX_CD_DMA_TRACE; -1 = not yet read
-
 } // namespace
-
-extern "C" {
-int g_dma_exec_depth = 0;
-int g_dma_cur_ch = -1;
-uint32_t g_dma_cur_madr = 0;
-uint32_t g_dma_cur_bcr = 0;
-uint32_t g_dma_initiator_pc = 0;
-uint32_t s_dma_ch_initiator_pc[kDmaChannels];
-}
 
 // ---- helpers ----
 namespace {

@@ -86,7 +86,9 @@ __m128i s_t_cols[4][2];
 MdecState mdec;
 
 extern "C" {
+// Saved as the cycles since it, so that a load keeps a video playing.
 int64_t mdec_last_color_decode_cycle = -1000;
+// A statistic; not saved.
 uint64_t g_mdec_decode_count = 0;
 }
 

@@ -102,6 +102,8 @@ uint8_t rev_phase = 0;
 int32_t rev_in_hold_l = 0, rev_in_hold_r = 0, rev_out_l = 0, rev_out_r = 0;
 uint32_t capture_pos = 0;
 
+// Not saved: the event list is the mixer's running log, the voice trace a
+// diagnostic, and the CD-audio ring is emptied by the state code after a load.
 SpuEvent s_events[kSpuEventRecords];
 uint64_t s_event_head = 0;
 uint64_t s_taps = 0;
