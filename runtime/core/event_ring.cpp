@@ -9,8 +9,11 @@
 #include "runtime/core/bus.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_boundary.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/irq.h"
 #include "runtime/core/machine_links.h"
+#include "runtime/devices/devices.h"
 
 extern "C" {
 

@@ -96,7 +96,8 @@ void overlay_capture_on_dma(uint32_t destination, uint32_t length, const uint8_t
 // ---- state sections ----
 // A section's fields are listed once, in a template that takes either of
 // these: the writer stores each field little-endian through the snapshot
-// cursor, the reader takes it from the record into a staging copy. So the
+// cursor, the reader takes it back through the cursor's reading side into a
+// staging copy. So the
 // field order of writer and reader cannot drift apart, and a reader can check
 // the staging copy whole before anything of the device changes.
 class SectionWriter {
@@ -127,19 +128,16 @@ private:
 
 class SectionReader {
 public:
-    SectionReader(const uint8_t* data, size_t size) : p_(data), n_(data ? size : 0) {}
+    SectionReader(const uint8_t* data, size_t size) : r_{data, data ? data + size : data} {}
     template <class T>
     void field(T& v)
     {
         static_assert(std::is_integral_v<T>, "sections hold integers");
-        using U = std::make_unsigned_t<T>;
-        U u = 0;
-        if (n_ - pos_ < sizeof(T)) {
-            ok_ = false;
-        } else {
-            for (size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>(u | static_cast<U>(U(p_[pos_ + i]) << (8 * i)));
-            pos_ += sizeof(T);
-        }
+        std::make_unsigned_t<T> u = 0;
+        if constexpr (sizeof(T) == 1) ok_ &= pst_r_u8(&r_, &u) == 1;
+        if constexpr (sizeof(T) == 2) ok_ &= pst_r_u16(&r_, &u) == 1;
+        if constexpr (sizeof(T) == 4) ok_ &= pst_r_i32(&r_, &u) == 1;
+        if constexpr (sizeof(T) == 8) ok_ &= pst_r_u64(&r_, &u) == 1;
         v = static_cast<T>(u);
     }
     template <class T, size_t N>
@@ -147,23 +145,11 @@ public:
     {
         for (T& v : a) field(v);
     }
-    // The next n bytes, or null (and not ok) when fewer remain.
-    const uint8_t* bytes(size_t n)
-    {
-        if (n_ - pos_ < n) {
-            ok_ = false;
-            return nullptr;
-        }
-        const uint8_t* at = p_ + pos_;
-        pos_ += n;
-        return at;
-    }
+    void bytes(void* dst, size_t n) { ok_ &= pst_r_bytes(&r_, dst, n) == 1; }
     bool ok() const { return ok_; }
-    size_t remaining() const { return n_ - pos_; }
+    size_t remaining() const { return size_t(r_.end - r_.pos); }
 
 private:
-    const uint8_t* p_;
-    size_t n_;
-    size_t pos_ = 0;
+    pst_reader r_;
     bool ok_ = true;
 };

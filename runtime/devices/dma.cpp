@@ -10,7 +10,6 @@
 // them.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "runtime/core/bus.h"
@@ -18,6 +17,7 @@
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/crash_report.h"
 #include "runtime/core/dirty_ram.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/irq.h"
 #include "runtime/core/mmio.h"
@@ -139,13 +139,6 @@ DmaState s_dma;
 
 // ---- helpers ----
 namespace {
-
-// A switch that is on when its value's first character is neither missing nor "0".
-int env_switch_on(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v && v[0] != '\0' && v[0] != '0';
-}
 
 inline DmaChannelRegs& chan(int ch)
 {
@@ -280,12 +273,14 @@ uint32_t list_addr(uint32_t a)
     return a & kRamAddrMask;
 }
 
+// The older name decides only while the newer one is unset; any set value
+// but an off word turns the skip on.
 void read_flap_switch(void)
 {
     if (s_nd_flap_last >= 0) return;
-    const char* v = std::getenv("PSX_ND_SIB_FLAP_LAST");
-    if (!v || v[0] == '\0') v = std::getenv("PSX_ND_OT_OPAQUE_LAST");
-    s_nd_flap_last = (v && v[0] != '\0' && v[0] != '0') ? 1 : 0;
+    const char* v = psx_env_text("PSX_ND_SIB_FLAP_LAST");
+    if (!v) v = psx_env_text("PSX_ND_OT_OPAQUE_LAST");
+    s_nd_flap_last = psx_env_switch_value(v, 0, 1);
     if (s_nd_flap_last) std::printf("corvalith: PSX_ND_SIB_FLAP_LAST enabled\n");
 }
 
@@ -614,7 +609,7 @@ void advance_cdrom(uint32_t cycles)
     if (a.remaining_words == a.total_words && addr < 0x1C0000u) {
         overlay_capture_before_dma(addr, uint32_t(std::min<uint64_t>(uint64_t(a.total_words) * 4u, kPsxRamSize - addr)));
     }
-    if (s_cd_dma_trace < 0) s_cd_dma_trace = env_switch_on("PSX_CD_DMA_TRACE");
+    const int trace = psx_env_switch(&s_cd_dma_trace, "PSX_CD_DMA_TRACE", 0, 1);
     const uint32_t step = step_of(kChCdrom);
     uint32_t moved = 0;
     while (moved < a.cycle_budget && a.remaining_words > 0 && (request_reg & 0x80u) && cd_slot_has_word()) {
@@ -622,7 +617,7 @@ void advance_cdrom(uint32_t cycles)
         const uint8_t* b = s.data + s.read_index;
         const uint32_t word = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
         s.read_index += 4;
-        if (s_cd_dma_trace) trace_cdrom(0x44, 0, word, 4);
+        if (trace) trace_cdrom(0x44, 0, word, 4);
         g_dma_cur_madr = addr;
         psx_write_word(addr, word);
         // Sector data may be code the game is about to run: the page is no

@@ -702,7 +702,7 @@ int mdec_snapshot_read(const uint8_t* data, uint32_t length)
         return 0;
     }
     for (uint32_t i = 0; i < next.param_received; ++i) rd.field(next.in_buf[i]);
-    if (next.out_len) std::memcpy(next.out_buf, rd.bytes(next.out_len), next.out_len);
+    rd.bytes(next.out_buf, next.out_len);
     mdec = next;
     rebuild_idct_tables();
     const uint64_t back = std::min<uint64_t>(since, uint64_t(1) << 40);

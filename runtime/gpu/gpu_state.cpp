@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/env_switch.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/gpu_front_links.h"
@@ -215,11 +216,7 @@ int gpu_vram_dirty_row_count(void)
 
 int gpu_vram_dirty_verify_enabled(void)
 {
-    if (s_verify < 0) {
-        const char* env = getenv("PSX_NET_VRAM_DIRTY_VERIFY");
-        s_verify = env && env[0] != '\0' && env[0] != '0';
-    }
-    return s_verify;
+    return psx_env_switch(&s_verify, "PSX_NET_VRAM_DIRTY_VERIFY", 0, 1);
 }
 
 } // extern "C"

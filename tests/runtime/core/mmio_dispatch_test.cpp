@@ -6,6 +6,7 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/psx_core.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/devices.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "tests/support/mini_host.h"
@@ -49,7 +50,9 @@ protected:
     }
 };
 
-enum Op { R32, R16, R8, W32, W8 };
+// W16 is the game host's half-word store (the mini host's write16): the bus
+// has none of its own.
+enum Op { R32, R16, R8, W32, W16, W8 };
 
 uint32_t access(Op op, uint32_t address, uint32_t value = 0)
 {
@@ -58,6 +61,7 @@ uint32_t access(Op op, uint32_t address, uint32_t value = 0)
     case R16: return psx_read_half(address);
     case R8: return psx_read_byte(address);
     case W32: psx_write_word(address, value); return 0;
+    case W16: g_mini_cpu.write16(address, static_cast<uint16_t>(value)); return 0;
     case W8: psx_write_byte(address, static_cast<uint8_t>(value)); return 0;
     }
     return 0;
@@ -100,7 +104,7 @@ TEST_F(MmioTest, every_register_access_first_brings_the_devices_to_the_current_c
 
     // DMA and MDEC are real: each case puts a transfer's event on the last
     // pending cycle, so only an access made after the whole catch-up sees it.
-    // (The SPU has no state that moves with time.)
+    // (The SPU has no state that moves with time, whatever the store width.)
     struct DeviceCase {
         const char* register_name;
         Op op;
@@ -328,6 +332,78 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
         EXPECT_EQ(dma_read(0x1F801088u), 0x87654321u) << "nothing started";
         EXPECT_EQ(g_io_openbus_reads + g_io_openbus_writes, 0u);
     }
+}
+
+// A half-word store reaches a device register in one piece, in its lane: as
+// two byte stores an SPU register would see nothing and a 16-bit register
+// two writes.
+TEST_F(MmioTest, half_word_stores_reach_their_device_in_one_piece)
+{
+    struct Case {
+        const char* name;
+        uint32_t address;
+        uint16_t value;
+        const char* entry;
+        uint32_t entry_arg0, entry_arg1;
+    } const cases[] = {
+        {"serial control", 0x1F80104Au, 0x0013u, "sio_write", 0x1F80104Au, 0x0013u},
+        {"CD-ROM takes the low byte", 0x1F801802u, 0x0155u, "cdrom_write", 0x1F801802u, 0x55u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_stub.calls.clear();
+        g_io_openbus_writes = 0;
+        access(W16, c.address, c.value);
+        const std::vector<std::string> devices = stub_call_names({"sio_write", "cdrom_write"});
+        ASSERT_EQ(devices, std::vector<std::string>{c.entry}) << "one store, one call";
+        const StubCall& call = g_stub.calls[g_stub.calls.size() - 1];
+        EXPECT_EQ(call.arg0, c.entry_arg0);
+        EXPECT_EQ(call.arg1, c.entry_arg1);
+        EXPECT_EQ(g_io_openbus_writes, 0u);
+    }
+
+    // The SPU logs every register write it takes: one store, one entry.
+    struct SpuCase {
+        const char* name;
+        uint32_t address;
+        uint16_t value;
+        uint32_t reg; // physical register address
+    } const spu_cases[] = {
+        {"SPU register", 0x1F801C02u, 0x1234u, 0x1F801C02u},
+        {"SPU through KSEG1", 0xBF801D80u, 0xC000u, 0x1F801D80u},
+    };
+    for (const SpuCase& c : spu_cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t head = s_event_head;
+        access(W16, c.address, c.value);
+        ASSERT_EQ(s_event_head, head + 1) << "one store, one register write";
+        const SpuEvent& e = s_events[head % kSpuEventRecords];
+        EXPECT_EQ(e.a, c.reg);
+        EXPECT_EQ(e.b, c.value);
+        EXPECT_EQ(spu_regs[(c.reg - 0x1F801C00u) / 2], c.value);
+    }
+    // DMA takes the half-word in its lane: 0x0080 at 0x1F8010F6 is DICR's
+    // master enable.
+    access(W16, 0x1F8010F6u, 0x0080u);
+    EXPECT_EQ(dma_read(0x1F8010F4u), 0x00800000u);
+
+    // The core's own registers.
+    timers_write(0x1F801118u, 0);
+    access(W16, 0x1F801118u, 0x1234u);
+    EXPECT_EQ(timers[1].target, 0x1234u) << "root counter 1 target";
+    i_stat = 0x0Fu;
+    access(W16, 0x1F801070u, 0xFFFEu);
+    EXPECT_EQ(i_stat, 0x0Eu) << "I_STAT: the zero acknowledges";
+    access(W16, 0x1F801072u, 0x0000u);
+    EXPECT_EQ(i_stat, 0x0Eu) << "I_STAT: the upper lane holds no line";
+    access(W16, 0x1F801074u, 0x0405u);
+    EXPECT_EQ(i_mask, 0x0405u);
+    EXPECT_EQ(imask_trace[(imask_trace_idx + kImaskTraceSize - 1) % kImaskTraceSize].width_bits, 16u);
+
+    // Anything else is still two byte stores.
+    access(W16, 0x80000100u, 0xBEEFu);
+    EXPECT_EQ(ram[0x100], 0xEFu);
+    EXPECT_EQ(ram[0x101], 0xBEu);
 }
 
 TEST_F(MmioTest, memory_control_and_ram_size_are_stored_and_read_back_by_lane)

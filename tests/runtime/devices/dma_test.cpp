@@ -238,6 +238,72 @@ TEST_F(DmaTest, gpu_lists_end_at_the_terminator_or_after_262145_nodes)
     }
 }
 
+// The game-specific skip of the list walk: with the switch on, a shaded
+// textured triangle packet deep in the ordering table (1,600 to 2,099 empty
+// nodes before it) whose words 1, 3 or 5 reach x = 280 is neither sent nor
+// counted.
+TEST_F(DmaTest, the_list_skip_switch_drops_deep_packets_right_of_280)
+{
+    struct Case {
+        const char* name;
+        const char* flap_last;  // PSX_ND_SIB_FLAP_LAST, null = unset
+        const char* opaque_last; // PSX_ND_OT_OPAQUE_LAST, the older name
+        uint32_t empties;        // empty nodes before the packet
+        bool on;
+        bool skipped;
+    } cases[] = {
+        {"both unset", nullptr, nullptr, 1601, false, false},
+        {"the switch on", "1", nullptr, 1601, true, true},
+        {"the older name when the newer is unset", nullptr, "1", 1601, true, true},
+        {"the newer name decides", "0", "1", 1601, false, false},
+        {"empty is unset", "", "1", 1601, true, true},
+        {"any set value but an off word", "yes", nullptr, 1601, true, true},
+        {"not deep enough", "1", nullptr, 1600, true, false},
+        {"the deepest that is skipped", "1", nullptr, 2100, true, true},
+        {"too deep", "1", nullptr, 2101, true, false},
+    };
+    constexpr uint32_t kTop = 0x40000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mini_host_reset();
+        gpu_write_gp1(0x00000000u);
+        for (auto [name, value] : {std::pair{"PSX_ND_SIB_FLAP_LAST", c.flap_last}, {"PSX_ND_OT_OPAQUE_LAST", c.opaque_last}}) {
+            if (value) {
+                setenv(name, value, 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+        // An ordering table of 2,200 empty nodes with a packet of nine words
+        // spliced in behind the empty node number `empties`.
+        reg_write(kDpcr, kAllChannelsOn);
+        start_channel(6, kTop, 2200, kStepBack);
+        const uint32_t node = kTop - 4 * (c.empties - 1);
+        const uint32_t packet = 0x80000;
+        put_ram_word(packet, 0x09000000u | (node - 4));
+        const uint32_t words[9] = {0x36808080u, vertex(300, 10), 0, 0x00808080u, vertex(20, 10), 0,
+                                   0x00808080u, vertex(20, 40), 0};
+        for (int i = 0; i < 9; ++i) put_ram_word(packet + 4 + 4 * uint32_t(i), words[i]);
+        put_ram_word(node, packet);
+        const uint64_t gp0_words = gp0_write_count;
+        testing::internal::CaptureStdout();
+        start_channel(2, kTop, 0, kToDevice | kList);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(gp0_write_count - gp0_words, c.skipped ? 0u : 9u);
+        EXPECT_EQ(out.find("corvalith: PSX_ND_SIB_FLAP_LAST enabled\n") != std::string::npos, c.on);
+        // The walk counted one word per empty node and the packet's ten
+        // unless it was skipped.
+        const uint32_t counted = 2200u + (c.skipped ? 0u : 10u);
+        run(counted - 1);
+        EXPECT_TRUE(busy(2));
+        run(1);
+        EXPECT_FALSE(busy(2));
+    }
+    unsetenv("PSX_ND_SIB_FLAP_LAST");
+    unsetenv("PSX_ND_OT_OPAQUE_LAST");
+    dma_reset();
+}
+
 TEST_F(DmaTest, gpu_blocks_move_bs_times_ba_words_each_way)
 {
     // VRAM to CPU: a 4 x 1 read of two words through GPUREAD.
