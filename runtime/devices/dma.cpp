@@ -5,9 +5,9 @@
 // delay; 5 and 6 complete at once; 0, 1 and 3 are paced by elapsed cycles in
 // dma_advance and complete when their count runs out. Every RAM word goes
 // through the bus, so stores leave their ordinary marks; the MDEC input is the
-// exception, handed over in runs straight from RAM. The trace ring, transfer
-// history and Setloc-keyed log of earlier builds are left out: nothing reads
-// them.
+// exception, handed over in runs straight from RAM. The diagnostic trace
+// ring, the CD-ROM transfer history and the Setloc-keyed transfer log are
+// left out: nothing reads them.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
