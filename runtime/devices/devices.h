@@ -35,10 +35,13 @@ uint32_t dma_cycles_to_internal_event(void);
 // I_MASK bit 3 clear); the second counts only channels DICR lets interrupt.
 uint32_t dma_cycles_to_irq(uint32_t i_mask_value);
 uint32_t dma_cycles_to_deliverable_irq(uint32_t i_mask_value);
-// State section: kDmaSnapshotBytes little-endian bytes. The reader checks the
-// whole record first and changes nothing when it refuses it (result 0).
-void dma_snapshot_write(uint8_t* out);
-int dma_snapshot_read(const uint8_t* data, uint32_t length);
+// State section: kDmaSnapshotBytes little-endian bytes. The check answers
+// whether the reader would take a record (its length and every count in it)
+// and changes nothing; the reader applies a record the check takes (1) and
+// leaves the controller as it was otherwise (0).
+void dma_snapshot_write(void* out);
+int dma_snapshot_check(const void* data, uint32_t length);
+int dma_snapshot_read(const void* data, uint32_t length);
 // Power-on state: every register and record zero.
 void dma_reset(void);
 
@@ -64,10 +67,13 @@ void write_data(uint32_t word);
 // and returns how many it took.
 uint32_t mdec_dma_write_words(const uint32_t* words, uint32_t count);
 // State section of 340 + 2 x received parameter halfwords + pending output
-// bytes; mdec_snapshot_size gives that size, 0 when it does not fit in 32 bits.
+// bytes: mdec_snapshot_counts gives the two counts, mdec_snapshot_size the
+// size (0 when it does not fit in 32 bits). Check and read as for DMA.
+void mdec_snapshot_counts(uint32_t* param_received, uint32_t* out_len);
 uint32_t mdec_snapshot_size(void);
-void mdec_snapshot_write(uint8_t* out);
-int mdec_snapshot_read(const uint8_t* data, uint32_t length);
+void mdec_snapshot_write(void* out);
+int mdec_snapshot_check(const void* data, uint32_t length);
+int mdec_snapshot_read(const void* data, uint32_t length);
 // Power-on state: idle, tables cleared, buffers kept.
 void mdec_reset(void);
 
@@ -79,7 +85,7 @@ extern uint64_t g_mdec_decode_count;
 // ---- SPU register file, sound RAM and CD-audio ring ----
 enum : uint32_t {
     kSpuVoices = 24u,
-    kSpuRamBytes = 524288u,
+    kSpuRamSize = 524288u,
     kSpuSnapshotBytes = 3120u,
     kSpuEventRecords = 524288u,
     kCdRingFrames = 352800u, // 8 seconds at 44,100 Hz
@@ -94,13 +100,16 @@ void key_on(uint32_t voice_mask);
 // Appends interleaved stereo frames (left, right), dropping the oldest frames
 // when the ring is full.
 void spu_cd_audio_push(const int16_t* frames, int32_t count);
-void spu_snapshot_write(uint8_t* out);
-int spu_snapshot_read(const uint8_t* data, uint32_t length);
+// State section: kSpuSnapshotBytes bytes; check and read as for DMA. Sound
+// RAM is a section of its own, a plain copy of spu_ram.
+void spu_snapshot_write(void* out);
+int spu_snapshot_check(const void* data, uint32_t length);
+int spu_snapshot_read(const void* data, uint32_t length);
 // Power-on state: registers, sound RAM, voices, event list and ring cleared.
 void spu_reset(void);
 
 extern uint16_t spu_regs[256];
-extern uint8_t spu_ram[kSpuRamBytes];
+extern uint8_t spu_ram[kSpuRamSize];
 
 // What the register file decides for each voice; the mixer-owned fields are
 // only cleared, saved and restored here.
@@ -159,14 +168,11 @@ extern uint64_t s_taps;         // audio output position, written by the game ho
 extern uint32_t s_noted_frame;  // frame mark, written by the game host's mixer
 void spu_event_append(uint32_t kind, uint32_t a, uint32_t b);
 
-// The CD-audio ring. No lock: a consumer on another thread synchronises with
-// the push itself. It takes frames at cd_read_pos, decrements cd_frame_count
-// and adds what it lacked to cd_underflow_frames.
-struct CdAudioFrame {
-    int16_t left;
-    int16_t right;
-};
-extern CdAudioFrame cd_ring[kCdRingFrames];
+// The CD-audio ring of interleaved stereo frames (left, right). No lock: a
+// consumer on another thread synchronises with the push itself. It takes
+// frames at cd_read_pos, decrements cd_frame_count and adds what it lacked
+// to cd_underflow_frames.
+extern int16_t cd_ring[kCdRingFrames * 2];
 extern uint32_t cd_read_pos;
 extern uint32_t cd_write_pos;
 extern uint32_t cd_frame_count;

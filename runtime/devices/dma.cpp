@@ -685,6 +685,28 @@ uint32_t cycles_to_completion(bool deliverable_only)
     return delayed_min(r, deliverable_only);
 }
 
+// Takes a state record apart into `next` and checks it whole. A paced
+// transfer's counts drive its loops: a record no start could have made is
+// refused.
+bool dma_parse(const void* data, uint32_t length, DmaState& next)
+{
+    if (!data || length != kDmaSnapshotBytes) return false;
+    SectionReader rd(static_cast<const uint8_t*>(data), length);
+    next = DmaState{};
+    dma_fields(rd, next);
+    if (!rd.ok()) return false;
+    for (const DmaAsyncTransfer* a : {&next.mdec_async[0], &next.mdec_async[1], &next.cdrom_async}) {
+        if (a->active > 1 || a->flag > 1 || a->total_words > kDmaMaxTransferWords ||
+            a->remaining_words > a->total_words || (a->start_addr & ~kRamAddrMask)) {
+            return false;
+        }
+    }
+    for (const DmaDelayedCompletion& d : next.delayed_complete) {
+        if (d.pending > 1) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // ---- lifecycle ----
@@ -816,31 +838,23 @@ uint32_t dma_cycles_to_deliverable_irq(uint32_t i_mask_value)
     return cycles_to_completion(true);
 }
 
-void dma_snapshot_write(uint8_t* out)
+void dma_snapshot_write(void* out)
 {
     if (!out) return;
-    SectionWriter w(out, kDmaSnapshotBytes);
+    SectionWriter w(static_cast<uint8_t*>(out), kDmaSnapshotBytes);
     dma_fields(w, s_dma);
 }
 
-int dma_snapshot_read(const uint8_t* data, uint32_t length)
+int dma_snapshot_check(const void* data, uint32_t length)
 {
-    if (!data || length != kDmaSnapshotBytes) return 0;
-    SectionReader rd(data, length);
-    DmaState next{};
-    dma_fields(rd, next);
-    if (!rd.ok()) return 0;
-    // A paced transfer's counts drive its loops: a record no start could
-    // have made is refused whole.
-    for (const DmaAsyncTransfer* a : {&next.mdec_async[0], &next.mdec_async[1], &next.cdrom_async}) {
-        if (a->active > 1 || a->flag > 1 || a->total_words > kDmaMaxTransferWords ||
-            a->remaining_words > a->total_words || (a->start_addr & ~kRamAddrMask)) {
-            return 0;
-        }
-    }
-    for (const DmaDelayedCompletion& d : next.delayed_complete) {
-        if (d.pending > 1) return 0;
-    }
+    DmaState next;
+    return dma_parse(data, length, next);
+}
+
+int dma_snapshot_read(const void* data, uint32_t length)
+{
+    DmaState next;
+    if (!dma_parse(data, length, next)) return 0;
     s_dma = next;
     return 1;
 }

@@ -558,6 +558,28 @@ void mdec_fields(Io& io, MdecState& m, uint32_t& reserved0, uint32_t& reserved1,
     io.field(since_colour);
 }
 
+// Takes the fixed part of a state record apart into `next` (the buffers
+// still the live ones) and checks the whole record: the counts that index the
+// buffers, the states the decoder can reach and the exact length.
+bool mdec_parse_fixed(const void* data, uint32_t length, MdecState& next, uint64_t& since)
+{
+    if (!data || length < kMdecSnapshotFixedBytes) return false;
+    SectionReader rd(static_cast<const uint8_t*>(data), kMdecSnapshotFixedBytes);
+    uint32_t version = 0, reserved0 = 0, reserved1 = 0;
+    since = 0;
+    rd.field(version);
+    next = mdec;
+    mdec_fields(rd, next, reserved0, reserved1, since);
+    if (!rd.ok() || version != kMdecSnapshotVersion) return false;
+    if (next.param_expected > kMaxDecodeHalfwords || next.param_received > next.param_expected ||
+        next.param_received > kMaxSavedHalfwords || next.out_len > kMaxOutputBytes || next.out_pos > next.out_len ||
+        next.depth > kDepth15 || next.busy > 1 || next.set_bit15 > 1 || next.signed_out > 1 ||
+        next.dma_in_enable > 1 || next.dma_out_enable > 1 || next.cur_block > 7) {
+        return false;
+    }
+    return length - uint64_t(kMdecSnapshotFixedBytes) == 2u * uint64_t(next.param_received) + next.out_len;
+}
+
 } // namespace
 
 uint32_t mdec_take_output_word(void)
@@ -652,17 +674,23 @@ uint32_t mdec_dma_write_words(const uint32_t* words, uint32_t count)
     return taken;
 }
 
+void mdec_snapshot_counts(uint32_t* param_received, uint32_t* out_len)
+{
+    if (param_received) *param_received = mdec.param_received;
+    if (out_len) *out_len = mdec.out_len;
+}
+
 uint32_t mdec_snapshot_size(void)
 {
     const uint64_t n = uint64_t(kMdecSnapshotFixedBytes) + 2u * uint64_t(mdec.param_received) + mdec.out_len;
     return n > 0xFFFFFFFFu ? 0u : uint32_t(n);
 }
 
-void mdec_snapshot_write(uint8_t* out)
+void mdec_snapshot_write(void* out)
 {
     const uint32_t size = mdec_snapshot_size();
     if (!out || size == 0) return;
-    SectionWriter w(out, size);
+    SectionWriter w(static_cast<uint8_t*>(out), size);
     uint32_t reserved0 = 0, reserved1 = 0;
     const int64_t now = int64_t(psx_cycle_count);
     uint64_t since = mdec_last_color_decode_cycle > now ? 1000u : uint64_t(now - mdec_last_color_decode_cycle);
@@ -672,25 +700,18 @@ void mdec_snapshot_write(uint8_t* out)
     w.bytes(mdec.out_buf, mdec.out_len); // zeros when there is no buffer
 }
 
-int mdec_snapshot_read(const uint8_t* data, uint32_t length)
+int mdec_snapshot_check(const void* data, uint32_t length)
 {
-    if (!data || length < kMdecSnapshotFixedBytes) return 0;
-    SectionReader rd(data, length);
-    uint32_t version = 0, reserved0 = 0, reserved1 = 0;
-    uint64_t since = 0;
-    rd.field(version);
-    if (version != kMdecSnapshotVersion) return 0;
-    MdecState next = mdec;
-    mdec_fields(rd, next, reserved0, reserved1, since);
-    // Everything is checked before anything changes: counts that index the
-    // buffers and the states the decoder can reach.
-    if (!rd.ok() || next.param_expected > kMaxDecodeHalfwords || next.param_received > next.param_expected ||
-        next.param_received > kMaxSavedHalfwords || next.out_len > kMaxOutputBytes || next.out_pos > next.out_len ||
-        next.depth > kDepth15 || next.busy > 1 || next.set_bit15 > 1 || next.signed_out > 1 ||
-        next.dma_in_enable > 1 || next.dma_out_enable > 1 || next.cur_block > 7) {
-        return 0;
-    }
-    if (rd.remaining() != 2u * uint64_t(next.param_received) + next.out_len) return 0;
+    MdecState next;
+    uint64_t since;
+    return mdec_parse_fixed(data, length, next, since);
+}
+
+int mdec_snapshot_read(const void* data, uint32_t length)
+{
+    MdecState next;
+    uint64_t since;
+    if (!mdec_parse_fixed(data, length, next, since)) return 0;
     // Growing keeps the live contents, so a failure here still leaves the
     // decoder as it was.
     if (!grow(next.in_buf, next.in_cap, std::max<uint32_t>({next.param_expected, next.param_received, 1u}), 256) ||
@@ -701,6 +722,7 @@ int mdec_snapshot_read(const uint8_t* data, uint32_t length)
         mdec.out_cap = next.out_cap;
         return 0;
     }
+    SectionReader rd(static_cast<const uint8_t*>(data) + kMdecSnapshotFixedBytes, length - kMdecSnapshotFixedBytes);
     for (uint32_t i = 0; i < next.param_received; ++i) rd.field(next.in_buf[i]);
     rd.bytes(next.out_buf, next.out_len);
     mdec = next;

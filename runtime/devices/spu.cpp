@@ -73,7 +73,11 @@ struct VoiceTraceRecord {
     uint16_t vol_r;
 };
 VoiceTraceRecord* s_voice_trace = nullptr;
-CdAudioFrame* s_tap_ring = nullptr;
+struct TapFrame {
+    int16_t left;
+    int16_t right;
+};
+TapFrame* s_tap_ring = nullptr;
 uint64_t s_tap_seq = 0;
 uint64_t s_tap_nonzero = 0;
 uint64_t s_tap_loud = 0;
@@ -87,7 +91,7 @@ uint8_t irq_flag = 0;       // fired and not yet acknowledged through SPUCNT
 
 extern "C" {
 uint16_t spu_regs[256];
-alignas(16) uint8_t spu_ram[kSpuRamBytes];
+alignas(16) uint8_t spu_ram[kSpuRamSize];
 SpuVoice voices[kSpuVoices];
 SpuSweep sweep_voice_env[kSpuVoices][2];
 SpuSweep sweep_main_env[2];
@@ -111,7 +115,7 @@ uint32_t s_noted_frame = 0;
 uint64_t s_event_idx = 0; // voice trace index
 uint64_t s_event_seq = 0; // voice trace sequence
 
-CdAudioFrame cd_ring[kCdRingFrames];
+int16_t cd_ring[kCdRingFrames * 2];
 uint32_t cd_read_pos = 0;
 uint32_t cd_write_pos = 0;
 uint32_t cd_frame_count = 0;
@@ -194,7 +198,7 @@ void key_off(uint32_t mask)
 void tap_frames(const int16_t* frames, uint32_t count)
 {
     if (!s_tap_ring) {
-        s_tap_ring = static_cast<CdAudioFrame*>(std::calloc(kTapFrames, sizeof(CdAudioFrame)));
+        s_tap_ring = static_cast<TapFrame*>(std::calloc(kTapFrames, sizeof(TapFrame)));
         if (!s_tap_ring) return;
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -325,6 +329,15 @@ bool spu_saved_valid(const SpuSaved& s)
     return true;
 }
 
+bool spu_parse(const void* data, uint32_t length, SpuSaved& s)
+{
+    if (!data || length != kSpuSnapshotBytes) return false;
+    SectionReader rd(static_cast<const uint8_t*>(data), length);
+    s = SpuSaved{};
+    spu_fields(rd, s);
+    return rd.ok() && spu_saved_valid(s);
+}
+
 } // namespace
 
 // ---- lifecycle ----
@@ -351,6 +364,7 @@ void spu_reset(void)
     s_event_head = 0;
     s_taps = 0;
     s_noted_frame = 0;
+    std::memset(cd_ring, 0, sizeof cd_ring);
     cd_read_pos = cd_write_pos = cd_frame_count = 0;
     cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
 }
@@ -426,7 +440,7 @@ void spu_write(uint32_t address, uint16_t value)
         break;
     case kRegTransferFifo:
         irq_test(transfer_addr, 2);
-        if (transfer_addr + 1u < kSpuRamBytes) {
+        if (transfer_addr + 1u < kSpuRamSize) {
             spu_ram[transfer_addr] = uint8_t(value);
             spu_ram[transfer_addr + 1u] = uint8_t(value >> 8);
         }
@@ -482,7 +496,7 @@ uint16_t spu_read(uint32_t address)
 void spu_dma_write(uint32_t word)
 {
     irq_test(transfer_addr, 4);
-    if (transfer_addr + 3u < kSpuRamBytes) {
+    if (transfer_addr + 3u < kSpuRamSize) {
         for (uint32_t i = 0; i < 4; ++i) spu_ram[transfer_addr + i] = uint8_t(word >> (8 * i));
     }
     transfer_addr = (transfer_addr + 4u) & kSpuRamMask;
@@ -492,7 +506,7 @@ uint32_t spu_dma_read(void)
 {
     irq_test(transfer_addr, 4);
     uint32_t word = 0;
-    if (transfer_addr + 3u < kSpuRamBytes) {
+    if (transfer_addr + 3u < kSpuRamSize) {
         for (uint32_t i = 0; i < 4; ++i) word |= uint32_t(spu_ram[transfer_addr + i]) << (8 * i);
     }
     transfer_addr = (transfer_addr + 4u) & kSpuRamMask;
@@ -516,7 +530,8 @@ void spu_cd_audio_push(const int16_t* frames, int32_t count)
         cd_overflow_frames += drop;
     }
     for (uint32_t i = 0; i < n; ++i) {
-        cd_ring[cd_write_pos] = {frames[2 * i], frames[2 * i + 1]};
+        cd_ring[2 * cd_write_pos] = frames[2 * i];
+        cd_ring[2 * cd_write_pos + 1] = frames[2 * i + 1];
         cd_write_pos = cd_write_pos + 1u == kCdRingFrames ? 0u : cd_write_pos + 1u;
     }
     cd_push_frames += n;
@@ -525,21 +540,24 @@ void spu_cd_audio_push(const int16_t* frames, int32_t count)
     tap_frames(frames, n);
 }
 
-void spu_snapshot_write(uint8_t* out)
+void spu_snapshot_write(void* out)
 {
     if (!out) return;
     SpuSaved s = spu_gather();
-    SectionWriter w(out, kSpuSnapshotBytes);
+    SectionWriter w(static_cast<uint8_t*>(out), kSpuSnapshotBytes);
     spu_fields(w, s);
 }
 
-int spu_snapshot_read(const uint8_t* data, uint32_t length)
+int spu_snapshot_check(const void* data, uint32_t length)
 {
-    if (!data || length != kSpuSnapshotBytes) return 0;
-    SectionReader rd(data, length);
-    SpuSaved s{};
-    spu_fields(rd, s);
-    if (!rd.ok() || !spu_saved_valid(s)) return 0;
+    SpuSaved s;
+    return spu_parse(data, length, s);
+}
+
+int spu_snapshot_read(const void* data, uint32_t length)
+{
+    SpuSaved s;
+    if (!spu_parse(data, length, s)) return 0;
     spu_apply(s);
     return 1;
 }

@@ -159,13 +159,19 @@ void gpu_snapshot_write(void* buf)
     gpu_snap_emit(&c);
 }
 
-int gpu_snapshot_read(const void* buf, uint32_t len)
+int gpu_snapshot_check(const void* buf, uint32_t len)
 {
     pst_cursor measure{nullptr, nullptr, 0};
     gpu_snap_emit(&measure);
     if (!buf || len != measure.count) return 0;
     const uint8_t* p = static_cast<const uint8_t*>(buf);
-    if (!env_fields_valid(p) || !gp0_machine_valid(p)) return 0;
+    return env_fields_valid(p) && gp0_machine_valid(p) ? 1 : 0;
+}
+
+int gpu_snapshot_read(const void* buf, uint32_t len)
+{
+    if (!gpu_snapshot_check(buf, len)) return 0;
+    const uint8_t* p = static_cast<const uint8_t*>(buf);
 
     for (int i = 0; i < kEnvFieldCount; ++i) {
         if (kEnvFields[i]) {

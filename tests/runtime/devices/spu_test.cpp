@@ -180,10 +180,10 @@ TEST_F(SpuTest, the_cd_audio_ring_keeps_the_newest_frames_and_counts_what_it_dro
         if (c.buffered) {
             // The oldest kept frame sits at the read position; the newest
             // just before the write position.
-            EXPECT_EQ(cd_ring[cd_read_pos].left, int16_t(next - int32_t(c.buffered)));
-            const CdAudioFrame& last = cd_ring[(cd_write_pos + kCdRingFrames - 1) % kCdRingFrames];
-            EXPECT_EQ(last.left, int16_t(next - 1));
-            EXPECT_EQ(last.right, int16_t(-(next - 1)));
+            EXPECT_EQ(cd_ring[2 * cd_read_pos], int16_t(next - int32_t(c.buffered)));
+            const int16_t* last = &cd_ring[2 * ((cd_write_pos + kCdRingFrames - 1) % kCdRingFrames)];
+            EXPECT_EQ(last[0], int16_t(next - 1));
+            EXPECT_EQ(last[1], int16_t(-(next - 1)));
             const SpuEvent& e = s_events[(s_event_head - 1) % kSpuEventRecords];
             EXPECT_EQ(e.kind, kSpuEventCdAudio);
             EXPECT_EQ(e.b, c.buffered);
