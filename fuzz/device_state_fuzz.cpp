@@ -1,6 +1,7 @@
 // Device state sections as a state file or a netplay peer hands them over:
-// the DMA, SPU and MDEC records. The first byte picks the reader. A record a
-// reader accepts must write back as it came (the MDEC's time since the last
+// the DMA, SPU and MDEC records. The first byte picks the reader. A device's
+// check and its reader must agree on every record; a record they take must
+// write back as it came (the MDEC's time since the last
 // colour decode aside, which the load measures from the current clock), and
 // the device then runs on it for a while, so that a record that should have
 // been refused shows up as a fault.
@@ -16,7 +17,9 @@ namespace {
 
 void check_dma(const uint8_t* rec, size_t n)
 {
-    if (!dma_snapshot_read(rec, uint32_t(n))) return;
+    const int taken = dma_snapshot_check(rec, uint32_t(n));
+    if (dma_snapshot_read(rec, uint32_t(n)) != taken) __builtin_trap();
+    if (!taken) return;
     uint8_t back[kDmaSnapshotBytes];
     dma_snapshot_write(back);
     if (std::memcmp(back, rec, kDmaSnapshotBytes) != 0) __builtin_trap();
@@ -31,7 +34,9 @@ void check_dma(const uint8_t* rec, size_t n)
 
 void check_spu(const uint8_t* rec, size_t n)
 {
-    if (!spu_snapshot_read(rec, uint32_t(n))) return;
+    const int taken = spu_snapshot_check(rec, uint32_t(n));
+    if (spu_snapshot_read(rec, uint32_t(n)) != taken) __builtin_trap();
+    if (!taken) return;
     std::vector<uint8_t> back(kSpuSnapshotBytes);
     spu_snapshot_write(back.data());
     if (std::memcmp(back.data(), rec, kSpuSnapshotBytes) != 0) __builtin_trap();
@@ -47,7 +52,9 @@ void check_spu(const uint8_t* rec, size_t n)
 
 void check_mdec(const uint8_t* rec, size_t n)
 {
-    if (!mdec_snapshot_read(rec, uint32_t(n))) return;
+    const int taken = mdec_snapshot_check(rec, uint32_t(n));
+    if (mdec_snapshot_read(rec, uint32_t(n)) != taken) __builtin_trap();
+    if (!taken) return;
     std::vector<uint8_t> back(mdec_snapshot_size());
     if (back.size() != n) __builtin_trap();
     mdec_snapshot_write(back.data());

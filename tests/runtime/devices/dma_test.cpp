@@ -602,9 +602,12 @@ TEST_F(DmaTest, the_state_section_round_trips_and_a_refused_record_changes_nothi
     uint8_t later[kDmaSnapshotBytes];
     dma_snapshot_write(later);
     ASSERT_NE(std::memcmp(saved, later, sizeof saved), 0);
+    uint8_t again[kDmaSnapshotBytes];
+    EXPECT_EQ(dma_snapshot_check(saved, kDmaSnapshotBytes), 1);
+    dma_snapshot_write(again);
+    EXPECT_EQ(std::memcmp(later, again, sizeof later), 0) << "a check changes nothing";
     ASSERT_EQ(dma_snapshot_read(saved, kDmaSnapshotBytes), 1);
     ASSERT_EQ(mdec_snapshot_read(decoder.data(), uint32_t(decoder.size())), 1);
-    uint8_t again[kDmaSnapshotBytes];
     dma_snapshot_write(again);
     EXPECT_EQ(std::memcmp(saved, again, sizeof saved), 0);
     EXPECT_TRUE(busy(4));
@@ -630,6 +633,7 @@ TEST_F(DmaTest, the_state_section_round_trips_and_a_refused_record_changes_nothi
         std::memcpy(record, later, kDmaSnapshotBytes);
         record[kDmaSnapshotBytes] = 0;
         if (b.offset != SIZE_MAX) record[b.offset] = b.value;
+        EXPECT_EQ(dma_snapshot_check(record, b.length), 0);
         EXPECT_EQ(dma_snapshot_read(record, b.length), 0);
         dma_snapshot_write(again);
         EXPECT_EQ(std::memcmp(saved, again, sizeof saved), 0);

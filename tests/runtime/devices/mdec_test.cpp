@@ -343,6 +343,8 @@ TEST_F(MdecTest, the_state_section_round_trips_mid_command_and_with_output_pendi
     const std::vector<uint8_t> straight = drain();
 
     mdec_reset();
+    EXPECT_EQ(mdec_snapshot_check(saved.data(), size), 1);
+    EXPECT_EQ(mdec_snapshot_size(), 340u) << "a check changes nothing";
     ASSERT_EQ(mdec_snapshot_read(saved.data(), size), 1);
     std::vector<uint8_t> again(mdec_snapshot_size());
     mdec_snapshot_write(again.data());
@@ -381,6 +383,7 @@ TEST_F(MdecTest, a_refused_record_leaves_the_decoder_as_it_was)
         put32(record, 4, 0x30000000u); // fields before the failing check differ
         put32(record, 16, 99);
         c.spoil(record, put32);
+        EXPECT_EQ(mdec_snapshot_check(record.data(), uint32_t(record.size())), 0);
         EXPECT_EQ(mdec_snapshot_read(record.data(), uint32_t(record.size())), 0);
         std::vector<uint8_t> now(mdec_snapshot_size());
         mdec_snapshot_write(now.data());

@@ -230,6 +230,8 @@ TEST_F(SpuTest, the_state_section_round_trips_and_refuses_what_it_cannot_hold)
     EXPECT_EQ(saved[3114 + 2], 99);
 
     spu_reset();
+    EXPECT_EQ(spu_snapshot_check(saved, kSpuSnapshotBytes), 1);
+    EXPECT_EQ(voices[3].state, 0u) << "a check changes nothing";
     ASSERT_EQ(spu_snapshot_read(saved, kSpuSnapshotBytes), 1);
     uint8_t again[kSpuSnapshotBytes];
     spu_snapshot_write(again);
@@ -256,6 +258,7 @@ TEST_F(SpuTest, the_state_section_round_trips_and_refuses_what_it_cannot_hold)
         std::memcpy(record, saved, kSpuSnapshotBytes);
         if (b.offset != SIZE_MAX) record[b.offset] = b.value;
         spu_reset();
+        EXPECT_EQ(spu_snapshot_check(record, b.length), 0);
         EXPECT_EQ(spu_snapshot_read(record, b.length), 0);
         spu_snapshot_write(again);
         uint8_t fresh[kSpuSnapshotBytes];
