@@ -1,10 +1,9 @@
 // Device state sections as a state file or a netplay peer hands them over:
 // the DMA, SPU and MDEC records. The first byte picks the reader. A device's
 // check and its reader must agree on every record; a record they take must
-// write back as it came (the MDEC's time since the last
-// colour decode aside, which the load measures from the current clock), and
-// the device then runs on it for a while, so that a record that should have
-// been refused shows up as a fault.
+// write back as it came (the MDEC's two ignored words and its time since the
+// last colour decode aside), and the device then runs on it for a while, so
+// that a record that should have been refused shows up as a fault.
 #include <cstring>
 #include <vector>
 
@@ -58,7 +57,10 @@ void check_mdec(const uint8_t* rec, size_t n)
     std::vector<uint8_t> back(mdec_snapshot_size());
     if (back.size() != n) __builtin_trap();
     mdec_snapshot_write(back.data());
-    if (std::memcmp(back.data(), rec, 332) != 0 || std::memcmp(back.data() + 340, rec + 340, n - 340) != 0) {
+    // Two words at 52 are written as 0 and ignored on reading; the time since
+    // the last colour decode at 332 is measured from the clock.
+    if (std::memcmp(back.data(), rec, 52) != 0 || std::memcmp(back.data() + 60, rec + 60, 332 - 60) != 0 ||
+        std::memcmp(back.data() + 340, rec + 340, n - 340) != 0) {
         __builtin_trap();
     }
     (void)mdec_read(0x1F801824u);
