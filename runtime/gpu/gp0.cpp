@@ -33,9 +33,11 @@ constexpr uint32_t kPolylineEnd = 0x50005000u;
 
 char s_gp0_fatal_msg[96];
 
+// In 64 bits: the previous vertex comes from a state record and may lie
+// anywhere in the int range.
 bool segment_short_enough(int x0, int y0, int x1, int y1)
 {
-    return std::abs(x0 - x1) <= 1023 && std::abs(y0 - y1) <= 511;
+    return std::llabs(int64_t{x0} - x1) <= 1023 && std::llabs(int64_t{y0} - y1) <= 511;
 }
 
 // Starts a polyline from its command word; the vertices follow as words.

@@ -13,6 +13,7 @@
 
 #include "runtime/core/crash_report.h"
 #include "runtime/core/game_host.h"
+#include "runtime/core/irq.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/gpu_front_links.h"
@@ -21,6 +22,7 @@ extern "C" {
 
 int texpage_x = 0, texpage_y = 0, semi_transparency = 0, texpage_colors = 0;
 int dither_enabled = 0, draw_to_display = 0, texture_disable = 0;
+int texrect_flip_x = 0, texrect_flip_y = 0;
 int set_mask_bit = 0, check_mask_bit = 0;
 uint32_t texture_window_value = 0;
 int draw_area_left = 0, draw_area_top = 0, draw_area_right = 0, draw_area_bottom = 0;
@@ -304,15 +306,31 @@ void exec_line(uint32_t opcode)
 
 // ---- rectangles ----
 
+// A textured rectangle of w x h texels from (u, v) in the current page,
+// drawn dw pixels wide (dw differs from w only when widescreen squashed it).
+// The flip bits of the draw mode run the texture backwards from (u, v).
+void draw_texture_rect(int x, int y, int dw, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y)
+{
+    const uint16_t tp = current_texpage();
+    if (dw == w && !texrect_flip_x && !texrect_flip_y) {
+        g_b->draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, tp);
+        return;
+    }
+    const int u_end = texrect_flip_x ? u - w : u + w;
+    const int v_end = texrect_flip_y ? v - h : v + h;
+    g_b->draw_textured_rect_scaled(x, y, dw, h, u, v, u_end, v_end, clut_x, clut_y, tp);
+}
+
 void exec_mono_variable_rect()
 {
     const uint32_t size = gp0_cmd_buf[2];
     int x = gpu_vertex_x(gp0_cmd_buf[1]);
     int y = gpu_vertex_y(gp0_cmd_buf[1]);
-    int w = std::min(int(size & 0xFFFFu), 1023);
-    const int h = std::min(int(size >> 16), 511);
+    // Sizes keep the bits the console reads: 0x400 wide is 0 wide.
+    int w = int(size & 0x3FFu);
+    const int h = int((size >> 16) & 0x1FFu);
     ws_expand_fullscreen_rect(&x, y, &w, h);
-    if ((size >> 16) == 0 || w <= 0) return;
+    if (h == 0 || w <= 0) return;
     x += ws_nw_hud_shift(x, w) + draw_offset_x;
     y += draw_offset_y;
     if (!rect_visible(x, y, w, h)) return;
@@ -353,11 +371,7 @@ void exec_textured_variable_rect()
     const int u = int(uv & 0xFFu), v = int((uv >> 8) & 0xFFu);
     const uint16_t clut_x = static_cast<uint16_t>((uv >> 12) & 0x3F0u);
     const uint16_t clut_y = static_cast<uint16_t>((uv >> 22) & 0x1FFu);
-    if (dw != 0 && dw != w) {
-        g_b->draw_textured_rect_scaled(x, y, dw, h, u, v, u + w, v + h, clut_x, clut_y, current_texpage());
-    } else {
-        g_b->draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, current_texpage());
-    }
+    draw_texture_rect(x, y, dw != 0 ? dw : w, w, h, u, v, clut_x, clut_y);
 }
 
 // Fixed-size rectangles: 68h-7Fh (1x1, 8x8, 16x16, mono or textured).
@@ -389,7 +403,7 @@ void exec_fixed_rect(uint32_t opcode)
         (void)ws_sprt_fixed_transform(&x, y, 1);
         set_modulation_from_command();
         g_b->set_semi_transparency(semi_bit(), semi_transparency);
-        g_b->draw_textured_rect(x + draw_offset_x, y + draw_offset_y, 1, 1, u, v, clut_x, clut_y, current_texpage());
+        draw_texture_rect(x + draw_offset_x, y + draw_offset_y, 1, 1, 1, u, v, clut_x, clut_y);
         return;
     }
     const int r = ws_sprt_fixed_transform(&x, y, size);
@@ -401,11 +415,7 @@ void exec_fixed_rect(uint32_t opcode)
     if (!rect_visible(x, y, dw, size)) return;
     set_modulation_from_command();
     g_b->set_semi_transparency(semi_bit(), semi_transparency);
-    if (dw != size) {
-        g_b->draw_textured_rect_scaled(x, y, dw, size, u, v, u + size, v + size, clut_x, clut_y, current_texpage());
-    } else {
-        g_b->draw_textured_rect(x, y, size, size, u, v, clut_x, clut_y, current_texpage());
-    }
+    draw_texture_rect(x, y, dw, size, size, u, v, clut_x, clut_y);
 }
 
 // ---- fill, copy, transfers ----
@@ -540,6 +550,15 @@ void count_command(uint32_t opcode)
     }
 }
 
+// GP0(1Fh): the GPU interrupt. GPUSTAT bit 24 stays set until GP1(02h)
+// acknowledges it; the controller sees only its rising edge.
+void request_gpu_interrupt()
+{
+    if (irq1_flag) return;
+    irq1_flag = 1;
+    psx_irq_raise(kIrqGpu, 0);
+}
+
 [[noreturn]] void halt_unimplemented(uint32_t opcode)
 {
     snprintf(s_exec_fatal_msg, sizeof s_exec_fatal_msg, kGp0UnimplementedCommandFormat, opcode, gp0_cmd_buf[0]);
@@ -560,6 +579,8 @@ void gp0_exec_draw_mode(void)
     dither_enabled = int((w >> 9) & 1u);
     draw_to_display = int((w >> 10) & 1u);
     texture_disable = int((w >> 11) & 1u);
+    texrect_flip_x = int((w >> 12) & 1u);
+    texrect_flip_y = int((w >> 13) & 1u);
 }
 
 static void drawing_area_changed(void)
@@ -581,6 +602,18 @@ void gp0_exec_draw_area_br(void)
     draw_area_right = int(gp0_cmd_buf[0] & 0x3FFu);
     draw_area_bottom = int((gp0_cmd_buf[0] >> 10) & 0x3FFu);
     drawing_area_changed();
+}
+
+void gpu_resend_drawing_state(void)
+{
+    g_b->set_draw_area(draw_area_left, draw_area_top, draw_area_right, draw_area_bottom);
+    g_b->set_draw_offset(draw_offset_x, draw_offset_y);
+    g_b->set_mask_bits(set_mask_bit, check_mask_bit);
+    g_b->set_texture_window(texture_window_value);
+    // A polyline draws its segments with the blend it set at its start;
+    // every other primitive sets its own before it draws.
+    const bool in_polyline = gp0_state == kGp0MonoPolyline || gp0_state == kGp0ShadedPolyline;
+    g_b->set_semi_transparency(in_polyline ? polyline_semi_trans : 0, semi_transparency);
 }
 
 void gp0_exec_draw_offset(void)
@@ -625,8 +658,10 @@ void gp0_execute_command(void)
 
     if (opcode == 0x02) {
         exec_fill();
-    } else if (opcode == 0x1F || (opcode >= 0xF0 && opcode <= 0xFE)) {
-        halt_unimplemented(opcode);
+    } else if (opcode == 0x1F) {
+        request_gpu_interrupt();
+    } else if (opcode >= 0xF0 && opcode <= 0xFE) {
+        halt_unimplemented(opcode); // the intake refuses these first
     } else if (opcode < 0x20) {
         // no-ops, cache clear and unassigned low codes
     } else if (opcode < 0x40) {

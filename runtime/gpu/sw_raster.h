@@ -116,7 +116,9 @@ inline bool write_texel(uint16_t* p, uint16_t t, int mr, int mg, int mb, bool ra
     uint16_t c = raw ? uint16_t(t & 0x7FFF) : modulate(t, mr, mg, mb);
     // Only texels flagged semi-transparent blend; the rest stay opaque.
     if ((t & 0x8000) && g_semi_trans_enabled) c = blend_pixels(*p, c, g_semi_trans_mode);
-    *p = g_mask_set_bit ? uint16_t(c | 0x8000) : c;
+    // The texel's bit 15 goes on into the pixel, as the console writes it;
+    // the mask-set bit only adds to it.
+    *p = uint16_t(c | (t & 0x8000) | (g_mask_set_bit ? 0x8000 : 0));
     return true;
 }
 

@@ -230,7 +230,7 @@ inline bool textured_span(uint16_t* row, int xa, int xb, int xl, int xr, const A
             for (int k = 0; k < n; ++k) {
                 const uint16_t texel = sampler.fetch_depth<Depth>(iu[k], iv[k]);
                 if (texel == 0) continue;
-                out[k] = uint16_t((texel & 0x7FFF) | set_bit);
+                out[k] = uint16_t(texel | set_bit);
                 wrote = true;
             }
             continue;
@@ -241,9 +241,9 @@ inline bool textured_span(uint16_t* row, int xa, int xb, int xl, int xr, const A
             if constexpr (kShaded) {
                 wrote |= sw::write_texel(out + k, texel, mr[k], mg[k], mb[k], p.raw);
             } else if (plain) {
-                const uint16_t c = neutral ? uint16_t(texel & 0x7FFF)
+                const uint16_t c = neutral ? texel
                                            : sw::modulate(texel, p.mod_r, p.mod_g, p.mod_b);
-                out[k] = uint16_t(c | set_bit);
+                out[k] = uint16_t(c | (texel & 0x8000) | set_bit);
                 wrote = true;
             } else {
                 wrote |= sw::write_texel(out + k, texel, p.mod_r, p.mod_g, p.mod_b, neutral);
