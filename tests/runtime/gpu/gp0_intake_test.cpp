@@ -53,6 +53,7 @@ TEST(Gp0Fatal, an_unknown_command_word_halts_with_its_opcode_and_word)
 {
     const std::string reason = fatal_reason_of([] {
         mini_host_reset();
+        gpu_write_gp1(0x00000000u); // the port idle, whatever ran before in this process
         gpu_write_gp0(0xF3ABCDEFu);
         std::exit(0);
     });
