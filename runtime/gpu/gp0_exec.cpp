@@ -62,27 +62,33 @@ struct Polygon {
     uint16_t clut_x, clut_y, tp;
 };
 
-Polygon decode_polygon(uint32_t opcode)
+// One decoder per polygon shape, so that the word positions are constants.
+template <bool Shaded, bool Quad, bool Textured>
+Polygon decode_polygon_as()
 {
-    Polygon p{};
-    p.shaded = (opcode & 0x10u) != 0;
-    p.textured = (opcode & 0x04u) != 0;
-    p.n = (opcode & 0x08u) ? 4 : 3;
-    const int stride = 1 + int(p.shaded) + int(p.textured);
+    constexpr int kStride = 1 + int(Shaded) + int(Textured);
+    Polygon p;
+    p.shaded = Shaded;
+    p.textured = Textured;
+    p.n = Quad ? 4 : 3;
     for (int k = 0; k < p.n; ++k) {
-        const int pos = 1 + k * stride;
+        const int pos = 1 + k * kStride;
         p.idx[k] = pos;
         p.x[k] = gpu_vertex_x(gp0_cmd_buf[pos]);
         p.y[k] = gpu_vertex_y(gp0_cmd_buf[pos]);
-        const uint32_t colour = (p.shaded && k > 0) ? gp0_cmd_buf[pos - 1] : gp0_cmd_buf[0];
+        const uint32_t colour = (Shaded && k > 0) ? gp0_cmd_buf[pos - 1] : gp0_cmd_buf[0];
         p.c24[k] = colour & 0xFFFFFFu;
         p.c15[k] = gpu_colour15(colour);
-        if (p.textured) {
-            p.u[k] = int(gp0_cmd_buf[pos + 1] & 0xFFu);
-            p.v[k] = int((gp0_cmd_buf[pos + 1] >> 8) & 0xFFu);
-        }
+        p.u[k] = Textured ? int(gp0_cmd_buf[pos + 1] & 0xFFu) : 0;
+        p.v[k] = Textured ? int((gp0_cmd_buf[pos + 1] >> 8) & 0xFFu) : 0;
     }
-    if (p.textured) {
+    if constexpr (!Quad) {
+        p.idx[3] = p.x[3] = p.y[3] = p.u[3] = p.v[3] = 0;
+        p.c24[3] = 0;
+        p.c15[3] = 0;
+    }
+    p.clut_x = p.clut_y = p.tp = 0;
+    if constexpr (Textured) {
         const uint32_t clut = gp0_cmd_buf[p.idx[0] + 1];
         p.clut_x = static_cast<uint16_t>((clut >> 12) & 0x3F0u);
         p.clut_y = static_cast<uint16_t>((clut >> 22) & 0x1FFu);
@@ -90,6 +96,16 @@ Polygon decode_polygon(uint32_t opcode)
     }
     return p;
 }
+
+// By opcode bits 2-4: textured, quad, shaded.
+constexpr Polygon (*kPolygonDecoders[8])() = {
+    decode_polygon_as<false, false, false>, decode_polygon_as<false, false, true>,
+    decode_polygon_as<false, true, false>,  decode_polygon_as<false, true, true>,
+    decode_polygon_as<true, false, false>,  decode_polygon_as<true, false, true>,
+    decode_polygon_as<true, true, false>,   decode_polygon_as<true, true, true>,
+};
+
+Polygon decode_polygon(uint32_t opcode) { return kPolygonDecoders[(opcode >> 2) & 7](); }
 
 uint16_t current_texpage()
 {
@@ -227,9 +243,8 @@ bool draw_quad_as_sprite(const Polygon& p, const int* xs, const int* ys)
     return true;
 }
 
-void exec_polygon(uint32_t opcode)
+void exec_polygon(const Polygon& p)
 {
-    const Polygon p = decode_polygon(opcode);
     // The page attribute takes effect even when the polygon is then dropped.
     if (p.textured) apply_texpage_attribute(p.tp);
     const bool first_half = triangle_fits(p.x, p.y, 0, 1, 2);
@@ -263,9 +278,21 @@ void exec_polygon(uint32_t opcode)
             ws_auto_ui_transform_quad(xs, ys);
         }
     }
-    hud_shift_vertices(xs, p.n);
-    add_offset(xs, ys, p.n);
-    if (!box_visible(xs, ys, p.n)) return;
+    // The bounds move with the HUD shift and the drawing offset, which every
+    // vertex takes alike.
+    int x_lo, x_hi, y_lo, y_hi;
+    bounds(xs, p.n, &x_lo, &x_hi);
+    bounds(ys, p.n, &y_lo, &y_hi);
+    const int dx = (ws_anchor_addr != 0 ? 0 : ws_nw_hud_shift(x_lo, x_hi - x_lo)) + draw_offset_x;
+    for (int k = 0; k < p.n; ++k) {
+        xs[k] += dx;
+        ys[k] += draw_offset_y;
+    }
+    int left, right;
+    host_bounds(&left, &right);
+    if (!(x_hi + dx >= left && x_lo + dx <= right && y_hi + draw_offset_y >= draw_area_top &&
+          y_lo + draw_offset_y <= draw_area_bottom))
+        return;
 
     if (p.textured && !p.shaded) set_modulation_from_command();
     g_b->set_semi_transparency(semi_bit(), semi_transparency);
@@ -524,15 +551,13 @@ void note_overhang(int min_x, int max_x)
     }
 }
 
-void note_drawing_command(uint32_t opcode)
+// polygon: the decoded command for opcodes 20h-3Fh, else null.
+void note_drawing_command(uint32_t opcode, const Polygon* polygon)
 {
     int min_x = gpu_vertex_x(gp0_cmd_buf[1]), max_x = min_x;
-    if (opcode < 0x40) {
-        const Polygon p = decode_polygon(opcode);
-        bounds(p.x, p.n, &min_x, &max_x);
-    }
+    if (polygon) bounds(polygon->x, polygon->n, &min_x, &max_x);
     gp0_inspect_census(int(opcode), min_x, max_x);
-    if (opcode < 0x40 && !psx_ws_prim_is_tagged()) note_overhang(min_x, max_x);
+    if (polygon && !psx_ws_prim_is_tagged()) note_overhang(min_x, max_x);
 }
 
 void count_command(uint32_t opcode)
@@ -653,7 +678,10 @@ void gp0_execute_command(void)
     ++gp0_opcode_count[opcode];
     gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
     note_frame_phase(opcode);
-    if (opcode >= 0x20 && opcode <= 0x7F) note_drawing_command(opcode);
+    // A polygon is decoded once, for the census and for drawing.
+    const bool is_polygon = opcode >= 0x20 && opcode < 0x40;
+    const Polygon polygon = is_polygon ? decode_polygon(opcode) : Polygon{};
+    if (opcode >= 0x20 && opcode <= 0x7F) note_drawing_command(opcode, is_polygon ? &polygon : nullptr);
     count_command(opcode);
 
     if (opcode == 0x02) {
@@ -665,7 +693,7 @@ void gp0_execute_command(void)
     } else if (opcode < 0x20) {
         // no-ops, cache clear and unassigned low codes
     } else if (opcode < 0x40) {
-        exec_polygon(opcode);
+        exec_polygon(polygon);
     } else if (opcode < 0x60) {
         exec_line(opcode); // polylines never get here: the intake draws them
     } else if (opcode < 0x64) {

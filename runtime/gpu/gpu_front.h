@@ -192,6 +192,7 @@ struct Gp0CensusRecord {
     uint8_t opcode;
     uint8_t tagged;
 };
+static_assert(sizeof(Gp0CensusRecord) == 24, "census records keep their fixed layout");
 
 struct Gp0A0History {
     uint16_t x, y, w, h;
