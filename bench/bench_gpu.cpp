@@ -266,7 +266,9 @@ void prepare_road(int scale) {
     for (uint32_t w : f.words) gpu_write_gp0(w);
 }
 
-// What the front end asks of the backend for the same frame.
+// The backend calls the front end makes for the same frame, in its order
+// (precise geometry off: the precise and perspective slots are told so
+// before every triangle).
 [[gnu::noinline]] void draw_backend_frame(const RoadFrame& f) {
     const GPUBackend* b = g_b;
     b->fill_rect(0, 0, 320, 240, 0);
@@ -274,6 +276,9 @@ void prepare_road(int scale) {
         b->set_color_modulation(int(t.colour & 0xFF), int((t.colour >> 8) & 0xFF),
                                 int((t.colour >> 16) & 0xFF), 0);
         b->set_semi_transparency(t.semi, (t.texpage >> 5) & 3);
+        b->set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
+        b->set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
+        b->set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
         b->draw_textured_triangle(t.x[0], t.y[0], t.u[0] & 0xFF, t.v[0] & 0xFF, t.x[1], t.y[1],
                                   t.u[1] & 0xFF, t.v[1] & 0xFF, t.x[2], t.y[2], t.u[2] & 0xFF,
                                   t.v[2] & 0xFF, t.clut_x, t.clut_y, t.texpage);

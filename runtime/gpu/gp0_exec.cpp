@@ -60,6 +60,7 @@ struct Polygon {
     uint16_t c15[4];
     int u[4], v[4];
     uint16_t clut_x, clut_y, tp;
+    int x_lo, x_hi, y_lo, y_hi; // bounds of the raw vertices
 };
 
 // One decoder per polygon shape, so that the word positions are constants.
@@ -87,6 +88,16 @@ Polygon decode_polygon_as()
         p.c24[3] = 0;
         p.c15[3] = 0;
     }
+    p.x_lo = std::min({p.x[0], p.x[1], p.x[2]});
+    p.x_hi = std::max({p.x[0], p.x[1], p.x[2]});
+    p.y_lo = std::min({p.y[0], p.y[1], p.y[2]});
+    p.y_hi = std::max({p.y[0], p.y[1], p.y[2]});
+    if constexpr (Quad) {
+        p.x_lo = std::min(p.x_lo, p.x[3]);
+        p.x_hi = std::max(p.x_hi, p.x[3]);
+        p.y_lo = std::min(p.y_lo, p.y[3]);
+        p.y_hi = std::max(p.y_hi, p.y[3]);
+    }
     p.clut_x = p.clut_y = p.tp = 0;
     if constexpr (Textured) {
         const uint32_t clut = gp0_cmd_buf[p.idx[0] + 1];
@@ -98,14 +109,19 @@ Polygon decode_polygon_as()
 }
 
 // By opcode bits 2-4: textured, quad, shaded.
-constexpr Polygon (*kPolygonDecoders[8])() = {
-    decode_polygon_as<false, false, false>, decode_polygon_as<false, false, true>,
-    decode_polygon_as<false, true, false>,  decode_polygon_as<false, true, true>,
-    decode_polygon_as<true, false, false>,  decode_polygon_as<true, false, true>,
-    decode_polygon_as<true, true, false>,   decode_polygon_as<true, true, true>,
-};
-
-Polygon decode_polygon(uint32_t opcode) { return kPolygonDecoders[(opcode >> 2) & 7](); }
+Polygon decode_polygon(uint32_t opcode)
+{
+    switch ((opcode >> 2) & 7) {
+    case 0: return decode_polygon_as<false, false, false>();
+    case 1: return decode_polygon_as<false, false, true>();
+    case 2: return decode_polygon_as<false, true, false>();
+    case 3: return decode_polygon_as<false, true, true>();
+    case 4: return decode_polygon_as<true, false, false>();
+    case 5: return decode_polygon_as<true, false, true>();
+    case 6: return decode_polygon_as<true, true, false>();
+    default: return decode_polygon_as<true, true, true>();
+    }
+}
 
 uint16_t current_texpage()
 {
@@ -247,7 +263,8 @@ void exec_polygon(const Polygon& p)
 {
     // The page attribute takes effect even when the polygon is then dropped.
     if (p.textured) apply_texpage_attribute(p.tp);
-    const bool first_half = triangle_fits(p.x, p.y, 0, 1, 2);
+    const bool first_half = p.n == 3 ? p.x_hi - p.x_lo <= 1023 && p.y_hi - p.y_lo <= 511
+                                     : triangle_fits(p.x, p.y, 0, 1, 2);
     const bool second_half = p.n == 4 && triangle_fits(p.x, p.y, 2, 1, 3);
     if (!first_half && !second_half) return;
 
@@ -280,9 +297,11 @@ void exec_polygon(const Polygon& p)
     }
     // The bounds move with the HUD shift and the drawing offset, which every
     // vertex takes alike.
-    int x_lo, x_hi, y_lo, y_hi;
-    bounds(xs, p.n, &x_lo, &x_hi);
-    bounds(ys, p.n, &y_lo, &y_hi);
+    int x_lo = p.x_lo, x_hi = p.x_hi, y_lo = p.y_lo, y_hi = p.y_hi;
+    if (p.n == 4) { // the quad transforms may have moved the vertices
+        bounds(xs, 4, &x_lo, &x_hi);
+        bounds(ys, 4, &y_lo, &y_hi);
+    }
     const int dx = (ws_anchor_addr != 0 ? 0 : ws_nw_hud_shift(x_lo, x_hi - x_lo)) + draw_offset_x;
     for (int k = 0; k < p.n; ++k) {
         xs[k] += dx;
@@ -555,7 +574,10 @@ void note_overhang(int min_x, int max_x)
 void note_drawing_command(uint32_t opcode, const Polygon* polygon)
 {
     int min_x = gpu_vertex_x(gp0_cmd_buf[1]), max_x = min_x;
-    if (polygon) bounds(polygon->x, polygon->n, &min_x, &max_x);
+    if (polygon) {
+        min_x = polygon->x_lo;
+        max_x = polygon->x_hi;
+    }
     gp0_inspect_census(int(opcode), min_x, max_x);
     if (polygon && !psx_ws_prim_is_tagged()) note_overhang(min_x, max_x);
 }

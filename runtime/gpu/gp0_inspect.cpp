@@ -2,19 +2,15 @@
 // every command with the guest context that sent it, a census of drawing
 // commands with their horizontal extent, and short histories of the first
 // CPU-to-VRAM and VRAM-to-CPU transfers. Nothing in the system reads them
-// back, so the rings cost as little as a write can: records are built on
-// the stack and written with streaming stores, which fill whole cache lines
-// without first reading them, into rings allocated zeroed on first use in
-// huge pages where the system offers them. An allocation failure turns that
-// record kind off instead of stopping the machine.
+// back, so the rings cost as little as a write can: each record is built on
+// the stack and copied into its slot whole, into rings allocated zeroed and
+// made resident on first use. An allocation failure turns that record kind
+// off instead of stopping the machine.
 #include <cstdlib>
 #include <cstring>
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#endif
-#if defined(__SSE2__) && defined(__x86_64__)
-#include <emmintrin.h>
 #endif
 
 #include "runtime/core/bus.h"
@@ -83,8 +79,9 @@ uint32_t guest_reg(int n) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[n] : 0; }
 constexpr size_t kHugePageBytes = size_t{2} << 20;
 
 // Zeroed memory for a ring; null on failure. The rings live as long as the
-// process. Where the system offers huge pages the ring asks for them, so that
-// the first pass over it takes one fault per 2 MiB instead of one per 4 KiB.
+// process. Where the system allows, the ring is made resident here, in huge
+// pages, so that its first pass during play takes no page faults (the first
+// record comes at start-up, from the BIOS's first GPU commands).
 void* ring_memory(size_t bytes)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -93,26 +90,12 @@ void* ring_memory(size_t bytes)
     void* ring =
         reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(map) + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
     (void)madvise(ring, bytes, MADV_HUGEPAGE);
+#if defined(MADV_POPULATE_WRITE)
+    (void)madvise(ring, bytes, MADV_POPULATE_WRITE);
+#endif
     return ring;
 #else
     return calloc(1, bytes);
-#endif
-}
-
-// Copies a record into its ring slot without reading the slot's cache lines.
-template <class Record>
-void stream_record(Record* slot, const Record& record)
-{
-    static_assert(sizeof(Record) % 8 == 0, "records are written in 8-byte words");
-#if defined(__SSE2__) && defined(__x86_64__)
-    constexpr size_t kWords = sizeof(Record) / 8;
-    uint64_t words[kWords];
-    std::memcpy(words, &record, sizeof record);
-    long long* out = reinterpret_cast<long long*>(slot);
-#pragma GCC unroll 16
-    for (size_t i = 0; i < kWords; ++i) _mm_stream_si64(out + i, static_cast<long long>(words[i]));
-#else
-    std::memcpy(slot, &record, sizeof record);
 #endif
 }
 
@@ -141,9 +124,14 @@ void gp0_ring_record(const uint32_t* words, int count)
     r.opcode = uint8_t(words[0] >> 24);
     r.words = uint8_t(n);
     r.ot_rank = gp0_ot_rank;
-    for (int i = 0; i < n && i < 12; ++i) r.cmd[i] = words[i];
+    if (words == gp0_cmd_buf) {
+        // All sixteen words of the command buffer can be read: no branches.
+        for (int i = 0; i < 12; ++i) r.cmd[i] = words[i] & (i < n ? 0xFFFFFFFFu : 0u);
+    } else {
+        for (int i = 0; i < n && i < 12; ++i) r.cmd[i] = words[i];
+    }
     if (r.opcode == 0x80) scan_return_candidates(&r);
-    stream_record(&gp0_ring[gp0_ring_head], r);
+    gp0_ring[gp0_ring_head] = r;
     gp0_ring_head = (gp0_ring_head + 1) & (kGp0RingRecords - 1);
     ++gp0_ring_seq;
 }
@@ -170,7 +158,7 @@ void gp0_inspect_census(int opcode, int min_x, int max_x)
     r.draw_left = int16_t(draw_area_left);
     r.opcode = uint8_t(opcode);
     r.tagged = uint8_t(psx_ws_prim_is_tagged() != 0);
-    stream_record(&ws_census[ws_census_seq & (kGp0CensusRecords - 1)], r);
+    ws_census[ws_census_seq & (kGp0CensusRecords - 1)] = r;
     ++ws_census_seq;
 }
 
