@@ -297,7 +297,6 @@ void BM_Gp0RoadFrame(benchmark::State& state) {
     road_counters(state, f);
     g_b->set_scale(1);
 }
-BENCHMARK(BM_Gp0RoadFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_BackendRoadFrame(benchmark::State& state) {
     const RoadFrame& f = road_frame();
@@ -306,17 +305,27 @@ void BM_BackendRoadFrame(benchmark::State& state) {
     road_counters(state, f);
     g_b->set_scale(1);
 }
-BENCHMARK(BM_BackendRoadFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-// Console output as usual; each run's time per frame kept for the ratio.
+// The two roads alternate, each repeated, so that a busy machine disturbs
+// both alike; the ratio is taken of the medians.
+constexpr int kRoadRepetitions = 5;
+BENCHMARK(BM_Gp0RoadFrame)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(kRoadRepetitions);
+BENCHMARK(BM_BackendRoadFrame)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(kRoadRepetitions);
+BENCHMARK(BM_Gp0RoadFrame)->Arg(2)->Unit(benchmark::kMicrosecond)->Repetitions(kRoadRepetitions);
+BENCHMARK(BM_BackendRoadFrame)->Arg(2)->Unit(benchmark::kMicrosecond)->Repetitions(kRoadRepetitions);
+
+// Console output as usual; each road's median time per frame kept for the
+// ratio (or its only time, when run without repetitions).
 class FrameTimeReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> frame_us;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                frame_us[r.benchmark_name()] = r.GetAdjustedRealTime();
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if ((single || median) && r.iterations > 0)
+                frame_us[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
         }
     }
 };

@@ -230,6 +230,17 @@ TEST_F(SwTriangle, bilinear_triangles_blend_each_sample_with_its_nearest_neighbo
     sw_set_texture_filter(0);
 }
 
+TEST_F(SwTriangle, a_triangle_drawing_over_its_own_clut_reads_each_entry_after_the_writes_before_it) {
+    // Every texel of the 4-bit page at x = 640 is index 0; the CLUT's entry 0
+    // is pixel (16, 100), the first pixel the triangle draws on that row.
+    set_px(16, 100, rgb15(16, 16, 16));
+    sw_set_color_modulation(64, 64, 64, 0); // halves every channel
+    sw_draw_textured_triangle(16, 100, 0, 0, 24, 100, 8, 0, 16, 108, 0, 8, 16, 100, 10);
+    // Pixel 16 halves the entry; every later pixel halves what pixel 16 wrote.
+    EXPECT_EQ(px(16, 100), rgb15(8, 8, 8));
+    for (int x = 17; x < 24; ++x) EXPECT_EQ(px(x, 100), rgb15(4, 4, 4)) << "x " << x;
+}
+
 TEST_F(SwTriangle, collinear_textured_triangles_draw_nothing) {
     paint_direct_page();
     sw_draw_textured_triangle(0, 100, 0, 0, 5, 105, 5, 5, 10, 110, 10, 10, 0, 0, kDirectPage);
