@@ -12,14 +12,13 @@
 // emulation thread for a session), which drains the rings by polling.
 #pragma once
 
+#include "net/ice/ice_layer.h"
 #include "net/onet/onet.h"
 
 #include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
-
-struct IceLayerAgent;
 
 extern "C" {
 
@@ -70,13 +69,6 @@ struct ONetIceRxEntry {
     uint64_t length;
 };
 
-struct ONetIceTurnServer {
-    const char* host;
-    const char* username;
-    const char* password;
-    uint16_t port;
-};
-
 // One allocation, zero-filled. `lock` guards state, gathering_done and both
 // rings; the owner reads `state` without it.
 struct ONetIceAgent {
@@ -96,7 +88,7 @@ struct ONetIceAgent {
     char turn_user[192];
     char turn_password[128];
     char bind_address[64];
-    ONetIceTurnServer turn_server; // points at the three copies
+    IceLayerTurnServer turn_server; // points at the three copies
     int32_t turn_count;
     uint16_t stun_port;
     uint16_t local_port;

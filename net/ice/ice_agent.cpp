@@ -117,8 +117,7 @@ IceLayerAgent* create_layer(ONetIceAgent* a)
         c.stun_server_port = a->stun_port;
     }
     if (a->turn_count == 1) {
-        static_assert(sizeof(IceLayerTurnServer) == sizeof(ONetIceTurnServer), "one TURN record");
-        c.turn_servers = reinterpret_cast<const IceLayerTurnServer*>(&a->turn_server);
+        c.turn_servers = &a->turn_server;
         c.turn_servers_count = 1;
     }
     if (a->bind_address[0]) c.bind_address = a->bind_address;

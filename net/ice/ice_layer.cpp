@@ -67,6 +67,42 @@ bool numeric_ipv4(const char* host, char out[INET_ADDRSTRLEN])
     return found;
 }
 
+void copy_out(char* out, size_t size, const char* text)
+{
+    if (out && size) snprintf(out, size, "%s", text ? text : "");
+}
+
+std::string candidate_line(IceLayerAgent* a, NiceCandidate* c)
+{
+    gchar* line = nice_agent_generate_local_candidate_sdp(a->nice, c);
+    const std::string text = line ? line : "";
+    g_free(line);
+    return text;
+}
+
+std::string candidate_address(IceLayerAgent*, NiceCandidate* c)
+{
+    char address[NICE_ADDRESS_STRING_LEN];
+    nice_address_to_string(&c->addr, address);
+    return std::string(address) + ":" + std::to_string(nice_address_get_port(&c->addr));
+}
+
+// Writes a text for each side of the selected pair; -1 with both outputs
+// empty when no pair is selected.
+template <typename Describe>
+int describe_selected_pair(IceLayerAgent* a, char* local, size_t local_size, char* remote, size_t remote_size,
+                           Describe describe)
+{
+    copy_out(local, local_size, "");
+    copy_out(remote, remote_size, "");
+    NiceCandidate* l = nullptr;
+    NiceCandidate* r = nullptr;
+    if (!a || !nice_agent_get_selected_pair(a->nice, a->stream, kComponent, &l, &r) || !l || !r) return -1;
+    copy_out(local, local_size, describe(a, l).c_str());
+    copy_out(remote, remote_size, describe(a, r).c_str());
+    return 0;
+}
+
 template <typename Call>
 void through_gate(IceLayerAgent* a, Call&& call)
 {
@@ -81,13 +117,12 @@ void on_state(NiceAgent*, guint, guint component, guint state, gpointer user)
     through_gate(a, [&] { a->config.cb_state_changed(a, int(state), a->config.user_ptr); });
 }
 
-void on_candidate(NiceAgent* nice, NiceCandidate* candidate, gpointer user)
+void on_candidate(NiceAgent*, NiceCandidate* candidate, gpointer user)
 {
     auto* a = static_cast<IceLayerAgent*>(user);
     if (!candidate || candidate->component_id != kComponent || !a->config.cb_candidate) return;
-    gchar* line = nice_agent_generate_local_candidate_sdp(nice, candidate);
-    if (line) through_gate(a, [&] { a->config.cb_candidate(a, line, a->config.user_ptr); });
-    g_free(line);
+    const std::string line = candidate_line(a, candidate);
+    if (!line.empty()) through_gate(a, [&] { a->config.cb_candidate(a, line.c_str(), a->config.user_ptr); });
 }
 
 void on_gathering_done(NiceAgent*, guint, gpointer user)
@@ -209,11 +244,6 @@ bool is_candidate_line(const std::string& line)
     return line.rfind("a=candidate:", 0) == 0 || line.rfind("candidate:", 0) == 0;
 }
 
-void copy_out(char* out, size_t size, const char* text)
-{
-    if (out && size) snprintf(out, size, "%s", text ? text : "");
-}
-
 } // namespace
 
 IceLayerAgent* icel_create(const IceLayerConfig* config)
@@ -260,9 +290,8 @@ int icel_get_local_description(IceLayerAgent* a, char* buffer, size_t size)
     g_free(pwd);
     GSList* candidates = nice_agent_get_local_candidates(a->nice, a->stream, kComponent);
     for (GSList* i = candidates; i; i = i->next) {
-        gchar* line = nice_agent_generate_local_candidate_sdp(a->nice, static_cast<NiceCandidate*>(i->data));
-        if (line) text += std::string(line) + "\r\n";
-        g_free(line);
+        const std::string line = candidate_line(a, static_cast<NiceCandidate*>(i->data));
+        if (!line.empty()) text += line + "\r\n";
     }
     g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
     if (text.size() >= size) return -1;
@@ -326,35 +355,11 @@ int icel_send(IceLayerAgent* a, const char* data, size_t size)
 int icel_get_selected_candidates(IceLayerAgent* a, char* local, size_t local_size, char* remote,
                                  size_t remote_size)
 {
-    copy_out(local, local_size, "");
-    copy_out(remote, remote_size, "");
-    NiceCandidate* l = nullptr;
-    NiceCandidate* r = nullptr;
-    if (!a || !nice_agent_get_selected_pair(a->nice, a->stream, kComponent, &l, &r) || !l || !r) return -1;
-    gchar* local_line = nice_agent_generate_local_candidate_sdp(a->nice, l);
-    gchar* remote_line = nice_agent_generate_local_candidate_sdp(a->nice, r);
-    copy_out(local, local_size, local_line);
-    copy_out(remote, remote_size, remote_line);
-    g_free(local_line);
-    g_free(remote_line);
-    return 0;
+    return describe_selected_pair(a, local, local_size, remote, remote_size, candidate_line);
 }
 
 int icel_get_selected_addresses(IceLayerAgent* a, char* local, size_t local_size, char* remote,
                                 size_t remote_size)
 {
-    copy_out(local, local_size, "");
-    copy_out(remote, remote_size, "");
-    NiceCandidate* l = nullptr;
-    NiceCandidate* r = nullptr;
-    if (!a || !nice_agent_get_selected_pair(a->nice, a->stream, kComponent, &l, &r) || !l || !r) return -1;
-    char text[NICE_ADDRESS_STRING_LEN];
-    char out[NICE_ADDRESS_STRING_LEN + 8];
-    nice_address_to_string(&l->addr, text);
-    snprintf(out, sizeof out, "%s:%u", text, nice_address_get_port(&l->addr));
-    copy_out(local, local_size, out);
-    nice_address_to_string(&r->addr, text);
-    snprintf(out, sizeof out, "%s:%u", text, nice_address_get_port(&r->addr));
-    copy_out(remote, remote_size, out);
-    return 0;
+    return describe_selected_pair(a, local, local_size, remote, remote_size, candidate_address);
 }
