@@ -2,6 +2,8 @@
 #include "config/toml_read.h"
 
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -101,6 +103,204 @@ std::string describe_offset(std::string_view bytes, size_t offset)
         }
     }
     return fmt::format("line {}, column {}", line, column);
+}
+
+namespace {
+
+bool is_token_end(char c)
+{
+    switch (c) {
+    case ' ': case '\t': case '\r': case '\n': case '#': case '"': case '\'':
+    case '=': case ',': case '[': case ']': case '{': case '}':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Index just past the string that starts at s[i] (a quote). A single-line
+// string ends at its line's end when it is not closed, as the library reports
+// it there anyway.
+size_t skip_string(std::string_view s, size_t i)
+{
+    const char quote = s[i];
+    const bool basic = quote == '"';
+    const std::string_view triple = basic ? "\"\"\"" : "'''";
+    if (s.substr(i, 3) == triple) {
+        for (i += 3; i < s.size();) {
+            if (basic && s[i] == '\\') {
+                i += 2;
+            } else if (s.substr(i, 3) == triple) {
+                while (i < s.size() && s[i] == quote) ++i; // up to two quotes before the closing three
+                return i;
+            } else {
+                ++i;
+            }
+        }
+        return s.size();
+    }
+    for (++i; i < s.size() && s[i] != '\n'; ++i) {
+        if (basic && s[i] == '\\' && i + 1 < s.size() && s[i + 1] != '\n') {
+            ++i;
+        } else if (s[i] == quote) {
+            return i + 1;
+        }
+    }
+    return i;
+}
+
+// Whether a value token is an integer that TOML's 64 bits cannot hold. Tokens
+// that are no integer (floats, dates, words) are not this check's business.
+bool integer_out_of_range(std::string_view token)
+{
+    size_t p = 0;
+    bool negative = false;
+    if (!token.empty() && (token[0] == '+' || token[0] == '-')) {
+        negative = token[0] == '-';
+        p = 1;
+    }
+    unsigned base = 10;
+    if (p == 0 && token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'o' || token[1] == 'b')) {
+        base = token[1] == 'x' ? 16 : token[1] == 'o' ? 8 : 2;
+        p = 2;
+    }
+    // The library reads binary digits into a doubling signed place value,
+    // which overflows at the 63rd digit whatever the digits are.
+    constexpr size_t kMaxBinaryDigits = 62;
+    const uint64_t limit = (base == 10 && negative) ? (uint64_t(1) << 63) : (uint64_t(1) << 63) - 1;
+    uint64_t value = 0;
+    bool overflow = false;
+    size_t digits = 0;
+    for (; p < token.size(); ++p) {
+        const char c = token[p];
+        if (c == '_') continue;
+        unsigned d;
+        if (c >= '0' && c <= '9') d = unsigned(c - '0');
+        else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
+        else return false;
+        if (d >= base) return false;
+        ++digits;
+        if (!overflow && (value > (limit - d) / base)) overflow = true;
+        if (!overflow) value = value * base + d;
+    }
+    if (digits == 0) return false;
+    return overflow || (base == 2 && digits > kMaxBinaryDigits);
+}
+
+} // namespace
+
+std::string toml_precheck(std::string_view s)
+{
+    const size_t bad = find_invalid_utf8(s);
+    if (bad != std::string_view::npos) return fmt::format("invalid UTF-8 byte at {}", describe_offset(s, bad));
+
+    enum class Expect { kKey, kValue, kNothing };
+    // Each open array or inline table with the nesting level it stands at.
+    std::vector<std::pair<char, size_t>> open;
+    size_t header_levels = 0; // parts of the current [table] header
+    size_t key_parts = 1;     // parts of the key being read
+    size_t value_level = 0;   // level of the value being read
+    Expect expect = Expect::kKey;
+    auto too_deep = [&](size_t level, size_t at) {
+        return level > kTomlMaxNesting ? fmt::format("nested deeper than {} levels at {}", kTomlMaxNesting,
+                                                     describe_offset(s, at))
+                                       : std::string();
+    };
+    auto start_key = [&] {
+        expect = Expect::kKey;
+        key_parts = 1;
+    };
+
+    for (size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        switch (c) {
+        case ' ': case '\t': case '\r':
+            ++i;
+            break;
+        case '\n':
+            ++i;
+            if (open.empty()) start_key();
+            break;
+        case '#':
+            while (i < s.size() && s[i] != '\n') ++i;
+            break;
+        case '"': case '\'':
+            i = skip_string(s, i);
+            if (expect == Expect::kValue) expect = Expect::kNothing;
+            break;
+        case '=': {
+            const size_t base = open.empty() ? header_levels : open.back().second;
+            value_level = base + key_parts;
+            if (std::string e = too_deep(value_level, i); !e.empty()) return e;
+            expect = Expect::kValue;
+            ++i;
+            break;
+        }
+        case ',':
+            ++i;
+            if (!open.empty() && open.back().first == '{') {
+                start_key();
+            } else if (!open.empty()) {
+                expect = Expect::kValue;
+                value_level = open.back().second;
+            }
+            break;
+        case '[':
+        case '{':
+            if (c == '[' && open.empty() && expect == Expect::kKey) {
+                // A [table] or [[array of tables]] header: its dotted parts nest.
+                const size_t start = i;
+                header_levels = 1;
+                for (++i; i < s.size() && s[i] != '\n';) {
+                    if (s[i] == '"' || s[i] == '\'') {
+                        i = skip_string(s, i);
+                        continue;
+                    }
+                    if (s[i] == '.') ++header_levels;
+                    if (s[i++] == ']') {
+                        if (i < s.size() && s[i] == ']') ++i;
+                        break;
+                    }
+                }
+                if (std::string e = too_deep(header_levels, start); !e.empty()) return e;
+                expect = Expect::kNothing;
+                break;
+            }
+            open.emplace_back(c, value_level + 1);
+            if (std::string e = too_deep(value_level + 1, i); !e.empty()) return e;
+            ++i;
+            if (c == '[') {
+                expect = Expect::kValue;
+                value_level = open.back().second;
+            } else {
+                start_key();
+            }
+            break;
+        case ']':
+        case '}':
+            if (!open.empty()) open.pop_back();
+            value_level = open.empty() ? header_levels : open.back().second;
+            expect = Expect::kNothing;
+            ++i;
+            break;
+        default: {
+            const size_t start = i;
+            while (i < s.size() && !is_token_end(s[i])) ++i;
+            const std::string_view token = s.substr(start, i - start);
+            if (expect == Expect::kKey) {
+                for (char k : token) key_parts += k == '.';
+            } else if (expect == Expect::kValue) {
+                if (integer_out_of_range(token)) {
+                    return fmt::format("integer {} at {} does not fit in 64 bits", token, describe_offset(s, start));
+                }
+                expect = Expect::kNothing;
+            }
+            break;
+        }
+        }
+    }
+    return {};
 }
 
 } // namespace CorvalithV4
