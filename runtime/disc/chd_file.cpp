@@ -289,7 +289,14 @@ ChdError parse_header(chd_file& chd, uint64_t* map_offset)
 ChdError read_plain_map(chd_file& chd, uint64_t map_offset)
 {
     const ChdHeader& h = chd.header;
-    std::vector<uint8_t> raw(size_t(h.hunk_count) * 4);
+    // Four bytes per hunk must be in the file before any of it is allocated:
+    // a tiny file claiming two billion one-byte hunks is a damaged file, not
+    // a reason to ask for gigabytes.
+    const uint64_t map_bytes = uint64_t(h.hunk_count) * 4;
+    if (map_bytes > chd.file_size - map_offset)
+        return chd.fail(kChdInvalidFile, "CHD hunk map of " + std::to_string(h.hunk_count) +
+                                             " hunks is larger than the file");
+    std::vector<uint8_t> raw(static_cast<size_t>(map_bytes));
     if (!chd.read_at(map_offset, raw.data(), raw.size()))
         return chd.fail(kChdInvalidFile, "CHD hunk map is truncated");
     chd.map.resize(h.hunk_count);

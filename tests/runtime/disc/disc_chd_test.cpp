@@ -402,6 +402,66 @@ TEST_F(DiscChdImages, damaged_chd_files_fail_to_open_with_a_reason)
     }
 }
 
+TEST(DiscChdHeader, a_map_larger_than_the_file_is_refused_before_it_is_allocated)
+{
+    // 124 header bytes and 64 map bytes that claim 2^31 bytes of disc: with
+    // one-byte hunks the map alone would need 8 GiB.
+    TempDir tmp;
+    for (uint32_t hunk_bytes : {1u, 16u, PS1::kCdFrameBytes}) {
+        std::vector<uint8_t> b(188, 0);
+        std::memcpy(b.data(), "MComprHD", 8);
+        put_be32(b, 8, 124);
+        put_be32(b, 12, 5);
+        b[36] = 0x80;                  // logical size 2^31 (bytes 32-39, big-endian)
+        b[47] = 124;                   // map right after the header
+        put_be32(b, 56, hunk_bytes);
+        put_be32(b, 60, hunk_bytes);   // unit size
+        const fs::path path = tmp.path() / ("tiny" + std::to_string(hunk_bytes) + ".chd");
+        write_file(path, b.data(), b.size());
+        PS1::ISOReader reader;
+        EXPECT_FALSE(reader.Open(path.string())) << hunk_bytes;
+        EXPECT_NE(reader.last_error.find("hunk map of " + std::to_string((2ull << 30) / hunk_bytes +
+                                                                        ((2ull << 30) % hunk_bytes != 0)) +
+                                         " hunks is larger than the file"),
+                  std::string::npos)
+            << reader.last_error;
+    }
+}
+
+TEST_F(DiscChdImages, a_sector_reads_its_user_data_where_its_own_header_says_in_either_container)
+{
+    // Mode 1 sectors in a track the cue calls MODE2/2352: the .bin and the
+    // CHD made of it must both give the user data after the mode 1 header.
+    const std::vector<uint8_t> cooked = read_file(s_set->iso);
+    const uint32_t sectors = uint32_t(cooked.size() / PS1::kCdUserDataBytes);
+    std::vector<uint8_t> raw(size_t(sectors) * PS1::kCdRawSectorBytes, 0);
+    for (uint32_t lba = 0; lba < sectors; ++lba) {
+        uint8_t* sector = &raw[size_t(lba) * PS1::kCdRawSectorBytes];
+        std::memcpy(sector + 16, &cooked[size_t(lba) * PS1::kCdUserDataBytes], PS1::kCdUserDataBytes);
+        PS1::cd_sector_finish_mode1(sector, lba);
+    }
+    const fs::path dir = s_dir->path() / "mode1_in_mode2";
+    fs::create_directories(dir);
+    write_file(dir / "data.bin", raw.data(), raw.size());
+    write_text(dir / "data.cue", "FILE \"data.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    ASSERT_EQ(run_tool({"chdman", "createcd", "-i", (dir / "data.cue").string(), "-o", (dir / "data.chd").string()}), 0);
+
+    PS1::ISOReader bin, chd;
+    ASSERT_TRUE(bin.Open((dir / "data.cue").string())) << bin.last_error;
+    ASSERT_TRUE(chd.Open((dir / "data.chd").string())) << chd.last_error;
+    EXPECT_EQ(chd.volume_id, "SKARNHOLT");
+    uint32_t bin_mismatch = 0, chd_mismatch = 0;
+    for (uint32_t lba = 0; lba < sectors; ++lba) {
+        uint8_t a[PS1::kCdUserDataBytes], b[PS1::kCdUserDataBytes];
+        ASSERT_TRUE(bin.ReadSector(lba, a));
+        ASSERT_TRUE(chd.ReadSector(lba, b));
+        bin_mismatch += std::memcmp(a, &cooked[size_t(lba) * PS1::kCdUserDataBytes], sizeof a) != 0;
+        chd_mismatch += std::memcmp(b, &cooked[size_t(lba) * PS1::kCdUserDataBytes], sizeof b) != 0;
+    }
+    EXPECT_EQ(bin_mismatch, 0u);
+    EXPECT_EQ(chd_mismatch, 0u);
+}
+
 TEST_F(DiscChdImages, damaged_hunk_data_fails_the_read_and_is_retried_not_cached)
 {
     // Overwrite the stored bytes after the map: the map still decodes, the hunks do not.
