@@ -145,13 +145,42 @@ TEST_F(HostForwardProcess, named_root_is_used_from_any_working_folder)
     EXPECT_EQ(record(project), project.string() + "\n--launcher\n");
 }
 
-TEST_F(HostForwardProcess, a_project_in_a_folder_others_can_write_is_not_forwarded_to)
+TEST_F(HostForwardProcess, relative_root_and_build_folder_are_taken_from_where_the_host_started)
 {
-    fs::path project = make_project("shared");
-    fs::permissions(project, fs::perms::others_write, fs::perm_options::add);
-    HostRun run = run_setup_host(project, {}, {}, root_ / "err");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_FALSE(record(project).has_value());
+    // The host changes into the root before it runs the product; relative
+    // names must already be absolute by then.
+    fs::path project = make_project("rel");
+    fs::rename(project / "build-release", project / "out");
+    HostRun run = run_setup_host(root_, {}, {"ZUBL_PROJECT_ROOT=rel", "ZUBL_BUILD_DIR=rel/out"}, root_ / "err");
+    EXPECT_EQ(run.status, 0) << run.stderr_text;
+    EXPECT_EQ(read_file(project / "out/Skarnholt_Vorudozaze.record"), project.string() + "\n--launcher\n")
+        << run.stderr_text;
+}
+
+TEST_F(HostForwardProcess, what_others_can_write_to_is_not_run_and_the_host_says_why)
+{
+    struct Case {
+        const char* name;
+        const char* opened; // relative to the project
+        std::string said;
+    } cases[] = {
+        {"shared-root", "", "not using {root} as the project root: other users can write to it"},
+        {"shared-build", "build-release",
+         "not forwarding to {root}/build-release/Skarnholt_Vorudozaze: {root}/build-release: other users can write to it"},
+        {"shared-product", "build-release/Skarnholt_Vorudozaze",
+         "not forwarding to {root}/build-release/Skarnholt_Vorudozaze: {root}/build-release/Skarnholt_Vorudozaze: "
+         "other users can write to it"},
+    };
+    for (Case& c : cases) {
+        fs::path project = make_project(c.name);
+        fs::permissions(project / c.opened, fs::perms::others_write, fs::perm_options::add);
+        HostRun run = run_setup_host(project, {}, {}, root_ / (std::string(c.name) + ".err"));
+        EXPECT_EQ(run.status, 0) << c.name;
+        EXPECT_FALSE(record(project).has_value()) << c.name;
+        for (size_t at; (at = c.said.find("{root}")) != std::string::npos;) c.said.replace(at, 6, project.string());
+        EXPECT_NE(run.stderr_text.find("corvalith-codegen: " + c.said + "\n"), std::string::npos)
+            << c.name << ": " << run.stderr_text;
+    }
 }
 
 TEST_F(HostForwardProcess, the_product_itself_does_not_forward_to_itself)
