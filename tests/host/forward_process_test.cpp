@@ -27,7 +27,12 @@ constexpr const char* kRecordingProduct =
 struct HostRun {
     int status = -1;
     std::string stderr_text;
+    std::string stdout_text;
 };
+
+constexpr const char* kNothingToForwardTo =
+    "corvalith: no finished product build to forward to, and the launcher and the rest of start-up are not built "
+    "yet; exiting.\n";
 
 // Starts the setup host in cwd with args after argv[0] and extra NAME=VALUE
 // entries; an alarm guards against a host that keeps re-executing itself.
@@ -51,6 +56,8 @@ HostRun run_setup_host(const fs::path& cwd, const std::vector<std::string>& args
     if (pid == 0) {
         int fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) dup2(fd, 2);
+        int out = open((stderr_file.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) dup2(out, 1);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         alarm(20);
         execve(kSetupHost, argv_ptrs.data(), env_ptrs.data());
@@ -60,6 +67,7 @@ HostRun run_setup_host(const fs::path& cwd, const std::vector<std::string>& args
     int status = 0;
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
     run.stderr_text = read_file(stderr_file).value_or("");
+    run.stdout_text = read_file(stderr_file.string() + ".out").value_or("");
     return run;
 }
 
@@ -134,6 +142,7 @@ TEST_F(HostForwardProcess, switches_and_unfinished_projects_keep_the_setup_host_
         EXPECT_EQ(run.status, 0) << c.name;
         EXPECT_FALSE(record(project).has_value()) << c.name;
         EXPECT_EQ(run.stderr_text, "corvalith: main() entered\n") << c.name;
+        EXPECT_EQ(run.stdout_text, kNothingToForwardTo) << c.name; // what it did, in one line
     }
 }
 
