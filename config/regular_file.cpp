@@ -72,7 +72,12 @@ int open_regular_file(const std::filesystem::path& path, std::string* error)
     return fd;
 }
 
-bool read_regular_file(const std::filesystem::path& path, size_t max_bytes, std::string* out, std::string* error)
+namespace {
+
+// The first max_bytes of a regular file; with whole_required a longer file
+// is refused instead.
+bool read_start(const std::filesystem::path& path, size_t max_bytes, bool whole_required, std::string* out,
+                std::string* error)
 {
     out->clear();
     const int fd = open_regular_file(path, error);
@@ -85,27 +90,23 @@ bool read_regular_file(const std::filesystem::path& path, size_t max_bytes, std:
         out->clear();
         return fail(error, fmt::format("cannot read {}: {}", path.string(), std::strerror(read_errno)));
     }
-    if (!whole) {
+    if (whole_required && !whole) {
         out->clear();
         return fail(error, fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
     }
     return true;
 }
 
+} // namespace
+
+bool read_regular_file(const std::filesystem::path& path, size_t max_bytes, std::string* out, std::string* error)
+{
+    return read_start(path, max_bytes, true, out, error);
+}
+
 bool read_regular_file_head(const std::filesystem::path& path, size_t max_bytes, std::string* out, std::string* error)
 {
-    out->clear();
-    const int fd = open_regular_file(path, error);
-    if (fd < 0) return false;
-    bool whole = false;
-    const bool read_ok = read_up_to(fd, max_bytes, out, &whole);
-    const int read_errno = errno;
-    ::close(fd);
-    if (!read_ok) {
-        out->clear();
-        return fail(error, fmt::format("cannot read {}: {}", path.string(), std::strerror(read_errno)));
-    }
-    return true;
+    return read_start(path, max_bytes, false, out, error);
 }
 
 } // namespace CorvalithV4

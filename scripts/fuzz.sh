@@ -27,7 +27,7 @@ run_one() {
   for s in "${seed_list[@]}"; do
     [ -n "$s" ] || continue
     if [ -d "$s" ]; then
-      find "$s" -type f -size -1M -exec cp -t "$corpus" {} + 2>/dev/null || true
+      find "$s" -type f -size -1048576c -exec cp -t "$corpus" {} + 2>/dev/null || true
     elif [ -f "$s" ]; then
       cp "$s" "$corpus/"
     fi

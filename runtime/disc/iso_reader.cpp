@@ -8,6 +8,8 @@
 #include "runtime/disc/chd_file.h"
 #include "runtime/disc/disc.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -143,9 +145,11 @@ bool ISOReader::Open(const std::string& path)
 
 bool ISOReader::OpenChd(const std::string& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    const int fd = CorvalithV4::open_regular_file(path, &last_error);
+    std::FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!file) {
-        last_error = "cannot open \"" + path + "\"";
+        if (fd >= 0) close(fd);
+        if (last_error.empty()) last_error = "cannot open \"" + path + "\"";
         return false;
     }
     chd_file* raw_handle = nullptr;
