@@ -14,6 +14,8 @@
 #include <map>
 #include <mutex>
 
+#include "runtime/core/env_switch.h"
+
 extern char** environ;
 
 namespace {
@@ -78,7 +80,7 @@ void host_env_reset_overlay()
 bool host_env_truthy(const char* name)
 {
     std::string value;
-    return host_env_get(name, &value) && !value.empty() && value[0] != '0';
+    return host_env_get(name, &value) && psx_env_switch_value(value.c_str(), 0, 1) != 0;
 }
 
 std::vector<std::string> host_child_environment(const std::vector<std::string>& extra)

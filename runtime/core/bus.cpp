@@ -12,9 +12,15 @@
 #include "runtime/core/bus_pad_watch.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_boundary.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/event_ring.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/game_host.h"
+#include "runtime/core/interpreter.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/mmio.h"
+#include "runtime/core/pst_cursor.h"
 
 extern "C" {
 
@@ -70,22 +76,11 @@ uint64_t g_d44_seq = 0;
 
 } // extern "C"
 
-// PSX_KELD_CARD_EVCB_PROTECT, read once (-1 = not yet read).
+// Switches, read once (-1 = not yet read): PSX_KELD_CARD_EVCB_PROTECT,
+// PSX_FORCE_INTERP, PSX_SHELLWIN_INTERP.
 static int s_evcb_protect = -1;
 static int s_force_interp = -1;
 static int s_shellwin_interp = -1;
-
-static int env_first_char_is_1(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v && v[0] == '1';
-}
-
-static int env_set_not_0(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v && v[0] != '\0' && v[0] != '0';
-}
 
 // ---- little-endian access with wrap-around inside a region ----
 // Callers pass naturally aligned addresses, but nothing stops a misaligned
@@ -410,8 +405,7 @@ static bool game_start_drop(uint32_t off)
 static bool evcb_guard_drops(uint32_t off, uint32_t value)
 {
     if (!s_game_started || g_debug_last_store_pc != 0xBFC117E4u || value != 0x2000u) return false;
-    if (s_evcb_protect < 0) s_evcb_protect = env_first_char_is_1("PSX_KELD_CARD_EVCB_PROTECT");
-    if (!s_evcb_protect) return false;
+    if (!psx_env_switch(&s_evcb_protect, "PSX_KELD_CARD_EVCB_PROTECT", 0, 0)) return false;
     if (off < 4 || off > 0x1FFFF7u) return false;
     const uint32_t prev = load_le<4>(ram, off - 4, kPsxRamSize);
     const uint32_t cur = load_le<4>(ram, off, kPsxRamSize);
@@ -506,9 +500,9 @@ extern "C" void psx_write_byte(uint32_t address, uint8_t value)
 extern "C" int dirty_ram_is_dirty(uint32_t off)
 {
     if (off > 0x1FFFFFu) return 0;
-    if (s_force_interp < 0) s_force_interp = env_set_not_0("PSX_FORCE_INTERP");
-    if (s_force_interp && off >= 0x10000u) return 1;
-    if (s_shellwin_interp < 0) s_shellwin_interp = env_set_not_0("PSX_SHELLWIN_INTERP");
+    // Both turned on by any set value but an off word.
+    if (psx_env_switch(&s_force_interp, "PSX_FORCE_INTERP", 0, 1) && off >= 0x10000u) return 1;
+    psx_env_switch(&s_shellwin_interp, "PSX_SHELLWIN_INTERP", 0, 1);
     if (s_shellwin_interp && off >= 0x30000u && off <= 0x5AFFFu) return 1;
     if (off < g_overlay_region_floor && (off < 0x10000u || off >= g_text_image_lo)) {
         const uint32_t page = off >> 12;
@@ -556,18 +550,13 @@ extern "C" void overlay_watch_invalidate_after_ram_restore(void)
 extern "C" void dirty_ram_snapshot_write(uint8_t* out)
 {
     if (!out) return;
-    for (int w = 0; w < 16; ++w) {
-        for (int i = 0; i < 4; ++i) out[w * 4 + i] = static_cast<uint8_t>(dirty_ram_bitmap[w] >> (8 * i));
-    }
+    pst_cursor c{out, out + kPsxDirtySectionBytes, 0};
+    pst_w_words(&c, dirty_ram_bitmap, 16);
 }
 
 extern "C" int dirty_ram_snapshot_read(const uint8_t* data, size_t length)
 {
     if (!data || length != kPsxDirtySectionBytes) return 0;
-    for (int w = 0; w < 16; ++w) {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(data[w * 4 + i]) << (8 * i);
-        dirty_ram_bitmap[w] = v;
-    }
-    return 1;
+    pst_reader r{data, data + length};
+    return pst_r_words(&r, dirty_ram_bitmap, 16);
 }

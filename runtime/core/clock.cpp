@@ -8,9 +8,13 @@
 
 #include <algorithm>
 
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/interpreter.h"
 #include "runtime/core/irq.h"
 #include "runtime/core/machine_links.h"
+#include "runtime/core/pst_cursor.h"
 #include "runtime/core/state_services.h"
+#include "runtime/core/timers.h"
 
 extern "C" {
 
@@ -217,6 +221,10 @@ extern "C" void psx_advance_cycles_slow(uint32_t n)
     }
     if (n == 0) return;
     if (g_event_step_conservative) {
+        // Fast charges made before conservative stepping began may have left
+        // the devices behind the clock; they reach it first, or the gap is
+        // lost when the loop below marks them synced.
+        if (s_devices_synced_cycle != psx_cycle_count) psx_devices_service_to_now();
         interrupts_service_scheduled_events();
         uint32_t left = n;
         while (left > 0) {
@@ -290,15 +298,13 @@ extern "C" uint32_t cycles_to_next_event(void)
 extern "C" void psx_clock_snapshot_write(uint8_t* out)
 {
     if (!out) return;
-    const uint64_t now = psx_current_time();
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(now >> (8 * i));
+    pst_cursor c{out, out + kPsxClockSectionBytes, 0};
+    pst_w_u64(&c, psx_current_time());
 }
 
 extern "C" int psx_clock_snapshot_read(const uint8_t* data, size_t length)
 {
     if (!data || length != kPsxClockSectionBytes) return 0;
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(data[i]) << (8 * i);
-    psx_cycle_count = v;
-    return 1;
+    pst_reader r{data, data + length};
+    return pst_r_u64(&r, &psx_cycle_count);
 }

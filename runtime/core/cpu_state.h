@@ -20,7 +20,7 @@ struct CPUState {
     uint32_t (*read32)(uint32_t address);
     void (*write32)(uint32_t address, uint32_t value);
     uint16_t (*read16)(uint32_t address);
-    void (*write16)(uint32_t address, uint16_t value);
+    void (*write16)(uint32_t address, uint16_t value); // routes device registers itself: game_host.h
     uint8_t (*read8)(uint32_t address);
     void (*write8)(uint32_t address, uint8_t value);
     uint64_t muldiv_busy_until;
@@ -67,6 +67,7 @@ enum : uint32_t {
     kCauseExcCodeMask = 0x1Fu << 2,
     kCauseSw = 3u << 8,
     kCauseIp2 = 1u << 10,
+    kCauseBranchDelay = 1u << 31, // the exception's instruction sits in a delay slot
 };
 
 // Words of the record saved as the CPU section: gpr, pc, hi, lo, COP0, GTE.

@@ -25,6 +25,8 @@
 #include "runtime/core/bus.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_boundary.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/game_host.h"
 #include "runtime/core/irq.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
@@ -677,6 +679,16 @@ extern "C" void freeze_heartbeat_fatal_dump(const char* reason)
         ::close(fd);
     }
     s_dump_in_progress.clear(std::memory_order_release);
+}
+
+extern "C" void psx_crash_report_reset(void)
+{
+    g_psx_fatal_reason = nullptr;
+    s_fatal_reason_buf[0] = '\0';
+    s_report_busy.clear(std::memory_order_release);
+    s_dump_in_progress.clear(std::memory_order_release);
+    s_fatal_dumped.store(0, std::memory_order_release);
+    s_halted.store(0, std::memory_order_release);
 }
 
 extern "C" void psx_fatal_halt(const char* message)

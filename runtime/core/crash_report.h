@@ -102,6 +102,9 @@ void psx_atexit_handler(void);
 // The freeze dump psx_freeze_dump_<backend>_<seconds>.json, at most once per
 // process; a concurrent or later call returns at once.
 void freeze_heartbeat_fatal_dump(const char* reason);
+// Forgets that the run ended: no fatal reason, no freeze dump written, no
+// halt under way. For a process that runs one machine after another.
+void psx_crash_report_reset(void);
 
 // printf-like formatting that takes no lock and allocates nothing, for text
 // that a report may build inside a signal handler. Understands %%, %c, %s,

@@ -23,6 +23,7 @@
 #include "runtime/core/bus.h"
 #include "runtime/core/call_contract.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/fibers.h"
@@ -165,8 +166,8 @@ static uint8_t s_recursion_tripped = 0;
 static int recursion_limit(void)
 {
     if (s_recursion_limit < 0) {
-        const char* v = std::getenv("PSX_RECURSION_LIMIT");
-        if (!v || !v[0]) {
+        const char* v = psx_env_text("PSX_RECURSION_LIMIT");
+        if (!v) {
             s_recursion_limit = kRecursionLimitDefault;
         } else {
             char* end = nullptr;
@@ -181,20 +182,12 @@ static int recursion_limit(void)
 
 static int fp_log_on(void)
 {
-    if (s_fp_log < 0) {
-        const char* v = std::getenv("PSX_OVERLAY_FP_LOG");
-        s_fp_log = (v && v[0] && v[0] != '0') ? 1 : 0;
-    }
-    return s_fp_log;
+    return psx_env_switch(&s_fp_log, "PSX_OVERLAY_FP_LOG", 0, 1); // any set value but an off word
 }
 
 static int entry_poll_on(void)
 {
-    if (s_entry_poll < 0) {
-        const char* v = std::getenv("PSX_DIRTY_ENTRY_POLL");
-        s_entry_poll = (v && v[0] == '0') ? 0 : 1;
-    }
-    return s_entry_poll;
+    return psx_env_switch(&s_entry_poll, "PSX_DIRTY_ENTRY_POLL", 1, 1);
 }
 
 // ---- small helpers ----
@@ -710,8 +703,7 @@ uint64_t s_xp_frame_cycle0 = 0;
 
 int env_int(const char* name)
 {
-    const char* v = std::getenv(name);
-    return (v && v[0]) ? std::atoi(v) : 0;
+    return static_cast<int>(psx_env_number(name, 0));
 }
 
 void xp_read_settings(void)
@@ -727,7 +719,7 @@ void xp_read_watch(void)
 {
     if (s_xp_watch_read) return;
     s_xp_watch_read = 1;
-    const char* p = std::getenv("PSX_XPROBE_WATCH");
+    const char* p = psx_env_text("PSX_XPROBE_WATCH");
     if (!p) return;
     while (*p && s_xp_watch_n < kXprobeWatchMax) {
         if (std::strchr(" \t,;", *p)) {
@@ -875,6 +867,18 @@ extern "C" int dirty_ram_xprobe_json(char* buf, int size)
     out.size += kXprobeReserve;
     out.fmt("]\n  }");
     return static_cast<int>(out.used);
+}
+
+extern "C" void dirty_ram_xprobe_reset(void)
+{
+    s_xp_started = 0;
+    s_xp_tripped = 0;
+    s_xp_frame = 0;
+    s_xp_crossings = 0;
+    s_xp_crossings_a954 = 0;
+    s_xp_frame_cycle0 = 0;
+    g_xsum_seq = 0;
+    g_xdet_seq = 0;
 }
 
 extern "C" void dirty_ram_switches_reset(void)

@@ -185,6 +185,8 @@ int g_xprobe_watch(uint32_t address);
 void dirty_ram_xprobe_call_note(CPUState* ctx, uint32_t target, uint32_t return_pc, int phase);
 // The probe state as one JSON object; returns its length.
 int dirty_ram_xprobe_json(char* buf, int size);
+// Forgets every probe record, the frame being counted and a trip.
+void dirty_ram_xprobe_reset(void);
 
 // ---- precise block slicing (slot 28 of the runtime services table) ----
 // -1 until decided: the host sets it at start-up, else the slicer reads

@@ -9,6 +9,8 @@
 #include "runtime/core/bus.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_boundary.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/irq.h"
 #include "runtime/core/machine_links.h"
 

@@ -20,6 +20,7 @@
 
 #include "runtime/core/bus.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/crash_report.h"
 #include "runtime/core/dirty_ram.h"
@@ -36,8 +37,11 @@
 
 // SR bits 0 (IEc) and 10 (IM2) must both be set for a hardware interrupt.
 constexpr uint32_t kSrHwEnable = kSrIEc | kSrIm2;
-// CAUSE's low byte keeps bits 0, 1 and 7 when the exception code is cleared.
-constexpr uint32_t kCauseKeepOnEntry = ~kCauseExcCodeMask;
+// Entry clears the exception code and sets the branch-delay bit from the
+// interrupted instruction: a check point lies between instructions, never in
+// a delay slot, so the bit is clear (one left by an earlier exception would
+// send the handler back to the wrong instruction). The rest of CAUSE stays.
+constexpr uint32_t kCauseKeepOnEntry = ~(kCauseExcCodeMask | kCauseBranchDelay);
 constexpr uint32_t kBevVector = 0xBFC00180u;
 constexpr uint32_t kRamVectorLui = 0x80000080u;   // LUI of the RAM exception vector
 constexpr uint32_t kRamVectorAddiu = 0x80000084u; // its ADDIU
@@ -78,6 +82,7 @@ uint64_t s_last_interrupt_check_cycle = UINT64_MAX;
 int g_ls_suppress_record = 0;
 
 uint64_t total_checks = 0;
+uint32_t s_fast_maintenance = 0;
 uint64_t exception_entries_total = 0;
 uint64_t exception_reentry_blocks = 0;
 uint64_t g_irq_deliver_count = 0;
@@ -96,7 +101,6 @@ uint64_t g_irqctx_seq = 0;
 static uint8_t s_defer_switch_pending = 0;
 static uint32_t s_defer_switch_target = 0;
 static uint32_t s_defer_switch_from = 0;
-static uint32_t s_fast_maintenance = 0;
 static uint32_t s_last_istat = 0;
 static uint16_t s_last_outcome = kIrqOutcomeNothing;
 
@@ -122,8 +126,7 @@ static int s_defer_switch_enabled = -1;
 static int clear_resume_latch_on(void)
 {
     if (s_clear_resume_latch < 0) {
-        const char* v = std::getenv("PSX_EXC_CLEAR_RESUME_LATCH");
-        s_clear_resume_latch = (v && v[0]) ? (std::atoi(v) != 0) : 1;
+        s_clear_resume_latch = static_cast<int>(psx_env_number("PSX_EXC_CLEAR_RESUME_LATCH", 1)) != 0; // an integer
     }
     return s_clear_resume_latch;
 }
@@ -134,10 +137,10 @@ static int clear_resume_latch_on(void)
 static int same_thread_restore_rule(void)
 {
     if (s_same_thread_restore < 0) {
-        const char* v = std::getenv("PSX_SAME_THREAD_RESTORE");
+        const char* v = psx_env_text("PSX_SAME_THREAD_RESTORE");
         char* end = nullptr;
-        const long n = (v && v[0]) ? std::strtol(v, &end, 10) : -1;
-        s_same_thread_restore = (v && v[0] && end && *end == '\0' && n >= 0 && n <= 3) ? static_cast<int>(n) : 4;
+        const long n = v ? std::strtol(v, &end, 10) : -1;
+        s_same_thread_restore = (v && end && *end == '\0' && n >= 0 && n <= 3) ? static_cast<int>(n) : 4;
     }
     if (s_same_thread_restore <= 3) return s_same_thread_restore;
     return (psx_netplay_session_live() || psx_selfcheck_phase() != 0) ? 3 : 1;
@@ -145,11 +148,7 @@ static int same_thread_restore_rule(void)
 
 static int defer_switch_enabled(void)
 {
-    if (s_defer_switch_enabled < 0) {
-        const char* v = std::getenv("PSX_DEFER_SWITCH");
-        s_defer_switch_enabled = (v && v[0] == '0') ? 0 : 1;
-    }
-    return s_defer_switch_enabled;
+    return psx_env_switch(&s_defer_switch_enabled, "PSX_DEFER_SWITCH", 1, 1);
 }
 
 // ---- small helpers ----
@@ -581,8 +580,7 @@ static CheckPath classify_entry(CPUState* ctx, bool np)
         return CheckPath::Finish;
     }
     if (g_idle_skip_enabled < 0 && !np && psx_selfcheck_phase() == 0) {
-        const char* v = std::getenv("PSX_IDLE_SKIP");
-        g_idle_skip_enabled = (v && v[0] == '1') ? 1 : 0;
+        psx_env_switch(&g_idle_skip_enabled, "PSX_IDLE_SKIP", 0, 0);
     }
     if (!pending_irqs() && !software_irqs(ctx)) {
         if (g_idle_skip_enabled > 0) {
@@ -723,6 +721,11 @@ extern "C" bool psx_interrupt_delivery_needed(CPUState* ctx)
     }
     ++s_need_irq;
     return true;
+}
+
+extern "C" bool psx_interrupt_cooldown_active(void)
+{
+    return cooldown_active();
 }
 
 extern "C" bool psx_interrupts_checked_at_current_cycle(uint32_t pc)

@@ -92,6 +92,7 @@ extern int g_ls_suppress_record;                  // load/store trace suppressio
 
 // ---- statistics ----
 extern uint64_t total_checks;
+extern uint32_t s_fast_maintenance; // fast-path checks counted towards the poll cadence
 extern uint64_t exception_entries_total;
 extern uint64_t exception_reentry_blocks;
 extern uint64_t g_irq_deliver_count;
@@ -113,6 +114,9 @@ void psx_check_interrupts(CPUState* ctx);
 // The shard wrappers' cheap pre-test: would a check deliver (or run a
 // deferred thread switch) now?
 bool psx_interrupt_delivery_needed(CPUState* ctx);
+// True while the cooldown after a handler's return holds off the next
+// delivery: a check point would refuse whatever is pending.
+bool psx_interrupt_cooldown_active(void);
 // True when the last latched check ran at the current time and at pc (low
 // 29 bits compared).
 bool psx_interrupts_checked_at_current_cycle(uint32_t pc);

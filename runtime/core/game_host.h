@@ -17,6 +17,28 @@ extern "C" {
 extern jmp_buf g_scheduler_jmpbuf;
 extern uint64_t s_frame_count; // video frames, advanced once per frame by the host
 
+// The half-word store, CPUState::write16. The bus has no half-word store and
+// the register dispatch no 16-bit write, so the host's write16 routes it:
+// - RAM, scratchpad, BIOS, the mod windows and expansion regions: two byte
+//   stores through psx_write_byte, low byte first (the same bytes and code
+//   marks a half-word store leaves).
+// - Device registers (physical 0x1F801000-0x1F803FFF below KSEG2, SR's
+//   isolate-cache bit clear): never as two bytes, which a 16-bit device such
+//   as the SPU does not take at all and which a register would see as two
+//   writes. Call psx_devices_mmio_sync() first, then hand the half-word to
+//   its device in the lane it occupies:
+//     serial ports   sio_write(phys, value)
+//     I_STAT         acknowledge the lane's zeros, ones in the other lane
+//     I_MASK         interrupt_write_mask_masked(value << lane, 0xFFFF << lane, 16)
+//     DMA            dma_write_masked(phys & ~3, value << lane, 0xFFFF << lane)
+//     root counters  timers_write(phys, value) for the low lane; the high lane
+//                    of a 16-bit counter register holds nothing
+//     CD-ROM         cdrom_write(phys, low byte): an 8-bit device
+//     SPU            spu_write(phys, value)
+//   Registers of other devices (memory control, GPU, MDEC) take the two
+//   byte stores as above.
+// lane = (phys & 2) * 8.
+
 // Registers the current context's CAUSE and SR words. Until registered, CAUSE
 // updates and the isolate-cache test are skipped; null unregisters.
 void psx_host_register_cause(uint32_t* cause);

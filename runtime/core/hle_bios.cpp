@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "runtime/core/bus.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/crash_report.h"
 #include "runtime/core/event_ring.h"
@@ -30,7 +31,9 @@
 
 constexpr const char* kCrashFile = "psx_crash.txt";
 constexpr uint32_t kSysCauseCode = 8u << 2;            // exception code 8: SYSCALL
-constexpr uint32_t kSysCauseKeep = 0xFFFFFF83u;        // CAUSE bits kept on trap entry
+// CAUSE bits kept on trap entry: not the code, and not the branch-delay bit,
+// which is clear because EPC names the SYSCALL itself.
+constexpr uint32_t kSysCauseKeep = ~(kCauseExcCodeMask | kCauseBranchDelay);
 constexpr uint32_t kParityKindThreadSwitch = 3u;
 constexpr int kFiberStackKbMax = 1 << 20;              // 1 GiB: keeps the byte count far from overflow
 constexpr size_t kFatalMessageMax = 256;
@@ -91,6 +94,12 @@ static inline uint32_t sr_push(uint32_t sr)
 static inline uint32_t sr_pop(uint32_t sr)
 {
     return (sr & ~kSrKuIeStack) | ((sr >> 2) & 0xFu);
+}
+
+// The pop RFE makes: the old pair (bits 4-5) stays as it was.
+static inline uint32_t sr_rfe(uint32_t sr)
+{
+    return (sr & ~0xFu) | ((sr >> 2) & 0xFu);
 }
 
 static bool tcb_valid(const CPUState* ctx, uint32_t tcb)
@@ -231,19 +240,15 @@ extern "C" uint32_t psx_tcb_state(CPUState* ctx, uint32_t tcb)
 
 extern "C" int psx_hle_scheduler_enabled(void)
 {
-    if (s_hle_sched_mode < 0) {
-        const char* v = std::getenv("PSX_HLE_SCHEDULER");
-        s_hle_sched_mode = (v && v[0]) ? (v[0] != '0') : (s_hle_sched_default != 0);
-    }
-    return s_hle_sched_mode;
+    // Any set value but an off word chooses the HLE scheduler.
+    return psx_env_switch(&s_hle_sched_mode, "PSX_HLE_SCHEDULER", s_hle_sched_default != 0, 1);
 }
 
 static size_t fiber_stack_bytes(void)
 {
     if (s_fiber_stack_kb < 0) {
         long kb = kPsxFiberStackKbDefault;
-        const char* v = std::getenv("PSX_FIBER_STACK_KB");
-        if (v && v[0]) {
+        if (const char* v = psx_env_text("PSX_FIBER_STACK_KB")) {
             char* end = nullptr;
             const long parsed = std::strtol(v, &end, 10);
             if (end != v) kb = parsed; // no number at all keeps the default
@@ -328,7 +333,7 @@ static int change_thread_fallback(CPUState* ctx)
     const uint32_t pcw = rd(ctx, kPsxBiosCurrentThreadWord);
     const uint32_t tcb = pcw ? rd(ctx, pcw) : 0;
     if (tcb == 0) {
-        ctx->cop0[kCop0Sr] = sr_pop(ctx->cop0[kCop0Sr]);
+        ctx->cop0[kCop0Sr] = sr_rfe(ctx->cop0[kCop0Sr]);
         ctx->pc = ctx->cop0[kCop0Epc];
         return 1;
     }

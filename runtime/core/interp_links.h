@@ -1,9 +1,16 @@
-// What the interpreter calls or reads outside the execution core's finished
-// headers: exception delivery, the call contract, the BIOS traps, the overlay
-// loader, precise slicing, the GTE, the precise-geometry hooks and the
-// widescreen site hooks. Each owner defines its names; this header only
-// declares them with the types their owners give them, so that the
-// interpreter compiles against one list. Internal to the interpreter.
+// What the interpreter calls or reads of the parts not built yet: the
+// overlay loader's call path, the GTE, the precise-geometry hooks and the
+// widescreen configuration and site hooks. Each owner will define its names
+// and declare them in its own header; until then this header declares them
+// with the types their owners give them, and the test support supplies
+// stand-ins. Internal to the interpreter.
+//
+// Owners still to come, whose names move out of here as each lands: the
+// overlay loader, the GTE with precise geometry, and widescreen (its
+// configuration, its site hooks and backdrop-site recognition). Names whose
+// owner exists are declared by that owner: exception delivery (exceptions.h),
+// the call contract (call_contract.h), dirty-RAM dispatch and precise slicing
+// (dirty_ram.h), the BIOS traps (hle_bios.h).
 #pragma once
 
 #include <cstdint>
@@ -12,27 +19,8 @@
 
 extern "C" {
 
-// ---- exception delivery ----
-void psx_check_interrupts(CPUState* ctx);
-extern int g_exc_escape_reason;      // 3: the handler's EPC is the sentinel
-extern int g_rfe_escape_pending;     // the running handler executed RFE
-extern uint32_t g_dirty_safe_resume_pc; // resume address while the interpreter checks
-
-// ---- call contract, dirty-RAM dispatch, precise slicing, overlay loader ----
-extern int g_psx_call_bail;
-extern int g_nl_exit_code; // 11 bail, 12 redirect left, 13 returned normally
-int psx_call_contract(CPUState* ctx, uint32_t return_pc, uint32_t sp_before);
-int dirty_ram_finish_call_return(CPUState* ctx, uint32_t return_pc, uint32_t* next_pc_out);
-int dispatch_nonlocal_call(CPUState* ctx, uint32_t target, uint32_t return_pc, uint32_t* next_pc_out);
-int callret_begin(CPUState* ctx, uint32_t pc, uint32_t target);
-void callret_end(int index, CPUState* ctx, uint32_t exit_code);
-int dirty_ram_word_looks_decodable(uint32_t word);
-extern int g_precise_mode;
+// ---- overlay loader ----
 int overlay_loader_call_native(CPUState* ctx, uint32_t target);
-
-// ---- BIOS traps ----
-int psx_syscall(CPUState* ctx);
-void psx_break(CPUState* ctx, uint32_t code, uint32_t pc);
 
 // ---- GTE ----
 void gte_execute(CPUState* ctx, uint32_t command);

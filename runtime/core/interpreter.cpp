@@ -13,9 +13,13 @@
 #include <initializer_list>
 
 #include "runtime/core/bus.h"
+#include "runtime/core/call_contract.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_boundary.h"
+#include "runtime/core/dirty_ram.h"
 #include "runtime/core/event_ring.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/hle_bios.h"
 #include "runtime/core/interp_links.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/timing.h"
@@ -102,7 +106,6 @@ enum : uint32_t {
     kVectorRam = 0x80000080u,
     kExcAddrLoad = 4,
     kExcAddrStore = 5,
-    kCauseBranchDelay = 0x80000000u,
 };
 
 inline uint32_t f_rs(uint32_t insn) { return (insn >> 21) & 31; }
@@ -156,7 +159,7 @@ inline bool direct_ram_read_allowed(uint32_t address)
     uint32_t* c0 = ctx->cop0;
     c0[kCop0BadVaddr] = bad_address;
     c0[kCop0Sr] = (c0[kCop0Sr] & ~0x3Fu) | ((c0[kCop0Sr] << 2) & 0x3Cu);
-    c0[kCop0Cause] = (c0[kCop0Cause] & 0x7FFFFF83u) | (code << 2);
+    c0[kCop0Cause] = (c0[kCop0Cause] & ~(kCauseBranchDelay | kCauseExcCodeMask)) | (code << 2);
     c0[kCop0Epc] = pc;
     ctx->pc = (c0[kCop0Sr] & kSrBev) ? kVectorBev : kVectorRam;
     if (pc == s_delay_slot_pc) s_delay_slot_faulted = 1;
@@ -272,14 +275,40 @@ inline void mark_executed(uint32_t pc)
     g_dirty_ram_exec_page_bitmap[(pc >> 17) & 0xFu] |= 1u << ((pc >> 12) & 31);
 }
 
+// The register a non-load instruction writes, or 0 (loads arm the delay
+// themselves and are left out).
+uint32_t written_register(uint32_t insn)
+{
+    const uint32_t op = insn >> 26;
+    switch (op) {
+    case 0x00: {
+        const uint32_t funct = insn & 63u;
+        const bool writes_rd = funct <= 0x07 ? funct != 0x01 && funct != 0x05
+                                             : funct == 0x09 || funct == 0x10 || funct == 0x12 ||
+                                                   (funct >= 0x20 && funct <= 0x27) || funct == 0x2A || funct == 0x2B;
+        return writes_rd ? f_rd(insn) : 0;
+    }
+    case 0x01: return (f_rt(insn) & 0x1Eu) == 0x10u ? 31u : 0u; // BLTZAL, BGEZAL link whether taken or not
+    case 0x03: return 31u;                                       // JAL
+    case 0x10: return f_rs(insn) == 0 ? f_rt(insn) : 0u;         // MFC0
+    case 0x12: return (f_rs(insn) == 0 || f_rs(insn) == 2) ? f_rt(insn) : 0u; // MFC2, CFC2
+    default: return (op >= 0x08 && op <= 0x0F) ? f_rt(insn) : 0u; // immediate ALU
+    }
+}
+
 // While a load is pending: it lands once its delay is over, or before an
-// LWL/LWR to the same register, which merges with the new value.
+// LWL/LWR to the same register, which merges with the new value. When the
+// instruction in the delay slot writes the load's register itself, that
+// write wins on the console and the load never lands; the slot still reads
+// the register's old value.
 [[gnu::noinline]] void pending_load_step(CPUState* ctx, uint32_t insn)
 {
     if (s_ld_pend_age != 0) {
         pending_land(ctx);
     } else if ((insn & 0xEC000000u) == 0x88000000u && f_rt(insn) == s_ld_pend_rt) {
         pending_land(ctx);
+    } else if (s_ld_pend_rt != 0 && written_register(insn) == s_ld_pend_rt) {
+        s_ld_pend_armed = 0;
     } else {
         s_ld_pend_age = 1;
     }

@@ -8,7 +8,10 @@
 
 #include "runtime/core/clock.h"
 #include "runtime/core/event_ring.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/machine_links.h"
+#include "runtime/core/pst_cursor.h"
+#include "runtime/gpu/gpu_front.h"
 
 extern "C" {
 
@@ -73,31 +76,23 @@ uint64_t psx_host_mono_ms(void)
     return static_cast<uint64_t>(time(nullptr)) * 1000u;
 }
 
-static void put_u32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-static uint32_t get_u32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 void interrupts_snapshot_write(uint8_t* out)
 {
     if (!out) return;
-    put_u32(out, i_stat);
-    put_u32(out + 4, i_mask);
-    put_u32(out + 8, cycles_since_vblank);
+    pst_cursor c{out, out + kPsxIrqSectionBytes, 0};
+    pst_w_i32(&c, i_stat);
+    pst_w_i32(&c, i_mask);
+    pst_w_i32(&c, cycles_since_vblank);
 }
 
+// The older 8-byte image ends before the vblank count, which then starts at 0.
 int interrupts_snapshot_read(const uint8_t* data, size_t length)
 {
     if (!data || (length != kPsxIrqSectionBytes && length != kPsxIrqSectionOldBytes)) return 0;
-    i_stat = get_u32(data);
-    i_mask = get_u32(data + 4);
-    cycles_since_vblank = length == kPsxIrqSectionBytes ? get_u32(data + 8) : 0;
+    pst_reader r{data, data + length};
+    pst_r_i32(&r, &i_stat);
+    pst_r_i32(&r, &i_mask);
+    pst_r_i32(&r, &cycles_since_vblank);
     psx_irq_cause_update();
     return 1;
 }

@@ -1,17 +1,19 @@
-// Names of the rest of the machine that the bus, the clock and the register
-// dispatch call or read: the devices (serial port and cards, CD-ROM, DMA,
-// root counters, GPU, MDEC, SPU) and the execution-core mechanisms that sit
-// beside the bus (exception delivery, the interpreter's execution bitmaps,
-// the overlay loader, the execution traces). Each owner defines its names; this
-// header only declares them with the types their owners give them, so the core
-// compiles against one list. Internal to the runtime: compiled code never
-// includes it.
+// Names of the parts of the machine not built yet that the bus, the clock
+// and the register dispatch call or read. Each owner will define its names
+// and declare them in its own header; until then this header declares them
+// with the types their owners give them, and the test support supplies
+// stand-ins. Internal to the runtime: compiled code never includes it.
+//
+// Owners still to come, whose names move out of here as each lands: the
+// serial port with the controllers and memory cards, the CD-ROM drive, the
+// DMA controller, the MDEC, the SPU, the overlay loader, the execution traces
+// with the shadow comparison, and idle-loop skipping. Names whose owner
+// exists are declared by that owner: the GPU (runtime/gpu/gpu_front.h),
+// exception delivery (exceptions.h), the interpreter (interpreter.h),
+// dirty-RAM dispatch (dirty_ram.h), the game host (game_host.h).
 #pragma once
 
 #include <cstdint>
-
-#include "runtime/core/cpu_state.h"
-#include "runtime/core/timers.h"
 
 extern "C" {
 
@@ -52,34 +54,11 @@ extern uint32_t g_dma_cur_madr;
 extern uint32_t g_dma_cur_bcr;
 extern uint32_t g_dma_initiator_pc;
 
-// ---- GPU, MDEC, SPU ----
-uint32_t gpu_read_gpuread(void);
-uint32_t gpu_read_gpustat(void);
-void gpu_write_gp0(uint32_t word);
-void gpu_write_gp1(uint32_t word);
-void gpu_vblank_tick(void);
-extern uint32_t gp0_next_source_addr;
+// ---- MDEC, SPU ----
 uint32_t mdec_read(uint32_t address);
 void mdec_write(uint32_t address, uint32_t value);
 uint16_t spu_read(uint32_t address);
 void spu_write(uint32_t address, uint16_t value);
-
-// ---- exception delivery ----
-extern uint8_t in_exception; // 1 while a delivered handler runs
-extern int g_ls_suppress_record;
-
-// ---- interpreter and dirty-RAM dispatch ----
-extern int g_dirty_interp_active;
-extern uint32_t g_dirty_ram_exec_pc_bitmap[16384];
-extern uint32_t g_dirty_ram_exec_page_bitmap[16];
-extern uint32_t g_dirty_ram_dispatch_pc_bitmap[16384];
-// Kernel-body blessing: stores into a blessed body's range withdraw it.
-extern int kbless_enabled;
-extern uint32_t s_kb_lo;
-extern uint32_t s_kb_span;
-extern uint8_t kbless_state[4096];
-extern uint64_t kbless_invalidations;
-void debug_server_trace_ram_read_watch(uint32_t ram_offset, uint32_t value);
 
 // ---- overlay loader ----
 extern void (*g_overlay_flush_pending_cycles)(void);
@@ -92,20 +71,10 @@ void overlay_candidates_invalidate_gensums(void);
 
 // ---- execution traces and the game-start mark ----
 extern uint8_t s_game_started;
-extern int g_ls_replay_active;
-extern int s_cycle_replay_active;
+extern int s_cycle_replay_active; // the shadow comparison's rewound clock runs
 void parity_trace_note_write(uint32_t address, uint32_t length, uint32_t writer_pc);
 
-// ---- game host ----
-extern uint64_t s_frame_count; // video frames, advanced by the game host; records keep the low 32 bits
-
-} // extern "C"
-
-extern "C" {
-
-// ---- state that a load resets along with the clock ----
-void psx_idle_detector_reset(void);          // idle-loop skipping: no loop, streak 0, anchored at the clock
-void psx_interp_pending_load_clear(void);    // the interpreter's emulated load delay
-void dirty_ram_dispatch_pump_reanchor(void); // dirty-RAM dispatch's poll cadence
+// ---- idle-loop skipping ----
+void psx_idle_detector_reset(void); // after a load: no loop, streak 0, anchored at the clock
 
 } // extern "C"

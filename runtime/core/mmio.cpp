@@ -7,8 +7,11 @@
 
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_boundary.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/irq.h"
 #include "runtime/core/machine_links.h"
+#include "runtime/core/timers.h"
+#include "runtime/gpu/gpu_front.h"
 
 extern "C" {
 

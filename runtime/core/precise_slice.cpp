@@ -12,6 +12,7 @@
 #include "runtime/core/bus.h"
 #include "runtime/core/call_contract.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/interpreter.h"
@@ -28,18 +29,14 @@ int64_t s_precise_margin = -1;
 
 bool precise_always(void)
 {
-    if (s_precise_always < 0) {
-        const char* v = std::getenv("PSX_PRECISE_ALWAYS");
-        s_precise_always = (v && v[0] == '1') ? 1 : 0;
-    }
-    return s_precise_always != 0;
+    return psx_env_switch(&s_precise_always, "PSX_PRECISE_ALWAYS", 0, 0) != 0;
 }
 
 uint32_t precise_margin(void)
 {
     if (s_precise_margin < 0) {
-        const char* v = std::getenv("PSX_PRECISE_MARGIN");
-        const long long n = (v && v[0]) ? std::strtoll(v, nullptr, 10) : 0;
+        const char* v = psx_env_text("PSX_PRECISE_MARGIN");
+        const long long n = v ? std::strtoll(v, nullptr, 10) : 0;
         s_precise_margin = n > 0 ? (n > 0xFFFFFFFFll ? 0xFFFFFFFFll : n) : 0;
     }
     return static_cast<uint32_t>(s_precise_margin);
@@ -47,18 +44,19 @@ uint32_t precise_margin(void)
 
 bool slicing_on(void)
 {
-    if (g_psx_precise_slice < 0) {
-        const char* v = std::getenv("PSX_PRECISE_SLICE");
-        g_psx_precise_slice = (v && v[0] == '1') ? 1 : 0;
-    }
-    return g_psx_precise_slice > 0;
+    return psx_env_switch(&g_psx_precise_slice, "PSX_PRECISE_SLICE", 0, 0) > 0;
 }
 
+// Deliverable means the check point would deliver now. During the cooldown
+// after a handler it refuses, so counting the interrupt as deliverable then
+// would end every slice at its first address with nothing run and no time
+// added, and a caller that asks again would never leave the cooldown.
 bool irq_deliverable(const CPUState* ctx)
 {
     const uint32_t sr = ctx->cop0[kCop0Sr];
     const uint32_t sw = sr & ctx->cop0[kCop0Cause] & kSrSwMask;
-    return ((i_stat & i_mask) | sw) != 0 && (sr & kSrIEc) && in_exception == 0 && ((sr & kSrIm2) | sw) != 0;
+    return ((i_stat & i_mask) | sw) != 0 && (sr & kSrIEc) && in_exception == 0 && ((sr & kSrIm2) | sw) != 0 &&
+           !psx_interrupt_cooldown_active();
 }
 
 // Takes the deliverable interrupt with at as the interrupted address and

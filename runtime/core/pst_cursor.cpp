@@ -1,6 +1,7 @@
-// The snapshot cursor's writers. One emitter body serves both passes: with no
-// write position the writers only count; with one they store little-endian
-// values while they fit and refuse (without moving) when they do not.
+// The snapshot cursor's writers and readers. One emitter body serves both
+// passes: with no write position the writers only count; with one they store
+// little-endian values while they fit and refuse (without moving) when they
+// do not. The readers are the same rule backwards, over one byte order.
 #include "runtime/core/pst_cursor.h"
 
 #include <cstring>
@@ -29,6 +30,24 @@ int pst_store_le(pst_cursor* c, uint64_t v, size_t n)
     return 1;
 }
 
+int pst_load_le(pst_reader* r, uint64_t* v, size_t n)
+{
+    *v = 0;
+    if (!r->pos || !r->end || size_t(r->end - r->pos) < n) return 0;
+    for (size_t i = 0; i < n; ++i) *v |= uint64_t(r->pos[i]) << (8 * i);
+    r->pos += n;
+    return 1;
+}
+
+template <typename T>
+int pst_load_as(pst_reader* r, T* out)
+{
+    uint64_t v;
+    const int ok = pst_load_le(r, &v, sizeof(T));
+    *out = T(v);
+    return ok;
+}
+
 } // namespace
 
 extern "C" {
@@ -50,6 +69,34 @@ int pst_w_bytes(pst_cursor* c, const void* src, size_t n)
     }
     c->pos += n;
     c->count += n;
+    return 1;
+}
+
+int pst_w_words(pst_cursor* c, const uint32_t* src, size_t n)
+{
+    const int r = pst_reserve(c, 4 * n);
+    if (r != 1) return r != 0;
+    for (size_t i = 0; i < n; ++i) pst_w_i32(c, src[i]);
+    return 1;
+}
+
+int pst_r_u8(pst_reader* r, uint8_t* v) { return pst_load_as(r, v); }
+int pst_r_u16(pst_reader* r, uint16_t* v) { return pst_load_as(r, v); }
+int pst_r_i32(pst_reader* r, uint32_t* v) { return pst_load_as(r, v); }
+int pst_r_u64(pst_reader* r, uint64_t* v) { return pst_load_as(r, v); }
+
+int pst_r_bytes(pst_reader* r, void* dst, size_t n)
+{
+    if (!r->pos || !r->end || size_t(r->end - r->pos) < n) return 0;
+    if (n) std::memcpy(dst, r->pos, n);
+    r->pos += n;
+    return 1;
+}
+
+int pst_r_words(pst_reader* r, uint32_t* dst, size_t n)
+{
+    if (!r->pos || !r->end || size_t(r->end - r->pos) / 4 < n) return 0;
+    for (size_t i = 0; i < n; ++i) pst_r_i32(r, &dst[i]);
     return 1;
 }
 

@@ -97,17 +97,6 @@ static void timer_count(uint32_t i, uint64_t ticks)
     }
 }
 
-static uint16_t get_u16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-static uint32_t get_u32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 // The section's fields, decoded apart from the live counters so that a
 // refused image changes nothing.
 struct TimersImage {
@@ -115,16 +104,6 @@ struct TimersImage {
     uint32_t frac[kTimerCount];
 };
 
-static void timers_decode(const uint8_t* data, TimersImage* img)
-{
-    for (uint32_t i = 0; i < kTimerCount; ++i) {
-        img->records[i].counter = get_u16(data + 0 + 2 * i);
-        img->records[i].mode = get_u32(data + 6 + 4 * i);
-        img->records[i].target = get_u16(data + 18 + 2 * i);
-        img->records[i].irq_toggle = get_u32(data + 24 + 4 * i);
-        img->frac[i] = get_u32(data + 36 + 4 * i);
-    }
-}
 
 // Values the counters can hold: mode bits up to 12, a toggle of 0 or 1, and
 // a fraction below the divisor of the selected source (0 on the system clock:
@@ -141,6 +120,8 @@ static bool timers_image_valid(const TimersImage& img)
     return true;
 }
 
+// The section's writer and reader: each field for all three counters, then
+// the next field.
 static int timers_snap_emit(pst_cursor* c)
 {
     int ok = 1;
@@ -150,6 +131,26 @@ static int timers_snap_emit(pst_cursor* c)
     for (const PsxRootCounter& t : timers) ok &= pst_w_i32(c, t.irq_toggle);
     for (uint32_t f : timer_frac) ok &= pst_w_i32(c, f);
     return ok;
+}
+
+static int timers_snap_absorb(pst_reader* r, TimersImage* img)
+{
+    int ok = 1;
+    for (PsxRootCounter& t : img->records) ok &= pst_r_u16(r, &t.counter);
+    for (PsxRootCounter& t : img->records) ok &= pst_r_i32(r, &t.mode);
+    for (PsxRootCounter& t : img->records) ok &= pst_r_u16(r, &t.target);
+    for (PsxRootCounter& t : img->records) ok &= pst_r_i32(r, &t.irq_toggle);
+    for (uint32_t& f : img->frac) ok &= pst_r_i32(r, &f);
+    return ok;
+}
+
+// The image, decoded and checked apart from the live counters, so that a
+// refused image changes nothing.
+static int timers_image_read(const uint8_t* data, size_t length, TimersImage* img)
+{
+    if (!data || length != kTimersSectionBytes) return 0;
+    pst_reader r{data, data + length};
+    return timers_snap_absorb(&r, img) && timers_image_valid(*img) ? 1 : 0;
 }
 
 extern "C" {
@@ -235,18 +236,14 @@ void timers_snapshot_write(uint8_t* out)
 
 int timers_snapshot_check(const uint8_t* data, size_t length)
 {
-    if (!data || length != kTimersSectionBytes) return 0;
     TimersImage img;
-    timers_decode(data, &img);
-    return timers_image_valid(img) ? 1 : 0;
+    return timers_image_read(data, length, &img);
 }
 
 int timers_snapshot_read(const uint8_t* data, size_t length)
 {
-    if (!data || length != kTimersSectionBytes) return 0;
     TimersImage img;
-    timers_decode(data, &img);
-    if (!timers_image_valid(img)) return 0;
+    if (!timers_image_read(data, length, &img)) return 0;
     for (uint32_t i = 0; i < kTimerCount; ++i) {
         timers[i] = img.records[i];
         timer_frac[i] = img.frac[i];

@@ -14,6 +14,8 @@
 
 #include "runtime/core/bus.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/env_switch.h"
+#include "runtime/core/pst_cursor.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/machine_links.h"
 
@@ -47,30 +49,21 @@ static int s_mmio_wait = -1;
 static int s_poll_proof = -1;
 static int s_icache_env = -1;
 
-// Default-on switch: unset means on, a value starting with "0" means off.
-static int env_default_on(const char* name)
-{
-    const char* v = std::getenv(name);
-    return (v && v[0] == '0') ? 0 : 1;
-}
-
+// PSX_LOAD_DELAY, PSX_MMIO_WAIT and PSX_ICACHE default on.
 static int load_delay_on(void)
 {
-    if (g_psx_load_delay < 0) g_psx_load_delay = env_default_on("PSX_LOAD_DELAY");
-    return g_psx_load_delay != 0;
+    return psx_env_switch(&g_psx_load_delay, "PSX_LOAD_DELAY", 1, 1) != 0;
 }
 
 static int mmio_wait_on(void)
 {
-    if (s_mmio_wait < 0) s_mmio_wait = env_default_on("PSX_MMIO_WAIT");
-    return s_mmio_wait;
+    return psx_env_switch(&s_mmio_wait, "PSX_MMIO_WAIT", 1, 1);
 }
 
 static uint32_t poll_proof_cycles(void)
 {
     if (s_poll_proof < 0) {
-        const char* v = std::getenv("PSX_POLL_PROOF");
-        const int n = (v && v[0]) ? std::atoi(v) : 0;
+        const int n = static_cast<int>(psx_env_number("PSX_POLL_PROOF", 0));
         s_poll_proof = n > 0 ? n : 0;
     }
     return static_cast<uint32_t>(s_poll_proof);
@@ -78,13 +71,7 @@ static uint32_t poll_proof_cycles(void)
 
 static int icache_on(void)
 {
-    if (g_psx_icache_active < 0) {
-        if (s_icache_env < 0) {
-            const char* v = std::getenv("PSX_ICACHE");
-            s_icache_env = (v && v[0] == '0') ? 0 : 1; // unset or empty: on
-        }
-        g_psx_icache_active = s_icache_env;
-    }
+    if (g_psx_icache_active < 0) g_psx_icache_active = psx_env_switch(&s_icache_env, "PSX_ICACHE", 1, 1);
     return g_psx_icache_active > 0;
 }
 
@@ -266,9 +253,11 @@ static inline void fast_ram_load_timing(CPUState* ctx, uint32_t dst, uint32_t sr
     ctx->pending_load_reg = static_cast<uint8_t>(dst);
 }
 
+// Only KUSEG, KSEG0 and KSEG1 mirror RAM; KSEG2 takes the bus, which reads
+// open bus there.
 static inline int fast_form_applies(uint32_t address)
 {
-    return g_ls_mode == 0 && (address & 0x1F800000u) == 0 && g_ds_recording == 0;
+    return g_ls_mode == 0 && (address & 0x1F800000u) == 0 && address < 0xC0000000u && g_ds_recording == 0;
 }
 
 extern "C" uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t address, uint32_t dst, uint32_t src_mask)
@@ -388,22 +377,14 @@ extern "C" void psx_icache_fetch_fn(CPUState* ctx, uint32_t pc)
 
 extern "C" void psx_icache_snapshot_write(uint8_t* out)
 {
-    for (uint32_t i = 0; i < kPsxIcacheWords; ++i) {
-        const uint32_t v = g_psx_icache_tv[i];
-        out[i * 4 + 0] = static_cast<uint8_t>(v);
-        out[i * 4 + 1] = static_cast<uint8_t>(v >> 8);
-        out[i * 4 + 2] = static_cast<uint8_t>(v >> 16);
-        out[i * 4 + 3] = static_cast<uint8_t>(v >> 24);
-    }
+    if (!out) return;
+    pst_cursor c{out, out + kPsxIcacheSectionBytes, 0};
+    pst_w_words(&c, g_psx_icache_tv, kPsxIcacheWords);
 }
 
 extern "C" int psx_icache_snapshot_read(const uint8_t* data, size_t length)
 {
     if (!data || length != kPsxIcacheSectionBytes) return 0;
-    for (uint32_t i = 0; i < kPsxIcacheWords; ++i) {
-        g_psx_icache_tv[i] = static_cast<uint32_t>(data[i * 4]) | static_cast<uint32_t>(data[i * 4 + 1]) << 8 |
-                             static_cast<uint32_t>(data[i * 4 + 2]) << 16 |
-                             static_cast<uint32_t>(data[i * 4 + 3]) << 24;
-    }
-    return 1;
+    pst_reader r{data, data + length};
+    return pst_r_words(&r, g_psx_icache_tv, kPsxIcacheWords);
 }

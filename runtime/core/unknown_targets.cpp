@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "runtime/core/bus.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/call_contract.h"
 #include "runtime/core/crash_report.h"
 #include "runtime/core/dirty_ram.h"
@@ -40,11 +41,7 @@ char s_fail_fast_message[kFailFastMessageMax];
 
 bool fail_fast_on(void)
 {
-    if (s_fail_fast < 0) {
-        const char* v = std::getenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
-        s_fail_fast = (v && v[0] == '0') ? 0 : 1;
-    }
-    return s_fail_fast != 0;
+    return psx_env_switch(&s_fail_fast, "PSX_FAIL_FAST_UNKNOWN_DISPATCH", 1, 1) != 0;
 }
 
 uint32_t guest_word(const CPUState* ctx, uint32_t address)

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/core/crash_report.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/irq.h"
 #include "runtime/gpu/gpu.h"
@@ -58,7 +59,7 @@ void choose_screen_lut()
 {
     s_screen_lut_chosen = 1;
     int kind = kDefaultScreenKind;
-    if (const char* env = getenv("PSX_SCREEN")) {
+    if (const char* env = psx_env_text("PSX_SCREEN")) {
         for (const ScreenKindName& k : kScreenKinds) {
             if (strcmp(env, k.name) == 0) kind = k.kind;
         }
@@ -154,11 +155,7 @@ bool read_pixel(uint16_t* pixel)
 
 void poll_pulse()
 {
-    if (s_pollhack < 0) {
-        const char* env = getenv("PSX_POLLHACK_VBLANK");
-        s_pollhack = env && env[0] == '1';
-    }
-    if (!s_pollhack) return;
+    if (!psx_env_switch(&s_pollhack, "PSX_POLLHACK_VBLANK", 0, 0)) return;
     ++g_pollhack_vblank_count;
     lcf ^= 1;
     i_stat |= 1u << kIrqVblank;

@@ -142,6 +142,8 @@ void gpu_snapshot_write(void* buf);
 // 1 after restoring every field; 0, changing nothing, for a null buffer, a
 // length other than 288 or a record whose indices lie outside their ranges.
 int gpu_snapshot_read(const void* buf, uint32_t len);
+// Whether gpu_snapshot_read would accept the record; changes nothing.
+int gpu_snapshot_check(const void* buf, uint32_t len);
 int gpu_vram_dirty_row_count(void);
 int gpu_vram_dirty_verify_enabled(void);
 extern int s_verify;

@@ -1,11 +1,14 @@
-// The test-only mini game host. Its half-word store is two byte stores
-// through the bus, low byte first: the runtime has no half-word store entry,
-// and for RAM this leaves the same bytes and store marks.
+// The test-only mini game host. Its half-word store routes as a game host's
+// must (game_host.h): device registers go to their device's entry point in
+// one piece, everything else is two byte stores through the bus, low byte
+// first, which for RAM leaves the same bytes and store marks.
 #include "tests/support/mini_host.h"
 
 #include <csetjmp>
 #include <cstring>
 
+#include "runtime/core/machine_links.h"
+#include "runtime/core/mmio.h"
 #include "runtime/core/psx_core.h"
 #include "runtime/core/timers.h"
 #include "tests/support/pending_stubs.h"
@@ -41,8 +44,60 @@ uint64_t s_frame_count = 0;
 static uint32_t cb_read32(uint32_t a) { return psx_read_word(a); }
 static void cb_write32(uint32_t a, uint32_t v) { psx_write_word(a, v); }
 static uint16_t cb_read16(uint32_t a) { return psx_read_half(a); }
+// ---- half-word stores to device registers ----
+
+static uint32_t lane16(uint32_t phys) { return (phys & 2u) * 8u; }
+
+static void hw_sio(uint32_t phys, uint16_t v) { sio_write(phys, v); }
+static void hw_istat(uint32_t phys, uint16_t v)
+{
+    const uint32_t sh = lane16(phys);
+    mmio_write32(phys & ~3u, (static_cast<uint32_t>(v) << sh) | ~(0xFFFFu << sh));
+}
+static void hw_imask(uint32_t phys, uint16_t v)
+{
+    interrupt_write_mask_masked(static_cast<uint32_t>(v) << lane16(phys), 0xFFFFu << lane16(phys), 16);
+}
+static void hw_dma(uint32_t phys, uint16_t v)
+{
+    dma_write_masked(phys & ~3u, static_cast<uint32_t>(v) << lane16(phys), 0xFFFFu << lane16(phys));
+}
+static void hw_timers(uint32_t phys, uint16_t v)
+{
+    if (lane16(phys) == 0) timers_write(phys, v);
+}
+static void hw_cdrom(uint32_t phys, uint16_t v) { cdrom_write(phys, static_cast<uint8_t>(v)); }
+static void hw_spu(uint32_t phys, uint16_t v) { spu_write(phys, v); }
+
+struct HalfWordDevice {
+    uint32_t lo, hi; // physical, inclusive
+    void (*write)(uint32_t phys, uint16_t value);
+};
+static constexpr HalfWordDevice kHalfWordDevices[] = {
+    {0x1F801040u, 0x1F80105Fu, hw_sio},   {0x1F801070u, 0x1F801073u, hw_istat},
+    {0x1F801074u, 0x1F801077u, hw_imask}, {0x1F801080u, 0x1F8010FFu, hw_dma},
+    {0x1F801100u, 0x1F80112Fu, hw_timers}, {0x1F801800u, 0x1F801803u, hw_cdrom},
+    {0x1F801C00u, 0x1F801FFFu, hw_spu},
+};
+
+static const HalfWordDevice* half_word_device(uint32_t a)
+{
+    // KSEG2 and stores with the cache isolated never reach a device.
+    if (a >= 0xC0000000u || (sr_ptr && (*sr_ptr & kSrIsC))) return nullptr;
+    const uint32_t phys = a & 0x1FFFFFFFu;
+    for (const HalfWordDevice& d : kHalfWordDevices) {
+        if (phys >= d.lo && phys <= d.hi) return &d;
+    }
+    return nullptr;
+}
+
 static void cb_write16(uint32_t a, uint16_t v)
 {
+    if (const HalfWordDevice* d = half_word_device(a)) {
+        psx_devices_mmio_sync();
+        d->write(a & 0x1FFFFFFFu, v);
+        return;
+    }
     psx_write_byte(a, static_cast<uint8_t>(v));
     psx_write_byte(a + 1, static_cast<uint8_t>(v >> 8));
 }

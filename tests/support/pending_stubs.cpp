@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/core/clock.h"
 #include "runtime/core/crash_report.h"
@@ -18,12 +19,18 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
 #include "runtime/core/timers.h"
+#include "state/state_links.h"
 
 StubControls g_stub;
 
 void stub_reset()
 {
     g_stub = StubControls{};
+    // The stand-in devices' memories belong to the machine a test resets.
+    std::memset(spu_ram, 0, sizeof spu_ram);
+    std::memset(cd_ring, 0, sizeof cd_ring);
+    cd_read_pos = cd_write_pos = cd_frame_count = 0;
+    cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
 }
 
 std::vector<std::string> stub_call_names(const std::vector<std::string>& only)
@@ -166,7 +173,119 @@ void overlay_loader_report_counters(OverlayLoaderReportCounters* out) // stand-i
 
 // ---- runtime/gpu ----
 
+// Precise geometry and the GTE's screen cache, as a state load invalidates them.
+void gte_cpu_canonicalize_backing(CPUState*) // stand-in: GTE
+{
+    stub_log("gte_cpu_canonicalize_backing");
+}
+int s_suppress = 0;             // stand-in: precise geometry
+int s_deferred_invalidate = 0;  // stand-in: precise geometry
+uint32_t s_gen = 1;             // stand-in: precise geometry
+uint8_t* s_ram = nullptr;       // stand-in: precise geometry (never allocated)
+uint8_t s_scratch[5120];        // stand-in: precise geometry
+uint8_t s_gpr[680];             // stand-in: precise geometry
+uint8_t s_gte[640];             // stand-in: precise geometry
+
 // ---- runtime/devices ----
+
+// The state records of the DMA controller, SPU, CD-ROM drive, serial port
+// and MDEC, as a fake machine: each record lives in g_stub.devices, the
+// writers copy it out and the readers copy a record in after the same check
+// the checks answer. A stand-in record is refused when its length is not the
+// device's (the serial port also takes 16 bytes less, the MDEC its own
+// counts) or when its index byte (byte 1) is kStubRecordIndexLimit or more.
+static int stub_record_ok(const std::vector<uint8_t>& current, const void* buf, uint32_t len, uint32_t alt_len = 0)
+{
+    if (!buf || (len != current.size() && (alt_len == 0 || len != alt_len))) return 0;
+    return static_cast<const uint8_t*>(buf)[1] < kStubRecordIndexLimit;
+}
+
+static int stub_record_read(std::vector<uint8_t>& current, const void* buf, uint32_t len, uint32_t alt_len = 0)
+{
+    if (!stub_record_ok(current, buf, len, alt_len)) return 0;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    std::copy(p, p + len, current.begin());
+    return 1;
+}
+
+static void stub_record_write(const std::vector<uint8_t>& current, void* buf)
+{
+    if (buf) std::copy(current.begin(), current.end(), static_cast<uint8_t*>(buf));
+}
+
+uint8_t spu_ram[0x80000];         // stand-in: SPU
+int16_t cd_ring[352800 * 2];      // stand-in: CD-ROM audio ring
+uint32_t cd_read_pos = 0;         // stand-in: CD-ROM audio ring
+uint32_t cd_write_pos = 0;        // stand-in: CD-ROM audio ring
+uint32_t cd_frame_count = 0;      // stand-in: CD-ROM audio ring
+uint64_t cd_push_frames = 0;      // stand-in: CD-ROM audio ring
+uint64_t cd_overflow_frames = 0;  // stand-in: CD-ROM audio ring
+uint64_t cd_underflow_frames = 0; // stand-in: CD-ROM audio ring
+
+void dma_snapshot_write(void* buf) { stub_record_write(g_stub.devices.dma, buf); } // stand-in: DMA
+int dma_snapshot_check(const void* buf, uint32_t len) { return stub_record_ok(g_stub.devices.dma, buf, len); } // stand-in
+int dma_snapshot_read(const void* buf, uint32_t len) { return stub_record_read(g_stub.devices.dma, buf, len); } // stand-in
+
+void spu_snapshot_write(void* buf) { stub_record_write(g_stub.devices.spu, buf); } // stand-in: SPU
+int spu_snapshot_check(const void* buf, uint32_t len) { return stub_record_ok(g_stub.devices.spu, buf, len); } // stand-in
+int spu_snapshot_read(const void* buf, uint32_t len) { return stub_record_read(g_stub.devices.spu, buf, len); } // stand-in
+
+void cdrom_snap_emit(pst_cursor* c) // stand-in: CD-ROM
+{
+    if (c) pst_w_bytes(c, g_stub.devices.cdrom.data(), g_stub.devices.cdrom.size());
+}
+void cdrom_snapshot_write(void* buf) { stub_record_write(g_stub.devices.cdrom, buf); } // stand-in: CD-ROM
+int cdrom_snapshot_check(const void* buf, uint32_t len) { return stub_record_ok(g_stub.devices.cdrom, buf, len); } // stand-in
+int cdrom_snapshot_read(const void* buf, uint32_t len) { return stub_record_read(g_stub.devices.cdrom, buf, len); } // stand-in
+void cdrom_accelerate_after_savestate(void) { stub_log("cdrom_accelerate_after_savestate"); } // stand-in: CD-ROM
+
+void sio_snap_emit(pst_cursor* c) // stand-in: serial port
+{
+    if (c) pst_w_bytes(c, g_stub.devices.sio.data(), g_stub.devices.sio.size());
+}
+void sio_snapshot_write(void* buf) { stub_record_write(g_stub.devices.sio, buf); } // stand-in: serial port
+int sio_snapshot_check(const void* buf, uint32_t len) // stand-in: serial port
+{
+    return stub_record_ok(g_stub.devices.sio, buf, len, uint32_t(g_stub.devices.sio.size() - 16));
+}
+int sio_snapshot_read(const void* buf, uint32_t len) // stand-in: serial port
+{
+    if (!sio_snapshot_check(buf, len)) return 0;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    std::copy(p, p + len, g_stub.devices.sio.begin());
+    return 1;
+}
+void sio_snapshot_section_ends(uint32_t ends[5]) // stand-in: serial port
+{
+    for (int i = 0; i < 5; ++i) ends[i] = g_stub.devices.sio_ends[i];
+}
+
+// The stand-in MDEC record carries its counts where the real one does
+// (offsets 324 and 328) and is 340 bytes plus what they announce.
+static uint32_t stub_u32_at(const std::vector<uint8_t>& r, size_t off)
+{
+    return uint32_t(r[off]) | uint32_t(r[off + 1]) << 8 | uint32_t(r[off + 2]) << 16 | uint32_t(r[off + 3]) << 24;
+}
+void mdec_snapshot_counts(uint32_t* param_received, uint32_t* out_len) // stand-in: MDEC
+{
+    *param_received = stub_u32_at(g_stub.devices.mdec, 324);
+    *out_len = stub_u32_at(g_stub.devices.mdec, 328);
+}
+void mdec_snapshot_write(void* buf) { stub_record_write(g_stub.devices.mdec, buf); } // stand-in: MDEC
+int mdec_snapshot_check(const void* buf, uint32_t len) // stand-in: MDEC
+{
+    if (!buf || len < 340) return 0;
+    std::vector<uint8_t> head(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + 340);
+    const uint64_t want = 340 + 2 * uint64_t(stub_u32_at(head, 324)) + stub_u32_at(head, 328);
+    return stub_u32_at(head, 0) == 1 && want == len && head[1] < kStubRecordIndexLimit;
+}
+int mdec_snapshot_read(const void* buf, uint32_t len) // stand-in: MDEC
+{
+    if (!mdec_snapshot_check(buf, len)) return 0;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    g_stub.devices.mdec.assign(p, p + len);
+    return 1;
+}
 
 int sio_irq_pending = 0;     // stand-in: serial port
 int sio_irq_countdown = 0;   // stand-in: serial port
@@ -288,12 +407,24 @@ void spu_write(uint32_t address, uint16_t value) // stand-in
     stub_log("spu_write", address, value);
 }
 
-// ---- state ----
+// Shard-loader caches a state load refreshes, and its diagnostics.
+uint32_t s_lazy_loader_gen = 1;       // stand-in: overlay loader
+uint32_t s_nchecked = 0;              // stand-in: overlay loader
+int s_load_freeze = 0;                // stand-in: overlay loader
+uint32_t s_valid_count = 0;           // stand-in: overlay loader
+uint32_t g_text_diverged_pages = 0;   // stand-in: overlay verification
 
-void savestate_poll(CPUState*, uint32_t pc) // stand-in
+// ---- host start-up (frontend callbacks) ----
+
+void psx_frontend_on_savestate_notify(int is_load, int slot, int ok) // stand-in: host
 {
-    stub_log("savestate_poll", pc);
+    g_stub.savestate_notes.push_back(StubSavestateNote{is_load, slot, ok});
+    stub_log("psx_frontend_on_savestate_notify", uint32_t(slot), uint32_t(ok));
 }
+void psx_frontend_on_savestate_loaded(void) { stub_log("psx_frontend_on_savestate_loaded"); } // stand-in: host
+void psx_frontend_on_rb_snap_loaded(void) { stub_log("psx_frontend_on_rb_snap_loaded"); }     // stand-in: host
+
+// ---- state (the rollback engine and the netplay session pump) ----
 
 void psx_netplay_rb_poll(CPUState*, uint32_t pc) // stand-in
 {
@@ -303,16 +434,6 @@ void psx_netplay_rb_poll(CPUState*, uint32_t pc) // stand-in
 void psx_netplay_rb_flush_resume(void) // stand-in
 {
     stub_log("psx_netplay_rb_flush_resume");
-}
-
-void psx_selfcheck_poll(CPUState*, uint32_t pc) // stand-in
-{
-    stub_log("psx_selfcheck_poll", pc);
-}
-
-void psx_rewind_poll(CPUState*, uint32_t pc) // stand-in
-{
-    stub_log("psx_rewind_poll", pc);
 }
 
 void psx_netplay_pump(void) // stand-in
@@ -341,11 +462,6 @@ int psx_rollback_resimulating(void) // stand-in
     return 0;
 }
 
-int psx_selfcheck_phase(void) // stand-in
-{
-    return 0;
-}
-
 // Read by exception delivery.
 uint32_t g_call_unit_depth = 0;                 // stand-in: overlay dispatch
 int g_idle_skip_enabled = -1;                   // stand-in: idle-loop skipping
@@ -362,3 +478,10 @@ void shadow_escape_cleanup(void) {}             // stand-in: shadow comparison
 void overlay_loader_shadow_escape_fixup(uint64_t) {} // stand-in: overlay dispatch
 
 } // extern "C"
+
+namespace Corvalith::GTE {
+int s_speculative_depth = 0;                     // stand-in: GTE
+bool s_speculative_timeline_invalidated = false; // stand-in: GTE
+uint32_t s_geom_generation = 1;                  // stand-in: GTE
+uint8_t* s_geom_cache = nullptr;                 // stand-in: GTE (never allocated)
+} // namespace Corvalith::GTE

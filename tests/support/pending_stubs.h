@@ -18,6 +18,32 @@ struct StubCall {
     uint16_t timer0;         // root counter 0 at the call
 };
 
+// A call of the host's savestate note callback.
+struct StubSavestateNote {
+    int is_load;
+    int slot;
+    int ok;
+    bool operator==(const StubSavestateNote&) const = default;
+};
+
+// Stand-in device records are refused when byte 1 reaches this.
+constexpr uint8_t kStubRecordIndexLimit = 16;
+
+// The stand-in devices' state records (the fake machine behind the state
+// sections of devices not written yet): sizes as the real records have them.
+struct StubDeviceRecords {
+    std::vector<uint8_t> dma = std::vector<uint8_t>(209);
+    std::vector<uint8_t> spu = std::vector<uint8_t>(3120);
+    std::vector<uint8_t> cdrom = std::vector<uint8_t>(4931);
+    std::vector<uint8_t> sio = std::vector<uint8_t>(557);
+    uint32_t sio_ends[5] = {10, 38, 475, 533, 557};
+    std::vector<uint8_t> mdec = [] {
+        std::vector<uint8_t> r(340);
+        r[0] = 1; // version
+        return r;
+    }();
+};
+
 struct StubControls {
     bool log_enabled = true;
     std::vector<StubCall> calls;
@@ -32,6 +58,9 @@ struct StubControls {
     int netplay_live = 0;
     int netplay_rollback = 0;
     int netplay_pumps = 0; // counted even while logging is off
+    // The fake machine's device records and the host's savestate notes.
+    StubDeviceRecords devices;
+    std::vector<StubSavestateNote> savestate_notes;
 };
 
 extern StubControls g_stub;

@@ -3,6 +3,8 @@
 // cadence, the conservative path and the resynchronisation after a load.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "runtime/core/machine_links.h"
 #include "runtime/core/psx_core.h"
 #include "runtime/core/timers.h"
@@ -219,6 +221,40 @@ TEST_F(ClockTest, conservative_stepping_advances_every_device_one_cycle_at_a_tim
     EXPECT_EQ(stub_count("dma_advance"), 3);
     EXPECT_EQ(psx_cycle_count, 3u);
     EXPECT_EQ(psx_next_service_cycle, 0u);
+}
+
+// Conservative stepping may begin while fast charges have left the devices
+// behind the clock (the service point lies up to 16,384 cycles ahead): the
+// devices must still end up having moved exactly as far as the clock.
+TEST_F(ClockTest, devices_keep_pace_with_the_clock_across_fast_and_conservative_charges)
+{
+    // The plain case first: 10,000 fast cycles, then one conservative one.
+    psx_devices_service_to_now();
+    psx_cyc_charge(10000);
+    g_event_step_conservative = 1;
+    psx_cyc_charge(1);
+    EXPECT_EQ(psx_cycle_count, 10001u);
+    EXPECT_EQ(timers[0].counter, 10001u);
+    EXPECT_EQ(cycles_since_vblank, 10001u);
+
+    std::mt19937 rng(12);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        mini_host_reset();
+        psx_devices_service_to_now();
+        // Under 60,000 cycles in all: no vertical blank, no counter wrap.
+        for (int i = 0; i < 20; ++i) {
+            g_event_step_conservative = rng() % 2;
+            psx_cyc_charge(g_event_step_conservative ? 1 + rng() % 4 : rng() % 2900);
+        }
+        g_event_step_conservative = 0;
+        psx_devices_mmio_sync();
+        uint64_t stepped = 0;
+        for (uint32_t s : steps()) stepped += s;
+        ASSERT_EQ(stepped, psx_cycle_count);
+        ASSERT_EQ(timers[0].counter, psx_cycle_count);
+        ASSERT_EQ(cycles_since_vblank, psx_cycle_count);
+    }
 }
 
 TEST_F(ClockTest, the_conservative_path_pumps_netplay_every_65536_charged_cycles)

@@ -110,6 +110,7 @@ protected:
         dir_ = tmpl;
         fs::current_path(dir_);
         mini_host_reset();
+        psx_crash_report_reset(); // an earlier test's freeze dump or fatal reason is not this one's
     }
     void TearDown() override
     {

@@ -54,6 +54,7 @@ void reset_dispatch()
         unsetenv(v);
     }
     dirty_ram_switches_reset();
+    dirty_ram_xprobe_reset();
     std::memset(g_dirty_ram_pc_table, 0, sizeof g_dirty_ram_pc_table);
     std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
     g_psx_dispatch_depth = 0;

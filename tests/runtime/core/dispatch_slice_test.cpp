@@ -190,6 +190,30 @@ TEST_F(PreciseSlice, an_interrupt_deliverable_at_entry_is_taken_before_the_first
     }
 }
 
+// The check point refuses deliveries during the cooldown after a handler; a
+// slice that counted the pending interrupt as deliverable would stop at the
+// block address with nothing run, and a caller asking again would never get
+// past the cooldown.
+TEST_F(PreciseSlice, the_cooldown_after_a_handler_lets_the_block_run_until_the_interrupt_can_be_taken)
+{
+    arm_handler(false);
+    i_stat = i_mask = 1;
+    post_exception_cooldown_until = 100;
+
+    EXPECT_EQ(psx_slice_block_impl(&cpu(), kBlock, 10, 0), 0) << "no event inside the block: compiled code runs it";
+    EXPECT_EQ(psx_slice_block_impl(&cpu(), kBlock, 10, 1), 1);
+    EXPECT_EQ(cpu().gpr[kV0], 2u) << "the forced slice ran the block";
+    EXPECT_EQ(cpu().pc, kTarget);
+    EXPECT_EQ(g_mini_run_calls, 0);
+
+    psx_cycle_count = 100;
+    cpu().gpr[kV0] = 0;
+    EXPECT_EQ(psx_slice_block_impl(&cpu(), kBlock, 10, 0), 1);
+    EXPECT_EQ(g_mini_run_calls, 1) << "taken once the cooldown is over";
+    EXPECT_EQ(g_handler.epc_seen, kBlock);
+    post_exception_cooldown_until = 0;
+}
+
 TEST_F(PreciseSlice, an_interrupt_unmasked_inside_the_block_is_taken_right_after_that_instruction)
 {
     interp_load_words(kBlock, {lui(kT1, 0x1F80), ori(kT2, 0, 1), sw(kT2, 0x1074, kT1), addiu(kV0, 0, 1)});

@@ -113,7 +113,8 @@ TEST_F(ExcDelivery, a_vblank_raised_by_the_clock_enters_the_ram_vector_handler_a
 {
     psx_irq_arm_compiled_resume_pc(kResume);
     i_mask = 1u << kIrqVblank;
-    cpu().cop0[kCop0Cause] = 0x7Cu | 0x83u; // a stale exception code and unrelated low bits
+    // A stale exception code, a stale branch-delay bit and unrelated low bits.
+    cpu().cop0[kCop0Cause] = 0x80000000u | 0x7Cu | 0x83u;
     psx_advance_cycles(kPsxCyclesPerFrame);
     ASSERT_EQ(i_stat & 1u, 1u) << "the clock raises the vblank";
 
@@ -129,7 +130,8 @@ TEST_F(ExcDelivery, a_vblank_raised_by_the_clock_enters_the_ram_vector_handler_a
     EXPECT_EQ(seen.pc, kHandler);
     EXPECT_EQ(seen.k0, kHandler) << "the vector's register holds the handler address";
     EXPECT_EQ(seen.sr, kSrInHandler) << "mode stack pushed, interrupts off";
-    EXPECT_EQ(seen.cause, 0x83u | kCauseIp2) << "exception code cleared, IP2 set, other bits kept";
+    EXPECT_EQ(seen.cause, 0x83u | kCauseIp2)
+        << "exception code cleared, taken between instructions (bit 31 clear), IP2 set, other bits kept";
     EXPECT_EQ(seen.epc, kResume);
     EXPECT_EQ(seen.in_exc, 1);
     EXPECT_EQ(seen.phase, 3);

@@ -192,12 +192,12 @@ TEST_F(HleBios, other_syscalls_enter_the_bios_vector_as_an_exception)
         };
         g_mini_cpu.gpr[4] = 0x10;
         g_mini_cpu.cop0[kCop0Sr] = row.sr;
-        g_mini_cpu.cop0[kCop0Cause] = 0x0000047Cu; // an old exception code and IP2
+        g_mini_cpu.cop0[kCop0Cause] = 0x8000047Cu; // an old exception code, an old branch-delay bit and IP2
         g_mini_cpu.pc = kSyscallPc;
         EXPECT_EQ(psx_syscall(&g_mini_cpu), 1);
         EXPECT_EQ(seen_pc, row.vector);
         EXPECT_EQ(seen_epc, kSyscallPc);
-        EXPECT_EQ(seen_cause, 0x00000420u) << "code 8, other bits kept";
+        EXPECT_EQ(seen_cause, 0x00000420u) << "code 8, not in a delay slot, other bits kept";
         EXPECT_EQ(seen_sr, (row.sr & ~0x3Fu) | 0x4u) << "mode stack pushed";
         EXPECT_EQ(g_mini_cpu.pc, kSyscallPc + 4) << "a handler that names no return goes on after the SYSCALL";
     }
@@ -444,16 +444,31 @@ TEST_P(HleChangeThreadModes, a_free_or_misplaced_target_returns_through_the_curr
     EXPECT_EQ(g_mini_run_calls, 0);
 }
 
+// The pop is the one RFE makes: the old pair (bits 4-5) stays where it is,
+// which SR 0x3C shows and 0x404 cannot.
 TEST_P(HleChangeThreadModes, without_a_current_thread_the_fallback_returns_to_epc_with_the_mode_stack_popped)
 {
-    open_thread(1, 0x80010000u);
-    poke(0x108, 0);
-    g_mini_cpu.cop0[kCop0Epc] = 0x80015550u;
-    g_mini_cpu.cop0[kCop0Sr] = 0x00000404u;
-    arm_change_thread(tcb(1));
-    EXPECT_EQ(psx_syscall(&g_mini_cpu), 1);
-    EXPECT_EQ(g_mini_cpu.pc, 0x80015550u);
-    EXPECT_EQ(g_mini_cpu.cop0[kCop0Sr], 0x00000401u);
+    struct Case {
+        const char* what;
+        uint32_t process_word; // the word at 0x108
+        uint32_t sr, popped;
+    } const cases[] = {
+        {"no process control block", 0, 0x00000404u, 0x00000401u},
+        {"no process control block, old pair set", 0, 0x0000003Cu, 0x0000003Fu},
+        {"no current thread", 0x00000200u, 0x0000003Cu, 0x0000003Fu},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        open_thread(1, 0x80010000u);
+        poke(0x108, c.process_word);
+        if (c.process_word) poke(c.process_word, 0);
+        g_mini_cpu.cop0[kCop0Epc] = 0x80015550u;
+        g_mini_cpu.cop0[kCop0Sr] = c.sr;
+        arm_change_thread(tcb(1));
+        EXPECT_EQ(psx_syscall(&g_mini_cpu), 1) << c.what;
+        EXPECT_EQ(g_mini_cpu.pc, 0x80015550u) << c.what;
+        EXPECT_EQ(g_mini_cpu.cop0[kCop0Sr], c.popped) << c.what;
+    }
 }
 
 TEST_P(HleChangeThreadModes, a_switch_during_a_shadow_run_bails_out_of_the_shard_without_switching)

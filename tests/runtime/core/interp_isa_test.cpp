@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/core/clock.h"
+#include "runtime/core/exceptions.h"
 #include "tests/runtime/core/guest/interp_harness.h"
 
 using namespace interp_asm;

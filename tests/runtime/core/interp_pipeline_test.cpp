@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "runtime/core/clock.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/timing.h"
 #include "tests/runtime/core/guest/interp_harness.h"
+#include "tests/support/pending_stubs.h"
 
 using namespace interp_asm;
 
@@ -80,6 +84,37 @@ TEST_F(InterpPipeline, a_second_load_to_the_same_register_in_the_delay_wins_even
     EXPECT_EQ(cpu().gpr[7], old_value);
     psx_interp_pending_load_land(&cpu());
     EXPECT_EQ(cpu().gpr[5], old_value);
+}
+
+// On the console the delay slot's own write to the load's register wins: the
+// load is dropped. The slot still reads the register's old value.
+TEST_F(InterpPipeline, a_write_by_the_delay_slot_to_the_loaded_register_wins_over_the_load)
+{
+    interp_load_words(kData, {0x0000AAAA});
+    struct Case {
+        const char* what;
+        uint32_t slot;
+        uint32_t r5_after; // r5 held 0x1111 before the load
+    } const cases[] = {
+        {"immediate ALU", addiu(5, 0, 5), 5u},
+        {"reads the old value first", addiu(5, 5, 1), 0x1112u},
+        {"register ALU", addu(5, 9, 0), 0x9999u},
+        {"MFHI", r_type(0x10, 0, 0, 5), 0x4242u},
+        {"another register: the load lands", addiu(6, 0, 5), 0xAAAAu},
+        {"a store of the register: the load lands", sw(5, 0x10, 8), 0xAAAAu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cpu().gpr[8] = kData;
+        cpu().gpr[5] = 0x1111;
+        cpu().gpr[9] = 0x9999;
+        cpu().hi = 0x4242;
+        auto r = run_at(kKernelPc, {lw(5, 0, 8), c.slot, addu(7, 5, 0)});
+        ASSERT_TRUE(r.reached);
+        EXPECT_EQ(cpu().gpr[7], c.r5_after);
+        psx_interp_pending_load_land(&cpu());
+        EXPECT_EQ(cpu().gpr[5], c.r5_after);
+    }
 }
 
 TEST_F(InterpPipeline, a_pending_load_lands_on_request_and_is_forgotten_on_clear)
@@ -310,6 +345,71 @@ TEST_F(InterpPipeline, each_instruction_costs_a_cycle_except_those_in_a_ram_load
         exec_one_fetched(&cpu(), pc, words[i], &next);
         EXPECT_EQ(psx_current_time() - before, expected[i]);
         pc = next;
+    }
+}
+
+// The interpreter charges each instruction's cycle and keeps the interlock
+// bytes in three places of its own: the inline step of the common case, the
+// full step it falls back to (batched cycles, a service due), and the RAM
+// load forms. All three must follow the timing model's reference forms (the
+// non-load step and the slow load forms) byte for byte and cycle for cycle,
+// whichever path a step takes.
+TEST_F(InterpPipeline, interlock_and_cycle_charges_follow_the_timing_model_on_random_sequences)
+{
+    std::mt19937 engine(0x1A7E5u);
+    auto rng = [&engine] { return static_cast<uint32_t>(engine()); };
+    constexpr uint32_t kBase = 28; // holds kData; never written by the sequence
+    auto cost = [](auto&& step) {
+        const uint64_t before = psx_current_time();
+        step();
+        return psx_current_time() - before;
+    };
+    for (int round = 0; round < 200; ++round) {
+        interp_reset_machine();
+        g_stub.log_enabled = false;
+        for (uint32_t i = 0; i < 64; ++i) interp_load_words(kData + 4 * i, {rng()});
+        cpu().gpr[kBase] = kData;
+        CPUState ref = cpu();
+        for (int i = 0; i < 60; ++i) {
+            const uint32_t rs = rng() % 28, rt = rng() % 28, rd = rng() % 28;
+            uint32_t insn = 0, src_mask = 0;
+            int load = 0; // 1 word, 2 half
+            switch (rng() % 6) {
+            case 0: insn = addu(rd, rs, rt); src_mask = 1u << rs | 1u << rt | 1u << rd; break;
+            case 1: insn = r_type(0x00, 0, rt, rd, rng() % 32); src_mask = 1u << rt | 1u << rd; break; // SLL
+            case 2: insn = addiu(rt, rs, static_cast<int32_t>(rng() % 64)); src_mask = 1u << rs | 1u << rt; break;
+            case 3: insn = lui(rt, rng() & 0xFFFF); src_mask = 1u << rt; break;
+            case 4: insn = lw(rt, static_cast<int32_t>(4 * (rng() % 64)), kBase); load = 1; break;
+            default: insn = i_type(0x21, kBase, rt, 2 * (rng() % 128)); load = 2; break; // LH
+            }
+            // Now and then a service falls due or the batch is folded, which
+            // sends the next step down the full path.
+            if (rng() % 4 == 0) psx_next_service_cycle = psx_cycle_count + rng() % 3;
+            if (rng() % 4 == 0) psx_cycles_fold_pending();
+            // The compiled program may let the full path add its cycle without
+            // the service test.
+            g_psx_cycle_fast_limit = rng() % 2 ? psx_cycle_count + rng() % 8 : 0;
+
+            SCOPED_TRACE(testing::Message() << "round " << round << " step " << i << " insn " << std::hex << insn);
+            uint32_t next = 0;
+            const uint64_t interp_cost = cost([&] { exec_one_fetched(&cpu(), kHighPc, insn, &next); });
+            const uint32_t address = kData + (insn & 0xFFFFu);
+            const uint64_t ref_cost = cost([&] {
+                if (load == 1) {
+                    psx_cyc_load_word_slow(&ref, address, rt, 1u << kBase);
+                } else if (load == 2) {
+                    psx_cyc_load_half_slow(&ref, address, rt, 1u << kBase);
+                } else {
+                    psx_cyc_interlock_step(&ref, src_mask);
+                }
+            });
+            ASSERT_EQ(interp_cost, ref_cost);
+            ASSERT_EQ(0, std::memcmp(cpu().interlock_countdown, ref.interlock_countdown, sizeof ref.interlock_countdown));
+            ASSERT_EQ(cpu().interlock_reg, ref.interlock_reg);
+            ASSERT_EQ(cpu().interlock_last, ref.interlock_last);
+            ASSERT_EQ(cpu().pending_load_reg, ref.pending_load_reg);
+            ASSERT_EQ(cpu().pending_load_cycles, ref.pending_load_cycles);
+        }
     }
 }
 

@@ -26,7 +26,9 @@ protected:
     }
 };
 
-enum Op { R32, R16, R8, W32, W8 };
+// W16 is the game host's half-word store (the mini host's write16): the bus
+// has none of its own.
+enum Op { R32, R16, R8, W32, W16, W8 };
 
 uint32_t access(Op op, uint32_t address, uint32_t value = 0)
 {
@@ -35,6 +37,7 @@ uint32_t access(Op op, uint32_t address, uint32_t value = 0)
     case R16: return psx_read_half(address);
     case R8: return psx_read_byte(address);
     case W32: psx_write_word(address, value); return 0;
+    case W16: g_mini_cpu.write16(address, static_cast<uint16_t>(value)); return 0;
     case W8: psx_write_byte(address, static_cast<uint8_t>(value)); return 0;
     }
     return 0;
@@ -56,6 +59,7 @@ TEST_F(MmioTest, every_register_access_first_brings_the_devices_to_the_current_c
         {"CD-ROM", R8, 0x1F801801u, "cdrom_read"},
         {"MDEC", R32, 0x1F801824u, "mdec_read"},
         {"SPU", W32, 0x1F801C00u, "spu_write"},
+        {"SPU half-word store", W16, 0x1F801C02u, "spu_write"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
@@ -244,6 +248,57 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
         EXPECT_EQ(g_io_openbus_reads, c.openbus_reads);
         EXPECT_EQ(g_io_openbus_writes, c.openbus_writes);
     }
+}
+
+// A half-word store reaches a device register in one piece, in its lane: as
+// two byte stores an SPU register would see nothing and a 16-bit register
+// two writes.
+TEST_F(MmioTest, half_word_stores_reach_their_device_in_one_piece)
+{
+    struct Case {
+        const char* name;
+        uint32_t address;
+        uint16_t value;
+        const char* entry;
+        uint32_t entry_arg0, entry_arg1;
+    } const cases[] = {
+        {"SPU register", 0x1F801C02u, 0x1234u, "spu_write", 0x1F801C02u, 0x1234u},
+        {"SPU through KSEG1", 0xBF801D80u, 0xC000u, "spu_write", 0x1F801D80u, 0xC000u},
+        {"serial control", 0x1F80104Au, 0x0013u, "sio_write", 0x1F80104Au, 0x0013u},
+        {"DMA, upper lane", 0x1F8010F6u, 0x8000u, "dma_write_masked", 0x1F8010F4u, 0x80000000u},
+        {"CD-ROM takes the low byte", 0x1F801802u, 0x0155u, "cdrom_write", 0x1F801802u, 0x55u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_stub.calls.clear();
+        g_io_openbus_writes = 0;
+        access(W16, c.address, c.value);
+        const std::vector<std::string> devices =
+            stub_call_names({"spu_write", "sio_write", "dma_write_masked", "cdrom_write"});
+        ASSERT_EQ(devices, std::vector<std::string>{c.entry}) << "one store, one call";
+        const StubCall& call = g_stub.calls[g_stub.calls.size() - 1];
+        EXPECT_EQ(call.arg0, c.entry_arg0);
+        EXPECT_EQ(call.arg1, c.entry_arg1);
+        EXPECT_EQ(g_io_openbus_writes, 0u);
+    }
+
+    // The core's own registers.
+    timers_write(0x1F801118u, 0);
+    access(W16, 0x1F801118u, 0x1234u);
+    EXPECT_EQ(timers[1].target, 0x1234u) << "root counter 1 target";
+    i_stat = 0x0Fu;
+    access(W16, 0x1F801070u, 0xFFFEu);
+    EXPECT_EQ(i_stat, 0x0Eu) << "I_STAT: the zero acknowledges";
+    access(W16, 0x1F801072u, 0x0000u);
+    EXPECT_EQ(i_stat, 0x0Eu) << "I_STAT: the upper lane holds no line";
+    access(W16, 0x1F801074u, 0x0405u);
+    EXPECT_EQ(i_mask, 0x0405u);
+    EXPECT_EQ(imask_trace[(imask_trace_idx + kImaskTraceSize - 1) % kImaskTraceSize].width_bits, 16u);
+
+    // Anything else is still two byte stores.
+    access(W16, 0x80000100u, 0xBEEFu);
+    EXPECT_EQ(ram[0x100], 0xEFu);
+    EXPECT_EQ(ram[0x101], 0xBEu);
 }
 
 TEST_F(MmioTest, memory_control_and_ram_size_are_stored_and_read_back_by_lane)

@@ -172,6 +172,23 @@ TEST_F(TimingTest, load_forms_return_the_guest_bytes)
     EXPECT_EQ(psx_cyc_load_word(&cpu_, 0x1F800010u, kR5, 0), 0x12345678u) << "scratchpad through the bus";
 }
 
+// KSEG2 has no RAM behind it: every load form answers as the bus does there,
+// whatever RAM holds at the same low address bits.
+TEST_F(TimingTest, loads_from_kseg2_read_what_the_bus_reads_not_ram)
+{
+    const uint8_t bytes[] = {0x78, 0x56, 0x34, 0x12};
+    std::memcpy(ram, bytes, 4);
+    std::memcpy(ram + 0x10000, bytes, 4);
+    for (uint32_t address : {0xC0000000u, 0xC0010000u, 0xE0010000u, 0xFFFF0000u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << address);
+        EXPECT_EQ(psx_cyc_load_word(&cpu_, address, kR5, 0), psx_read_word(address));
+        EXPECT_EQ(psx_cyc_load_word(&cpu_, address, kR5, 0), 0u);
+        EXPECT_EQ(psx_cyc_load_half(&cpu_, address + 2, kR5, 0), psx_read_half(address + 2));
+        EXPECT_EQ(psx_cyc_load_half(&cpu_, address + 2, kR5, 0), 0u);
+        EXPECT_EQ(psx_cyc_load_byte(&cpu_, address + 1, kR5, 0), 0u);
+    }
+}
+
 // The interpreter's fast forms and the slow forms are two codings of one
 // model; any drift shows up as different interlock bytes or clock totals.
 TEST_F(TimingTest, fast_and_slow_load_forms_agree_on_random_ram_sequences)

@@ -11,8 +11,11 @@
 #include <initializer_list>
 
 #include "runtime/core/bus.h"
+#include "runtime/core/call_contract.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/exceptions.h"
 #include "runtime/core/interp_links.h"
 #include "runtime/core/interpreter.h"
 #include "runtime/core/machine_links.h"
