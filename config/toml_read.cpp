@@ -224,37 +224,6 @@ bool is_token_end(char c)
     }
 }
 
-// Index just past the string that starts at s[i] (a quote). A single-line
-// string ends at its line's end when it is not closed, as the library reports
-// it there anyway.
-size_t skip_string(std::string_view s, size_t i)
-{
-    const char quote = s[i];
-    const bool basic = quote == '"';
-    const std::string_view triple = basic ? "\"\"\"" : "'''";
-    if (s.substr(i, 3) == triple) {
-        for (i += 3; i < s.size();) {
-            if (basic && s[i] == '\\') {
-                i += 2;
-            } else if (s.substr(i, 3) == triple) {
-                while (i < s.size() && s[i] == quote) ++i; // up to two quotes before the closing three
-                return i;
-            } else {
-                ++i;
-            }
-        }
-        return s.size();
-    }
-    for (++i; i < s.size() && s[i] != '\n'; ++i) {
-        if (basic && s[i] == '\\' && i + 1 < s.size() && s[i + 1] != '\n') {
-            ++i;
-        } else if (s[i] == quote) {
-            return i + 1;
-        }
-    }
-    return i;
-}
-
 // Whether a value token is an integer that TOML's 64 bits cannot hold. Tokens
 // that are no integer (floats, dates, words) are not this check's business.
 bool integer_out_of_range(std::string_view token)
@@ -296,109 +265,63 @@ bool integer_out_of_range(std::string_view token)
 
 } // namespace
 
-std::string toml_precheck(std::string_view s)
+size_t find_integer_beyond_64_bits(std::string_view s, size_t* length)
 {
-    const size_t bad = find_invalid_utf8(s);
-    if (bad != std::string_view::npos) return fmt::format("invalid UTF-8 byte at {}", describe_offset(s, bad));
-
+    // Only values are looked at: a key may be any run of digits. A value
+    // starts after "=" and after "[" or "," inside an array; a key starts a
+    // line, and after "{" or "," inside an inline table.
     enum class Expect { kKey, kValue, kNothing };
-    // Each open array or inline table with the nesting level it stands at.
-    std::vector<std::pair<char, size_t>> open;
-    size_t header_levels = 0; // parts of the current [table] header
-    size_t key_parts = 1;     // parts of the key being read
-    size_t value_level = 0;   // level of the value being read
+    std::vector<char> open; // '[' array, '{' inline table
     Expect expect = Expect::kKey;
-    auto too_deep = [&](size_t level, size_t at) {
-        return level > kTomlMaxNesting ? fmt::format("nested deeper than {} levels at {}", kTomlMaxNesting,
-                                                     describe_offset(s, at))
-                                       : std::string();
-    };
-    auto start_key = [&] {
-        expect = Expect::kKey;
-        key_parts = 1;
-    };
-
     for (size_t i = 0; i < s.size();) {
         const char c = s[i];
         switch (c) {
-        case ' ': case '\t': case '\r':
-            ++i;
-            break;
         case '\n':
+            if (open.empty()) expect = Expect::kKey;
             ++i;
-            if (open.empty()) start_key();
             break;
         case '#':
             while (i < s.size() && s[i] != '\n') ++i;
             break;
         case '"': case '\'':
-            i = skip_string(s, i);
+            i = skip_toml_string(s, i);
             if (expect == Expect::kValue) expect = Expect::kNothing;
             break;
-        case '=': {
-            const size_t base = open.empty() ? header_levels : open.back().second;
-            value_level = base + key_parts;
-            if (std::string e = too_deep(value_level, i); !e.empty()) return e;
+        case '=':
             expect = Expect::kValue;
             ++i;
             break;
-        }
         case ',':
+            if (!open.empty()) expect = open.back() == '{' ? Expect::kKey : Expect::kValue;
             ++i;
-            if (!open.empty() && open.back().first == '{') {
-                start_key();
-            } else if (!open.empty()) {
-                expect = Expect::kValue;
-                value_level = open.back().second;
-            }
             break;
         case '[':
-        case '{':
-            if (c == '[' && open.empty() && expect == Expect::kKey) {
-                // A [table] or [[array of tables]] header: its dotted parts nest.
-                const size_t start = i;
-                header_levels = 1;
-                for (++i; i < s.size() && s[i] != '\n';) {
-                    if (s[i] == '"' || s[i] == '\'') {
-                        i = skip_string(s, i);
-                        continue;
-                    }
-                    if (s[i] == '.') ++header_levels;
-                    if (s[i++] == ']') {
-                        if (i < s.size() && s[i] == ']') ++i;
-                        break;
-                    }
-                }
-                if (std::string e = too_deep(header_levels, start); !e.empty()) return e;
-                expect = Expect::kNothing;
+            if (open.empty() && expect == Expect::kKey) { // a [table] header: keys only
+                while (i < s.size() && s[i] != '\n') ++i;
                 break;
             }
-            open.emplace_back(c, value_level + 1);
-            if (std::string e = too_deep(value_level + 1, i); !e.empty()) return e;
+            [[fallthrough]];
+        case '{':
+            open.push_back(c);
+            expect = c == '[' ? Expect::kValue : Expect::kKey;
             ++i;
-            if (c == '[') {
-                expect = Expect::kValue;
-                value_level = open.back().second;
-            } else {
-                start_key();
-            }
             break;
-        case ']':
-        case '}':
+        case ']': case '}':
             if (!open.empty()) open.pop_back();
-            value_level = open.empty() ? header_levels : open.back().second;
             expect = Expect::kNothing;
             ++i;
             break;
         default: {
+            if (is_token_end(c)) { // blanks
+                ++i;
+                break;
+            }
             const size_t start = i;
             while (i < s.size() && !is_token_end(s[i])) ++i;
-            const std::string_view token = s.substr(start, i - start);
-            if (expect == Expect::kKey) {
-                for (char k : token) key_parts += k == '.';
-            } else if (expect == Expect::kValue) {
-                if (integer_out_of_range(token)) {
-                    return fmt::format("integer {} at {} does not fit in 64 bits", token, describe_offset(s, start));
+            if (expect == Expect::kValue) {
+                if (integer_out_of_range(s.substr(start, i - start))) {
+                    if (length) *length = i - start;
+                    return start;
                 }
                 expect = Expect::kNothing;
             }
@@ -406,6 +329,18 @@ std::string toml_precheck(std::string_view s)
         }
         }
     }
+    return std::string_view::npos;
+}
+
+std::string toml_precheck(std::string_view s)
+{
+    if (const size_t at = find_invalid_utf8(s); at != std::string_view::npos)
+        return fmt::format("invalid UTF-8 byte at {}", describe_offset(s, at));
+    if (const size_t at = find_deep_nesting(s); at != std::string_view::npos)
+        return fmt::format("nested deeper than {} levels at {}", kTomlMaxNesting, describe_offset(s, at));
+    size_t length = 0;
+    if (const size_t at = find_integer_beyond_64_bits(s, &length); at != std::string_view::npos)
+        return fmt::format("integer {} at {} does not fit in 64 bits", s.substr(at, length), describe_offset(s, at));
     return {};
 }
 
