@@ -55,8 +55,9 @@ std::vector<size_t> metadata_entries(const std::vector<uint8_t>& b)
 // Writes a CHD whose hunks are all cdzs (which this chdman cannot make), from
 // the decoded hunks of a chdman image: data frames lose sync and parity as a
 // writer strips them, repeated hunks become copies of the first, and the map
-// is Huffman-coded with a flat 4-bit code, unlike chdman's.
-std::vector<uint8_t> rewrite_as_cdzs(const fs::path& source)
+// is Huffman-coded with a flat 4-bit code, unlike chdman's, its compressed
+// lengths and copied-hunk indexes in fields of the given widths.
+std::vector<uint8_t> rewrite_as_cdzs(const fs::path& source, int length_bits = 24, int self_bits = 16)
 {
     std::FILE* f = std::fopen(source.c_str(), "rb");
     PS1::chd_file* in = nullptr;
@@ -151,9 +152,9 @@ std::vector<uint8_t> rewrite_as_cdzs(const fs::path& source)
     std::vector<uint8_t> raw_map;
     for (const Entry& e : map) {
         if (e.kind == 0)
-            emit(e.length, 24), emit(e.crc, 16);
+            emit(e.length, length_bits), emit(e.crc, 16);
         else
-            emit(e.offset, 16);
+            emit(e.offset, self_bits);
         const uint8_t r[12] = {e.kind, uint8_t(e.length >> 16), uint8_t(e.length >> 8), uint8_t(e.length),
                                uint8_t(e.offset >> 40), uint8_t(e.offset >> 32), uint8_t(e.offset >> 24),
                                uint8_t(e.offset >> 16), uint8_t(e.offset >> 8), uint8_t(e.offset), uint8_t(e.crc >> 8),
@@ -170,8 +171,8 @@ std::vector<uint8_t> rewrite_as_cdzs(const fs::path& source)
     put(bits.size(), 4);
     put(data_start, 6);
     put(map_crc, 2);
-    put(24, 1);
-    put(16, 1);
+    put(uint64_t(length_bits), 1);
+    put(uint64_t(self_bits), 1);
     put(0, 1);
     put(0, 1);
     out.insert(out.end(), bits.begin(), bits.end());
@@ -331,22 +332,27 @@ TEST_F(DiscChdImages, pregap_not_stored_in_the_chd_reads_as_zeros_and_shifts_the
 
 TEST_F(DiscChdImages, zstd_coded_chd_with_copied_hunks_reads_like_the_cue_bin)
 {
-    const std::vector<uint8_t> bytes = rewrite_as_cdzs(s_set->chd);
-    ASSERT_FALSE(bytes.empty());
-    const fs::path path = s_dir->path() / "zstd.chd";
-    write_file(path, bytes.data(), bytes.size());
-    PS1::ISOReader bin, chd;
-    ASSERT_TRUE(bin.Open(s_set->cue.string()));
-    ASSERT_TRUE(chd.Open(path.string())) << chd.last_error;
-    ASSERT_EQ(chd.LeadOutLba(), bin.LeadOutLba());
-    uint32_t mismatch = 0;
-    for (uint32_t lba = 0; lba < bin.LeadOutLba(); ++lba) {
-        uint8_t a[PS1::kCdRawSectorBytes], b[PS1::kCdRawSectorBytes];
-        ASSERT_TRUE(bin.ReadRawSector(lba, a));
-        ASSERT_TRUE(chd.ReadRawSector(lba, b)) << chd.chd->cached_hunk << " lba " << lba;
-        mismatch += std::memcmp(a, b, sizeof a) != 0;
+    // Map fields up to 32 bits wide are legal; wide ones once shifted the
+    // map's bit reader by a negative amount (a fuzzing finding).
+    for (const auto& [length_bits, self_bits] : {std::pair{24, 16}, std::pair{32, 32}, std::pair{25, 31}}) {
+        SCOPED_TRACE(std::to_string(length_bits) + "/" + std::to_string(self_bits));
+        const std::vector<uint8_t> bytes = rewrite_as_cdzs(s_set->chd, length_bits, self_bits);
+        ASSERT_FALSE(bytes.empty());
+        const fs::path path = s_dir->path() / ("zstd" + std::to_string(length_bits) + ".chd");
+        write_file(path, bytes.data(), bytes.size());
+        PS1::ISOReader bin, chd;
+        ASSERT_TRUE(bin.Open(s_set->cue.string()));
+        ASSERT_TRUE(chd.Open(path.string())) << chd.last_error;
+        ASSERT_EQ(chd.LeadOutLba(), bin.LeadOutLba());
+        uint32_t mismatch = 0;
+        for (uint32_t lba = 0; lba < bin.LeadOutLba(); ++lba) {
+            uint8_t a[PS1::kCdRawSectorBytes], b[PS1::kCdRawSectorBytes];
+            ASSERT_TRUE(bin.ReadRawSector(lba, a));
+            ASSERT_TRUE(chd.ReadRawSector(lba, b)) << chd.chd->cached_hunk << " lba " << lba;
+            mismatch += std::memcmp(a, b, sizeof a) != 0;
+        }
+        EXPECT_EQ(mismatch, 0u);
     }
-    EXPECT_EQ(mismatch, 0u);
 }
 
 struct Corruption {
