@@ -108,21 +108,6 @@ Polygon decode_polygon_as()
     return p;
 }
 
-// By opcode bits 2-4: textured, quad, shaded.
-Polygon decode_polygon(uint32_t opcode)
-{
-    switch ((opcode >> 2) & 7) {
-    case 0: return decode_polygon_as<false, false, false>();
-    case 1: return decode_polygon_as<false, false, true>();
-    case 2: return decode_polygon_as<false, true, false>();
-    case 3: return decode_polygon_as<false, true, true>();
-    case 4: return decode_polygon_as<true, false, false>();
-    case 5: return decode_polygon_as<true, false, true>();
-    case 6: return decode_polygon_as<true, true, false>();
-    default: return decode_polygon_as<true, true, true>();
-    }
-}
-
 uint16_t current_texpage()
 {
     return static_cast<uint16_t>(texpage_colors << 7 | semi_transparency << 5 | texpage_y << 4 | texpage_x);
@@ -212,20 +197,21 @@ int squash_about(int x, int p)
 
 // ---- polygons ----
 
+template <bool Shaded, bool Textured>
 void draw_triangle(const Polygon& p, int a, int b, int c, const int* xs, const int* ys)
 {
     const int tx[3] = {xs[a], xs[b], xs[c]};
     const int ty[3] = {ys[a], ys[b], ys[c]};
     prepare_precise_triangle(p.idx[a], p.idx[b], p.idx[c], tx, ty);
-    if (p.textured) prepare_texture_triangle(p.idx[a], p.idx[b], p.idx[c]);
-    if (p.textured && p.shaded) {
+    if constexpr (Textured) prepare_texture_triangle(p.idx[a], p.idx[b], p.idx[c]);
+    if constexpr (Textured && Shaded) {
         g_b->draw_shaded_textured_triangle(tx[0], ty[0], p.u[a], p.v[a], p.c24[a], tx[1], ty[1], p.u[b], p.v[b],
                                            p.c24[b], tx[2], ty[2], p.u[c], p.v[c], p.c24[c], p.clut_x, p.clut_y,
                                            p.tp, int((gp0_cmd_buf[0] >> 24) & 1u));
-    } else if (p.textured) {
+    } else if constexpr (Textured) {
         g_b->draw_textured_triangle(tx[0], ty[0], p.u[a], p.v[a], tx[1], ty[1], p.u[b], p.v[b], tx[2], ty[2],
                                     p.u[c], p.v[c], p.clut_x, p.clut_y, p.tp);
-    } else if (p.shaded) {
+    } else if constexpr (Shaded) {
         g_b->draw_gouraud_triangle(tx[0], ty[0], p.c15[a], tx[1], ty[1], p.c15[b], tx[2], ty[2], p.c15[c]);
     } else {
         g_b->draw_flat_triangle(tx[0], ty[0], tx[1], ty[1], tx[2], ty[2], p.c15[0]);
@@ -259,20 +245,21 @@ bool draw_quad_as_sprite(const Polygon& p, const int* xs, const int* ys)
     return true;
 }
 
+template <bool Shaded, bool Quad, bool Textured>
 void exec_polygon(const Polygon& p)
 {
     // The page attribute takes effect even when the polygon is then dropped.
-    if (p.textured) apply_texpage_attribute(p.tp);
-    const bool first_half = p.n == 3 ? p.x_hi - p.x_lo <= 1023 && p.y_hi - p.y_lo <= 511
-                                     : triangle_fits(p.x, p.y, 0, 1, 2);
-    const bool second_half = p.n == 4 && triangle_fits(p.x, p.y, 2, 1, 3);
+    if constexpr (Textured) apply_texpage_attribute(p.tp);
+    const bool first_half = Quad ? triangle_fits(p.x, p.y, 0, 1, 2)
+                                 : p.x_hi - p.x_lo <= 1023 && p.y_hi - p.y_lo <= 511;
+    const bool second_half = Quad && triangle_fits(p.x, p.y, 2, 1, 3);
     if (!first_half && !second_half) return;
 
     int xs[4], ys[4];
     std::copy(p.x, p.x + 4, xs);
     std::copy(p.y, p.y + 4, ys);
-    if (p.n == 4) {
-        if (!p.shaded && !p.textured) {
+    if constexpr (Quad) {
+        if constexpr (!Shaded && !Textured) {
             if (mono_quad_covers_display(p)) {
                 int x = p.x[0], w = p.x[1] - p.x[0];
                 const int h = p.y[2] - p.y[0];
@@ -282,9 +269,9 @@ void exec_polygon(const Polygon& p)
                 return;
             }
             ws_nw_backdrop_stretch_quad(xs, ys);
-        } else if (!p.textured) {
+        } else if constexpr (!Textured) {
             ws_nw_backdrop_stretch_quad(xs, ys);
-        } else if (!p.shaded) {
+        } else if constexpr (!Shaded) {
             int anchor = 0;
             if (ws_tagged_anchor(&anchor)) {
                 for (int k = 0; k < 4; ++k) xs[k] = squash_about(xs[k], anchor);
@@ -298,7 +285,7 @@ void exec_polygon(const Polygon& p)
     // The bounds move with the HUD shift and the drawing offset, which every
     // vertex takes alike.
     int x_lo = p.x_lo, x_hi = p.x_hi, y_lo = p.y_lo, y_hi = p.y_hi;
-    if (p.n == 4) { // the quad transforms may have moved the vertices
+    if constexpr (Quad) { // the quad transforms may have moved the vertices
         bounds(xs, 4, &x_lo, &x_hi);
         bounds(ys, 4, &y_lo, &y_hi);
     }
@@ -313,20 +300,24 @@ void exec_polygon(const Polygon& p)
           y_lo + draw_offset_y <= draw_area_bottom))
         return;
 
-    if (p.textured && !p.shaded) set_modulation_from_command();
+    if constexpr (Textured && !Shaded) set_modulation_from_command();
     g_b->set_semi_transparency(semi_bit(), semi_transparency);
-    if (p.n == 4 && !p.shaded && !p.textured && semi_bit() && ws_axis_aligned_quad(xs, ys)) {
-        int x_lo, x_hi, y_lo, y_hi;
-        bounds(xs, 4, &x_lo, &x_hi);
-        bounds(ys, 4, &y_lo, &y_hi);
-        if (x_hi > x_lo && y_hi > y_lo) {
-            g_b->draw_flat_rect(x_lo, y_lo, x_hi - x_lo, y_hi - y_lo, p.c15[0]);
-            return;
+    if constexpr (Quad && !Shaded && !Textured) {
+        if (semi_bit() && ws_axis_aligned_quad(xs, ys)) {
+            int x_lo, x_hi, y_lo, y_hi;
+            bounds(xs, 4, &x_lo, &x_hi);
+            bounds(ys, 4, &y_lo, &y_hi);
+            if (x_hi > x_lo && y_hi > y_lo) {
+                g_b->draw_flat_rect(x_lo, y_lo, x_hi - x_lo, y_hi - y_lo, p.c15[0]);
+                return;
+            }
         }
     }
-    if (p.n == 4 && p.textured && !p.shaded && draw_quad_as_sprite(p, xs, ys)) return;
-    if (first_half) draw_triangle(p, 0, 1, 2, xs, ys);
-    if (second_half) draw_triangle(p, 2, 1, 3, xs, ys);
+    if constexpr (Quad && Textured && !Shaded) {
+        if (draw_quad_as_sprite(p, xs, ys)) return;
+    }
+    if (first_half) draw_triangle<Shaded, Textured>(p, 0, 1, 2, xs, ys);
+    if (second_half) draw_triangle<Shaded, Textured>(p, 2, 1, 3, xs, ys);
 }
 
 // ---- lines ----
@@ -582,6 +573,29 @@ void note_drawing_command(uint32_t opcode, const Polygon* polygon)
     if (polygon && !psx_ws_prim_is_tagged()) note_overhang(min_x, max_x);
 }
 
+// A whole polygon command (20h-3Fh): the preamble of every command, then
+// the drawing, with the word positions and branches of its shape resolved
+// at compile time.
+template <bool Shaded, bool Quad, bool Textured>
+void execute_polygon(uint32_t opcode)
+{
+    ++gp0_opcode_count[opcode];
+    gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
+    note_frame_phase(opcode);
+    const Polygon polygon = decode_polygon_as<Shaded, Quad, Textured>();
+    note_drawing_command(opcode, &polygon);
+    ++gp0_draw_count;
+    exec_polygon<Shaded, Quad, Textured>(polygon);
+}
+
+// By opcode bits 2-4: textured, quad, shaded.
+using PolygonExecutor = void (*)(uint32_t opcode);
+constexpr PolygonExecutor kPolygonExecutors[8] = {
+    execute_polygon<false, false, false>, execute_polygon<false, false, true>, execute_polygon<false, true, false>,
+    execute_polygon<false, true, true>,   execute_polygon<true, false, false>,  execute_polygon<true, false, true>,
+    execute_polygon<true, true, false>,   execute_polygon<true, true, true>,
+};
+
 void count_command(uint32_t opcode)
 {
     if (opcode <= 0x01) {
@@ -697,13 +711,14 @@ void gp0_execute_command(void)
 {
     const uint32_t word = gp0_cmd_buf[0];
     const uint32_t opcode = word >> 24;
+    if ((opcode >> 5) == 1) {
+        kPolygonExecutors[(opcode >> 2) & 7](opcode);
+        return;
+    }
     ++gp0_opcode_count[opcode];
     gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
     note_frame_phase(opcode);
-    // A polygon is decoded once, for the census and for drawing.
-    const bool is_polygon = opcode >= 0x20 && opcode < 0x40;
-    const Polygon polygon = is_polygon ? decode_polygon(opcode) : Polygon{};
-    if (opcode >= 0x20 && opcode <= 0x7F) note_drawing_command(opcode, is_polygon ? &polygon : nullptr);
+    if (opcode >= 0x20 && opcode <= 0x7F) note_drawing_command(opcode, nullptr);
     count_command(opcode);
 
     if (opcode == 0x02) {
@@ -714,8 +729,6 @@ void gp0_execute_command(void)
         halt_unimplemented(opcode); // the intake refuses these first
     } else if (opcode < 0x20) {
         // no-ops, cache clear and unassigned low codes
-    } else if (opcode < 0x40) {
-        exec_polygon(polygon);
     } else if (opcode < 0x60) {
         exec_line(opcode); // polylines never get here: the intake draws them
     } else if (opcode < 0x64) {

@@ -12,9 +12,13 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "runtime/core/bus.h"
 #include "runtime/core/cpu_boundary.h"
+#include "runtime/core/event_ring.h"
 #include "runtime/core/game_host.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/gpu_front_links.h"
@@ -76,6 +80,17 @@ void scan_return_candidates(Gp0RingRecord* r)
 
 uint32_t guest_reg(int n) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[n] : 0; }
 
+// A scratchpad halfword as a guest load reads it. While neither the
+// load/store trace nor the data-shard recorder watches the bus, the load has
+// no effect besides its value, which is the scratchpad's own bytes; otherwise
+// it goes through the bus, which records or replays it.
+uint16_t scratchpad_half(uint32_t address)
+{
+    if (g_ls_mode != 0 || g_ds_recording != 0) return psx_read_half(address);
+    const uint32_t off = address & (kPsxScratchpadSize - 2u);
+    return uint16_t(scratchpad[off] | scratchpad[off + 1] << 8);
+}
+
 constexpr size_t kHugePageBytes = size_t{2} << 20;
 
 // Zeroed memory for a ring; null on failure. The rings live as long as the
@@ -113,25 +128,49 @@ void gp0_ring_record(const uint32_t* words, int count)
             return;
         }
     }
-    Gp0RingRecord r{};
     const int n = count < 1 ? 1 : count > 255 ? 255 : count;
-    r.frame = uint32_t(s_frame_count);
-    r.seq = uint32_t(gp0_ring_seq);
-    r.source_addr = gp0_cmd_source_addr;
-    r.store_pc = g_debug_last_store_pc;
-    r.func = g_debug_current_func_addr;
-    r.ra = guest_reg(31);
-    r.opcode = uint8_t(words[0] >> 24);
-    r.words = uint8_t(n);
-    r.ot_rank = gp0_ot_rank;
-    if (words == gp0_cmd_buf) {
-        // All sixteen words of the command buffer can be read: no branches.
-        for (int i = 0; i < 12; ++i) r.cmd[i] = words[i] & (i < n ? 0xFFFFFFFFu : 0u);
-    } else {
-        for (int i = 0; i < n && i < 12; ++i) r.cmd[i] = words[i];
+    // All sixteen words of the command buffer can be read; other words are
+    // copied into sixteen of the same kind first.
+    uint32_t local[kGp0CmdBufWords] = {};
+    if (words != gp0_cmd_buf) {
+        for (int i = 0; i < n && i < 12; ++i) local[i] = words[i];
+        words = local;
     }
-    if (r.opcode == 0x80) scan_return_candidates(&r);
-    gp0_ring[gp0_ring_head] = r;
+    const uint32_t opcode = words[0] >> 24;
+    const uint32_t packed = opcode | uint32_t(n) << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16;
+    Gp0RingRecord* r = &gp0_ring[gp0_ring_head];
+#if defined(__SSE2__)
+    // The record as seven stores: the header, the twelve words (those past
+    // the count zero) and the empty tail.
+    const auto words_from = [&](int first) {
+        const __m128i lane = _mm_setr_epi32(first, first + 1, first + 2, first + 3);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + first));
+        return _mm_and_si128(v, _mm_cmpgt_epi32(_mm_set1_epi32(n < 12 ? n : 12), lane));
+    };
+    char* out = reinterpret_cast<char*>(r);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_setr_epi32(int(s_frame_count), int(gp0_ring_seq), int(gp0_cmd_source_addr),
+                                    int(g_debug_last_store_pc)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
+                     _mm_setr_epi32(int(g_debug_current_func_addr), int(guest_reg(31)), int(packed), int(words[0])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), words_from(1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), words_from(5));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64), words_from(9)); // word 12 is masked off: ret 0
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 80), _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 96), _mm_setzero_si128());
+#else
+    Gp0RingRecord rec{};
+    rec.frame = uint32_t(s_frame_count);
+    rec.seq = uint32_t(gp0_ring_seq);
+    rec.source_addr = gp0_cmd_source_addr;
+    rec.store_pc = g_debug_last_store_pc;
+    rec.func = g_debug_current_func_addr;
+    rec.ra = guest_reg(31);
+    std::memcpy(&rec.opcode, &packed, sizeof packed);
+    for (int i = 0; i < 12; ++i) rec.cmd[i] = words[i] & (i < n ? 0xFFFFFFFFu : 0u);
+    *r = rec;
+#endif
+    if (opcode == 0x80) scan_return_candidates(r);
     gp0_ring_head = (gp0_ring_head + 1) & (kGp0RingRecords - 1);
     ++gp0_ring_seq;
 }
@@ -149,8 +188,8 @@ void gp0_inspect_census(int opcode, int min_x, int max_x)
     Gp0CensusRecord r;
     r.frame = uint32_t(s_frame_count);
     r.source_addr = gp0_cmd_source_addr;
-    r.scratch_176 = psx_read_half(0x1F800176u);
-    r.scratch_186 = psx_read_half(0x1F800186u);
+    r.scratch_176 = scratchpad_half(0x1F800176u);
+    r.scratch_186 = scratchpad_half(0x1F800186u);
     r.x0 = int16_t(gpu_vertex_x(gp0_cmd_buf[1]));
     r.y0 = int16_t(gpu_vertex_y(gp0_cmd_buf[1]));
     r.min_x = int16_t(min_x);
