@@ -51,9 +51,11 @@ char s_exec_fatal_msg[96];
 
 // ---- decoding ----
 
+// A polygon command's fields. Only what its shape draws with is filled in:
+// the vertices (three or four), the 24-bit colours of shaded textured
+// polygons, the 15-bit colours of shaded ones (the first alone for flat
+// ones) and the texture fields of textured ones.
 struct Polygon {
-    int n; // 3 or 4 vertices
-    bool shaded, textured;
     int idx[4]; // index in gp0_cmd_buf of each vertex word
     int x[4], y[4];
     uint32_t c24[4];
@@ -68,26 +70,28 @@ template <bool Shaded, bool Quad, bool Textured>
 Polygon decode_polygon_as()
 {
     constexpr int kStride = 1 + int(Shaded) + int(Textured);
+    constexpr int kVertices = Quad ? 4 : 3;
     Polygon p;
-    p.shaded = Shaded;
-    p.textured = Textured;
-    p.n = Quad ? 4 : 3;
-    for (int k = 0; k < p.n; ++k) {
+    for (int k = 0; k < kVertices; ++k) {
         const int pos = 1 + k * kStride;
+        const uint32_t vertex = gp0_cmd_buf[pos];
         p.idx[k] = pos;
-        p.x[k] = gpu_vertex_x(gp0_cmd_buf[pos]);
-        p.y[k] = gpu_vertex_y(gp0_cmd_buf[pos]);
-        const uint32_t colour = (Shaded && k > 0) ? gp0_cmd_buf[pos - 1] : gp0_cmd_buf[0];
-        p.c24[k] = colour & 0xFFFFFFu;
-        p.c15[k] = gpu_colour15(colour);
-        p.u[k] = Textured ? int(gp0_cmd_buf[pos + 1] & 0xFFu) : 0;
-        p.v[k] = Textured ? int((gp0_cmd_buf[pos + 1] >> 8) & 0xFFu) : 0;
+        p.x[k] = gpu_vertex_x(vertex);
+        p.y[k] = gpu_vertex_y(vertex);
+        if constexpr (Shaded) {
+            const uint32_t colour = k > 0 ? gp0_cmd_buf[pos - 1] : gp0_cmd_buf[0];
+            if constexpr (Textured) {
+                p.c24[k] = colour & 0xFFFFFFu;
+            } else {
+                p.c15[k] = gpu_colour15(colour);
+            }
+        }
+        if constexpr (Textured) {
+            p.u[k] = int(gp0_cmd_buf[pos + 1] & 0xFFu);
+            p.v[k] = int((gp0_cmd_buf[pos + 1] >> 8) & 0xFFu);
+        }
     }
-    if constexpr (!Quad) {
-        p.idx[3] = p.x[3] = p.y[3] = p.u[3] = p.v[3] = 0;
-        p.c24[3] = 0;
-        p.c15[3] = 0;
-    }
+    if constexpr (!Shaded && !Textured) p.c15[0] = gpu_colour15(gp0_cmd_buf[0]);
     p.x_lo = std::min({p.x[0], p.x[1], p.x[2]});
     p.x_hi = std::max({p.x[0], p.x[1], p.x[2]});
     p.y_lo = std::min({p.y[0], p.y[1], p.y[2]});
@@ -98,7 +102,6 @@ Polygon decode_polygon_as()
         p.y_lo = std::min(p.y_lo, p.y[3]);
         p.y_hi = std::max(p.y_hi, p.y[3]);
     }
-    p.clut_x = p.clut_y = p.tp = 0;
     if constexpr (Textured) {
         const uint32_t clut = gp0_cmd_buf[p.idx[0] + 1];
         p.clut_x = static_cast<uint16_t>((clut >> 12) & 0x3F0u);
@@ -255,9 +258,10 @@ void exec_polygon(const Polygon& p)
     const bool second_half = Quad && triangle_fits(p.x, p.y, 2, 1, 3);
     if (!first_half && !second_half) return;
 
+    constexpr int kVertices = Quad ? 4 : 3;
     int xs[4], ys[4];
-    std::copy(p.x, p.x + 4, xs);
-    std::copy(p.y, p.y + 4, ys);
+    std::copy(p.x, p.x + kVertices, xs);
+    std::copy(p.y, p.y + kVertices, ys);
     if constexpr (Quad) {
         if constexpr (!Shaded && !Textured) {
             if (mono_quad_covers_display(p)) {
@@ -290,7 +294,7 @@ void exec_polygon(const Polygon& p)
         bounds(ys, 4, &y_lo, &y_hi);
     }
     const int dx = (ws_anchor_addr != 0 ? 0 : ws_nw_hud_shift(x_lo, x_hi - x_lo)) + draw_offset_x;
-    for (int k = 0; k < p.n; ++k) {
+    for (int k = 0; k < kVertices; ++k) {
         xs[k] += dx;
         ys[k] += draw_offset_y;
     }
@@ -561,16 +565,18 @@ void note_overhang(int min_x, int max_x)
     }
 }
 
-// polygon: the decoded command for opcodes 20h-3Fh, else null.
-void note_drawing_command(uint32_t opcode, const Polygon* polygon)
+// A drawing command other than a polygon: its first vertex is its extent.
+void note_drawing_command(uint32_t opcode)
 {
-    int min_x = gpu_vertex_x(gp0_cmd_buf[1]), max_x = min_x;
-    if (polygon) {
-        min_x = polygon->x_lo;
-        max_x = polygon->x_hi;
-    }
+    const int x = gpu_vertex_x(gp0_cmd_buf[1]);
+    gp0_inspect_census(int(opcode), x, x);
+}
+
+// A polygon, with the horizontal extent of its vertices.
+void note_polygon(uint32_t opcode, int min_x, int max_x)
+{
     gp0_inspect_census(int(opcode), min_x, max_x);
-    if (polygon && !psx_ws_prim_is_tagged()) note_overhang(min_x, max_x);
+    if (!psx_ws_prim_is_tagged()) note_overhang(min_x, max_x);
 }
 
 // A whole polygon command (20h-3Fh): the preamble of every command, then
@@ -583,7 +589,7 @@ void execute_polygon(uint32_t opcode)
     gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
     note_frame_phase(opcode);
     const Polygon polygon = decode_polygon_as<Shaded, Quad, Textured>();
-    note_drawing_command(opcode, &polygon);
+    note_polygon(opcode, polygon.x_lo, polygon.x_hi);
     ++gp0_draw_count;
     exec_polygon<Shaded, Quad, Textured>(polygon);
 }
@@ -619,6 +625,8 @@ void request_gpu_interrupt()
     irq1_flag = 1;
     psx_irq_raise(kIrqGpu, 0);
 }
+
+void execute_other_command(uint32_t opcode);
 
 [[noreturn]] void halt_unimplemented(uint32_t opcode)
 {
@@ -709,16 +717,26 @@ void gp0_commit_cpu_to_vram(void)
 
 void gp0_execute_command(void)
 {
-    const uint32_t word = gp0_cmd_buf[0];
-    const uint32_t opcode = word >> 24;
+    const uint32_t opcode = gp0_cmd_buf[0] >> 24;
     if ((opcode >> 5) == 1) {
         kPolygonExecutors[(opcode >> 2) & 7](opcode);
-        return;
+    } else {
+        execute_other_command(opcode);
     }
+}
+
+} // extern "C"
+
+namespace {
+
+// Every command but the polygons.
+[[gnu::noinline]] void execute_other_command(uint32_t opcode)
+{
+    const uint32_t word = gp0_cmd_buf[0];
     ++gp0_opcode_count[opcode];
     gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
     note_frame_phase(opcode);
-    if (opcode >= 0x20 && opcode <= 0x7F) note_drawing_command(opcode, nullptr);
+    if (opcode >= 0x20 && opcode <= 0x7F) note_drawing_command(opcode);
     count_command(opcode);
 
     if (opcode == 0x02) {
@@ -763,4 +781,4 @@ void gp0_execute_command(void)
     }
 }
 
-} // extern "C"
+} // namespace

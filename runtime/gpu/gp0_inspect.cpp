@@ -114,38 +114,39 @@ void* ring_memory(size_t bytes)
 #endif
 }
 
-} // namespace
-
-extern "C" {
-
-void gp0_ring_record(const uint32_t* words, int count)
+// The rings on first use; false (and the ring's kind switched off) when the
+// memory cannot be had.
+[[gnu::noinline]] bool allocate_trace_ring()
 {
-    if (!words || s_ring_failed) return;
-    if (!gp0_ring) {
-        gp0_ring = static_cast<Gp0RingRecord*>(ring_memory(kGp0RingRecords * sizeof(Gp0RingRecord)));
-        if (!gp0_ring) {
-            s_ring_failed = 1;
-            return;
-        }
-    }
+    gp0_ring = static_cast<Gp0RingRecord*>(ring_memory(kGp0RingRecords * sizeof(Gp0RingRecord)));
+    if (!gp0_ring) s_ring_failed = 1;
+    return gp0_ring != nullptr;
+}
+
+[[gnu::noinline]] bool allocate_census()
+{
+    ws_census = static_cast<Gp0CensusRecord*>(ring_memory(kGp0CensusRecords * sizeof(Gp0CensusRecord)));
+    if (!ws_census) ws_census_on = 0;
+    return ws_census != nullptr;
+}
+
+// Appends a trace record of the words, of which sixteen can be read.
+[[gnu::noinline]] void append_trace_record(const uint32_t* words, int count)
+{
+    if (s_ring_failed) return;
+    if (!gp0_ring && !allocate_trace_ring()) return;
     const int n = count < 1 ? 1 : count > 255 ? 255 : count;
-    // All sixteen words of the command buffer can be read; other words are
-    // copied into sixteen of the same kind first.
-    uint32_t local[kGp0CmdBufWords] = {};
-    if (words != gp0_cmd_buf) {
-        for (int i = 0; i < n && i < 12; ++i) local[i] = words[i];
-        words = local;
-    }
     const uint32_t opcode = words[0] >> 24;
     const uint32_t packed = opcode | uint32_t(n) << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16;
     Gp0RingRecord* r = &gp0_ring[gp0_ring_head];
 #if defined(__SSE2__)
     // The record as seven stores: the header, the twelve words (those past
     // the count zero) and the empty tail.
+    const __m128i count_lanes = _mm_set1_epi32(n < 12 ? n : 12);
     const auto words_from = [&](int first) {
         const __m128i lane = _mm_setr_epi32(first, first + 1, first + 2, first + 3);
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + first));
-        return _mm_and_si128(v, _mm_cmpgt_epi32(_mm_set1_epi32(n < 12 ? n : 12), lane));
+        return _mm_and_si128(v, _mm_cmpgt_epi32(count_lanes, lane));
     };
     char* out = reinterpret_cast<char*>(r);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
@@ -175,16 +176,28 @@ void gp0_ring_record(const uint32_t* words, int count)
     ++gp0_ring_seq;
 }
 
+} // namespace
+
+extern "C" {
+
+void gp0_ring_record(const uint32_t* words, int count)
+{
+    if (words == gp0_cmd_buf) {
+        append_trace_record(words, count);
+        return;
+    }
+    if (!words) return;
+    // Other words are copied into sixteen first.
+    uint32_t local[kGp0CmdBufWords] = {};
+    const int n = count < 1 ? 1 : count;
+    for (int i = 0; i < n && i < 12; ++i) local[i] = words[i];
+    append_trace_record(local, count);
+}
+
 void gp0_inspect_census(int opcode, int min_x, int max_x)
 {
     if (!ws_census_on) return;
-    if (!ws_census) {
-        ws_census = static_cast<Gp0CensusRecord*>(ring_memory(kGp0CensusRecords * sizeof(Gp0CensusRecord)));
-        if (!ws_census) {
-            ws_census_on = 0;
-            return;
-        }
-    }
+    if (!ws_census && !allocate_census()) return;
     Gp0CensusRecord r;
     r.frame = uint32_t(s_frame_count);
     r.source_addr = gp0_cmd_source_addr;

@@ -226,9 +226,9 @@ bool span_reads_own_writes(const SpanEnv& e, int y, int xa, int xb) {
     return e.clut_cols > 0 && y == e.clut_y && meets(e.clut_x, e.clut_cols);
 }
 
-SpanEnv span_env(const TriParams& p) {
+void fill_span_env(TriParams& p) {
     const sw::TexSampler& s = p.sampler;
-    SpanEnv e;
+    SpanEnv& e = p.env;
     e.page_cols = 64 << s.depth;
     e.clut_cols = s.depth == 0 ? 16 : s.depth == 1 ? 256 : 0;
     e.clut_y = int((s.clut_row - s.vram) / kVramWidth);
@@ -263,7 +263,6 @@ SpanEnv span_env(const TriParams& p) {
     e.v_mul[2] = _mm_set1_epi16(int16_t(e.mod_b << 2));
     e.v_set_bit = _mm_set1_epi16(int16_t(e.set_bit));
 #endif
-    return e;
 }
 
 // Nearest-fetch textured span for one colour depth, pixel by pixel: each
@@ -794,10 +793,20 @@ bool map_to_target(const RasterTarget& t, const Vert in[3], Vert out[3]) {
     return true;
 }
 
+bool within_limits(const Vert v[3]) {
+    for (int i = 0; i < 3; ++i) {
+        if (v[i].x <= -kCoordLimit || v[i].x >= kCoordLimit || v[i].y <= -kCoordLimit || v[i].y >= kCoordLimit)
+            return false;
+    }
+    return true;
+}
+
 void draw_triangle(RasterFn raster, const Vert v[3], const TriParams& p) {
     RasterTarget targets[2];
     const int n = sw::primitive_targets(targets);
-    for (int i = 0; i < n; ++i) {
+    // The VRAM target (scale 1) takes the vertices as they are.
+    if (within_limits(v)) raster(targets[0], v, p);
+    for (int i = 1; i < n; ++i) {
         Vert mapped[3];
         if (map_to_target(targets[i], v, mapped)) raster(targets[i], mapped, p);
     }
@@ -837,7 +846,7 @@ void prepare_textured(Vert v[3], const int us[3], const int vs[3], TriParams& p,
     p.perspective = g_perspective_valid != 0;
     p.bilinear = g_texture_filter != 0;
     p.sampler = sw::make_sampler(texpage, clut_x, clut_y);
-    p.env = span_env(p);
+    fill_span_env(p);
     p.affine = nullptr;
 #if defined(__SSE2__)
     // affine_rows reads CLUTs from clut_base without wrapping round the row.
@@ -889,7 +898,7 @@ void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, i
     if (!collinear(v)) {
         const int us[3] = {u0, u1, u2};
         const int vs[3] = {v0, v1, v2};
-        TriParams p{};
+        TriParams p; // every field a textured triangle reads is set here or in prepare_textured
         p.mod_r = g_mod_r;
         p.mod_g = g_mod_g;
         p.mod_b = g_mod_b;
@@ -914,7 +923,9 @@ void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c
         }
         const int us[3] = {u0, u1, u2};
         const int vs[3] = {v0, v1, v2};
-        TriParams p{};
+        TriParams p; // every field a textured triangle reads is set here or in prepare_textured
+        // The colour modulates these per pixel; the flat modulation stays 0.
+        p.mod_r = p.mod_g = p.mod_b = 0;
         p.raw = raw_texture != 0;
         prepare_textured<Kind::ShadedTextured>(v, us, vs, p, clut_x, clut_y, texpage);
         draw_triangle(raster_shaded_textured_triangle, v, p);
