@@ -126,7 +126,7 @@ void apply_texpage_attribute(uint16_t tp)
 
 int semi_bit() { return int((gp0_cmd_buf[0] >> 25) & 1u); }
 
-void set_modulation_from_command()
+inline void set_modulation_from_command()
 {
     const uint32_t c = gp0_cmd_buf[0];
     g_b->set_color_modulation(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF), int((c >> 24) & 1));
@@ -201,7 +201,7 @@ int squash_about(int x, int p)
 // ---- polygons ----
 
 template <bool Shaded, bool Textured>
-void draw_triangle(const Polygon& p, int a, int b, int c, const int* xs, const int* ys)
+[[gnu::always_inline]] inline void draw_triangle(const Polygon& p, int a, int b, int c, const int* xs, const int* ys)
 {
     const int tx[3] = {xs[a], xs[b], xs[c]};
     const int ty[3] = {ys[a], ys[b], ys[c]};
@@ -572,13 +572,6 @@ void note_drawing_command(uint32_t opcode)
     gp0_inspect_census(int(opcode), x, x);
 }
 
-// A polygon, with the horizontal extent of its vertices.
-void note_polygon(uint32_t opcode, int min_x, int max_x)
-{
-    gp0_inspect_census(int(opcode), min_x, max_x);
-    if (!psx_ws_prim_is_tagged()) note_overhang(min_x, max_x);
-}
-
 // A whole polygon command (20h-3Fh): the preamble of every command, then
 // the drawing, with the word positions and branches of its shape resolved
 // at compile time.
@@ -586,10 +579,11 @@ template <bool Shaded, bool Quad, bool Textured>
 void execute_polygon(uint32_t opcode)
 {
     ++gp0_opcode_count[opcode];
-    gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
     note_frame_phase(opcode);
     const Polygon polygon = decode_polygon_as<Shaded, Quad, Textured>();
-    note_polygon(opcode, polygon.x_lo, polygon.x_hi);
+    // The trace and census records; neither reads what the lines above set.
+    gp0_inspect_drawing(int(opcode), polygon.x_lo, polygon.x_hi);
+    if (!psx_ws_prim_is_tagged()) note_overhang(polygon.x_lo, polygon.x_hi);
     ++gp0_draw_count;
     exec_polygon<Shaded, Quad, Textured>(polygon);
 }

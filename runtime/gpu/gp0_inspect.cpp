@@ -131,7 +131,7 @@ void* ring_memory(size_t bytes)
 }
 
 // Appends a trace record of the words, of which sixteen can be read.
-[[gnu::noinline]] void append_trace_record(const uint32_t* words, int count)
+[[gnu::always_inline]] inline void append_trace_record(const uint32_t* words, int count)
 {
     if (s_ring_failed) return;
     if (!gp0_ring && !allocate_trace_ring()) return;
@@ -176,25 +176,8 @@ void* ring_memory(size_t bytes)
     ++gp0_ring_seq;
 }
 
-} // namespace
-
-extern "C" {
-
-void gp0_ring_record(const uint32_t* words, int count)
-{
-    if (words == gp0_cmd_buf) {
-        append_trace_record(words, count);
-        return;
-    }
-    if (!words) return;
-    // Other words are copied into sixteen first.
-    uint32_t local[kGp0CmdBufWords] = {};
-    const int n = count < 1 ? 1 : count;
-    for (int i = 0; i < n && i < 12; ++i) local[i] = words[i];
-    append_trace_record(local, count);
-}
-
-void gp0_inspect_census(int opcode, int min_x, int max_x)
+// Appends a census record of the drawing command in gp0_cmd_buf.
+[[gnu::always_inline]] inline void append_census_record(int opcode, int min_x, int max_x)
 {
     if (!ws_census_on) return;
     if (!ws_census && !allocate_census()) return;
@@ -213,6 +196,32 @@ void gp0_inspect_census(int opcode, int min_x, int max_x)
     ws_census[ws_census_seq & (kGp0CensusRecords - 1)] = r;
     ++ws_census_seq;
 }
+
+} // namespace
+
+extern "C" {
+
+void gp0_ring_record(const uint32_t* words, int count)
+{
+    if (words == gp0_cmd_buf) {
+        append_trace_record(words, count);
+        return;
+    }
+    if (!words) return;
+    // Other words are copied into sixteen first.
+    uint32_t local[kGp0CmdBufWords] = {};
+    const int n = count < 1 ? 1 : count;
+    for (int i = 0; i < n && i < 12; ++i) local[i] = words[i];
+    append_trace_record(local, count);
+}
+
+void gp0_inspect_drawing(int opcode, int min_x, int max_x)
+{
+    append_trace_record(gp0_cmd_buf, gp0_words_needed);
+    append_census_record(opcode, min_x, max_x);
+}
+
+void gp0_inspect_census(int opcode, int min_x, int max_x) { append_census_record(opcode, min_x, max_x); }
 
 void gp0_inspect_a0_open(void)
 {
