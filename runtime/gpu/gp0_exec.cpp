@@ -72,6 +72,7 @@ Polygon decode_polygon_as()
     constexpr int kStride = 1 + int(Shaded) + int(Textured);
     constexpr int kVertices = Quad ? 4 : 3;
     Polygon p;
+#pragma GCC unroll 4
     for (int k = 0; k < kVertices; ++k) {
         const int pos = 1 + k * kStride;
         const uint32_t vertex = gp0_cmd_buf[pos];
@@ -294,6 +295,7 @@ void exec_polygon(const Polygon& p)
         bounds(ys, 4, &y_lo, &y_hi);
     }
     const int dx = (ws_anchor_addr != 0 ? 0 : ws_nw_hud_shift(x_lo, x_hi - x_lo)) + draw_offset_x;
+#pragma GCC unroll 4
     for (int k = 0; k < kVertices; ++k) {
         xs[k] += dx;
         ys[k] += draw_offset_y;
