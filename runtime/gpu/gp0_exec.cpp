@@ -622,12 +622,62 @@ void request_gpu_interrupt()
     psx_irq_raise(kIrqGpu, 0);
 }
 
-void execute_other_command(uint32_t opcode);
-
 [[noreturn]] void halt_unimplemented(uint32_t opcode)
 {
     snprintf(s_exec_fatal_msg, sizeof s_exec_fatal_msg, kGp0UnimplementedCommandFormat, opcode, gp0_cmd_buf[0]);
     psx_fatal_halt(s_exec_fatal_msg);
+}
+
+// Every command but the polygons.
+[[gnu::noinline]] void execute_other_command(uint32_t opcode)
+{
+    const uint32_t word = gp0_cmd_buf[0];
+    ++gp0_opcode_count[opcode];
+    gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
+    note_frame_phase(opcode);
+    if (opcode >= 0x20 && opcode <= 0x7F) note_drawing_command(opcode);
+    count_command(opcode);
+
+    if (opcode == 0x02) {
+        exec_fill();
+    } else if (opcode == 0x1F) {
+        request_gpu_interrupt();
+    } else if (opcode >= 0xF0 && opcode <= 0xFE) {
+        halt_unimplemented(opcode); // the intake refuses these first
+    } else if (opcode < 0x20) {
+        // no-ops, cache clear and unassigned low codes
+    } else if (opcode < 0x60) {
+        exec_line(opcode); // polylines never get here: the intake draws them
+    } else if (opcode < 0x64) {
+        exec_mono_variable_rect();
+    } else if (opcode < 0x68) {
+        exec_textured_variable_rect();
+    } else if (opcode < 0x80) {
+        exec_fixed_rect(opcode);
+    } else if (opcode < 0xA0) {
+        exec_copy();
+    } else if (opcode < 0xC0) {
+        exec_cpu_to_vram();
+    } else if (opcode < 0xE0) {
+        exec_vram_to_cpu();
+    } else {
+        switch (opcode) {
+        case 0xE1: gp0_exec_draw_mode(); break;
+        case 0xE2:
+            texture_window_value = word & 0xFFFFFu;
+            g_b->set_texture_window(texture_window_value);
+            break;
+        case 0xE3: gp0_exec_draw_area_tl(); break;
+        case 0xE4: gp0_exec_draw_area_br(); break;
+        case 0xE5: gp0_exec_draw_offset(); break;
+        case 0xE6:
+            set_mask_bit = int(word & 1u);
+            check_mask_bit = int((word >> 1) & 1u);
+            g_b->set_mask_bits(set_mask_bit, check_mask_bit);
+            break;
+        default: break; // E0h, E7h-EFh and FFh do nothing
+        }
+    }
 }
 
 } // namespace
@@ -722,59 +772,3 @@ void gp0_execute_command(void)
 }
 
 } // extern "C"
-
-namespace {
-
-// Every command but the polygons.
-[[gnu::noinline]] void execute_other_command(uint32_t opcode)
-{
-    const uint32_t word = gp0_cmd_buf[0];
-    ++gp0_opcode_count[opcode];
-    gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
-    note_frame_phase(opcode);
-    if (opcode >= 0x20 && opcode <= 0x7F) note_drawing_command(opcode);
-    count_command(opcode);
-
-    if (opcode == 0x02) {
-        exec_fill();
-    } else if (opcode == 0x1F) {
-        request_gpu_interrupt();
-    } else if (opcode >= 0xF0 && opcode <= 0xFE) {
-        halt_unimplemented(opcode); // the intake refuses these first
-    } else if (opcode < 0x20) {
-        // no-ops, cache clear and unassigned low codes
-    } else if (opcode < 0x60) {
-        exec_line(opcode); // polylines never get here: the intake draws them
-    } else if (opcode < 0x64) {
-        exec_mono_variable_rect();
-    } else if (opcode < 0x68) {
-        exec_textured_variable_rect();
-    } else if (opcode < 0x80) {
-        exec_fixed_rect(opcode);
-    } else if (opcode < 0xA0) {
-        exec_copy();
-    } else if (opcode < 0xC0) {
-        exec_cpu_to_vram();
-    } else if (opcode < 0xE0) {
-        exec_vram_to_cpu();
-    } else {
-        switch (opcode) {
-        case 0xE1: gp0_exec_draw_mode(); break;
-        case 0xE2:
-            texture_window_value = word & 0xFFFFFu;
-            g_b->set_texture_window(texture_window_value);
-            break;
-        case 0xE3: gp0_exec_draw_area_tl(); break;
-        case 0xE4: gp0_exec_draw_area_br(); break;
-        case 0xE5: gp0_exec_draw_offset(); break;
-        case 0xE6:
-            set_mask_bit = int(word & 1u);
-            check_mask_bit = int((word >> 1) & 1u);
-            g_b->set_mask_bits(set_mask_bit, check_mask_bit);
-            break;
-        default: break; // E0h, E7h-EFh and FFh do nothing
-        }
-    }
-}
-
-} // namespace

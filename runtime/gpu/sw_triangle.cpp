@@ -5,10 +5,13 @@
 // quad never share or miss a pixel. Colours, texture coordinates and
 // perspective weights are interpolated from the same formulas in every pass,
 // so a hi-res pass samples the same texels more densely. No dithering.
-// Affine textured spans run four pixels at a time in SSE2 registers with the
-// scalar formulas' exact operations; a span that may draw over its own
-// texture page or CLUT runs pixel by pixel, so that every texel is read after
-// the writes before it.
+// Affine textured triangles with nearest texels, the common case, have a
+// loop of their own: both edges' attributes per row in one vector, spans
+// four pixels at a time in SSE2 registers, all with the scalar formulas'
+// exact operations; a span that may draw over its own texture page or CLUT
+// runs pixel by pixel, so that every texel is read after the writes before
+// it. Everything a textured triangle needs beyond its vertices is set up
+// once, whatever number of targets it is drawn into.
 #include <algorithm>
 
 #if defined(__SSE2__)
@@ -207,25 +210,6 @@ bool gouraud_span(uint16_t* row, int xa, int xb, int xl, int xr, const Attr& al,
     return wrote;
 }
 
-// Whether a triangle on VRAM rows y0..y1 may draw over a texel or CLUT entry
-// it reads at all; when it may not, no span needs the test below. Other
-// targets never hold texels.
-bool rows_may_alias(const SpanEnv& e, int y0, int y1) {
-    const bool page_rows = ((y0 - e.page_row) & 0x1FF) < 256 || ((e.page_row - y0) & 0x1FF) <= y1 - y0;
-    return page_rows || (e.clut_cols > 0 && e.clut_y >= y0 && e.clut_y <= y1);
-}
-
-// Whether writing pixels xa..xb of VRAM row y may change a texel or CLUT
-// entry the triangle reads: such a span reads each texel after the writes
-// before it, pixel by pixel.
-bool span_reads_own_writes(const SpanEnv& e, int y, int xa, int xb) {
-    const auto meets = [xa, xb](int start, int count) {
-        return ((xa - start) & 0x3FF) < count || ((start - xa) & 0x3FF) <= xb - xa;
-    };
-    if (((y - e.page_row) & 0x1FF) < 256 && meets(e.page_x, e.page_cols)) return true;
-    return e.clut_cols > 0 && y == e.clut_y && meets(e.clut_x, e.clut_cols);
-}
-
 void fill_span_env(TriParams& p) {
     const sw::TexSampler& s = p.sampler;
     SpanEnv& e = p.env;
@@ -378,6 +362,25 @@ bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
 }
 
 #if defined(__SSE2__)
+// Whether a triangle on VRAM rows y0..y1 may draw over a texel or CLUT entry
+// it reads at all; when it may not, no span needs the test below. Other
+// targets never hold texels.
+bool rows_may_alias(const SpanEnv& e, int y0, int y1) {
+    const bool page_rows = ((y0 - e.page_row) & 0x1FF) < 256 || ((e.page_row - y0) & 0x1FF) <= y1 - y0;
+    return page_rows || (e.clut_cols > 0 && e.clut_y >= y0 && e.clut_y <= y1);
+}
+
+// Whether writing pixels xa..xb of VRAM row y may change a texel or CLUT
+// entry the triangle reads: such a span reads each texel after the writes
+// before it, pixel by pixel.
+bool span_reads_own_writes(const SpanEnv& e, int y, int xa, int xb) {
+    const auto meets = [xa, xb](int start, int count) {
+        return ((xa - start) & 0x3FF) < count || ((start - xa) & 0x3FF) <= xb - xa;
+    };
+    if (((y - e.page_row) & 0x1FF) < 256 && meets(e.page_x, e.page_cols)) return true;
+    return e.clut_cols > 0 && y == e.clut_y && meets(e.clut_x, e.clut_cols);
+}
+
 // Affine textured triangles with nearest texels, the common case, in one
 // loop over the rows. The attributes of the long edge and of the current
 // short edge come from one vector division and multiply-add per row, lane by
