@@ -2,10 +2,11 @@
 // every command with the guest context that sent it, a census of drawing
 // commands with their horizontal extent, and short histories of the first
 // CPU-to-VRAM and VRAM-to-CPU transfers. Nothing in the system reads them
-// back, so the rings cost as little as a write can: each record is built on
-// the stack and copied into its slot whole, into rings allocated zeroed and
-// made resident on first use. An allocation failure turns that record kind
-// off instead of stopping the machine.
+// back, so the rings cost as little as a write can: a trace record goes into
+// its slot as a few whole-vector stores, a census record as one copy, into
+// rings allocated zeroed and made resident on first use; a drawing command's
+// two records come from one call. An allocation failure turns that record
+// kind off instead of stopping the machine.
 #include <cstdlib>
 #include <cstring>
 
