@@ -520,7 +520,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
             bool wrote = false;
             // Pixels x0 .. x0 + count - 1 (count 1..4; past the first
             // `count` lanes nothing is read or written).
-            const auto group = [&](int x0, __m128i xi, int count) __attribute__((always_inline)) {
+            const auto group = [&]<bool Full>(int x0, __m128i xi, int count) __attribute__((always_inline)) {
                 const __m128 f = _mm_div_ps(_mm_cvtepi32_ps(xi), den);
                 // int(coordinate) & 0xFF and the texture window, as one mask.
                 const __m128i iu =
@@ -548,9 +548,9 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 if (count > 2) t2 = fetch(key[2]);
                 if (count > 3) t3 = fetch(key[3]);
                 const __m128i tx = _mm_setr_epi16(int16_t(t0), int16_t(t1), int16_t(t2), int16_t(t3), 0, 0, 0, 0);
-                // The lanes drawn: read and not transparent.
-                const __m128i drawn = _mm_xor_si128(_mm_cmpeq_epi16(tx, zero), _mm_set1_epi32(-1));
-                if ((_mm_movemask_epi8(drawn) & 0xFF) == 0) return;
+                // The lanes not drawn: transparent, or not read.
+                const __m128i kept = _mm_cmpeq_epi16(tx, zero);
+                if ((_mm_movemask_epi8(kept) & 0xFF) == 0xFF) return;
                 __m128i c;
                 if constexpr (Neutral) {
                     c = _mm_or_si128(tx, set_bit);
@@ -580,11 +580,12 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 uint16_t* out = row + x0;
                 if constexpr (Plain) {
                     wrote = true;
-                    if (x0 + 4 <= t.width) {
+                    // A whole group lies inside the row; the last one may not.
+                    if (Full || x0 + 4 <= t.width) {
                         // Lanes not drawn get their own pixels back.
                         const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
                         _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
-                                         _mm_or_si128(_mm_and_si128(drawn, c), _mm_andnot_si128(drawn, old)));
+                                         _mm_or_si128(_mm_andnot_si128(kept, c), _mm_and_si128(kept, old)));
                         return;
                     }
                 }
@@ -602,8 +603,9 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
             };
             int x0 = xa;
             __m128i xi = _mm_add_epi32(_mm_set1_epi32(xa - xl), lanes);
-            for (; x0 + 3 <= xb; x0 += 4, xi = _mm_add_epi32(xi, _mm_set1_epi32(4))) group(x0, xi, 4);
-            if (x0 <= xb) group(x0, xi, xb - x0 + 1);
+            for (; x0 + 3 <= xb; x0 += 4, xi = _mm_add_epi32(xi, _mm_set1_epi32(4)))
+                group.template operator()<true>(x0, xi, 4);
+            if (x0 <= xb) group.template operator()<false>(x0, xi, xb - x0 + 1);
             if (wrote && track_rows) sw::mark_row(y);
         }
     }
@@ -862,9 +864,12 @@ void prepare_textured(Vert v[3], const int us[3], const int vs[3], TriParams& p,
     for (int i = 0; i < 3; ++i) {
         v[i].u = float(us[i]);
         v[i].v = float(vs[i]);
-        v[i].q = p.perspective ? g_perspective_q[i] : 1.0f;
-        v[i].uq = v[i].u * v[i].q;
-        v[i].vq = v[i].v * v[i].q;
+        // Only perspective-correct spans read the weights.
+        if (p.perspective) {
+            v[i].q = g_perspective_q[i];
+            v[i].uq = v[i].u * v[i].q;
+            v[i].vq = v[i].v * v[i].q;
+        }
     }
     if (p.bilinear) {
         const int xs[3] = {v[0].x, v[1].x, v[2].x};
