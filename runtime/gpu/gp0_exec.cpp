@@ -533,14 +533,15 @@ void exec_vram_to_cpu()
 
 // ---- preamble ----
 
-void note_frame_phase(uint32_t opcode)
+// shaded_polygon: the command is one of 30h-3Fh.
+void note_frame_phase(bool shaded_polygon)
 {
     const uint32_t frame = static_cast<uint32_t>(s_frame_count);
     if (frame != s_bg_phase_frame) {
         s_bg_phase_frame = frame;
         s_bg_phase_over = false;
     }
-    if ((opcode >> 4) == 3) {
+    if (shaded_polygon) {
         s_bg_phase_over = true;
         ws_last_3d_stamp = int(s_frame_count);
     }
@@ -581,7 +582,7 @@ template <bool Shaded, bool Quad, bool Textured>
 void execute_polygon(uint32_t opcode)
 {
     ++gp0_opcode_count[opcode];
-    note_frame_phase(opcode);
+    note_frame_phase(Shaded);
     const Polygon polygon = decode_polygon_as<Shaded, Quad, Textured>();
     // The trace and census records; neither reads what the lines above set.
     gp0_inspect_drawing(int(opcode), polygon.x_lo, polygon.x_hi);
@@ -590,13 +591,6 @@ void execute_polygon(uint32_t opcode)
     exec_polygon<Shaded, Quad, Textured>(polygon);
 }
 
-// By opcode bits 2-4: textured, quad, shaded.
-using PolygonExecutor = void (*)(uint32_t opcode);
-constexpr PolygonExecutor kPolygonExecutors[8] = {
-    execute_polygon<false, false, false>, execute_polygon<false, false, true>, execute_polygon<false, true, false>,
-    execute_polygon<false, true, true>,   execute_polygon<true, false, false>,  execute_polygon<true, false, true>,
-    execute_polygon<true, true, false>,   execute_polygon<true, true, true>,
-};
 
 void count_command(uint32_t opcode)
 {
@@ -634,7 +628,7 @@ void request_gpu_interrupt()
     const uint32_t word = gp0_cmd_buf[0];
     ++gp0_opcode_count[opcode];
     gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
-    note_frame_phase(opcode);
+    note_frame_phase(false); // the shaded polygons are all executed above
     if (opcode >= 0x20 && opcode <= 0x7F) note_drawing_command(opcode);
     count_command(opcode);
 
@@ -679,6 +673,14 @@ void request_gpu_interrupt()
         }
     }
 }
+
+// By opcode bits 2-4: textured, quad, shaded.
+using PolygonExecutor = void (*)(uint32_t opcode);
+constexpr PolygonExecutor kPolygonExecutors[8] = {
+    execute_polygon<false, false, false>, execute_polygon<false, false, true>, execute_polygon<false, true, false>,
+    execute_polygon<false, true, true>,   execute_polygon<true, false, false>,  execute_polygon<true, false, true>,
+    execute_polygon<true, true, false>,   execute_polygon<true, true, true>,
+};
 
 } // namespace
 
