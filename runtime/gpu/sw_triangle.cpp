@@ -400,7 +400,10 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
     const sw::Span2D& b = tr.b;
     const bool track_rows = sw::is_vram(t) && g_psx_vram_dirty_tracking;
     const bool may_alias = sw::is_vram(t) && rows_may_alias(e, tr.y_first, tr.y_last);
+    // All three edges up front: their divisions overlap.
     const Edge e_long = make_edge(T, B);
+    const Edge e_top = make_edge(T, M);
+    const Edge e_bottom = make_edge(M, B);
     const float h_long = float(B.y - T.y);
 
     const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
@@ -438,7 +441,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
         if (y_begin >= y_end) continue;
         const Vert& S0 = upper ? T : M;
         const Vert& S1 = upper ? M : B;
-        const Edge e_short = make_edge(S0, S1);
+        const Edge& e_short = upper ? e_top : e_bottom;
         const float h_short = upper ? float(M.y - T.y) : float(std::max(B.y - M.y, 1));
         // Lanes: long u, long v, short u, short v.
         const __m128 base = _mm_setr_ps(T.u, T.v, S0.u, S0.v);
