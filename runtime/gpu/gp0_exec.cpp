@@ -585,7 +585,7 @@ void execute_polygon(uint32_t opcode)
     note_frame_phase(Shaded);
     const Polygon polygon = decode_polygon_as<Shaded, Quad, Textured>();
     // The trace and census records; neither reads what the lines above set.
-    gp0_inspect_drawing(int(opcode), polygon.x_lo, polygon.x_hi);
+    gp0_inspect_drawing(int(opcode), polygon.x[0], polygon.y[0], polygon.x_lo, polygon.x_hi);
     if (!psx_ws_prim_is_tagged()) note_overhang(polygon.x_lo, polygon.x_hi);
     ++gp0_draw_count;
     exec_polygon<Shaded, Quad, Textured>(polygon);

@@ -178,7 +178,7 @@ void* ring_memory(size_t bytes)
 }
 
 // Appends a census record of the drawing command in gp0_cmd_buf.
-[[gnu::always_inline]] inline void append_census_record(int opcode, int min_x, int max_x)
+[[gnu::always_inline]] inline void append_census_record(int opcode, int x0, int y0, int min_x, int max_x)
 {
     if (!ws_census_on) return;
     if (!ws_census && !allocate_census()) return;
@@ -187,8 +187,8 @@ void* ring_memory(size_t bytes)
     r.source_addr = gp0_cmd_source_addr;
     r.scratch_176 = scratchpad_half(0x1F800176u);
     r.scratch_186 = scratchpad_half(0x1F800186u);
-    r.x0 = int16_t(gpu_vertex_x(gp0_cmd_buf[1]));
-    r.y0 = int16_t(gpu_vertex_y(gp0_cmd_buf[1]));
+    r.x0 = int16_t(x0);
+    r.y0 = int16_t(y0);
     r.min_x = int16_t(min_x);
     r.max_x = int16_t(max_x);
     r.draw_left = int16_t(draw_area_left);
@@ -216,13 +216,16 @@ void gp0_ring_record(const uint32_t* words, int count)
     append_trace_record(local, count);
 }
 
-void gp0_inspect_drawing(int opcode, int min_x, int max_x)
+void gp0_inspect_drawing(int opcode, int x0, int y0, int min_x, int max_x)
 {
     append_trace_record(gp0_cmd_buf, gp0_words_needed);
-    append_census_record(opcode, min_x, max_x);
+    append_census_record(opcode, x0, y0, min_x, max_x);
 }
 
-void gp0_inspect_census(int opcode, int min_x, int max_x) { append_census_record(opcode, min_x, max_x); }
+void gp0_inspect_census(int opcode, int min_x, int max_x)
+{
+    append_census_record(opcode, gpu_vertex_x(gp0_cmd_buf[1]), gpu_vertex_y(gp0_cmd_buf[1]), min_x, max_x);
+}
 
 void gp0_inspect_a0_open(void)
 {
