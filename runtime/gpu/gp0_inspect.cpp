@@ -138,9 +138,10 @@ void* ring_memory(size_t bytes)
     if (!gp0_ring && !allocate_trace_ring()) return;
     const int n = count < 1 ? 1 : count > 255 ? 255 : count;
     const uint32_t opcode = words[0] >> 24;
-    const uint32_t packed = opcode | uint32_t(n) << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16;
     Gp0RingRecord* r = &gp0_ring[gp0_ring_head];
 #if defined(__SSE2__)
+    // Opcode, word count and rank as the little-endian word at offset 24.
+    const uint32_t packed = opcode | uint32_t(n) << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16;
     // The record as seven stores: the header, the twelve words (those past
     // the count zero) and the empty tail.
     const __m128i count_lanes = _mm_set1_epi32(n < 12 ? n : 12);
@@ -168,7 +169,9 @@ void* ring_memory(size_t bytes)
     rec.store_pc = g_debug_last_store_pc;
     rec.func = g_debug_current_func_addr;
     rec.ra = guest_reg(31);
-    std::memcpy(&rec.opcode, &packed, sizeof packed);
+    rec.opcode = uint8_t(opcode);
+    rec.words = uint8_t(n);
+    rec.ot_rank = gp0_ot_rank;
     for (int i = 0; i < 12; ++i) rec.cmd[i] = words[i] & (i < n ? 0xFFFFFFFFu : 0u);
     *r = rec;
 #endif
