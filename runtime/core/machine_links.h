@@ -5,11 +5,11 @@
 // stand-ins. Internal to the runtime: compiled code never includes it.
 //
 // Owners still to come, whose names move out of here as each lands: the
-// serial port with the controllers and memory cards, the CD-ROM drive, the
-// overlay loader, the execution traces with the shadow comparison, and
-// idle-loop skipping. Names whose owner exists are declared by that owner:
-// the GPU (runtime/gpu/gpu_front.h), the DMA controller, the MDEC and the SPU
-// (runtime/devices/devices.h), exception delivery (exceptions.h), the
+// serial port with the controllers and memory cards, the overlay loader, the
+// execution traces with the shadow comparison, and idle-loop skipping. Names
+// whose owner exists are declared by that owner: the GPU
+// (runtime/gpu/gpu_front.h), the DMA controller, the MDEC, the SPU and the
+// CD-ROM drive (runtime/devices/devices.h), exception delivery (exceptions.h), the
 // interpreter (interpreter.h), dirty-RAM dispatch (dirty_ram.h), the game
 // host (game_host.h).
 #pragma once
@@ -36,12 +36,6 @@ extern int sio_ack_remaining;
 extern int sio_shift_active;
 extern int sio_shift_remaining;
 extern uint32_t sio_trace_seq; // advances with every serial-port byte
-
-// ---- CD-ROM drive ----
-uint8_t cdrom_read(uint32_t address);
-void cdrom_write(uint32_t address, uint8_t value);
-void cdrom_advance(uint32_t cycles);
-uint32_t cdrom_cycles_to_irq(uint32_t mask);
 
 // ---- overlay loader ----
 extern void (*g_overlay_flush_pending_cycles)(void);

@@ -137,6 +137,7 @@ void mini_host_reset()
     dma_reset();
     mdec_reset();
     spu_reset();
+    cdrom_reset();
     psx_cycles_resync_after_restore(nullptr);
 
     std::memset(&g_mini_cpu, 0, sizeof(g_mini_cpu));
