@@ -672,7 +672,9 @@ void cdrom_snap_emit(pst_cursor* c)
 void cdrom_snapshot_write(void* buf)
 {
     if (!buf) return;
-    pst_cursor c{static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + kCdromSnapshotBytes, 0};
+    pst_cursor measure{nullptr, nullptr, 0};
+    cdrom_snap_emit(&measure);
+    pst_cursor c{static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + measure.count, 0};
     cdrom_snap_emit(&c);
 }
 

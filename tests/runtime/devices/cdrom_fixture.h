@@ -1,8 +1,9 @@
 // Shared fixture of the CD-ROM drive's tests: a machine reset through the
 // mini game host, the test discs made once per program (the disc tests' set:
 // an ISO9660 image, the same data as a raw mode 2 track with two CD-DA tracks
-// behind it in a cue sheet, a CHD of each; a raw mode 2 image of hand-built
-// XA sectors; a cooked image of 20,000 sectors), and helpers that reach the
+// behind it in a cue sheet, a CHD of each; the raw mode 2 image of hand-built
+// XA sectors of cdrom_images.h; a cooked image of 20,000 sectors), and
+// helpers that reach the
 // drive's registers through the bus as guest code does, let time pass through
 // the clock and take a sector through DMA channel 3.
 #pragma once
@@ -23,6 +24,7 @@
 #include "runtime/devices/devices_internal.h"
 #include "runtime/disc/cd_sector.h"
 #include "runtime/disc/disc.h"
+#include "tests/runtime/devices/cdrom_images.h"
 #include "tests/runtime/disc/disc_fixtures.h"
 #include "tests/support/mini_host.h"
 #include "tests/support/pending_stubs.h"
@@ -59,58 +61,6 @@ enum : uint8_t {
     kReadTOC = 0x1E,
 };
 enum : uint8_t { kModeDouble = 0x80, kModeXa = 0x40, kModeWhole = 0x20, kModeFilter = 0x08, kModeReport = 0x04 };
-
-// ---- the XA test image ----
-// LBAs 0-3 data, 4-7 XA stereo 37,800 Hz (file 1, channel 1), 8-11 XA mono
-// 18,900 Hz (channel 2), 12-13 XA with 8-bit sound groups (channel 3),
-// 14-17 data. Every sound group carries the same units: even units range 8
-// filter 0 with nibble i & 15 at sample i, odd units range 8 filter 1 with
-// nibble 1 throughout.
-constexpr uint32_t kXaSectors = 18;
-constexpr uint32_t kXaStereoLba = 4, kXaMonoLba = 8, kXaWideLba = 12, kXaDataAfterLba = 14;
-
-inline Bytes xa_user_bytes(uint32_t lba)
-{
-    Bytes b(2324);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(lba * 13 + i * 7 + 1);
-    return b;
-}
-
-inline void make_xa_sector(uint8_t* sector, uint32_t lba, uint8_t channel, uint8_t coding)
-{
-    std::memset(sector, 0, PS1::kCdRawSectorBytes);
-    const uint8_t sub[4] = {0x01, channel, 0x64, coding}; // audio, form 2, real time
-    std::memcpy(sector + 16, sub, 4);
-    std::memcpy(sector + 20, sub, 4);
-    for (int g = 0; g < 18; ++g) {
-        uint8_t* grp = sector + 24 + 128 * g;
-        for (int u = 0; u < 8; ++u) grp[4 + u] = (u & 1) ? 0x18 : 0x08;
-        for (int i = 0; i < 28; ++i) {
-            for (int pair = 0; pair < 4; ++pair) grp[16 + i * 4 + pair] = uint8_t((i & 15) | (1 << 4));
-        }
-    }
-    PS1::cd_sector_finish_mode2(sector, lba);
-}
-
-inline fs::path build_xa_image(const fs::path& dir)
-{
-    Bytes bin(size_t(kXaSectors) * PS1::kCdRawSectorBytes);
-    for (uint32_t lba = 0; lba < kXaSectors; ++lba) {
-        uint8_t* s = &bin[size_t(lba) * PS1::kCdRawSectorBytes];
-        if (lba >= kXaStereoLba && lba < kXaMonoLba) {
-            make_xa_sector(s, lba, 1, 0x01);
-        } else if (lba >= kXaMonoLba && lba < kXaWideLba) {
-            make_xa_sector(s, lba, 2, 0x04);
-        } else if (lba >= kXaWideLba && lba < kXaDataAfterLba) {
-            make_xa_sector(s, lba, 3, 0x10);
-        } else {
-            disc_fixture::make_mode2_sector(s, lba, xa_user_bytes(lba).data(), false);
-        }
-    }
-    disc_fixture::write_file(dir / "xa.bin", bin.data(), bin.size());
-    disc_fixture::write_text(dir / "xa.cue", "FILE \"xa.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n");
-    return dir / "xa.cue";
-}
 
 struct Discs {
     disc_fixture::TempDir dir;
