@@ -46,6 +46,11 @@ bool is_primary_descriptor(const uint8_t* sector)
     return sector[0] == 1 && std::memcmp(sector + 1, "CD001", 5) == 0 && sector[6] == 1;
 }
 
+// Bytes 40-71 without trailing blanks and tabs, and without trailing NUL
+// bytes too: the field is meant to be padded with blanks, but images made by
+// some tools pad it with NULs, and an identifier that carried them would
+// differ from the same name padded with blanks and be cut at the first NUL
+// wherever it is copied into a C string.
 std::string volume_id_of(const uint8_t* descriptor)
 {
     std::string id(reinterpret_cast<const char*>(descriptor + 40), 32);
@@ -146,13 +151,8 @@ std::string toc_fingerprint(const PS1::ISOReader& reader, int32_t track_count, u
                 ",start=" + std::to_string(track ? track->start_lba : 0u) +
                 ",pregap=" + std::to_string(track ? track->pregap_lba : 0u) + "\n";
     }
-    psx_sha256_ctx ctx;
-    psx_sha256_init(&ctx);
-    psx_sha256_update(&ctx, text.data(), text.size());
-    uint8_t digest[32];
-    psx_sha256_final(&ctx, digest);
     char hex[65];
-    psx_hex_lower(digest, sizeof digest, hex);
+    psx_sha256_hex(text.data(), text.size(), hex);
     return hex;
 }
 

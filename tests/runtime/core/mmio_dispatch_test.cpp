@@ -248,8 +248,9 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
     // case starts from a reset GPU with a two-pixel VRAM-to-CPU transfer
     // armed, so a GPUREAD that was reached shows in the transfer and a GP1
     // byte 01h routed as a word would reset it. GPUSTAT after reset with the
-    // transfer armed: display off (23), ready bits 26 and 28, transfer 27.
-    constexpr uint32_t kArmed = 0x1C800000u;
+    // transfer armed: display off (23), ready bits 26 and 28, transfer 27,
+    // and the field bit 13, which reads 1 without interlacing.
+    constexpr uint32_t kArmed = 0x1C802000u;
     struct GpuCase {
         const char* name;
         Op op;
