@@ -111,7 +111,8 @@ void reply_stat(uint8_t type = kIntAcknowledge)
 int64_t short_delay(void)
 {
     if (xa_stream_active) return kShortDelay;
-    const int64_t d = g_disc_speed_divisor > 0 ? kShortDelay / g_disc_speed_divisor : kFrameCycles / instant_per_frame();
+    const int64_t d =
+        g_disc_speed_divisor > 0 ? kShortDelay / g_disc_speed_divisor : kFrameCycles / instant_per_frame();
     return std::max<int64_t>(d, kAccelFloor);
 }
 

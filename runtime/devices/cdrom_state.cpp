@@ -703,7 +703,10 @@ void cdrom_apply_savestate_delay_caps(int log)
         pending.due = cap;
     }
     if (reading && !xa_stream_active && read_delay > kPostLoadCap) {
-        if (log) std::fprintf(stderr, "cdrom: savestate clamped read_delay %d -> %d\n", int(read_delay), int(kPostLoadCap));
+        if (log) {
+            std::fprintf(stderr, "cdrom: savestate clamped read_delay %d -> %d\n", int(read_delay),
+                         int(kPostLoadCap));
+        }
         read_delay = kPostLoadCap;
         s_cd_timing_next_due = cap;
     }

@@ -287,9 +287,9 @@ void stream_bisect_log(void)
     std::fprintf(stderr,
                  "corvalith: rb cd-bisect ReadN-arm cyc=%llu csv=%u rd0=%d mode=%02x div=%d cmd=%02x lba=%d "
                  "seek=%02d:%02d:%02d irq_f=%02x present_d=%d\n",
-                 static_cast<unsigned long long>(now()), cycles_since_vblank, int(read_delay), unsigned(mode_reg & 0xFF),
-                 g_disc_speed_divisor, read_cmd, int(msf_to_lba(seek_min, seek_sec, seek_sect)), seek_min, seek_sec,
-                 seek_sect, irq_flag, delta_until(cdrom_irq_present_due));
+                 static_cast<unsigned long long>(now()), cycles_since_vblank, int(read_delay),
+                 unsigned(mode_reg & 0xFF), g_disc_speed_divisor, read_cmd, int(msf_to_lba(seek_min, seek_sec, seek_sect)),
+                 seek_min, seek_sec, seek_sect, irq_flag, delta_until(cdrom_irq_present_due));
 }
 
 int32_t cd_report_peak(const int16_t* frames)

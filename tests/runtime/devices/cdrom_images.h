@@ -61,7 +61,8 @@ inline std::filesystem::path build_xa_image(const std::filesystem::path& dir)
         }
     }
     disc_fixture::write_file(dir / "xa.bin", bin.data(), bin.size());
-    disc_fixture::write_text(dir / "xa.cue", "FILE \"xa.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n");
+    disc_fixture::write_text(dir / "xa.cue",
+                             "FILE \"xa.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n");
     return dir / "xa.cue";
 }
 

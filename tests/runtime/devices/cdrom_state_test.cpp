@@ -352,6 +352,21 @@ TEST_F(CdromState, the_bisect_log_prints_commands_inside_its_window)
     testing::internal::CaptureStderr();
     answer(kGetStat);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // A stream start prints its own line while PSX_RB_CD_BISECT is set.
+    setenv("PSX_RB_CD_BISECT", "1", 1);
+    reset_machine();
+    insert(discs().set.cue);
+    answer(kSetmode, {kModeDouble});
+    setloc(16);
+    testing::internal::CaptureStderr();
+    answer(kReadN);
+    const std::string arm = testing::internal::GetCapturedStderr();
+    unsetenv("PSX_RB_CD_BISECT");
+    EXPECT_NE(arm.find("corvalith: rb cd-bisect ReadN-arm cyc=0 csv=0 rd0=451584 mode=80 div=1 cmd=06 lba=16 "
+                       "seek=00:02:16 irq_f=00 present_d=5000\n"),
+              std::string::npos)
+        << arm;
 }
 
 } // namespace
