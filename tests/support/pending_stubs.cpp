@@ -111,9 +111,8 @@ void psx_idle_detector_reset(void) // stand-in: idle-loop skipping
 
 // Stand-ins for what the interpreter calls (the interpreter itself is real):
 // exception delivery, the call contract and dirty-RAM dispatch, the overlay
-// loader, precise slicing, the BIOS traps, the GTE, precise geometry and the
-// widescreen hooks. Each answers "nothing happened" or the plain result.
-int g_pgxp_active = 0;             // stand-in: precise geometry
+// loader, precise slicing, the BIOS traps and the widescreen hooks. Each
+// answers "nothing happened" or the plain result.
 int ws_mode = 0;                   // stand-in: widescreen configuration
 int ws_auto_cull_on_cfg = 0;       // stand-in: widescreen configuration
 int ws_auto_backdrop_on_cfg = 0;   // stand-in: widescreen configuration
@@ -131,17 +130,7 @@ uint32_t s_exact_entry_bitmap[16384];      // stand-in: overlay loader
 int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; } // stand-in: overlay dispatch
 uint32_t overlay_fp_log(uint32_t, const uint32_t*, CPUState*, uint32_t) { return 0; } // stand-in: overlay dispatch
 void fntrace_maybe_mark_game_started(CPUState*, uint32_t) {}     // stand-in: execution traces
-void gte_execute(CPUState*, uint32_t) {}                         // stand-in: GTE
-uint32_t gte_read_data(CPUState* ctx, uint32_t reg) { return reg < 32 ? ctx->cop2_data[reg] : 0; } // stand-in
-void gte_write_data(CPUState* ctx, uint32_t reg, uint32_t v) { if (reg < 32) ctx->cop2_data[reg] = v; } // stand-in
-void gte_write_ctrl(CPUState* ctx, uint32_t reg, uint32_t v) { if (reg < 32) ctx->cop2_ctrl[reg] = v; } // stand-in
-void gte_precision_store_word(uint32_t, uint32_t) {}             // stand-in: GTE
-void psx_pgxp_load(CPUState*, uint32_t, uint32_t, uint32_t) {}   // stand-in: precise geometry
-void psx_pgxp_store(CPUState*, uint32_t, uint32_t, uint32_t) {}  // stand-in: precise geometry
-void psx_pgxp_alu(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t) {} // stand-in: precise geometry
-void psx_pgxp_muldiv(CPUState*, uint32_t, uint32_t, uint32_t) {} // stand-in: precise geometry
-void psx_pgxp_cop2(CPUState*, uint32_t, uint32_t, uint32_t) {}   // stand-in: precise geometry
-int gpu_ws_present_native_43(void) { return 1; }                 // stand-in: widescreen
+int gpu_ws_present_native_43(void) { return g_stub.present_native_43; } // stand-in: widescreen
 int psx_ws_x_margin(void) { return 0; }                          // stand-in: widescreen hooks
 int psx_ws_activation_margin(void) { return 0; }                 // stand-in: widescreen hooks
 int psx_ws_angle_widen(int a) { return a; }                      // stand-in: widescreen hooks
@@ -190,19 +179,6 @@ void gpu_ws_prepass_linked_list(uint32_t list_address) // stand-in: widescreen d
 {
     stub_log("gpu_ws_prepass_linked_list", list_address);
 }
-
-// Precise geometry and the GTE's screen cache, as a state load invalidates them.
-void gte_cpu_canonicalize_backing(CPUState*) // stand-in: GTE
-{
-    stub_log("gte_cpu_canonicalize_backing");
-}
-int s_suppress = 0;             // stand-in: precise geometry
-int s_deferred_invalidate = 0;  // stand-in: precise geometry
-uint32_t s_gen = 1;             // stand-in: precise geometry
-uint8_t* s_ram = nullptr;       // stand-in: precise geometry (never allocated)
-uint8_t s_scratch[5120];        // stand-in: precise geometry
-uint8_t s_gpr[680];             // stand-in: precise geometry
-uint8_t s_gte[640];             // stand-in: precise geometry
 
 // ---- runtime/devices ----
 
@@ -348,6 +324,18 @@ int s_load_freeze = 0;                // stand-in: overlay loader
 uint32_t s_valid_count = 0;           // stand-in: overlay loader
 uint32_t g_text_diverged_pages = 0;   // stand-in: overlay verification
 
+// ---- mods (the mod runtime's option values) ----
+
+int psx_mod_option_value(const char* package_id, const char* feature_id, const char* option_id, char* buffer,
+                         uint32_t size) // stand-in: mod runtime
+{
+    const std::string key = std::string(package_id) + "/" + feature_id + "/" + option_id;
+    const auto it = g_stub.mod_options.find(key);
+    if (it == g_stub.mod_options.end() || it->second.empty() || it->second.size() >= size) return 0;
+    std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);
+    return 1;
+}
+
 // ---- host start-up (frontend callbacks) ----
 
 void psx_frontend_on_savestate_notify(int is_load, int slot, int ok) // stand-in: host
@@ -412,10 +400,3 @@ void shadow_escape_cleanup(void) {}             // stand-in: shadow comparison
 void overlay_loader_shadow_escape_fixup(uint64_t) {} // stand-in: overlay dispatch
 
 } // extern "C"
-
-namespace Corvalith::GTE {
-int s_speculative_depth = 0;                     // stand-in: GTE
-bool s_speculative_timeline_invalidated = false; // stand-in: GTE
-uint32_t s_geom_generation = 1;                  // stand-in: GTE
-uint8_t* s_geom_cache = nullptr;                 // stand-in: GTE (never allocated)
-} // namespace Corvalith::GTE

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct StubControls {
     uint32_t cdrom_to_irq = 0xFFFFFFFFu;
     int card_in_flight = 0;                    // mc_transfer_in_flight
     int hold_imask_bit7 = 0;                   // sio_card_should_hold_imask_bit7
+    int present_native_43 = 1;                 // gpu_ws_present_native_43: the frame is plain 4:3
+    // The mod runtime's option values, keyed "package/feature/option".
+    std::map<std::string, std::string> mod_options;
     // State and rollback facts.
     int netplay_live = 0;
     int netplay_rollback = 0;
