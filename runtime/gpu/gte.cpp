@@ -154,8 +154,7 @@ void canonicalize(CPUState* ctx)
 {
     uint32_t* d = ctx->cop2_data;
     for (uint32_t r : {kGteVz0, kGteVz1, kGteVz2, kGteIr0, kGteIr1, kGteIr2, kGteIr3}) d[r] = sext16(d[r]);
-    for (uint32_t r = kGteSz0; r <= kGteSz3; ++r) d[r] &= 0xFFFFu;
-    d[kGteOtz] &= 0xFFFFu;
+    for (uint32_t r : {kGteOtz, kGteSz0, kGteSz1, kGteSz2, kGteSz3}) d[r] &= 0xFFFFu;
     d[kGteSxyp] = d[kGteSxy2];
     d[kGteIrgb] = d[kGteOrgb] = orgb_of(d);
     d[kGteLzcr] = leading_bits(d[kGteLzcs]);
