@@ -256,94 +256,65 @@ struct Cmd {
     bool lm;   // IR1-IR3 saturate at 0 instead of -0x8000
 };
 
+// Saturation and overflow tests set their flag without a branch: lighting
+// and clipping saturate at random, and a mispredicted branch costs more than
+// the test.
+
 // The MAC1-MAC3 accumulators are 44 bits wide: every partial sum is tested
 // and wraps there. i = 0..2 for MAC1..MAC3.
 inline int64_t acc(GTEState& g, int i, int64_t v)
 {
-    if (v > kMacMax) g.flag |= kGteFlagMac1Pos >> i;
-    else if (v < kMacMin) g.flag |= kGteFlagMac1Neg >> i;
+    g.flag |= uint32_t(v > kMacMax) << (30 - i) | uint32_t(v < kMacMin) << (27 - i);
     return int64_t(uint64_t(v) << 20) >> 20;
 }
 
 // IR saturates on the 32-bit MAC register, not on the wider sum behind it.
 inline int16_t sat_ir(GTEState& g, int i, int32_t v, bool lm)
 {
-    const int32_t lo = lm ? 0 : -0x8000;
-    if (v < lo) {
-        g.flag |= kGteFlagIr1 >> i;
-        return int16_t(lo);
-    }
-    if (v > 0x7FFF) {
-        g.flag |= kGteFlagIr1 >> i;
-        return 0x7FFF;
-    }
-    return int16_t(v);
+    const int32_t c = std::clamp(v, lm ? 0 : -0x8000, 0x7FFF);
+    g.flag |= uint32_t(c != v) << (24 - i);
+    return int16_t(c);
 }
 
 inline uint32_t sat_colour(GTEState& g, int i, int32_t mac)
 {
     const int32_t v = mac >> 4;
-    if (v < 0) {
-        g.flag |= kGteFlagColourR >> i;
-        return 0;
-    }
-    if (v > 0xFF) {
-        g.flag |= kGteFlagColourR >> i;
-        return 0xFF;
-    }
-    return uint32_t(v);
+    const int32_t c = std::clamp(v, 0, 0xFF);
+    g.flag |= uint32_t(c != v) << (21 - i);
+    return uint32_t(c);
 }
 
 inline uint16_t sat_z(GTEState& g, int64_t v)
 {
-    if (v < 0) {
-        g.flag |= kGteFlagSz;
-        return 0;
-    }
-    if (v > 0xFFFF) {
-        g.flag |= kGteFlagSz;
-        return 0xFFFF;
-    }
-    return uint16_t(v);
+    const int64_t c = std::clamp<int64_t>(v, 0, 0xFFFF);
+    g.flag |= uint32_t(c != v) << 18;
+    return uint16_t(c);
 }
 
 // MAC0 is 32 bits wide.
 inline int32_t mac0(GTEState& g, int64_t v)
 {
-    if (v > INT32_MAX) g.flag |= kGteFlagMac0Pos;
-    else if (v < INT32_MIN) g.flag |= kGteFlagMac0Neg;
+    g.flag |= uint32_t(v > INT32_MAX) << 16 | uint32_t(v < INT32_MIN) << 15;
     g.mac[0] = int32_t(v);
     return g.mac[0];
 }
 
 inline int16_t sat_screen(GTEState& g, uint32_t flag, int64_t v)
 {
-    if (v < -0x400) {
-        g.flag |= flag;
-        return -0x400;
-    }
-    if (v > 0x3FF) {
-        g.flag |= flag;
-        return 0x3FF;
-    }
-    return int16_t(v);
+    const int64_t c = std::clamp<int64_t>(v, -0x400, 0x3FF);
+    g.flag |= c != v ? flag : 0u;
+    return int16_t(c);
 }
 
 inline int16_t sat_ir0(GTEState& g, int64_t v)
 {
-    if (v < 0) {
-        g.flag |= kGteFlagIr0;
-        return 0;
-    }
-    if (v > 0x1000) {
-        g.flag |= kGteFlagIr0;
-        return 0x1000;
-    }
-    return int16_t(v);
+    const int64_t c = std::clamp<int64_t>(v, 0, 0x1000);
+    g.flag |= uint32_t(c != v) << 12;
+    return int16_t(c);
 }
 
 // Sets MAC1-MAC3 from 44-bit sums and IR1-IR3 from them.
-void set_mac_ir(Cmd& c, const int64_t sums[3])
+[[gnu::always_inline]] inline void set_mac_ir(Cmd& c, const int64_t sums[3])
 {
     for (int i = 0; i < 3; ++i) {
         c.g.mac[i + 1] = int32_t(sums[i] >> c.shift);
@@ -351,17 +322,25 @@ void set_mac_ir(Cmd& c, const int64_t sums[3])
     }
 }
 
+// Each product of two 16-bit values is at most 2^30 in magnitude: with the
+// translation this far inside the 44-bit range no partial sum can overflow.
+constexpr int64_t kNoOverflowTranslation = (int64_t(1) << 43) - (int64_t(1) << 32);
+
 // sums = (t << 12) + m * v, row by row, each partial sum tested.
-void mul_matrix(Cmd& c, const int16_t m[3][3], const int32_t* t, const int16_t v[3], int64_t sums[3])
+[[gnu::always_inline]] inline void mul_matrix(Cmd& c, const int16_t m[3][3], const int32_t* t, const int16_t v[3], int64_t sums[3])
 {
     for (int i = 0; i < 3; ++i) {
-        int64_t s = acc(c.g, i, (t ? int64_t(t[i]) << 12 : 0) + int64_t(m[i][0]) * v[0]);
-        s = acc(c.g, i, s + int64_t(m[i][1]) * v[1]);
-        sums[i] = acc(c.g, i, s + int64_t(m[i][2]) * v[2]);
+        const int64_t t12 = t ? int64_t(t[i]) << 12 : 0;
+        const int64_t p0 = int64_t(m[i][0]) * v[0], p1 = int64_t(m[i][1]) * v[1], p2 = int64_t(m[i][2]) * v[2];
+        if (t12 > -kNoOverflowTranslation && t12 < kNoOverflowTranslation) {
+            sums[i] = t12 + p0 + p1 + p2;
+            continue;
+        }
+        sums[i] = acc(c.g, i, acc(c.g, i, acc(c.g, i, t12 + p0) + p1) + p2);
     }
 }
 
-void push_colour(GTEState& g)
+[[gnu::always_inline]] inline void push_colour(GTEState& g)
 {
     const uint32_t r = sat_colour(g, 0, g.mac[1]);
     const uint32_t gr = sat_colour(g, 1, g.mac[2]);
@@ -373,26 +352,27 @@ void push_colour(GTEState& g)
 
 // The depth-cue step: MAC = m + (FC - m) * IR0, the difference saturated to
 // IR's range without lm; then MAC and IR and the colour FIFO.
-void depth_cue(Cmd& c, const int64_t m[3])
+[[gnu::always_inline]] inline void depth_cue(Cmd& c, const int64_t m[3])
 {
     int16_t diff[3];
     for (int i = 0; i < 3; ++i) {
         diff[i] = sat_ir(c.g, i, int32_t(acc(c.g, i, (int64_t(c.g.fc[i]) << 12) - m[i]) >> c.shift), false);
     }
+    // The colour is below 2^28 and the product 2^30: this sum cannot overflow.
     int64_t sums[3];
-    for (int i = 0; i < 3; ++i) sums[i] = acc(c.g, i, int64_t(diff[i]) * c.g.ir[0] + m[i]);
+    for (int i = 0; i < 3; ++i) sums[i] = int64_t(diff[i]) * c.g.ir[0] + m[i];
     set_mac_ir(c, sums);
     push_colour(c.g);
 }
 
 // [R * IR1, G * IR2, B * IR3] << 4, the colour of RGBC times the light.
-void colour_times_ir(Cmd& c, int64_t m[3])
+[[gnu::always_inline]] inline void colour_times_ir(Cmd& c, int64_t m[3])
 {
     for (int i = 0; i < 3; ++i) m[i] = acc(c.g, i, (int64_t(c.g.rgbc[i]) * c.g.ir[i + 1]) << 4);
 }
 
 // IR = BK + LCM * IR.
-void light_colour(Cmd& c)
+[[gnu::always_inline]] inline void light_colour(Cmd& c)
 {
     const int16_t v[3] = {c.g.ir[1], c.g.ir[2], c.g.ir[3]};
     int64_t sums[3];
@@ -403,7 +383,7 @@ void light_colour(Cmd& c)
 enum class Shade { Plain, Colour, DepthCue };
 
 // NCS/NCT, NCCS/NCCT, NCDS/NCDT for vertex k.
-void normal_colour(Cmd& c, int k, Shade shade)
+[[gnu::always_inline]] inline void normal_colour(Cmd& c, int k, Shade shade)
 {
     int64_t sums[3];
     mul_matrix(c, c.g.llm, nullptr, c.g.v[k], sums);
