@@ -15,18 +15,9 @@
 
 #include "runtime/core/game_host.h"
 #include "runtime/core/timing.h"
+#include "runtime/gpu/gpu_front_links.h"
 #include "runtime/gpu/gte_state.h"
 #include "runtime/gpu/pgxp.h"
-
-// ---- widescreen configuration the GTE reads or stamps (widescreen code) ----
-extern "C" {
-extern int ws_xnum, ws_xden;
-extern int ws_precise_nclip_cfg;
-extern int ws_gte_game_mode_cfg;
-extern int ws_gte_frame, ws_gte_count, ws_gte_prev_verts;
-extern int ws_last_gte_stamp, ws_last_world3d_stamp, ws_sust_world3d_stamp;
-int gpu_ws_present_native_43(void);
-}
 
 extern "C" {
 
@@ -45,6 +36,10 @@ uint8_t s_gte_replay_sandbox = 0;
 
 } // extern "C"
 
+// Nothing here is saved with the machine: the registers live in the CPU
+// context; the table is a constant built once; the widescreen switches are
+// the host's configuration; the cache and the statistics are host-only, and
+// a state load moves the cache to a new generation.
 namespace Corvalith::GTE {
 
 uint8_t s_gte_div_table[257];

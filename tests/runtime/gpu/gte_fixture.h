@@ -9,18 +9,11 @@
 #include <utility>
 
 #include "runtime/core/cpu_state.h"
+#include "runtime/gpu/gpu_front_links.h"
 #include "runtime/gpu/gte.h"
 #include "runtime/gpu/pgxp.h"
 #include "tests/support/mini_host.h"
 #include "tests/support/pending_stubs.h"
-
-extern "C" {
-extern int ws_xnum, ws_xden;
-extern int ws_precise_nclip_cfg;
-extern int ws_gte_game_mode_cfg;
-extern int ws_gte_frame, ws_gte_count, ws_gte_prev_verts;
-extern int ws_last_gte_stamp, ws_last_world3d_stamp, ws_sust_world3d_stamp;
-}
 
 inline void gte_test_reset()
 {
@@ -95,3 +88,12 @@ constexpr uint32_t xy(int x, int y) { return uint32_t(uint16_t(x)) | uint32_t(ui
 constexpr uint32_t kSf = 1u << 19;
 constexpr uint32_t kLm = 1u << 10;
 constexpr uint32_t mvmva(uint32_t mx, uint32_t v, uint32_t cv) { return 0x12u | mx << 17 | v << 15 | cv << 13; }
+
+// Register names by the index above, for messages.
+inline const char* const kGteRegisterNames[64] = {
+    "VXY0", "VZ0",  "VXY1", "VZ1",  "VXY2", "VZ2",  "RGBC", "OTZ",  "IR0",  "IR1",  "IR2",  "IR3",  "SXY0",
+    "SXY1", "SXY2", "SXYP", "SZ0",  "SZ1",  "SZ2",  "SZ3",  "RGB0", "RGB1", "RGB2", "RES1", "MAC0", "MAC1",
+    "MAC2", "MAC3", "IRGB", "ORGB", "LZCS", "LZCR", "RT0",  "RT1",  "RT2",  "RT3",  "RT33", "TRX",  "TRY",
+    "TRZ",  "L0",   "L1",   "L2",   "L3",   "L33",  "RBK",  "GBK",  "BBK",  "LC0",  "LC1",  "LC2",  "LC3",
+    "LB3",  "RFC",  "GFC",  "BFC",  "OFX",  "OFY",  "H",    "DQA",  "DQB",  "ZSF3", "ZSF4", "FLAG",
+};

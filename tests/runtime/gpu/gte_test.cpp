@@ -180,14 +180,6 @@ std::vector<std::pair<int, uint32_t>> with(std::initializer_list<std::vector<std
     return all;
 }
 
-const char* const kNames[64] = {
-    "VXY0", "VZ0",  "VXY1", "VZ1",  "VXY2", "VZ2",  "RGBC", "OTZ",  "IR0",  "IR1",  "IR2",  "IR3",  "SXY0",
-    "SXY1", "SXY2", "SXYP", "SZ0",  "SZ1",  "SZ2",  "SZ3",  "RGB0", "RGB1", "RGB2", "RES1", "MAC0", "MAC1",
-    "MAC2", "MAC3", "IRGB", "ORGB", "LZCS", "LZCR", "RT0",  "RT1",  "RT2",  "RT3",  "RT33", "TRX",  "TRY",
-    "TRZ",  "L0",   "L1",   "L2",   "L3",   "L33",  "RBK",  "GBK",  "BBK",  "LC0",  "LC1",  "LC2",  "LC3",
-    "LB3",  "RFC",  "GFC",  "BFC",  "OFX",  "OFY",  "H",    "DQA",  "DQB",  "ZSF3", "ZSF4", "FLAG",
-};
-
 void run_cases(CPUState& cpu, const std::vector<CommandCase>& cases)
 {
     for (const CommandCase& c : cases) {
@@ -196,7 +188,7 @@ void run_cases(CPUState& cpu, const std::vector<CommandCase>& cases)
         for (const auto& [reg, value] : c.in) gte_set(cpu, reg, value);
         gte_execute(&cpu, c.command);
         for (const auto& [reg, want] : c.out) {
-            EXPECT_EQ(gte_get(cpu, reg), want) << kNames[reg];
+            EXPECT_EQ(gte_get(cpu, reg), want) << kGteRegisterNames[reg];
         }
     }
 }

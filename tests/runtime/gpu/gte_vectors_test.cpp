@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/cpu_state.h"
-#include "runtime/gpu/gte.h"
-#include "tests/support/mini_host.h"
+#include "tests/runtime/gpu/gte_fixture.h"
 
 namespace {
 
@@ -50,17 +48,9 @@ std::vector<Vector> load_vectors()
     return vectors;
 }
 
-const char* const kRegisterNames[64] = {
-    "VXY0", "VZ0",  "VXY1", "VZ1",  "VXY2", "VZ2",  "RGBC", "OTZ",  "IR0",  "IR1",  "IR2",  "IR3",  "SXY0",
-    "SXY1", "SXY2", "SXYP", "SZ0",  "SZ1",  "SZ2",  "SZ3",  "RGB0", "RGB1", "RGB2", "RES1", "MAC0", "MAC1",
-    "MAC2", "MAC3", "IRGB", "ORGB", "LZCS", "LZCR", "RT0",  "RT1",  "RT2",  "RT3",  "RT33", "TRX",  "TRY",
-    "TRZ",  "L0",   "L1",   "L2",   "L3",   "L33",  "RBK",  "GBK",  "BBK",  "LC0",  "LC1",  "LC2",  "LC3",
-    "LB3",  "RFC",  "GFC",  "BFC",  "OFX",  "OFY",  "H",    "DQA",  "DQB",  "ZSF3", "ZSF4", "FLAG",
-};
-
 class GteVectors : public ::testing::Test {
 protected:
-    void SetUp() override { mini_host_reset(); }
+    void SetUp() override { gte_test_reset(); }
 };
 
 TEST_F(GteVectors, every_captured_vector_reproduces_all_64_registers)
@@ -82,7 +72,7 @@ TEST_F(GteVectors, every_captured_vector_reproduces_all_64_registers)
             const uint32_t got = r < 32 ? gte_read_data(&cpu, r) : gte_read_ctrl(&cpu, r - 32);
             if (got != v.out[r]) {
                 char text[80];
-                std::snprintf(text, sizeof text, " %s=%08x (want %08x)", kRegisterNames[r], got, v.out[r]);
+                std::snprintf(text, sizeof text, " %s=%08x (want %08x)", kGteRegisterNames[r], got, v.out[r]);
                 diff += text;
             }
         }
