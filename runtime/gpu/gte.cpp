@@ -22,14 +22,11 @@
 extern "C" {
 
 const uint8_t PSX_GTE_LAT_M1[64] = {
-    // 00h   01h RTPS                 06h NCLIP           0Ch OP
-    0, 14, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 5, 0, 0, 0,
-    // 10h DPCS, 11h INTPL, 12h MVMVA, 13h NCDS, 14h CDP, 16h NCDT, 1Bh NCCS, 1Ch CC, 1Eh NCS
-    7, 7, 7, 18, 12, 0, 43, 0, 0, 0, 0, 16, 10, 0, 13, 0,
-    // 20h NCT, 28h SQR, 29h DCPL, 2Ah DPCT, 2Dh AVSZ3, 2Eh AVSZ4
-    29, 0, 0, 0, 0, 0, 0, 0, 4, 7, 16, 0, 0, 4, 4, 0,
-    // 30h RTPT, 3Dh GPF, 3Eh GPL, 3Fh NCCT
-    22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 38,
+    // x0 x1  x2  x3  x4  x5  x6  x7  x8  x9  xA  xB  xC  xD  xE  xF
+    0,  14, 0,  0,  0,  0,  7,  0,  0,  0,  0,  0,  5,  0,  0,  0,  // 0x: RTPS NCLIP OP
+    7,  7,  7,  18, 12, 0,  43, 0,  0,  0,  0,  16, 10, 0,  13, 0,  // 1x: DPCS INTPL MVMVA NCDS CDP NCDT NCCS CC NCS
+    29, 0,  0,  0,  0,  0,  0,  0,  4,  7,  16, 0,  0,  4,  4,  0,  // 2x: NCT SQR DCPL DPCT AVSZ3 AVSZ4
+    22, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  4,  4,  38, // 3x: RTPT GPF GPL NCCT
 };
 
 uint8_t s_gte_replay_sandbox = 0;
