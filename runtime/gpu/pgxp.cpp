@@ -128,6 +128,13 @@ bool matches(const PGXPValue& r, uint32_t v) { return x_matches(r, v) || y_match
 int32_t precise_x(const PGXPValue& r, uint32_t v) { return x_matches(r, v) ? r.x : int32_t(v << 16); }
 int32_t precise_y(const PGXPValue& r, uint32_t v) { return y_matches(r, v) ? r.y : int32_t(v & 0xFFFF0000u); }
 
+// A GTE register's record; SXY2 and SXYP are one register and share it.
+void set_gte_record(uint32_t reg, const PGXPValue& r)
+{
+    s_gte[reg] = r;
+    if (reg == kGteSxy2 || reg == kGteSxyp) s_gte[kGteSxy2 + kGteSxyp - reg] = r;
+}
+
 // ---- arithmetic ----
 
 // ADDI, ADDIU: a move with immediate 0; in CPU mode an addition that stays
@@ -376,7 +383,7 @@ void psx_pgxp_cop2(CPUState*, uint32_t insn, uint32_t value, uint32_t address)
             if (rt != 0) s_gpr[rt] = pgxp_plain(value);
             break;
         case 4: // MTC2
-            s_gte[rd] = carried_reg(rt, value);
+            set_gte_record(rd, carried_reg(rt, value));
             break;
         default: break;
         }
@@ -384,7 +391,7 @@ void psx_pgxp_cop2(CPUState*, uint32_t insn, uint32_t value, uint32_t address)
     }
     case 0x32: { // LWC2
         PGXPValue* m = pgxp_memory_record(address);
-        s_gte[rt] = m ? carried(*m, value) : pgxp_plain(value);
+        set_gte_record(rt, m ? carried(*m, value) : pgxp_plain(value));
         break;
     }
     case 0x3A: { // SWC2

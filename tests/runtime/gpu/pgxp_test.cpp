@@ -142,6 +142,8 @@ TEST_F(Pgxp, a_projected_coordinate_keeps_its_precision_through_registers_memory
         {"SWC2 of SXY2 then LW", {swc2(kGteSxy2, 0, R2), lw(R3, 0, R2)}, precise},
         {"LWC2 then MFC2", {sw(R1, 0, R2), lwc2(kGteSxy0, 0, R2), mfc2(R3, kGteSxy0)}, precise},
         {"MTC2 then MFC2", {mtc2(R1, kGteSxy0), mfc2(R3, kGteSxy0)}, precise},
+        {"MTC2 to SXYP pushes it as SXY2", {mtc2(R1, kGteSxyp), mfc2(R3, kGteSxy2)}, precise},
+        {"LWC2 to SXY2 reads back from SXYP", {sw(R1, 0, R2), lwc2(kGteSxy2, 0, R2), mfc2(R3, kGteSxyp)}, precise},
         {"MTC2 of a plain register", {mtc2(0, kGteSxy0), mfc2(R3, kGteSxy0)}, {0, 0, 0, 0}},
         {"CFC2 is plain", {cfc2(R3, kGteH)}, {0, 0, 0, 500}},
     };
