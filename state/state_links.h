@@ -1,7 +1,7 @@
 // Names of the neighbours the state area calls or reads that have no header
-// of their own yet: the devices' state records (DMA, MDEC, SPU, CD-ROM, the
-// serial port), the CD audio ring, the precise-geometry and GTE caches a load
-// invalidates, the shard loader's caches, and the host's frontend callbacks.
+// of their own yet: the devices' state records (DMA, MDEC, SPU, CD-ROM), the
+// CD audio ring, the precise-geometry and GTE caches a load invalidates, the
+// shard loader's caches, and the host's frontend callbacks.
 // Each is declared here with the type its owner gives it; when the owner's
 // header lands, this list shrinks to an include. Internal to the state area.
 #pragma once
@@ -10,11 +10,12 @@
 
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/pst_cursor.h"
+#include "runtime/devices/sio.h" // the serial port's state record
 
 extern "C" {
 
 // ---- device state records ----
-// Fixed record sizes (the CD-ROM and serial-port records are measured).
+// Fixed record sizes (the CD-ROM record is measured).
 enum : uint32_t {
     kDmaRecordBytes = 209,
     kSpuRecordBytes = 3120,
@@ -39,12 +40,6 @@ void cdrom_snapshot_write(void* buf);
 int cdrom_snapshot_read(const void* buf, uint32_t len);
 int cdrom_snapshot_check(const void* buf, uint32_t len);
 void cdrom_accelerate_after_savestate(void);
-
-void sio_snap_emit(pst_cursor* c);
-void sio_snapshot_write(void* buf);
-int sio_snapshot_read(const void* buf, uint32_t len);
-int sio_snapshot_check(const void* buf, uint32_t len);
-void sio_snapshot_section_ends(uint32_t ends[5]);
 
 // The MDEC record is 340 bytes, two per pending input halfword, then the
 // pending output bytes; the state code sizes it from the two counts.

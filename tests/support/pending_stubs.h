@@ -16,6 +16,7 @@ struct StubCall {
     uint64_t clock;          // psx_cycle_count at the call
     uint32_t since_vblank;   // cycles_since_vblank at the call
     uint16_t timer0;         // root counter 0 at the call
+    uint32_t sio_seq;        // the serial port's progress count at the call
 };
 
 // A call of the host's savestate note callback.
@@ -35,8 +36,6 @@ struct StubDeviceRecords {
     std::vector<uint8_t> dma = std::vector<uint8_t>(209);
     std::vector<uint8_t> spu = std::vector<uint8_t>(3120);
     std::vector<uint8_t> cdrom = std::vector<uint8_t>(4931);
-    std::vector<uint8_t> sio = std::vector<uint8_t>(557);
-    uint32_t sio_ends[5] = {10, 38, 475, 533, 557};
     std::vector<uint8_t> mdec = [] {
         std::vector<uint8_t> r(340);
         r[0] = 1; // version
@@ -52,8 +51,6 @@ struct StubControls {
     uint32_t cdrom_to_irq = 0xFFFFFFFFu;
     uint32_t dma_to_event = 0xFFFFFFFFu;
     uint32_t dma_to_irq = 0xFFFFFFFFu;
-    int card_in_flight = 0;                    // mc_transfer_in_flight
-    int hold_imask_bit7 = 0;                   // sio_card_should_hold_imask_bit7
     // State and rollback facts.
     int netplay_live = 0;
     int netplay_rollback = 0;

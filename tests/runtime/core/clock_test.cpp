@@ -8,6 +8,7 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/psx_core.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/sio.h"
 #include "runtime/gpu/gpu_front.h"
 #include "tests/support/mini_host.h"
 #include "tests/support/pending_stubs.h"
@@ -91,19 +92,27 @@ TEST_F(ClockTest, devices_advance_in_the_fixed_order)
 {
     timers_write(0x1F801104u, 0); // counter 0 counts the system clock
     psx_devices_service_to_now();
-    g_sio_timing_active = 1;
+    // The serial port finishes shifting a byte on the frame's last cycle: the
+    // port's progress count that the later devices see in that step shows
+    // the port ran first.
+    mini_host_plug_pad(0);
+    sio_write(0x1F80104Au, 0x0003u); // select, transmit enable
+    sio_write(0x1F801040u, 0x01u);
+    sio_shift_remaining = 10;
     cycles_since_vblank = kPsxCyclesPerFrame - 10;
     vblank_callback = note_present;
     const int lcf_before = lcf;
     g_stub.calls.clear();
     psx_cycle_count += 10;
     psx_devices_service_to_now();
-    const std::vector<std::string> order =
-        stub_call_names({"sio_pace_walk", "cdrom_advance", "dma_advance", "vblank_callback"});
-    EXPECT_EQ(order, (std::vector<std::string>{"sio_pace_walk", "cdrom_advance", "dma_advance", "sio_pace_walk",
-                                               "cdrom_advance", "dma_advance", "vblank_callback"}));
-    // The vblank reached on a cycle of its own: 9 cycles, then 1.
+    const std::vector<std::string> order = stub_call_names({"cdrom_advance", "dma_advance", "vblank_callback"});
+    EXPECT_EQ(order, (std::vector<std::string>{"cdrom_advance", "dma_advance", "cdrom_advance", "dma_advance",
+                                               "vblank_callback"}));
+    // The vblank and the shift reached on a cycle of their own: 9 cycles, then 1.
     EXPECT_EQ(steps(), (std::vector<uint32_t>{9, 1}));
+    EXPECT_EQ(g_stub.calls[0].sio_seq, 0u);
+    EXPECT_EQ(g_stub.calls[2].what, "cdrom_advance");
+    EXPECT_EQ(g_stub.calls[2].sio_seq, 1u) << "the port answered the byte before the CD-ROM's step";
     // The root counters advance after DMA and before the scheduled events:
     // DMA sees the counter of the previous step, the vblank tick this step's.
     const StubCall& dma2 = g_stub.calls[stub_call_names().size() - 2];
@@ -351,7 +360,7 @@ TEST_F(ClockTest, vblank_waits_for_a_running_handler_and_for_a_card_transfer)
     EXPECT_EQ(g_vblank_raise_count, raised + 2);
 
     // A card transfer holds the vblank until ten frames pass without progress.
-    g_stub.card_in_flight = 1;
+    mc_state = 1;
     i_stat = 0;
     psx_cycle_count = 1000;
     sio_trace_seq += 1;
