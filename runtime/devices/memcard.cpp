@@ -7,6 +7,7 @@
 // card's own timing (the port paces every byte) and any other command.
 #include <cstring>
 
+#include "runtime/core/bus_pad_watch.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/devices/sio_internal.h"
@@ -56,6 +57,7 @@ static_assert(uint32_t(kMcId6) == uint32_t(kMcStateLast), "the state section che
 enum : uint32_t {
     kCloseByProtocol = 1,
     kCloseAtAddress = 2,
+    kCloseAtReset = 3,
     kCloseAtResume = 4,
     kCloseAtDeselect = 6,
 };
@@ -366,6 +368,23 @@ extern "C" void mc_deselect(void)
     }
     if (mc_slot <= 1) mc_slots[mc_slot].flag = mc_flag;
     mc_idle();
+}
+
+extern "C" void mc_port_reset(void)
+{
+    if (mc_state != kMcIdle) count_abort();
+    txn_close(kTxnPortReset, static_cast<uint8_t>(mc_state), kCloseAtReset);
+    mc_idle();
+}
+
+extern "C" void mc_note_data_read(uint8_t byte)
+{
+    if (mc_cmd != kCmdRead || mc_state < static_cast<int>(kMcReadData) || mc_state > static_cast<int>(kMcReadEnd)) return;
+    s_armed = 1;
+    s_armed_value = byte;
+    s_armed_state = static_cast<uint16_t>(mc_state);
+    s_armed_idx = static_cast<uint8_t>(mc_data_idx);
+    s_armed_slot = static_cast<uint8_t>(mc_slot);
 }
 
 extern "C" void mc_idle(void)

@@ -350,12 +350,11 @@ static void data_write(uint8_t b)
 // CTRL bit 6: the port and both protocols back to idle.
 static void port_reset(void)
 {
-    if (s_mc_txn.open) txn_close(kTxnPortReset, static_cast<uint8_t>(mc_state), 3);
+    mc_port_reset();
     zor_card_unstick_maybe();
     sio_stat = kStatIdle;
     sio_mode = sio_ctrl = sio_baud = 0;
     pad_idle();
-    mc_idle();
     active_device = kSioDeviceNone;
     pacing_clear();
     sio_bus_owner = kSioOwnerNone;
@@ -432,6 +431,7 @@ extern "C" uint32_t sio_read(uint32_t address)
     switch ((address & 0x1FFFFFFFu) - kSioBase) {
     case kRegData:
         sio_stat &= static_cast<uint16_t>(~kSioStatRxReady);
+        if (active_device == kSioDeviceCard) mc_note_data_read(sio_rx_data);
         return sio_rx_data;
     case kRegStat: {
         const uint16_t v = sio_stat;

@@ -104,6 +104,12 @@ int mc_process_byte(uint8_t byte);
 void mc_deselect(void);
 // The current and both saved command states to idle; the FLAG bytes stay.
 void mc_idle(void);
+// CTRL's reset bit: an open transaction closes as reset (a command in
+// progress counts as aborted), then mc_idle.
+void mc_port_reset(void);
+// A DATA read while a card streams a sector out arms the bus's watch for the
+// guest store of the byte read (diagnostics).
+void mc_note_data_read(uint8_t byte);
 void mc_reset(void);
 // Writes the slot's image to its file (nothing for a slot without a path or
 // in an import session); clears dirty when it reached the file.

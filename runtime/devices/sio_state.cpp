@@ -127,11 +127,6 @@ enum : uint32_t {
     kOffBusOwner = 513,
 };
 
-uint32_t rd32(const uint8_t* p, uint32_t off)
-{
-    return uint32_t(p[off]) | uint32_t(p[off + 1]) << 8 | uint32_t(p[off + 2]) << 16 | uint32_t(p[off + 3]) << 24;
-}
-
 // Everything the protocols index with or switch on, within what the port
 // itself ever produces.
 struct Bound {
@@ -158,7 +153,9 @@ constexpr uint8_t kOldRumbleMap[6] = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
 bool record_in_range(const uint8_t* p)
 {
     for (const Bound& b : kBounds) {
-        if (rd32(p, b.off) > b.max) return false;
+        pst_reader r{p + b.off, p + b.off + 4};
+        uint32_t v = 0;
+        if (!pst_r_i32(&r, &v) || v > b.max) return false;
     }
     return p[kOffPadResponseIdx] <= sizeof pad_response;
 }
