@@ -239,13 +239,8 @@ bool valid_option_value(const ModOption& option, const std::string& value)
 
 std::string fingerprint_text(const std::string& bytes)
 {
-    psx_sha256_ctx ctx;
-    psx_sha256_init(&ctx);
-    psx_sha256_update(&ctx, bytes.data(), bytes.size());
-    uint8_t digest[32];
-    psx_sha256_final(&ctx, digest);
     char hex[65];
-    psx_hex_lower(digest, sizeof digest, hex);
+    psx_sha256_hex(bytes.data(), bytes.size(), hex);
     return hex;
 }
 

@@ -1,8 +1,10 @@
 // The mod area's public surface: the package model, the shared value rules,
-// and the package store with its manifest reader and selection state file.
+// the constraint rules, and the package store with its manifest reader, its
+// package file rules and its selection state file.
 // The resolver, the runtime and the launcher's provider table join it later.
 #pragma once
 
+#include "mods/mod_constraints.h"
 #include "mods/mod_package.h"
 #include "mods/mod_rules.h"
 #include "mods/package_store.h"

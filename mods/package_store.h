@@ -2,8 +2,9 @@
 // under "packages" / id / version, the user's selections with the file
 // "state.toml" that keeps them between runs, the manifest reader, and the
 // read-only questions the rest of the mod system asks (which version is in
-// effect, whether a feature is on, what an option or resource is set to).
-// Installing archives, removing versions and the selection setters come later.
+// effect, whether a feature is on, what an option or resource is set to), and
+// the rules for the files a package brings. Installing archives, removing
+// versions and the selection setters come later.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +80,18 @@ std::string effective_resource_path(const ModPackage& version, const ModSelectio
 // set to "cannot open <path>", "archive is too large" (over 256 MiB) or
 // "cannot read <path>" (also for a folder).
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error);
+
+// Whether name may name a file inside a package folder: 1 to 512 bytes, not
+// beginning with '/', a backslash or a drive letter and ':', and without an
+// empty, "." or ".." element once lexically normalised (so it cannot climb out
+// of the folder it is joined to, or name the folder itself). No file access.
+bool safe_archive_name(const std::string& name);
+
+// Whether path, with every symbolic link on it followed, lies inside folder
+// (itself followed): a link in a package may point within the package only.
+// False with ec set when the file system could not say.
+bool path_inside_folder(const std::filesystem::path& folder, const std::filesystem::path& path,
+                        std::error_code& ec);
 
 // The TOML basic string (quotes included) that reads back as exactly text.
 std::string quote_toml(const std::string& text);

@@ -1,61 +1,39 @@
 // Names of the neighbours the state area calls or reads that have no header
-// of their own yet: the devices' state records (DMA, MDEC, SPU, CD-ROM), the
-// CD audio ring, the precise-geometry and GTE caches a load invalidates, the
-// shard loader's caches, and the host's frontend callbacks.
-// Each is declared here with the type its owner gives it; when the owner's
-// header lands, this list shrinks to an include. Internal to the state area.
+// of their own yet: the state record of the CD-ROM drive, the precise-geometry
+// and GTE caches a load invalidates, the shard loader's caches, and the
+// host's frontend callbacks. Each is declared here with the type its owner
+// gives it; when the owner's header lands, this list shrinks to an include.
+// The DMA controller, the MDEC and the SPU with its CD audio ring come from
+// the devices' header, the serial port from its own. Internal to the state
+// area.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/pst_cursor.h"
-#include "runtime/devices/sio.h" // the serial port's state record
+#include "runtime/devices/devices.h"
+#include "runtime/devices/sio.h"
 
 extern "C" {
 
 // ---- device state records ----
 // Fixed record sizes (the CD-ROM record is measured).
 enum : uint32_t {
-    kDmaRecordBytes = 209,
-    kSpuRecordBytes = 3120,
-    kMdecRecordFixedBytes = 340,
+    kDmaRecordBytes = kDmaSnapshotBytes,
+    kSpuRecordBytes = kSpuSnapshotBytes,
+    kMdecRecordFixedBytes = kMdecSnapshotFixedBytes,
 };
 
 // Writers fill a buffer of the record's size; readers apply a record and
 // answer 1, or 0 for a record they refuse. Checks answer whether the reader
 // would accept the record (its length and every index inside it) and change
 // nothing: a load asks every section's check before it applies any section.
-void dma_snapshot_write(void* buf); // 209 bytes
-int dma_snapshot_read(const void* buf, uint32_t len);
-int dma_snapshot_check(const void* buf, uint32_t len);
-
-void spu_snapshot_write(void* buf); // 3,120 bytes
-int spu_snapshot_read(const void* buf, uint32_t len);
-int spu_snapshot_check(const void* buf, uint32_t len);
-extern uint8_t spu_ram[0x80000];
-
 void cdrom_snap_emit(pst_cursor* c);
 void cdrom_snapshot_write(void* buf);
 int cdrom_snapshot_read(const void* buf, uint32_t len);
 int cdrom_snapshot_check(const void* buf, uint32_t len);
 void cdrom_accelerate_after_savestate(void);
-
-// The MDEC record is 340 bytes, two per pending input halfword, then the
-// pending output bytes; the state code sizes it from the two counts.
-void mdec_snapshot_write(void* buf);
-int mdec_snapshot_read(const void* buf, uint32_t len);
-int mdec_snapshot_check(const void* buf, uint32_t len);
-void mdec_snapshot_counts(uint32_t* param_received, uint32_t* out_len);
-
-// The CD audio ring (not saved; emptied by the self-check reload).
-extern int16_t cd_ring[352800 * 2];
-extern uint32_t cd_read_pos;
-extern uint32_t cd_write_pos;
-extern uint32_t cd_frame_count;
-extern uint64_t cd_push_frames;
-extern uint64_t cd_overflow_frames;
-extern uint64_t cd_underflow_frames;
 
 // ---- precise geometry and the GTE's screen cache ----
 void gte_cpu_canonicalize_backing(CPUState* cpu);

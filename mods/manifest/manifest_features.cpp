@@ -15,12 +15,7 @@ namespace {
 
 using OwnedIds = std::set<std::pair<std::string, std::string>>; // (feature, id) pairs seen
 
-struct OptionTypeRow {
-    const char* text;
-    ModOptionType type;
-};
-
-constexpr OptionTypeRow kModOptionTypes[] = {
+constexpr TextRow<ModOptionType> kModOptionTypes[] = {
     {"boolean", ModOptionType::boolean},
     {"choice", ModOptionType::choice},
     {"integer", ModOptionType::integer},
@@ -131,12 +126,9 @@ void read_options(ManifestReading& reading)
         const std::string type = required_string(element, "type");
 
         check_owned_id(package, option.feature, option.id, seen, kMsgOptionFeature, kMsgOptionId);
-        const OptionTypeRow* row = nullptr;
-        for (const OptionTypeRow& candidate : kModOptionTypes) {
-            if (type == candidate.text) row = &candidate;
-        }
+        const auto* row = find_text_row(kModOptionTypes, type);
         if (!row) manifest_fail(kMsgOptionType);
-        option.type = row->type;
+        option.type = row->value;
 
         switch (option.type) {
         case ModOptionType::integer: read_integer_option(element, option); break;

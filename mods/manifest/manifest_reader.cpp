@@ -3,6 +3,9 @@
 // The first broken rule ends the reading, so that order decides which message
 // a manifest with several faults gets. Also the option conditions of patches,
 // overlays, plugins and derived discs.
+#include <algorithm>
+#include <set>
+
 #include "mods/manifest/manifest_reader.h"
 #include "mods/mod_messages.h"
 #include "mods/mod_rules.h"
@@ -14,11 +17,11 @@ namespace {
 
 using SectionReader = void (*)(ManifestReading&);
 
-// Reading order. Constraints, patches, overlays, plugins and derived discs
-// follow the resources, in that order.
+// Reading order: later sections check their entries against what the earlier
+// ones read (features, then the options they own, and so on).
 constexpr SectionReader kManifestSections[] = {
-    read_header,   read_targets, read_dependencies, read_conflicts,
-    read_features, read_options, read_resources,
+    read_header,    read_targets,     read_dependencies, read_conflicts, read_features, read_options,
+    read_resources, read_constraints, read_patches,      read_overlays,  read_plugins,  read_derived_discs,
 };
 
 } // namespace
@@ -53,6 +56,25 @@ void read_conditions(const toml::value& entry, const std::vector<ModOption>& opt
         if (!option) manifest_fail(context + kMsgConditionOption);
         if (!valid_option_value(*option, value)) manifest_fail(context + kMsgConditionValue);
     }
+}
+
+void mirror_first_condition(const ModConditions& conditions, std::string& when_option, std::string& when_value)
+{
+    when_option = conditions.empty() ? std::string() : conditions.begin()->first;
+    when_value = conditions.empty() ? std::string() : conditions.begin()->second;
+}
+
+void check_known_keys(const toml::value& table, std::span<const char* const> known, const std::string& message)
+{
+    // The library keeps keys unordered; byte order names the same key every time.
+    std::set<std::string> unknown;
+    for (const auto& entry : table.as_table()) {
+        const std::string& key = entry.first;
+        if (std::find_if(known.begin(), known.end(), [&](const char* k) { return key == k; }) == known.end()) {
+            unknown.insert(key);
+        }
+    }
+    if (!unknown.empty()) manifest_fail(message + *unknown.begin());
 }
 
 bool ModPackageManager::read_manifest(const std::filesystem::path& manifest_path, ModPackage& package,

@@ -1,11 +1,14 @@
-// Internal to the manifest reader: the state of one reading and the section
-// readers that read_manifest runs in order (manifest_reader.cpp holds the
-// order); the key readers are mod_toml.h. Every broken rule is raised as ManifestError with its fixed text;
-// the TOML library's own errors pass through unchanged.
+// Internal to the manifest reader: the state of one reading, the helpers its
+// sections share and the section readers that read_manifest runs in order
+// (manifest_reader.cpp holds the order); the key readers are mod_toml.h. Every
+// broken rule is raised as ManifestError with its fixed text; the TOML
+// library's own errors pass through unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -40,7 +43,35 @@ std::string owning_feature(const ManifestReading& reading, const toml::value& el
 void read_conditions(const toml::value& entry, const std::vector<ModOption>& options, const std::string& feature_id,
                      ModConditions& conditions, const std::string& context);
 
-// Section readers, in reading order (manifest_header.cpp, manifest_features.cpp).
+// One row of a table that maps a manifest's exact text to a value.
+template <typename Value>
+struct TextRow {
+    const char* text;
+    Value value;
+};
+
+// The row whose text equals text byte for byte, or null.
+template <typename Value, size_t N>
+const TextRow<Value>* find_text_row(const TextRow<Value> (&rows)[N], const std::string& text)
+{
+    for (const TextRow<Value>& row : rows) {
+        if (text == row.text) return &row;
+    }
+    return nullptr;
+}
+
+// Sets when_option and when_value to the first (smallest id) entry of
+// conditions, or empties both.
+void mirror_first_condition(const ModConditions& conditions, std::string& when_option, std::string& when_value);
+
+// A sub-table whose keys are a closed set: the table must be a table (the
+// library's error otherwise), and the first other key in byte order fails with
+// message followed by that key.
+void check_known_keys(const toml::value& table, std::span<const char* const> known, const std::string& message);
+
+// Section readers, in reading order (manifest_header.cpp, manifest_features.cpp,
+// manifest_constraints.cpp, manifest_patches.cpp, manifest_overlays.cpp,
+// manifest_plugins.cpp).
 void read_header(ManifestReading& reading);
 void read_targets(ManifestReading& reading);
 void read_dependencies(ManifestReading& reading);
@@ -48,5 +79,10 @@ void read_conflicts(ManifestReading& reading);
 void read_features(ManifestReading& reading);
 void read_options(ManifestReading& reading);
 void read_resources(ManifestReading& reading);
+void read_constraints(ManifestReading& reading);
+void read_patches(ManifestReading& reading);
+void read_overlays(ManifestReading& reading);
+void read_plugins(ManifestReading& reading);
+void read_derived_discs(ManifestReading& reading);
 
 } // namespace CorvalithV4

@@ -109,7 +109,8 @@ uint8_t mc_checksum = 0;
 uint8_t mc_flag = 0x08;
 McCommand mc_slots[2] = {};
 
-// ---- host-only: the open transaction record ----
+// ---- host-only: the open transaction record (diagnostics and the hand-off
+// checks; a state load leaves the hand-off state as it was) ----
 
 McTxn s_mc_txn = {};
 

@@ -77,7 +77,8 @@ size_t read_up_to(int fd, uint8_t* buf, size_t n)
 
 extern "C" {
 
-// The game host's card slots (not part of any state section).
+// The game host's card slots. Not part of the port's state section: the images
+// are the user's saves, and a netplay session exchanges them on its own.
 MemcardSlot cards[2];
 
 const MemcardFileLayer kMemcardAtomicFiles = {atomic_replace};

@@ -1,6 +1,7 @@
 // The manifest reader: every message of the header, features, options and
 // resources word for word and in priority order (each case is one of the two
-// fixture manifests with a small edit), the record a good manifest becomes,
+// fixture manifests with a small edit), the record a manifest with every
+// table becomes,
 // the values that readers default or accept, and the reading frame (missing
 // file, bytes refused before the TOML library sees them, untouched record).
 #include <functional>
@@ -16,65 +17,6 @@ using namespace CorvalithV4;
 using namespace mods_test;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-enum class Base { feature, legacy };
-
-std::string base_text(Base base) { return base == Base::feature ? feature_manifest() : legacy_manifest(); }
-
-// The expected failure: one of the reader's own texts, or a TOML library
-// error (its wording is the library's) that contains a fragment.
-struct Failure {
-    std::string text;
-    bool library = false;
-};
-Failure ours(const char* text) { return {text, false}; }
-Failure library(const char* fragment) { return {fragment, true}; }
-
-struct FailureCase {
-    const char* name;
-    Base base;
-    std::vector<Edit> edits;
-    Failure failure;
-};
-
-// Reads the manifest text from a package folder; returns the error text.
-std::string read_failure(const std::string& manifest)
-{
-    TempDir dir;
-    const fs::path path = dir / "pkg/manifest.toml";
-    write_file(path, manifest);
-    ModPackage package;
-    std::string error;
-    EXPECT_FALSE(ModPackageManager::read_manifest(path, package, &error));
-    const std::string prefix = path.string() + ": ";
-    EXPECT_THAT(error, StartsWith(prefix));
-    return error.substr(std::min(error.size(), prefix.size()));
-}
-
-void expect_failures(const std::vector<FailureCase>& cases)
-{
-    for (const FailureCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string error = read_failure(edited(base_text(c.base), c.edits));
-        if (c.failure.library) {
-            EXPECT_THAT(error, StartsWith("[error]"));
-            EXPECT_THAT(error, HasSubstr(c.failure.text));
-        } else {
-            EXPECT_EQ(error, c.failure.text);
-        }
-    }
-}
-
-ModPackage read_ok(const std::string& manifest, const fs::path& folder = "pkg")
-{
-    TempDir dir;
-    const fs::path path = dir / folder / "manifest.toml";
-    write_file(path, manifest);
-    ModPackage package;
-    std::string error;
-    EXPECT_TRUE(ModPackageManager::read_manifest(path, package, &error)) << error;
-    return package;
-}
 
 const std::string k97(97, 'a');
 const std::string k96 = std::string(47, 'a') + ".." + std::string(47, 'b');
@@ -292,11 +234,12 @@ TEST(ModsManifestResources, each_broken_rule_gives_its_message_in_check_order)
     });
 }
 
-TEST(ModsManifestRecord, a_feature_style_manifest_fills_every_member_in_manifest_order)
+using Bytes = std::vector<uint8_t>;
+
+TEST(ModsManifestRecord, a_feature_style_manifest_with_every_table_fills_every_member_in_manifest_order)
 {
     TempDir dir;
-    const fs::path path = dir / "packages/widescreen/1.2.0/manifest.toml";
-    write_file(path, feature_manifest());
+    const fs::path path = copy_package(dir / "packages/widescreen/1.2.0", Base::feature, feature_manifest());
     ModPackage p;
     std::string error;
     ASSERT_TRUE(ModPackageManager::read_manifest(path, p, &error)) << error;
@@ -319,8 +262,9 @@ TEST(ModsManifestRecord, a_feature_style_manifest_fills_every_member_in_manifest
     ASSERT_EQ(p.targets.size(), 2u);
     EXPECT_EQ(p.targets[0].exe_sha256, "9095bdb859308b62acf04036ffd4adfe366d7f737d276eb6c46ae434f3816c9b");
     EXPECT_EQ(p.targets[1].game_id, "*");
+    EXPECT_EQ(p.targets[0].disc_sha256, "5f0c9ab3e1d2c4b6a8f7e9d0c1b2a3948576afbecd0123456789abcdef012345");
     EXPECT_EQ(p.targets[1].exe_sha256, "");
-    EXPECT_EQ(p.targets[1].disc_sha256, "");
+    EXPECT_EQ(p.targets[1].disc_sha256, "0000000000000000000000000000000000000000000000000000000000000001");
     ASSERT_EQ(p.dependencies.size(), 2u);
     EXPECT_EQ(p.dependencies[0].version, ">=1.0.0");
     EXPECT_EQ(p.dependencies[1].version, "*");
@@ -334,7 +278,7 @@ TEST(ModsManifestRecord, a_feature_style_manifest_fills_every_member_in_manifest
     EXPECT_FALSE(p.features[1].default_enabled);
     EXPECT_FALSE(p.features[0].legacy || p.features[1].legacy);
 
-    ASSERT_EQ(p.options.size(), 4u);
+    ASSERT_EQ(p.options.size(), 5u);
     const ModOption& aspect = p.options[0];
     EXPECT_EQ(aspect.type, ModOptionType::choice);
     EXPECT_EQ(aspect.default_value, "21:9");
@@ -364,13 +308,124 @@ TEST(ModsManifestRecord, a_feature_style_manifest_fills_every_member_in_manifest
     EXPECT_TRUE(artwork.required);
     EXPECT_EQ(p.resources[1].format, "file");
     EXPECT_FALSE(p.resources[1].required);
+
+    ASSERT_EQ(p.constraints.size(), 2u);
+    const ModConstraint& order = p.constraints[0];
+    EXPECT_EQ(order.feature, "hud");
+    EXPECT_EQ(order.kind, ModConstraintKind::ordered_integer);
+    EXPECT_EQ(order.direction, ModOrderDirection::nondecreasing);
+    EXPECT_EQ(order.options, (std::vector<std::string>{"scale", "margin"}));
+    EXPECT_EQ(order.requires_feature, "");
+    const ModConstraint& needs = p.constraints[1];
+    EXPECT_EQ(needs.kind, ModConstraintKind::requires_feature);
+    EXPECT_TRUE(needs.options.empty());
+    EXPECT_EQ(needs.requires_feature, "view");
+    EXPECT_EQ(needs.requires_option, "aspect");
+    EXPECT_EQ(needs.requires_value, "16:9");
+
+    ASSERT_EQ(p.patches.size(), 6u);
+    const ModPatch& literal = p.patches[0];
+    EXPECT_EQ(literal.feature, "view");
+    EXPECT_EQ(literal.target, ModPatchTarget::main_exe);
+    EXPECT_EQ(literal.address, 0x80012340);
+    EXPECT_EQ(literal.expected, (Bytes{0x24, 0x02, 0x00, 0x10}));
+    EXPECT_EQ(literal.replace, (Bytes{0x24, 0x02, 0x00, 0x20}));
+    EXPECT_EQ(literal.replace_from_option, "");
+    EXPECT_EQ(literal.order, 5);
+    EXPECT_EQ(literal.conditions, (ModConditions{{"aspect", "16:9"}, {"stretch", "true"}}));
+    EXPECT_EQ(literal.when_option, "aspect"); // the smallest id, not when_option's
+    EXPECT_EQ(literal.when_value, "16:9");
+    EXPECT_FALSE(literal.has_when_integer);
+    EXPECT_TRUE(literal.fields.empty());
+
+    const ModPatch& encoded = p.patches[1];
+    EXPECT_EQ(encoded.feature, "hud");
+    EXPECT_EQ(encoded.expected, (Bytes{0, 0, 0, 0}));
+    EXPECT_TRUE(encoded.replace.empty());
+    EXPECT_EQ(encoded.replace_from_option, "scale");
+    EXPECT_EQ(encoded.replace_from_encoding, ModValueEncoding::u16le);
+    EXPECT_EQ(encoded.replace_from_offset, 2);
+    EXPECT_EQ(encoded.replace_from_addend, 10);
+    EXPECT_TRUE(encoded.omit_when_default);
+    EXPECT_EQ(encoded.order, 1);
+    EXPECT_TRUE(encoded.conditions.empty());
+    EXPECT_EQ(encoded.when_option, "");
+
+    const ModPatch& pair = p.patches[2];
+    EXPECT_EQ(pair.replace_from_encoding, ModValueEncoding::mips_lui_ori_u32);
+    EXPECT_EQ(pair.expected, (Bytes{0x00, 0x00, 0x02, 0x3C, 0x00, 0x00, 0x42, 0x34}));
+    EXPECT_EQ(pair.replace_from_offset, 0);
+    EXPECT_FALSE(pair.omit_when_default);
+
+    const ModPatch& sparse = p.patches[3];
+    EXPECT_TRUE(sparse.replace.empty());
+    EXPECT_EQ(sparse.replace_from_option, "");
+    ASSERT_EQ(sparse.fields.size(), 4u);
+    EXPECT_EQ(sparse.fields[0].offset, 0);
+    EXPECT_EQ(sparse.fields[0].option, "margin");
+    EXPECT_EQ(sparse.fields[0].encoding, ModValueEncoding::mips_lui_ori_u32);
+    EXPECT_TRUE(sparse.fields[0].replace.empty());
+    EXPECT_EQ(sparse.fields[1].offset, 2);
+    EXPECT_EQ(sparse.fields[1].replace, (Bytes{0x03}));
+    EXPECT_EQ(sparse.fields[1].option, "");
+    EXPECT_EQ(sparse.fields[2].encoding, ModValueEncoding::u8);
+    EXPECT_EQ(sparse.fields[2].addend, 1);
+    EXPECT_EQ(sparse.fields[3].replace, (Bytes{0xFF, 0xFF}));
+    EXPECT_TRUE(sparse.has_when_integer);
+    EXPECT_EQ(sparse.when_integer_option, "margin");
+    EXPECT_EQ(sparse.when_integer_op, ModIntegerPredicateOp::ge);
+    EXPECT_EQ(sparse.when_integer_value, 3);
+
+    EXPECT_EQ(p.patches[4].target, ModPatchTarget::disc_user);
+    EXPECT_EQ(p.patches[4].address, 4096);
+    EXPECT_EQ(p.patches[4].when_option, "fov");
+    EXPECT_EQ(p.patches[4].when_value, "5");
+    EXPECT_EQ(p.patches[5].target, ModPatchTarget::disc_raw); // written "disc"
+    EXPECT_EQ(p.patches[5].address, 2351);
+    EXPECT_EQ(p.patches[5].order, 5); // its order is a string: the position counts
+
+    ASSERT_EQ(p.overlays.size(), 2u);
+    const ModOverlay& title = p.overlays[0];
+    EXPECT_EQ(title.feature, "view");
+    EXPECT_EQ(title.target, ModPatchTarget::disc_raw);
+    EXPECT_EQ(title.offset, 37632);
+    EXPECT_EQ(title.file, (path.parent_path() / "payloads/title.bin").string());
+    EXPECT_EQ(title.sha256, "37d7c7e4658d7e9909a2feebca7d4f897faab376df74e875f17de9f54b804593");
+    EXPECT_EQ(title.expected_sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(title.payload_size, 28u);
+    EXPECT_EQ(title.conditions, (ModConditions{{"aspect", "16:9"}}));
+    EXPECT_FALSE(title.has_when_feature);
+    EXPECT_EQ(title.when_feature_package, "");
+    EXPECT_TRUE(title.when_feature_enabled);
+    EXPECT_EQ(title.order, 2);
+    const ModOverlay& font = p.overlays[1];
+    EXPECT_EQ(font.target, ModPatchTarget::disc_user);
+    EXPECT_EQ(font.file, (path.parent_path() / "./payloads/font.bin").string()); // joined as written
+    EXPECT_EQ(font.expected_sha256, "");
+    EXPECT_EQ(font.payload_size, 26u);
+    EXPECT_TRUE(font.conditions.empty());
+    EXPECT_TRUE(font.has_when_feature);
+    EXPECT_EQ(font.when_feature_package, "hud");
+    EXPECT_EQ(font.when_feature_feature, "legacy");
+    EXPECT_FALSE(font.when_feature_enabled);
+    EXPECT_EQ(font.order, 1);
+
+    ASSERT_EQ(p.plugins.size(), 2u);
+    EXPECT_EQ(p.plugins[0].feature, "view");
+    EXPECT_EQ(p.plugins[0].id, "psx.widescreen");
+    EXPECT_EQ(p.plugins[0].conditions, (ModConditions{{"stretch", "false"}}));
+    EXPECT_EQ(p.plugins[0].order, 0);
+    EXPECT_EQ(p.plugins[1].id, "psx.fast-loading");
+    EXPECT_EQ(p.plugins[1].order, -1);
+    EXPECT_TRUE(p.derived_discs.empty());
 }
 
 TEST(ModsManifestRecord, a_legacy_manifest_gets_the_implicit_feature_that_owns_everything)
 {
     const ModPackage p = read_ok(edited(legacy_manifest(), {{"format_version = 1", "format_version = 5"},
                                                             {"", "[[resource]]\nfeature = \"other\"\nid = \"art\"\n"
-                                                                 "label = \"Art\""}}));
+                                                                 "label = \"Art\""}}),
+                                 Base::legacy);
     ASSERT_EQ(p.features.size(), 1u);
     const ModFeature& legacy = p.features[0];
     EXPECT_EQ(legacy.id, "legacy");
@@ -386,16 +441,22 @@ TEST(ModsManifestRecord, a_legacy_manifest_gets_the_implicit_feature_that_owns_e
     EXPECT_EQ(p.options[1].default_value, "false");
     ASSERT_EQ(p.resources.size(), 1u);
     EXPECT_EQ(p.resources[0].feature, "legacy");
+    ASSERT_EQ(p.patches.size(), 1u);
+    EXPECT_EQ(p.patches[0].feature, "legacy"); // its feature key is not read either
+    EXPECT_EQ(p.patches[0].conditions, (ModConditions{{"shadow", "true"}}));
+    ASSERT_EQ(p.derived_discs.size(), 1u);
+    const ModDerivedDisc& disc = p.derived_discs[0];
+    EXPECT_EQ(disc.kind, "vcdiff");
+    EXPECT_EQ(disc.patch, (p.directory / "patches/hud.vcdiff").string());
+    EXPECT_EQ(disc.patch_sha256, "71d3284d0552ed1f38e75a50679367fef68be1f1a87b32c3f1ed3de2a02a340a");
+    EXPECT_EQ(disc.output_size, 1234567);
+    EXPECT_EQ(disc.output_sha256, "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
+    EXPECT_EQ(disc.conditions, (ModConditions{{"scale", "3"}, {"shadow", "true"}}));
+    EXPECT_EQ(disc.when_option, "scale"); // the first in byte order
+    EXPECT_EQ(disc.when_value, "3");
     EXPECT_EQ(p.source_name, "");
     EXPECT_EQ(p.save_compatibility, "shared");
 }
-
-struct AcceptCase {
-    const char* name;
-    Base base;
-    std::vector<Edit> edits;
-    std::function<void(const ModPackage&)> check;
-};
 
 TEST(ModsManifestRecord, values_that_are_accepted_defaulted_or_kept_as_written)
 {
@@ -486,16 +547,14 @@ TEST(ModsManifestRecord, values_that_are_accepted_defaulted_or_kept_as_written)
         {"the same resource id in another feature", Base::feature,
          {{"id = \"mask\"", "id = \"artwork\""}}, [](auto& p) { EXPECT_EQ(p.resources[1].id, "artwork"); }},
         {"format_version 1 with an empty option array", Base::legacy,
-         {{"[[option]]", "[[unused_option]]", true}, {"format_version = 1", "format_version = 1\noption = []"}},
+         {{"[[option]]", "[[unused_option]]", true}, {"format_version = 1", "format_version = 1\noption = []"},
+          {"when_option = \"shadow\"\nwhen_value = \"true\"", ""}, {"when = { shadow = \"true\", scale = \"3\" }", ""}},
          [](auto& p) { EXPECT_TRUE(p.options.empty()); }},
         {"format_version 5 with an empty resource array", Base::legacy,
          {{"format_version = 1", "format_version = 5\nresource = []"}},
          [](auto& p) { EXPECT_TRUE(p.resources.empty()); }},
     };
-    for (const AcceptCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.check(read_ok(edited(base_text(c.base), c.edits)));
-    }
+    expect_accepted(cases);
 }
 
 TEST(ModsManifestFrame, a_file_that_does_not_parse_leaves_the_record_as_passed)
@@ -569,7 +628,7 @@ TEST(ModsManifestFrame, nesting_deeper_than_the_toml_library_can_take_is_refused
 TEST(ModsManifestFrame, a_record_is_reset_before_reading_and_the_folder_is_the_lexical_parent)
 {
     TempDir dir;
-    write_file(dir / "a/pkg/manifest.toml", legacy_manifest());
+    copy_package(dir / "a/pkg", Base::legacy, legacy_manifest());
     const fs::path path = dir / "a/../a/pkg/manifest.toml";
     ModPackage package;
     package.conflicts = {"stale"};

@@ -1,5 +1,6 @@
 // The state digests, the tick-keyed snapshot ring, the input-history rows
 // and the good resume pc.
+#include "runtime/devices/devices_internal.h"
 #include "tests/state/state_fixture.h"
 
 #include <zlib.h>
@@ -147,9 +148,9 @@ TEST_F(DigestRing, digests_cover_their_parts_and_nothing_else)
     vram[1000] ^= 1;
     EXPECT_NE(netplay_av_digest(), av);
     EXPECT_EQ(netplay_aux_digest(), aux);
-    g_stub.devices.mdec[20] ^= 1;
+    mdec.stat_blocks ^= 1;
     EXPECT_NE(netplay_aux_digest(), aux);
-    g_stub.devices.dma[5] ^= 1;
+    dma_write_masked(0x1F801080u, dma_read(0x1F801080u) ^ 0x100u, 0xFFFFFFFFu); // channel 0's MADR
     EXPECT_NE(netplay_dma_digest(), dma);
     EXPECT_NE(netplay_baseline_ext_digest(), base);
 }

@@ -172,7 +172,7 @@ TEST_F(Savestate, a_refused_load_leaves_the_game_running_as_it_was)
         {"a corrupt device record",
          [](const std::string& p) {
              Image img = split(file_image());
-             find(img, 12)->payload[1] = 0xFF;
+             find(img, 12)->payload[92] = 2; // DMA: a paced transfer neither active nor idle
              write_bytes(p, join(img));
          },
          "savestate: LOAD FAILED slot 5 "},

@@ -1,5 +1,6 @@
 // Shared fixture of the state tests: a machine reset through the mini game
-// host (the real execution core and GPU, stand-in devices), the state modules
+// host (the real execution core, GPU, DMA, MDEC and SPU, stand-ins for the
+// other devices), the state modules
 // back at their initial values, a temporary folder for slot files, and
 // helpers to fill the machine with a recognisable pattern, take its image,
 // take an image apart into sections and put one together again.
@@ -27,6 +28,7 @@
 #include "runtime/core/timers.h"
 #include "runtime/core/timing.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/devices/devices.h"
 #include "runtime/gpu/gpu_front.h"
 #include "state/state.h"
 #include "state/state_links.h"
@@ -159,6 +161,51 @@ inline uint32_t lcg(uint32_t& s)
     return s;
 }
 
+// The DMA controller, the SPU and the MDEC from records of random bytes, with
+// the fields their readers check held to what the devices can reach.
+inline void fill_devices(uint32_t& s)
+{
+    auto random_bytes = [&](size_t n) {
+        Bytes b(n);
+        for (uint8_t& v : b) v = uint8_t(lcg(s) >> 24);
+        return b;
+    };
+    Bytes dma = random_bytes(kDmaSnapshotBytes);
+    for (size_t at : {92u, 110u, 128u}) { // the paced transfers
+        dma[at] = uint8_t(lcg(s) & 1u);
+        dma[at + 1] = uint8_t(lcg(s) & 1u);
+        const uint32_t total = lcg(s) % 0x80001u;
+        wr32(&dma[at + 2], total);
+        wr32(&dma[at + 6], lcg(s) % (total + 1u));
+        wr32(&dma[at + 14], lcg(s) & 0x1FFFFCu);
+    }
+    for (size_t ch = 0; ch < 7; ++ch) dma[146 + 9 * ch] = uint8_t(lcg(s) & 1u);
+    if (!dma_snapshot_read(dma.data(), uint32_t(dma.size()))) ADD_FAILURE() << "DMA record refused";
+
+    Bytes spu = random_bytes(kSpuSnapshotBytes);
+    for (size_t v = 0; v < 24; ++v) {
+        uint8_t* voice = &spu[512 + 106 * v];
+        wr32(voice + 4, lcg(s) & 0x7FFFFu);
+        wr32(voice + 8, lcg(s) & 0x7FFFFu);
+        wr32(voice + 74, lcg(s) % 29u);
+    }
+    wr32(&spu[3056], lcg(s) & 0x7FFFFu);
+    spu[3076] = uint8_t(lcg(s) & 1u);
+    wr32(&spu[3083], lcg(s) & 0x7FFFFu);
+    if (!spu_snapshot_read(spu.data(), uint32_t(spu.size()))) ADD_FAILURE() << "SPU record refused";
+
+    Bytes mdec = random_bytes(340 + 2 * 3 + 5);
+    wr32(&mdec[0], 1);
+    wr32(&mdec[8], 3 + lcg(s) % 100u); // parameters expected
+    wr32(&mdec[48], lcg(s) % 6u);      // output read position
+    for (size_t i : {60u, 61u, 64u, 66u, 67u}) mdec[i] &= 1u;
+    mdec[62] &= 3u; // depth
+    mdec[63] &= 7u; // current block
+    wr32(&mdec[324], 3);
+    wr32(&mdec[328], 5);
+    if (!mdec_snapshot_read(mdec.data(), uint32_t(mdec.size()))) ADD_FAILURE() << "MDEC record refused";
+}
+
 // Fills every part of the machine from seed, with values each part can hold.
 inline void fill_machine(uint32_t seed)
 {
@@ -193,19 +240,14 @@ inline void fill_machine(uint32_t seed)
     gpu_write_gp0(0xE1000000u | (lcg(s) & 0x3FFu));
     gpu_write_gp0(0xE2000000u | (lcg(s) & 0xFFFFFu));
     gpu_write_gp0(0xE5000000u | (lcg(s) & 0x3FFFFFu));
-    for (Bytes* r : {&g_stub.devices.dma, &g_stub.devices.spu, &g_stub.devices.cdrom}) {
-        for (size_t i = 0; i < r->size(); ++i) (*r)[i] = uint8_t(lcg(s) >> 24);
-        (*r)[1] = uint8_t(lcg(s) % kStubRecordIndexLimit);
+    {
+        Bytes& r = g_stub.devices.cdrom;
+        for (size_t i = 0; i < r.size(); ++i) r[i] = uint8_t(lcg(s) >> 24);
+        r[1] = uint8_t(lcg(s) % kStubRecordIndexLimit);
     }
     const Bytes sio = sio_record::random_record(lcg(s));
     if (!sio_snapshot_read(sio.data(), uint32_t(sio.size()))) std::abort();
-    Bytes& m = g_stub.devices.mdec;
-    m.assign(340 + 2 * 3 + 5, 0);
-    for (size_t i = 4; i < m.size(); ++i) m[i] = uint8_t(lcg(s) >> 24);
-    wr32(&m[0], 1);
-    m[1] = 0;
-    wr32(&m[324], 3);
-    wr32(&m[328], 5);
+    fill_devices(s);
 }
 
 inline std::string read_text(const std::filesystem::path& p)

@@ -12,6 +12,7 @@
 #include "runtime/core/mmio.h"
 #include "runtime/core/psx_core.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/devices.h"
 #include "runtime/devices/sio.h"
 #include "tests/support/pending_stubs.h"
 
@@ -135,6 +136,9 @@ void mini_host_reset()
     psx_cycle_count = 0;
     g_event_step_conservative = 0;
     timers_reset();
+    dma_reset();
+    mdec_reset();
+    spu_reset();
     sio_reset();
     std::memset(cards, 0, sizeof cards);
     g_memcard_files = kMemcardAtomicFiles;

@@ -19,6 +19,7 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/devices_internal.h"
 #include "runtime/devices/sio.h"
 #include "state/state_links.h"
 
@@ -27,11 +28,11 @@ StubControls g_stub;
 void stub_reset()
 {
     g_stub = StubControls{};
-    // The stand-in devices' memories belong to the machine a test resets.
-    std::memset(spu_ram, 0, sizeof spu_ram);
-    std::memset(cd_ring, 0, sizeof cd_ring);
-    cd_read_pos = cd_write_pos = cd_frame_count = 0;
-    cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
+    std::memset(s_sector_ring, 0, sizeof s_sector_ring);
+    s_ring_read = s_ring_write = 0;
+    request_reg = 0;
+    mode_reg = 0;
+    s_ring_starved = 0;
 }
 
 std::vector<std::string> stub_call_names(const std::vector<std::string>& only)
@@ -82,6 +83,18 @@ int overlay_loader_active_write_check(uint32_t phys, uint32_t size) // stand-in:
 void overlay_candidates_invalidate_gensums(void) // stand-in: overlay loader
 {
     stub_log("overlay_candidates_invalidate_gensums");
+}
+
+void overlay_capture_before_dma(uint32_t address, uint32_t length) // stand-in: overlay capture
+{
+    stub_log("overlay_capture_before_dma", address, length);
+}
+
+void overlay_capture_on_dma(uint32_t destination, uint32_t length, const uint8_t* source) // stand-in: overlay capture
+{
+    // The bytes handed over must be the RAM just written.
+    stub_log("overlay_capture_on_dma", destination, length);
+    g_stub.captured.assign(source, source + length);
 }
 
 void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t (*)(CPUState*, uint32_t),
@@ -171,6 +184,11 @@ void overlay_loader_report_counters(OverlayLoaderReportCounters* out) // stand-i
 
 // ---- runtime/gpu ----
 
+void gpu_ws_prepass_linked_list(uint32_t list_address) // stand-in: widescreen display-list pre-pass
+{
+    stub_log("gpu_ws_prepass_linked_list", list_address);
+}
+
 // Precise geometry and the GTE's screen cache, as a state load invalidates them.
 void gte_cpu_canonicalize_backing(CPUState*) // stand-in: GTE
 {
@@ -186,12 +204,11 @@ uint8_t s_gte[640];             // stand-in: precise geometry
 
 // ---- runtime/devices ----
 
-// The state records of the DMA controller, SPU, CD-ROM drive and MDEC, as a
-// fake machine: each record lives in g_stub.devices, the writers copy it out
-// and the readers copy a record in after the same check the checks answer. A
-// stand-in record is refused when its length is not the device's (the MDEC
-// its own counts) or when its index byte (byte 1) is kStubRecordIndexLimit or
-// more.
+// The state record of the CD-ROM drive, as a fake machine: the record lives
+// in g_stub.devices, the writer copies it out and the reader copies a record
+// in after the same check the check answers. A stand-in record is refused
+// when its length is not the device's or when its index byte (byte 1) is
+// kStubRecordIndexLimit or more.
 static int stub_record_ok(const std::vector<uint8_t>& current, const void* buf, uint32_t len)
 {
     if (!buf || len != current.size()) return 0;
@@ -211,23 +228,6 @@ static void stub_record_write(const std::vector<uint8_t>& current, void* buf)
     if (buf) std::copy(current.begin(), current.end(), static_cast<uint8_t*>(buf));
 }
 
-uint8_t spu_ram[0x80000];         // stand-in: SPU
-int16_t cd_ring[352800 * 2];      // stand-in: CD-ROM audio ring
-uint32_t cd_read_pos = 0;         // stand-in: CD-ROM audio ring
-uint32_t cd_write_pos = 0;        // stand-in: CD-ROM audio ring
-uint32_t cd_frame_count = 0;      // stand-in: CD-ROM audio ring
-uint64_t cd_push_frames = 0;      // stand-in: CD-ROM audio ring
-uint64_t cd_overflow_frames = 0;  // stand-in: CD-ROM audio ring
-uint64_t cd_underflow_frames = 0; // stand-in: CD-ROM audio ring
-
-void dma_snapshot_write(void* buf) { stub_record_write(g_stub.devices.dma, buf); } // stand-in: DMA
-int dma_snapshot_check(const void* buf, uint32_t len) { return stub_record_ok(g_stub.devices.dma, buf, len); } // stand-in
-int dma_snapshot_read(const void* buf, uint32_t len) { return stub_record_read(g_stub.devices.dma, buf, len); } // stand-in
-
-void spu_snapshot_write(void* buf) { stub_record_write(g_stub.devices.spu, buf); } // stand-in: SPU
-int spu_snapshot_check(const void* buf, uint32_t len) { return stub_record_ok(g_stub.devices.spu, buf, len); } // stand-in
-int spu_snapshot_read(const void* buf, uint32_t len) { return stub_record_read(g_stub.devices.spu, buf, len); } // stand-in
-
 void cdrom_snap_emit(pst_cursor* c) // stand-in: CD-ROM
 {
     if (c) pst_w_bytes(c, g_stub.devices.cdrom.data(), g_stub.devices.cdrom.size());
@@ -236,39 +236,6 @@ void cdrom_snapshot_write(void* buf) { stub_record_write(g_stub.devices.cdrom, b
 int cdrom_snapshot_check(const void* buf, uint32_t len) { return stub_record_ok(g_stub.devices.cdrom, buf, len); } // stand-in
 int cdrom_snapshot_read(const void* buf, uint32_t len) { return stub_record_read(g_stub.devices.cdrom, buf, len); } // stand-in
 void cdrom_accelerate_after_savestate(void) { stub_log("cdrom_accelerate_after_savestate"); } // stand-in: CD-ROM
-
-// The stand-in MDEC record carries its counts where the real one does
-// (offsets 324 and 328) and is 340 bytes plus what they announce.
-static uint32_t stub_u32_at(const std::vector<uint8_t>& r, size_t off)
-{
-    return uint32_t(r[off]) | uint32_t(r[off + 1]) << 8 | uint32_t(r[off + 2]) << 16 | uint32_t(r[off + 3]) << 24;
-}
-void mdec_snapshot_counts(uint32_t* param_received, uint32_t* out_len) // stand-in: MDEC
-{
-    *param_received = stub_u32_at(g_stub.devices.mdec, 324);
-    *out_len = stub_u32_at(g_stub.devices.mdec, 328);
-}
-void mdec_snapshot_write(void* buf) { stub_record_write(g_stub.devices.mdec, buf); } // stand-in: MDEC
-int mdec_snapshot_check(const void* buf, uint32_t len) // stand-in: MDEC
-{
-    if (!buf || len < 340) return 0;
-    std::vector<uint8_t> head(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + 340);
-    const uint64_t want = 340 + 2 * uint64_t(stub_u32_at(head, 324)) + stub_u32_at(head, 328);
-    return stub_u32_at(head, 0) == 1 && want == len && head[1] < kStubRecordIndexLimit;
-}
-int mdec_snapshot_read(const void* buf, uint32_t len) // stand-in: MDEC
-{
-    if (!mdec_snapshot_check(buf, len)) return 0;
-    const auto* p = static_cast<const uint8_t*>(buf);
-    g_stub.devices.mdec.assign(p, p + len);
-    return 1;
-}
-
-int g_dma_exec_depth = 0;        // stand-in: DMA
-int g_dma_cur_ch = -1;           // stand-in: DMA
-uint32_t g_dma_cur_madr = 0;     // stand-in: DMA
-uint32_t g_dma_cur_bcr = 0;      // stand-in: DMA
-uint32_t g_dma_initiator_pc = 0; // stand-in: DMA
 
 uint8_t cdrom_read(uint32_t address) // stand-in
 {
@@ -291,52 +258,18 @@ uint32_t cdrom_cycles_to_irq(uint32_t /*mask*/) // stand-in
     return g_stub.cdrom_to_irq;
 }
 
-uint32_t dma_read(uint32_t address) // stand-in
-{
-    stub_log("dma_read", address);
-    return g_stub.read_value;
-}
+// The drive's sector ring and the registers DMA channel 3 reads; tests fill
+// a slot by hand.
+CdSectorSlot s_sector_ring[kCdSectorRingSlots]; // stand-in: CD-ROM sector stream
+int32_t s_ring_read = 0;                        // stand-in: CD-ROM sector stream
+int32_t s_ring_write = 0;                       // stand-in: CD-ROM sector stream
+uint8_t request_reg = 0;                        // stand-in: CD-ROM registers
+uint32_t mode_reg = 0;                          // stand-in: CD-ROM registers
+uint64_t s_ring_starved = 0;                    // stand-in: CD-ROM sector stream
 
-void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask) // stand-in
+void trace_cdrom(uint8_t tag, uint32_t address, uint32_t value, uint8_t /*access_flag*/) // stand-in: CD-ROM diagnostics
 {
-    stub_log("dma_write_masked", address, value & mask);
-}
-
-void dma_advance(uint32_t cycles) // stand-in
-{
-    stub_log("dma_advance", cycles);
-}
-
-uint32_t dma_cycles_to_internal_event(void) // stand-in
-{
-    return g_stub.dma_to_event;
-}
-
-uint32_t dma_cycles_to_irq(uint32_t /*mask*/) // stand-in
-{
-    return g_stub.dma_to_irq;
-}
-
-uint32_t mdec_read(uint32_t address) // stand-in
-{
-    stub_log("mdec_read", address);
-    return g_stub.read_value;
-}
-
-void mdec_write(uint32_t address, uint32_t value) // stand-in
-{
-    stub_log("mdec_write", address, value);
-}
-
-uint16_t spu_read(uint32_t address) // stand-in
-{
-    stub_log("spu_read", address);
-    return static_cast<uint16_t>(g_stub.read_value);
-}
-
-void spu_write(uint32_t address, uint16_t value) // stand-in
-{
-    stub_log("spu_write", address, value);
+    stub_log("trace_cdrom", address | uint32_t(tag) << 24, value);
 }
 
 // Shard-loader caches a state load refreshes, and its diagnostics.

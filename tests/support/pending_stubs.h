@@ -33,14 +33,7 @@ constexpr uint8_t kStubRecordIndexLimit = 16;
 // The stand-in devices' state records (the fake machine behind the state
 // sections of devices not written yet): sizes as the real records have them.
 struct StubDeviceRecords {
-    std::vector<uint8_t> dma = std::vector<uint8_t>(209);
-    std::vector<uint8_t> spu = std::vector<uint8_t>(3120);
     std::vector<uint8_t> cdrom = std::vector<uint8_t>(4931);
-    std::vector<uint8_t> mdec = [] {
-        std::vector<uint8_t> r(340);
-        r[0] = 1; // version
-        return r;
-    }();
 };
 
 struct StubControls {
@@ -49,8 +42,6 @@ struct StubControls {
     // Answers of the stand-in devices.
     uint32_t read_value = 0;                   // every stand-in register read
     uint32_t cdrom_to_irq = 0xFFFFFFFFu;
-    uint32_t dma_to_event = 0xFFFFFFFFu;
-    uint32_t dma_to_irq = 0xFFFFFFFFu;
     // State and rollback facts.
     int netplay_live = 0;
     int netplay_rollback = 0;
@@ -58,6 +49,8 @@ struct StubControls {
     // The fake machine's device records and the host's savestate notes.
     StubDeviceRecords devices;
     std::vector<StubSavestateNote> savestate_notes;
+    // The bytes the last overlay capture after a DMA transfer was handed.
+    std::vector<uint8_t> captured;
 };
 
 extern StubControls g_stub;
