@@ -1,9 +1,9 @@
 // Names of the neighbours the state area calls or reads that have no header
-// of their own yet: the state records of the CD-ROM drive and the serial
-// port, the shard loader's caches, and the host's frontend callbacks. Each is
-// declared here with the type its owner gives it; when the owner's header
-// lands, this list shrinks to an include. The DMA controller, the MDEC and
-// the SPU with its CD audio ring come from the devices' header; the
+// of their own yet: the state record of the CD-ROM drive, the shard loader's
+// caches, and the host's frontend callbacks. Each is declared here with the
+// type its owner gives it; when the owner's header lands, this list shrinks
+// to an include. The DMA controller, the MDEC and the SPU with its CD audio
+// ring come from the devices' header, the serial port from its own, and the
 // precise-geometry and GTE caches a load invalidates from the GTE's and the
 // tracker's headers. Internal to the state area.
 #pragma once
@@ -13,13 +13,14 @@
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/pst_cursor.h"
 #include "runtime/devices/devices.h"
+#include "runtime/devices/sio.h"
 #include "runtime/gpu/gte.h"
 #include "runtime/gpu/pgxp.h"
 
 extern "C" {
 
 // ---- device state records ----
-// Fixed record sizes (the CD-ROM and serial-port records are measured).
+// Fixed record sizes (the CD-ROM record is measured).
 enum : uint32_t {
     kDmaRecordBytes = kDmaSnapshotBytes,
     kSpuRecordBytes = kSpuSnapshotBytes,
@@ -35,12 +36,6 @@ void cdrom_snapshot_write(void* buf);
 int cdrom_snapshot_read(const void* buf, uint32_t len);
 int cdrom_snapshot_check(const void* buf, uint32_t len);
 void cdrom_accelerate_after_savestate(void);
-
-void sio_snap_emit(pst_cursor* c);
-void sio_snapshot_write(void* buf);
-int sio_snapshot_read(const void* buf, uint32_t len);
-int sio_snapshot_check(const void* buf, uint32_t len);
-void sio_snapshot_section_ends(uint32_t ends[5]);
 
 // ---- shard loader caches and diagnostics ----
 extern uint32_t s_lazy_loader_gen;
