@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct StubCall {
     uint64_t clock;          // psx_cycle_count at the call
     uint32_t since_vblank;   // cycles_since_vblank at the call
     uint16_t timer0;         // root counter 0 at the call
+    uint32_t sio_seq;        // the serial port's progress count at the call
 };
 
 // A call of the host's savestate note callback.
@@ -27,9 +29,6 @@ struct StubSavestateNote {
     bool operator==(const StubSavestateNote&) const = default;
 };
 
-// Stand-in device records are refused when byte 1 reaches this.
-constexpr uint8_t kStubRecordIndexLimit = 16;
-
 // A sector the CD-ROM drive handed to the mod runtime's disc patches.
 struct StubDiscPatch {
     uint32_t lba;
@@ -38,28 +37,21 @@ struct StubDiscPatch {
     bool operator==(const StubDiscPatch&) const = default;
 };
 
-// The stand-in devices' state records (the fake machine behind the state
-// sections of devices not written yet): sizes as the real records have them.
-struct StubDeviceRecords {
-    std::vector<uint8_t> sio = std::vector<uint8_t>(557);
-    uint32_t sio_ends[5] = {10, 38, 475, 533, 557};
-};
-
 struct StubControls {
     bool log_enabled = true;
     std::vector<StubCall> calls;
     // Answers of the stand-in devices.
     uint32_t read_value = 0;                   // every stand-in register read
     uint32_t cdrom_to_irq = 0xFFFFFFFFu;
-    int card_in_flight = 0;                    // mc_transfer_in_flight
-    int hold_imask_bit7 = 0;                   // sio_card_should_hold_imask_bit7
+    int present_native_43 = 1;                 // gpu_ws_present_native_43: the frame is plain 4:3
+    // The mod runtime's option values, keyed "package/feature/option".
+    std::map<std::string, std::string> mod_options;
     // State and rollback facts.
     int netplay_live = 0;
     int netplay_rollback = 0;
     int netplay_pumps = 0; // counted even while logging is off
     uint32_t netplay_sim_tick = 0;
-    // The fake machine's device records and the host's savestate notes.
-    StubDeviceRecords devices;
+    // The host's savestate notes.
     std::vector<StubSavestateNote> savestate_notes;
     // The bytes the last overlay capture after a DMA transfer was handed.
     std::vector<uint8_t> captured;
