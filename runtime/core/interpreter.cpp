@@ -23,6 +23,7 @@
 #include "runtime/core/interp_links.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/timing.h"
+#include "runtime/core/timing_fast.h"
 
 extern "C" {
 
@@ -207,9 +208,9 @@ inline void pgxp_alu(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, 
     uint8_t* cd = ctx->interlock_countdown;
     uint8_t t = ctx->pending_load_reg;
     if (t >= kPsxNoRegister) [[likely]] { // nothing was loaded by the previous step
-        cd[kPsxNoRegister] = (uint8_t)ctx->pending_load_cycles;
         ctx->interlock_last = kPsxNoRegister;
         ctx->pending_load_reg = kPsxNoRegister;
+        cd[kPsxNoRegister] = (uint8_t)ctx->pending_load_cycles;
         return;
     }
     cd[t] = (uint8_t)ctx->pending_load_cycles;
@@ -240,20 +241,29 @@ inline void pgxp_alu(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, 
     install_pending_credit(ctx);
 }
 
-// The same step without a call, for the usual case: nothing batched, time
-// running normally and the next device service still ahead, where the
-// charge above comes down to one increment. Returns false, having changed
-// nothing, when the charge needs the full rule.
+// The same step without a call, for the usual case: time running normally
+// and the next device service still ahead, where the charge comes down to
+// adding this cycle and anything batched to the clock. Returns false, having
+// changed nothing, when the charge needs the full rule (conservative time,
+// a fast limit set by the compiled program, a service falling due).
 [[gnu::always_inline]] inline bool interlock_step_inline(CPUState* ctx, uint32_t insn, uint32_t roles)
 {
     uint8_t* cd = ctx->interlock_countdown;
     uint8_t& credit = cd[ctx->interlock_reg];
     if (credit != 0) {
         --credit;
-    } else if (!g_ls_replay_active) {
-        const uint64_t now = psx_cycle_count + 1;
-        if (g_psx_cyc_batch != 0 || g_event_step_conservative || now >= psx_next_service_cycle) return false;
+    } else {
+        // A replay charges nothing; the full step says so.
+        const uint64_t unusual = static_cast<uint32_t>(g_ls_replay_active | g_event_step_conservative) |
+                                 g_psx_cycle_fast_limit;
+        const uint32_t batched = g_psx_cyc_batch;
+        const uint64_t now = psx_cycle_count + batched + 1;
+        if (unusual != 0 || now >= psx_next_service_cycle) return false;
         psx_cycle_count = now;
+        if (batched != 0) { // folded, as the advance rule folds it
+            g_psx_cyc_batch = 0;
+            g_psx_cyc_batch_limit = 0;
+        }
     }
     end_credits(cd, insn, roles);
     install_pending_credit(ctx);
@@ -500,14 +510,14 @@ uint32_t exec_lui(CPUState* ctx, uint32_t pc, uint32_t insn)
         int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;
         ctx->hi = (uint32_t)((uint64_t)p >> 32);
         ctx->lo = (uint32_t)p;
-        latency = psx_mult_latency_s((int32_t)a);
+        latency = psx_mult_latency_signed((int32_t)a);
         break;
     }
     case 0x19: {
         uint64_t p = (uint64_t)a * b;
         ctx->hi = (uint32_t)(p >> 32);
         ctx->lo = (uint32_t)p;
-        latency = psx_mult_latency_u(a);
+        latency = psx_mult_latency_unsigned(a);
         break;
     }
     case 0x1A:
@@ -532,7 +542,7 @@ uint32_t exec_lui(CPUState* ctx, uint32_t pc, uint32_t insn)
         }
         break;
     }
-    psx_muldiv_set(ctx, latency);
+    psx_muldiv_busy_for(ctx, latency);
     if (g_pgxp_active) psx_pgxp_muldiv(ctx, insn, ctx->hi, ctx->lo);
     return 0;
 }
@@ -638,6 +648,47 @@ inline bool load_delay_tracked(uint32_t pc, uint32_t insn)
     return f_rt(insn) != 0 && ((pc & 0x1FFF0000u) == 0 || (pc & 0x1FF80000u) == 0x1FC00000u);
 }
 
+// The RAM load forms inline, for the load delay on and an address in RAM:
+// the same steps as psx_cyc_load_word/_half (the word forms, charged through
+// the batch) and as psx_cyc_load_timing (the byte loads, whose wait takes the
+// advance rule and which PSX_POLL_PROOF may lengthen: they stay inline only
+// while it adds nothing). The instruction reads one register, rs.
+template <bool Batched>
+[[gnu::always_inline]] inline void ram_load_timing(CPUState* ctx, uint32_t rs, uint32_t rt)
+{
+    psx_interlock_absorb_cycle(ctx);
+    if (rs != 0) ctx->interlock_countdown[rs] = 0;
+    psx_ram_load_finish<Batched>(ctx, rt);
+}
+
+inline uint32_t load_word(CPUState* ctx, uint32_t address, uint32_t rs, uint32_t rt)
+{
+    if (psx_fast_load_applies(address) && g_psx_load_delay > 0) [[likely]] {
+        ram_load_timing<true>(ctx, rs, rt);
+        return psx_ram_word_at(address);
+    }
+    return psx_cyc_load_word(ctx, address, rt, 1u << rs);
+}
+
+inline uint16_t load_half(CPUState* ctx, uint32_t address, uint32_t rs, uint32_t rt)
+{
+    if (psx_fast_load_applies(address) && g_psx_load_delay > 0) [[likely]] {
+        ram_load_timing<true>(ctx, rs, rt);
+        return psx_ram_half_at(address);
+    }
+    return psx_cyc_load_half(ctx, address, rt, 1u << rs);
+}
+
+inline uint8_t load_byte(CPUState* ctx, uint32_t address, uint32_t rs, uint32_t rt)
+{
+    if ((address & 0x1F800000u) == 0 && g_psx_load_delay > 0 && g_psx_poll_proof == 0) [[likely]] {
+        ram_load_timing<false>(ctx, rs, rt);
+    } else {
+        psx_cyc_load_timing(ctx, address, 1, rt, 1u << rs);
+    }
+    return direct_ram_read_allowed(address) ? ram[address & 0x1FFFFFu] : psx_read_byte(address);
+}
+
 // The seven loads, one instance per opcode. Their timing forms charge the
 // cycle, so they skip the interlock step.
 template <uint32_t Op>
@@ -645,23 +696,21 @@ uint32_t exec_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     uint32_t rs = f_rs(insn), rt = f_rt(insn);
     uint32_t address = ctx->gpr[rs] + f_simm(insn);
-    uint32_t src_mask = 1u << rs;
     uint32_t v;
     if constexpr (Op == 0x20 || Op == 0x24) {
-        psx_cyc_load_timing(ctx, address, 1, rt, src_mask);
-        uint8_t b = direct_ram_read_allowed(address) ? ram[address & 0x1FFFFFu] : psx_read_byte(address);
+        uint8_t b = load_byte(ctx, address, rs, rt);
         v = Op == 0x20 ? (uint32_t)(int32_t)(int8_t)b : b;
     } else if constexpr (Op == 0x21 || Op == 0x25) {
         if (address & 1) return address_error(ctx, pc, address, kExcAddrLoad);
-        uint16_t h = psx_cyc_load_half(ctx, address, rt, src_mask);
+        uint16_t h = load_half(ctx, address, rs, rt);
         v = Op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
     } else if constexpr (Op == 0x23) {
         if (address & 3) return address_error(ctx, pc, address, kExcAddrLoad);
-        v = psx_cyc_load_word(ctx, address, rt, src_mask);
+        v = load_word(ctx, address, rs, rt);
         if (psx_ws_is_cull_plane_nx_site(pc)) v = (uint32_t)psx_ws_plane_nx((int32_t)v);
         else if (psx_ws_is_cull_xclip_load_site(pc)) v = (uint32_t)psx_ws_xclip_bound((int32_t)v);
     } else { // 0x22 LWL, 0x26 LWR: merge into the register as the program sees it
-        uint32_t word = psx_cyc_load_word(ctx, address & ~3u, rt, src_mask);
+        uint32_t word = load_word(ctx, address & ~3u, rs, rt);
         uint32_t cur = ctx->gpr[rt];
         uint32_t shift = address & 3;
         if constexpr (Op == 0x22) {
@@ -845,7 +894,7 @@ uint32_t exec_sync(CPUState*, uint32_t, uint32_t, uint32_t*)
 template <uint32_t Funct>
 uint32_t exec_move_from(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
 {
-    psx_muldiv_stall(ctx);
+    if (ctx->muldiv_busy_until > psx_cycle_count) psx_muldiv_stall(ctx); // nothing to wait for otherwise
     uint32_t v = Funct == 0x10 ? ctx->hi : ctx->lo;
     return alu_result(ctx, insn, f_rd(insn), v, v, 0);
 }
@@ -1096,6 +1145,27 @@ constexpr StepTable kStepTable = make_step_table();
     return kStepTable.at[decode_key(insn)](ctx, pc, insn, next_pc_out);
 }
 
+// One step: the bookkeeping usually has nothing to do but store the next
+// pc (no load pending, the word already marked, the cache model off or
+// hit); the handler is reached by a tail call on both paths.
+[[gnu::always_inline]] inline uint32_t step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
+{
+    if (s_ld_pend_armed || !already_marked(pc) || icache_checks_fetch(pc)) [[unlikely]] {
+        return exec_with_bookkeeping(ctx, pc, insn, next_pc_out);
+    }
+    *next_pc_out = pc + 4;
+    return kStepTable.at[decode_key(insn)](ctx, pc, insn, next_pc_out);
+}
+
+// Whether a run goes straight on after a step that returned 0: not at the
+// caller's stop address, not into another page (whose code the caller may
+// have to check), and not after a COP0 instruction (an MTC0 to SR or CAUSE
+// may make an interrupt deliverable, which the caller checks).
+inline bool continues_run(uint32_t pc, uint32_t insn, uint32_t next, uint32_t stop_pc)
+{
+    return next != stop_pc && ((next ^ pc) & ~0xFFFu) == 0 && (insn >> 26) != 0x10;
+}
+
 } // namespace
 
 extern "C" {
@@ -1120,14 +1190,27 @@ void psx_interp_pending_load_clear(void)
 
 uint32_t exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
 {
-    // The bookkeeping usually has nothing to do but store the next pc: no
-    // load pending, the word already marked, the cache model off or hit.
-    // Both paths end in a tail call to the handler.
-    if (s_ld_pend_armed || !already_marked(pc) || icache_checks_fetch(pc)) [[unlikely]] {
-        return exec_with_bookkeeping(ctx, pc, insn, next_pc_out);
+    return step(ctx, pc, insn, next_pc_out);
+}
+
+uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out)
+{
+    uint64_t steps = 0;
+    uint32_t insn, next, result;
+    for (;;) {
+        insn = ram_word(pc);
+        result = step(ctx, pc, insn, &next);
+        ++steps;
+        if (g_unsupported_seen) [[unlikely]] break;
+        ++g_dirty_ram_insns_run;
+        if (result != 0 || !continues_run(pc, insn, next, stop_pc) || steps >= max_steps) break;
+        pc = next;
     }
-    *next_pc_out = pc + 4;
-    return kStepTable.at[decode_key(insn)](ctx, pc, insn, next_pc_out);
+    out->steps = steps;
+    out->pc = pc;
+    out->insn = insn;
+    out->next = next;
+    return result;
 }
 
 void exec_delay_slot(CPUState* ctx, uint32_t slot_pc)
