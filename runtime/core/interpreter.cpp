@@ -223,19 +223,27 @@ inline void pgxp_alu(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, 
 // loads, whose timing forms charge them: the cycle overlaps a pending credit
 // or is charged, the registers of the instruction's roles end their credits,
 // the previous load's credit is installed.
+// The cycle of a non-load that no credit covers, by the full rule: nothing
+// while a replay runs; a plain increment below the compiled program's fast
+// limit; otherwise the advance rule.
+[[gnu::noinline]] void charge_own_cycle(void)
+{
+    if (g_ls_replay_active) return;
+    if (g_psx_cycle_fast_limit != 0 && !g_event_step_conservative && psx_cycle_count + 1 <= g_psx_cycle_fast_limit) {
+        ++psx_cycle_count;
+    } else {
+        psx_advance_cycles(1);
+    }
+}
+
 [[gnu::noinline]] void interlock_step(CPUState* ctx, uint32_t insn, uint32_t roles)
 {
     uint8_t* cd = ctx->interlock_countdown;
     uint8_t& credit = cd[ctx->interlock_reg];
     if (credit != 0) {
         --credit;
-    } else if (!g_ls_replay_active) {
-        if (g_psx_cycle_fast_limit != 0 && !g_event_step_conservative &&
-            psx_cycle_count + 1 <= g_psx_cycle_fast_limit) {
-            ++psx_cycle_count;
-        } else {
-            psx_advance_cycles(1);
-        }
+    } else {
+        charge_own_cycle();
     }
     end_credits(cd, insn, roles);
     install_pending_credit(ctx);
@@ -357,7 +365,7 @@ inline void delay_slot_step(CPUState* ctx, uint32_t slot_pc)
 // the vector is already in ctx->pc and the exception belongs to the branch:
 // EPC is the branch and CAUSE carries the branch-delay bit, so that the
 // handler's return runs the branch again.
-bool run_delay_slot(CPUState* ctx, uint32_t branch_pc)
+[[gnu::noinline]] bool run_delay_slot(CPUState* ctx, uint32_t branch_pc)
 {
     s_delay_slot_pc = branch_pc + 4;
     s_delay_slot_faulted = 0;
@@ -370,7 +378,7 @@ bool run_delay_slot(CPUState* ctx, uint32_t branch_pc)
     return true;
 }
 
-uint32_t branch(CPUState* ctx, uint32_t pc, bool taken, uint32_t insn)
+[[gnu::always_inline]] inline uint32_t branch(CPUState* ctx, uint32_t pc, bool taken, uint32_t insn)
 {
     if (run_delay_slot(ctx, pc)) return 1;
     ctx->pc = taken ? pc + 4 + (f_simm(insn) << 2) : pc + 8;
@@ -431,25 +439,25 @@ uint32_t branch(CPUState* ctx, uint32_t pc, bool taken, uint32_t insn)
 }
 
 // SLTI/SLTIU: the widescreen chain decides before the plain compare.
-uint32_t exec_set_less_imm(CPUState* ctx, uint32_t pc, uint32_t insn, bool is_signed)
+[[gnu::always_inline]] inline uint32_t exec_set_less_imm(CPUState* ctx, uint32_t pc, uint32_t insn, bool is_signed)
 {
     uint32_t rs = ctx->gpr[f_rs(insn)];
     uint32_t imm = f_imm(insn);
     uint32_t simm = f_simm(insn);
     int plain = is_signed ? ((int32_t)rs < (int32_t)simm) : (rs < simm);
     int result = plain;
-    if (is_signed && psx_ws_aspect_cone_site(ctx, pc, insn, plain, &result)) {
-    } else if (psx_ws_cull_keep_site(pc, insn, plain, &result)) {
-    } else if (psx_ws_is_cull_depth_site(pc)) {
+    if (is_signed && ws_aspect_cone_n > 0 && psx_ws_aspect_cone_site(ctx, pc, insn, plain, &result)) {
+    } else if (ws_cull_keep_n > 0 && psx_ws_cull_keep_site(pc, insn, plain, &result)) {
+    } else if (ws_explicit_depth_n > 0 && psx_ws_is_cull_depth_site(pc)) {
         uint32_t bound = (uint32_t)psx_ws_depth_bound((int32_t)simm);
         result = is_signed ? ((int32_t)rs < (int32_t)bound) : (rs < bound);
-    } else if (is_signed && psx_ws_is_cull_slti_lower_site(pc)) {
+    } else if (is_signed && ws_explicit_slti_lower_n > 0 && psx_ws_is_cull_slti_lower_site(pc)) {
         result = psx_ws_cull_slti_lower((int32_t)rs, (int32_t)imm);
-    } else if (is_signed && psx_ws_is_cull_slti_site(pc)) {
+    } else if (is_signed && ws_explicit_slti_n > 0 && psx_ws_is_cull_slti_site(pc)) {
         result = psx_ws_cull_slti((int32_t)rs, (int32_t)imm);
-    } else if (!is_signed && psx_ws_is_cull_vxrange_site(pc)) {
+    } else if (!is_signed && ws_explicit_vxrange_n > 0 && psx_ws_is_cull_vxrange_site(pc)) {
         result = psx_ws_cull_vxrange((int32_t)rs, (int32_t)imm);
-    } else if (!is_signed && psx_ws_is_cull_range_site(pc)) {
+    } else if (!is_signed && ws_explicit_range_n > 0 && psx_ws_is_cull_range_site(pc)) {
         result = rs < simm + 2u * (uint32_t)psx_ws_activation_margin();
     } else if (ws_auto_cull_on_cfg) {
         bool width_imm = false;
@@ -463,7 +471,7 @@ uint32_t exec_set_less_imm(CPUState* ctx, uint32_t pc, uint32_t insn, bool is_si
     return 0;
 }
 
-uint32_t exec_addi(CPUState* ctx, uint32_t pc, uint32_t insn)
+[[gnu::always_inline]] inline uint32_t exec_addi(CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     uint32_t rs = ctx->gpr[f_rs(insn)];
     uint32_t simm = f_simm(insn);
@@ -478,7 +486,7 @@ uint32_t exec_addi(CPUState* ctx, uint32_t pc, uint32_t insn)
     }
     if (angle) {
         v = (uint32_t)psx_ws_angle_widen((int32_t)simm);
-    } else if (psx_ws_is_cull_bias_site(pc)) {
+    } else if (ws_explicit_bias_n > 0 && psx_ws_is_cull_bias_site(pc)) {
         v += (uint32_t)psx_ws_activation_margin();
     }
     set_reg(ctx, f_rt(insn), v);
@@ -486,7 +494,7 @@ uint32_t exec_addi(CPUState* ctx, uint32_t pc, uint32_t insn)
     return 0;
 }
 
-uint32_t exec_lui(CPUState* ctx, uint32_t pc, uint32_t insn)
+[[gnu::always_inline]] inline uint32_t exec_lui(CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     uint32_t v = f_imm(insn) << 16;
     uint32_t phys = pc & 0x1FFFFFFFu;
@@ -501,7 +509,8 @@ uint32_t exec_lui(CPUState* ctx, uint32_t pc, uint32_t insn)
     return 0;
 }
 
-[[gnu::noinline]] uint32_t exec_muldiv(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+// MULT, MULTU, DIV, DIVU into HI and LO; returns the unit's latency.
+[[gnu::always_inline]] inline uint32_t muldiv_compute(CPUState* ctx, uint32_t insn)
 {
     uint32_t a = ctx->gpr[f_rs(insn)], b = ctx->gpr[f_rt(insn)];
     uint32_t latency = 37;
@@ -542,12 +551,18 @@ uint32_t exec_lui(CPUState* ctx, uint32_t pc, uint32_t insn)
         }
         break;
     }
-    psx_muldiv_busy_for(ctx, latency);
+    return latency;
+}
+
+[[gnu::always_inline]] inline uint32_t exec_muldiv(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+{
+    const uint32_t latency = muldiv_compute(ctx, insn);
+    ctx->muldiv_busy_until = psx_cycle_count + latency;
     if (g_pgxp_active) psx_pgxp_muldiv(ctx, insn, ctx->hi, ctx->lo);
     return 0;
 }
 
-uint32_t exec_regimm(CPUState* ctx, uint32_t pc, uint32_t insn)
+[[gnu::always_inline]] inline uint32_t exec_regimm(CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     uint32_t kind = f_rt(insn);
     if (kind != 0 && kind != 1 && kind != 16 && kind != 17) return refuse(pc, insn, kInterpRefuseRegimm);
@@ -656,9 +671,10 @@ inline bool load_delay_tracked(uint32_t pc, uint32_t insn)
 template <bool Batched>
 [[gnu::always_inline]] inline void ram_load_timing(CPUState* ctx, uint32_t rs, uint32_t rt)
 {
-    psx_interlock_absorb_cycle(ctx);
+    PsxGlobalClock clock;
+    psx_interlock_absorb_cycle(clock, ctx);
     if (rs != 0) ctx->interlock_countdown[rs] = 0;
-    psx_ram_load_finish<Batched>(ctx, rt);
+    psx_ram_load_finish<Batched>(clock, ctx, rt);
 }
 
 inline uint32_t load_word(CPUState* ctx, uint32_t address, uint32_t rs, uint32_t rt)
@@ -692,7 +708,7 @@ inline uint8_t load_byte(CPUState* ctx, uint32_t address, uint32_t rs, uint32_t 
 // The seven loads, one instance per opcode. Their timing forms charge the
 // cycle, so they skip the interlock step.
 template <uint32_t Op>
-uint32_t exec_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     uint32_t rs = f_rs(insn), rt = f_rt(insn);
     uint32_t address = ctx->gpr[rs] + f_simm(insn);
@@ -707,8 +723,11 @@ uint32_t exec_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
     } else if constexpr (Op == 0x23) {
         if (address & 3) return address_error(ctx, pc, address, kExcAddrLoad);
         v = load_word(ctx, address, rs, rt);
-        if (psx_ws_is_cull_plane_nx_site(pc)) v = (uint32_t)psx_ws_plane_nx((int32_t)v);
-        else if (psx_ws_is_cull_xclip_load_site(pc)) v = (uint32_t)psx_ws_xclip_bound((int32_t)v);
+        if (ws_explicit_plane_nx_n > 0 && psx_ws_is_cull_plane_nx_site(pc)) {
+            v = (uint32_t)psx_ws_plane_nx((int32_t)v);
+        } else if (ws_explicit_xclip_load_n > 0 && psx_ws_is_cull_xclip_load_site(pc)) {
+            v = (uint32_t)psx_ws_xclip_bound((int32_t)v);
+        }
     } else { // 0x22 LWL, 0x26 LWR: merge into the register as the program sees it
         uint32_t word = load_word(ctx, address & ~3u, rs, rt);
         uint32_t cur = ctx->gpr[rt];
@@ -727,7 +746,7 @@ uint32_t exec_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 }
 
 template <uint32_t Op>
-uint32_t exec_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     uint32_t rt = ctx->gpr[f_rt(insn)];
     uint32_t address = ctx->gpr[f_rs(insn)] + f_simm(insn);
@@ -739,7 +758,9 @@ uint32_t exec_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
         if (address & 1) return address_error(ctx, pc, address, kExcAddrStore);
         g_debug_last_store_pc = pc;
         v = rt & 0xFFFFu;
-        if (psx_ws_is_backdrop_site(pc)) v = (uint32_t)psx_ws_backdrop_x((int32_t)(int16_t)v) & 0xFFFFu;
+        if (ws_backdrop_site_n > 0 && psx_ws_is_backdrop_site(pc)) {
+            v = (uint32_t)psx_ws_backdrop_x((int32_t)(int16_t)v) & 0xFFFFu;
+        }
         ctx->write16(address, (uint16_t)v);
     } else if constexpr (Op == 0x2B) {
         if (address & 3) return address_error(ctx, pc, address, kExcAddrStore);
@@ -813,7 +834,7 @@ template <uint32_t Roles, StepHandler Exec>
 }
 
 template <uint32_t Roles, StepHandler Exec>
-uint32_t with_interlock(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
+[[gnu::always_inline]] inline uint32_t with_interlock(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
 {
     if (!interlock_step_inline(ctx, insn, Roles)) [[unlikely]] {
         return with_full_interlock<Roles, Exec>(ctx, pc, insn, next_pc_out);
@@ -827,7 +848,7 @@ uint32_t with_interlock(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* nex
     return 0;
 }
 
-inline uint32_t alu_result(CPUState* ctx, uint32_t insn, uint32_t rd, uint32_t v, uint32_t a, uint32_t b)
+[[gnu::always_inline]] inline uint32_t alu_result(CPUState* ctx, uint32_t insn, uint32_t rd, uint32_t v, uint32_t a, uint32_t b)
 {
     set_reg(ctx, rd, v);
     if (g_pgxp_active) [[unlikely]] return pgxp_alu_hook(ctx, insn, v, a, b);
@@ -844,7 +865,7 @@ template <StepHandler Exec>
 }
 
 template <StepHandler Exec>
-uint32_t with_backdrop_test(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
+[[gnu::always_inline]] inline uint32_t with_backdrop_test(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
 {
     if (ws_auto_backdrop_on_cfg && ws_mode == 2) [[unlikely]] return backdrop_then<Exec>(ctx, pc, insn, next_pc_out);
     return Exec(ctx, pc, insn, next_pc_out);
@@ -852,7 +873,7 @@ uint32_t with_backdrop_test(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*
 
 // SLL, SRL, SRA, SLLV, SRLV, SRAV
 template <uint32_t Funct>
-uint32_t exec_shift(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_shift(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
 {
     uint32_t rs = ctx->gpr[f_rs(insn)], rt = ctx->gpr[f_rt(insn)];
     uint32_t amount = Funct >= 4 ? rs & 31 : f_sa(insn);
@@ -863,7 +884,7 @@ uint32_t exec_shift(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
     return alu_result(ctx, insn, f_rd(insn), v, rt, rs);
 }
 
-uint32_t exec_jr(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_jr(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     uint32_t target = ctx->gpr[f_rs(insn)];
     if (target & 3) return address_error(ctx, pc, target, kExcAddrLoad);
@@ -892,7 +913,7 @@ uint32_t exec_sync(CPUState*, uint32_t, uint32_t, uint32_t*)
 
 // MFHI, MFLO
 template <uint32_t Funct>
-uint32_t exec_move_from(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_move_from(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
 {
     if (ctx->muldiv_busy_until > psx_cycle_count) psx_muldiv_stall(ctx); // nothing to wait for otherwise
     uint32_t v = Funct == 0x10 ? ctx->hi : ctx->lo;
@@ -901,7 +922,7 @@ uint32_t exec_move_from(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
 
 // MTHI, MTLO
 template <uint32_t Funct>
-uint32_t exec_move_to(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_move_to(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
 {
     uint32_t v = ctx->gpr[f_rs(insn)];
     if constexpr (Funct == 0x11) ctx->hi = v;
@@ -912,7 +933,7 @@ uint32_t exec_move_to(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
 
 // ADD, ADDU, SUB, SUBU, AND, OR, XOR, NOR
 template <uint32_t Funct>
-uint32_t exec_alu(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_alu(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     uint32_t rs = ctx->gpr[f_rs(insn)], rt = ctx->gpr[f_rt(insn)];
     uint32_t rd = f_rd(insn);
@@ -920,7 +941,7 @@ uint32_t exec_alu(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
         return alu_result(ctx, insn, rd, rs + rt, rs, rt);
     } else if constexpr (Funct <= 0x23) {
         uint32_t v;
-        if (f_rs(insn) == 0 && psx_ws_is_cull_negsub_site(pc)) {
+        if (f_rs(insn) == 0 && ws_explicit_negsub_n > 0 && psx_ws_is_cull_negsub_site(pc)) {
             v = 0u - ((uint32_t)psx_ws_x_margin() + rt);
         } else {
             v = rs - rt;
@@ -936,13 +957,13 @@ uint32_t exec_alu(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 
 // SLT, SLTU
 template <uint32_t Funct>
-uint32_t exec_set_less(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_set_less(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     uint32_t rs = ctx->gpr[f_rs(insn)], rt = ctx->gpr[f_rt(insn)];
     int plain = Funct == 0x2A ? (int32_t)rs < (int32_t)rt : rs < rt;
     int result = plain;
-    if (Funct != 0x2A || !psx_ws_aspect_cone_site(ctx, pc, insn, plain, &result)) {
-        psx_ws_cull_keep_site(pc, insn, plain, &result);
+    if (Funct != 0x2A || ws_aspect_cone_n < 1 || !psx_ws_aspect_cone_site(ctx, pc, insn, plain, &result)) {
+        if (ws_cull_keep_n > 0) psx_ws_cull_keep_site(pc, insn, plain, &result);
     }
     set_reg(ctx, f_rd(insn), result ? 1u : 0u);
     return 0;
@@ -954,14 +975,14 @@ uint32_t exec_refused_special(CPUState*, uint32_t pc, uint32_t insn, uint32_t*)
 }
 
 // REGIMM's roles depend on rt: BLTZAL and BGEZAL also link r31.
-uint32_t op_regimm(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t op_regimm(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     uint32_t roles = kRoles.op_roles[1] | ((f_rt(insn) & 0x1E) == 0x10 ? uint32_t{kRoleRa} : 0u);
     if (!interlock_step_inline(ctx, insn, roles)) interlock_step(ctx, insn, roles);
     return exec_regimm(ctx, pc, insn);
 }
 
-uint32_t exec_j(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_j(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     if (run_delay_slot(ctx, pc)) return 1;
     ctx->pc = ((pc + 4) & 0xF0000000u) + ((insn & 0x3FFFFFFu) << 2);
@@ -979,7 +1000,7 @@ uint32_t exec_jal(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_o
 
 // BEQ, BNE, BLEZ, BGTZ: the condition is taken before the slot runs.
 template <uint32_t Op>
-uint32_t exec_branch(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_branch(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     int32_t rs = (int32_t)ctx->gpr[f_rs(insn)];
     bool taken;
@@ -990,21 +1011,21 @@ uint32_t exec_branch(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
     return branch(ctx, pc, taken, insn);
 }
 
-uint32_t exec_addi_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_addi_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     return exec_addi(ctx, pc, insn);
 }
 
 // SLTI, SLTIU
 template <bool Signed>
-uint32_t exec_set_less_imm_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_set_less_imm_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     return exec_set_less_imm(ctx, pc, insn, Signed);
 }
 
 // ANDI, ORI, XORI: zero-extended immediate; only ORI feeds the hook.
 template <uint32_t Op>
-uint32_t exec_logic_imm(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_logic_imm(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
 {
     uint32_t a = ctx->gpr[f_rs(insn)];
     if constexpr (Op == 0x0D) return alu_result(ctx, insn, f_rt(insn), a | f_imm(insn), a, f_imm(insn));
@@ -1012,7 +1033,7 @@ uint32_t exec_logic_imm(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
     return 0;
 }
 
-uint32_t exec_lui_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_lui_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     return exec_lui(ctx, pc, insn);
 }
@@ -1154,16 +1175,381 @@ constexpr StepTable kStepTable = make_step_table();
         return exec_with_bookkeeping(ctx, pc, insn, next_pc_out);
     }
     *next_pc_out = pc + 4;
-    return kStepTable.at[decode_key(insn)](ctx, pc, insn, next_pc_out);
+    // A switch whose cases call the table's handlers directly, so that the
+    // common handlers are compiled into the step itself.
+#define INTERP_CASE(k) \
+    case k: return kStepTable.at[k](ctx, pc, insn, next_pc_out);
+#define INTERP_CASE8(k) \
+    INTERP_CASE(k) INTERP_CASE(k + 1) INTERP_CASE(k + 2) INTERP_CASE(k + 3) INTERP_CASE(k + 4) INTERP_CASE(k + 5) \
+    INTERP_CASE(k + 6) INTERP_CASE(k + 7)
+    switch (decode_key(insn)) {
+        INTERP_CASE8(0) INTERP_CASE8(8) INTERP_CASE8(16) INTERP_CASE8(24) INTERP_CASE8(32) INTERP_CASE8(40)
+        INTERP_CASE8(48) INTERP_CASE8(56) INTERP_CASE8(64) INTERP_CASE8(72) INTERP_CASE8(80) INTERP_CASE8(88)
+        INTERP_CASE8(96) INTERP_CASE8(104) INTERP_CASE8(112) INTERP_CASE8(120)
+    default: __builtin_unreachable(); // keys are below 128
+    }
+#undef INTERP_CASE8
+#undef INTERP_CASE
+    __builtin_unreachable();
 }
 
-// Whether a run goes straight on after a step that returned 0: not at the
-// caller's stop address, not into another page (whose code the caller may
-// have to check), and not after a COP0 instruction (an MTC0 to SR or CAUSE
-// may make an interrupt deliverable, which the caller checks).
-inline bool continues_run(uint32_t pc, uint32_t insn, uint32_t next, uint32_t stop_pc)
+// ---- straight-line runs ----
+// exec_run executes the instructions straight-line code is mostly made of
+// (ALU, shifts, compares, immediates, multiply/divide and the HI/LO moves,
+// branches and jumps with their delay slots, loads from RAM) with handlers of
+// its own, which do what the table's handlers do but keep the clock's
+// globals in locals (RunState, a clock view of timing_fast.h) and know when
+// the interlock bytes are idle. They run only while nothing else would act
+// on the instruction: time runs plainly, no hook would be called (precise
+// geometry off, no widescreen site lists or automatic detection), loads may
+// read RAM directly with their timing inline, the word is marked, the cache
+// model is decided and hit, and no kernel load is pending. Anything else,
+// and every instruction that calls out of the interpreter (stores, calls,
+// traps, COP0 and COP2), takes the full step with the locals put back
+// first. Every call out of a run's own handler puts them back too, so that
+// whatever runs (a device service, a stall, a long jump out of the run) sees
+// the machine as the full steps leave it.
+
+// The interlock bytes are idle when no credit is left in any register's
+// slot, no load is pending and the spare slot holds the pending countdown:
+// a non-load instruction then changes nothing but the clock (its credit is
+// 0, the credits it ends are 0, and installing "no load" rewrites the same
+// bytes).
+inline bool interlock_idle(const CPUState* ctx)
 {
-    return next != stop_pc && ((next ^ pc) & ~0xFFFu) == 0 && (insn >> 26) != 0x10;
+    uint64_t w[4];
+    std::memcpy(w, ctx->interlock_countdown, sizeof w);
+    return (w[0] | w[1] | w[2] | w[3]) == 0 && ctx->pending_load_reg == kPsxNoRegister &&
+           ctx->interlock_last == kPsxNoRegister &&
+           ctx->interlock_countdown[kPsxNoRegister] == static_cast<uint8_t>(ctx->pending_load_cycles);
+}
+
+struct RunState {
+    // The clock's globals (a clock view for timing_fast.h).
+    uint64_t clock_, next_;
+    uint32_t batch_, limit_;
+    bool plain_;    // time runs plainly and no fast limit is set
+    // What the run's own handlers rely on, read when the run starts and
+    // after anything ran out of line.
+    bool quiet_;    // no kernel load pending, cache model decided, no kernel code in the page
+    bool icache_;   // the cache model is on: every fetch compares its tag
+    bool idle_;     // the interlock bytes are idle (see interlock_idle)
+    bool serviced_; // something ran out of line since the last refresh
+    uint64_t insns_ = 0; // steps not yet added to g_dirty_ram_insns_run
+
+    [[gnu::always_inline]] void load_clock()
+    {
+        clock_ = psx_cycle_count;
+        next_ = psx_next_service_cycle;
+        batch_ = g_psx_cyc_batch;
+        limit_ = g_psx_cyc_batch_limit;
+        plain_ = psx_time_is_plain() && g_psx_cycle_fast_limit == 0;
+    }
+    [[gnu::always_inline]] void store_clock() const
+    {
+        psx_cycle_count = clock_;
+        g_psx_cyc_batch = batch_;
+        g_psx_cyc_batch_limit = limit_;
+    }
+    // Reads the conditions again; pc is where the run goes on (a page of
+    // kernel code is the full step's, which emulates the kernel's load
+    // delay). Whether the interlock bytes are idle is learnt at the next
+    // step that looks at them.
+    [[gnu::always_inline]] void refresh_conditions(uint32_t pc)
+    {
+        const int icache = g_psx_icache_active;
+        icache_ = icache > 0;
+        quiet_ = plain_ && icache >= 0 && !s_ld_pend_armed && (pc & 0x1FFF0000u) != 0 &&
+                 (pc & 0x1FF80000u) != 0x1FC00000u;
+        idle_ = false;
+        serviced_ = false;
+    }
+    // Reads everything: the clock from its globals, then the conditions.
+    [[gnu::always_inline]] void enter(uint32_t pc)
+    {
+        load_clock();
+        refresh_conditions(pc);
+    }
+    [[gnu::always_inline]] void leave()
+    {
+        store_clock();
+        g_dirty_ram_insns_run += insns_;
+        insns_ = 0;
+    }
+
+    // Whether the run's own handlers may take the instruction at pc: the
+    // bookkeeping of the full step would have nothing to do.
+    [[gnu::always_inline]] bool ready(uint32_t pc) const
+    {
+        if (!quiet_ || !already_marked(pc)) return false;
+        return !icache_ || g_psx_icache_tv[(pc & 0xFFCu) >> 2] == pc;
+    }
+
+    // ---- clock view ----
+    bool plain() const { return plain_; }
+    uint64_t clock() const { return clock_; }
+    void set_clock(uint64_t v) { clock_ = v; }
+    uint32_t batch() const { return batch_; }
+    void set_batch(uint32_t v) { batch_ = v; }
+    uint32_t limit() const { return limit_; }
+    void set_limit(uint32_t v) { limit_ = v; }
+    uint64_t next_service() const { return next_; }
+    template <typename F> [[gnu::always_inline]] void out_of_line(F&& f)
+    {
+        leave();
+        f();
+        load_clock();
+        serviced_ = true;
+        idle_ = false;
+    }
+    [[gnu::always_inline]] void service()
+    {
+        out_of_line([] { psx_devices_service_to_now(); });
+    }
+};
+
+// The cycle of a non-load that no credit covers.
+[[gnu::always_inline]] inline void run_charge_own_cycle(RunState& st)
+{
+    if (st.plain_) [[likely]] {
+        const uint64_t now = st.clock_ + st.batch_ + 1;
+        if (now < st.next_) [[likely]] { // the advance rule, with no service due
+            st.clock_ = now;
+            if (st.batch_ != 0) {
+                st.batch_ = 0;
+                st.limit_ = 0;
+            }
+            return;
+        }
+        psx_view_advance(st, 1);
+        return;
+    }
+    st.out_of_line([] { charge_own_cycle(); });
+}
+
+// The cycle and interlock step of a non-load, as interlock_step does it.
+template <uint32_t Roles>
+[[gnu::always_inline]] inline void run_interlock(RunState& st, CPUState* ctx, uint32_t insn)
+{
+    if (st.idle_) [[likely]] {
+        run_charge_own_cycle(st);
+        return;
+    }
+    uint8_t* cd = ctx->interlock_countdown;
+    uint8_t& credit = cd[ctx->interlock_reg];
+    if (credit != 0) {
+        --credit;
+    } else {
+        run_charge_own_cycle(st);
+    }
+    end_credits(cd, insn, Roles);
+    const bool installs_load = ctx->pending_load_reg < kPsxNoRegister;
+    install_pending_credit(ctx);
+    st.idle_ = !installs_load && !st.serviced_ && interlock_idle(ctx);
+}
+
+// A load from RAM as the fast and slow forms charge it (see load_word,
+// load_half and load_byte). Byte loads take the slow form's advance rule.
+template <bool Batched>
+[[gnu::always_inline]] inline void run_ram_load_timing(RunState& st, CPUState* ctx, uint32_t rs, uint32_t rt)
+{
+    psx_interlock_absorb_cycle(st, ctx);
+    if (rs != 0) ctx->interlock_countdown[rs] = 0;
+    psx_ram_load_finish<Batched>(st, ctx, rt);
+    st.idle_ = false;
+}
+
+// Loads leave the bus, the recorders and the precise-geometry hook out only
+// while none of them is on, and charge inline only with the load delay on.
+inline bool loads_inline(void)
+{
+    return (g_ls_mode | static_cast<int>(g_ds_recording) | g_ram_read_watch_active | g_pgxp_active) == 0 &&
+           g_dma_exec_depth < 1 && g_psx_load_delay > 0;
+}
+
+template <uint32_t Op>
+[[gnu::always_inline]] inline bool run_load(RunState& st, CPUState* ctx, uint32_t insn)
+{
+    const uint32_t rs = f_rs(insn), rt = f_rt(insn);
+    const uint32_t address = ctx->gpr[rs] + f_simm(insn);
+    // RAM below KSEG2, aligned where the instruction must be; anything else
+    // (an address error, the bus) is the full step's.
+    if ((address & 0x1F800000u) != 0 || address >= 0xC0000000u || !loads_inline()) return false;
+    if constexpr (Op == 0x21 || Op == 0x25) {
+        if (address & 1) return false;
+    } else if constexpr (Op == 0x23) {
+        if ((address & 3) || (ws_explicit_plane_nx_n | ws_explicit_xclip_load_n) != 0) return false;
+    }
+    uint32_t v;
+    if constexpr (Op == 0x20 || Op == 0x24) {
+        if (g_psx_poll_proof != 0) return false; // unread, or lengthening RAM loads
+        run_ram_load_timing<false>(st, ctx, rs, rt);
+        const uint8_t b = ram[address & 0x1FFFFFu];
+        v = Op == 0x20 ? (uint32_t)(int32_t)(int8_t)b : b;
+    } else if constexpr (Op == 0x21 || Op == 0x25) {
+        run_ram_load_timing<true>(st, ctx, rs, rt);
+        const uint16_t h = psx_ram_half_at(address);
+        v = Op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
+    } else if constexpr (Op == 0x23) {
+        run_ram_load_timing<true>(st, ctx, rs, rt);
+        v = psx_ram_word_at(address);
+    } else { // LWL, LWR
+        run_ram_load_timing<true>(st, ctx, rs, rt);
+        const uint32_t word = psx_ram_word_at(address & ~3u);
+        const uint32_t cur = ctx->gpr[rt];
+        const uint32_t shift = address & 3;
+        if constexpr (Op == 0x22) {
+            static constexpr uint32_t keep[4] = {0x00FFFFFFu, 0x0000FFFFu, 0x000000FFu, 0};
+            v = (cur & keep[shift]) | (word << (24 - 8 * shift));
+        } else {
+            static constexpr uint32_t keep[4] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
+            v = (cur & keep[shift]) | (word >> (8 * shift));
+        }
+    }
+    set_reg(ctx, rt, v);
+    return true;
+}
+
+// What the run's own handler did with an instruction.
+enum RunOutcome : uint32_t {
+    kRunNotOwn = 0, // nothing: the full step takes it
+    kRunDone,       // executed; the run goes on at the next word
+    kRunBranched,   // a branch or jump executed its own step: its delay slot comes next, then *target
+};
+
+// One instruction, if it is one the run executes itself. Each instruction
+// first checks the switches under which the full handler would call a hook
+// or read something else than its operands; with any of them on, the full
+// step takes it.
+[[gnu::always_inline]] inline RunOutcome run_own_step(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn,
+                                                      uint32_t& target)
+{
+    const uint32_t op = insn >> 26;
+    if (op == 0) {
+        const uint32_t rd = f_rd(insn);
+        switch (insn & 63) {
+#define RUN_SPECIAL(funct, hooks, value)                                                                       \
+    case funct:                                                                                                \
+        if ((hooks) != 0) return kRunNotOwn;                                                                        \
+        run_interlock<kRoles.special_roles[funct]>(st, ctx, insn);                                             \
+        set_reg(ctx, rd, value);                                                                               \
+        return kRunDone;
+            RUN_SPECIAL(0x00, g_pgxp_active, ctx->gpr[f_rt(insn)] << f_sa(insn))
+            RUN_SPECIAL(0x02, g_pgxp_active, ctx->gpr[f_rt(insn)] >> f_sa(insn))
+            RUN_SPECIAL(0x03, g_pgxp_active, (uint32_t)((int32_t)ctx->gpr[f_rt(insn)] >> f_sa(insn)))
+            RUN_SPECIAL(0x04, g_pgxp_active, ctx->gpr[f_rt(insn)] << (ctx->gpr[f_rs(insn)] & 31))
+            RUN_SPECIAL(0x06, g_pgxp_active, ctx->gpr[f_rt(insn)] >> (ctx->gpr[f_rs(insn)] & 31))
+            RUN_SPECIAL(0x07, g_pgxp_active, (uint32_t)((int32_t)ctx->gpr[f_rt(insn)] >> (ctx->gpr[f_rs(insn)] & 31)))
+            RUN_SPECIAL(0x20, g_pgxp_active, ctx->gpr[f_rs(insn)] + ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x21, g_pgxp_active | ws_auto_backdrop_on_cfg, ctx->gpr[f_rs(insn)] + ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x22, g_pgxp_active | ws_explicit_negsub_n, ctx->gpr[f_rs(insn)] - ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x23, g_pgxp_active | ws_explicit_negsub_n, ctx->gpr[f_rs(insn)] - ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x24, 0, ctx->gpr[f_rs(insn)] & ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x25, g_pgxp_active | ws_auto_backdrop_on_cfg, ctx->gpr[f_rs(insn)] | ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x26, 0, ctx->gpr[f_rs(insn)] ^ ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x27, 0, ~(ctx->gpr[f_rs(insn)] | ctx->gpr[f_rt(insn)]))
+            RUN_SPECIAL(0x2A, ws_aspect_cone_n | ws_cull_keep_n,
+                        (int32_t)ctx->gpr[f_rs(insn)] < (int32_t)ctx->gpr[f_rt(insn)] ? 1u : 0u)
+            RUN_SPECIAL(0x2B, ws_cull_keep_n, ctx->gpr[f_rs(insn)] < ctx->gpr[f_rt(insn)] ? 1u : 0u)
+#undef RUN_SPECIAL
+        case 0x10: // MFHI, MFLO: wait for the multiply/divide unit first
+        case 0x12:
+            if (g_pgxp_active) return kRunNotOwn;
+            run_interlock<kRoles.special_roles[0x10]>(st, ctx, insn);
+            if (ctx->muldiv_busy_until > st.clock_) {
+                psx_view_muldiv_stall(st, ctx);
+                st.idle_ = false;
+            }
+            set_reg(ctx, rd, (insn & 63) == 0x10 ? ctx->hi : ctx->lo);
+            return kRunDone;
+        case 0x11:
+        case 0x13:
+            if (g_pgxp_active) return kRunNotOwn;
+            run_interlock<kRoles.special_roles[0x11]>(st, ctx, insn);
+            ((insn & 63) == 0x11 ? ctx->hi : ctx->lo) = ctx->gpr[f_rs(insn)];
+            return kRunDone;
+        case 0x18:
+        case 0x19:
+        case 0x1A:
+        case 0x1B: {
+            if (g_pgxp_active) return kRunNotOwn;
+            run_interlock<kRoles.special_roles[0x18]>(st, ctx, insn);
+            const uint32_t latency = muldiv_compute(ctx, insn);
+            ctx->muldiv_busy_until = st.clock_ + latency;
+            return kRunDone;
+        }
+        case 0x08: // JR
+            if (ctx->gpr[f_rs(insn)] & 3) return kRunNotOwn; // the address error is the full step's
+            run_interlock<kRoles.special_roles[0x08]>(st, ctx, insn);
+            target = ctx->gpr[f_rs(insn)];
+            return kRunBranched;
+        default: return kRunNotOwn;
+        }
+    }
+    switch (op) {
+    case 0x01: { // BLTZ, BGEZ, BLTZAL, BGEZAL
+        const uint32_t kind = f_rt(insn);
+        if ((kind != 0 && kind != 1 && kind != 16 && kind != 17) || ws_auto_cull_on_cfg) return kRunNotOwn;
+        if (kind & 16) {
+            run_interlock<kRoles.op_roles[1] | kRoleRa>(st, ctx, insn);
+        } else {
+            run_interlock<kRoles.op_roles[1]>(st, ctx, insn);
+        }
+        const int32_t v = (int32_t)ctx->gpr[f_rs(insn)];
+        const bool taken = (kind & 1) ? v >= 0 : v < 0;
+        if (kind & 16) set_reg(ctx, 31, pc + 8);
+        target = taken ? pc + 4 + (f_simm(insn) << 2) : pc + 8;
+        return kRunBranched;
+    }
+    case 0x02: // J
+        run_interlock<kRoles.op_roles[2]>(st, ctx, insn);
+        target = ((pc + 4) & 0xF0000000u) + ((insn & 0x3FFFFFFu) << 2);
+        return kRunBranched;
+#define RUN_BRANCH(code, cond)                                                                                 \
+    case code: {                                                                                               \
+        run_interlock<kRoles.op_roles[code]>(st, ctx, insn);                                                   \
+        const uint32_t a = ctx->gpr[f_rs(insn)], b = ctx->gpr[f_rt(insn)];                                     \
+        (void)b;                                                                                               \
+        target = (cond) ? pc + 4 + (f_simm(insn) << 2) : pc + 8;                                               \
+        return kRunBranched;                                                                                   \
+    }
+        RUN_BRANCH(0x04, a == b)
+        RUN_BRANCH(0x05, a != b)
+        RUN_BRANCH(0x06, (int32_t)a <= 0)
+        RUN_BRANCH(0x07, (int32_t)a > 0)
+#undef RUN_BRANCH
+#define RUN_IMMEDIATE(code, hooks, value)                                                                      \
+    case code:                                                                                                 \
+        if ((hooks) != 0) return kRunNotOwn;                                                                        \
+        run_interlock<kRoles.op_roles[code]>(st, ctx, insn);                                                   \
+        set_reg(ctx, f_rt(insn), value);                                                                       \
+        return kRunDone;
+        RUN_IMMEDIATE(0x08, g_pgxp_active | ws_auto_backdrop_on_cfg | ws_angle_n | ws_explicit_bias_n,
+                      ctx->gpr[f_rs(insn)] + f_simm(insn))
+        RUN_IMMEDIATE(0x09, g_pgxp_active | ws_auto_backdrop_on_cfg | ws_angle_n | ws_explicit_bias_n,
+                      ctx->gpr[f_rs(insn)] + f_simm(insn))
+        RUN_IMMEDIATE(0x0A,
+                      ws_aspect_cone_n | ws_cull_keep_n | ws_explicit_depth_n | ws_explicit_slti_lower_n |
+                          ws_explicit_slti_n | ws_auto_cull_on_cfg,
+                      (int32_t)ctx->gpr[f_rs(insn)] < (int32_t)f_simm(insn) ? 1u : 0u)
+        RUN_IMMEDIATE(0x0B,
+                      ws_cull_keep_n | ws_explicit_depth_n | ws_explicit_vxrange_n | ws_explicit_range_n |
+                          ws_auto_cull_on_cfg,
+                      ctx->gpr[f_rs(insn)] < f_simm(insn) ? 1u : 0u)
+        RUN_IMMEDIATE(0x0C, 0, ctx->gpr[f_rs(insn)] & f_imm(insn))
+        RUN_IMMEDIATE(0x0D, g_pgxp_active, ctx->gpr[f_rs(insn)] | f_imm(insn))
+        RUN_IMMEDIATE(0x0E, 0, ctx->gpr[f_rs(insn)] ^ f_imm(insn))
+        RUN_IMMEDIATE(0x0F, g_pgxp_active | ws_signed_bound_count, f_imm(insn) << 16)
+#undef RUN_IMMEDIATE
+    case 0x20: return run_load<0x20>(st, ctx, insn) ? kRunDone : kRunNotOwn;
+    case 0x21: return run_load<0x21>(st, ctx, insn) ? kRunDone : kRunNotOwn;
+    case 0x22: return run_load<0x22>(st, ctx, insn) ? kRunDone : kRunNotOwn;
+    case 0x23: return run_load<0x23>(st, ctx, insn) ? kRunDone : kRunNotOwn;
+    case 0x24: return run_load<0x24>(st, ctx, insn) ? kRunDone : kRunNotOwn;
+    case 0x25: return run_load<0x25>(st, ctx, insn) ? kRunDone : kRunNotOwn;
+    case 0x26: return run_load<0x26>(st, ctx, insn) ? kRunDone : kRunNotOwn;
+    default: return kRunNotOwn;
+    }
 }
 
 } // namespace
@@ -1195,17 +1581,59 @@ uint32_t exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* n
 
 uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out)
 {
+    RunState st;
+    st.enter(pc);
     uint64_t steps = 0;
     uint32_t insn, next, result;
     for (;;) {
         insn = ram_word(pc);
-        result = step(ctx, pc, insn, &next);
+        next = pc + 4;
         ++steps;
-        if (g_unsupported_seen) [[unlikely]] break;
-        ++g_dirty_ram_insns_run;
-        if (result != 0 || !continues_run(pc, insn, next, stop_pc) || steps >= max_steps) break;
+        uint32_t target = 0;
+        const RunOutcome own = st.ready(pc) ? run_own_step(st, ctx, pc, insn, target) : kRunNotOwn;
+        if (own == kRunBranched) {
+            // The delay slot: here when its word is one of the run's own
+            // and nothing ran out of line during the branch's step; else
+            // through the full slot path, which also refuses a transfer.
+            const uint32_t slot_pc = next;
+            const uint32_t slot = ram_word(slot_pc);
+            uint32_t unused;
+            if (!st.serviced_ && !is_control_transfer(slot) && st.ready(slot_pc) &&
+                run_own_step(st, ctx, slot_pc, slot, unused) == kRunDone) {
+                ++st.insns_; // the slot counts itself
+                ctx->pc = target;
+            } else {
+                bool faulted = false;
+                st.out_of_line([&] { faulted = run_delay_slot(ctx, pc); });
+                if (!faulted) ctx->pc = target;
+                if (g_unsupported_seen) [[unlikely]] break;
+            }
+            result = 1;
+        } else if (own == kRunDone) {
+            // Straight on unless the page, the stop address or the budget ends the run.
+            ++st.insns_;
+            result = 0;
+            if ((next & 0xFFFu) == 0 || next == stop_pc || steps >= max_steps) break;
+            pc = next;
+            if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
+            continue;
+        } else {
+            st.leave();
+            result = exec_one_fetched(ctx, pc, insn, &next);
+            st.enter(pc);
+            if (g_unsupported_seen) [[unlikely]] break;
+        }
+        ++st.insns_;
+        // Straight on: nothing but the next word, in the same page, short of
+        // the stop address and the budget, after anything but COP0.
+        if ((result | (next ^ (pc + 4))) != 0 || (next & 0xFFFu) == 0 || next == stop_pc ||
+            (insn >> 26) == 0x10 || steps >= max_steps) {
+            break;
+        }
         pc = next;
+        if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
     }
+    st.leave();
     out->steps = steps;
     out->pc = pc;
     out->insn = insn;

@@ -120,7 +120,12 @@ extern "C" uint32_t psx_cyc_wait_states(uint32_t paddr, uint32_t size)
 // charged; every register it reads ends its own credit.
 static inline void interlock_absorb_and_read(CPUState* ctx, uint32_t src_mask)
 {
-    psx_interlock_absorb_cycle(ctx);
+    uint8_t& credit = ctx->interlock_countdown[ctx->interlock_reg];
+    if (credit != 0) {
+        --credit;
+    } else {
+        psx_cyc_charge(1);
+    }
     psx_interlock_end_credits(ctx, src_mask);
 }
 
@@ -232,8 +237,10 @@ extern "C" uint32_t psx_cyc_lwc2_read(CPUState* ctx, uint32_t address)
 // bytes and the same cycles, charged through the batch.
 static inline void fast_ram_load_timing(CPUState* ctx, uint32_t dst, uint32_t src_mask)
 {
-    interlock_absorb_and_read(ctx, src_mask);
-    psx_ram_load_finish<true>(ctx, dst);
+    PsxGlobalClock clock;
+    psx_interlock_absorb_cycle(clock, ctx);
+    psx_interlock_end_credits(ctx, src_mask);
+    psx_ram_load_finish<true>(clock, ctx, dst);
 }
 
 // Only KUSEG, KSEG0 and KSEG1 mirror RAM; KSEG2 takes the bus, which reads
@@ -266,21 +273,13 @@ extern "C" uint32_t psx_mult_latency_u(uint32_t operand)
 
 extern "C" void psx_muldiv_set(CPUState* ctx, uint32_t latency)
 {
-    psx_muldiv_busy_for(ctx, latency);
+    ctx->muldiv_busy_until = psx_cycle_count + latency;
 }
 
 extern "C" void psx_muldiv_stall(CPUState* ctx)
 {
-    const uint64_t busy = ctx->muldiv_busy_until;
-    if (busy <= psx_cycle_count) return;
-    if (busy == psx_cycle_count + 1) { // a one-cycle stall hides in the issue slot
-        ctx->muldiv_busy_until = busy - 1;
-        return;
-    }
-    const uint64_t wait = busy - psx_cycle_count;
-    uint8_t& credit = ctx->interlock_countdown[ctx->interlock_reg];
-    credit = wait >= credit ? 0 : static_cast<uint8_t>(credit - wait);
-    psx_advance_cycles(static_cast<uint32_t>(wait));
+    PsxGlobalClock clock;
+    psx_view_muldiv_stall(clock, ctx);
 }
 
 extern "C" void psx_gte_stall(CPUState* ctx)

@@ -110,6 +110,31 @@ TEST_F(InterpGuest, the_workload_charges_the_same_cycles_step_by_step)
         }
         EXPECT_EQ(psx_current_time() - start, c.cycles);
         EXPECT_EQ(digest, c.digest) << std::hex << digest;
+        if (c.early_services) continue;
+
+        // The same program in straight-line runs, as dirty-RAM dispatch
+        // steps it, ends in the same state.
+        const CPUState stepped = cpu;
+        const uint64_t stepped_clock = psx_cycle_count;
+        const uint32_t stepped_batch = g_psx_cyc_batch, stepped_limit = g_psx_cyc_batch_limit;
+        interp_reset_machine();
+        g_psx_icache_active = c.icache;
+        std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
+        interp_load_image(kEntry, interp_guest_program, interp_guest_program_size);
+        cpu.gpr[31] = kReturnSentinel;
+        const InterpRunResult run = interp_run(&cpu, kEntry, kReturnSentinel, 50000000);
+        ASSERT_TRUE(run.reached);
+        EXPECT_EQ(run.steps, steps);
+        EXPECT_EQ(psx_cycle_count, stepped_clock);
+        EXPECT_EQ(g_psx_cyc_batch, stepped_batch);
+        EXPECT_EQ(g_psx_cyc_batch_limit, stepped_limit);
+        EXPECT_EQ(0, std::memcmp(cpu.gpr, stepped.gpr, sizeof cpu.gpr));
+        EXPECT_EQ(0, std::memcmp(cpu.interlock_countdown, stepped.interlock_countdown, sizeof cpu.interlock_countdown));
+        EXPECT_EQ(cpu.interlock_reg, stepped.interlock_reg);
+        EXPECT_EQ(cpu.interlock_last, stepped.interlock_last);
+        EXPECT_EQ(cpu.pending_load_reg, stepped.pending_load_reg);
+        EXPECT_EQ(cpu.pending_load_cycles, stepped.pending_load_cycles);
+        EXPECT_EQ(cpu.muldiv_busy_until, stepped.muldiv_busy_until);
     }
 #endif
 }
