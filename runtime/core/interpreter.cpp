@@ -1215,7 +1215,7 @@ constexpr StepTable kStepTable = make_step_table();
 // a non-load instruction then changes nothing but the clock (its credit is
 // 0, the credits it ends are 0, and installing "no load" rewrites the same
 // bytes).
-inline bool interlock_idle(const CPUState* ctx)
+[[gnu::always_inline]] inline bool interlock_idle(const CPUState* ctx)
 {
     uint64_t w[4];
     std::memcpy(w, ctx->interlock_countdown, sizeof w);
@@ -1410,6 +1410,23 @@ template <uint32_t Op>
     return true;
 }
 
+// A store goes through the game host's write callback as the full handler
+// does it (exec_store), with the run's clock put back around the call.
+template <uint32_t Op>
+[[gnu::always_inline]] inline bool run_store(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
+{
+    const uint32_t address = ctx->gpr[f_rs(insn)] + f_simm(insn);
+    if (g_pgxp_active) return false;
+    if constexpr (Op == 0x29) {
+        if ((address & 1) || ws_backdrop_site_n > 0) return false;
+    } else if constexpr (Op == 0x2B) {
+        if (address & 3) return false;
+    }
+    run_interlock<kRoles.op_roles[Op]>(st, ctx, insn);
+    st.out_of_line([ctx, pc, insn] { exec_store<Op>(ctx, pc, insn, nullptr); });
+    return true;
+}
+
 // What the run's own handler did with an instruction.
 enum RunOutcome : uint32_t {
     kRunNotOwn = 0, // nothing: the full step takes it
@@ -1541,6 +1558,11 @@ enum RunOutcome : uint32_t {
         RUN_IMMEDIATE(0x0E, 0, ctx->gpr[f_rs(insn)] ^ f_imm(insn))
         RUN_IMMEDIATE(0x0F, g_pgxp_active | ws_signed_bound_count, f_imm(insn) << 16)
 #undef RUN_IMMEDIATE
+    case 0x28: return run_store<0x28>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x29: return run_store<0x29>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x2A: return run_store<0x2A>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x2B: return run_store<0x2B>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x2E: return run_store<0x2E>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
     case 0x20: return run_load<0x20>(st, ctx, insn) ? kRunDone : kRunNotOwn;
     case 0x21: return run_load<0x21>(st, ctx, insn) ? kRunDone : kRunNotOwn;
     case 0x22: return run_load<0x22>(st, ctx, insn) ? kRunDone : kRunNotOwn;

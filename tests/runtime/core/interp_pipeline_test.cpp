@@ -468,8 +468,8 @@ uint32_t random_insn(std::mt19937& rng, uint32_t index)
         return i_type(op, kDataReg, r(3) == 0 ? rs : rt, align * r(256 / align));
     }
     case 12: {                                                        // stores into the data area
-        static constexpr uint32_t kStore[] = {0x28, 0x29, 0x2B};
-        const uint32_t op = kStore[r(3)];
+        static constexpr uint32_t kStore[] = {0x28, 0x29, 0x2A, 0x2B, 0x2E};
+        const uint32_t op = kStore[r(5)];
         const uint32_t align = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
         return i_type(op, kDataReg, rt, align * r(256 / align));
     }
