@@ -1236,6 +1236,9 @@ struct RunState {
     bool idle_;     // the interlock bytes are idle (see interlock_idle)
     bool serviced_; // something ran out of line since the last refresh
     uint64_t insns_ = 0; // steps not yet added to g_dirty_ram_insns_run
+    const uint8_t* ram_;  // g_psx_ram
+    uint32_t mark_word_;  // index of the execution-bitmap word in mark_bits_ (~0: none)
+    uint32_t mark_bits_;
 
     [[gnu::always_inline]] void load_clock()
     {
@@ -1263,12 +1266,34 @@ struct RunState {
                  (pc & 0x1FF80000u) != 0x1FC00000u;
         idle_ = false;
         serviced_ = false;
+        ram_ = g_psx_ram;
+        mark_word_ = ~0u; // a store or a DMA may have cleared marks
+        mark_bits_ = 0;
     }
     // Reads everything: the clock from its globals, then the conditions.
     [[gnu::always_inline]] void enter(uint32_t pc)
     {
         load_clock();
         refresh_conditions(pc);
+    }
+
+    [[gnu::always_inline]] uint32_t fetch(uint32_t pc) const
+    {
+        uint32_t w;
+        std::memcpy(&w, ram_ + (pc & 0x1FFFFCu), 4);
+        return w;
+    }
+    // already_marked, keeping the bitmap word of the last fetch: marks are
+    // only cleared by what runs out of line.
+    [[gnu::always_inline]] bool marked(uint32_t pc)
+    {
+        if ((pc & 0x1FE00003u) != 0) return true;
+        const uint32_t word = (pc >> 7) & 0x3FFFu;
+        if (word != mark_word_) {
+            mark_word_ = word;
+            mark_bits_ = g_dirty_ram_exec_pc_bitmap[word];
+        }
+        return (mark_bits_ >> ((pc >> 2) & 31)) & 1u;
     }
     [[gnu::always_inline]] void leave()
     {
@@ -1279,9 +1304,9 @@ struct RunState {
 
     // Whether the run's own handlers may take the instruction at pc: the
     // bookkeeping of the full step would have nothing to do.
-    [[gnu::always_inline]] bool ready(uint32_t pc) const
+    [[gnu::always_inline]] bool ready(uint32_t pc)
     {
-        if (!quiet_ || !already_marked(pc)) return false;
+        if (!quiet_ || !marked(pc)) return false;
         return !icache_ || g_psx_icache_tv[(pc & 0xFFCu) >> 2] == pc;
     }
 
@@ -1605,20 +1630,33 @@ uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_ste
 {
     RunState st;
     st.enter(pc);
-    uint64_t steps = 0;
+    const uint32_t start = pc;
+    // Straight on ends at the first of: the next page, the stop address when
+    // the run reaches it, the budget. Every step but the last of a run goes
+    // straight on, so the steps are counted by the distance covered.
+    uint32_t limit = (pc | 0xFFFu) + 1;
+    if (stop_pc - pc - 4 < limit - pc - 4 && ((stop_pc - pc) & 3) == 0) limit = stop_pc;
+    if (max_steps < (limit - pc) / 4) limit = pc + 4 * static_cast<uint32_t>(max_steps > 0 ? max_steps : 1);
     uint32_t insn, next, result;
     for (;;) {
-        insn = ram_word(pc);
+        insn = st.fetch(pc);
         next = pc + 4;
-        ++steps;
         uint32_t target = 0;
         const RunOutcome own = st.ready(pc) ? run_own_step(st, ctx, pc, insn, target) : kRunNotOwn;
+        if (own == kRunDone) [[likely]] {
+            ++st.insns_;
+            result = 0;
+            if (next == limit) break;
+            pc = next;
+            if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
+            continue;
+        }
         if (own == kRunBranched) {
             // The delay slot: here when its word is one of the run's own
             // and nothing ran out of line during the branch's step; else
             // through the full slot path, which also refuses a transfer.
             const uint32_t slot_pc = next;
-            const uint32_t slot = ram_word(slot_pc);
+            const uint32_t slot = st.fetch(slot_pc);
             uint32_t unused;
             if (!st.serviced_ && !is_control_transfer(slot) && st.ready(slot_pc) &&
                 run_own_step(st, ctx, slot_pc, slot, unused) == kRunDone) {
@@ -1630,33 +1668,24 @@ uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_ste
                 if (!faulted) ctx->pc = target;
                 if (g_unsupported_seen) [[unlikely]] break;
             }
-            result = 1;
-        } else if (own == kRunDone) {
-            // Straight on unless the page, the stop address or the budget ends the run.
             ++st.insns_;
-            result = 0;
-            if ((next & 0xFFFu) == 0 || next == stop_pc || steps >= max_steps) break;
-            pc = next;
-            if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
-            continue;
-        } else {
-            st.leave();
-            result = exec_one_fetched(ctx, pc, insn, &next);
-            st.enter(pc);
-            if (g_unsupported_seen) [[unlikely]] break;
-        }
-        ++st.insns_;
-        // Straight on: nothing but the next word, in the same page, short of
-        // the stop address and the budget, after anything but COP0.
-        if ((result | (next ^ (pc + 4))) != 0 || (next & 0xFFFu) == 0 || next == stop_pc ||
-            (insn >> 26) == 0x10 || steps >= max_steps) {
+            result = 1;
             break;
         }
+        st.leave();
+        uint32_t step_next;
+        result = exec_one_fetched(ctx, pc, insn, &step_next);
+        next = step_next;
+        st.enter(pc);
+        if (g_unsupported_seen) [[unlikely]] break;
+        ++st.insns_;
+        // Straight on after a full step: to the next word only, and not
+        // after COP0 (an MTC0 may make an interrupt deliverable).
+        if ((result | (next ^ (pc + 4))) != 0 || next == limit || (insn >> 26) == 0x10) break;
         pc = next;
-        if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
     }
     st.leave();
-    out->steps = steps;
+    out->steps = (pc - start) / 4 + 1;
     out->pc = pc;
     out->insn = insn;
     out->next = next;
