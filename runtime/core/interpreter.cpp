@@ -219,10 +219,6 @@ inline void pgxp_alu(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, 
     ctx->pending_load_reg = kPsxNoRegister;
 }
 
-// The per-instruction cycle and interlock step for everything but the seven
-// loads, whose timing forms charge them: the cycle overlaps a pending credit
-// or is charged, the registers of the instruction's roles end their credits,
-// the previous load's credit is installed.
 // The cycle of a non-load that no credit covers, by the full rule: nothing
 // while a replay runs; a plain increment below the compiled program's fast
 // limit; otherwise the advance rule.
@@ -236,6 +232,10 @@ inline void pgxp_alu(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, 
     }
 }
 
+// The per-instruction cycle and interlock step for everything but the seven
+// loads, whose timing forms charge them: the cycle overlaps a pending credit
+// or is charged, the registers of the instruction's roles end their credits,
+// the previous load's credit is installed.
 [[gnu::noinline]] void interlock_step(CPUState* ctx, uint32_t insn, uint32_t roles)
 {
     uint8_t* cd = ctx->interlock_countdown;
@@ -695,14 +695,51 @@ inline uint16_t load_half(CPUState* ctx, uint32_t address, uint32_t rs, uint32_t
     return psx_cyc_load_half(ctx, address, rt, 1u << rs);
 }
 
-inline uint8_t load_byte(CPUState* ctx, uint32_t address, uint32_t rs, uint32_t rt)
+inline void load_byte_timing(CPUState* ctx, uint32_t address, uint32_t rs, uint32_t rt)
 {
     if ((address & 0x1F800000u) == 0 && g_psx_load_delay > 0 && g_psx_poll_proof == 0) [[likely]] {
         ram_load_timing<false>(ctx, rs, rt);
     } else {
         psx_cyc_load_timing(ctx, address, 1, rt, 1u << rs);
     }
-    return direct_ram_read_allowed(address) ? ram[address & 0x1FFFFFu] : psx_read_byte(address);
+}
+
+// What a load does once its timing is charged: the value (raw is the word or
+// half-word the timing form read; a byte is read here, where the direct read
+// is decided), the hooks of its site, the write to rt, the precise-geometry
+// hook.
+template <uint32_t Op>
+[[gnu::always_inline]] inline uint32_t load_tail(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t address,
+                                                 uint32_t raw)
+{
+    const uint32_t rt = f_rt(insn);
+    uint32_t v;
+    if constexpr (Op == 0x20 || Op == 0x24) {
+        const uint8_t b = direct_ram_read_allowed(address) ? ram[address & 0x1FFFFFu] : psx_read_byte(address);
+        v = Op == 0x20 ? (uint32_t)(int32_t)(int8_t)b : b;
+    } else if constexpr (Op == 0x21 || Op == 0x25) {
+        v = Op == 0x21 ? (uint32_t)(int32_t)(int16_t)raw : raw & 0xFFFFu;
+    } else if constexpr (Op == 0x23) {
+        v = raw;
+        if (ws_explicit_plane_nx_n > 0 && psx_ws_is_cull_plane_nx_site(pc)) {
+            v = (uint32_t)psx_ws_plane_nx((int32_t)v);
+        } else if (ws_explicit_xclip_load_n > 0 && psx_ws_is_cull_xclip_load_site(pc)) {
+            v = (uint32_t)psx_ws_xclip_bound((int32_t)v);
+        }
+    } else { // 0x22 LWL, 0x26 LWR: merge into the register as the program sees it
+        const uint32_t cur = ctx->gpr[rt];
+        const uint32_t shift = address & 3;
+        if constexpr (Op == 0x22) {
+            static constexpr uint32_t keep[4] = {0x00FFFFFFu, 0x0000FFFFu, 0x000000FFu, 0};
+            v = (cur & keep[shift]) | (raw << (24 - 8 * shift));
+        } else {
+            static constexpr uint32_t keep[4] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
+            v = (cur & keep[shift]) | (raw >> (8 * shift));
+        }
+    }
+    load_result(ctx, load_delay_tracked(pc, insn), rt, v);
+    if (g_pgxp_active) psx_pgxp_load(ctx, insn, address, v);
+    return 0;
 }
 
 // The seven loads, one instance per opcode. Their timing forms charge the
@@ -710,39 +747,21 @@ inline uint8_t load_byte(CPUState* ctx, uint32_t address, uint32_t rs, uint32_t 
 template <uint32_t Op>
 [[gnu::always_inline]] inline uint32_t exec_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
-    uint32_t rs = f_rs(insn), rt = f_rt(insn);
-    uint32_t address = ctx->gpr[rs] + f_simm(insn);
-    uint32_t v;
+    const uint32_t rs = f_rs(insn), rt = f_rt(insn);
+    const uint32_t address = ctx->gpr[rs] + f_simm(insn);
+    uint32_t raw = 0;
     if constexpr (Op == 0x20 || Op == 0x24) {
-        uint8_t b = load_byte(ctx, address, rs, rt);
-        v = Op == 0x20 ? (uint32_t)(int32_t)(int8_t)b : b;
+        load_byte_timing(ctx, address, rs, rt);
     } else if constexpr (Op == 0x21 || Op == 0x25) {
         if (address & 1) return address_error(ctx, pc, address, kExcAddrLoad);
-        uint16_t h = load_half(ctx, address, rs, rt);
-        v = Op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
+        raw = load_half(ctx, address, rs, rt);
     } else if constexpr (Op == 0x23) {
         if (address & 3) return address_error(ctx, pc, address, kExcAddrLoad);
-        v = load_word(ctx, address, rs, rt);
-        if (ws_explicit_plane_nx_n > 0 && psx_ws_is_cull_plane_nx_site(pc)) {
-            v = (uint32_t)psx_ws_plane_nx((int32_t)v);
-        } else if (ws_explicit_xclip_load_n > 0 && psx_ws_is_cull_xclip_load_site(pc)) {
-            v = (uint32_t)psx_ws_xclip_bound((int32_t)v);
-        }
-    } else { // 0x22 LWL, 0x26 LWR: merge into the register as the program sees it
-        uint32_t word = load_word(ctx, address & ~3u, rs, rt);
-        uint32_t cur = ctx->gpr[rt];
-        uint32_t shift = address & 3;
-        if constexpr (Op == 0x22) {
-            static constexpr uint32_t keep[4] = {0x00FFFFFFu, 0x0000FFFFu, 0x000000FFu, 0};
-            v = (cur & keep[shift]) | (word << (24 - 8 * shift));
-        } else {
-            static constexpr uint32_t keep[4] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
-            v = (cur & keep[shift]) | (word >> (8 * shift));
-        }
+        raw = load_word(ctx, address, rs, rt);
+    } else {
+        raw = load_word(ctx, address & ~3u, rs, rt);
     }
-    load_result(ctx, load_delay_tracked(pc, insn), rt, v);
-    if (g_pgxp_active) psx_pgxp_load(ctx, insn, address, v);
-    return 0;
+    return load_tail<Op>(ctx, pc, insn, address, raw);
 }
 
 template <uint32_t Op>
@@ -1393,7 +1412,7 @@ inline bool loads_inline(void)
 }
 
 template <uint32_t Op>
-[[gnu::always_inline]] inline bool run_load(RunState& st, CPUState* ctx, uint32_t insn)
+[[gnu::always_inline]] inline bool run_load(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     const uint32_t rs = f_rs(insn), rt = f_rt(insn);
     const uint32_t address = ctx->gpr[rs] + f_simm(insn);
@@ -1405,30 +1424,35 @@ template <uint32_t Op>
     } else if constexpr (Op == 0x23) {
         if ((address & 3) || (ws_explicit_plane_nx_n | ws_explicit_xclip_load_n) != 0) return false;
     }
-    uint32_t v;
+    uint32_t raw = 0;
     if constexpr (Op == 0x20 || Op == 0x24) {
         if (g_psx_poll_proof != 0) return false; // unread, or lengthening RAM loads
         run_ram_load_timing<false>(st, ctx, rs, rt);
+    } else {
+        run_ram_load_timing<true>(st, ctx, rs, rt);
+        raw = (Op == 0x21 || Op == 0x25) ? psx_ram_half_at(address) : psx_ram_word_at(address & ~3u);
+    }
+    if (st.serviced_) [[unlikely]] { // what the timing ran may have changed what the rest asks
+        st.out_of_line([ctx, pc, insn, address, raw] { load_tail<Op>(ctx, pc, insn, address, raw); });
+        return true;
+    }
+    uint32_t v;
+    if constexpr (Op == 0x20 || Op == 0x24) {
         const uint8_t b = ram[address & 0x1FFFFFu];
         v = Op == 0x20 ? (uint32_t)(int32_t)(int8_t)b : b;
     } else if constexpr (Op == 0x21 || Op == 0x25) {
-        run_ram_load_timing<true>(st, ctx, rs, rt);
-        const uint16_t h = psx_ram_half_at(address);
-        v = Op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
+        v = Op == 0x21 ? (uint32_t)(int32_t)(int16_t)raw : raw;
     } else if constexpr (Op == 0x23) {
-        run_ram_load_timing<true>(st, ctx, rs, rt);
-        v = psx_ram_word_at(address);
+        v = raw;
     } else { // LWL, LWR
-        run_ram_load_timing<true>(st, ctx, rs, rt);
-        const uint32_t word = psx_ram_word_at(address & ~3u);
         const uint32_t cur = ctx->gpr[rt];
         const uint32_t shift = address & 3;
         if constexpr (Op == 0x22) {
             static constexpr uint32_t keep[4] = {0x00FFFFFFu, 0x0000FFFFu, 0x000000FFu, 0};
-            v = (cur & keep[shift]) | (word << (24 - 8 * shift));
+            v = (cur & keep[shift]) | (raw << (24 - 8 * shift));
         } else {
             static constexpr uint32_t keep[4] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
-            v = (cur & keep[shift]) | (word >> (8 * shift));
+            v = (cur & keep[shift]) | (raw >> (8 * shift));
         }
     }
     set_reg(ctx, rt, v);
@@ -1457,7 +1481,18 @@ enum RunOutcome : uint32_t {
     kRunNotOwn = 0, // nothing: the full step takes it
     kRunDone,       // executed; the run goes on at the next word
     kRunBranched,   // a branch or jump executed its own step: its delay slot comes next, then *target
+    kRunLeft,       // finished by the full handler, which left the sequence (result 1)
 };
+
+// When something ran out of line during an instruction's own step (a device
+// service, mostly), the rest of the instruction is the full handler's, which
+// reads the switches as they are now.
+template <StepHandler Exec>
+[[gnu::always_inline]] inline RunOutcome run_finish(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
+{
+    st.out_of_line([ctx, pc, insn] { Exec(ctx, pc, insn, nullptr); });
+    return kRunDone;
+}
 
 // One instruction, if it is one the run executes itself. Each instruction
 // first checks the switches under which the full handler would call a hook
@@ -1470,44 +1505,64 @@ enum RunOutcome : uint32_t {
     if (op == 0) {
         const uint32_t rd = f_rd(insn);
         switch (insn & 63) {
-#define RUN_SPECIAL(funct, hooks, value)                                                                       \
+#define RUN_SPECIAL(funct, hooks, exec, value)                                                                 \
     case funct:                                                                                                \
-        if ((hooks) != 0) return kRunNotOwn;                                                                        \
+        if ((hooks) != 0) return kRunNotOwn;                                                                   \
         run_interlock<kRoles.special_roles[funct]>(st, ctx, insn);                                             \
+        if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
         set_reg(ctx, rd, value);                                                                               \
         return kRunDone;
-            RUN_SPECIAL(0x00, g_pgxp_active, ctx->gpr[f_rt(insn)] << f_sa(insn))
-            RUN_SPECIAL(0x02, g_pgxp_active, ctx->gpr[f_rt(insn)] >> f_sa(insn))
-            RUN_SPECIAL(0x03, g_pgxp_active, (uint32_t)((int32_t)ctx->gpr[f_rt(insn)] >> f_sa(insn)))
-            RUN_SPECIAL(0x04, g_pgxp_active, ctx->gpr[f_rt(insn)] << (ctx->gpr[f_rs(insn)] & 31))
-            RUN_SPECIAL(0x06, g_pgxp_active, ctx->gpr[f_rt(insn)] >> (ctx->gpr[f_rs(insn)] & 31))
-            RUN_SPECIAL(0x07, g_pgxp_active, (uint32_t)((int32_t)ctx->gpr[f_rt(insn)] >> (ctx->gpr[f_rs(insn)] & 31)))
-            RUN_SPECIAL(0x20, g_pgxp_active, ctx->gpr[f_rs(insn)] + ctx->gpr[f_rt(insn)])
-            RUN_SPECIAL(0x21, g_pgxp_active | ws_auto_backdrop_on_cfg, ctx->gpr[f_rs(insn)] + ctx->gpr[f_rt(insn)])
-            RUN_SPECIAL(0x22, g_pgxp_active | ws_explicit_negsub_n, ctx->gpr[f_rs(insn)] - ctx->gpr[f_rt(insn)])
-            RUN_SPECIAL(0x23, g_pgxp_active | ws_explicit_negsub_n, ctx->gpr[f_rs(insn)] - ctx->gpr[f_rt(insn)])
-            RUN_SPECIAL(0x24, 0, ctx->gpr[f_rs(insn)] & ctx->gpr[f_rt(insn)])
-            RUN_SPECIAL(0x25, g_pgxp_active | ws_auto_backdrop_on_cfg, ctx->gpr[f_rs(insn)] | ctx->gpr[f_rt(insn)])
-            RUN_SPECIAL(0x26, 0, ctx->gpr[f_rs(insn)] ^ ctx->gpr[f_rt(insn)])
-            RUN_SPECIAL(0x27, 0, ~(ctx->gpr[f_rs(insn)] | ctx->gpr[f_rt(insn)]))
-            RUN_SPECIAL(0x2A, ws_aspect_cone_n | ws_cull_keep_n,
+            RUN_SPECIAL(0x00, g_pgxp_active, exec_shift<0x00>, ctx->gpr[f_rt(insn)] << f_sa(insn))
+            RUN_SPECIAL(0x02, g_pgxp_active, exec_shift<0x02>, ctx->gpr[f_rt(insn)] >> f_sa(insn))
+            RUN_SPECIAL(0x03, g_pgxp_active, exec_shift<0x03>, (uint32_t)((int32_t)ctx->gpr[f_rt(insn)] >> f_sa(insn)))
+            RUN_SPECIAL(0x04, g_pgxp_active, exec_shift<0x04>, ctx->gpr[f_rt(insn)] << (ctx->gpr[f_rs(insn)] & 31))
+            RUN_SPECIAL(0x06, g_pgxp_active, exec_shift<0x06>, ctx->gpr[f_rt(insn)] >> (ctx->gpr[f_rs(insn)] & 31))
+            RUN_SPECIAL(0x07, g_pgxp_active, exec_shift<0x07>,
+                        (uint32_t)((int32_t)ctx->gpr[f_rt(insn)] >> (ctx->gpr[f_rs(insn)] & 31)))
+            RUN_SPECIAL(0x20, g_pgxp_active, exec_alu<0x20>, ctx->gpr[f_rs(insn)] + ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x21, g_pgxp_active | ws_auto_backdrop_on_cfg, with_backdrop_test<exec_alu<0x21>>,
+                        ctx->gpr[f_rs(insn)] + ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x22, g_pgxp_active | ws_explicit_negsub_n, exec_alu<0x22>,
+                        ctx->gpr[f_rs(insn)] - ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x23, g_pgxp_active | ws_explicit_negsub_n, exec_alu<0x23>,
+                        ctx->gpr[f_rs(insn)] - ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x24, 0, exec_alu<0x24>, ctx->gpr[f_rs(insn)] & ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x25, g_pgxp_active | ws_auto_backdrop_on_cfg, with_backdrop_test<exec_alu<0x25>>,
+                        ctx->gpr[f_rs(insn)] | ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x26, 0, exec_alu<0x26>, ctx->gpr[f_rs(insn)] ^ ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x27, 0, exec_alu<0x27>, ~(ctx->gpr[f_rs(insn)] | ctx->gpr[f_rt(insn)]))
+            RUN_SPECIAL(0x2A, ws_aspect_cone_n | ws_cull_keep_n, exec_set_less<0x2A>,
                         (int32_t)ctx->gpr[f_rs(insn)] < (int32_t)ctx->gpr[f_rt(insn)] ? 1u : 0u)
-            RUN_SPECIAL(0x2B, ws_cull_keep_n, ctx->gpr[f_rs(insn)] < ctx->gpr[f_rt(insn)] ? 1u : 0u)
+            RUN_SPECIAL(0x2B, ws_cull_keep_n, exec_set_less<0x2B>, ctx->gpr[f_rs(insn)] < ctx->gpr[f_rt(insn)] ? 1u : 0u)
 #undef RUN_SPECIAL
         case 0x10: // MFHI, MFLO: wait for the multiply/divide unit first
-        case 0x12:
+        case 0x12: {
             if (g_pgxp_active) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x10]>(st, ctx, insn);
+            if (st.serviced_) [[unlikely]] {
+                return (insn & 63) == 0x10 ? run_finish<exec_move_from<0x10>>(st, ctx, pc, insn)
+                                           : run_finish<exec_move_from<0x12>>(st, ctx, pc, insn);
+            }
             if (ctx->muldiv_busy_until > st.clock_) {
                 psx_view_muldiv_stall(st, ctx);
                 st.idle_ = false;
             }
-            set_reg(ctx, rd, (insn & 63) == 0x10 ? ctx->hi : ctx->lo);
+            const uint32_t v = (insn & 63) == 0x10 ? ctx->hi : ctx->lo;
+            if (st.serviced_) [[unlikely]] {
+                st.out_of_line([ctx, insn, rd, v] { alu_result(ctx, insn, rd, v, v, 0); });
+                return kRunDone;
+            }
+            set_reg(ctx, rd, v);
             return kRunDone;
+        }
         case 0x11:
         case 0x13:
             if (g_pgxp_active) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x11]>(st, ctx, insn);
+            if (st.serviced_) [[unlikely]] {
+                return (insn & 63) == 0x11 ? run_finish<exec_move_to<0x11>>(st, ctx, pc, insn)
+                                           : run_finish<exec_move_to<0x13>>(st, ctx, pc, insn);
+            }
             ((insn & 63) == 0x11 ? ctx->hi : ctx->lo) = ctx->gpr[f_rs(insn)];
             return kRunDone;
         case 0x18:
@@ -1516,6 +1571,7 @@ enum RunOutcome : uint32_t {
         case 0x1B: {
             if (g_pgxp_active) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x18]>(st, ctx, insn);
+            if (st.serviced_) [[unlikely]] return run_finish<exec_muldiv>(st, ctx, pc, insn);
             const uint32_t latency = muldiv_compute(ctx, insn);
             ctx->muldiv_busy_until = st.clock_ + latency;
             return kRunDone;
@@ -1536,6 +1592,10 @@ enum RunOutcome : uint32_t {
             run_interlock<kRoles.op_roles[1] | kRoleRa>(st, ctx, insn);
         } else {
             run_interlock<kRoles.op_roles[1]>(st, ctx, insn);
+        }
+        if (st.serviced_) [[unlikely]] { // the full handler asks the cull hook and runs the slot
+            st.out_of_line([ctx, pc, insn] { exec_regimm(ctx, pc, insn); });
+            return kRunLeft;
         }
         const int32_t v = (int32_t)ctx->gpr[f_rs(insn)];
         const bool taken = (kind & 1) ? v >= 0 : v < 0;
@@ -1560,41 +1620,42 @@ enum RunOutcome : uint32_t {
         RUN_BRANCH(0x06, (int32_t)a <= 0)
         RUN_BRANCH(0x07, (int32_t)a > 0)
 #undef RUN_BRANCH
-#define RUN_IMMEDIATE(code, hooks, value)                                                                      \
+#define RUN_IMMEDIATE(code, hooks, exec, value)                                                                \
     case code:                                                                                                 \
-        if ((hooks) != 0) return kRunNotOwn;                                                                        \
+        if ((hooks) != 0) return kRunNotOwn;                                                                   \
         run_interlock<kRoles.op_roles[code]>(st, ctx, insn);                                                   \
+        if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
         set_reg(ctx, f_rt(insn), value);                                                                       \
         return kRunDone;
         RUN_IMMEDIATE(0x08, g_pgxp_active | ws_auto_backdrop_on_cfg | ws_angle_n | ws_explicit_bias_n,
-                      ctx->gpr[f_rs(insn)] + f_simm(insn))
+                      with_backdrop_test<exec_addi_step>, ctx->gpr[f_rs(insn)] + f_simm(insn))
         RUN_IMMEDIATE(0x09, g_pgxp_active | ws_auto_backdrop_on_cfg | ws_angle_n | ws_explicit_bias_n,
-                      ctx->gpr[f_rs(insn)] + f_simm(insn))
+                      with_backdrop_test<exec_addi_step>, ctx->gpr[f_rs(insn)] + f_simm(insn))
         RUN_IMMEDIATE(0x0A,
                       ws_aspect_cone_n | ws_cull_keep_n | ws_explicit_depth_n | ws_explicit_slti_lower_n |
                           ws_explicit_slti_n | ws_auto_cull_on_cfg,
-                      (int32_t)ctx->gpr[f_rs(insn)] < (int32_t)f_simm(insn) ? 1u : 0u)
+                      exec_set_less_imm_step<true>, (int32_t)ctx->gpr[f_rs(insn)] < (int32_t)f_simm(insn) ? 1u : 0u)
         RUN_IMMEDIATE(0x0B,
                       ws_cull_keep_n | ws_explicit_depth_n | ws_explicit_vxrange_n | ws_explicit_range_n |
                           ws_auto_cull_on_cfg,
-                      ctx->gpr[f_rs(insn)] < f_simm(insn) ? 1u : 0u)
-        RUN_IMMEDIATE(0x0C, 0, ctx->gpr[f_rs(insn)] & f_imm(insn))
-        RUN_IMMEDIATE(0x0D, g_pgxp_active, ctx->gpr[f_rs(insn)] | f_imm(insn))
-        RUN_IMMEDIATE(0x0E, 0, ctx->gpr[f_rs(insn)] ^ f_imm(insn))
-        RUN_IMMEDIATE(0x0F, g_pgxp_active | ws_signed_bound_count, f_imm(insn) << 16)
+                      exec_set_less_imm_step<false>, ctx->gpr[f_rs(insn)] < f_simm(insn) ? 1u : 0u)
+        RUN_IMMEDIATE(0x0C, 0, exec_logic_imm<0x0C>, ctx->gpr[f_rs(insn)] & f_imm(insn))
+        RUN_IMMEDIATE(0x0D, g_pgxp_active, exec_logic_imm<0x0D>, ctx->gpr[f_rs(insn)] | f_imm(insn))
+        RUN_IMMEDIATE(0x0E, 0, exec_logic_imm<0x0E>, ctx->gpr[f_rs(insn)] ^ f_imm(insn))
+        RUN_IMMEDIATE(0x0F, g_pgxp_active | ws_signed_bound_count, exec_lui_step, f_imm(insn) << 16)
 #undef RUN_IMMEDIATE
     case 0x28: return run_store<0x28>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
     case 0x29: return run_store<0x29>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
     case 0x2A: return run_store<0x2A>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
     case 0x2B: return run_store<0x2B>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
     case 0x2E: return run_store<0x2E>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
-    case 0x20: return run_load<0x20>(st, ctx, insn) ? kRunDone : kRunNotOwn;
-    case 0x21: return run_load<0x21>(st, ctx, insn) ? kRunDone : kRunNotOwn;
-    case 0x22: return run_load<0x22>(st, ctx, insn) ? kRunDone : kRunNotOwn;
-    case 0x23: return run_load<0x23>(st, ctx, insn) ? kRunDone : kRunNotOwn;
-    case 0x24: return run_load<0x24>(st, ctx, insn) ? kRunDone : kRunNotOwn;
-    case 0x25: return run_load<0x25>(st, ctx, insn) ? kRunDone : kRunNotOwn;
-    case 0x26: return run_load<0x26>(st, ctx, insn) ? kRunDone : kRunNotOwn;
+    case 0x20: return run_load<0x20>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x21: return run_load<0x21>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x22: return run_load<0x22>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x23: return run_load<0x23>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x24: return run_load<0x24>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x25: return run_load<0x25>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x26: return run_load<0x26>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
     default: return kRunNotOwn;
     }
 }
@@ -1650,6 +1711,12 @@ uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_ste
             pc = next;
             if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
             continue;
+        }
+        if (own == kRunLeft) [[unlikely]] {
+            if (g_unsupported_seen) break;
+            ++st.insns_;
+            result = 1;
+            break;
         }
         if (own == kRunBranched) {
             // The delay slot: here when its word is one of the run's own
