@@ -354,7 +354,7 @@ TEST_F(InterpPipeline, each_instruction_costs_a_cycle_except_those_in_a_ram_load
 // The interpreter charges each instruction's cycle and keeps the interlock
 // bytes in three places of its own: the inline step of the common case, the
 // full step it falls back to (batched cycles, a service due), and the RAM
-// load forms. All three must follow the timing model's reference forms (the
+// load forms (words, half-words, the merging loads and bytes). All three must follow the timing model's reference forms (the
 // non-load step and the slow load forms) byte for byte and cycle for cycle,
 // whichever path a step takes.
 TEST_F(InterpPipeline, interlock_and_cycle_charges_follow_the_timing_model_on_random_sequences)
@@ -370,19 +370,22 @@ TEST_F(InterpPipeline, interlock_and_cycle_charges_follow_the_timing_model_on_ra
     for (int round = 0; round < 200; ++round) {
         interp_reset_machine();
         g_stub.log_enabled = false;
+        g_psx_poll_proof = round % 2 ? 0 : -1; // byte loads charge inline once the switch is known to add nothing
         for (uint32_t i = 0; i < 64; ++i) interp_load_words(kData + 4 * i, {rng()});
         cpu().gpr[kBase] = kData;
         CPUState ref = cpu();
         for (int i = 0; i < 60; ++i) {
             const uint32_t rs = rng() % 28, rt = rng() % 28, rd = rng() % 28;
             uint32_t insn = 0, src_mask = 0;
-            int load = 0; // 1 word, 2 half
-            switch (rng() % 6) {
+            int load = 0; // 1 word (LW, LWL, LWR: the aligned word), 2 half, 3 byte
+            switch (rng() % 9) {
             case 0: insn = addu(rd, rs, rt); src_mask = 1u << rs | 1u << rt | 1u << rd; break;
             case 1: insn = r_type(0x00, 0, rt, rd, rng() % 32); src_mask = 1u << rt | 1u << rd; break; // SLL
             case 2: insn = addiu(rt, rs, static_cast<int32_t>(rng() % 64)); src_mask = 1u << rs | 1u << rt; break;
             case 3: insn = lui(rt, rng() & 0xFFFF); src_mask = 1u << rt; break;
             case 4: insn = lw(rt, static_cast<int32_t>(4 * (rng() % 64)), kBase); load = 1; break;
+            case 5: insn = i_type(rng() % 2 ? 0x22 : 0x26, kBase, rt, rng() % 256); load = 1; break; // LWL, LWR
+            case 6: insn = i_type(rng() % 2 ? 0x20 : 0x24, kBase, rt, rng() % 256); load = 3; break; // LB, LBU
             default: insn = i_type(0x21, kBase, rt, 2 * (rng() % 128)); load = 2; break; // LH
             }
             // Now and then a service falls due or the batch is folded, which
@@ -399,9 +402,11 @@ TEST_F(InterpPipeline, interlock_and_cycle_charges_follow_the_timing_model_on_ra
             const uint32_t address = kData + (insn & 0xFFFFu);
             const uint64_t ref_cost = cost([&] {
                 if (load == 1) {
-                    psx_cyc_load_word_slow(&ref, address, rt, 1u << kBase);
+                    psx_cyc_load_word_slow(&ref, address & ~3u, rt, 1u << kBase);
                 } else if (load == 2) {
                     psx_cyc_load_half_slow(&ref, address, rt, 1u << kBase);
+                } else if (load == 3) {
+                    psx_cyc_load_timing(&ref, address, 1, rt, 1u << kBase);
                 } else {
                     psx_cyc_interlock_step(&ref, src_mask);
                 }
