@@ -354,9 +354,10 @@ TEST_F(InterpPipeline, each_instruction_costs_a_cycle_except_those_in_a_ram_load
 // The interpreter charges each instruction's cycle and keeps the interlock
 // bytes in three places of its own: the inline step of the common case, the
 // full step it falls back to (batched cycles, a service due), and the RAM
-// load forms (words, half-words, the merging loads and bytes). All three must follow the timing model's reference forms (the
-// non-load step and the slow load forms) byte for byte and cycle for cycle,
-// whichever path a step takes.
+// load forms (words, half-words, the merging loads and bytes). All three
+// must follow the timing model's reference forms (the non-load step and the
+// slow load forms) byte for byte and cycle for cycle, whichever path a step
+// takes.
 TEST_F(InterpPipeline, interlock_and_cycle_charges_follow_the_timing_model_on_random_sequences)
 {
     std::mt19937 engine(0x1A7E5u);
