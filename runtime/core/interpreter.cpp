@@ -2,11 +2,13 @@
 // with the bookkeeping every step shares (the emulated load delay for kernel
 // code, the execution bitmaps, the instruction cache, the per-instruction
 // cycle and load-interlock step) followed by the decode, one table of
-// handlers with the interlock step folded into each. Loads go through the
-// load-timing forms and the bus; stores through the CPUState callbacks. The
-// widescreen and precise-geometry hooks are called at their sites; what they
-// compute is theirs. The loop that steps the interpreter, and what happens at
-// a refusal, belong to its callers.
+// handlers with the interlock step folded into each; and exec_run, which
+// steps straight-line code with handlers of its own for the common
+// instructions (see "straight-line runs"). RAM loads charge their timing
+// inline, other loads go through the load-timing forms and the bus; stores
+// through the CPUState callbacks. The widescreen and precise-geometry hooks
+// are called at their sites; what they compute is theirs. The loops that step
+// the interpreter, and what happens at a refusal, belong to its callers.
 #include "runtime/core/interpreter.h"
 
 #include <cstring>
@@ -1187,7 +1189,8 @@ constexpr StepTable kStepTable = make_step_table();
 
 // One step: the bookkeeping usually has nothing to do but store the next
 // pc (no load pending, the word already marked, the cache model off or
-// hit); the handler is reached by a tail call on both paths.
+// hit), and the handler is compiled into the step; otherwise the step with
+// its bookkeeping ends in a tail call to the handler.
 [[gnu::always_inline]] inline uint32_t step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
 {
     if (s_ld_pend_armed || !already_marked(pc) || icache_checks_fetch(pc)) [[unlikely]] {
@@ -1215,19 +1218,22 @@ constexpr StepTable kStepTable = make_step_table();
 // ---- straight-line runs ----
 // exec_run executes the instructions straight-line code is mostly made of
 // (ALU, shifts, compares, immediates, multiply/divide and the HI/LO moves,
-// branches and jumps with their delay slots, loads from RAM) with handlers of
-// its own, which do what the table's handlers do but keep the clock's
-// globals in locals (RunState, a clock view of timing_fast.h) and know when
-// the interlock bytes are idle. They run only while nothing else would act
-// on the instruction: time runs plainly, no hook would be called (precise
-// geometry off, no widescreen site lists or automatic detection), loads may
-// read RAM directly with their timing inline, the word is marked, the cache
-// model is decided and hit, and no kernel load is pending. Anything else,
-// and every instruction that calls out of the interpreter (stores, calls,
-// traps, COP0 and COP2), takes the full step with the locals put back
-// first. Every call out of a run's own handler puts them back too, so that
-// whatever runs (a device service, a stall, a long jump out of the run) sees
-// the machine as the full steps leave it.
+// branches and jumps with their delay slots, loads from RAM, stores) with
+// handlers of its own. They do what the table's handlers do, but keep the
+// clock's globals in locals (RunState, a clock view of timing_fast.h) and
+// know when the interlock bytes are idle, so that most instructions cost
+// their cycle and their operation. They take an instruction only while its
+// step has nothing else to do: time runs plainly, no kernel load is pending,
+// the word is marked and the cache model off or hit, and none of the
+// switches under which its full handler would call a hook (precise
+// geometry, widescreen site lists, automatic detection) or the bus is on.
+// Anything else, and the instructions that leave the interpreter (calls,
+// traps, COP0, COP2), take the full step with the locals put back first.
+// Every call out of a run's own handler (a store's callback, a device
+// service, a stall) puts them back too and reads them again after, so that
+// whatever runs, a long jump out of the run included, sees the machine as
+// the full steps leave it; what is left of that instruction is then the full
+// handler's.
 
 // The interlock bytes are idle when no credit is left in any register's
 // slot, no load is pending and the spare slot holds the pending countdown:
@@ -1393,7 +1399,8 @@ template <uint32_t Roles>
 }
 
 // A load from RAM as the fast and slow forms charge it (see load_word,
-// load_half and load_byte). Byte loads take the slow form's advance rule.
+// load_half and load_byte_timing). Byte loads take the slow form's advance
+// rule.
 template <bool Batched>
 [[gnu::always_inline]] inline void run_ram_load_timing(RunState& st, CPUState* ctx, uint32_t rs, uint32_t rt)
 {
