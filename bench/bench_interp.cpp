@@ -248,8 +248,16 @@ void BM_InterpGuestWorkload(benchmark::State& state)
     state.counters["insns_per_run"] = (double)insns / (double)state.iterations();
     state.counters["cycles_per_run"] = (double)cycles / (double)state.iterations();
 }
-// Argument: the instruction-cache model off (0) or on (1).
-BENCHMARK(BM_InterpGuestWorkload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument: the instruction-cache model off (0) or on (1). The interpreter
+// and the minimal one follow each other, each repeated, so that a busy
+// machine disturbs both alike; the ratios are taken of the medians.
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_InterpGuestWorkload)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions);
 
 void BM_MinimalInterpreter(benchmark::State& state)
 {
@@ -277,9 +285,10 @@ void BM_MinimalInterpreter(benchmark::State& state)
     state.counters["x_real_by_insns"] =
         benchmark::Counter((double)insns / (double)kPsxCyclesPerSecond, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_MinimalInterpreter)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MinimalInterpreter)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
 
-// Console output as usual, and each run's instruction rate kept for the ratio.
+// Console output as usual; each benchmark's median instruction rate kept for
+// the ratios (or its only rate, when run without repetitions).
 class RateReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rates;
@@ -287,8 +296,11 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             const auto it = r.counters.find("guest_insns_per_s");
-            if (it != r.counters.end() && r.run_type == Run::RT_Iteration) rates[r.benchmark_name()] = it->second.value;
+            if ((single || median) && it != r.counters.end())
+                rates[r.run_name.function_name + "/" + r.run_name.args] = it->second.value;
         }
     }
 };
@@ -298,15 +310,21 @@ public:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto minimal = reporter.rates.find("BM_MinimalInterpreter/real_time");
-    for (const char* name : {"BM_InterpGuestWorkload/0/real_time", "BM_InterpGuestWorkload/1/real_time"}) {
-        const auto ours = reporter.rates.find(name);
-        if (ours == reporter.rates.end() || minimal == reporter.rates.end() || minimal->second <= 0) continue;
-        std::printf("%s: %.2f of the minimal interpreter's guest instructions per second (ratio)\n", name,
-                    ours->second / minimal->second);
+    const auto minimal = reporter.rates.find("BM_MinimalInterpreter/");
+    for (const char* arg : {"0", "1"}) {
+        const auto ours = reporter.rates.find(std::string("BM_InterpGuestWorkload/") + arg);
+        if (ours == reporter.rates.end()) continue;
+        std::printf("interpreter, cache model %s: %.2f times real time by guest instructions (goal at least 4.00)\n",
+                    arg[0] == '1' ? "on" : "off", ours->second / double(kPsxCyclesPerSecond));
+        if (minimal != reporter.rates.end() && minimal->second > 0) {
+            std::printf("interpreter, cache model %s vs the minimal interpreter: guest instruction rate ratio %.2f "
+                        "(goal at least 0.80)\n",
+                        arg[0] == '1' ? "on" : "off", ours->second / minimal->second);
+        }
     }
     return 0;
 }

@@ -571,5 +571,15 @@ static_assert(sizeof(OrbelLauncherCModResource) == 2344);
 static_assert(sizeof(OrbelLauncherCModDiagnostic) == 900);
 static_assert(sizeof(OrbelLauncherCModProvider) == 28 * sizeof(void*));
 static_assert(sizeof(OrbelLauncherCHostConfig) == 808);
+static_assert(offsetof(OrbelLauncherCSettings, bios_path) == 708);
 static_assert(offsetof(OrbelLauncherCSettings, netplay_launch) == 7112);
+static_assert(offsetof(OrbelLauncherCSettings, rom_patch_crc) == 10949);
+// Seventeen 32-bit fields lie between keybinds_ini_path and media_noun.
+static_assert(offsetof(OrbelLauncherCHostConfig, media_noun) == 200);
+static_assert(offsetof(OrbelLauncherCHostConfig, netplay) == 376);
+static_assert(offsetof(OrbelLauncherCHostConfig, verify_bios) == 408);
+static_assert(offsetof(OrbelLauncherCHostConfig, toolchain_managed) == 612);
 static_assert(offsetof(OrbelLauncherCHostConfig, setup_flow) == 644);
+// The host fills slots 1 to 45; slots 46 to 66 follow.
+static_assert(offsetof(OrbelLauncherCNetplayCallbacks, connecting) == 45 * sizeof(void*));
+static_assert(offsetof(OrbelLauncherCNetplayCallbacks, seat_swap_clear) == 66 * sizeof(void*));

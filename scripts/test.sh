@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in a normal build, once under
 # AddressSanitizer + UndefinedBehaviorSanitizer. In each build every test
-# program also runs once whole with its tests shuffled. Then the libFuzzer
+# program also runs once whole with its tests shuffled. The launcher's
+# background-job tests also run under ThreadSanitizer in a small build of their
+# own (tests/launcher/tsan: seconds to build and run). Then the libFuzzer
 # targets run from their seeds (scripts/fuzz.sh). Starts the services the tests
 # need (one Xvfb) and stops them by pid on the way out.
 #   CORVALITH_SKIP_SANITIZE=1  skip the sanitizer build
+#   CORVALITH_SKIP_TSAN=1      skip the ThreadSanitizer run of the launcher jobs
 #   CORVALITH_SKIP_FUZZ=1      skip the fuzz targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -70,6 +73,18 @@ print_summary() {
 trap 'print_summary; cleanup' EXIT
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "${CORVALITH_SKIP_TSAN:-0}" != "1" ]; then
+  cmake -S tests/launcher/tsan -B build-tsan -G Ninja >/dev/null
+  cmake --build build-tsan -j "$jobs"
+  if TSAN_OPTIONS=halt_on_error=1 build-tsan/launcher_background_jobs_tsan --gtest_shuffle --gtest_repeat=3 \
+       --gtest_brief=1 >build-tsan/run.log 2>&1; then
+    summary+=("build-tsan: launcher jobs clean under ThreadSanitizer")
+  else
+    summary+=("build-tsan: launcher jobs FAILED under ThreadSanitizer (log: build-tsan/run.log)")
+    tail -n 40 build-tsan/run.log
+    exit 1
+  fi
+fi
 if [ "${CORVALITH_SKIP_SANITIZE:-0}" != "1" ]; then
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVALITH_SANITIZE=ON -DCORVALITH_BENCH=OFF
 fi

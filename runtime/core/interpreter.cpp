@@ -26,6 +26,7 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/timing.h"
 #include "runtime/core/timing_fast.h"
+#include "runtime/devices/devices.h"
 
 extern "C" {
 

@@ -19,6 +19,7 @@
 #include "runtime/core/event_ring.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/timing_fast.h"
+#include "runtime/devices/devices.h"
 
 extern "C" {
 

@@ -1,0 +1,468 @@
+// The launcher model: the launcher's whole state for one run (copies of the
+// host record, the working settings record, the chosen system profile, the
+// selected game and its verdict, BIOS, memory-card, setup and job state, the
+// netplay and mods page state and the binding labels), the constant system
+// profiles, and the model operations the pages call: building the model,
+// choosing the game, the BIOS choice with its side-car files, and the one
+// background job. Internal to the launcher library: the host only sees the
+// records of orbel_launcher.h. The window, the frame loop, the binding stores
+// and the cartridge extras add their operations beside these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "launcher/orbel_launcher.h"
+
+struct LauncherModel;
+
+// ---- system profiles ----
+
+struct LauncherPadButton {
+    const char* label;
+    int32_t index;
+};
+
+struct LauncherPadMode {
+    int32_t id;
+    const char* label;
+    int32_t button_count;
+};
+
+// A fallback identifier for disc images the host cannot judge; it writes a
+// verdict record and answers non-zero. No profile of this library has one.
+typedef int (*LauncherIdentifyGameFn)(LauncherModel* model, OrbelLauncherCDiscVerify* out);
+
+// One console the library can serve. The reserved values and flags are kept
+// as the tables give them; nothing in the launcher reads them.
+struct LauncherSystemProfile {
+    const char* id;
+    const char* display_name;
+    const char* family_id;
+    const char* media_noun;
+    const LauncherPadButton* pad_buttons;
+    int32_t pad_button_count;
+    const char* pad_image;
+    const char* pad_image_analog;
+    const char* pad_image_digital;
+    int32_t max_players;
+    int32_t reserved_a;
+    int32_t kb_slots;
+    int32_t reserved_b;
+    const LauncherPadMode* pad_modes;
+    int32_t pad_mode_count;
+    int32_t key_pad_cells;
+    int32_t save_kind; // 2 memory cards, 1 battery save, 0 none
+    int32_t save_slots;
+    int32_t reserved_flags[18];
+    int32_t uses_profile_count;
+    int32_t reserved_flag;
+    int32_t disc_media;
+    int32_t reserved_c;
+    LauncherIdentifyGameFn identify_game;
+    int32_t hotkey_mask;
+    const char* const* dashboard_panels;  // null-terminated panel ids
+    const char* const* settings_panels;   // null-terminated panel ids
+    const char* const* controller_panels; // null-terminated panel ids
+    const char* const* screen_kind_names;
+    int32_t screen_kind_count;
+    const char* const* file_patterns;
+    int32_t file_pattern_count;
+    const char* file_type_label;
+    const char* const* renderer_pair; // two renderer names when the host gives none
+    int32_t hide_sample_rate;
+    const char* brand_image;
+    const char* wordmark_image;
+};
+
+extern const LauncherPadButton kPsxPadButtons[24];
+extern const LauncherSystemProfile kSystemProfilePsx;
+extern const LauncherSystemProfile kSystemProfileSnes;
+extern const LauncherSystemProfile kSystemProfileN64;
+extern const LauncherSystemProfile kSystemProfileGenesis;
+extern const LauncherSystemProfile kSystemProfileGba;
+extern const LauncherSystemProfile kSystemProfileNes;
+extern const LauncherSystemProfile kSystemProfileGbc;
+extern const LauncherSystemProfile kSystemProfileGb;
+extern const LauncherSystemProfile kSystemProfileNds;
+extern const LauncherSystemProfile kSystemProfile_smsgg;
+extern const LauncherSystemProfile kSystemProfile_vb;
+
+// The profile whose display name equals name (ASCII case-insensitive; a few
+// consoles answer to a second name), or null.
+const LauncherSystemProfile* launcher_profile_by_display_name(const char* name);
+
+// ---- the model ----
+
+// Positions in LauncherModel::offer, the host's offer flags in record order.
+enum LauncherOffer : int {
+    kOfferWindowSize,
+    kOfferRenderer,
+    kOfferSupersampling,
+    kOfferAntialiasing,
+    kOfferTextureFiltering,
+    kOfferFmvFilter,
+    kOfferScreenModel,
+    kOfferFrameInterpolation,
+    kOfferSpuHq,
+    kOfferRewind,
+    kOfferVsync,
+    kOfferSkipFmvs,
+    kOfferReserved,
+    kOfferPerspectiveTextures,
+    kOfferBios,
+    kOfferDeadzone,
+    kOfferCount
+};
+
+// Values of LauncherModel::run_result.
+enum : int32_t { kRunResultRunning = 0, kRunResultPlay = 1, kRunResultClosed = 2, kRunResultRelaunch = 3 };
+
+// Kinds of the background job.
+enum : int32_t { kJobPrepare = 0, kJobRebuild = 1, kJobToolchain = 2, kJobFmvOptimize = 3, kJobFmvTiming = 4 };
+
+constexpr int kLauncherMaxPlayers = 8;
+constexpr int kLauncherBindInputs = 24;
+constexpr int kLauncherLabelSize = 32;
+constexpr int kLauncherHotkeys = 16;
+constexpr int kTpakVerdictSize = 152;
+
+// Zeroed before use and built by launcher_model_init; plain data throughout,
+// so a run may keep it on its stack. Host texts are borrowed for the run.
+struct LauncherModel {
+    // ---- copies of the host record ----
+    const char* game_title;
+    const char* game_region;
+    const char* platform_name;
+    const char* platform_id;
+    const char* config_ini_path;
+    const char* keybinds_ini_path;
+    const char* boxart_path;
+    uint8_t reserved_flag_a;
+    uint8_t reserved_flag_b;
+    uint8_t reserved_pair[16];
+    uint8_t offer_msu1;
+    const char* msu1_help;
+    const char* msu1_patch_path;
+    uint8_t msu1_patch_pending;
+    uint8_t msu1_patch_applied;
+    uint8_t has_battery_save;
+    const char* battery_save_path;
+    uint8_t offer_solar;
+    uint8_t offer_integer_scaling;
+    uint8_t offer_hd_textures;
+    uint8_t offer_zapper;
+    const char* password_text_path;
+    const char* password_label;
+    const char* password_save_path;
+    const char* password_title;
+    int32_t password_save_size;
+    int32_t password_record_offset;
+    char password_text[128];
+
+    OrbelLauncherCVerifyDiscFn verify_disc;
+    OrbelLauncherCInspectMemcardFn inspect_memcard;
+    OrbelLauncherCVerifyBiosFn verify_bios;
+    OrbelLauncherCPersistSetupFn persist_setup;
+    void* persist_setup_ctx;
+    OrbelLauncherCPrepareDiscFn prepare_disc;
+    OrbelLauncherCJobFn generate_job;
+    OrbelLauncherCJobFn rebuild_job;
+    OrbelLauncherCJobFn pgo_job;
+    OrbelLauncherCJobFn fmv_timing_job;
+    const char* prepare_label;
+    const char* prepare_tooltip;
+    const char* generate_label;
+    const char* generate_progress_text;
+    const char* generate_done_text;
+    const char* building_text;
+    const char* build_done_text;
+    const char* pgo_progress_text;
+    const char* pgo_done_text;
+    const char* fmv_timing_progress_text;
+    const char* fmv_timing_done_text;
+    uint8_t generate_available;
+    uint8_t rebuild_available;
+    uint8_t relaunch_after_rebuild;
+    uint8_t setup_forced;
+    uint8_t setup_required;
+    uint8_t toolchain_managed;
+    OrbelLauncherCToolchainReadyFn toolchain_is_ready;
+    OrbelLauncherCEnsureToolchainFn ensure_toolchain;
+    // The host's update check; the flag of the same name below is its answer.
+    OrbelLauncherCToolchainUpdateFn toolchain_update_query;
+    OrbelLauncherCToolchainNoteFn toolchain_repair_note;
+    uint8_t build_done;
+    char built_exe_path[512];
+
+    // ---- memory-card summary ----
+    uint16_t memcard_used_mask[2]; // bit i: directory block i + 1 in use
+    uint8_t memcard_formatted[2];
+    uint8_t memcard_inspected[2];
+
+    // ---- Transfer Pak ----
+    int32_t tpak_slots;
+    OrbelLauncherCVerifyTpakFn verify_tpak;
+    uint8_t tpak_verdict[4][kTpakVerdictSize];
+    uint8_t tpak_verified[4];
+
+    // ---- UI lists and offers ----
+    const char* const* audio_device_labels;
+    int32_t audio_device_count;
+    const char* const* renderer_labels;
+    int32_t renderer_count;
+    uint8_t hide_bindings;
+    uint8_t offer_mouse;
+    uint8_t offer_motion;
+    uint8_t offer_scaling_filter;
+    uint8_t offer_affine_smoothing;
+    uint8_t offer_shader;
+    uint8_t offer_reserved_option;
+    uint8_t netplay_enabled;
+    uint8_t setup_flow;
+    const OrbelLauncherCNetplayCallbacks* netplay;
+    const OrbelLauncherCModProvider* mod_provider;
+    uint8_t mods_view; // 0 features, 1 installed packages
+    int32_t mods_selected_package;
+    int32_t mods_selected_feature;
+    char mods_search[96];
+    char mods_status[256];
+    uint8_t rom_patch_supported;
+    const char* rom_patch_note;
+    const char* rom_patch_cache_dir;
+    const char* rom_patch_expected_sha1;
+    char rom_patch_message[256];
+    char patched_rom_path[512];
+    char patched_rom_checksum[41];
+    const char* const* aspect_labels;
+    int32_t aspect_label_count;
+    const char* const* screen_layout_labels;
+    int32_t screen_layout_count;
+    uint8_t assist_available;
+    const char* assist_description;
+    const char* credits_text;
+    uint8_t host_shortcuts;
+    const char* const* host_shortcut_labels;
+    int32_t host_shortcut_count;
+    int32_t fast_forward_min;
+    int32_t fast_forward_max;
+    int32_t host_shortcut_key_defaults[8];
+    int32_t host_shortcut_pad_defaults[8];
+
+    // ---- game description ----
+    int32_t player_count;
+    uint32_t expected_crc32;
+    uint8_t has_expected_crc32;
+    const uint8_t (*known_sha256)[32];
+    uint64_t known_sha256_count;
+    const char* const* known_sha1;
+    uint64_t known_sha1_count;
+    uint8_t pad_mode_setting;
+    uint8_t pad_mode_selectable;
+    int32_t fixed_pad_mode;
+    uint8_t hide_controller_panel;
+    int32_t aspect_mask;
+    uint8_t offer[kOfferCount];
+    uint8_t offer_identity;
+    const char* identity_default_name;
+    const char* media_noun;
+    const char* const* language_labels;
+    int32_t language_count;
+    const LauncherSystemProfile* profile;
+
+    // ---- selected game and verdict ----
+    uint8_t game_selected;
+    char game_path[512];
+    char game_sha1_text[41];
+    char game_file_name[128];
+    char game_size_text[48];
+    uint8_t crc_match;
+    uint8_t sha256_match;
+    uint8_t sha1_match;
+    char disc_serial[16];
+    char disc_region[8];
+    uint8_t disc_iso_ok;
+    int32_t disc_verdict; // 0 nothing judged, 1 ok, 2 warning, 3 bad
+    int32_t disc_tracks;
+    int32_t disc_netplay_ok;
+    char disc_fingerprint[65];
+    char disc_message[160];
+
+    // ---- settings ----
+    OrbelLauncherCSettings settings;
+    OrbelLauncherCSettings default_settings;
+    uint8_t has_default_settings;
+
+    // ---- page and setup state ----
+    int32_t page; // 0 dashboard, 3 netplay lobby list
+    int32_t run_result;
+    int32_t config_player;
+    uint8_t fmv_optimize_prompt;
+    uint8_t fmv_timing_prompt;
+    uint8_t setup_open;
+    int32_t toolchain_step_done; // 0: the wizard shows its toolchain page
+    uint8_t toolchain_auto_download;
+    uint8_t toolchain_ready;
+    uint8_t toolchain_update_available;
+    uint8_t toolchain_update_skipped;
+    char toolchain_installed_version[64];
+    char toolchain_latest_version[64];
+    char toolchain_zip_path[512];
+    uint8_t bios_ok;
+    uint8_t bios_warn;
+    uint8_t bios_needs_rebuild;
+    char bios_status_text[256];
+    uint8_t bios_switch_prompt;
+    char bios_pending_path[512];
+    uint8_t setup_reopen;
+    uint8_t bios_uncommitted;
+    char bios_previous_path[512];
+    uint8_t bios_not_ready_prompt;
+    uint8_t job_running;
+    float job_spinner;
+    float job_progress; // -1 unknown
+    char job_title[128];
+    char job_status[256];
+    char job_error[256];
+    // The ticket of the job this model started; only that job's result is
+    // ever collected into it (0: none).
+    uint64_t job_ticket;
+
+    // ---- netplay page state ----
+    uint8_t np_open_player_name;
+    uint8_t np_name_prompt_auto;
+    uint8_t np_open_host;
+    uint8_t np_open_network_settings;
+    uint8_t np_open_join_password;
+    uint8_t np_room_is_lan;
+    int32_t np_selected_lobby;
+    char np_player_name[64];
+    char np_lobby_url[256];
+    char np_lobby_name[96];
+    char np_host_password[64];
+    char np_host_port[16];
+    char np_host_ip[64];
+    char np_preferred_ip[64];
+    int32_t np_local_address_count;
+    OrbelLauncherCNetplayLocalAddress np_local_addresses[8];
+    char np_lan_endpoint[96];
+    uint8_t np_host_lan_only;
+    uint8_t np_connect_started;
+    uint8_t np_open_join_direct;
+    char np_direct_host[64];
+    char np_direct_port[16];
+    char np_join_password[64];
+    char np_status[160];
+    uint8_t np_open_lobby_settings;
+    uint8_t np_open_lobby_mods;
+    int32_t np_input_delay;
+    uint8_t np_manual_input_delay;
+    int32_t np_input_prediction;
+    uint8_t np_manual_input_prediction;
+    char np_external_ip[64];
+    uint8_t np_external_ip_fetched;
+    uint8_t np_force_input_relay;
+    uint8_t np_force_turn;
+    uint8_t np_rollback;
+    int32_t np_max_slots;
+    int32_t np_room_slots;
+
+    // ---- input state ----
+    int32_t pad_device_id[kLauncherMaxPlayers];
+    char pad_display_name[kLauncherMaxPlayers][64];
+    uint8_t cap_active;
+    int32_t cap_button;
+    int32_t cap_slot;
+    uint8_t cap_from_pad;
+    uint8_t map_all_active;
+    uint8_t cap_wait_release;
+    int32_t map_all_step;
+    uint8_t cap_allow_mouse;
+    uint8_t camera_capture;
+    int32_t camera_capture_index;
+    uint8_t cap_host_shortcut;
+    uint8_t hotkey_capture;
+    int32_t hotkey_capture_index;
+    char bind_label_kb[kLauncherMaxPlayers][kLauncherBindInputs][kLauncherLabelSize];
+    char bind_label_kb_alt[kLauncherMaxPlayers][kLauncherBindInputs][kLauncherLabelSize];
+    char bind_label_pad[kLauncherMaxPlayers][kLauncherBindInputs][kLauncherLabelSize];
+    char hotkey_label[kLauncherHotkeys][kLauncherLabelSize];
+};
+
+// ---- texts ----
+
+// Copies at most size - 1 bytes of text and terminates; a null text gives "",
+// a null destination or size 0 does nothing.
+void safe_copy(char* destination, size_t size, const char* text);
+// Copies a fixed-size text field of a record a host filled; the host may
+// have left it without a terminator.
+template <size_t N>
+inline void safe_copy_field(char* destination, size_t size, const char (&field)[N])
+{
+    char bounded[N + 1];
+    size_t length = 0;
+    while (length < N && field[length]) ++length;
+    for (size_t i = 0; i < length; ++i) bounded[i] = field[i];
+    bounded[length] = '\0';
+    safe_copy(destination, size, bounded);
+}
+// ASCII case-insensitive equality (A..Z only); a null second text is never equal.
+int lps_streq_ci(const char* a, const char* b);
+
+// ---- building the model ----
+
+// Builds the model for one run from the settings record, the host record and
+// the initial game path; every pointer may be null.
+void launcher_model_init(LauncherModel* model, const OrbelLauncherCSettings* settings,
+                         const OrbelLauncherCHostConfig* host, const char* default_game_path);
+// Ends the run of this model: a job it started and has not collected is
+// abandoned, so its result can never reach a later run.
+void launcher_model_end_run(LauncherModel* model);
+
+// ---- game selection and verdicts ----
+
+void launcher_model_set_rom(LauncherModel* model, const char* path);
+void lm_inspect_memcard(LauncherModel* model, int slot);
+int launcher_model_can_launch(const LauncherModel* model);
+bool launcher_model_netplay_disc_ok(const LauncherModel* model);
+
+// ---- BIOS choice and side-car files ----
+
+void launcher_model_refresh_bios_status(LauncherModel* model);
+void launcher_model_request_bios_path(LauncherModel* model, const char* path);
+void lm_bios_kick_generate(LauncherModel* model);
+void lm_bios_revert_uncommitted(LauncherModel* model);
+// Closes the first-run setup when everything is ready; 1 when it closed.
+int launcher_model_finish_setup(LauncherModel* model);
+void lm_persist_setup_sidecars(LauncherModel* model);
+void lm_write_sidecar_in_dir(const char* folder, const char* name, const char* value);
+
+// ---- background jobs ----
+
+void launcher_model_start_prepare_disc(LauncherModel* model, const char* path);
+void launcher_model_begin_rebuild_locked(LauncherModel* model);
+void launcher_model_start_ensure_toolchain(LauncherModel* model);
+void launcher_model_skip_toolchain_update(LauncherModel* model);
+void launcher_model_pgo_confirm_accept(LauncherModel* model);
+void launcher_model_fmv_timing_confirm_accept(LauncherModel* model);
+void launcher_model_poll_prepare_disc(LauncherModel* model);
+
+// The progress callback handed to every job callback with the job as user.
+extern "C" void prep_progress_cb(void* user, const char* text, float fraction);
+
+// Waits up to timeout_ms for the job thread (of this run or an abandoned one)
+// to finish; 1 when no job thread runs.
+int launcher_jobs_wait_idle(int timeout_ms);
+
+// ---- system services (tests replace them) ----
+
+struct LauncherSystemServices {
+    // Path of the running executable into out; 0 when unknown.
+    int (*self_exe_path)(char* out, size_t size);
+    // Runs body(arg) on a new detached thread; 0 when no thread could be made.
+    int (*start_thread)(void (*body)(void*), void* arg);
+};
+
+extern LauncherSystemServices g_launcher_services;
+// Restores the real services.
+void launcher_services_reset();
