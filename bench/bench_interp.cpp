@@ -226,6 +226,7 @@ void BM_InterpGuestWorkload(benchmark::State& state)
         interp_reset_machine();
         g_stub.log_enabled = false; // the stand-in devices' call log is for tests
         g_psx_icache_active = state.range(0);
+        std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv); // every run starts with a cold cache
         interp_load_image(kEntry, interp_guest_bench_program, interp_guest_bench_program_size);
         g_mini_cpu.gpr[31] = kReturnSentinel;
         uint64_t clock_before = psx_current_time();

@@ -1396,7 +1396,8 @@ template <uint32_t Roles>
     end_credits(cd, insn, Roles);
     const bool installs_load = ctx->pending_load_reg < kPsxNoRegister;
     install_pending_credit(ctx);
-    st.idle_ = !installs_load && !st.serviced_ && interlock_idle(ctx);
+    // Idle again once the running credit is used up and nothing else is left.
+    st.idle_ = !installs_load && !st.serviced_ && cd[ctx->interlock_reg] == 0 && interlock_idle(ctx);
 }
 
 // A load from RAM as the fast and slow forms charge it (see load_word,
