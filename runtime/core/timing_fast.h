@@ -9,7 +9,7 @@
 //
 // The charges are written against a clock view: PsxGlobalClock reads and
 // writes the clock's globals, while the interpreter's straight-line runs keep
-// a copy of them in locals (RunClock in interpreter.cpp) and put it back
+// a copy of them in locals (RunState in interpreter.cpp) and put it back
 // before anything outside the interpreter runs. A view offers clock(),
 // batch(), limit(), next_service() and their setters, plain() (the common
 // case above holds), service() (the device service step, run once the clock
@@ -123,12 +123,6 @@ template <class C>
         c.set_limit(0);
         psx_view_add_and_service(c, s);
     }
-}
-
-static inline void psx_cyc_charge_inline(uint32_t n)
-{
-    PsxGlobalClock c;
-    psx_view_charge(c, n);
 }
 
 // PSX_LOAD_DELAY as the load forms test it (read on first use).
