@@ -28,7 +28,9 @@ trap cleanup EXIT
 if [ -z "${CORVALITH_TEST_DISPLAY:-}" ]; then
   fifo=$(mktemp -u)
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  # No screen saver and no power saving: a saver that maps its window in the
+  # middle of a UI test takes the keyboard focus away from the test's window.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -s 0 -dpms 3>"$fifo" >/dev/null 2>&1 &
   pids+=($!)
   read -r -t 30 number < "$fifo"
   rm -f "$fifo"
