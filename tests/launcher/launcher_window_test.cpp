@@ -6,6 +6,7 @@
 // Without DISPLAY, or without an OpenGL 3.3 core context, these tests skip
 // and say why; the one test of the missing display runs everywhere.
 #include <SDL.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stb_image.h>
 
@@ -17,13 +18,14 @@
 #include "tests/launcher/binds_recorder.h"
 #include "tests/launcher/launcher_test_support.h"
 
-// Mesa, X11 and fontconfig keep caches for the life of the process; they are
-// theirs, not leaks of the launcher.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libGLX_mesa\nleak:libgallium\nleak:swrast_dri\nleak:libLLVM\nleak:libX11\nleak:libfontconfig\n"
-           "leak:libdbus\n";
-}
+// The OpenGL driver is loaded and unloaded by SDL for every window; kept
+// mapped here until exit, so that a leak report can name the library an
+// allocation came from.
+[[maybe_unused]] const bool s_gl_driver_resident = [] {
+    for (const char* library : {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    return true;
+}();
 
 namespace launcher_test {
 namespace {
@@ -240,6 +242,91 @@ TEST_F(LauncherWindow, play_returns_play_with_the_settings_and_the_game_path)
     std::snprintf(game_out_, sizeof game_out_, "%s", "untouched");
     EXPECT_EQ(run("wait:1;" + click_play + ";wait:5", nullptr, game.c_str()), kLauncherPlay);
     EXPECT_EQ(game_out_, game);
+}
+
+TEST_F(LauncherWindow, the_dashboard_header_shows_one_button_per_page_the_host_offers)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // "Settings" alone: 110 px at the right edge of the content (x 966..1076).
+    ASSERT_EQ(run(shot_arg("one.png") + ";quit", &settings_), kLauncherClosed);
+    const Picture one = read_png(shot("one.png"));
+    ASSERT_EQ(one.width, 1100);
+    EXPECT_LE(one.distance(970, kSettingsButtonY, kControl[0], kControl[1], kControl[2]), 6);
+    EXPECT_GT(one.distance(960, kSettingsButtonY, kControl[0], kControl[1], kControl[2]), 6);
+
+    // With mods, assist tools and credits: four buttons, 458 px (x 618..1076).
+    const OrbelLauncherCModProvider provider{};
+    host_.mod_provider = &provider;
+    host_.assist_available = 1;
+    host_.credits_text = "Made by the Corvalith project.";
+    ASSERT_EQ(run(shot_arg("four.png") + ";quit", &settings_), kLauncherClosed);
+    const Picture four = read_png(shot("four.png"));
+    ASSERT_EQ(four.width, 1100);
+    EXPECT_LE(four.distance(622, kSettingsButtonY, kControl[0], kControl[1], kControl[2]), 6);
+    EXPECT_GT(four.distance(612, kSettingsButtonY, kControl[0], kControl[1], kControl[2]), 6);
+    EXPECT_GT(four.distance(731, kSettingsButtonY, kControl[0], kControl[1], kControl[2]), 6) << "a 6-px gap";
+}
+
+// A mod provider whose commit answers as the test says and keeps the path.
+struct CommitProbe {
+    int answer = 1;
+    std::string path;
+    int calls = 0;
+};
+CommitProbe s_commit;
+
+int probe_commit(void*, const char* game_path)
+{
+    ++s_commit.calls;
+    s_commit.path = game_path ? game_path : "(null)";
+    return s_commit.answer;
+}
+
+const char* probe_error(void*) { return "Mod X needs another disc."; }
+
+TEST_F(LauncherWindow, play_commits_the_mods_and_stays_when_the_commit_fails)
+{
+    SKIP_WITHOUT_DISPLAY();
+    OrbelLauncherCModProvider provider{};
+    provider.commit = probe_commit;
+    provider.error = probe_error;
+    host_.mod_provider = &provider;
+    const std::string game = make_disc("game.cue").string();
+    const std::string click_play = "click:" + std::to_string(kPlayX) + "," + std::to_string(kPlayY);
+
+    s_commit = CommitProbe{};
+    s_commit.answer = 0;
+    EXPECT_EQ(run("wait:1;" + click_play + ";wait:3;quit", &settings_, game.c_str()), kLauncherClosed)
+        << "a failed commit keeps the launcher open";
+    EXPECT_EQ(s_commit.calls, 1);
+    EXPECT_EQ(s_commit.path, game);
+
+    s_commit = CommitProbe{};
+    EXPECT_EQ(run("wait:1;" + click_play + ";wait:3;quit", &settings_, game.c_str()), kLauncherPlay);
+    EXPECT_EQ(s_commit.calls, 1);
+}
+
+TEST_F(LauncherWindow, netplay_leads_to_the_lobby_list_which_has_no_play_plate)
+{
+    SKIP_WITHOUT_DISPLAY();
+    const OrbelLauncherCNetplayCallbacks netplay{};
+    host_.netplay_available = 1;
+    host_.netplay = &netplay;
+    // NETPLAY stands 182 px left of the plate: x 684..854.
+    const std::string click_netplay = "click:769," + std::to_string(kPlayY);
+    const std::string click_back = "click:" + std::to_string(kSettingsButtonX) + "," + std::to_string(kSettingsButtonY);
+    EXPECT_EQ(run("wait:1;" + click_netplay + ";wait:2;" + shot_arg("lobby.png") + ";" + click_back + ";wait:2;" +
+                      shot_arg("back.png") + ";quit",
+                  &settings_, make_disc("game.cue").c_str()),
+              kLauncherClosed);
+    const Picture lobby = read_png(shot("lobby.png"));
+    const Picture back = read_png(shot("back.png"));
+    ASSERT_EQ(lobby.width, 1100);
+    ASSERT_EQ(back.width, 1100);
+    EXPECT_FALSE(play_plate_shown(lobby));
+    EXPECT_FALSE(has_skip_checkbox(lobby));
+    EXPECT_TRUE(play_plate_shown(back)) << "\"< Back\" returned to the dashboard";
+    EXPECT_TRUE(has_skip_checkbox(back));
 }
 
 TEST_F(LauncherWindow, play_stays_disabled_without_a_playable_game)

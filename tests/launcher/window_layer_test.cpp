@@ -1,13 +1,18 @@
 // The window layer's parts that need no display: the colour key of pictures
 // drawn on a flat background, which pad pictures get it, the display scale
-// SDL2 lets us derive, silent failure for missing pictures, and where the
-// files that come with the launcher are looked for.
+// SDL2 lets us derive, silent failure for missing pictures, where the files
+// that come with the launcher are looked for, and how input events become
+// the UI's input for each frame.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include <SDL.h>
+#include <imgui.h>
+
+#include "launcher/imgui_sdl_platform.h"
 #include "launcher/launcher_platform.h"
 #include "launcher/launcher_ui.h"
 #include "tests/launcher/launcher_test_support.h"
@@ -126,6 +131,120 @@ TEST(AssetPath, relative_files_are_found_below_the_executable_and_absolute_ones_
     for (const Case& c : cases)
         EXPECT_EQ(asset_in(c.base, c.relative), c.expected) << (c.base ? c.base : "(null)") << " + "
                                                              << (c.relative ? c.relative : "(null)");
+}
+
+// ImGui's input as the platform side fills it, frame by frame, without a window.
+class UiInput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ImGui::CreateContext();
+        ui_platform_init(nullptr);
+        platform_.width = platform_.pixel_width = 1100;
+        platform_.height = platform_.pixel_height = 880;
+    }
+    void TearDown() override
+    {
+        ui_platform_shutdown();
+        ImGui::DestroyContext();
+    }
+    void send(const SDL_Event& e) { ui_platform_process_event(&e); }
+    void key(SDL_Scancode scancode, bool down)
+    {
+        SDL_Event e{};
+        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        e.key.keysym.scancode = scancode;
+        send(e);
+    }
+    void mouse_button(bool down, int x, int y)
+    {
+        SDL_Event e{};
+        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.x = x;
+        e.button.y = y;
+        send(e);
+    }
+    void motion(int x, int y)
+    {
+        SDL_Event e{};
+        e.type = SDL_MOUSEMOTION;
+        e.motion.x = x;
+        e.motion.y = y;
+        send(e);
+    }
+    void window_event(SDL_WindowEventID id)
+    {
+        SDL_Event e{};
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = id;
+        send(e);
+    }
+    ImGuiIO& frame()
+    {
+        ui_platform_new_frame(&platform_);
+        return ImGui::GetIO();
+    }
+
+    LauncherPlatform platform_{};
+};
+
+TEST_F(UiInput, a_press_and_release_in_one_batch_is_seen_down_for_one_frame)
+{
+    key(SDL_SCANCODE_SPACE, true);
+    key(SDL_SCANCODE_SPACE, false);
+    EXPECT_TRUE(frame().KeysDown[SDL_SCANCODE_SPACE]);
+    EXPECT_FALSE(frame().KeysDown[SDL_SCANCODE_SPACE]);
+
+    key(SDL_SCANCODE_TAB, true);
+    EXPECT_TRUE(frame().KeysDown[SDL_SCANCODE_TAB]);
+    EXPECT_TRUE(frame().KeysDown[SDL_SCANCODE_TAB]) << "a held key stays down";
+    key(SDL_SCANCODE_TAB, false);
+    EXPECT_FALSE(frame().KeysDown[SDL_SCANCODE_TAB]);
+    EXPECT_FLOAT_EQ(ImGui::GetIO().DisplaySize.x, 1100.0f);
+}
+
+TEST_F(UiInput, a_click_is_seen_where_it_happened_whatever_motion_follows)
+{
+    motion(10, 10);
+    mouse_button(true, 500, 400);
+    mouse_button(false, 500, 400);
+    motion(900, 50); // e.g. the pointer of another window's test moving in
+    ImGuiIO& press = frame();
+    EXPECT_TRUE(press.MouseDown[0]);
+    EXPECT_FLOAT_EQ(press.MousePos.x, 500.0f);
+    EXPECT_FLOAT_EQ(press.MousePos.y, 400.0f);
+    ImGuiIO& release = frame();
+    EXPECT_FALSE(release.MouseDown[0]);
+    EXPECT_FLOAT_EQ(release.MousePos.x, 500.0f) << "the release lands on the same spot";
+    EXPECT_FLOAT_EQ(frame().MousePos.x, 900.0f) << "afterwards the pointer is where motion left it";
+    window_event(SDL_WINDOWEVENT_LEAVE);
+    EXPECT_LT(frame().MousePos.x, -1e30f) << "no pointer outside the window";
+}
+
+TEST_F(UiInput, losing_focus_releases_held_keys_but_keeps_a_press_not_yet_seen)
+{
+    key(SDL_SCANCODE_LSHIFT, true);
+    EXPECT_TRUE(frame().KeysDown[SDL_SCANCODE_LSHIFT]);
+    key(SDL_SCANCODE_BACKSPACE, true);
+    window_event(SDL_WINDOWEVENT_FOCUS_LOST);
+    ImGuiIO& io = frame();
+    EXPECT_FALSE(io.KeysDown[SDL_SCANCODE_LSHIFT]) << "nothing stays held without the focus";
+    EXPECT_TRUE(io.KeysDown[SDL_SCANCODE_BACKSPACE]) << "the press came before the focus went";
+    EXPECT_FALSE(frame().KeysDown[SDL_SCANCODE_BACKSPACE]);
+}
+
+TEST_F(UiInput, gamepad_presses_are_reported_for_one_frame)
+{
+    SDL_Event e{};
+    e.type = SDL_CONTROLLERBUTTONDOWN;
+    e.cbutton.button = SDL_CONTROLLER_BUTTON_START;
+    send(e);
+    frame();
+    EXPECT_TRUE(ui_gamepad_pressed(SDL_CONTROLLER_BUTTON_START));
+    EXPECT_FALSE(ui_gamepad_pressed(SDL_CONTROLLER_BUTTON_B));
+    frame();
+    EXPECT_FALSE(ui_gamepad_pressed(SDL_CONTROLLER_BUTTON_START));
 }
 
 } // namespace
