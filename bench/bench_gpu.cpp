@@ -3,14 +3,25 @@
 // some Gouraud and flat geometry, shaded textured triangles and 16 x 16
 // sprites. Reports triangles per second and megapixels per second (pixels
 // covered, counting the hi-res pass at scale 2).
+//
+// The GP0 road: a frame of 3,000 textured triangles, each with its own page
+// (4-, 8- and 15-bit mixed), CLUT and modulation, one in ten
+// semi-transparent, sent as command words through gpu_write_gp0, beside the
+// same primitives handed to the backend directly. The time ratio of the two
+// (the front end's cost on top of the rasteriser's) is printed after the runs.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_front.h"
+#include "tests/support/mini_host.h"
 
 namespace {
 
@@ -168,6 +179,171 @@ void BM_MixedFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_MixedFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
+// ---- the GP0 road ----
+
+struct RoadTriangle {
+    int x[3], y[3], u[3], v[3];
+    uint32_t colour; // command colour: modulation, and the raw bit
+    bool semi;
+    uint16_t clut_x, clut_y, texpage;
+};
+
+struct RoadFrame {
+    std::vector<RoadTriangle> triangles;
+    std::vector<uint32_t> words; // the same frame as GP0 words, fill first
+};
+
+constexpr uint32_t kRoadFill[] = {0x02000000u, 0x00000000u, (240u << 16) | 320u};
+
+uint32_t road_vertex(int x, int y) { return uint32_t(y & 0x7FF) << 16 | uint32_t(x & 0x7FF); }
+
+RoadFrame build_road_frame() {
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<float> pos_x(0, 320), pos_y(0, 240), side(4, 16),
+        angle(0, 6.2831853f);
+    std::uniform_int_distribution<int> depth(0, 2), page_pick(0, 1), clut_x(0, 15), clut_y(0, 15),
+        tex(0, 200), blend(0, 3), tenth(0, 9), channel(0x50, 0xB0);
+    RoadFrame f;
+    // Pages in the lower half of VRAM, away from the 320 x 240 picture: 4-bit
+    // at x = 640 and 704, 8-bit at 768 and 832, 15-bit at 896 and 960.
+    while (f.triangles.size() < 3000) {
+        const float cx = pos_x(rng), cy = pos_y(rng), s = side(rng), a = angle(rng);
+        const float ca = std::cos(a) * s / 2, sa = std::sin(a) * s / 2;
+        const int qx[4] = {int(cx - ca + sa), int(cx + ca + sa), int(cx - ca - sa), int(cx + ca - sa)};
+        const int qy[4] = {int(cy - sa - ca), int(cy + sa - ca), int(cy - sa + ca), int(cy + sa + ca)};
+        const int u0 = tex(rng), v0 = tex(rng), ts = int(s);
+        const int qu[4] = {u0, u0 + ts, u0, u0 + ts}, qv[4] = {v0, v0, v0 + ts, v0 + ts};
+        const int halves[2][3] = {{0, 1, 2}, {2, 1, 3}};
+        for (const auto& h : halves) {
+            RoadTriangle t{};
+            for (int i = 0; i < 3; ++i) {
+                t.x[i] = qx[h[i]];
+                t.y[i] = qy[h[i]];
+                t.u[i] = qu[h[i]];
+                t.v[i] = qv[h[i]];
+            }
+            const int d = depth(rng);
+            t.texpage = uint16_t((10 + 2 * d + page_pick(rng)) | 1 << 4 | blend(rng) << 5 | d << 7);
+            t.clut_x = uint16_t(16 * clut_x(rng));
+            t.clut_y = uint16_t(480 + clut_y(rng));
+            t.semi = tenth(rng) == 0;
+            t.colour = uint32_t(channel(rng)) | uint32_t(channel(rng)) << 8 | uint32_t(channel(rng)) << 16;
+            f.triangles.push_back(t);
+        }
+    }
+    f.words.assign(std::begin(kRoadFill), std::end(kRoadFill));
+    for (const RoadTriangle& t : f.triangles) {
+        const uint32_t clut = uint32_t(t.clut_y) << 6 | uint32_t(t.clut_x >> 4);
+        f.words.push_back((t.semi ? 0x26000000u : 0x24000000u) | t.colour);
+        for (int i = 0; i < 3; ++i) {
+            f.words.push_back(road_vertex(t.x[i], t.y[i]));
+            const uint32_t attr = i == 0 ? clut : i == 1 ? t.texpage : 0;
+            f.words.push_back(attr << 16 | uint32_t(t.v[i] & 0xFF) << 8 | uint32_t(t.u[i] & 0xFF));
+        }
+    }
+    return f;
+}
+
+const RoadFrame& road_frame() {
+    static const RoadFrame frame = build_road_frame();
+    return frame;
+}
+
+// A machine after the GPU reset, drawing into 320 x 240 at the origin, with
+// the texture pages and CLUTs filled.
+void prepare_road(int scale) {
+    mini_host_reset();
+    gpu_write_gp1(0x00000000u);
+    for (uint32_t w : {0xE3000000u, 0xE4000000u | (239u << 10) | 319u, 0xE5000000u}) gpu_write_gp0(w);
+    prepare_vram();
+    for (int y = 480; y < 496; ++y)
+        for (int x = 0; x < 256; ++x)
+            vram[y * kVramWidth + x] = uint16_t(vram[y * kVramWidth + x] | 1);
+    g_b->set_scale(scale);
+}
+
+[[gnu::noinline]] void draw_gp0_frame(const RoadFrame& f) {
+    for (uint32_t w : f.words) gpu_write_gp0(w);
+}
+
+// The backend calls the front end makes for the same frame, in its order
+// (precise geometry off: the precise and perspective slots are told so
+// before every triangle).
+[[gnu::noinline]] void draw_backend_frame(const RoadFrame& f) {
+    const GPUBackend* b = g_b;
+    b->fill_rect(0, 0, 320, 240, 0);
+    for (const RoadTriangle& t : f.triangles) {
+        b->set_color_modulation(int(t.colour & 0xFF), int((t.colour >> 8) & 0xFF),
+                                int((t.colour >> 16) & 0xFF), 0);
+        b->set_semi_transparency(t.semi, (t.texpage >> 5) & 3);
+        b->set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
+        b->set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
+        b->set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
+        b->draw_textured_triangle(t.x[0], t.y[0], t.u[0] & 0xFF, t.v[0] & 0xFF, t.x[1], t.y[1],
+                                  t.u[1] & 0xFF, t.v[1] & 0xFF, t.x[2], t.y[2], t.u[2] & 0xFF,
+                                  t.v[2] & 0xFF, t.clut_x, t.clut_y, t.texpage);
+    }
+}
+
+void road_counters(benchmark::State& state, const RoadFrame& f) {
+    state.counters["tri/s"] = benchmark::Counter(double(state.iterations()) * double(f.triangles.size()),
+                                                 benchmark::Counter::kIsRate);
+}
+
+void BM_Gp0RoadFrame(benchmark::State& state) {
+    const RoadFrame& f = road_frame();
+    prepare_road(int(state.range(0)));
+    for (auto _ : state) draw_gp0_frame(f);
+    road_counters(state, f);
+    g_b->set_scale(1);
+}
+
+void BM_BackendRoadFrame(benchmark::State& state) {
+    const RoadFrame& f = road_frame();
+    prepare_road(int(state.range(0)));
+    for (auto _ : state) draw_backend_frame(f);
+    road_counters(state, f);
+    g_b->set_scale(1);
+}
+
+// The two roads alternate, each repeated, so that a busy machine disturbs
+// both alike; the ratio is taken of the medians.
+constexpr int kRoadRepetitions = 5;
+BENCHMARK(BM_Gp0RoadFrame)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(kRoadRepetitions);
+BENCHMARK(BM_BackendRoadFrame)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(kRoadRepetitions);
+BENCHMARK(BM_Gp0RoadFrame)->Arg(2)->Unit(benchmark::kMicrosecond)->Repetitions(kRoadRepetitions);
+BENCHMARK(BM_BackendRoadFrame)->Arg(2)->Unit(benchmark::kMicrosecond)->Repetitions(kRoadRepetitions);
+
+// Console output as usual; each road's median time per frame kept for the
+// ratio (or its only time, when run without repetitions).
+class FrameTimeReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> frame_us;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if ((single || median) && r.iterations > 0)
+                frame_us[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
+        }
+    }
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    FrameTimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    for (const char* scale : {"1", "2"}) {
+        const auto a = reporter.frame_us.find(std::string("BM_Gp0RoadFrame/") + scale);
+        const auto b = reporter.frame_us.find(std::string("BM_BackendRoadFrame/") + scale);
+        if (a != reporter.frame_us.end() && b != reporter.frame_us.end() && b->second > 0)
+            std::printf("GP0 road vs backend-only frame at scale %s: time ratio %.2f (goal at most 1.20)\n",
+                        scale, a->second / b->second);
+    }
+    return 0;
+}

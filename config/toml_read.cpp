@@ -89,6 +89,112 @@ size_t find_invalid_utf8(std::string_view bytes)
     return std::string_view::npos;
 }
 
+namespace {
+
+// Index just past the string that starts at bytes[at] (a quote or apostrophe),
+// in any of the four TOML forms. A single-line string also ends at a line feed:
+// the document is broken there and the library stops reading.
+size_t skip_toml_string(std::string_view bytes, size_t at)
+{
+    const char quote = bytes[at];
+    const bool escapes = quote == '"';
+    if (bytes.substr(at, 3) == std::string_view(quote == '"' ? "\"\"\"" : "'''")) {
+        const std::string_view close = bytes.substr(at, 3);
+        for (size_t i = at + 3; i < bytes.size(); ++i) {
+            if (escapes && bytes[i] == '\\') ++i;
+            else if (bytes.substr(i, 3) == close) return i + 3;
+        }
+        return bytes.size();
+    }
+    for (size_t i = at + 1; i < bytes.size(); ++i) {
+        if (escapes && bytes[i] == '\\') ++i;
+        else if (bytes[i] == quote) return i + 1;
+        else if (bytes[i] == '\n') return i;
+    }
+    return bytes.size();
+}
+
+} // namespace
+
+size_t find_deep_nesting(std::string_view bytes)
+{
+    // One level per open array or inline table; each counts the dots of the key
+    // being read in it, since every dot opens a table below that key.
+    struct Level {
+        bool table;  // the top level or an inline table: its entries have keys
+        bool in_key; // a key is being read, not yet its value
+        int dots;
+    };
+    std::vector<Level> levels{{true, true, 0}};
+    int header_depth = 0; // tables opened by the last [header]
+    int key_dots = 0;     // dots of all levels together
+    bool line_blank = true;
+    auto depth = [&] { return header_depth + key_dots + static_cast<int>(levels.size()) - 1; };
+
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        Level& level = levels.back();
+        const bool top = levels.size() == 1;
+        if (c == '"' || c == '\'') {
+            i = skip_toml_string(bytes, i) - 1;
+            line_blank = false;
+            continue;
+        }
+        if (c == '#') {
+            while (i + 1 < bytes.size() && bytes[i + 1] != '\n') ++i;
+            continue;
+        }
+        if (c == '\n') {
+            if (top) {
+                level = {true, true, 0};
+                key_dots = 0;
+                line_blank = true;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') continue;
+
+        if (c == '[' && top && line_blank) { // a [table] or [[array]] header
+            header_depth = 1;
+            for (++i; i < bytes.size() && bytes[i] != ']' && bytes[i] != '\n'; ++i) {
+                if (bytes[i] == '"' || bytes[i] == '\'') i = skip_toml_string(bytes, i) - 1;
+                else if (bytes[i] == '.' && ++header_depth > kTomlMaxNesting) return i;
+            }
+            line_blank = false;
+            if (i < bytes.size() && bytes[i] == '\n') --i; // let the line end reset the key
+            continue;
+        }
+        line_blank = false;
+        switch (c) {
+        case '.':
+            if (level.in_key) {
+                ++level.dots;
+                ++key_dots;
+            }
+            break;
+        case '=': level.in_key = false; break;
+        case ',': // the next entry of an inline table starts with a fresh key
+            if (!top && level.table) {
+                key_dots -= level.dots;
+                level = {true, true, 0};
+            }
+            break;
+        case '[': levels.push_back({false, false, 0}); break;
+        case '{': levels.push_back({true, true, 0}); break;
+        case ']':
+        case '}':
+            if (!top) {
+                key_dots -= level.dots;
+                levels.pop_back();
+            }
+            break;
+        default: break;
+        }
+        if (depth() > kTomlMaxNesting) return i;
+    }
+    return std::string_view::npos;
+}
+
 std::string describe_offset(std::string_view bytes, size_t offset)
 {
     size_t line = 1, column = 1;

@@ -1,7 +1,7 @@
-// Reading helpers shared by the configuration readers (internal to config/):
-// the hex rule for guest addresses, strict key access that lets the TOML
-// library's own type errors through, path resolution against the project root,
-// and the byte-level checks done before a document reaches the TOML library.
+// Reading helpers shared by the configuration readers: the hex rule for guest
+// addresses, strict key access that lets the TOML library's own type errors
+// through, path resolution against the project root, and the byte-level checks
+// done before a document reaches the TOML library (the mod readers use those too).
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,15 @@ size_t utf8_sequence_length(std::string_view bytes, size_t at);
 // Byte offset of the first byte that does not belong to well-formed UTF-8, or
 // npos. TOML documents are UTF-8; the library mishandles some ill-formed input.
 size_t find_invalid_utf8(std::string_view bytes);
+
+// Deepest nesting a document may have: arrays, inline tables, table headers and
+// dotted keys counted together along one path. Real files stay below 8.
+constexpr int kTomlMaxNesting = 64;
+
+// Byte offset at which the document first nests deeper than kTomlMaxNesting, or
+// npos. The TOML library recurses once per level (and is quadratic in the parts
+// of one dotted key), so a hostile file could exhaust the stack.
+size_t find_deep_nesting(std::string_view bytes);
 
 // 1-based line and column of a byte offset, for messages.
 std::string describe_offset(std::string_view bytes, size_t offset);

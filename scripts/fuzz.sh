@@ -27,9 +27,12 @@ run_one() {
   for s in "${seed_list[@]}"; do
     [ -n "$s" ] || continue
     if [ -d "$s" ]; then
-      find "$s" -type f -size -1M -exec cp -t "$corpus" {} + 2>/dev/null || true
+      # Seeds are named by their content, so equal names in two folders never collide.
+      while IFS= read -r -d '' f; do
+        cp "$f" "$corpus/$(sha1sum "$f" | cut -c1-40)"
+      done < <(find "$s" -type f -size -1048576c -print0)
     elif [ -f "$s" ]; then
-      cp "$s" "$corpus/"
+      cp "$s" "$corpus/$(sha1sum "$s" | cut -c1-40)"
     fi
   done
   if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \

@@ -21,6 +21,7 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/mmio.h"
 #include "runtime/core/pst_cursor.h"
+#include "runtime/devices/devices.h"
 
 extern "C" {
 

@@ -15,6 +15,7 @@
 #include "runtime/core/pst_cursor.h"
 #include "runtime/core/state_services.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/devices.h"
 
 extern "C" {
 

@@ -263,9 +263,9 @@ static void freeze_probe(uint32_t pc)
     if (++g_insn_freeze_count == g_insn_freeze_nth) g_insn_log_frozen = 1;
 }
 
-// An address taken in for interpretation is dirty from now on; kernel bodies
-// blessed over the same word are withdrawn.
-static void admit_clean_address(uint32_t phys)
+// An address taken in for interpretation (or written by DMA) is dirty from
+// now on; kernel bodies blessed over the same word are withdrawn.
+extern "C" void dirty_ram_mark_written_word(uint32_t phys)
 {
     if (kbless_enabled > 0 && phys < s_kb_lo + s_kb_span && phys + 4 > s_kb_lo && psx_bios_kernel_body_count >= 1 &&
         psx_bios_kernel_body_count <= 4096) {
@@ -290,7 +290,7 @@ static bool admit(uint32_t phys)
     if (phys > 0x1FFFFFu) return false;
     if (phys < g_overlay_region_floor && (phys < kKernelEnd || phys >= g_text_image_lo)) return false;
     if (!dirty_ram_word_looks_decodable(fetch_word(phys))) return false;
-    admit_clean_address(phys);
+    dirty_ram_mark_written_word(phys);
     return true;
 }
 

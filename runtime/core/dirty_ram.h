@@ -136,6 +136,9 @@ extern DirtySiteCounter g_site_reentry954; // interpreter re-entries at 0x8001A9
 int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc);
 // Whether a word looks like an instruction the recompiled program could hold.
 int dirty_ram_word_looks_decodable(uint32_t word);
+// Marks the pages of the word at RAM offset phys dirty, advances the code
+// generation and withdraws the blessed kernel bodies the word overlaps.
+void dirty_ram_mark_written_word(uint32_t phys);
 // After a state load: the next pump is counted from now.
 void dirty_ram_dispatch_pump_reanchor(void);
 

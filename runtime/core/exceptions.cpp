@@ -31,6 +31,7 @@
 #include "runtime/core/irq.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
+#include "runtime/devices/devices.h"
 #include "runtime/gpu/gpu_front.h"
 
 // ---- constants ----
@@ -82,6 +83,7 @@ uint64_t s_last_interrupt_check_cycle = UINT64_MAX;
 int g_ls_suppress_record = 0;
 
 uint64_t total_checks = 0;
+uint32_t s_fast_maintenance = 0;
 uint64_t exception_entries_total = 0;
 uint64_t exception_reentry_blocks = 0;
 uint64_t g_irq_deliver_count = 0;
@@ -100,7 +102,6 @@ uint64_t g_irqctx_seq = 0;
 static uint8_t s_defer_switch_pending = 0;
 static uint32_t s_defer_switch_target = 0;
 static uint32_t s_defer_switch_from = 0;
-static uint32_t s_fast_maintenance = 0;
 static uint32_t s_last_istat = 0;
 static uint16_t s_last_outcome = kIrqOutcomeNothing;
 

@@ -92,6 +92,7 @@ extern int g_ls_suppress_record;                  // load/store trace suppressio
 
 // ---- statistics ----
 extern uint64_t total_checks;
+extern uint32_t s_fast_maintenance; // fast-path checks counted towards the poll cadence
 extern uint64_t exception_entries_total;
 extern uint64_t exception_reentry_blocks;
 extern uint64_t g_irq_deliver_count;

@@ -23,6 +23,7 @@
 #include "runtime/core/interp_links.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/timing.h"
+#include "runtime/devices/devices.h"
 
 extern "C" {
 

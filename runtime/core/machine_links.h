@@ -6,11 +6,12 @@
 //
 // Owners still to come, whose names move out of here as each lands: the
 // serial port with the controllers and memory cards, the CD-ROM drive, the
-// DMA controller, the MDEC, the SPU, the overlay loader, the execution traces
-// with the shadow comparison, and idle-loop skipping. Names whose owner
-// exists are declared by that owner: the GPU (runtime/gpu/gpu_front.h),
-// exception delivery (exceptions.h), the interpreter (interpreter.h),
-// dirty-RAM dispatch (dirty_ram.h), the game host (game_host.h).
+// overlay loader, the execution traces with the shadow comparison, and
+// idle-loop skipping. Names whose owner exists are declared by that owner:
+// the GPU (runtime/gpu/gpu_front.h), the DMA controller, the MDEC and the SPU
+// (runtime/devices/devices.h), exception delivery (exceptions.h), the
+// interpreter (interpreter.h), dirty-RAM dispatch (dirty_ram.h), the game
+// host (game_host.h).
 #pragma once
 
 #include <cstdint>
@@ -41,24 +42,6 @@ uint8_t cdrom_read(uint32_t address);
 void cdrom_write(uint32_t address, uint8_t value);
 void cdrom_advance(uint32_t cycles);
 uint32_t cdrom_cycles_to_irq(uint32_t mask);
-
-// ---- DMA controller ----
-uint32_t dma_read(uint32_t address);
-void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask);
-void dma_advance(uint32_t cycles);
-uint32_t dma_cycles_to_internal_event(void);
-uint32_t dma_cycles_to_irq(uint32_t mask);
-extern int g_dma_exec_depth;
-extern int g_dma_cur_ch;
-extern uint32_t g_dma_cur_madr;
-extern uint32_t g_dma_cur_bcr;
-extern uint32_t g_dma_initiator_pc;
-
-// ---- MDEC, SPU ----
-uint32_t mdec_read(uint32_t address);
-void mdec_write(uint32_t address, uint32_t value);
-uint16_t spu_read(uint32_t address);
-void spu_write(uint32_t address, uint16_t value);
 
 // ---- overlay loader ----
 extern void (*g_overlay_flush_pending_cycles)(void);

@@ -11,6 +11,7 @@
 #include "runtime/core/irq.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/devices.h"
 #include "runtime/gpu/gpu_front.h"
 
 extern "C" {

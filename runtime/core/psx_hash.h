@@ -42,3 +42,15 @@ inline uint32_t psx_crc32(const void* data, size_t length)
 {
     return ~crc32_update(0xFFFFFFFFu, data, length);
 }
+
+// SHA-256 of the bytes as 64 lower-case hex digits and a NUL: the form every
+// fingerprint text takes.
+inline void psx_sha256_hex(const void* data, size_t length, char out[65])
+{
+    psx_sha256_ctx ctx;
+    psx_sha256_init(&ctx);
+    psx_sha256_update(&ctx, data, length);
+    uint8_t digest[32];
+    psx_sha256_final(&ctx, digest);
+    psx_hex_lower(digest, sizeof digest, out);
+}

@@ -18,6 +18,7 @@
 #include "runtime/core/pst_cursor.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/machine_links.h"
+#include "runtime/devices/devices.h"
 
 extern "C" {
 

@@ -146,13 +146,8 @@ std::string toc_fingerprint(const PS1::ISOReader& reader, int32_t track_count, u
                 ",start=" + std::to_string(track ? track->start_lba : 0u) +
                 ",pregap=" + std::to_string(track ? track->pregap_lba : 0u) + "\n";
     }
-    psx_sha256_ctx ctx;
-    psx_sha256_init(&ctx);
-    psx_sha256_update(&ctx, text.data(), text.size());
-    uint8_t digest[32];
-    psx_sha256_final(&ctx, digest);
     char hex[65];
-    psx_hex_lower(digest, sizeof digest, hex);
+    psx_sha256_hex(text.data(), text.size(), hex);
     return hex;
 }
 

@@ -28,14 +28,30 @@ constexpr Gp0WordCount kGp0WordCounts[] = {
     {0xC0, 0xDF, 3},  {0xE0, 0xEF, 1},  {0xF0, 0xFE, 0},  {0xFF, 0xFF, 1},
 };
 
+// The ranges spread over all 256 opcodes, for one lookup per command word.
+struct Gp0WordsByOpcode {
+    int8_t words[256];
+};
+constexpr Gp0WordsByOpcode make_words_by_opcode()
+{
+    Gp0WordsByOpcode t{};
+    for (const Gp0WordCount& e : kGp0WordCounts) {
+        for (int op = e.first; op <= e.last; ++op) t.words[op] = e.words;
+    }
+    return t;
+}
+constexpr Gp0WordsByOpcode kGp0WordsByOpcode = make_words_by_opcode();
+
 constexpr uint32_t kPolylineEndMask = 0xF000F000u;
 constexpr uint32_t kPolylineEnd = 0x50005000u;
 
 char s_gp0_fatal_msg[96];
 
+// In 64 bits: the previous vertex comes from a state record and may lie
+// anywhere in the int range.
 bool segment_short_enough(int x0, int y0, int x1, int y1)
 {
-    return std::abs(x0 - x1) <= 1023 && std::abs(y0 - y1) <= 511;
+    return std::llabs(int64_t{x0} - x1) <= 1023 && std::llabs(int64_t{y0} - y1) <= 511;
 }
 
 // Starts a polyline from its command word; the vertices follow as words.
@@ -138,6 +154,16 @@ void polyline_word(uint32_t word)
     polyline_has_prev = 1;
 }
 
+[[gnu::noinline]] void other_word(uint32_t word)
+{
+    switch (gp0_state) {
+    case kGp0CpuToVram: stream_word(word); break;
+    case kGp0MonoPolyline:
+    case kGp0ShadedPolyline: polyline_word(word); break;
+    default: command_word(word); break;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -160,10 +186,7 @@ uint64_t gp0_write_count = 0;
 
 int gp0_command_word_count(uint32_t opcode)
 {
-    for (const Gp0WordCount& e : kGp0WordCounts) {
-        if (opcode >= e.first && opcode <= e.last) return e.words;
-    }
-    return 0;
+    return opcode < 256 ? kGp0WordsByOpcode.words[opcode] : 0;
 }
 
 void gpu_write_gp0(uint32_t word)
@@ -171,12 +194,12 @@ void gpu_write_gp0(uint32_t word)
     ++gp0_write_count;
     const int saved_phase = g_exec_phase;
     g_exec_phase = 4;
-    switch (gp0_state) {
-    case kGp0Params: parameter_word(word); break;
-    case kGp0CpuToVram: stream_word(word); break;
-    case kGp0MonoPolyline:
-    case kGp0ShadedPolyline: polyline_word(word); break;
-    default: command_word(word); break;
+    // Parameter words are most of the traffic; the other states live out of
+    // line so that this path saves no registers.
+    if (gp0_state == kGp0Params) {
+        parameter_word(word);
+    } else {
+        other_word(word);
     }
     g_exec_phase = saved_phase;
 }

@@ -13,6 +13,7 @@
 
 #include "runtime/core/crash_report.h"
 #include "runtime/core/game_host.h"
+#include "runtime/core/irq.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/gpu_front_links.h"
@@ -21,6 +22,7 @@ extern "C" {
 
 int texpage_x = 0, texpage_y = 0, semi_transparency = 0, texpage_colors = 0;
 int dither_enabled = 0, draw_to_display = 0, texture_disable = 0;
+int texrect_flip_x = 0, texrect_flip_y = 0;
 int set_mask_bit = 0, check_mask_bit = 0;
 uint32_t texture_window_value = 0;
 int draw_area_left = 0, draw_area_top = 0, draw_area_right = 0, draw_area_bottom = 0;
@@ -58,35 +60,67 @@ struct Polygon {
     uint16_t c15[4];
     int u[4], v[4];
     uint16_t clut_x, clut_y, tp;
+    int x_lo, x_hi, y_lo, y_hi; // bounds of the raw vertices
 };
 
-Polygon decode_polygon(uint32_t opcode)
+// One decoder per polygon shape, so that the word positions are constants.
+template <bool Shaded, bool Quad, bool Textured>
+Polygon decode_polygon_as()
 {
-    Polygon p{};
-    p.shaded = (opcode & 0x10u) != 0;
-    p.textured = (opcode & 0x04u) != 0;
-    p.n = (opcode & 0x08u) ? 4 : 3;
-    const int stride = 1 + int(p.shaded) + int(p.textured);
+    constexpr int kStride = 1 + int(Shaded) + int(Textured);
+    Polygon p;
+    p.shaded = Shaded;
+    p.textured = Textured;
+    p.n = Quad ? 4 : 3;
     for (int k = 0; k < p.n; ++k) {
-        const int pos = 1 + k * stride;
+        const int pos = 1 + k * kStride;
         p.idx[k] = pos;
         p.x[k] = gpu_vertex_x(gp0_cmd_buf[pos]);
         p.y[k] = gpu_vertex_y(gp0_cmd_buf[pos]);
-        const uint32_t colour = (p.shaded && k > 0) ? gp0_cmd_buf[pos - 1] : gp0_cmd_buf[0];
+        const uint32_t colour = (Shaded && k > 0) ? gp0_cmd_buf[pos - 1] : gp0_cmd_buf[0];
         p.c24[k] = colour & 0xFFFFFFu;
         p.c15[k] = gpu_colour15(colour);
-        if (p.textured) {
-            p.u[k] = int(gp0_cmd_buf[pos + 1] & 0xFFu);
-            p.v[k] = int((gp0_cmd_buf[pos + 1] >> 8) & 0xFFu);
-        }
+        p.u[k] = Textured ? int(gp0_cmd_buf[pos + 1] & 0xFFu) : 0;
+        p.v[k] = Textured ? int((gp0_cmd_buf[pos + 1] >> 8) & 0xFFu) : 0;
     }
-    if (p.textured) {
+    if constexpr (!Quad) {
+        p.idx[3] = p.x[3] = p.y[3] = p.u[3] = p.v[3] = 0;
+        p.c24[3] = 0;
+        p.c15[3] = 0;
+    }
+    p.x_lo = std::min({p.x[0], p.x[1], p.x[2]});
+    p.x_hi = std::max({p.x[0], p.x[1], p.x[2]});
+    p.y_lo = std::min({p.y[0], p.y[1], p.y[2]});
+    p.y_hi = std::max({p.y[0], p.y[1], p.y[2]});
+    if constexpr (Quad) {
+        p.x_lo = std::min(p.x_lo, p.x[3]);
+        p.x_hi = std::max(p.x_hi, p.x[3]);
+        p.y_lo = std::min(p.y_lo, p.y[3]);
+        p.y_hi = std::max(p.y_hi, p.y[3]);
+    }
+    p.clut_x = p.clut_y = p.tp = 0;
+    if constexpr (Textured) {
         const uint32_t clut = gp0_cmd_buf[p.idx[0] + 1];
         p.clut_x = static_cast<uint16_t>((clut >> 12) & 0x3F0u);
         p.clut_y = static_cast<uint16_t>((clut >> 22) & 0x1FFu);
         p.tp = static_cast<uint16_t>((gp0_cmd_buf[p.idx[1] + 1] >> 16) & 0x1FFu);
     }
     return p;
+}
+
+// By opcode bits 2-4: textured, quad, shaded.
+Polygon decode_polygon(uint32_t opcode)
+{
+    switch ((opcode >> 2) & 7) {
+    case 0: return decode_polygon_as<false, false, false>();
+    case 1: return decode_polygon_as<false, false, true>();
+    case 2: return decode_polygon_as<false, true, false>();
+    case 3: return decode_polygon_as<false, true, true>();
+    case 4: return decode_polygon_as<true, false, false>();
+    case 5: return decode_polygon_as<true, false, true>();
+    case 6: return decode_polygon_as<true, true, false>();
+    default: return decode_polygon_as<true, true, true>();
+    }
 }
 
 uint16_t current_texpage()
@@ -225,12 +259,12 @@ bool draw_quad_as_sprite(const Polygon& p, const int* xs, const int* ys)
     return true;
 }
 
-void exec_polygon(uint32_t opcode)
+void exec_polygon(const Polygon& p)
 {
-    const Polygon p = decode_polygon(opcode);
     // The page attribute takes effect even when the polygon is then dropped.
     if (p.textured) apply_texpage_attribute(p.tp);
-    const bool first_half = triangle_fits(p.x, p.y, 0, 1, 2);
+    const bool first_half = p.n == 3 ? p.x_hi - p.x_lo <= 1023 && p.y_hi - p.y_lo <= 511
+                                     : triangle_fits(p.x, p.y, 0, 1, 2);
     const bool second_half = p.n == 4 && triangle_fits(p.x, p.y, 2, 1, 3);
     if (!first_half && !second_half) return;
 
@@ -261,9 +295,23 @@ void exec_polygon(uint32_t opcode)
             ws_auto_ui_transform_quad(xs, ys);
         }
     }
-    hud_shift_vertices(xs, p.n);
-    add_offset(xs, ys, p.n);
-    if (!box_visible(xs, ys, p.n)) return;
+    // The bounds move with the HUD shift and the drawing offset, which every
+    // vertex takes alike.
+    int x_lo = p.x_lo, x_hi = p.x_hi, y_lo = p.y_lo, y_hi = p.y_hi;
+    if (p.n == 4) { // the quad transforms may have moved the vertices
+        bounds(xs, 4, &x_lo, &x_hi);
+        bounds(ys, 4, &y_lo, &y_hi);
+    }
+    const int dx = (ws_anchor_addr != 0 ? 0 : ws_nw_hud_shift(x_lo, x_hi - x_lo)) + draw_offset_x;
+    for (int k = 0; k < p.n; ++k) {
+        xs[k] += dx;
+        ys[k] += draw_offset_y;
+    }
+    int left, right;
+    host_bounds(&left, &right);
+    if (!(x_hi + dx >= left && x_lo + dx <= right && y_hi + draw_offset_y >= draw_area_top &&
+          y_lo + draw_offset_y <= draw_area_bottom))
+        return;
 
     if (p.textured && !p.shaded) set_modulation_from_command();
     g_b->set_semi_transparency(semi_bit(), semi_transparency);
@@ -304,15 +352,31 @@ void exec_line(uint32_t opcode)
 
 // ---- rectangles ----
 
+// A textured rectangle of w x h texels from (u, v) in the current page,
+// drawn dw pixels wide (dw differs from w only when widescreen squashed it).
+// The flip bits of the draw mode run the texture backwards from (u, v).
+void draw_texture_rect(int x, int y, int dw, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y)
+{
+    const uint16_t tp = current_texpage();
+    if (dw == w && !texrect_flip_x && !texrect_flip_y) {
+        g_b->draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, tp);
+        return;
+    }
+    const int u_end = texrect_flip_x ? u - w : u + w;
+    const int v_end = texrect_flip_y ? v - h : v + h;
+    g_b->draw_textured_rect_scaled(x, y, dw, h, u, v, u_end, v_end, clut_x, clut_y, tp);
+}
+
 void exec_mono_variable_rect()
 {
     const uint32_t size = gp0_cmd_buf[2];
     int x = gpu_vertex_x(gp0_cmd_buf[1]);
     int y = gpu_vertex_y(gp0_cmd_buf[1]);
-    int w = std::min(int(size & 0xFFFFu), 1023);
-    const int h = std::min(int(size >> 16), 511);
+    // Sizes keep the bits the console reads: 0x400 wide is 0 wide.
+    int w = int(size & 0x3FFu);
+    const int h = int((size >> 16) & 0x1FFu);
     ws_expand_fullscreen_rect(&x, y, &w, h);
-    if ((size >> 16) == 0 || w <= 0) return;
+    if (h == 0 || w <= 0) return;
     x += ws_nw_hud_shift(x, w) + draw_offset_x;
     y += draw_offset_y;
     if (!rect_visible(x, y, w, h)) return;
@@ -353,11 +417,7 @@ void exec_textured_variable_rect()
     const int u = int(uv & 0xFFu), v = int((uv >> 8) & 0xFFu);
     const uint16_t clut_x = static_cast<uint16_t>((uv >> 12) & 0x3F0u);
     const uint16_t clut_y = static_cast<uint16_t>((uv >> 22) & 0x1FFu);
-    if (dw != 0 && dw != w) {
-        g_b->draw_textured_rect_scaled(x, y, dw, h, u, v, u + w, v + h, clut_x, clut_y, current_texpage());
-    } else {
-        g_b->draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, current_texpage());
-    }
+    draw_texture_rect(x, y, dw != 0 ? dw : w, w, h, u, v, clut_x, clut_y);
 }
 
 // Fixed-size rectangles: 68h-7Fh (1x1, 8x8, 16x16, mono or textured).
@@ -389,7 +449,7 @@ void exec_fixed_rect(uint32_t opcode)
         (void)ws_sprt_fixed_transform(&x, y, 1);
         set_modulation_from_command();
         g_b->set_semi_transparency(semi_bit(), semi_transparency);
-        g_b->draw_textured_rect(x + draw_offset_x, y + draw_offset_y, 1, 1, u, v, clut_x, clut_y, current_texpage());
+        draw_texture_rect(x + draw_offset_x, y + draw_offset_y, 1, 1, 1, u, v, clut_x, clut_y);
         return;
     }
     const int r = ws_sprt_fixed_transform(&x, y, size);
@@ -401,11 +461,7 @@ void exec_fixed_rect(uint32_t opcode)
     if (!rect_visible(x, y, dw, size)) return;
     set_modulation_from_command();
     g_b->set_semi_transparency(semi_bit(), semi_transparency);
-    if (dw != size) {
-        g_b->draw_textured_rect_scaled(x, y, dw, size, u, v, u + size, v + size, clut_x, clut_y, current_texpage());
-    } else {
-        g_b->draw_textured_rect(x, y, size, size, u, v, clut_x, clut_y, current_texpage());
-    }
+    draw_texture_rect(x, y, dw, size, size, u, v, clut_x, clut_y);
 }
 
 // ---- fill, copy, transfers ----
@@ -514,15 +570,16 @@ void note_overhang(int min_x, int max_x)
     }
 }
 
-void note_drawing_command(uint32_t opcode)
+// polygon: the decoded command for opcodes 20h-3Fh, else null.
+void note_drawing_command(uint32_t opcode, const Polygon* polygon)
 {
     int min_x = gpu_vertex_x(gp0_cmd_buf[1]), max_x = min_x;
-    if (opcode < 0x40) {
-        const Polygon p = decode_polygon(opcode);
-        bounds(p.x, p.n, &min_x, &max_x);
+    if (polygon) {
+        min_x = polygon->x_lo;
+        max_x = polygon->x_hi;
     }
     gp0_inspect_census(int(opcode), min_x, max_x);
-    if (opcode < 0x40 && !psx_ws_prim_is_tagged()) note_overhang(min_x, max_x);
+    if (polygon && !psx_ws_prim_is_tagged()) note_overhang(min_x, max_x);
 }
 
 void count_command(uint32_t opcode)
@@ -538,6 +595,15 @@ void count_command(uint32_t opcode)
     } else if (opcode >= 0xE1 && opcode <= 0xE6) {
         ++gp0_env_count;
     }
+}
+
+// GP0(1Fh): the GPU interrupt. GPUSTAT bit 24 stays set until GP1(02h)
+// acknowledges it; the controller sees only its rising edge.
+void request_gpu_interrupt()
+{
+    if (irq1_flag) return;
+    irq1_flag = 1;
+    psx_irq_raise(kIrqGpu, 0);
 }
 
 [[noreturn]] void halt_unimplemented(uint32_t opcode)
@@ -560,6 +626,8 @@ void gp0_exec_draw_mode(void)
     dither_enabled = int((w >> 9) & 1u);
     draw_to_display = int((w >> 10) & 1u);
     texture_disable = int((w >> 11) & 1u);
+    texrect_flip_x = int((w >> 12) & 1u);
+    texrect_flip_y = int((w >> 13) & 1u);
 }
 
 static void drawing_area_changed(void)
@@ -581,6 +649,18 @@ void gp0_exec_draw_area_br(void)
     draw_area_right = int(gp0_cmd_buf[0] & 0x3FFu);
     draw_area_bottom = int((gp0_cmd_buf[0] >> 10) & 0x3FFu);
     drawing_area_changed();
+}
+
+void gpu_resend_drawing_state(void)
+{
+    g_b->set_draw_area(draw_area_left, draw_area_top, draw_area_right, draw_area_bottom);
+    g_b->set_draw_offset(draw_offset_x, draw_offset_y);
+    g_b->set_mask_bits(set_mask_bit, check_mask_bit);
+    g_b->set_texture_window(texture_window_value);
+    // A polyline draws its segments with the blend it set at its start;
+    // every other primitive sets its own before it draws.
+    const bool in_polyline = gp0_state == kGp0MonoPolyline || gp0_state == kGp0ShadedPolyline;
+    g_b->set_semi_transparency(in_polyline ? polyline_semi_trans : 0, semi_transparency);
 }
 
 void gp0_exec_draw_offset(void)
@@ -620,17 +700,22 @@ void gp0_execute_command(void)
     ++gp0_opcode_count[opcode];
     gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
     note_frame_phase(opcode);
-    if (opcode >= 0x20 && opcode <= 0x7F) note_drawing_command(opcode);
+    // A polygon is decoded once, for the census and for drawing.
+    const bool is_polygon = opcode >= 0x20 && opcode < 0x40;
+    const Polygon polygon = is_polygon ? decode_polygon(opcode) : Polygon{};
+    if (opcode >= 0x20 && opcode <= 0x7F) note_drawing_command(opcode, is_polygon ? &polygon : nullptr);
     count_command(opcode);
 
     if (opcode == 0x02) {
         exec_fill();
-    } else if (opcode == 0x1F || (opcode >= 0xF0 && opcode <= 0xFE)) {
-        halt_unimplemented(opcode);
+    } else if (opcode == 0x1F) {
+        request_gpu_interrupt();
+    } else if (opcode >= 0xF0 && opcode <= 0xFE) {
+        halt_unimplemented(opcode); // the intake refuses these first
     } else if (opcode < 0x20) {
         // no-ops, cache clear and unassigned low codes
     } else if (opcode < 0x40) {
-        exec_polygon(opcode);
+        exec_polygon(polygon);
     } else if (opcode < 0x60) {
         exec_line(opcode); // polylines never get here: the intake draws them
     } else if (opcode < 0x64) {

@@ -2,11 +2,16 @@
 // every command with the guest context that sent it, a census of drawing
 // commands with their horizontal extent, and short histories of the first
 // CPU-to-VRAM and VRAM-to-CPU transfers. Nothing in the system reads them
-// back. The two rings are allocated zeroed on first use (their pages are
-// only touched as records land); an allocation failure turns that record
-// kind off instead of stopping the machine.
+// back, so the rings cost as little as a write can: each record is built on
+// the stack and copied into its slot whole, into rings allocated zeroed and
+// made resident on first use. An allocation failure turns that record kind
+// off instead of stopping the machine.
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "runtime/core/bus.h"
 #include "runtime/core/cpu_boundary.h"
@@ -71,6 +76,29 @@ void scan_return_candidates(Gp0RingRecord* r)
 
 uint32_t guest_reg(int n) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[n] : 0; }
 
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+// Zeroed memory for a ring; null on failure. The rings live as long as the
+// process. Where the system allows, the ring is made resident here, in huge
+// pages, so that its first pass during play takes no page faults (the first
+// record comes at start-up, from the BIOS's first GPU commands).
+void* ring_memory(size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    void* map = mmap(nullptr, bytes + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return nullptr;
+    void* ring =
+        reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(map) + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
+    (void)madvise(ring, bytes, MADV_HUGEPAGE);
+#if defined(MADV_POPULATE_WRITE)
+    (void)madvise(ring, bytes, MADV_POPULATE_WRITE);
+#endif
+    return ring;
+#else
+    return calloc(1, bytes);
+#endif
+}
+
 } // namespace
 
 extern "C" {
@@ -79,26 +107,31 @@ void gp0_ring_record(const uint32_t* words, int count)
 {
     if (!words || s_ring_failed) return;
     if (!gp0_ring) {
-        gp0_ring = static_cast<Gp0RingRecord*>(calloc(kGp0RingRecords, sizeof(Gp0RingRecord)));
+        gp0_ring = static_cast<Gp0RingRecord*>(ring_memory(kGp0RingRecords * sizeof(Gp0RingRecord)));
         if (!gp0_ring) {
             s_ring_failed = 1;
             return;
         }
     }
-    Gp0RingRecord* r = &gp0_ring[gp0_ring_head];
-    std::memset(r, 0, sizeof *r);
+    Gp0RingRecord r{};
     const int n = count < 1 ? 1 : count > 255 ? 255 : count;
-    r->frame = uint32_t(s_frame_count);
-    r->seq = uint32_t(gp0_ring_seq);
-    r->source_addr = gp0_cmd_source_addr;
-    r->store_pc = g_debug_last_store_pc;
-    r->func = g_debug_current_func_addr;
-    r->ra = guest_reg(31);
-    r->opcode = uint8_t(words[0] >> 24);
-    r->words = uint8_t(n);
-    r->ot_rank = gp0_ot_rank;
-    for (int i = 0; i < n && i < 12; ++i) r->cmd[i] = words[i];
-    if (r->opcode == 0x80) scan_return_candidates(r);
+    r.frame = uint32_t(s_frame_count);
+    r.seq = uint32_t(gp0_ring_seq);
+    r.source_addr = gp0_cmd_source_addr;
+    r.store_pc = g_debug_last_store_pc;
+    r.func = g_debug_current_func_addr;
+    r.ra = guest_reg(31);
+    r.opcode = uint8_t(words[0] >> 24);
+    r.words = uint8_t(n);
+    r.ot_rank = gp0_ot_rank;
+    if (words == gp0_cmd_buf) {
+        // All sixteen words of the command buffer can be read: no branches.
+        for (int i = 0; i < 12; ++i) r.cmd[i] = words[i] & (i < n ? 0xFFFFFFFFu : 0u);
+    } else {
+        for (int i = 0; i < n && i < 12; ++i) r.cmd[i] = words[i];
+    }
+    if (r.opcode == 0x80) scan_return_candidates(&r);
+    gp0_ring[gp0_ring_head] = r;
     gp0_ring_head = (gp0_ring_head + 1) & (kGp0RingRecords - 1);
     ++gp0_ring_seq;
 }
@@ -107,24 +140,25 @@ void gp0_inspect_census(int opcode, int min_x, int max_x)
 {
     if (!ws_census_on) return;
     if (!ws_census) {
-        ws_census = static_cast<Gp0CensusRecord*>(calloc(kGp0CensusRecords, sizeof(Gp0CensusRecord)));
+        ws_census = static_cast<Gp0CensusRecord*>(ring_memory(kGp0CensusRecords * sizeof(Gp0CensusRecord)));
         if (!ws_census) {
             ws_census_on = 0;
             return;
         }
     }
-    Gp0CensusRecord* r = &ws_census[ws_census_seq & (kGp0CensusRecords - 1)];
-    r->frame = uint32_t(s_frame_count);
-    r->source_addr = gp0_cmd_source_addr;
-    r->scratch_176 = psx_read_half(0x1F800176u);
-    r->scratch_186 = psx_read_half(0x1F800186u);
-    r->x0 = int16_t(gpu_vertex_x(gp0_cmd_buf[1]));
-    r->y0 = int16_t(gpu_vertex_y(gp0_cmd_buf[1]));
-    r->min_x = int16_t(min_x);
-    r->max_x = int16_t(max_x);
-    r->draw_left = int16_t(draw_area_left);
-    r->opcode = uint8_t(opcode);
-    r->tagged = uint8_t(psx_ws_prim_is_tagged() != 0);
+    Gp0CensusRecord r;
+    r.frame = uint32_t(s_frame_count);
+    r.source_addr = gp0_cmd_source_addr;
+    r.scratch_176 = psx_read_half(0x1F800176u);
+    r.scratch_186 = psx_read_half(0x1F800186u);
+    r.x0 = int16_t(gpu_vertex_x(gp0_cmd_buf[1]));
+    r.y0 = int16_t(gpu_vertex_y(gp0_cmd_buf[1]));
+    r.min_x = int16_t(min_x);
+    r.max_x = int16_t(max_x);
+    r.draw_left = int16_t(draw_area_left);
+    r.opcode = uint8_t(opcode);
+    r.tagged = uint8_t(psx_ws_prim_is_tagged() != 0);
+    ws_census[ws_census_seq & (kGp0CensusRecords - 1)] = r;
     ++ws_census_seq;
 }
 

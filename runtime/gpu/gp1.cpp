@@ -184,6 +184,7 @@ void gpu_front_reset_state(void)
     vram_read_active = 0;
     texpage_x = texpage_y = semi_transparency = texpage_colors = 0;
     dither_enabled = draw_to_display = texture_disable = 0;
+    texrect_flip_x = texrect_flip_y = 0;
     set_mask_bit = check_mask_bit = 0;
     interlace_field = reverse_flag = 0;
     draw_area_left = draw_area_top = draw_area_right = draw_area_bottom = 0;
@@ -218,6 +219,9 @@ void gpu_write_gp1(uint32_t word)
     case 0x00:
         g_b->init(vram);
         gpu_front_reset_state(); // the remembered display bases stay
+        // init clips to the whole of VRAM; the reset drawing area is the
+        // single pixel (0, 0).
+        gpu_resend_drawing_state();
         break;
     case 0x01:
         gp0_state = kGp0Idle;
@@ -238,6 +242,9 @@ void gpu_write_gp1(uint32_t word)
         break;
     case 0x07: set_vertical_range(word); break;
     case 0x08: set_display_mode(word); break;
+    // The texture-disable permission of development units: a valid command
+    // that changes nothing this front end draws.
+    case 0x09: break;
     default:
         snprintf(s_gp1_fatal_msg, sizeof s_gp1_fatal_msg, kGp1UnknownCommandFormat, command, word);
         psx_fatal_halt(s_gp1_fatal_msg);
@@ -258,7 +265,8 @@ uint32_t gpu_read_gpustat(void)
     s |= uint32_t(draw_to_display & 1) << 10;
     s |= uint32_t(set_mask_bit & 1) << 11;
     s |= uint32_t(check_mask_bit & 1) << 12;
-    s |= uint32_t(interlace_field & 1) << 13;
+    // Without interlacing the field bit reads 1.
+    s |= uint32_t(vertical_interlace ? (interlace_field & 1) : 1) << 13;
     s |= uint32_t(reverse_flag & 1) << 14;
     s |= uint32_t(texture_disable & 1) << 15;
     s |= uint32_t(hres2 & 1) << 16;
@@ -269,10 +277,15 @@ uint32_t gpu_read_gpustat(void)
     s |= uint32_t(vertical_interlace & 1) << 22;
     s |= uint32_t(display_disabled & 1) << 23;
     s |= uint32_t(irq1_flag & 1) << 24;
-    s |= uint32_t((dma_direction & 3) != 0) << 25;
+    const uint32_t ready_to_send = uint32_t(vram_read_active & 1);
+    const uint32_t ready_for_dma = 1;
+    // The data request follows the DMA direction: never for 0, the FIFO's
+    // room for 1 (it never fills), bit 28 for 2 and bit 27 for 3.
+    const uint32_t data_request[4] = {0, 1, ready_for_dma, ready_to_send};
+    s |= data_request[dma_direction & 3] << 25;
     s |= 1u << 26; // ready for a command
-    s |= uint32_t(vram_read_active & 1) << 27;
-    s |= 1u << 28; // ready for DMA
+    s |= ready_to_send << 27;
+    s |= ready_for_dma << 28;
     s |= uint32_t(dma_direction & 3) << 29;
     s |= uint32_t(lcf & 1) << 31;
     return s;

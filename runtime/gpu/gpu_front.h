@@ -61,6 +61,10 @@ int gp0_command_word_count(uint32_t opcode);
 // ---- drawing environment ----
 extern int texpage_x, texpage_y, semi_transparency, texpage_colors;
 extern int dither_enabled, draw_to_display, texture_disable;
+// E1h bits 12-13: textured rectangles (not polygons) run their texture
+// backwards. The state record has no field for them: a load keeps them, as
+// it keeps the remembered display bases.
+extern int texrect_flip_x, texrect_flip_y;
 extern int set_mask_bit, check_mask_bit;
 extern uint32_t texture_window_value;
 extern int draw_area_left, draw_area_top, draw_area_right, draw_area_bottom;
@@ -91,6 +95,11 @@ void gp0_exec_draw_mode(void);
 void gp0_exec_draw_area_tl(void);
 void gp0_exec_draw_area_br(void);
 void gp0_exec_draw_offset(void);
+// Sends the backend everything of the drawing environment it keeps a copy of
+// (drawing area, offset, mask bits, texture window, and the blend of a
+// polyline in progress), so that it draws as the front end's state says
+// after a reset or a state load.
+void gpu_resend_drawing_state(void);
 
 // ---- GP1, status, GPUREAD, display ----
 extern int hres1, hres2, vres, video_mode, display_depth, vertical_interlace, reverse_flag;
@@ -142,6 +151,8 @@ void gpu_snapshot_write(void* buf);
 // 1 after restoring every field; 0, changing nothing, for a null buffer, a
 // length other than 288 or a record whose indices lie outside their ranges.
 int gpu_snapshot_read(const void* buf, uint32_t len);
+// Whether gpu_snapshot_read would accept the record; changes nothing.
+int gpu_snapshot_check(const void* buf, uint32_t len);
 int gpu_vram_dirty_row_count(void);
 int gpu_vram_dirty_verify_enabled(void);
 extern int s_verify;
@@ -183,6 +194,7 @@ struct Gp0CensusRecord {
     uint8_t opcode;
     uint8_t tagged;
 };
+static_assert(sizeof(Gp0CensusRecord) == 24, "census records keep their fixed layout");
 
 struct Gp0A0History {
     uint16_t x, y, w, h;

@@ -92,7 +92,12 @@ bool gp0_machine_valid(const uint8_t* p)
     const int32_t needed = rd_i32(p, kOffNeeded);
     if (!in_range(state, kGp0Idle, kGp0ShadedPolyline)) return false;
     if (!in_range(collected, 0, int(kGp0CmdBufWords)) || !in_range(needed, 0, int(kGp0CmdBufWords))) return false;
-    if (state == kGp0Params && !(collected >= 1 && collected < needed)) return false;
+    if (state == kGp0Params) {
+        if (!(collected >= 1 && collected < needed)) return false;
+        // The words still to come complete the command in element 0; any
+        // other opcode would be executed with the wrong words (or halt).
+        if (gp0_command_word_count(rd_u32(p, kOffCmdBuf) >> 24) != needed) return false;
+    }
     if (!in_range(rd_i32(p, kOffPolySemi), 0, 1) || !in_range(rd_i32(p, kOffPolyHasPrev), 0, 2)) return false;
     if (state == kGp0CpuToVram) {
         const int x = rd_u16(p, kOffWriteX), y = rd_u16(p, kOffWriteX + 2);
@@ -159,13 +164,19 @@ void gpu_snapshot_write(void* buf)
     gpu_snap_emit(&c);
 }
 
-int gpu_snapshot_read(const void* buf, uint32_t len)
+int gpu_snapshot_check(const void* buf, uint32_t len)
 {
     pst_cursor measure{nullptr, nullptr, 0};
     gpu_snap_emit(&measure);
     if (!buf || len != measure.count) return 0;
     const uint8_t* p = static_cast<const uint8_t*>(buf);
-    if (!env_fields_valid(p) || !gp0_machine_valid(p)) return 0;
+    return env_fields_valid(p) && gp0_machine_valid(p) ? 1 : 0;
+}
+
+int gpu_snapshot_read(const void* buf, uint32_t len)
+{
+    if (!gpu_snapshot_check(buf, len)) return 0;
+    const uint8_t* p = static_cast<const uint8_t*>(buf);
 
     for (int i = 0; i < kEnvFieldCount; ++i) {
         if (kEnvFields[i]) {
@@ -196,12 +207,9 @@ int gpu_snapshot_read(const void* buf, uint32_t len)
     s_d24_prev_disp_h = rd_i32(p, kOffD24UploadX1 + 8);
 
     // The backend keeps its own copy of what the environment commands sent
-    // it; without these a loaded state would draw with the old mask and
-    // texture window (and rollback peers would diverge).
-    g_b->set_draw_area(draw_area_left, draw_area_top, draw_area_right, draw_area_bottom);
-    g_b->set_draw_offset(draw_offset_x, draw_offset_y);
-    g_b->set_mask_bits(set_mask_bit, check_mask_bit);
-    g_b->set_texture_window(texture_window_value);
+    // it; without this a loaded state would draw with the old area, mask,
+    // texture window or polyline blend (and rollback peers would diverge).
+    gpu_resend_drawing_state();
     ws_nw_sync_target();
     return 1;
 }

@@ -99,6 +99,24 @@ inline void plot(const RasterTarget& t, int x, int y, uint16_t c) {
         mark_row(y);
 }
 
+// A 5-bit channel c times a 5-bit modulation m: min((c * m) >> 4, 31), as
+// kModulated[m][c], for the rasterisers' inner loops.
+struct ModulationTable {
+    uint8_t v[32][32];
+};
+constexpr ModulationTable make_modulation_table() {
+    ModulationTable t{};
+    for (int m = 0; m < 32; ++m)
+        for (int c = 0; c < 32; ++c) t.v[m][c] = uint8_t((c * m) >> 4 > 31 ? 31 : (c * m) >> 4);
+    return t;
+}
+inline constexpr ModulationTable kModulated = make_modulation_table();
+
+// modulate() through the table: the channels' rows are looked up once.
+inline uint16_t modulate_rows(uint16_t t, const uint8_t* r, const uint8_t* g, const uint8_t* b) {
+    return uint16_t(r[t & 0x1F] | g[(t >> 5) & 0x1F] << 5 | b[(t >> 10) & 0x1F] << 10);
+}
+
 // Texel colour after modulation (16 leaves a channel unchanged), bit 15 clear.
 inline uint16_t modulate(uint16_t t, int mr, int mg, int mb) {
     int r = ((t & 0x1F) * mr) >> 4;
@@ -110,14 +128,20 @@ inline uint16_t modulate(uint16_t t, int mr, int mg, int mb) {
     return uint16_t(r | (g << 5) | (b << 10));
 }
 
-// The textured pixel rule after clipping and the transparent-texel test.
-inline bool write_texel(uint16_t* p, uint16_t t, int mr, int mg, int mb, bool raw) {
+// The textured pixel rule after clipping and the transparent-texel test, for
+// texel t whose colour after modulation is c (bit 15 clear).
+inline bool write_texel_colour(uint16_t* p, uint16_t c, uint16_t t) {
     if (g_mask_check_bit && (*p & 0x8000)) return false;
-    uint16_t c = raw ? uint16_t(t & 0x7FFF) : modulate(t, mr, mg, mb);
     // Only texels flagged semi-transparent blend; the rest stay opaque.
     if ((t & 0x8000) && g_semi_trans_enabled) c = blend_pixels(*p, c, g_semi_trans_mode);
-    *p = g_mask_set_bit ? uint16_t(c | 0x8000) : c;
+    // The texel's bit 15 goes on into the pixel, as the console writes it;
+    // the mask-set bit only adds to it.
+    *p = uint16_t(c | (t & 0x8000) | (g_mask_set_bit ? 0x8000 : 0));
     return true;
+}
+
+inline bool write_texel(uint16_t* p, uint16_t t, int mr, int mg, int mb, bool raw) {
+    return write_texel_colour(p, raw ? uint16_t(t & 0x7FFF) : modulate(t, mr, mg, mb), t);
 }
 
 // Texture addressing of one primitive, resolved once: the page, the colour

@@ -1,7 +1,7 @@
 // Stand-ins for the neighbours the GPU front end calls that are not built
 // yet: the widescreen configuration and display-list transforms, the
-// precise-vertex hand-off, the text translation patches, the mod runtime's
-// per-frame hook and the state subsystem's last safe resume pc. Each is weak,
+// precise-vertex hand-off, the text translation patches and the mod runtime's
+// per-frame hook. Each is weak,
 // so its owner's definition replaces it at link time; delete a stand-in when
 // its owner lands. Together they make the front end draw exactly what a 4:3
 // machine without precise geometry, translations or mods draws: transforms
@@ -82,9 +82,8 @@ extern "C" {
     if (g_b->set_perspective_triangle) g_b->set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
 }
 
-// ---- mod runtime and state subsystem (stand-ins) ----
+// ---- mod runtime (stand-in) ----
 [[gnu::weak]] void mod_runtime_on_vblank(void) {} // stand-in: mod runtime, no plan applied
-[[gnu::weak]] uint32_t g_last_good_bb_pc = 0;     // stand-in: state and rollback
 
 } // extern "C"
 

@@ -11,6 +11,7 @@
 #include "runtime/core/mmio.h"
 #include "runtime/core/psx_core.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/devices.h"
 #include "tests/support/pending_stubs.h"
 
 CPUState g_mini_cpu;
@@ -133,6 +134,9 @@ void mini_host_reset()
     psx_cycle_count = 0;
     g_event_step_conservative = 0;
     timers_reset();
+    dma_reset();
+    mdec_reset();
+    spu_reset();
     psx_cycles_resync_after_restore(nullptr);
 
     std::memset(&g_mini_cpu, 0, sizeof(g_mini_cpu));

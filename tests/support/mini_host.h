@@ -18,8 +18,9 @@
 extern CPUState g_mini_cpu;
 
 // Puts the machine parts the core owns back to power-on (RAM, scratchpad,
-// BIOS image, clock, interrupt registers, dirty marks, stand-in log) and the
-// context to zero with its callbacks installed and registered.
+// BIOS image, clock, interrupt registers, dirty marks, stand-in log), with the
+// DMA controller, MDEC and SPU, and the context to zero with its callbacks
+// installed and registered.
 void mini_host_reset();
 
 // Scripts behind the hook table's run and call slots (empty = the slot does

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/core/clock.h"
 #include "runtime/core/crash_report.h"
@@ -18,12 +19,19 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/devices_internal.h"
+#include "state/state_links.h"
 
 StubControls g_stub;
 
 void stub_reset()
 {
     g_stub = StubControls{};
+    std::memset(s_sector_ring, 0, sizeof s_sector_ring);
+    s_ring_read = s_ring_write = 0;
+    request_reg = 0;
+    mode_reg = 0;
+    s_ring_starved = 0;
 }
 
 std::vector<std::string> stub_call_names(const std::vector<std::string>& only)
@@ -73,6 +81,18 @@ int overlay_loader_active_write_check(uint32_t phys, uint32_t size) // stand-in:
 void overlay_candidates_invalidate_gensums(void) // stand-in: overlay loader
 {
     stub_log("overlay_candidates_invalidate_gensums");
+}
+
+void overlay_capture_before_dma(uint32_t address, uint32_t length) // stand-in: overlay capture
+{
+    stub_log("overlay_capture_before_dma", address, length);
+}
+
+void overlay_capture_on_dma(uint32_t destination, uint32_t length, const uint8_t* source) // stand-in: overlay capture
+{
+    // The bytes handed over must be the RAM just written.
+    stub_log("overlay_capture_on_dma", destination, length);
+    g_stub.captured.assign(source, source + length);
 }
 
 void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t (*)(CPUState*, uint32_t),
@@ -166,7 +186,80 @@ void overlay_loader_report_counters(OverlayLoaderReportCounters* out) // stand-i
 
 // ---- runtime/gpu ----
 
+void gpu_ws_prepass_linked_list(uint32_t list_address) // stand-in: widescreen display-list pre-pass
+{
+    stub_log("gpu_ws_prepass_linked_list", list_address);
+}
+
+// Precise geometry and the GTE's screen cache, as a state load invalidates them.
+void gte_cpu_canonicalize_backing(CPUState*) // stand-in: GTE
+{
+    stub_log("gte_cpu_canonicalize_backing");
+}
+int s_suppress = 0;             // stand-in: precise geometry
+int s_deferred_invalidate = 0;  // stand-in: precise geometry
+uint32_t s_gen = 1;             // stand-in: precise geometry
+uint8_t* s_ram = nullptr;       // stand-in: precise geometry (never allocated)
+uint8_t s_scratch[5120];        // stand-in: precise geometry
+uint8_t s_gpr[680];             // stand-in: precise geometry
+uint8_t s_gte[640];             // stand-in: precise geometry
+
 // ---- runtime/devices ----
+
+// The state records of the CD-ROM drive and the serial port, as a fake
+// machine: each record lives in g_stub.devices, the writers copy it out and
+// the readers copy a record in after the same check the checks answer. A
+// stand-in record is refused when its length is not the device's (the serial
+// port also takes 16 bytes less) or when its index byte (byte 1) is
+// kStubRecordIndexLimit or more.
+static int stub_record_ok(const std::vector<uint8_t>& current, const void* buf, uint32_t len, uint32_t alt_len = 0)
+{
+    if (!buf || (len != current.size() && (alt_len == 0 || len != alt_len))) return 0;
+    return static_cast<const uint8_t*>(buf)[1] < kStubRecordIndexLimit;
+}
+
+static int stub_record_read(std::vector<uint8_t>& current, const void* buf, uint32_t len, uint32_t alt_len = 0)
+{
+    if (!stub_record_ok(current, buf, len, alt_len)) return 0;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    std::copy(p, p + len, current.begin());
+    return 1;
+}
+
+static void stub_record_write(const std::vector<uint8_t>& current, void* buf)
+{
+    if (buf) std::copy(current.begin(), current.end(), static_cast<uint8_t*>(buf));
+}
+
+void cdrom_snap_emit(pst_cursor* c) // stand-in: CD-ROM
+{
+    if (c) pst_w_bytes(c, g_stub.devices.cdrom.data(), g_stub.devices.cdrom.size());
+}
+void cdrom_snapshot_write(void* buf) { stub_record_write(g_stub.devices.cdrom, buf); } // stand-in: CD-ROM
+int cdrom_snapshot_check(const void* buf, uint32_t len) { return stub_record_ok(g_stub.devices.cdrom, buf, len); } // stand-in
+int cdrom_snapshot_read(const void* buf, uint32_t len) { return stub_record_read(g_stub.devices.cdrom, buf, len); } // stand-in
+void cdrom_accelerate_after_savestate(void) { stub_log("cdrom_accelerate_after_savestate"); } // stand-in: CD-ROM
+
+void sio_snap_emit(pst_cursor* c) // stand-in: serial port
+{
+    if (c) pst_w_bytes(c, g_stub.devices.sio.data(), g_stub.devices.sio.size());
+}
+void sio_snapshot_write(void* buf) { stub_record_write(g_stub.devices.sio, buf); } // stand-in: serial port
+int sio_snapshot_check(const void* buf, uint32_t len) // stand-in: serial port
+{
+    return stub_record_ok(g_stub.devices.sio, buf, len, uint32_t(g_stub.devices.sio.size() - 16));
+}
+int sio_snapshot_read(const void* buf, uint32_t len) // stand-in: serial port
+{
+    if (!sio_snapshot_check(buf, len)) return 0;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    std::copy(p, p + len, g_stub.devices.sio.begin());
+    return 1;
+}
+void sio_snapshot_section_ends(uint32_t ends[5]) // stand-in: serial port
+{
+    for (int i = 0; i < 5; ++i) ends[i] = g_stub.devices.sio_ends[i];
+}
 
 int sio_irq_pending = 0;     // stand-in: serial port
 int sio_irq_countdown = 0;   // stand-in: serial port
@@ -176,12 +269,6 @@ int sio_ack_remaining = 0;   // stand-in: serial port
 int sio_shift_active = 0;    // stand-in: serial port
 int sio_shift_remaining = 0; // stand-in: serial port
 uint32_t sio_trace_seq = 0;  // stand-in: serial port
-
-int g_dma_exec_depth = 0;        // stand-in: DMA
-int g_dma_cur_ch = -1;           // stand-in: DMA
-uint32_t g_dma_cur_madr = 0;     // stand-in: DMA
-uint32_t g_dma_cur_bcr = 0;      // stand-in: DMA
-uint32_t g_dma_initiator_pc = 0; // stand-in: DMA
 
 uint32_t sio_read(uint32_t address) // stand-in
 {
@@ -240,60 +327,38 @@ uint32_t cdrom_cycles_to_irq(uint32_t /*mask*/) // stand-in
     return g_stub.cdrom_to_irq;
 }
 
-uint32_t dma_read(uint32_t address) // stand-in
+// The drive's sector ring and the registers DMA channel 3 reads; tests fill
+// a slot by hand.
+CdSectorSlot s_sector_ring[kCdSectorRingSlots]; // stand-in: CD-ROM sector stream
+int32_t s_ring_read = 0;                        // stand-in: CD-ROM sector stream
+int32_t s_ring_write = 0;                       // stand-in: CD-ROM sector stream
+uint8_t request_reg = 0;                        // stand-in: CD-ROM registers
+uint32_t mode_reg = 0;                          // stand-in: CD-ROM registers
+uint64_t s_ring_starved = 0;                    // stand-in: CD-ROM sector stream
+
+void trace_cdrom(uint8_t tag, uint32_t address, uint32_t value, uint8_t /*access_flag*/) // stand-in: CD-ROM diagnostics
 {
-    stub_log("dma_read", address);
-    return g_stub.read_value;
+    stub_log("trace_cdrom", address | uint32_t(tag) << 24, value);
 }
 
-void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask) // stand-in
-{
-    stub_log("dma_write_masked", address, value & mask);
-}
+// Shard-loader caches a state load refreshes, and its diagnostics.
+uint32_t s_lazy_loader_gen = 1;       // stand-in: overlay loader
+uint32_t s_nchecked = 0;              // stand-in: overlay loader
+int s_load_freeze = 0;                // stand-in: overlay loader
+uint32_t s_valid_count = 0;           // stand-in: overlay loader
+uint32_t g_text_diverged_pages = 0;   // stand-in: overlay verification
 
-void dma_advance(uint32_t cycles) // stand-in
-{
-    stub_log("dma_advance", cycles);
-}
+// ---- host start-up (frontend callbacks) ----
 
-uint32_t dma_cycles_to_internal_event(void) // stand-in
+void psx_frontend_on_savestate_notify(int is_load, int slot, int ok) // stand-in: host
 {
-    return g_stub.dma_to_event;
+    g_stub.savestate_notes.push_back(StubSavestateNote{is_load, slot, ok});
+    stub_log("psx_frontend_on_savestate_notify", uint32_t(slot), uint32_t(ok));
 }
+void psx_frontend_on_savestate_loaded(void) { stub_log("psx_frontend_on_savestate_loaded"); } // stand-in: host
+void psx_frontend_on_rb_snap_loaded(void) { stub_log("psx_frontend_on_rb_snap_loaded"); }     // stand-in: host
 
-uint32_t dma_cycles_to_irq(uint32_t /*mask*/) // stand-in
-{
-    return g_stub.dma_to_irq;
-}
-
-uint32_t mdec_read(uint32_t address) // stand-in
-{
-    stub_log("mdec_read", address);
-    return g_stub.read_value;
-}
-
-void mdec_write(uint32_t address, uint32_t value) // stand-in
-{
-    stub_log("mdec_write", address, value);
-}
-
-uint16_t spu_read(uint32_t address) // stand-in
-{
-    stub_log("spu_read", address);
-    return static_cast<uint16_t>(g_stub.read_value);
-}
-
-void spu_write(uint32_t address, uint16_t value) // stand-in
-{
-    stub_log("spu_write", address, value);
-}
-
-// ---- state ----
-
-void savestate_poll(CPUState*, uint32_t pc) // stand-in
-{
-    stub_log("savestate_poll", pc);
-}
+// ---- state (the rollback engine and the netplay session pump) ----
 
 void psx_netplay_rb_poll(CPUState*, uint32_t pc) // stand-in
 {
@@ -303,16 +368,6 @@ void psx_netplay_rb_poll(CPUState*, uint32_t pc) // stand-in
 void psx_netplay_rb_flush_resume(void) // stand-in
 {
     stub_log("psx_netplay_rb_flush_resume");
-}
-
-void psx_selfcheck_poll(CPUState*, uint32_t pc) // stand-in
-{
-    stub_log("psx_selfcheck_poll", pc);
-}
-
-void psx_rewind_poll(CPUState*, uint32_t pc) // stand-in
-{
-    stub_log("psx_rewind_poll", pc);
 }
 
 void psx_netplay_pump(void) // stand-in
@@ -341,11 +396,6 @@ int psx_rollback_resimulating(void) // stand-in
     return 0;
 }
 
-int psx_selfcheck_phase(void) // stand-in
-{
-    return 0;
-}
-
 // Read by exception delivery.
 uint32_t g_call_unit_depth = 0;                 // stand-in: overlay dispatch
 int g_idle_skip_enabled = -1;                   // stand-in: idle-loop skipping
@@ -362,3 +412,10 @@ void shadow_escape_cleanup(void) {}             // stand-in: shadow comparison
 void overlay_loader_shadow_escape_fixup(uint64_t) {} // stand-in: overlay dispatch
 
 } // extern "C"
+
+namespace Corvalith::GTE {
+int s_speculative_depth = 0;                     // stand-in: GTE
+bool s_speculative_timeline_invalidated = false; // stand-in: GTE
+uint32_t s_geom_generation = 1;                  // stand-in: GTE
+uint8_t* s_geom_cache = nullptr;                 // stand-in: GTE (never allocated)
+} // namespace Corvalith::GTE

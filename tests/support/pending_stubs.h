@@ -18,20 +18,42 @@ struct StubCall {
     uint16_t timer0;         // root counter 0 at the call
 };
 
+// A call of the host's savestate note callback.
+struct StubSavestateNote {
+    int is_load;
+    int slot;
+    int ok;
+    bool operator==(const StubSavestateNote&) const = default;
+};
+
+// Stand-in device records are refused when byte 1 reaches this.
+constexpr uint8_t kStubRecordIndexLimit = 16;
+
+// The stand-in devices' state records (the fake machine behind the state
+// sections of devices not written yet): sizes as the real records have them.
+struct StubDeviceRecords {
+    std::vector<uint8_t> cdrom = std::vector<uint8_t>(4931);
+    std::vector<uint8_t> sio = std::vector<uint8_t>(557);
+    uint32_t sio_ends[5] = {10, 38, 475, 533, 557};
+};
+
 struct StubControls {
     bool log_enabled = true;
     std::vector<StubCall> calls;
     // Answers of the stand-in devices.
     uint32_t read_value = 0;                   // every stand-in register read
     uint32_t cdrom_to_irq = 0xFFFFFFFFu;
-    uint32_t dma_to_event = 0xFFFFFFFFu;
-    uint32_t dma_to_irq = 0xFFFFFFFFu;
     int card_in_flight = 0;                    // mc_transfer_in_flight
     int hold_imask_bit7 = 0;                   // sio_card_should_hold_imask_bit7
     // State and rollback facts.
     int netplay_live = 0;
     int netplay_rollback = 0;
     int netplay_pumps = 0; // counted even while logging is off
+    // The fake machine's device records and the host's savestate notes.
+    StubDeviceRecords devices;
+    std::vector<StubSavestateNote> savestate_notes;
+    // The bytes the last overlay capture after a DMA transfer was handed.
+    std::vector<uint8_t> captured;
 };
 
 extern StubControls g_stub;

@@ -7,6 +7,7 @@
 #include "runtime/core/bus_pad_watch.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/psx_core.h"
+#include "runtime/devices/devices.h"
 #include "runtime/gpu/gpu_front.h"
 #include "tests/support/mini_host.h"
 #include "tests/support/pending_stubs.h"

@@ -8,6 +8,7 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/psx_core.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/devices_internal.h"
 #include "runtime/gpu/gpu_front.h"
 #include "tests/support/mini_host.h"
 #include "tests/support/pending_stubs.h"
@@ -28,6 +29,30 @@ protected:
     // Installed as the GPU's presenter: the vblank tick hands over its frame
     // last, so this entry marks where the tick ran among the device steps.
     static void note_present() { stub_note("vblank_callback"); }
+
+    // A CD-ROM DMA transfer that moves one word on every device step: its
+    // stores show where DMA ran among the stand-ins' calls.
+    static void start_cd_dma(uint32_t words)
+    {
+        s_sector_ring[0].count = int32_t(4 * words);
+        s_sector_ring[0].read_index = 0;
+        request_reg = 0x80u;
+        dma_write_masked(0x1F8010F0u, 1u << 15, 0xFFFFFFFFu);                 // DPCR: channel 3 on
+        dma_write_masked(0x1F8010B0u, 0x1000u, 0xFFFFFFFFu);                 // MADR
+        dma_write_masked(0x1F8010B4u, words, 0xFFFFFFFFu);                   // BCR
+        dma_write_masked(0x1F8010B8u, 0x01000000u, 0xFFFFFFFFu);             // CHCR: to RAM, start
+    }
+
+    // A GPU transfer of `cycles` NOP words completes that many cycles after
+    // its start; ~0 leaves the controller idle.
+    static void arm_dma_completion(uint32_t cycles)
+    {
+        dma_reset();
+        if (cycles == ~0u) return;
+        dma_write_masked(0x1F8010F0u, 1u << 11, 0xFFFFFFFFu);                 // DPCR: channel 2 on
+        dma_write_masked(0x1F8010A4u, 0x10000u | cycles, 0xFFFFFFFFu);       // BCR: 1 block
+        dma_write_masked(0x1F8010A8u, 0x01000201u, 0xFFFFFFFFu);             // CHCR: block, to GPU, start
+    }
 
     // The device steps the stand-ins saw, as cycle counts of cdrom_advance.
     static std::vector<uint32_t> steps()
@@ -78,7 +103,7 @@ TEST_F(ClockTest, a_published_block_accumulator_takes_charges_and_is_folded_by_r
 TEST_F(ClockTest, a_device_event_inside_a_catch_up_is_reached_on_a_cycle_of_its_own)
 {
     psx_devices_service_to_now();
-    g_stub.dma_to_event = 500;
+    g_stub.cdrom_to_irq = 500;
     g_stub.calls.clear();
     psx_cycle_count += 2000;
     psx_devices_service_to_now();
@@ -92,25 +117,27 @@ TEST_F(ClockTest, devices_advance_in_the_fixed_order)
     timers_write(0x1F801104u, 0); // counter 0 counts the system clock
     psx_devices_service_to_now();
     g_sio_timing_active = 1;
-    cycles_since_vblank = kPsxCyclesPerFrame - 10;
+    cycles_since_vblank = kPsxCyclesPerFrame - 2;
     vblank_callback = note_present;
     const int lcf_before = lcf;
+    start_cd_dma(8); // DMA stores one word per step: its stores mark its place
     g_stub.calls.clear();
-    psx_cycle_count += 10;
+    psx_cycle_count += 2;
     psx_devices_service_to_now();
     const std::vector<std::string> order =
-        stub_call_names({"sio_pace_walk", "cdrom_advance", "dma_advance", "vblank_callback"});
-    EXPECT_EQ(order, (std::vector<std::string>{"sio_pace_walk", "cdrom_advance", "dma_advance", "sio_pace_walk",
-                                               "cdrom_advance", "dma_advance", "vblank_callback"}));
-    // The vblank reached on a cycle of its own: 9 cycles, then 1.
-    EXPECT_EQ(steps(), (std::vector<uint32_t>{9, 1}));
+        stub_call_names({"sio_pace_walk", "cdrom_advance", "parity_trace_note_write", "vblank_callback"});
+    EXPECT_EQ(order, (std::vector<std::string>{"sio_pace_walk", "cdrom_advance", "parity_trace_note_write",
+                                               "sio_pace_walk", "cdrom_advance", "parity_trace_note_write",
+                                               "vblank_callback"}));
+    EXPECT_EQ(steps(), (std::vector<uint32_t>{1, 1}));
     // The root counters advance after DMA and before the scheduled events:
     // DMA sees the counter of the previous step, the vblank tick this step's.
-    const StubCall& dma2 = g_stub.calls[stub_call_names().size() - 2];
-    ASSERT_EQ(dma2.what, "dma_advance");
-    EXPECT_EQ(dma2.timer0, 9u);
+    const std::vector<std::string> all = stub_call_names();
+    const size_t dma2 = all.size() - 2;
+    ASSERT_EQ(all[dma2], "parity_trace_note_write");
+    EXPECT_EQ(g_stub.calls[dma2].timer0, 1u);
     EXPECT_EQ(g_stub.calls.back().what, "vblank_callback");
-    EXPECT_EQ(g_stub.calls.back().timer0, 10u);
+    EXPECT_EQ(g_stub.calls.back().timer0, 2u);
     EXPECT_EQ(g_stub.calls.back().since_vblank, 0u);
     EXPECT_EQ(i_stat & 1u, 1u);
     EXPECT_EQ(gpu_read_gpustat() >> 31, uint32_t(lcf_before ^ 1)); // the GPU ticked once
@@ -138,7 +165,7 @@ TEST_F(ClockTest, horizon_is_the_nearest_device_event_and_never_zero)
         SCOPED_TRACE(c.name);
         cycles_since_vblank = c.since_vblank;
         g_stub.cdrom_to_irq = c.cdrom;
-        g_stub.dma_to_event = c.dma;
+        arm_dma_completion(c.dma);
         sio_irq_pending = c.sio_pending;
         sio_irq_countdown = c.sio_countdown;
         g_sio_timing_active = c.timing;
@@ -150,6 +177,7 @@ TEST_F(ClockTest, horizon_is_the_nearest_device_event_and_never_zero)
     }
     sio_irq_pending = sio_irq_countdown = sio_pending_ack = sio_ack_remaining = 0;
     sio_shift_active = sio_shift_remaining = 0;
+    dma_reset();
 }
 
 TEST_F(ClockTest, the_next_service_is_planned_at_most_16384_cycles_ahead)
@@ -157,7 +185,7 @@ TEST_F(ClockTest, the_next_service_is_planned_at_most_16384_cycles_ahead)
     psx_cycle_count = 5000;
     psx_devices_service_to_now();
     EXPECT_EQ(psx_next_service_cycle, 5000u + kPsxServiceHorizonMax);
-    g_stub.dma_to_event = 700;
+    g_stub.cdrom_to_irq = 700;
     psx_devices_mmio_sync();
     EXPECT_EQ(psx_next_service_cycle, 5700u);
 }
@@ -215,10 +243,11 @@ TEST_F(ClockTest, conservative_stepping_advances_every_device_one_cycle_at_a_tim
 {
     psx_devices_service_to_now();
     g_event_step_conservative = 1;
+    start_cd_dma(8); // one word per DMA step
     g_stub.calls.clear();
     psx_cyc_charge(3);
     EXPECT_EQ(steps(), (std::vector<uint32_t>{1, 1, 1}));
-    EXPECT_EQ(stub_count("dma_advance"), 3);
+    EXPECT_EQ(stub_count("parity_trace_note_write"), 3);
     EXPECT_EQ(psx_cycle_count, 3u);
     EXPECT_EQ(psx_next_service_cycle, 0u);
 }

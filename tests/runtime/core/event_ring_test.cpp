@@ -6,6 +6,7 @@
 
 #include "runtime/core/machine_links.h"
 #include "runtime/core/psx_core.h"
+#include "runtime/devices/devices.h"
 #include "tests/support/mini_host.h"
 #include "tests/support/pending_stubs.h"
 

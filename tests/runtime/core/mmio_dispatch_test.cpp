@@ -6,12 +6,36 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/psx_core.h"
 #include "runtime/core/timers.h"
+#include "runtime/devices/devices.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "tests/support/mini_host.h"
 #include "tests/support/pending_stubs.h"
 
 namespace {
+
+// Channel 2 sends 17 NOP words from RAM and completes 17 cycles later, with
+// its DICR interrupt and the master enable on.
+uint32_t arm_gpu_completion(void)
+{
+    dma_write_masked(0x1F8010F4u, 0x00840000u, 0xFFFFFFFFu); // DICR: channel 2, master
+    dma_write_masked(0x1F8010F0u, 1u << 11, 0xFFFFFFFFu);   // DPCR: channel 2 on
+    dma_write_masked(0x1F8010A4u, 0x00010011u, 0xFFFFFFFFu); // BCR: 17 words x 1
+    dma_write_masked(0x1F8010A8u, 0x01000201u, 0xFFFFFFFFu); // CHCR: block, to GPU, start
+    return 17;
+}
+
+// A monochrome decode of one DC-only block leaves 64 bytes, which channel 1
+// drains at 14 cycles a word.
+uint32_t arm_mdec_drain(void)
+{
+    write_data(0x28000001u); // decode, 8-bit monochrome, one parameter word
+    write_data(0xFE000000u); // DC 0, end of block
+    dma_write_masked(0x1F8010F0u, 1u << 7, 0xFFFFFFFFu);    // DPCR: channel 1 on
+    dma_write_masked(0x1F801094u, 16u, 0xFFFFFFFFu);        // BCR: 16 words
+    dma_write_masked(0x1F801098u, 0x01000000u, 0xFFFFFFFFu); // CHCR: to RAM, start
+    return 16 * 14;
+}
 
 class MmioTest : public ::testing::Test {
 protected:
@@ -54,12 +78,7 @@ TEST_F(MmioTest, every_register_access_first_brings_the_devices_to_the_current_c
         {"serial port", R32, 0x1F801040u, "sio_read"},
         {"serial port byte store", W8, 0x1F801042u, "sio_write"},
         {"I_STAT", R32, 0x1F801070u, "sio_tick"},
-        {"DMA", R32, 0x1F8010F0u, "dma_read"},
-        {"DMA byte store", W8, 0x1F8010F5u, "dma_write_masked"},
         {"CD-ROM", R8, 0x1F801801u, "cdrom_read"},
-        {"MDEC", R32, 0x1F801824u, "mdec_read"},
-        {"SPU", W32, 0x1F801C00u, "spu_write"},
-        {"SPU half-word store", W16, 0x1F801C02u, "spu_write"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
@@ -77,14 +96,47 @@ TEST_F(MmioTest, every_register_access_first_brings_the_devices_to_the_current_c
             advanced += g_stub.calls[i].arg0;
         }
         EXPECT_EQ(advanced, 17u);
-        ASSERT_LT(i + 1, g_stub.calls.size());
-        EXPECT_EQ(g_stub.calls[i].what, "dma_advance");
         // The first call after the catch-up is the register access itself.
-        size_t j = i;
-        while (j < g_stub.calls.size() && g_stub.calls[j].what == "dma_advance") ++j;
-        ASSERT_LT(j, g_stub.calls.size());
-        EXPECT_EQ(g_stub.calls[j].what, c.entry);
-        EXPECT_EQ(g_stub.calls[j].clock, before + 17);
+        ASSERT_LT(i, g_stub.calls.size());
+        EXPECT_EQ(g_stub.calls[i].what, c.entry);
+        EXPECT_EQ(g_stub.calls[i].clock, before + 17);
+    }
+
+    // DMA and MDEC are real: each case puts a transfer's event on the last
+    // pending cycle, so only an access made after the whole catch-up sees it.
+    // (The SPU has no state that moves with time, whatever the store width.)
+    struct DeviceCase {
+        const char* register_name;
+        Op op;
+        uint32_t address;
+        uint32_t value;
+        uint32_t (*arm)(void); // sets up the event; returns the cycles to it
+        bool (*saw_the_event)(uint32_t got);
+    } device_cases[] = {
+        // A GPU block of 17 NOP words completes 17 cycles after its start
+        // and flags channel 2 in DICR, which raises the master flag.
+        {"DICR", R32, 0x1F8010F4u, 0, arm_gpu_completion, [](uint32_t got) { return got == 0x84840000u; }},
+        // Writing the flag's bit acknowledges it only when it is set by then.
+        {"DICR flag byte", W8, 0x1F8010F7u, 0x04u, arm_gpu_completion,
+         [](uint32_t) { return dma_read(0x1F8010F4u) == 0x00840000u; }},
+        // MDEC output drained by channel 1 at 14 cycles a word: the status
+        // reads "output empty" once the last of 16 words has gone.
+        {"MDEC status", R32, 0x1F801824u, 0, arm_mdec_drain, [](uint32_t got) { return (got >> 31) == 1u; }},
+    };
+    for (const DeviceCase& c : device_cases) {
+        SCOPED_TRACE(c.register_name);
+        mini_host_reset();
+        gpu_write_gp1(0x00000000u);
+        psx_devices_service_to_now();
+        const uint32_t due = c.arm();
+        const uint64_t before = psx_cycle_count;
+        psx_cyc_charge(10);
+        uint32_t acc = due - 10;
+        g_psx_cyc_local_acc = &acc;
+        const uint32_t got = access(c.op, c.address, c.value);
+        g_psx_cyc_local_acc = nullptr;
+        EXPECT_TRUE(c.saw_the_event(got));
+        EXPECT_EQ(psx_cycle_count, before + due);
     }
 
     // The GPU front end is real and logs nothing, so a vertical blank is put
@@ -153,20 +205,13 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
         {"sio byte, first port", R8, 0x1F801049u, 0, 0x21u, "sio_read", 0x1F801048u, 0, 0, 0},
         {"sio byte, second port", R8, 0x1F801050u, 0, 0, "", 0, 0, 1, 0},
         {"sio byte store", W8, 0x1F801049u, 0xAB, 0, "sio_write", 0x1F801048u, 0xAB, 0, 0},
-        {"dma channel register", R32, 0x1F801088u, 0, 0x87654321u, "dma_read", 0x1F801088u, 0, 0, 0},
         {"dma channel word misaligned", R32, 0x1F801082u, 0, 0, "", 0, 0, 1, 0},
-        {"dma channel 0 register 3", R32, 0x1F80108Cu, 0, 0x87654321u, "dma_read", 0x1F80108Cu, 0, 0, 0},
         {"dma past DICR", R32, 0x1F8010F8u, 0, 0, "", 0, 0, 1, 0},
-        {"dma byte lane", R8, 0x1F8010F6u, 0, 0x65u, "dma_read", 0x1F8010F4u, 0, 0, 0},
-        {"dma half", R16, 0x1F8010F6u, 0, 0x8765u, "dma_read", 0x1F8010F4u, 0, 0, 0},
-        {"dma byte store", W8, 0x1F8010F6u, 0x80, 0, "dma_write_masked", 0x1F8010F4u, 0x00800000u, 0, 0},
         {"cdrom word", R32, 0x1F801802u, 0, 0x21u, "cdrom_read", 0x1F801802u, 0, 0, 0},
         {"cdrom half is open bus", R16, 0x1F801802u, 0, 0, "", 0, 0, 1, 0},
         {"cdrom byte store", W8, 0x1F801803u, 0x1F, 0, "cdrom_write", 0x1F801803u, 0x1F, 0, 0},
-        {"mdec status lane", R8, 0x1F801826u, 0, 0x65u, "mdec_read", 0x1F801824u, 0, 0, 0},
         {"mdec word off register", R32, 0x1F801828u, 0, 0, "", 0, 0, 1, 0},
         {"mdec word store off register", W32, 0x1F801822u, 5, 0, "", 0, 0, 0, 1},
-        {"spu word", R32, 0x1F801C04u, 0, 0x4321u, "spu_read", 0x1F801C04u, 0, 0, 0},
         {"spu byte is open bus", R8, 0x1F801C04u, 0, 0, "", 0, 0, 1, 0},
         {"expansion 2 word, uncounted", R32, 0x1F802000u, 0, 0, "", 0, 0, 0, 0},
         {"expansion 2 half is open bus", R16, 0x1F802000u, 0, 0, "", 0, 0, 1, 0},
@@ -203,8 +248,9 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
     // case starts from a reset GPU with a two-pixel VRAM-to-CPU transfer
     // armed, so a GPUREAD that was reached shows in the transfer and a GP1
     // byte 01h routed as a word would reset it. GPUSTAT after reset with the
-    // transfer armed: display off (23), ready bits 26 and 28, transfer 27.
-    constexpr uint32_t kArmed = 0x1C800000u;
+    // transfer armed: display off (23), ready bits 26 and 28, transfer 27,
+    // and the field bit 13, which reads 1 without interlacing.
+    constexpr uint32_t kArmed = 0x1C802000u;
     struct GpuCase {
         const char* name;
         Op op;
@@ -248,6 +294,45 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
         EXPECT_EQ(g_io_openbus_reads, c.openbus_reads);
         EXPECT_EQ(g_io_openbus_writes, c.openbus_writes);
     }
+
+    // DMA, MDEC and SPU are real too. Each case starts from these registers:
+    // channel 0's CHCR 0x87654321 (its start bit waits: DPCR is 0), DICR
+    // 0x00650021 (what sticks of 0x00654321), the MDEC after a control reset
+    // with input requests on (status 0x9604FFFF) and voice 0's pitch 0x4321.
+    struct DeviceCase {
+        const char* name;
+        Op op;
+        uint32_t address;
+        uint32_t value;
+        uint32_t expected;         // for reads
+        uint32_t dicr_after;
+    } device_cases[] = {
+        {"dma channel register", R32, 0x1F801088u, 0, 0x87654321u, 0x00650021u},
+        {"dma channel 0 register 3 reads 0", R32, 0x1F80108Cu, 0, 0, 0x00650021u},
+        {"dma byte lane", R8, 0x1F8010F6u, 0, 0x65u, 0x00650021u},
+        {"dma half", R16, 0x1F8010F6u, 0, 0x0065u, 0x00650021u},
+        {"dma byte store replaces the enables byte", W8, 0x1F8010F6u, 0x80, 0, 0x00800021u},
+        {"mdec status lane", R8, 0x1F801826u, 0, 0x04u, 0x00650021u},
+        {"mdec status half", R16, 0x1F801826u, 0, 0x9604u, 0x00650021u},
+        {"spu word", R32, 0x1F801C04u, 0, 0x4321u, 0x00650021u},
+        {"spu half", R16, 0x1F801C04u, 0, 0x4321u, 0x00650021u},
+    };
+    for (const DeviceCase& c : device_cases) {
+        SCOPED_TRACE(c.name);
+        dma_reset();
+        dma_write_masked(0x1F801088u, 0x87654321u, 0xFFFFFFFFu);
+        dma_write_masked(0x1F8010F4u, 0x00654321u, 0xFFFFFFFFu);
+        mdec_write(0x1F801824u, 0xC0000000u);
+        spu_write(0x1F801C04u, 0x4321u);
+        g_io_openbus_reads = g_io_openbus_writes = 0;
+        const uint32_t got = access(c.op, c.address, c.value);
+        if (c.op == R32 || c.op == R16 || c.op == R8) {
+            EXPECT_EQ(got, c.expected);
+        }
+        EXPECT_EQ(dma_read(0x1F8010F4u), c.dicr_after);
+        EXPECT_EQ(dma_read(0x1F801088u), 0x87654321u) << "nothing started";
+        EXPECT_EQ(g_io_openbus_reads + g_io_openbus_writes, 0u);
+    }
 }
 
 // A half-word store reaches a device register in one piece, in its lane: as
@@ -262,10 +347,7 @@ TEST_F(MmioTest, half_word_stores_reach_their_device_in_one_piece)
         const char* entry;
         uint32_t entry_arg0, entry_arg1;
     } const cases[] = {
-        {"SPU register", 0x1F801C02u, 0x1234u, "spu_write", 0x1F801C02u, 0x1234u},
-        {"SPU through KSEG1", 0xBF801D80u, 0xC000u, "spu_write", 0x1F801D80u, 0xC000u},
         {"serial control", 0x1F80104Au, 0x0013u, "sio_write", 0x1F80104Au, 0x0013u},
-        {"DMA, upper lane", 0x1F8010F6u, 0x8000u, "dma_write_masked", 0x1F8010F4u, 0x80000000u},
         {"CD-ROM takes the low byte", 0x1F801802u, 0x0155u, "cdrom_write", 0x1F801802u, 0x55u},
     };
     for (const Case& c : cases) {
@@ -273,14 +355,38 @@ TEST_F(MmioTest, half_word_stores_reach_their_device_in_one_piece)
         g_stub.calls.clear();
         g_io_openbus_writes = 0;
         access(W16, c.address, c.value);
-        const std::vector<std::string> devices =
-            stub_call_names({"spu_write", "sio_write", "dma_write_masked", "cdrom_write"});
+        const std::vector<std::string> devices = stub_call_names({"sio_write", "cdrom_write"});
         ASSERT_EQ(devices, std::vector<std::string>{c.entry}) << "one store, one call";
         const StubCall& call = g_stub.calls[g_stub.calls.size() - 1];
         EXPECT_EQ(call.arg0, c.entry_arg0);
         EXPECT_EQ(call.arg1, c.entry_arg1);
         EXPECT_EQ(g_io_openbus_writes, 0u);
     }
+
+    // The SPU logs every register write it takes: one store, one entry.
+    struct SpuCase {
+        const char* name;
+        uint32_t address;
+        uint16_t value;
+        uint32_t reg; // physical register address
+    } const spu_cases[] = {
+        {"SPU register", 0x1F801C02u, 0x1234u, 0x1F801C02u},
+        {"SPU through KSEG1", 0xBF801D80u, 0xC000u, 0x1F801D80u},
+    };
+    for (const SpuCase& c : spu_cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t head = s_event_head;
+        access(W16, c.address, c.value);
+        ASSERT_EQ(s_event_head, head + 1) << "one store, one register write";
+        const SpuEvent& e = s_events[head % kSpuEventRecords];
+        EXPECT_EQ(e.a, c.reg);
+        EXPECT_EQ(e.b, c.value);
+        EXPECT_EQ(spu_regs[(c.reg - 0x1F801C00u) / 2], c.value);
+    }
+    // DMA takes the half-word in its lane: 0x0080 at 0x1F8010F6 is DICR's
+    // master enable.
+    access(W16, 0x1F8010F6u, 0x0080u);
+    EXPECT_EQ(dma_read(0x1F8010F4u), 0x00800000u);
 
     // The core's own registers.
     timers_write(0x1F801118u, 0);

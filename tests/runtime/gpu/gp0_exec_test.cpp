@@ -7,6 +7,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "runtime/core/irq.h"
+
 using namespace gpu_front_test;
 
 // The translation module's names, defined here so the test can see what the
@@ -83,8 +85,13 @@ TEST_F(GpuFront, commands_make_the_backend_calls_of_their_shape)
         {"a shaded line takes both colours", {}, {0x500000F8u, vertex(0, 0), 0x00F800u, vertex(5, 5)},
          {"draw_shaded_line(0,0,31,5,5,992)"}},
         {"a mono rectangle with height 0 draws nothing", {}, {0x600000F8u, vertex(0, 0), 0x00000010u}, {}},
-        {"a mono rectangle 2000 wide is drawn 1023 wide", {}, {0x600000F8u, vertex(0, 0), 0x000107D0u},
-         {"draw_flat_rect(0,0,1023,1,31)"}},
+        // Rectangle sizes keep 10 bits of width and 9 of height, as the console reads them.
+        {"a mono rectangle 2000 (0x7D0) wide is drawn 976 wide", {}, {0x600000F8u, vertex(0, 0), 0x000107D0u},
+         {"draw_flat_rect(0,0,976,1,31)"}},
+        {"a mono rectangle 0x400 wide draws nothing", {}, {0x600000F8u, vertex(0, 0), 0x00010400u}, {}},
+        {"a mono rectangle 0x201 high is drawn 1 high", {}, {0x600000F8u, vertex(0, 0), 0x02010005u},
+         {"draw_flat_rect(0,0,5,1,31)"}},
+        {"a mono rectangle 0x200 high draws nothing", {}, {0x600000F8u, vertex(0, 0), 0x02000005u}, {}},
         {"a textured rectangle uses the current page", {0xE1000085u}, {0x64808080u, vertex(8, 8), uv(3, 4, kClut), 0x00040003u},
          {"draw_textured_rect(8,8,3,4,3,4,320,480,133)"}},
         {"a dot outside the drawing area is dropped", {small_area[0], small_area[1]}, {0x680000F8u, vertex(200, 200)}, {}},
@@ -203,6 +210,59 @@ TEST_F(GpuFront, an_uploaded_texture_is_drawn_by_a_raw_textured_rectangle)
     EXPECT_EQ(px(11, 20), 0x7C1F);
     EXPECT_EQ(px(12, 20), 0x0421);
     EXPECT_EQ(px(13, 20), 0x0000) << "texel 0 is transparent";
+}
+
+// Texel (u, v) of the 15-bit page at x = 640 (page x 10): non-zero and unique.
+uint16_t page_texel(int u, int v) { return uint16_t((v << 6) | (u + 1)); }
+
+TEST_F(GpuFront, the_draw_mode_flip_bits_run_textured_rectangles_backwards)
+{
+    constexpr uint32_t kDirect640 = 0x10Au; // 15-bit texels, page x 10
+    struct FlipCase {
+        const char* name;
+        uint32_t flips; // E1h bits 12-13
+        std::vector<uint32_t> words;
+        int x, y;       // pixel looked at
+        int u, v;       // texel expected there
+    };
+    const FlipCase cases[] = {
+        {"unflipped", 0, {0x65000000u, vertex(100, 100), uv(10, 5), 0x00020004u}, 103, 101, 13, 6},
+        {"x flip: u runs down from its start", 1, {0x65000000u, vertex(100, 100), uv(10, 5), 0x00020004u}, 103, 101, 7, 6},
+        {"y flip: v runs down from its start", 2, {0x65000000u, vertex(100, 100), uv(10, 5), 0x00020004u}, 103, 101, 13, 4},
+        {"both flips", 3, {0x65000000u, vertex(100, 100), uv(10, 5), 0x00020004u}, 101, 101, 9, 4},
+        {"8x8, x flip", 1, {0x75000000u, vertex(200, 100), uv(20, 20)}, 207, 100, 13, 20},
+        {"16x16, both flips", 3, {0x7D000000u, vertex(300, 100), uv(20, 20)}, 315, 115, 5, 5},
+        {"a textured quad is a polygon and is never flipped", 3,
+         {0x2D000000u, vertex(400, 100), uv(10, 5), vertex(404, 100), uv(14, 5, kDirect640), vertex(400, 102), uv(10, 7),
+          vertex(404, 102), uv(14, 7)},
+         403, 101, 13, 6},
+    };
+    for (const FlipCase& c : cases) {
+        SetUp();
+        for (int v = 0; v < 32; ++v) {
+            for (int u = 0; u < 32; ++u) vram[v * kVramWidth + 640 + u] = page_texel(u, v);
+        }
+        gp0(0xE1000000u | c.flips << 12 | kDirect640);
+        for (uint32_t w : c.words) gp0(w);
+        EXPECT_EQ(px(c.x, c.y), page_texel(c.u, c.v)) << c.name;
+    }
+    gpu_write_gp1(0x00000000u);
+    EXPECT_EQ(texrect_flip_x | texrect_flip_y, 0) << "a reset clears the flips";
+}
+
+TEST_F(GpuFront, gp0_1Fh_requests_the_gpu_interrupt_until_gp1_02h_acknowledges_it)
+{
+    gp0(0x1F000042u);
+    EXPECT_EQ(gp0_state, kGp0Idle);
+    EXPECT_EQ(gpu_read_gpustat() & (1u << 24), 1u << 24);
+    EXPECT_EQ(i_stat, 1u << kIrqGpu);
+    i_stat = 0; // the guest acknowledges the controller only
+    gp0(0x1F000000u);
+    EXPECT_EQ(i_stat, 0u) << "no new edge while the GPU's flag is still set";
+    gpu_write_gp1(0x02000000u);
+    EXPECT_EQ(gpu_read_gpustat() & (1u << 24), 0u);
+    gp0(0x1F000000u);
+    EXPECT_EQ(i_stat, 1u << kIrqGpu);
 }
 
 TEST_F(GpuFront, vram_to_cpu_reads_back_what_a_fill_drew)

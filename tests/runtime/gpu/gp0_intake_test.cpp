@@ -53,20 +53,11 @@ TEST(Gp0Fatal, an_unknown_command_word_halts_with_its_opcode_and_word)
 {
     const std::string reason = fatal_reason_of([] {
         mini_host_reset();
+        gpu_write_gp1(0x00000000u); // the port idle, whatever ran before in this process
         gpu_write_gp0(0xF3ABCDEFu);
         std::exit(0);
     });
     EXPECT_EQ(reason, "\"GPU GP0 unknown command 0xF3 (word 0xF3ABCDEF)\",");
-}
-
-TEST(Gp0Fatal, opcode_1Fh_is_collected_but_halts_as_unimplemented)
-{
-    const std::string reason = fatal_reason_of([] {
-        mini_host_reset();
-        gpu_write_gp0(0x1F000042u);
-        std::exit(0);
-    });
-    EXPECT_EQ(reason, "\"GPU GP0 unimplemented command 0x1F (word 0x1F000042)\",");
 }
 
 // ---- CPU-to-VRAM stream ----

@@ -23,7 +23,9 @@ struct StatusCase {
 TEST_F(GpuFront, gpustat_shows_the_state_each_command_sets)
 {
     const StatusCase cases[] = {
-        {"after reset: display off, ready for commands and DMA", {}, {}, 0xFFFFFFFFu, 0x14800000u},
+        {"after reset: display off, field bit 13 set, ready for commands and DMA", {}, {}, 0xFFFFFFFFu, 0x14802000u},
+        {"without interlacing bit 13 reads 1", {}, {0x08000000u}, 1u << 13, 1u << 13},
+        {"interlaced, bit 13 is the field (0 after reset)", {}, {0x08000020u}, 1u << 13, 0},
         {"draw mode bits 0-10", {0xE10007FFu}, {}, 0x7FFu, 0x7FFu},
         {"texture disable is bit 15", {0xE1000800u}, {}, 1u << 15, 1u << 15},
         {"mask set and check are bits 11-12", {0xE6000003u}, {}, 3u << 11, 3u << 11},
@@ -32,6 +34,10 @@ TEST_F(GpuFront, gpustat_shows_the_state_each_command_sets)
         {"display enable clears bit 23", {}, {0x03000000u}, 1u << 23, 0},
         {"DMA direction 2 shows in bits 25 and 29-30", {}, {0x04000002u}, 0x62000000u, 0x42000000u},
         {"DMA direction 0 clears bit 25", {}, {0x04000000u}, 0x62000000u, 0},
+        {"DMA direction 1: bit 25 says the FIFO has room", {}, {0x04000001u}, 0x62000000u, 0x22000000u},
+        {"DMA direction 3 without a transfer: bit 25 is bit 27, clear", {}, {0x04000003u}, 0x6A000000u, 0x60000000u},
+        {"DMA direction 3 during a transfer: bit 25 is bit 27, set", {0xC0000000u, 0, 0x00010001u}, {0x04000003u},
+         0x6A000000u, 0x6A000000u},
         {"a VRAM-to-CPU transfer sets bit 27", {0xC0000000u, 0, 0x00010001u}, {}, 1u << 27, 1u << 27},
         {"command buffer reset leaves the port idle", {0x20000000u, 0}, {0x01000000u}, 0, 0},
     };
@@ -73,7 +79,7 @@ TEST_F(GpuFront, reset_restores_the_display_range_and_keeps_the_display_bases)
 
 TEST(Gp1Fatal, an_unknown_gp1_command_halts_with_its_six_bit_code)
 {
-    for (uint32_t word : {0x09000000u, 0x6F000123u}) {
+    for (uint32_t word : {0x0A000000u, 0x6F000123u}) {
         const std::string reason = fatal_reason_of([word] {
             mini_host_reset();
             gpu_write_gp1(word);
@@ -83,6 +89,28 @@ TEST(Gp1Fatal, an_unknown_gp1_command_halts_with_its_six_bit_code)
         snprintf(expect, sizeof expect, "\"GPU GP1 unknown command 0x%02X (word 0x%08X)\",", (word >> 24) & 0x3F, word);
         EXPECT_EQ(reason, expect);
     }
+}
+
+TEST_F(GpuFront, gp1_09h_is_a_valid_command_that_changes_nothing_shown)
+{
+    gp0(0xE1000800u);
+    const uint32_t before = gpu_read_gpustat();
+    for (uint32_t word : {0x09000000u, 0x09000001u, 0x49000001u}) {
+        gpu_write_gp1(word);
+        EXPECT_EQ(gpu_read_gpustat(), before) << std::hex << word;
+    }
+}
+
+TEST_F(GpuFront, after_a_reset_the_drawing_area_is_the_single_pixel_at_the_origin)
+{
+    gpu_write_gp1(0x00000000u);
+    gp0({0x200000F8u, vertex(0, 0), vertex(100, 0), vertex(0, 100)});
+    int drawn = 0;
+    for (int y = 0; y <= 100; ++y) {
+        for (int x = 0; x <= 100; ++x) drawn += px(x, y) != 0;
+    }
+    EXPECT_EQ(drawn, 1);
+    EXPECT_EQ(px(0, 0), 0x1F);
 }
 
 TEST_F(GpuFront, gpu_information_answers_through_the_gpuread_latch)

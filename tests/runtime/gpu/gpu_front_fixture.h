@@ -160,6 +160,10 @@ protected:
         s_present_pending = false;
         s_flushing_present = false;
         ws_fb_n = 0;
+        // Per-frame statistics are only rolled by the vertical blank.
+        g_doff_min_this = g_doff_min_last = 2147483647;
+        g_doff_max_this = g_doff_max_last = -2147483647;
+        g_doff_cnt_this = g_doff_cnt_last = 0;
         gp0(kAreaTopLeft);
         gp0(kAreaBottomRight);
         g_b = &kRecordingBackend;

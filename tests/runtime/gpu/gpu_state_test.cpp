@@ -110,6 +110,11 @@ TEST_F(GpuFront, records_with_indices_outside_their_ranges_are_refused_whole)
         {"read cursor past its width", 272, 2, 3},
         {"read width 0 while active", 268, 2, 0},
         {"read active flag 2", 260, 4, 2},
+        // The command being collected must be one the remaining words complete.
+        {"a command word needing 4 words, not 9", 144, 4, 0x200000F8u},
+        {"an unknown opcode being collected", 144, 4, 0xF3000000u},
+        {"a polyline opcode being collected", 144, 4, 0x48000000u},
+        {"a one-word command being collected", 144, 4, 0x1F000000u},
     };
     build_busy_state();
     const std::vector<uint8_t> good = snapshot();
@@ -195,6 +200,44 @@ TEST_F(GpuFront, a_command_saved_half_way_resumes_after_a_load)
         EXPECT_EQ(gp0_state, kGp0Idle) << c.name;
         EXPECT_TRUE(resumed == straight) << c.name;
         EXPECT_FALSE(resumed == saved_vram) << c.name << ": the rest of the command drew";
+    }
+}
+
+TEST_F(GpuFront, a_semi_transparent_polyline_saved_between_vertices_blends_after_a_load)
+{
+    for (int x = 0; x < 8; ++x) vram[x] = 0x1084; // (4, 4, 4)
+    gp0(0xE1000020u);                             // blend mode 1: background + colour
+    gp0({0x4A000080u, vertex(0, 0)});             // semi-transparent polyline, red 16
+    const std::vector<uint8_t> record = snapshot();
+    gpu_write_gp1(0x00000000u); // the renderer forgets the blend
+    ASSERT_EQ(gpu_snapshot_read(record.data(), 288), 1);
+    gp0({vertex(3, 0), 0x55555555u});
+    for (int x = 0; x <= 3; ++x) EXPECT_EQ(px(x, 0), 0x1094) << "x " << x << ": (20, 4, 4)";
+    EXPECT_EQ(px(4, 0), 0x1084);
+}
+
+TEST_F(GpuFront, a_loaded_previous_polyline_vertex_anywhere_in_the_int_range_is_measured_without_overflow)
+{
+    gp0({0x480000F8u, vertex(0, 0)});
+    const std::vector<uint8_t> good = snapshot();
+    const struct {
+        size_t offset; // previous x or y
+        int32_t value;
+        uint32_t next;
+    } cases[] = {
+        {226, INT32_MIN, vertex(5, 0)},
+        {226, INT32_MAX, vertex(-5, 0)},
+        {230, INT32_MIN, vertex(0, 5)},
+        {230, INT32_MAX, vertex(0, -5)},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> record = good;
+        put_i32(record, c.offset, uint32_t(c.value));
+        ASSERT_EQ(gpu_snapshot_read(record.data(), 288), 1);
+        g_calls.clear();
+        gp0(c.next);
+        EXPECT_TRUE(calls().empty()) << c.offset << " " << c.value << ": a segment that long is not drawn";
+        EXPECT_EQ(polyline_has_prev, 1) << "the vertex is the next segment's start";
     }
 }
 

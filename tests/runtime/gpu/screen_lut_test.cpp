@@ -46,6 +46,27 @@ TEST(ScreenLut, a_crt_lifts_black_and_keeps_white_below_peak)
     EXPECT_EQ(crt.get()[kScreenLutFlagOffset], 0);
 }
 
+// Worked through the colorimetry by hand: pure red 31 is 0.92 linear on the
+// screen's red primary, which the sRGB matrix spreads to (0.8644, 0.0164,
+// -0.0015); the negative blue clamps to 0 before the lift, and the sRGB curve
+// of 0.004 + 0.996 * value encodes (239, 39, 13). Mid values take the 2.4
+// gamma: (16, 8, 4) is (118, 58, 26).
+TEST(ScreenLut, a_crt_maps_saturated_and_mid_colours_through_its_primaries)
+{
+    Table crt = make(1);
+    ASSERT_TRUE(crt);
+    const struct {
+        uint32_t colour;
+        std::vector<int> rgb;
+    } cases[] = {
+        {0x001F, {239, 39, 13}},
+        {0x03E0, {63, 242, 13}},
+        {0x7C00, {31, 38, 246}},
+        {16 | 8 << 5 | 4 << 10, {118, 58, 26}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(entry(crt, c.colour), c.rgb) << std::hex << c.colour;
+}
+
 TEST(ScreenLut, strength_selects_defaults_and_is_capped)
 {
     struct Case {

@@ -71,13 +71,13 @@ TEST_F(SwTexel, the_textured_pixel_rule_skips_transparent_texels_and_blends_only
     sw_set_semi_transparency(1, 1);
     draw_texels(0x0000, 0x8000, rgb15(4, 4, 4), rgb15(4, 4, 4) | 0x8000);
     EXPECT_EQ(px(0, 10), rgb15(3, 3, 3)) << "0x0000 is never drawn";
-    EXPECT_EQ(px(1, 10), rgb15(3, 3, 3)) << "0x8000 is black, added to the background";
+    EXPECT_EQ(px(1, 10), rgb15(3, 3, 3) | 0x8000) << "0x8000 is black, added to the background";
     EXPECT_EQ(px(2, 10), rgb15(4, 4, 4)) << "texels without bit 15 stay opaque";
-    EXPECT_EQ(px(3, 10), rgb15(14, 14, 14)) << "flagged texels blend";
+    EXPECT_EQ(px(3, 10), rgb15(14, 14, 14) | 0x8000) << "flagged texels blend and keep their flag";
 
     sw_set_semi_transparency(0, 0);
     draw_texels(0x0000, 0x8000);
-    EXPECT_EQ(px(1, 10), 0x0000) << "0x8000 draws opaque black; its bit 15 is not copied";
+    EXPECT_EQ(px(1, 10), 0x8000) << "0x8000 draws opaque black and keeps its bit 15";
 }
 
 TEST_F(SwTexel, modulation_scales_texels_and_raw_texturing_ignores_it) {
@@ -85,11 +85,14 @@ TEST_F(SwTexel, modulation_scales_texels_and_raw_texturing_ignores_it) {
         int r, g, b, raw, set_mask;
         uint16_t texel, expect;
     };
+    // A texel's bit 15 goes into the pixel as the console writes it (0x801F
+    // stays 0x801F with mask-set off); mask-set adds bit 15 to every texel.
     const Case cases[] = {
-        {128, 128, 128, 0, 0, rgb15(31, 17, 1) | 0x8000, rgb15(31, 17, 1)},
+        {128, 128, 128, 0, 0, rgb15(31, 17, 1) | 0x8000, rgb15(31, 17, 1) | 0x8000},
+        {128, 128, 128, 0, 0, 0x801F, 0x801F},
         {255, 255, 255, 0, 0, rgb15(31, 10, 1), rgb15(31, 19, 1)}, // 31 nearly doubles
         {0, 64, 255, 0, 0, rgb15(31, 31, 31), rgb15(0, 15, 31)},
-        {0, 0, 0, 1, 0, rgb15(5, 6, 7) | 0x8000, rgb15(5, 6, 7)},
+        {0, 0, 0, 1, 0, rgb15(5, 6, 7) | 0x8000, rgb15(5, 6, 7) | 0x8000},
         {0, 0, 0, 1, 1, rgb15(5, 6, 7), rgb15(5, 6, 7) | 0x8000},
     };
     for (const Case& c : cases) {
@@ -172,6 +175,33 @@ TEST_F(SwTexel, a_textured_triangle_reads_4_bit_texels_through_its_clut) {
     sw_draw_textured_triangle(0, 100, 0, 0, 8, 100, 8, 0, 0, 108, 0, 8, 48, 480,
                               page_attr(5, 0, 0));
     for (int x = 0; x < 8; ++x) EXPECT_EQ(px(x, 100), rgb15(x + 1, 0, 31)) << "x " << x;
+}
+
+TEST_F(SwTexel, every_colour_depth_reads_texels_of_its_own_size_in_triangles_and_rectangles) {
+    // One VRAM word read as two 8-bit, four 4-bit or one 15-bit texel.
+    set_px(320, 0, 0x4321);
+    set_px(321, 0, 0x0777);
+    for (int i = 0; i < 256; ++i) set_px(i, 480, uint16_t(0x1000 + i));
+    struct Case {
+        const char* name;
+        int depth;
+        uint16_t first, second; // pixels of texels u = 0 and u = 1
+    };
+    const Case cases[] = {
+        {"4-bit: nibbles 1 and 2", 0, 0x1001, 0x1002},
+        {"8-bit: bytes 0x21 and 0x43", 1, 0x1021, 0x1043},
+        {"15-bit: the words themselves", 2, 0x4321, 0x0777},
+    };
+    for (const Case& c : cases) {
+        const uint16_t page = page_attr(5, 0, c.depth);
+        memset(vram + 100 * kVramWidth, 0, 20 * kVramWidth * 2);
+        sw_draw_textured_triangle(0, 100, 0, 0, 8, 100, 8, 0, 0, 108, 0, 8, 0, 480, page);
+        sw_draw_textured_rect(0, 110, 2, 1, 0, 0, 0, 480, page);
+        for (int y : {100, 110}) {
+            EXPECT_EQ(px(0, y), c.first) << c.name << (y == 100 ? " triangle" : " rectangle");
+            EXPECT_EQ(px(1, y), c.second) << c.name << (y == 100 ? " triangle" : " rectangle");
+        }
+    }
 }
 
 } // namespace

@@ -186,6 +186,61 @@ TEST_F(SwTriangle, perspective_weights_divide_the_interpolated_coordinates) {
     EXPECT_TRUE(std::equal(affine_px.begin(), affine_px.end(), vram + 200 * kVramWidth));
 }
 
+TEST_F(SwTriangle, textured_triangles_modulate_their_texels_and_keep_their_flags) {
+    // Texels (20, 10, 31), every odd one flagged semi-transparent.
+    for (int u = 0; u < 8; ++u) vram[512 + u] = uint16_t(rgb15(20, 10, 31) | (u & 1) << 15);
+    struct Case {
+        const char* name;
+        int r, g, b; // command colour
+        int semi;
+        uint16_t even, odd;
+    };
+    // Modulation (64, 128, 255) is (8, 16, 31): red 20 * 8 >> 4 = 10, green
+    // unchanged, blue 31 * 31 >> 4 = 60 saturates at 31. Blended (mode 1)
+    // onto (1, 1, 1): red 11, green 11, blue 31.
+    const Case cases[] = {
+        {"neutral", 128, 128, 128, 0, rgb15(20, 10, 31), rgb15(20, 10, 31) | 0x8000},
+        {"modulated", 64, 128, 255, 0, rgb15(10, 10, 31), rgb15(10, 10, 31) | 0x8000},
+        {"modulated, semi-transparent", 64, 128, 255, 1, rgb15(10, 10, 31), rgb15(11, 11, 31) | 0x8000},
+    };
+    for (const Case& c : cases) {
+        for (int x = 0; x < 10; ++x) set_px(x, 100, rgb15(1, 1, 1));
+        sw_set_color_modulation(c.r, c.g, c.b, 0);
+        sw_set_semi_transparency(c.semi, 1);
+        sw_draw_textured_triangle(0, 100, 0, 0, 8, 100, 8, 0, 0, 108, 0, 8, 0, 0, kDirectPage);
+        for (int x = 0; x < 8; ++x) EXPECT_EQ(px(x, 100), x & 1 ? c.odd : c.even) << c.name << " x " << x;
+        EXPECT_EQ(px(8, 100), rgb15(1, 1, 1)) << c.name;
+    }
+}
+
+TEST_F(SwTriangle, bilinear_triangles_blend_each_sample_with_its_nearest_neighbour) {
+    // Sixteen identical rows: texels 0-7 (0, 10, 0), texels 8-15 (31, 10, 0).
+    for (int v = 0; v < 16; ++v)
+        for (int u = 0; u < 16; ++u) vram[v * kVramWidth + 512 + u] = rgb15(u < 8 ? 0 : 31, 10, 0);
+    // Row 100 maps x to u = x / 2; samples sit at u + 0.484375. Pixel 15
+    // samples 7.984375: texel 7 with texel 8 at weight 124/256, red
+    // 31 * 124 / 256 = 15. Pixel 16 samples 8.484375: texel 8 with texel 7
+    // at weight 4/256, red 31 * 252 / 256 = 30. Nearest would give 0 and 31.
+    sw_set_texture_filter(1);
+    sw_draw_textured_triangle(0, 100, 0, 0, 32, 100, 16, 0, 0, 132, 0, 16, 0, 0, kDirectPage);
+    const int red[] = {0, 0, 15, 30, 31, 31};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(px(13 + i, 100), rgb15(red[i], 10, 0)) << "x " << 13 + i;
+    EXPECT_EQ((std::vector<int>{g_uv_lim[0], g_uv_lim[2], g_uv_lim[1], g_uv_lim[3]}),
+              (std::vector<int>{0, 15, 0, 15}));
+    sw_set_texture_filter(0);
+}
+
+TEST_F(SwTriangle, a_triangle_drawing_over_its_own_clut_reads_each_entry_after_the_writes_before_it) {
+    // Every texel of the 4-bit page at x = 640 is index 0; the CLUT's entry 0
+    // is pixel (16, 100), the first pixel the triangle draws on that row.
+    set_px(16, 100, rgb15(16, 16, 16));
+    sw_set_color_modulation(64, 64, 64, 0); // halves every channel
+    sw_draw_textured_triangle(16, 100, 0, 0, 24, 100, 8, 0, 16, 108, 0, 8, 16, 100, 10);
+    // Pixel 16 halves the entry; every later pixel halves what pixel 16 wrote.
+    EXPECT_EQ(px(16, 100), rgb15(8, 8, 8));
+    for (int x = 17; x < 24; ++x) EXPECT_EQ(px(x, 100), rgb15(4, 4, 4)) << "x " << x;
+}
+
 TEST_F(SwTriangle, collinear_textured_triangles_draw_nothing) {
     paint_direct_page();
     sw_draw_textured_triangle(0, 100, 0, 0, 5, 105, 5, 5, 10, 110, 10, 10, 0, 0, kDirectPage);

@@ -1,0 +1,175 @@
+// One in-memory machine image per frame, as rollback takes them: a save into
+// the snapshot ring (VRAM through the incremental mirror, 240 rows drawn per
+// frame), a load of that image, and the core digest (CPU, clock, counters,
+// RAM, dirty pages); then the three together as one frame. A plain memcpy of
+// an image's size is the reference; its ratio and the frame's milliseconds
+// against the 1 ms goal are printed after the runs. The loader's timing
+// lines go to standard error, which is silenced while the benchmarks run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "runtime/core/bus.h"
+#include "runtime/core/clock.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_front.h"
+#include "state/state.h"
+#include "tests/support/mini_host.h"
+#include "tests/support/pending_stubs.h"
+
+namespace {
+
+constexpr uint32_t kBios = 0x1234ABCDu;
+constexpr uint32_t kEntry = 0x80010000u;
+constexpr uint32_t kRingSlots = 8; // an 8-frame rollback window
+constexpr uint32_t kRowsPerFrame = 240;
+
+RbeSnapEntry s_entries[kRingSlots];
+RbeSnapRing s_ring{s_entries, kRingSlots, 0, 0};
+uint32_t s_tick = 0;
+
+void machine_setup()
+{
+    mini_host_reset();
+    g_stub.log_enabled = false;
+    g_b = &SW_BACKEND;
+    gpu_write_gp1(0);
+    uint32_t s = 1;
+    for (size_t i = 0; i < sizeof ram; ++i) ram[i] = uint8_t((s = s * 1664525u + 1013904223u) >> 24);
+    for (size_t i = 0; i < kVramWidth * kVramHeight; ++i) vram[i] = uint16_t(i * 2654435761u >> 16);
+    g_mini_cpu.pc = 0x80012340u;
+    g_psx_vram_dirty_tracking = 1;
+}
+
+// What a frame leaves: a quarter of the RAM pages written, 240 VRAM rows
+// marked since the last save.
+void draw_frame()
+{
+    static uint32_t frame = 0;
+    ++frame;
+    for (uint32_t page = frame % 4; page < sizeof ram / 4096; page += 4) ram[page * 4096 + (frame & 0xFFF)] ^= 1;
+    for (uint32_t r = 0; r < kRowsPerFrame; ++r) s_mask[r / 64] |= uint64_t{1} << (r % 64);
+    s_all = true;
+}
+
+void save_one()
+{
+    draw_frame();
+    if (!netplay_snap_ring_save(&s_ring, ++s_tick, &g_mini_cpu, kBios, kEntry)) std::abort();
+}
+
+void load_newest()
+{
+    uint64_t size = 0;
+    const void* img = rbe_snap_ring_peek(&s_ring, s_tick, &size);
+    if (!img || !boot_state_load_buffer(img, size, kBios, kEntry, &g_mini_cpu)) std::abort();
+}
+
+uint32_t digest()
+{
+    CoreDigestParts p;
+    netplay_core_digest_parts(&g_mini_cpu, &p);
+    return p.core;
+}
+
+void BM_state_save(benchmark::State& st)
+{
+    machine_setup();
+    save_one();
+    for (auto _ : st) save_one();
+}
+
+void BM_state_load(benchmark::State& st)
+{
+    machine_setup();
+    save_one();
+    for (auto _ : st) load_newest();
+}
+
+void BM_state_digest_core(benchmark::State& st)
+{
+    machine_setup();
+    for (auto _ : st) {
+        draw_frame();
+        benchmark::DoNotOptimize(digest());
+    }
+}
+
+void BM_state_frame(benchmark::State& st)
+{
+    machine_setup();
+    save_one();
+    for (auto _ : st) {
+        save_one();
+        load_newest();
+        benchmark::DoNotOptimize(digest());
+    }
+}
+
+void BM_memcpy_image_size(benchmark::State& st)
+{
+    machine_setup();
+    save_one();
+    uint64_t size = 0;
+    const void* img = rbe_snap_ring_peek(&s_ring, s_tick, &size);
+    std::vector<uint8_t> dst(size);
+    for (auto _ : st) {
+        std::memcpy(dst.data(), img, size);
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK(BM_state_save)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_state_load)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_state_digest_core)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_state_frame)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_memcpy_image_size)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Console output as usual, and each run's real time per iteration in ms.
+class TimeReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ms;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            if (r.iterations > 0) ms[r.benchmark_name()] = r.real_accumulated_time * 1000.0 / double(r.iterations);
+        }
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    const int saved_err = dup(2);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) dup2(null_fd, 2);
+    TimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (saved_err >= 0) dup2(saved_err, 2);
+    for (RbeSnapEntry& e : s_entries) std::free(e.data);
+
+    const auto get = [&](const char* name) {
+        const auto it = reporter.ms.find(std::string(name) + "/real_time");
+        return it == reporter.ms.end() ? -1.0 : it->second;
+    };
+    const double save = get("BM_state_save"), load = get("BM_state_load"), dig = get("BM_state_digest_core");
+    const double frame = get("BM_state_frame"), copy = get("BM_memcpy_image_size");
+    if (save > 0 && copy > 0) std::printf("save vs memcpy of the image: %.2f ratio of the reference's time\n", save / copy);
+    if (load > 0 && copy > 0) std::printf("load vs memcpy of the image: %.2f ratio of the reference's time\n", load / copy);
+    if (frame > 0)
+        std::printf("per frame: save %.3f ms + load %.3f ms + digest %.3f ms; together %.3f ms (goal under 1 ms)\n", save,
+                    load, dig, frame);
+    return 0;
+}

@@ -1,0 +1,71 @@
+// Reading the mod area's TOML files (see mod_toml.h).
+#include "mods/mod_toml.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+#include "config/toml_read.h"
+#include "mods/package_store.h"
+
+namespace CorvalithV4 {
+
+toml::value read_toml_document(const std::filesystem::path& path)
+{
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!read_file(path, bytes, &error)) throw std::runtime_error(error);
+    const std::string text(bytes.begin(), bytes.end());
+
+    // The TOML library asserts on some ill-formed UTF-8 and recurses once per
+    // nesting level, so both are refused before it reads the text.
+    if (const size_t bad = find_invalid_utf8(text); bad != std::string::npos) {
+        throw std::runtime_error("TOML syntax error: invalid UTF-8 byte at " + describe_offset(text, bad));
+    }
+    if (const size_t deep = find_deep_nesting(text); deep != std::string::npos) {
+        throw std::runtime_error(fmt::format("TOML syntax error: nesting deeper than {} levels at {}", kTomlMaxNesting,
+                                             describe_offset(text, deep)));
+    }
+    std::istringstream stream(text);
+    return toml::parse(stream, path.string());
+}
+
+std::string required_string(const toml::value& table, const char* key) { return toml::find<std::string>(table, key); }
+
+int64_t required_integer(const toml::value& table, const char* key) { return toml::find<toml::integer>(table, key); }
+
+bool required_bool(const toml::value& table, const char* key) { return toml::find<bool>(table, key); }
+
+std::string optional_string(const toml::value& table, const char* key, const std::string& fallback)
+{
+    return table.contains(key) ? toml::find<std::string>(table, key) : fallback;
+}
+
+std::string lenient_string(const toml::value& table, const char* key, const std::string& fallback)
+{
+    if (!table.contains(key)) return fallback;
+    const toml::value& value = toml::find(table, key);
+    return value.is_string() ? value.as_string().str : fallback;
+}
+
+int64_t lenient_integer(const toml::value& table, const char* key, int64_t fallback)
+{
+    if (!table.contains(key)) return fallback;
+    const toml::value& value = toml::find(table, key);
+    return value.is_integer() ? value.as_integer() : fallback;
+}
+
+bool lenient_bool(const toml::value& table, const char* key, bool fallback)
+{
+    if (!table.contains(key)) return fallback;
+    const toml::value& value = toml::find(table, key);
+    return value.is_boolean() ? value.as_boolean() : fallback;
+}
+
+const toml::array* optional_array(const toml::value& table, const char* key)
+{
+    return table.contains(key) ? &toml::find(table, key).as_array() : nullptr;
+}
+
+} // namespace CorvalithV4

@@ -1,0 +1,99 @@
+// The package store of one mods folder: the installed package versions found
+// under "packages" / id / version, the user's selections with the file
+// "state.toml" that keeps them between runs, the manifest reader, and the
+// read-only questions the rest of the mod system asks (which version is in
+// effect, whether a feature is on, what an option or resource is set to), and
+// the rules for the files a package brings. Installing archives, removing
+// versions and the selection setters come later.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mods/mod_package.h"
+
+namespace CorvalithV4 {
+
+// package id -> version text -> the package read from that version's folder.
+using ModInstalledMap = std::map<std::string, std::map<std::string, ModPackage>>;
+
+struct ModPackageManager {
+    std::filesystem::path root; // the mods folder
+    ModInstalledMap packages;
+    std::map<std::string, ModSelection> selections; // one entry per package id touched or read
+
+    // Reads one manifest.toml into package, which is first reset to a fresh
+    // record. False at the first broken rule, with error (when given) set to the
+    // manifest path, ": " and the message; package is then partly filled (or
+    // untouched when the file did not parse) and must be discarded. Never throws.
+    static bool read_manifest(const std::filesystem::path& manifest_path, ModPackage& package,
+                              std::string* error);
+
+    // Rebuilds packages from root / "packages"; the selections stay. A version
+    // folder whose manifest does not read is skipped without a message.
+    bool scan(std::string* error);
+
+    // The version in effect for the id (its selection, or the newest), or null.
+    const ModPackage* selected_package(const std::string& package_id) const;
+    bool feature_enabled(const std::string& package_id, const std::string& feature_id) const;
+    std::string feature_option_value(const std::string& package_id, const std::string& feature_id,
+                                     const std::string& option_id) const;
+    std::string feature_resource_path(const std::string& package_id, const std::string& feature_id,
+                                      const std::string& resource_id) const;
+
+    // Replaces the selections with the content of root / "state.toml" (none
+    // when the file does not exist). On false the selections read before the
+    // fault stay, and error holds the file's path, ": " and the reason.
+    bool load_state(std::string* error);
+
+    // Writes the selections to root / "state.toml", creating root first. The
+    // file is replaced whole or not at all.
+    bool save_state(std::string* error) const;
+
+    // The selection of the id, or a default one when it has none.
+    const ModSelection& selection_of(const std::string& package_id) const;
+};
+
+// The installed version that the selection chooses: its explicit version (null
+// when that one is not installed), else the highest by compare_semver, the
+// first in byte order winning a tie.
+const ModPackage* find_selected(const ModInstalledMap& packages, const std::string& package_id,
+                                const ModSelection& selection);
+
+// Whether a feature of this version is on: the implicit feature follows the
+// selection's switch, any other its explicit choice or else its default.
+bool selection_feature_enabled(const ModSelection& selection, const ModFeature& feature);
+
+// The value an option holds: the recorded one, else the option's default, else
+// empty text when the version declares no such option.
+std::string effective_option_value(const ModPackage& version, const ModSelection& selection,
+                                   const std::string& feature_id, const std::string& option_id);
+
+// The path chosen for a resource of an explicit feature, or empty text.
+std::string effective_resource_path(const ModPackage& version, const ModSelection& selection,
+                                    const std::string& feature_id, const std::string& resource_id);
+
+// Reads the whole file, byte for byte, into out. False with error (when given)
+// set to "cannot open <path>", "archive is too large" (over 256 MiB) or
+// "cannot read <path>" (also for a folder).
+bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error);
+
+// Whether name may name a file inside a package folder: 1 to 512 bytes, not
+// beginning with '/', a backslash or a drive letter and ':', and without an
+// empty, "." or ".." element once lexically normalised (so it cannot climb out
+// of the folder it is joined to, or name the folder itself). No file access.
+bool safe_archive_name(const std::string& name);
+
+// Whether path, with every symbolic link on it followed, lies inside folder
+// (itself followed): a link in a package may point within the package only.
+// False with ec set when the file system could not say.
+bool path_inside_folder(const std::filesystem::path& folder, const std::filesystem::path& path,
+                        std::error_code& ec);
+
+// The TOML basic string (quotes included) that reads back as exactly text.
+std::string quote_toml(const std::string& text);
+
+} // namespace CorvalithV4

@@ -1,0 +1,163 @@
+// The tick-keyed snapshot ring: in-memory state images kept by simulation
+// tick for rollback and rewind, each owned by the ring from the moment it is
+// stored. A full ring evicts its oldest tick. Creating the ring and freeing
+// what remains in it is its owner's; the ring save adds a memory image of the
+// live machine and its telemetry line.
+#include <cstdio>
+#include <cstdlib>
+
+#include "state/state.h"
+
+namespace {
+
+// Ring-save telemetry, reported every 64th save.
+uint32_t s_tele_n = 0;
+double s_tele_ms_sum = 0;
+double s_tele_bytes_sum = 0;
+double s_tele_dirty_sum = 0;
+uint32_t s_tele_incr_n = 0;
+
+void free_entry(RbeSnapEntry& e)
+{
+    std::free(e.data);
+    e = RbeSnapEntry{};
+}
+
+void fill_entry(RbeSnapEntry& e, uint32_t tick, void* data, uint64_t size)
+{
+    e.valid = 1;
+    e.tick = tick;
+    e.data = data;
+    e.size = size;
+}
+
+RbeSnapEntry* find(const RbeSnapRing* ring, uint32_t tick)
+{
+    if (!ring || !ring->entries) return nullptr;
+    for (uint32_t i = 0; i < ring->capacity; ++i) {
+        RbeSnapEntry& e = ring->entries[i];
+        if (e.valid && e.tick == tick) return &e;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, void* data, uint64_t size)
+{
+    if (!ring || !data || size == 0) return 0;
+    if (RbeSnapEntry* same = find(ring, tick)) {
+        std::free(same->data);
+        fill_entry(*same, tick, data, size);
+        return 1;
+    }
+    if (ring->capacity == 0 || !ring->entries) {
+        std::free(data);
+        return 0;
+    }
+    if (ring->count < ring->capacity) {
+        for (uint32_t k = 0; k < ring->capacity; ++k) {
+            const uint32_t i = (ring->cursor + k) % ring->capacity;
+            if (ring->entries[i].valid) continue;
+            fill_entry(ring->entries[i], tick, data, size);
+            ++ring->count;
+            ring->cursor = (i + 1) % ring->capacity;
+            return 1;
+        }
+    }
+    // Full: the lowest tick goes; among equal ticks the highest slot.
+    int64_t victim = -1;
+    for (uint32_t i = 0; i < ring->capacity; ++i) {
+        const RbeSnapEntry& e = ring->entries[i];
+        if (e.valid && (victim < 0 || e.tick <= ring->entries[victim].tick)) victim = i;
+    }
+    if (victim < 0) {
+        std::free(data);
+        return 0;
+    }
+    std::free(ring->entries[victim].data);
+    fill_entry(ring->entries[victim], tick, data, size);
+    ring->cursor = uint32_t((victim + 1) % ring->capacity);
+    return 1;
+}
+
+int rbe_snap_ring_has(const RbeSnapRing* ring, uint32_t tick)
+{
+    return find(ring, tick) != nullptr;
+}
+
+const void* rbe_snap_ring_peek(const RbeSnapRing* ring, uint32_t tick, uint64_t* size_out)
+{
+    const RbeSnapEntry* e = find(ring, tick);
+    if (size_out) *size_out = e ? e->size : 0;
+    return e ? e->data : nullptr;
+}
+
+uint32_t rbe_snap_ring_drop_after(RbeSnapRing* ring, uint32_t tick)
+{
+    if (!ring || !ring->entries) return 0;
+    uint32_t dropped = 0;
+    for (uint32_t i = 0; i < ring->capacity; ++i) {
+        RbeSnapEntry& e = ring->entries[i];
+        if (!e.valid || e.tick <= tick) continue;
+        free_entry(e);
+        ++dropped;
+        if (ring->count > 0) --ring->count;
+    }
+    return dropped;
+}
+
+uint32_t rbe_snap_ring_oldest_tick(const RbeSnapRing* ring)
+{
+    if (!ring || !ring->entries) return 0;
+    bool any = false;
+    uint32_t best = 0;
+    for (uint32_t i = 0; i < ring->capacity; ++i) {
+        const RbeSnapEntry& e = ring->entries[i];
+        if (e.valid && (!any || e.tick < best)) best = e.tick, any = true;
+    }
+    return best;
+}
+
+uint32_t rbe_snap_ring_newest_tick(const RbeSnapRing* ring)
+{
+    if (!ring || !ring->entries) return 0;
+    uint32_t best = 0;
+    for (uint32_t i = 0; i < ring->capacity; ++i) {
+        const RbeSnapEntry& e = ring->entries[i];
+        if (e.valid && e.tick > best) best = e.tick;
+    }
+    return best;
+}
+
+int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu, uint32_t bios_checksum,
+                           uint32_t entry_pc)
+{
+    if (!ring || !cpu) return 0;
+    const double t0 = g_state_services.mono_ms();
+    void* image = nullptr;
+    uint64_t size = 0;
+    if (!boot_state_save_buffer_raw(cpu, bios_checksum, entry_pc, &image, &size)) return 0;
+    const double ms = g_state_services.mono_ms() - t0;
+    if (!rbe_snap_ring_store(ring, tick, image, size)) return 0;
+
+    ++s_tele_n;
+    s_tele_ms_sum += ms;
+    s_tele_bytes_sum += double(size);
+    s_tele_dirty_sum += s_last_vram_dirty_rows;
+    if (s_last_vram_incremental) ++s_tele_incr_n;
+    if (s_tele_n % 64 == 0) {
+        const double n = s_tele_n;
+        std::fprintf(stderr,
+                     "corvalith: rb snap tele n=%u last=%.2fms avg=%.2fms bytes=%zu avg_bytes=%.0f dirty_rows=%u "
+                     "incr=%d (avg_dirty=%.1f incr%%=%.0f)\n",
+                     s_tele_n, ms, s_tele_ms_sum / n, size_t(size), s_tele_bytes_sum / n, s_last_vram_dirty_rows,
+                     int(s_last_vram_incremental), s_tele_dirty_sum / n, 100.0 * s_tele_incr_n / n);
+        std::fflush(stderr);
+    }
+    return 1;
+}
+
+} // extern "C"

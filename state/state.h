@@ -1,0 +1,272 @@
+// The state area's boundary: the machine state image (one writer into a file
+// or a growable memory buffer, one whole-image check, one loader), the
+// per-part state digests with the tick-keyed snapshot ring, the savestate
+// slots with their thumbnails and on-screen note, rewind and the determinism
+// self-check. The polls the execution core runs at its check points are
+// declared in runtime/core/state_services.h. The rollback engine and the
+// netplay session pump are not here yet.
+//
+// A load checks the whole image before it applies any of it: a refused image
+// leaves the machine exactly as it was.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "runtime/core/cpu_state.h"
+#include "runtime/core/state_services.h"
+
+extern "C" {
+
+// ---- machine state image ----
+
+enum : uint32_t {
+    kBootStateMagic = 0x50535842u, // "BXSP"
+    kBootStateVersion = 5u,
+    kBootStateCodegenHash = 0xC5974900u, // the generated code this runtime is built with
+    kBootStateAbiTag = 21u,              // shard ABI version
+    kBootStateCodegenVersion = 10u,
+    kBootStateSectionCount = 16u,
+    kBootStateHeaderBytes = 36u,
+    kBootStateSectionHeaderBytes = 16u,
+    kBootStateMaxBytes = 0x4000000u,     // 64 MiB: images and inflated payloads
+    kBootStateMemoryInitial = 0x500000u, // holds a whole memory image without regrowth
+    kBootStateCompressMin = 256u,        // smaller sections are always stored as is
+};
+
+// Section ids, in the order the writer emits them.
+enum : uint32_t {
+    kSectionCpu = 1,
+    kSectionRam = 2,
+    kSectionScratchpad = 3,
+    kSectionInterrupts = 4,
+    kSectionTimers = 5,
+    kSectionClock = 6,
+    kSectionGpu = 7,
+    kSectionVram = 8,
+    kSectionSpu = 9,
+    kSectionSpuRam = 10,
+    kSectionCdrom = 11,
+    kSectionDma = 12,
+    kSectionSio = 13,
+    kSectionDirtyPages = 14,
+    kSectionMdec = 15,
+    kSectionIcache = 16,
+};
+
+// The writer's output: a file when `file` is set (the other fields unused),
+// otherwise a malloc'd buffer the writer grows with realloc; the caller owns
+// `buf` and its first `len` bytes are the image. raw = 1: never compress and
+// take VRAM through the incremental mirror (every memory image is made so).
+struct BootStateWriter {
+    FILE* file;
+    uint8_t* buf;
+    uint64_t len;
+    uint64_t cap;
+    int32_t raw;
+};
+
+int boot_state_save_to(BootStateWriter* w, const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc);
+int write_section(BootStateWriter* w, uint32_t id, const void* data, uint64_t len);
+int write_section_raw(BootStateWriter* w, uint32_t id, uint32_t flags, const void* data, uint64_t len);
+// A compressed file image, written under a temporary name and renamed into
+// place: a failed save leaves the previous file as it was.
+int boot_state_save(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, const char* path);
+int boot_state_save_buffer_raw(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, void** out,
+                               uint64_t* out_len);
+// Header check; `why` (why_len > 0) receives the comma-joined reasons.
+int boot_state_check_buffer(const void* buf, uint64_t len, uint32_t bios_checksum, uint32_t entry_pc, char* why,
+                            uint64_t why_len);
+// The whole-image check: the header, every section's id, flags and length, each
+// compressed stream, each device record through its own validator, and the
+// presence of sections 1 to 15. 1 when the image would load; the resume pc of
+// section 1 goes to pc_out when given.
+int boot_state_validate_buffer(const void* buf, uint64_t len, uint32_t bios_checksum, uint32_t entry_pc,
+                               uint32_t* pc_out);
+// Checks the whole image, then applies it (section 1 into cpu). 0 with the
+// machine unchanged when anything is refused.
+int boot_state_load_buffer(const void* buf, uint64_t len, uint32_t bios_checksum, uint32_t entry_pc, CPUState* cpu);
+int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry_pc, CPUState* cpu);
+double boot_state_mono_ms(void);
+
+// Results of boot_state_load_buffer_at: loaded, refused, or refused because
+// accept_pc turned the image's resume pc down (pc_out tells which).
+enum : int {
+    kBootStateLoaded = 1,
+    kBootStateRefused = 0,
+    kBootStatePcRefused = -1,
+};
+// boot_state_load_buffer with one more condition checked before anything is
+// applied: accept_pc (null = any) must accept the image's resume pc.
+int boot_state_load_buffer_at(const void* buf, uint64_t len, uint32_t bios_checksum, uint32_t entry_pc, CPUState* cpu,
+                              int (*accept_pc)(uint32_t pc), uint32_t* pc_out);
+// Reads a whole image file (36 bytes to 64 MiB) into a malloc'd buffer, with
+// the loader's rejection lines; 0 with null and 0 stored on failure.
+int boot_state_read_file(const char* path, void** out, uint64_t* out_len);
+
+// What the last memory save did with VRAM: rows copied into the mirror (512
+// for a full copy) and whether only dirty rows were copied.
+extern uint32_t s_last_vram_dirty_rows;
+extern uint8_t s_last_vram_incremental;
+
+// ---- state digests ----
+
+struct CoreDigestParts {
+    uint32_t cpu;
+    uint32_t clk;
+    uint32_t tim;
+    uint32_t ram;
+    uint32_t dirty;
+    uint32_t core;
+};
+
+struct SioDigestParts {
+    uint32_t regs;
+    uint32_t pads;
+    uint32_t mc;
+    uint32_t fsm_pace;
+    uint32_t fsm_meta;
+};
+
+void netplay_core_digest_parts(const CPUState* cpu, CoreDigestParts* out);
+uint32_t netplay_master_digest(const CPUState* cpu);
+uint32_t netplay_cdrom_digest(void);
+uint32_t netplay_av_digest(void);
+uint32_t netplay_spu_digest(void);
+uint32_t netplay_aux_digest(void);
+uint32_t netplay_dma_digest(void);
+uint32_t netplay_sio_digest(void);
+void netplay_sio_digest_parts(SioDigestParts* out);
+uint32_t netplay_baseline_ext_digest(void);
+// CRC-32 (inverted, from 0xFFFFFFFF) of a byte run: the digest convention.
+uint32_t netplay_digest_bytes(const void* data, uint64_t len);
+
+// ---- tick-keyed snapshot ring ----
+
+struct RbeSnapEntry {
+    uint32_t valid;
+    uint32_t tick;
+    void* data; // a malloc'd image owned by the ring
+    uint64_t size;
+};
+static_assert(sizeof(RbeSnapEntry) == 24, "ring entries are 24 bytes");
+
+// Created and freed by its owner; the ring owns the images stored in it.
+struct RbeSnapRing {
+    RbeSnapEntry* entries;
+    uint32_t capacity;
+    uint32_t count;
+    uint32_t cursor;
+};
+
+int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, void* data, uint64_t size);
+int rbe_snap_ring_has(const RbeSnapRing* ring, uint32_t tick);
+const void* rbe_snap_ring_peek(const RbeSnapRing* ring, uint32_t tick, uint64_t* size_out);
+uint32_t rbe_snap_ring_drop_after(RbeSnapRing* ring, uint32_t tick);
+uint32_t rbe_snap_ring_oldest_tick(const RbeSnapRing* ring);
+uint32_t rbe_snap_ring_newest_tick(const RbeSnapRing* ring);
+int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu, uint32_t bios_checksum,
+                           uint32_t entry_pc);
+
+// One row of the netplay input-history table.
+struct NetplayIhFrame {
+    uint32_t tick;
+    uint16_t buttons; // active low
+    int8_t axis_x;
+    int8_t axis_y;
+    uint8_t flag;
+    uint8_t present;
+    uint8_t analog;
+    uint8_t zero;
+};
+static_assert(sizeof(NetplayIhFrame) == 12, "input-history rows are 12 bytes");
+
+void netplay_ih_pad_to_frame(const uint64_t* pad, uint32_t tick, uint8_t flag, NetplayIhFrame* out);
+
+// Resume pcs: safe (compiled code can be entered there) and good (safe, and in
+// BIOS ROM or in RAM above its first page).
+extern uint32_t g_last_good_bb_pc;
+int psx_resume_pc_safe(uint32_t pc);
+int psx_resume_pc_good(uint32_t pc);
+void note_good_bb_pc(uint32_t pc);
+
+// ---- savestate slots ----
+
+enum : int {
+    kSavestateSlots = 12,
+    kSavestateSaveDeferMs = 2000,
+    kSavestateSlotMaxBytes = 0x800000, // 8 MiB: larger slot files are not read
+    kThumbWidth = 128,
+    kThumbHeight = 96,
+    kThumbMagic = 0x48545350, // "PSTH"
+    kThumbFileBytes = 12 + kThumbWidth * kThumbHeight * 4,
+    kOsdNoteMs = 2000,
+};
+
+// The game host's set-up and requests (the netplay barrier stages its own).
+int savestate_configure(const char* dir, uint32_t entry_pc, uint32_t bios_checksum);
+int savestate_request_save(int slot);
+int savestate_request_load(int slot);
+
+int savestate_slot_exists(int slot);
+int savestate_read_slot(int slot, void** out, uint64_t* out_len);
+int savestate_slot_compatible(int slot, char* why, uint64_t why_len);
+int savestate_write_slot(int slot, const void* data, uint64_t len);
+int savestate_request_load_protocol(int slot);
+int savestate_request_load_blob_protocol(const void* data, uint64_t len);
+void savestate_capture_thumb(int slot);
+void ensure_dir(const char* path);
+void host_osd_push(const char* text, int ms);
+// The slot's image (kind 0) or thumbnail (kind 1) path into out (600 bytes).
+void savestate_slot_path(int slot, int kind, char* out, uint64_t out_len);
+
+// ---- rewind ----
+
+struct RewindThumb {
+    uint32_t tick;
+    uint32_t px[kThumbWidth * kThumbHeight]; // 0xAARRGGBB
+};
+static_assert(sizeof(RewindThumb) == 49156, "rewind thumbnails are 49,156 bytes");
+
+int rewind_wanted(void);
+// The game host's set-up: the ring and the thumbnail arrays (at least the
+// resolved depth of records each) stay the host's.
+void psx_rewind_setup(RbeSnapRing* ring, RewindThumb* thumbs, uint32_t* ticks, uint32_t bios_checksum,
+                      uint32_t entry_pc);
+
+// ---- determinism self-check ----
+
+// Words 16-21 core parts (pc cleared), 22 av, 23 aux, 24 CD-ROM, 25 scratchpad,
+// 26 DMA, 27-31 SIO parts; 0-15 are the boundary step's.
+struct SelfcheckDigestRecord {
+    uint32_t w[32];
+};
+
+void sc_do_load(CPUState* cpu, const char* via);
+int sc_diff_parts(const SelfcheckDigestRecord* a, const SelfcheckDigestRecord* b, char* names);
+void sc_dump_gpr_diff(const uint32_t* ref_gpr, const uint32_t* now_gpr, const char* label);
+void sc_build_digest_record(const CPUState* cpu, SelfcheckDigestRecord* out);
+
+} // extern "C"
+
+// ---- services the state area takes from its host ----
+
+// Replaceable by tests: the monotonic clock in ms and the whole-file replace
+// (temporary file, then rename; 1 on success, else a one-line reason in err
+// when given). A failed replace leaves the old file as it was.
+struct StateServices {
+    double (*mono_ms)(void);
+    int (*replace_file)(const char* path, const void* data, uint64_t len, char* err, uint64_t err_len);
+};
+extern StateServices g_state_services;
+int state_replace_file_atomic(const char* path, const void* data, uint64_t len, char* err, uint64_t err_len);
+
+// The on-screen note: text, the clock tick in ms until which it shows, and
+// the renderer's flags (both cleared by every new text).
+namespace state_osd {
+extern char s_msg[64];
+extern uint32_t s_expire_ms;
+extern uint8_t s_active;
+extern uint8_t s_needs_clear;
+extern uint8_t s_img_dirty;
+} // namespace state_osd

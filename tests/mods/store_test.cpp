@@ -1,0 +1,203 @@
+// The package store: scanning a mods folder into installed versions (what is
+// stored, skipped or refused), the version in effect, and the effective
+// feature states, option values and resource paths of a selection.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/mods/mods_test_support.h"
+
+namespace {
+
+using namespace CorvalithV4;
+using namespace mods_test;
+
+// The fixture mods folder copied into a temporary one, with root set.
+class ModsStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::copy(fixture_mods(), dir_.path() / "mods", fs::copy_options::recursive);
+        store_.root = dir_.path() / "mods";
+    }
+
+    fs::path mods() const { return store_.root; }
+
+    void scan_ok()
+    {
+        std::string error;
+        ASSERT_TRUE(store_.scan(&error)) << error;
+    }
+
+    std::vector<std::string> installed() const
+    {
+        std::vector<std::string> out;
+        for (const auto& [id, versions] : store_.packages) {
+            for (const auto& [version, package] : versions) out.push_back(id + "@" + version);
+        }
+        return out;
+    }
+
+    TempDir dir_;
+    ModPackageManager store_;
+};
+
+TEST_F(ModsStore, scan_stores_readable_versions_and_skips_everything_else_silently)
+{
+    for (const char* version : {"1.2.0", "1.10.0", "1.9.9"}) {
+        write_package(mods(), "multi", version, minimal_manifest("multi", version));
+    }
+    fs::create_directories(mods() / "packages/multi/3.0.0");                        // no manifest.toml
+    write_package(mods(), "broken", "1.0.0", "format_version = 1\nid = \"broken\""); // does not read
+    write_file(mods() / "packages/readme.txt", "not a package");
+    write_file(mods() / "packages/multi/notes.txt", "not a version");
+    store_.selections["kept"].enabled = true;
+    store_.packages["stale"]["1.0.0"] = ModPackage{};
+
+    scan_ok();
+    EXPECT_EQ(installed(), (std::vector<std::string>{"hud@1.0.0", "multi@1.10.0", "multi@1.2.0", "multi@1.9.9",
+                                                      "widescreen@1.2.0"}));
+    EXPECT_EQ(store_.packages["widescreen"]["1.2.0"].directory, mods() / "packages/widescreen/1.2.0");
+    EXPECT_TRUE(store_.selections["kept"].enabled); // a scan never touches the selections
+}
+
+TEST_F(ModsStore, scan_of_a_folder_without_packages_succeeds_empty_and_a_file_in_its_place_fails)
+{
+    ModPackageManager empty;
+    empty.root = dir_.path() / "no-mods-here";
+    empty.packages["stale"]["1.0.0"] = ModPackage{};
+    EXPECT_TRUE(empty.scan(nullptr));
+    EXPECT_TRUE(empty.packages.empty());
+
+    fs::remove_all(mods() / "packages");
+    write_file(mods() / "packages", "a plain file");
+    std::string error;
+    EXPECT_FALSE(store_.scan(&error));
+    EXPECT_EQ(error, "cannot scan packages: Not a directory");
+}
+
+TEST_F(ModsStore, scan_refuses_a_manifest_that_names_another_folder)
+{
+    struct Case {
+        const char* name;
+        const char* folder_version;
+        std::string manifest;
+    };
+    const Case cases[] = {
+        {"another id", "1.0.0", minimal_manifest("b", "1.0.0")},
+        {"another version", "1.0.0", minimal_manifest("a", "1.0.1")},
+        {"the same version written otherwise", "1.0.0", minimal_manifest("a", "01.0.0")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mods() / "packages/a");
+        const fs::path manifest = write_package(mods(), "a", c.folder_version, c.manifest);
+        std::string error;
+        EXPECT_FALSE(store_.scan(&error));
+        EXPECT_EQ(error, "package path does not match manifest id/version: " + manifest.string());
+        EXPECT_EQ(store_.packages.count("a"), 0u);
+    }
+}
+
+TEST_F(ModsStore, the_version_in_effect_is_the_selected_one_or_else_the_newest)
+{
+    for (const char* version : {"1.2.0", "1.10.0", "1.9.9", "1.10.0-rc.1"}) {
+        write_package(mods(), "multi", version, minimal_manifest("multi", version));
+    }
+    for (const char* version : {"1.0.0", "01.0.0"}) write_package(mods(), "tie", version, minimal_manifest("tie", version));
+    scan_ok();
+
+    struct Case {
+        const char* id;
+        const char* selected; // nullptr: no selection at all
+        const char* in_effect; // nullptr: none
+    };
+    const Case cases[] = {
+        {"multi", nullptr, "1.10.0"}, // semantic order, not byte order
+        {"multi", "", "1.10.0"},
+        {"multi", "1.2.0", "1.2.0"},
+        {"multi", "2.0.0", nullptr}, // never falls back to another version
+        {"tie", nullptr, "01.0.0"},  // of two equal versions the first in byte order
+        {"absent", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " selected " + (c.selected ? c.selected : "(none)"));
+        store_.selections.clear();
+        if (c.selected) store_.selections[c.id].version = c.selected;
+        const ModPackage* package = store_.selected_package(c.id);
+        if (!c.in_effect) {
+            EXPECT_EQ(package, nullptr);
+            continue;
+        }
+        ASSERT_NE(package, nullptr);
+        EXPECT_EQ(package->version, c.in_effect);
+    }
+}
+
+TEST_F(ModsStore, features_follow_the_explicit_choice_or_else_their_default)
+{
+    scan_ok();
+    EXPECT_TRUE(store_.feature_enabled("widescreen", "view")); // default_enabled, untouched
+    EXPECT_FALSE(store_.feature_enabled("widescreen", "hud"));
+    EXPECT_FALSE(store_.feature_enabled("widescreen", "nope"));
+    EXPECT_FALSE(store_.feature_enabled("nope", "view"));
+
+    ModSelection& wide = store_.selections["widescreen"];
+    wide.features["view"].enabled = false; // recorded but not set: the default still applies
+    wide.features["hud"] = {true, true, {}, {}};
+    EXPECT_TRUE(store_.feature_enabled("widescreen", "view"));
+    EXPECT_TRUE(store_.feature_enabled("widescreen", "hud"));
+    wide.features["view"].enabled_set = true;
+    EXPECT_FALSE(store_.feature_enabled("widescreen", "view"));
+
+    // The implicit feature follows the package's own switch only.
+    store_.selections["hud"].features["legacy"] = {true, true, {}, {}};
+    EXPECT_FALSE(store_.feature_enabled("hud", "legacy"));
+    store_.selections["hud"].enabled = true;
+    EXPECT_TRUE(store_.feature_enabled("hud", "legacy"));
+
+    wide.version = "9.0.0"; // not installed: nothing is on
+    EXPECT_FALSE(store_.feature_enabled("widescreen", "hud"));
+}
+
+TEST_F(ModsStore, option_values_and_resource_paths_come_from_where_the_feature_keeps_them)
+{
+    scan_ok();
+    ModSelection& wide = store_.selections["widescreen"];
+    wide.option_values["fov"] = "-5";                   // package-level values belong to legacy packages
+    wide.features["legacy"].option_values["fov"] = "-5";
+    wide.features["hud"].option_values["scale"] = "4";
+    wide.features["hud"].resource_paths["artwork"] = "/pictures";
+    ModSelection& hud = store_.selections["hud"];
+    hud.option_values["scale"] = "3";
+    hud.features["legacy"].option_values["shadow"] = "true"; // not where a legacy package keeps them
+    hud.features["legacy"].resource_paths["art"] = "/ignored";
+
+    struct Case {
+        const char* package;
+        const char* feature;
+        const char* option;
+        const char* value;
+    };
+    const Case options[] = {
+        {"widescreen", "view", "fov", "0"},       // never set: the manifest default
+        {"widescreen", "hud", "scale", "4"},      // recorded in the feature's selection
+        {"widescreen", "view", "undeclared", ""}, // no such option
+        {"widescreen", "nope", "fov", ""},
+        {"hud", "legacy", "scale", "3"},
+        {"hud", "legacy", "shadow", "false"},
+        {"nope", "legacy", "scale", ""},
+    };
+    for (const Case& c : options) {
+        EXPECT_EQ(store_.feature_option_value(c.package, c.feature, c.option), c.value)
+            << c.package << "/" << c.feature << "/" << c.option;
+    }
+    EXPECT_EQ(store_.feature_resource_path("widescreen", "hud", "artwork"), "/pictures");
+    EXPECT_EQ(store_.feature_resource_path("widescreen", "view", "mask"), ""); // resources have no default
+    EXPECT_EQ(store_.feature_resource_path("hud", "legacy", "art"), "");
+
+    wide.version = "9.0.0";
+    EXPECT_EQ(store_.feature_option_value("widescreen", "hud", "scale"), "");
+    EXPECT_EQ(store_.feature_resource_path("widescreen", "hud", "artwork"), "");
+}
+
+} // namespace

@@ -1,0 +1,434 @@
+// Input exchange: what a bundle carries, what a receiver takes, the rollback
+// queues with their overflow rules, seal rows, hard resync, the peek; and
+// 300 frames exchanged between two sessions over a lossy link.
+#include "net/onet/onet.h"
+#include "tests/net/net_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace net_test;
+
+// A running session on a recording route with local inputs 0..600 held.
+struct Running {
+    FakeClock clock;
+    Session s;
+    Mailbox box;
+    explicit Running(SessionConfig c = {}) : s(c, &clock)
+    {
+        box.attach(s.get());
+        s->state = 3;
+        for (uint32_t f = 0; f < kONetRingFrames; ++f) s->local_inputs[f] = {f, 8, {uint8_t(f)}, 1};
+    }
+    // Local inputs for frames [from, to] (the ring keeps the last 128).
+    void hold(uint32_t from, uint32_t to)
+    {
+        for (uint32_t f = from; f <= to; ++f) s->local_inputs[f % 128] = {f, 8, {uint8_t(f)}, 1};
+    }
+    std::vector<std::vector<uint32_t>> bundles() const
+    {
+        std::vector<std::vector<uint32_t>> out;
+        for (const ONetMsg& m : box.sent_of(ONET_INPUT)) {
+            std::vector<uint32_t> frames;
+            for (uint32_t i = 0; i < m.input_count; ++i) frames.push_back(m.inputs[i].frame);
+            out.push_back(frames);
+        }
+        return out;
+    }
+    void receive(const Bytes& frame)
+    {
+        box.inbox.push_back(frame);
+        onet_session_pump(s.get());
+    }
+};
+
+std::vector<uint32_t> range(uint32_t first, uint32_t last)
+{
+    std::vector<uint32_t> v;
+    for (uint32_t f = first; f <= last; ++f) v.push_back(f);
+    return v;
+}
+
+Bytes input_frame(uint8_t slot, uint16_t epoch, uint32_t ack, std::vector<uint32_t> frames)
+{
+    std::vector<ONetInputFrame> entries;
+    for (uint32_t f : frames) entries.push_back({f, 2, {uint8_t(f), 0xEE}, 0});
+    Bytes b(kONetMaxDatagram);
+    b.resize(size_t(onet_proto_encode_input(b.data(), b.size(), kMagic, kWord, slot, epoch, ack, entries.data(),
+                                            uint32_t(entries.size()))));
+    return b;
+}
+
+TEST(OnetInput, bundles_cover_the_delay_span_and_the_unacknowledged_frames)
+{
+    {
+        Running r;
+        r.hold(0, 120);
+        r.s->current_frame = 100;
+        r.s->peer_ack_frame = 99;
+        r.s->remote_inputs[1][57] = {57, 0, {}, 1};
+        send_input_bundle(r.s.get());
+        EXPECT_EQ(r.bundles(), std::vector<std::vector<uint32_t>>{range(99, 102)});
+        EXPECT_EQ(r.box.sent_of(ONET_INPUT)[0].ack_frame, 57u);
+        EXPECT_EQ(r.s->last_bundle_end, 102u);
+        EXPECT_EQ(r.s->input_sends, 1u);
+    }
+    {
+        Running r;
+        r.hold(200, 320);
+        r.s->current_frame = 298;
+        r.s->peer_ack_frame = 0;
+        send_input_bundle(r.s.get());
+        EXPECT_EQ(r.bundles(), (std::vector<std::vector<uint32_t>>{range(237, 257), range(258, 278), range(279, 299),
+                                                                   {300}}))
+            << "at most the last 64 frames are sent again";
+        EXPECT_EQ(r.s->input_sends, 4u);
+    }
+    {
+        // A delay at or above the prediction widens the span to delay + 1.
+        Running r;
+        r.hold(0, 127);
+        r.s->delay = 6;
+        r.s->current_frame = 50;
+        r.s->peer_ack_frame = 60;
+        send_input_bundle(r.s.get());
+        EXPECT_EQ(r.bundles(), std::vector<std::vector<uint32_t>>{range(50, 56)});
+    }
+    {
+        // Frames not held are skipped; nothing at all is sent while paused or resyncing.
+        Running r;
+        r.hold(0, 127);
+        r.s->local_inputs[101].present = 0;
+        r.s->current_frame = 100;
+        r.s->peer_ack_frame = 100;
+        r.s->inputs_paused = 1;
+        send_input_bundle(r.s.get());
+        r.s->inputs_paused = 0;
+        r.s->resync_pending = 1;
+        send_input_bundle(r.s.get());
+        EXPECT_TRUE(r.bundles().empty());
+        r.s->resync_pending = 0;
+        send_input_bundle(r.s.get());
+        EXPECT_EQ(r.bundles(), (std::vector<std::vector<uint32_t>>{{99, 100, 102}}));
+    }
+}
+
+TEST(OnetInput, the_same_bundle_is_not_repeated_within_8_ms)
+{
+    Running r;
+    r.hold(0, 127);
+    r.s->current_frame = 10;
+    r.s->peer_ack_frame = 9;
+    send_input_bundle(r.s.get());
+    r.clock.now += 7;
+    send_input_bundle(r.s.get());
+    EXPECT_EQ(r.bundles().size(), 1u);
+    r.clock.now += 1;
+    send_input_bundle(r.s.get());
+    EXPECT_EQ(r.bundles().size(), 2u);
+    r.s->current_frame = 11; // a new end goes out at once
+    send_input_bundle(r.s.get());
+    EXPECT_EQ(r.bundles().size(), 3u);
+}
+
+TEST(OnetInput, receivers_take_entries_inside_the_acceptance_window)
+{
+    // current 100, delay 2, prediction 4: the window is 88..114.
+    struct Case {
+        const char* name;
+        uint32_t state;
+        uint32_t held_before; // a frame already in the slot's ring (0 = none)
+        uint32_t frame;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"newest edge", 3, 0, 114, true},
+        {"past the newest edge", 3, 0, 115, false},
+        {"200 frames ahead", 3, 0, 300, false},
+        {"200 frames ahead before START", 2, 0, 300, true},
+        {"oldest edge", 3, 0, 88, true},
+        {"older, catching up an empty ring", 3, 0, 40, true},
+        {"older, but not newer than what is held", 3, 90, 60, false},
+        {"too old to catch up", 3, 0, 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Running r;
+        r.s->state = c.state;
+        r.s->current_frame = 100;
+        r.s->inputs_paused = 1;
+        if (c.held_before) r.s->remote_inputs[1][c.held_before % 128] = {c.held_before, 0, {}, 1};
+        r.receive(input_frame(1, 0, 0, {c.frame}));
+        ONetInputFrame got{};
+        EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, c.frame, &got), c.taken ? 1 : 0);
+        if (c.taken) {
+            EXPECT_EQ(got.length, 2);
+            EXPECT_EQ(got.data[1], 0xEE);
+        }
+    }
+}
+
+TEST(OnetInput, inputs_of_another_epoch_or_slot_change_nothing)
+{
+    Running r;
+    r.s->current_frame = 10;
+    r.s->inputs_paused = 1;
+    r.s->resync_epoch = 5;
+    r.receive(input_frame(1, 4, 30, {10}));
+    ONetInputFrame got{};
+    EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 10, &got), 0);
+    EXPECT_EQ(r.s->peer_ack_frame, 0u) << "not even the acknowledgement";
+
+    r.receive(input_frame(0, 5, 31, {10})); // claims our own slot: entries ignored, ack taken
+    EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 10, &got), 0);
+    EXPECT_EQ(r.s->peer_ack_frame, 31u);
+    r.receive(input_frame(1, 5, 20, {10}));
+    EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 10, &got), 1);
+    EXPECT_EQ(r.s->peer_ack_frame, 31u) << "never moves back";
+
+    // The first copy of a frame stays.
+    r.s->remote_inputs[1][11 % 128] = {11, 1, {0x42}, 1};
+    r.receive(input_frame(1, 5, 0, {11}));
+    EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 11, &got), 1);
+    EXPECT_EQ(got.data[0], 0x42);
+}
+
+TEST(OnetInput, peek_answers_for_slots_that_do_not_take_part)
+{
+    SessionConfig c;
+    c.slot_count = 4;
+    c.slot_mask = 0b0101;
+    Running r(c);
+    ONetInputFrame got{};
+    EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 77, &got), 1);
+    EXPECT_EQ(got.frame, 77u);
+    EXPECT_EQ(got.present, 1);
+    EXPECT_EQ(got.length, 0);
+    EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 0, 77, &got), 0) << "our own slot";
+    EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 2, 77, &got), 0) << "not received";
+    EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 2, 77, nullptr), 0);
+    EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 4, 77, &got), 0);
+    EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), -1, 77, &got), 0);
+    EXPECT_EQ(onet_session_peek_remote_input(nullptr, 2, 77, &got), 0);
+    r.s->remote_inputs[2][77] = {77, 3, {1, 2, 3}, 1};
+    r.s->remote_inputs[2][78 % 128] = {206, 3, {1, 2, 3}, 1}; // a stale frame in the same entry is no hit
+    EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 2, 77, &got), 1);
+    EXPECT_EQ(got.data[2], 3);
+    EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 2, 78, &got), 0);
+}
+
+TEST(OnetInput, delay_sync_applies_now_or_waits_for_its_frame)
+{
+    Running r;
+    r.s->inputs_paused = 1;
+    r.s->current_frame = 50;
+    Bytes sync(kONetMaxDatagram);
+    sync.resize(size_t(onet_proto_encode_delay_sync(sync.data(), sync.size(), kMagic, kWord, 5, 60)));
+    r.receive(sync);
+    EXPECT_EQ(r.s->delay, 2);
+    EXPECT_TRUE(r.s->delay_change_pending);
+    EXPECT_EQ(r.s->pending_delay, 5);
+    EXPECT_EQ(r.s->pending_delay_frame, 60u);
+    r.s->current_frame = 60;
+    r.receive(sync);
+    EXPECT_EQ(r.s->delay, 5);
+    EXPECT_EQ(r.s->input_delay, 5);
+    EXPECT_FALSE(r.s->delay_change_pending);
+}
+
+Bytes frame_hash(uint8_t slot, uint16_t epoch, uint32_t frame, uint32_t hash)
+{
+    return frame_by_layout(ONET_FRAME_HASH, 26, {{10, 1, slot}, {11, 2, epoch}, {14, 4, frame}, {18, 4, hash}});
+}
+
+TEST(OnetInput, frame_hashes_record_the_latest_mismatch)
+{
+    Running r;
+    r.s->inputs_paused = 1;
+    r.s->local_hashes.frame[5] = 5;
+    r.s->local_hashes.hash[5] = 0xAAAA;
+    r.s->local_hashes.present[5] = 1;
+    r.receive(frame_hash(1, 0, 5, 0xAAAA));
+    EXPECT_FALSE(r.s->hash_mismatch.flag);
+    EXPECT_TRUE(r.s->remote_hashes.present[5][1]);
+    r.receive(frame_hash(1, 1, 5, 0xBBBB)); // another epoch
+    EXPECT_FALSE(r.s->hash_mismatch.flag);
+    r.receive(frame_hash(1, 0, 133, 0xBBBB)); // same index, another frame
+    EXPECT_FALSE(r.s->hash_mismatch.flag);
+    r.receive(frame_hash(1, 0, 5, 0xBBBB));
+    EXPECT_TRUE(r.s->hash_mismatch.flag);
+    EXPECT_EQ(r.s->hash_mismatch.frame, 5u);
+    EXPECT_EQ(r.s->hash_mismatch.local_hash, 0xAAAAu);
+    EXPECT_EQ(r.s->hash_mismatch.remote_hash, 0xBBBBu);
+}
+
+Bytes rb_sync(uint8_t slot, uint32_t epoch)
+{
+    Bytes b(kONetMaxDatagram);
+    b.resize(size_t(onet_proto_encode_rb_sync(b.data(), b.size(), kMagic, kWord, slot, epoch, 1, 2, 3, 0, 1, 0)));
+    return b;
+}
+
+Bytes commit(uint8_t slot, uint32_t frame)
+{
+    return frame_by_layout(ONET_FRAME_COMMIT, 24, {{10, 1, slot}, {12, 4, frame}, {16, 4, ~frame}});
+}
+
+TEST(OnetInput, rollback_queues_keep_their_overflow_rules_and_peer_filter)
+{
+    Running r;
+    r.s->inputs_paused = 1;
+    for (uint32_t e = 1; e <= 9; ++e) r.box.inbox.push_back(rb_sync(1, e));
+    r.box.inbox.push_back(rb_sync(0, 100)); // from our own slot
+    for (uint32_t f = 1; f <= 65; ++f) r.box.inbox.push_back(commit(1, f));
+    while (!r.box.inbox.empty()) onet_session_pump(r.s.get()); // 64 datagrams per pump
+
+    ASSERT_EQ(r.s->rb_sync_count, 8) << "the ninth is dropped";
+    EXPECT_EQ(r.s->rb_sync_queue[r.s->rb_sync_tail].rb_epoch, 1u);
+    EXPECT_EQ(r.s->rb_sync_queue[(r.s->rb_sync_tail + 7) % 8].rb_epoch, 8u);
+    ASSERT_EQ(r.s->commit_count, 64) << "the oldest is pushed out";
+    EXPECT_EQ(r.s->commit_queue[r.s->commit_tail].commit_frame, 2u);
+    EXPECT_EQ(r.s->commit_queue[r.s->commit_tail].commit_digest, ~2u);
+
+    // The peer filter applies to RB_SYNC, not to FRAME_COMMIT.
+    Running f;
+    f.s->inputs_paused = 1;
+    f.s->peer_filter = 2;
+    f.s->slot_count = 3;
+    f.box.inbox.push_back(rb_sync(1, 1));
+    f.box.inbox.push_back(rb_sync(2, 2));
+    f.box.inbox.push_back(commit(1, 7));
+    onet_session_pump(f.s.get());
+    ASSERT_EQ(f.s->rb_sync_count, 1);
+    EXPECT_EQ(f.s->rb_sync_queue[f.s->rb_sync_tail].rb_epoch, 2u);
+    EXPECT_EQ(f.s->commit_count, 1);
+}
+
+TEST(OnetInput, seal_rows_come_out_as_twelve_byte_records)
+{
+    Running r;
+    r.s->inputs_paused = 1;
+    uint8_t rows[3 * 8] = {0x34, 0x12, 0xA2, 0xA3, 0x00, 0xA5, 0xA6, 0, //
+                           0x78, 0x56, 0xB2, 0xB3, 0x09, 0xB5, 0xB6, 0, //
+                           0x01, 0x00, 1, 2, 3, 4, 5, 0};
+    Bytes frame(kONetMaxDatagram);
+    frame.resize(size_t(onet_proto_encode_rb_seal_rows(frame.data(), frame.size(), kMagic, kWord, 1, 7, 100, 130, 1,
+                                                       24, rows, 3)));
+    r.receive(frame);
+
+    uint32_t epoch = 0, base = 0, target = 0, first = 0;
+    uint8_t seal_slot = 0;
+    uint16_t count = 0;
+    uint8_t out[24 * 12];
+    memset(out, 0xCC, sizeof out);
+    ASSERT_EQ(onet_session_take_rb_seal_rows(r.s.get(), &epoch, &base, &target, &seal_slot, &first, out, &count), 1);
+    EXPECT_EQ(epoch, 7u);
+    EXPECT_EQ(base, 100u);
+    EXPECT_EQ(target, 130u);
+    EXPECT_EQ(seal_slot, 1);
+    EXPECT_EQ(first, 24u);
+    EXPECT_EQ(count, 3);
+    const uint8_t row1[12] = {25, 0, 0, 0, 0x78, 0x56, 0xB2, 0xB3, 0xB5, 0xB6, 1, 0xCC};
+    EXPECT_EQ(Bytes(out + 12, out + 24), Bytes(row1, row1 + 12));
+    EXPECT_EQ(out[10], 0) << "row byte 4 was 0";
+    EXPECT_EQ(onet_session_take_rb_seal_rows(r.s.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr),
+              0)
+        << "the queue is empty";
+}
+
+TEST(OnetInput, hard_resync_starts_a_new_epoch)
+{
+    Running r;
+    r.s->current_frame = 90;
+    r.s->peer_ack_frame = 80;
+    r.s->bundle_sent = 1;
+    r.s->resync_epoch = 65535;
+    r.s->delay_change_pending = 1;
+    r.s->remote_inputs[1][3] = {3, 0, {}, 1};
+    r.s->local_hashes.present[3] = 1;
+    r.s->remote_hashes.present[3][1] = 1;
+    r.s->hash_mismatch.flag = 1;
+    r.s->rb_sync_count = 2;
+    onet_session_hard_resync(r.s.get());
+    EXPECT_EQ(r.s->resync_epoch, 0);
+    EXPECT_TRUE(r.s->resync_pending);
+    EXPECT_EQ(r.s->current_frame, 0u);
+    EXPECT_EQ(r.s->peer_ack_frame, 0u);
+    EXPECT_FALSE(r.s->bundle_sent);
+    EXPECT_FALSE(r.s->delay_change_pending);
+    EXPECT_FALSE(r.s->local_inputs[3].present);
+    EXPECT_FALSE(r.s->remote_inputs[1][3].present);
+    EXPECT_FALSE(r.s->local_hashes.present[3]);
+    EXPECT_FALSE(r.s->remote_hashes.present[3][1]);
+    EXPECT_FALSE(r.s->hash_mismatch.flag);
+    EXPECT_EQ(r.s->rb_sync_count, 2) << "queues are untouched";
+    EXPECT_EQ(r.s->state, 3u);
+    onet_session_pump(r.s.get());
+    EXPECT_TRUE(r.bundles().empty()) << "bundles wait for the owner";
+}
+
+TEST(OnetInput, rb_sync_goes_out_only_while_running)
+{
+    Running r;
+    EXPECT_EQ(onet_session_send_rb_sync(r.s.get(), 4, 1, 2, 3, 0, 1, 2), 0);
+    const auto sent = r.box.sent_of(ONET_RB_SYNC);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].rb_epoch, 4u);
+    EXPECT_EQ(sent[0].rb_flags, 2);
+    r.s->state = 2;
+    EXPECT_EQ(onet_session_send_rb_sync(r.s.get(), 4, 1, 2, 3, 0, 1, 2), -1);
+    EXPECT_EQ(onet_session_send_rb_sync(nullptr, 4, 1, 2, 3, 0, 1, 2), -1);
+}
+
+// Two peers in lockstep for 300 frames: each writes its input for the frame
+// its delay asks for and moves on when the other's input for the current
+// frame has arrived, over a link that loses, duplicates and reorders.
+TEST(OnetInput, two_peers_exchange_300_frames_over_a_lossy_link)
+{
+    LinkPolicy policy;
+    policy.drop = 0.10;
+    policy.duplicate = 0.05;
+    policy.reorder = 0.05;
+    policy.seed = 31;
+    UdpPair pair(policy);
+    ASSERT_TRUE(pair.connect());
+
+    auto pattern = [](uint32_t slot, uint32_t frame) { return uint8_t(frame * 7 + slot * 101); };
+    Session* sides[2] = {&pair.host, &pair.guest};
+    int mismatches = 0;
+    auto drive = [&](Session& side) {
+        ONetSession* s = side.get();
+        for (uint32_t f = s->delay; f <= s->current_frame + s->delay; ++f) {
+            ONetInputFrame& e = s->local_inputs[f % 128];
+            if (e.present && e.frame == f) continue;
+            e = {f, 8, {pattern(s->local_slot, f)}, 1};
+        }
+        ONetInputFrame got{};
+        const int other = 1 - s->local_slot;
+        if (s->current_frame < 300 && onet_session_peek_remote_input(s, other, s->current_frame, &got) == 1) {
+            const bool empty_prefix = s->current_frame < s->delay;
+            if (got.length != (empty_prefix ? 0 : 8) ||
+                (!empty_prefix && got.data[0] != pattern(uint32_t(other), s->current_frame)))
+                ++mismatches;
+            ++s->current_frame;
+        }
+    };
+    const bool done = pair.run_until(
+        [&] {
+            drive(*sides[0]);
+            drive(*sides[1]);
+            return pair.host->current_frame == 300 && pair.guest->current_frame == 300;
+        },
+        20000);
+    ASSERT_TRUE(done) << "host at " << pair.host->current_frame << ", guest at " << pair.guest->current_frame;
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(pair.link.counts().dropped, 0u);
+    EXPECT_GE(pair.host->peer_ack_frame, 290u);
+    EXPECT_GE(pair.guest->peer_ack_frame, 290u);
+}
+
+} // namespace

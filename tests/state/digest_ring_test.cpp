@@ -1,0 +1,254 @@
+// The state digests, the tick-keyed snapshot ring, the input-history rows
+// and the good resume pc.
+#include "runtime/devices/devices_internal.h"
+#include "tests/state/state_fixture.h"
+
+#include <zlib.h>
+
+using namespace state_test;
+
+namespace {
+
+class DigestRing : public StateTest {
+protected:
+    RbeSnapEntry slots[4]{};
+    RbeSnapRing ring{slots, 4, 0, 0};
+
+    void TearDown() override
+    {
+        for (RbeSnapEntry& e : slots) std::free(e.data);
+        StateTest::TearDown();
+    }
+
+    // A small image whose first byte names its tick.
+    static void* blob(uint32_t tick)
+    {
+        auto* p = static_cast<uint8_t*>(std::malloc(8));
+        std::memset(p, 0, 8);
+        p[0] = uint8_t(tick);
+        return p;
+    }
+    std::vector<uint32_t> ticks_by_slot() const
+    {
+        std::vector<uint32_t> out;
+        for (const RbeSnapEntry& e : slots) out.push_back(e.valid ? e.tick : 0xFFFFFFFFu);
+        return out;
+    }
+};
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+TEST_F(DigestRing, a_full_ring_evicts_its_oldest_tick_and_refills_from_the_cursor)
+{
+    for (uint32_t t : {10u, 20u, 30u, 40u}) ASSERT_EQ(rbe_snap_ring_store(&ring, t, blob(t), 8), 1);
+    EXPECT_EQ(ring.count, 4u);
+    ASSERT_EQ(rbe_snap_ring_store(&ring, 50, blob(50), 8), 1);
+    EXPECT_EQ(ticks_by_slot(), (std::vector<uint32_t>{50, 20, 30, 40}));
+    EXPECT_EQ(ring.cursor, 1u);
+    EXPECT_EQ(rbe_snap_ring_oldest_tick(&ring), 20u);
+    EXPECT_EQ(rbe_snap_ring_newest_tick(&ring), 50u);
+
+    EXPECT_EQ(rbe_snap_ring_drop_after(&ring, 20), 3u);
+    EXPECT_EQ(ring.count, 1u);
+    EXPECT_EQ(ring.cursor, 1u);
+    ASSERT_EQ(rbe_snap_ring_store(&ring, 60, blob(60), 8), 1);
+    EXPECT_EQ(ticks_by_slot(), (std::vector<uint32_t>{kNone, 20, 60, kNone}));
+
+    // The same tick again replaces the image in place.
+    ASSERT_EQ(rbe_snap_ring_store(&ring, 60, blob(61), 8), 1);
+    EXPECT_EQ(ring.count, 2u);
+    uint64_t size = 0;
+    const auto* p = static_cast<const uint8_t*>(rbe_snap_ring_peek(&ring, 60, &size));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[0], 61);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(rbe_snap_ring_peek(&ring, 30, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(rbe_snap_ring_has(&ring, 20), 1);
+    EXPECT_EQ(rbe_snap_ring_has(&ring, 40), 0);
+}
+
+TEST_F(DigestRing, empty_and_refusing_rings)
+{
+    RbeSnapRing empty{nullptr, 0, 0, 0};
+    EXPECT_EQ(rbe_snap_ring_oldest_tick(&empty), 0u);
+    EXPECT_EQ(rbe_snap_ring_newest_tick(nullptr), 0u);
+    EXPECT_EQ(rbe_snap_ring_drop_after(nullptr, 0), 0u);
+    EXPECT_EQ(rbe_snap_ring_has(&empty, 0), 0);
+    // A capacity of 0 takes ownership and frees (the sanitizer build would see a leak).
+    EXPECT_EQ(rbe_snap_ring_store(&empty, 1, blob(1), 8), 0);
+    void* mine = blob(2);
+    EXPECT_EQ(rbe_snap_ring_store(&ring, 2, mine, 0), 0) << "size 0 leaves the image with the caller";
+    std::free(mine);
+    ASSERT_EQ(rbe_snap_ring_store(&ring, 0, blob(0), 8), 1);
+    EXPECT_EQ(rbe_snap_ring_oldest_tick(&ring), 0u);
+}
+
+TEST_F(DigestRing, the_ring_save_keeps_a_loadable_memory_image)
+{
+    fill_machine(31);
+    const Bytes want = memory_image();
+    ASSERT_EQ(netplay_snap_ring_save(&ring, 7, &g_mini_cpu, kBios, kEntry), 1);
+    uint64_t size = 0;
+    const void* img = rbe_snap_ring_peek(&ring, 7, &size);
+    ASSERT_NE(img, nullptr);
+    fill_machine(32);
+    ASSERT_EQ(boot_state_load_buffer(img, size, kBios, kEntry, &g_mini_cpu), 1);
+    EXPECT_EQ(first_difference(memory_image(), want), "");
+    EXPECT_EQ(netplay_snap_ring_save(nullptr, 7, &g_mini_cpu, kBios, kEntry), 0);
+}
+
+// The digest convention is the standard CRC-32: zlib's gives the same.
+TEST_F(DigestRing, digests_cover_their_parts_and_nothing_else)
+{
+    fill_machine(41);
+    EXPECT_EQ(netplay_digest_bytes(ram, sizeof ram), uint32_t(::crc32(0, ram, sizeof ram)));
+    CoreDigestParts a;
+    netplay_core_digest_parts(&g_mini_cpu, &a);
+    EXPECT_EQ(a.ram, uint32_t(::crc32(0, ram, sizeof ram)));
+    const uint32_t parts[5] = {a.cpu, a.clk, a.tim, a.ram, a.dirty};
+    EXPECT_EQ(a.core, uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(parts), sizeof parts)));
+
+    // Only the pc word differs: cpu and core change, the rest do not.
+    CPUState other = g_mini_cpu;
+    other.pc += 4;
+    CoreDigestParts b;
+    netplay_core_digest_parts(&other, &b);
+    EXPECT_NE(a.cpu, b.cpu);
+    EXPECT_NE(a.core, b.core);
+    EXPECT_EQ(a.ram, b.ram);
+    EXPECT_EQ(a.clk, b.clk);
+    EXPECT_EQ(a.tim, b.tim);
+    // A COP0 register outside status, cause and EPC is not covered.
+    other = g_mini_cpu;
+    other.cop0[kCop0BadVaddr] ^= 1;
+    netplay_core_digest_parts(&other, &b);
+    EXPECT_EQ(a.cpu, b.cpu);
+
+    // Pages the digest has seen before are hashed again only when they
+    // changed; the result is still the CRC of all of RAM.
+    for (uint32_t off : {0u, 4095u, 4096u, 0x1FFFFFu}) {
+        ram[off] ^= 0x81;
+        netplay_core_digest_parts(&g_mini_cpu, &b);
+        EXPECT_EQ(b.ram, uint32_t(::crc32(0, ram, sizeof ram))) << off;
+    }
+    std::memset(ram + 0x10000, 0x3C, 0x30000);
+    netplay_core_digest_parts(&g_mini_cpu, &b);
+    EXPECT_EQ(b.ram, uint32_t(::crc32(0, ram, sizeof ram)));
+
+    CoreDigestParts zero;
+    std::memset(&zero, 0xAB, sizeof zero);
+    netplay_core_digest_parts(nullptr, &zero);
+    EXPECT_EQ(zero.core, 0u);
+    EXPECT_EQ(netplay_master_digest(nullptr), 0u);
+
+    // Each device part moves its own digest.
+    const uint32_t av = netplay_av_digest(), aux = netplay_aux_digest(), dma = netplay_dma_digest();
+    const uint32_t base = netplay_baseline_ext_digest();
+    vram[1000] ^= 1;
+    EXPECT_NE(netplay_av_digest(), av);
+    EXPECT_EQ(netplay_aux_digest(), aux);
+    mdec.stat_blocks ^= 1;
+    EXPECT_NE(netplay_aux_digest(), aux);
+    dma_write_masked(0x1F801080u, dma_read(0x1F801080u) ^ 0x100u, 0xFFFFFFFFu); // channel 0's MADR
+    EXPECT_NE(netplay_dma_digest(), dma);
+    EXPECT_NE(netplay_baseline_ext_digest(), base);
+}
+
+TEST_F(DigestRing, spu_digests_skip_sound_ram_only_for_exactly_one)
+{
+    struct Case {
+        const char* value;
+        bool ram_counts;
+    } cases[] = {{nullptr, true}, {"1", false}, {"11", true}, {"0", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        state_digest_reset();
+        if (c.value) {
+            setenv("PSX_RB_SPU_DIG_REGS_ONLY", c.value, 1);
+        } else {
+            unsetenv("PSX_RB_SPU_DIG_REGS_ONLY");
+        }
+        testing::internal::CaptureStderr();
+        const uint32_t spu = netplay_spu_digest(), aux = netplay_aux_digest(), base = netplay_baseline_ext_digest();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("REGS-ONLY") != std::string::npos, !c.ram_counts) << err;
+        spu_ram[4000] ^= 0x10;
+        EXPECT_EQ(netplay_spu_digest() != spu, c.ram_counts);
+        EXPECT_EQ(netplay_aux_digest() != aux, c.ram_counts);
+        EXPECT_EQ(netplay_baseline_ext_digest() != base, c.ram_counts);
+    }
+}
+
+TEST_F(DigestRing, serial_port_parts_follow_the_records_own_section_ends)
+{
+    for (size_t i = 0; i < g_stub.devices.sio.size(); ++i) g_stub.devices.sio[i] = uint8_t(i * 7);
+    SioDigestParts p;
+    netplay_sio_digest_parts(&p);
+    const uint8_t* r = g_stub.devices.sio.data();
+    EXPECT_EQ(p.regs, netplay_digest_bytes(r, 10));
+    EXPECT_EQ(p.pads, netplay_digest_bytes(r + 10, 28));
+    EXPECT_EQ(p.mc, netplay_digest_bytes(r + 38, 437));
+    EXPECT_EQ(p.fsm_pace, netplay_digest_bytes(r + 475, 58));
+    EXPECT_EQ(p.fsm_meta, netplay_digest_bytes(r + 533, 24));
+    EXPECT_EQ(netplay_sio_digest(), netplay_digest_bytes(r, 533)) << "up to the pacing part";
+
+    // Ends that disagree with the record: no parts, the whole record digested.
+    g_stub.devices.sio_ends[4] = 556;
+    netplay_sio_digest_parts(&p);
+    EXPECT_EQ(p.regs | p.pads | p.mc | p.fsm_pace | p.fsm_meta, 0u);
+    EXPECT_EQ(netplay_sio_digest(), netplay_digest_bytes(r, 557));
+    g_stub.devices.sio_ends[4] = 557;
+    g_stub.devices.sio_ends[1] = 5; // out of order
+    netplay_sio_digest_parts(&p);
+    EXPECT_EQ(p.regs, 0u);
+}
+
+TEST_F(DigestRing, pad_records_become_input_history_rows)
+{
+    struct Case {
+        const char* what;
+        bool pad;
+        uint8_t bytes[8];
+        uint8_t flag;
+        NetplayIhFrame want;
+    } cases[] = {
+        {"no pad", false, {}, 0, {9, 0xFFFF, 0, 0, 0, 1, 0, 0}},
+        {"analog, centre and full down", true, {0x34, 0x12, 0x80, 0xFF, 0, 0, 1, 0}, 5, {9, 0x1234, 0, 127, 1, 1, 1, 0}},
+        {"analog, dead zone edges", true, {0xFF, 0xFF, 105, 152, 0, 0, 1, 0}, 0, {9, 0xFFFF, 0, 24, 0, 1, 1, 0}},
+        {"analog, left", true, {0xFF, 0xFF, 0, 104, 0, 0, 2, 0}, 0, {9, 0xFFFF, -128, -24, 0, 1, 1, 0}},
+        {"digital pad ignores the sticks", true, {0xF7, 0xFF, 0, 0xFF, 0, 0, 0, 0}, 0, {9, 0xFFF7, 0, 0, 0, 1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t pad;
+        std::memcpy(&pad, c.bytes, 8);
+        NetplayIhFrame f;
+        std::memset(&f, 0xCC, sizeof f);
+        netplay_ih_pad_to_frame(c.pad ? &pad : nullptr, 9, c.flag, &f);
+        EXPECT_EQ(std::memcmp(&f, &c.want, sizeof f), 0)
+            << "buttons " << f.buttons << " x " << int(f.axis_x) << " y " << int(f.axis_y) << " flag " << int(f.flag)
+            << " analog " << int(f.analog);
+    }
+    netplay_ih_pad_to_frame(nullptr, 1, 0, nullptr);
+}
+
+TEST_F(DigestRing, only_good_resume_pcs_are_recorded)
+{
+    struct Case {
+        uint32_t pc;
+        uint32_t recorded; // 0: unchanged
+    } cases[] = {
+        {0x80000080u, 0},          {0x80000048u, 0},          {0xBFC00180u, 0},
+        {0x80000800u, 0},          {0x1F800000u, 0},          {0x80012342u, 0},
+        {0x80200000u, 0},          {0x80012340u, 0x80012340u}, {0xBFC01000u, 0xBFC01000u},
+        {0x001FF000u, 0x001FF000u}, {0x8006CD54u, 0x8006CDA0u}, {0x800768C8u, 0x80076880u},
+    };
+    for (const Case& c : cases) {
+        g_last_good_bb_pc = 0x80055550u;
+        note_good_bb_pc(c.pc);
+        EXPECT_EQ(g_last_good_bb_pc, c.recorded ? c.recorded : 0x80055550u) << std::hex << c.pc;
+    }
+}
+
+} // namespace
