@@ -33,7 +33,9 @@ if [ -z "${CORVALITH_TEST_DISPLAY:-}" ]; then
   mkfifo "$fifo"
   # No screen saver and no power saving: a saver that maps its window in the
   # middle of a UI test takes the keyboard focus away from the test's window.
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -s 0 -dpms 3>"$fifo" >/dev/null 2>&1 &
+  # No reset when the last client leaves: a test connecting while the server
+  # resets would find no display.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -s 0 -dpms -noreset 3>"$fifo" >/dev/null 2>&1 &
   pids+=($!)
   read -r -t 30 number < "$fifo"
   rm -f "$fifo"

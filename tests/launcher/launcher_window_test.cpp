@@ -18,12 +18,17 @@
 #include "tests/launcher/binds_recorder.h"
 #include "tests/launcher/launcher_test_support.h"
 
-// The OpenGL driver is loaded and unloaded by SDL for every window; kept
-// mapped here until exit, so that a leak report can name the library an
-// allocation came from.
-[[maybe_unused]] const bool s_gl_driver_resident = [] {
-    for (const char* library : {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+// SDL loads the X11 libraries and the OpenGL driver when a window opens and
+// unloads them when it quits; they stay mapped here until exit, so that a
+// leak report can name the library an allocation came from. The tests run on
+// X11: SDL's probe for a Wayland server has nothing to find under Xvfb.
+[[maybe_unused]] const bool s_display_libraries_resident = [] {
+    for (const char* library :
+         {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libX11.so.6",
+          "libX11-xcb.so.1", "libXext.so.6", "libXcursor.so.1", "libXi.so.6", "libXfixes.so.3", "libXrandr.so.2",
+          "libXss.so.1", "libxkbcommon.so.0"})
         dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    setenv("SDL_VIDEODRIVER", "x11", 0);
     return true;
 }();
 
