@@ -1,10 +1,11 @@
 // Names of the neighbours the state area calls or reads that have no header
-// of their own yet: the state records of the CD-ROM drive and the serial
-// port, the precise-geometry and GTE caches a load invalidates, the shard
-// loader's caches, and the host's frontend callbacks. Each is declared here
-// with the type its owner gives it; when the owner's header lands, this list
-// shrinks to an include. The DMA controller, the MDEC and the SPU with its
-// CD audio ring come from the devices' header. Internal to the state area.
+// of their own yet: the state record of the CD-ROM drive, the precise-geometry
+// and GTE caches a load invalidates, the shard loader's caches, and the
+// host's frontend callbacks. Each is declared here with the type its owner
+// gives it; when the owner's header lands, this list shrinks to an include.
+// The DMA controller, the MDEC and the SPU with its CD audio ring come from
+// the devices' header, the serial port from its own. Internal to the state
+// area.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +13,12 @@
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/pst_cursor.h"
 #include "runtime/devices/devices.h"
+#include "runtime/devices/sio.h"
 
 extern "C" {
 
 // ---- device state records ----
-// Fixed record sizes (the CD-ROM and serial-port records are measured).
+// Fixed record sizes (the CD-ROM record is measured).
 enum : uint32_t {
     kDmaRecordBytes = kDmaSnapshotBytes,
     kSpuRecordBytes = kSpuSnapshotBytes,
@@ -32,12 +34,6 @@ void cdrom_snapshot_write(void* buf);
 int cdrom_snapshot_read(const void* buf, uint32_t len);
 int cdrom_snapshot_check(const void* buf, uint32_t len);
 void cdrom_accelerate_after_savestate(void);
-
-void sio_snap_emit(pst_cursor* c);
-void sio_snapshot_write(void* buf);
-int sio_snapshot_read(const void* buf, uint32_t len);
-int sio_snapshot_check(const void* buf, uint32_t len);
-void sio_snapshot_section_ends(uint32_t ends[5]);
 
 // ---- precise geometry and the GTE's screen cache ----
 void gte_cpu_canonicalize_backing(CPUState* cpu);
