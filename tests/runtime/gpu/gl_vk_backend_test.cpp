@@ -50,12 +50,61 @@ static bool gl_read_wide(int base_x, std::vector<uint32_t>& rgba, int* w, int* h
     return true;
 }
 
+static int gl_errors(void) { return 0; }
+
 const HwTarget kGlTarget = {"opengl", &GL_BACKEND, gl_up, gl_why, gl::read_image, gl_scale, gl_reset,
-                            gl_scribble, gl_queued, gl_mark_band, gl_read_wide};
+                            gl_scribble, gl_queued, gl_mark_band, gl_read_wide, gl_errors, true};
+
+// ---- the Vulkan target ----
+
+static bool vk_up(void) { return vk::s_ready; }
+static const char* vk_why(void) { return vk::start_error(); }
+static int vk_scale(void) { return vk::s_scale; }
+static void vk_reset(void)
+{
+    vk::flush_batches();
+    vk::s_up_nrects = 0;
+    g_b->wide_configure(0, 0);
+    vk::s_d24_skip_fb = vk::SkipRect{0, 0, 0, 0, 0};
+    vk::s_depth24_skip_up = false;
+    vk::s_hazards = hw::Hazards{};
+    vk::vk_gpu_sync_internal();
+}
+static void vk_scribble(int x, int y, int w, int h, uint16_t colour)
+{
+    hw::FlatVertex proto{};
+    hw::put_colour(proto, colour);
+    hw::FlatVertex v[6];
+    hw::quad(v, proto, float(x), float(y), float(x + w), float(y + h));
+    vk::push_flat(v, 6, hw::FlatKey{-2, 0, 0});
+    vk::flush_batches();
+}
+static int vk_queued(void) { return vk::s_up_nrects; }
+static void vk_mark_band(hw::Rect* out)
+{
+    vk::s_d24_skip_fb = vk::SkipRect{0, 0, 0, 0, 0};
+    vk::depth24_mark_scanout_band();
+    const vk::SkipRect& s = vk::s_d24_skip_fb;
+    *out = s.valid ? hw::Rect{s.x1, s.y1, s.x2, s.y2} : hw::Rect{0, 0, -1, -1};
+}
+static bool vk_read_wide(int base_x, std::vector<uint32_t>& rgba, int* w, int* h)
+{
+    const int i = vk::wide_surface(base_x, false);
+    if (i < 0) return false;
+    *w = vk::s_wide_w * vk::s_scale;
+    *h = kVramHeight * vk::s_scale;
+    rgba.assign(size_t(*w) * *h, 0);
+    vk::wide_read(i, rgba.data());
+    return true;
+}
+static int vk_errors(void) { return vk::s_validation_errors; }
+
+const HwTarget kVkTarget = {"vulkan", &VK_BACKEND, vk_up, vk_why, vk::read_image, vk_scale, vk_reset,
+                            vk_scribble, vk_queued, vk_mark_band, vk_read_wide, vk_errors, false};
 
 namespace {
 
-const HwTarget* const kTargets[] = {&kGlTarget};
+const HwTarget* const kTargets[] = {&kGlTarget, &kVkTarget};
 
 TEST_P(HwBackend, uploads_read_back_equal_to_vram_with_the_mask_bit_in_the_stencil)
 {
@@ -199,8 +248,9 @@ TEST_P(HwBackend, batches_outside_the_4_3_part_are_drawn_again_into_the_native_w
 {
     g_b->wide_configure(320 + 2 * 48, 48);
     g_b->wide_set_target(0);
-    // Inside the 4:3 part: only VRAM gets it. Reaching past the left edge
-    // of the frame: the wide surface gets it too, shifted by the margin.
+    // Inside the 4:3 part: VRAM gets it (the wide surface only where the
+    // backend mirrors every batch). Reaching past the left edge of the
+    // frame: the wide surface gets it too, shifted by the margin.
     // (The mask-bit change between them puts them in two batches.)
     gp0({0x60000000u | 0x0000F8u, vertex(100, 100), (10u << 16) | 10u});
     gp0(0xE6000001u);
@@ -212,7 +262,7 @@ TEST_P(HwBackend, batches_outside_the_4_3_part_are_drawn_again_into_the_native_w
     ASSERT_EQ(w, 416);
     ASSERT_EQ(h, 512);
     auto at = [&](int x, int y) { return wide[size_t(y) * w + x] & 0xFFFFFF; };
-    EXPECT_EQ(at(48 + 105, 105), 0u) << "a batch inside the frame is skipped";
+    EXPECT_EQ(at(48 + 105, 105), t().wide_skips_inside_frame ? 0u : 0x0000F8u);
     EXPECT_EQ(at(48 - 20, 205), 0xF80000u) << "surface x = VRAM x + margin - base";
     EXPECT_EQ(at(48 + 19, 205), 0xF80000u);
     EXPECT_EQ(at(48 + 20, 205), 0u);

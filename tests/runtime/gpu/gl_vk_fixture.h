@@ -14,6 +14,7 @@
 #include "runtime/gpu/gl_backend.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
+#include "runtime/gpu/vk_backend.h"
 #include "tests/support/mini_host.h"
 
 namespace hwtest {
@@ -34,6 +35,11 @@ struct HwTarget {
     void (*mark_band)(hw::Rect* out);
     // Reads the wide surface of base_x (RGBA8, whole surface); false if none.
     bool (*read_wide)(int base_x, std::vector<uint32_t>& rgba, int* w, int* h);
+    // Errors the API's validation reported so far (0 without validation).
+    int (*api_errors)(void);
+    // The native-wide draw leaves out batches inside the 4:3 part (OpenGL);
+    // Vulkan draws every batch there again.
+    bool wide_skips_inside_frame;
 };
 
 extern const HwTarget kGlTarget;
@@ -69,6 +75,7 @@ protected:
     void TearDown() override
     {
         if (t().up()) {
+            EXPECT_EQ(t().api_errors(), 0) << "validation errors (printed above)";
             g_b->set_scale(1);
             t().reset();
         }
