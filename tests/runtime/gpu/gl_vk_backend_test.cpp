@@ -299,5 +299,66 @@ TEST_P(HwBackend, a_run_of_gp0_commands_with_a_state_save_and_load_keeps_card_an
 
 INSTANTIATE_TEST_SUITE_P(Backends, HwBackend, ::testing::ValuesIn(kTargets), target_name);
 
+// ---- Vulkan only: staging ----
+
+class VkStaging : public HwBackend {};
+
+// Device memory allocation that fails its N-th call after being armed.
+PFN_vkAllocateMemory g_real_allocate = nullptr;
+int g_allocations = 0;
+int g_fail_at = 0;
+
+VKAPI_ATTR VkResult VKAPI_CALL failing_allocate(VkDevice dev, const VkMemoryAllocateInfo* info,
+                                                const VkAllocationCallbacks* cb, VkDeviceMemory* mem)
+{
+    if (++g_allocations == g_fail_at) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    return g_real_allocate(dev, info, cb, mem);
+}
+
+TEST_P(VkStaging, an_upload_whose_staging_cannot_be_had_stays_queued_until_the_next_flush)
+{
+    for (int fail_at : {1, 2}) { // the raw buffer, then the RGBA buffer
+        SCOPED_TRACE("failing allocation " + std::to_string(fail_at));
+        vk::vk_gpu_sync_internal();
+        // Every cached staging buffer busy, so the upload needs new ones.
+        bool was_busy[vk::kStagingSlots];
+        for (int i = 0; i < vk::kStagingSlots; ++i) {
+            was_busy[i] = vk::s_staging_cache[i].in_use;
+            vk::s_staging_cache[i].in_use = true;
+        }
+        g_real_allocate = vk::p_vkAllocateMemory;
+        g_allocations = 0;
+        g_fail_at = fail_at;
+        vk::p_vkAllocateMemory = failing_allocate;
+        upload(200, 100, 32, 16, noise(32 * 16, 40 + fail_at));
+        vk::flush_cpu_upload();
+        vk::p_vkAllocateMemory = g_real_allocate;
+        for (int i = 0; i < vk::kStagingSlots; ++i) vk::s_staging_cache[i].in_use = was_busy[i];
+        EXPECT_EQ(g_allocations, fail_at) << "the upload stopped at the failed allocation";
+        ASSERT_EQ(vk::s_up_nrects, 1) << "the rectangle waits for the next flush";
+        EXPECT_EQ(vk::s_up_rects[0].x1, 200);
+        EXPECT_EQ(vk::s_up_rects[0].y2, 115);
+        // The next flush (here the read-back's) brings the card level with VRAM.
+        std::string first;
+        EXPECT_EQ(mismatches(0, 0, 256, 128, 0, &first), 0) << first;
+        EXPECT_EQ(vk::s_up_nrects, 0);
+    }
+}
+
+TEST_P(VkStaging, the_1025th_deferred_release_synchronises_first)
+{
+    vk::vk_gpu_sync_internal();
+    const uint64_t syncs = vk::s_sync_count;
+    for (int i = 0; i < vk::kPendingReleases; ++i) vk::staging_defer(VK_NULL_HANDLE, VK_NULL_HANDLE);
+    EXPECT_EQ(vk::s_sync_count, syncs);
+    EXPECT_EQ(vk::s_pending_n, vk::kPendingReleases);
+    vk::staging_defer(VK_NULL_HANDLE, VK_NULL_HANDLE);
+    EXPECT_EQ(vk::s_sync_count, syncs + 1);
+    EXPECT_EQ(vk::s_pending_n, 1);
+    vk::vk_gpu_sync_internal();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, VkStaging, ::testing::Values(&kVkTarget), target_name);
+
 } // namespace
 } // namespace hwtest
