@@ -126,6 +126,8 @@ extern bool s_depth24_skip_up;
 // ---- paths (gl_paths.cpp) ----
 void up_add(int x1, int y1, int x2, int y2);
 void flush_cpu_upload(void);
+// The rectangle's pixels from the CPU copy as RGBA8, rows adjacent.
+void convert_rect(const UpRect& r, uint32_t* out);
 void flush_flat_batch(void);
 void flush_tex_batch(void);
 void tex_batch_draw_passes(int n, int mode);

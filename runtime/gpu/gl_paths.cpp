@@ -85,6 +85,13 @@ void up_add(int x1, int y1, int x2, int y2)
     hw::queue_add(s_up_rects, s_up_nrects, x1, y1, x2, y2, s_raster_ok, flush_cpu_upload);
 }
 
+void convert_rect(const UpRect& r, uint32_t* out)
+{
+    const int w = r.x2 - r.x1 + 1;
+    for (int j = r.y1; j <= r.y2; ++j)
+        hw::convert_row_gl(s_vram + size_t(j) * kVramWidth + r.x1, out + size_t(j - r.y1) * w, w);
+}
+
 // Back to the state every path starts from.
 static void restore_state(void)
 {
@@ -127,8 +134,7 @@ void flush_cpu_upload(void)
         mark_present_tiles(r);
         const int w = r.x2 - r.x1 + 1, h = r.y2 - r.y1 + 1;
         const double c0 = perf ? now_ms() : 0;
-        for (int j = 0; j < h; ++j)
-            hw::convert_row_gl(s_vram + size_t(r.y1 + j) * kVramWidth + r.x1, s_conv + size_t(j) * w, w);
+        convert_rect(r, s_conv);
         const double c1 = perf ? now_ms() : 0;
         glBindTexture(GL_TEXTURE_2D, s_up_tex);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);

@@ -208,6 +208,9 @@ void staging_release(VkBuffer buf, VkDeviceMemory mem);
 // when the list is full).
 void staging_defer(VkBuffer buf, VkDeviceMemory mem);
 void vk_gpu_sync_internal(void);
+// Copies and converts the queued rectangles' pixels from the CPU copy into
+// raw and RGBA staging, each rectangle at its pixel offset.
+void fill_staging(const UpRect* rects, int n, const size_t* offsets, uint16_t* raw, uint32_t* rgba);
 void reupload_after_load(void);
 void push_flat(const hw::FlatVertex* v, int n, const hw::FlatKey& key);
 void push_tex(const hw::TexVertex* v, int n, const hw::TexKey& key);

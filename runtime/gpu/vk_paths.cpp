@@ -264,6 +264,21 @@ static void set_scissor(VkCommandBuffer cb, int x1, int y1, int x2, int y2)
     p_vkCmdSetScissor(cb, 0, 1, &sc);
 }
 
+void fill_staging(const UpRect* rects, int n, const size_t* offsets, uint16_t* raw, uint32_t* rgba)
+{
+    for (int i = 0; i < n; ++i) {
+        const UpRect& r = rects[i];
+        const int w = r.x2 - r.x1 + 1, h = r.y2 - r.y1 + 1;
+        uint16_t* raw_rect = raw + offsets[i];
+        uint32_t* rgba_rect = rgba + offsets[i];
+        for (int j = 0; j < h; ++j) {
+            const uint16_t* src = s_vram + size_t(r.y1 + j) * kVramWidth + r.x1;
+            std::memcpy(raw_rect + size_t(j) * w, src, sizeof(uint16_t) * size_t(w));
+            hw::convert_row_vk(src, rgba_rect + size_t(j) * w, w);
+        }
+    }
+}
+
 struct BlitPush {
     float offset, scale;
     int32_t pass_no, pad0;
@@ -297,21 +312,14 @@ void flush_cpu_upload(void)
         requeue(rects, n);
         return;
     }
+    fill_staging(rects, n, offsets, static_cast<uint16_t*>(raw_map), static_cast<uint32_t*>(rgba_map));
     VkBufferImageCopy raw_regions[kUpRects], rgba_regions[kUpRects];
     for (int i = 0; i < n; ++i) {
         const UpRect& r = rects[i];
-        const int w = r.x2 - r.x1 + 1, h = r.y2 - r.y1 + 1;
-        uint16_t* raw = static_cast<uint16_t*>(raw_map) + offsets[i];
-        uint32_t* rgba = static_cast<uint32_t*>(rgba_map) + offsets[i];
-        for (int j = 0; j < h; ++j) {
-            const uint16_t* src = s_vram + size_t(r.y1 + j) * kVramWidth + r.x1;
-            std::memcpy(raw + size_t(j) * w, src, sizeof(uint16_t) * size_t(w));
-            hw::convert_row_vk(src, rgba + size_t(j) * w, w);
-        }
         VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageOffset = {r.x1, r.y1, 0};
-        region.imageExtent = {uint32_t(w), uint32_t(h), 1};
+        region.imageExtent = {uint32_t(r.x2 - r.x1 + 1), uint32_t(r.y2 - r.y1 + 1), 1};
         region.bufferOffset = VkDeviceSize(offsets[i]) * 2;
         raw_regions[i] = region;
         region.bufferOffset = VkDeviceSize(offsets[i]) * 4;

@@ -3,6 +3,8 @@
 // primitives agreeing with the software rasteriser (mask check, the four
 // blend modes, textures), the native-wide second draw, the re-upload after a
 // state load, and a run of GP0 commands through the front end.
+#include <dlfcn.h>
+
 #include "tests/runtime/gpu/gl_vk_fixture.h"
 
 namespace hwtest {
@@ -359,6 +361,32 @@ TEST_P(VkStaging, the_1025th_deferred_release_synchronises_first)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VkStaging, ::testing::Values(&kVkTarget), target_name);
+
+// Both cards are taken down once every test has run, so that the drivers
+// give back what the backends made (and the shutdown paths run).
+//
+// Mesa's EGL vendor library, its software DRI driver and the lavapipe ICD
+// keep some allocations only in their own globals; when the loaders unload
+// them at shutdown, the leak checker finds those blocks unreferenced and
+// reports them from an unknown module (so no suppression could name them).
+// Under the sanitizers these three stay loaded, which keeps their blocks
+// reachable; nothing of ours is exempted.
+class ShutDownCards : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        for (const char* lib : {"libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libvulkan_lvp.so"})
+            dlopen(lib, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+#endif
+    }
+    void TearDown() override
+    {
+        gl::shutdown();
+        vk::shutdown();
+    }
+};
+const auto* const kShutDown = ::testing::AddGlobalTestEnvironment(new ShutDownCards);
 
 } // namespace
 } // namespace hwtest

@@ -147,3 +147,27 @@ TEST(HwStaging, each_rectangle_takes_its_pixels_rounded_up_to_even)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RendererChoice, the_three_renderer_names_select_their_backend_and_others_change_nothing)
+{
+    const struct {
+        const char* name;
+        int result;
+        const GPUBackend* backend;
+    } cases[] = {
+        {"opengl", 1, &GL_BACKEND}, {"vulkan", 1, &VK_BACKEND}, {"software", 1, &SW_BACKEND},
+        {"metal", 0, &SW_BACKEND},  {"OpenGL", 0, &SW_BACKEND}, {"", 0, &SW_BACKEND},
+    };
+    for (const auto& c : cases) {
+        g_b = &SW_BACKEND;
+        EXPECT_EQ(gpu_select_renderer(c.name), c.result) << c.name;
+        EXPECT_EQ(g_b, c.backend) << c.name;
+        EXPECT_STREQ(g_b->name, c.backend->name);
+    }
+    EXPECT_EQ(gpu_select_renderer(nullptr), 0);
+    g_b = &SW_BACKEND;
+}
+
+} // namespace
