@@ -5,7 +5,8 @@
 // involved: these are the costs the emulation thread pays before the driver.
 // A memcpy of the bytes a whole-VRAM conversion writes is the reference; the
 // time ratio of conversion to memcpy is printed after the runs, with the
-// goal of a whole-VRAM conversion under 1 ms on one core.
+// goal of a whole-VRAM conversion under 1 ms on one core. The conversion
+// writes 2 MiB: its throughput counts those bytes, as the memcpy's does.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "runtime/gpu/gl_backend.h"
 #include "runtime/gpu/vk_backend.h"
 
@@ -113,23 +115,20 @@ void BM_UploadFrameQueueAndStage(benchmark::State& state)
     vk::s_up_nrects = 0;
 }
 
-BENCHMARK(BM_ConvertWholeVramGl)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(BM_ConvertWholeVramVk)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(BM_MemcpyWholeVramBytes)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(BM_UploadFrameQueueAndStage)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_ConvertWholeVramGl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvertWholeVramVk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyWholeVramBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UploadFrameQueueAndStage)->Unit(benchmark::kMicrosecond);
 
-// Console output as usual; each benchmark's median time kept for the ratios.
-class MedianReporter : public benchmark::ConsoleReporter {
+// The shared ratio reporter, also keeping each run's time for the goal.
+class TimedRatioReporter : public RatioReporter {
 public:
     std::map<std::string, double> us;
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if ((single || median) && r.iterations > 0) us[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
+        RatioReporter::ReportRuns(runs);
+        for (const auto& r : runs)
+            if (r.iterations > 0) us[r.benchmark_name()] = r.GetAdjustedRealTime();
     }
 };
 
@@ -139,21 +138,21 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    MedianReporter reporter;
+    TimedRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto ref = reporter.us.find("BM_MemcpyWholeVramBytes");
     for (const char* name : {"BM_ConvertWholeVramGl", "BM_ConvertWholeVramVk"}) {
         const auto it = reporter.us.find(name);
-        if (it == reporter.us.end()) continue;
-        std::printf("%s: whole-VRAM conversion %.3f ms (goal under 1 ms on one core)", name, it->second / 1000.0);
-        if (ref != reporter.us.end() && ref->second > 0)
-            std::printf("; time ratio to memcpy of the same bytes %.2f", it->second / ref->second);
-        std::printf("\n");
+        if (it != reporter.us.end())
+            std::printf("%s: whole-VRAM conversion %.3f ms (goal under 1 ms on one core)\n", name, it->second / 1000.0);
     }
+    reporter.print_ratio("whole-VRAM conversion (OpenGL formula) vs memcpy of the same bytes", "BM_ConvertWholeVramGl",
+                         "BM_MemcpyWholeVramBytes");
+    reporter.print_ratio("whole-VRAM conversion (Vulkan formula) vs memcpy of the same bytes", "BM_ConvertWholeVramVk",
+                         "BM_MemcpyWholeVramBytes");
     const auto frame = reporter.us.find("BM_UploadFrameQueueAndStage");
     if (frame != reporter.us.end())
-        std::printf("upload frame (whole VRAM + 200 rectangles, queue + conversion + staging): %.3f ms CPU\n",
+        std::printf("upload frame (whole VRAM + 200 rectangles: queue, conversion, staging): %.3f ms CPU\n",
                     frame->second / 1000.0);
     return 0;
 }

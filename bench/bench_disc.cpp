@@ -1,7 +1,9 @@
 // Reading speed of the disc reader: every raw sector of a CHD (cdlz, cdzl and
 // cdfl hunks, made by chdman) and of the cue/bin it was made from, and, for
 // comparison in the same run, chdman extractcd decoding the same CHD (run as a
-// child process and timed around it). Throughput is in bytes of raw sectors.
+// child process and timed around it). Throughput is in bytes of raw sectors;
+// after the runs the CHD reading is given as a ratio to chdman's.
+#include "bench/bench_ratio.h"
 #include "runtime/disc/disc.h"
 #include "tests/runtime/disc/disc_fixtures.h"
 
@@ -88,10 +90,19 @@ void BM_ChdmanExtractcd(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * disc.set.lead_out * PS1::kCdRawSectorBytes);
 }
 
-BENCHMARK(BM_ReadChdEverySector)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadCueBinEverySector)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadChdEverySector)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadCueBinEverySector)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChdmanExtractcd)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.print_ratio("CHD read vs chdman extractcd", "BM_ReadChdEverySector/real_time",
+                         "BM_ChdmanExtractcd/manual_time");
+    return 0;
+}

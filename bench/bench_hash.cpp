@@ -1,5 +1,6 @@
 // CRC-32 and SHA-256 throughput beside zlib's crc32 and OpenSSL's SHA-256 on
 // the same buffers; the ratios are printed after the runs.
+#include "bench/bench_ratio.h"
 #include "runtime/core/psx_hash.h"
 
 #include <benchmark/benchmark.h>
@@ -7,7 +8,6 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,20 +32,6 @@ void run(benchmark::State& state, Fn fn)
     for (auto _ : state) benchmark::DoNotOptimize(fn(data));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
-
-// Console output as usual, and each run's byte rate kept for the ratios.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            const auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-        }
-    }
-};
 
 void BM_crc32_ours(benchmark::State& s)
 {
@@ -85,15 +71,10 @@ BENCHMARK(BM_sha256_openssl)->UseRealTime();
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
+    RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto ratio = [&](const char* ours, const char* theirs, const char* label) {
-        const auto a = reporter.rates.find(ours), b = reporter.rates.find(theirs);
-        if (a != reporter.rates.end() && b != reporter.rates.end() && b->second > 0)
-            std::printf("%s: %.2f of the reference's throughput\n", label, a->second / b->second);
-    };
-    ratio("BM_crc32_ours/real_time", "BM_crc32_zlib/real_time", "CRC-32 vs zlib");
-    ratio("BM_sha256_ours/real_time", "BM_sha256_openssl/real_time", "SHA-256 vs OpenSSL");
+    reporter.print_ratio("CRC-32 vs zlib", "BM_crc32_ours/real_time", "BM_crc32_zlib/real_time");
+    reporter.print_ratio("SHA-256 vs OpenSSL", "BM_sha256_ours/real_time", "BM_sha256_openssl/real_time");
     return 0;
 }

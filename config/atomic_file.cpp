@@ -3,7 +3,9 @@
 // a crash before that can lose the rename but never yields a torn file.
 #include "config/atomic_file.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +19,8 @@ namespace CorvalithV4 {
 namespace {
 
 std::atomic<unsigned> s_temp_serial{0};
+
+constexpr size_t kMaxNameBytes = NAME_MAX; // one path component
 
 bool fail(std::string* error, const std::string& what, const std::filesystem::path& path, int err)
 {
@@ -38,6 +42,16 @@ bool write_all(int fd, std::string_view bytes)
         left -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// ".<name>.tmp-<pid>-<serial>", with the name cut short when the whole would
+// be longer than the longest name the target itself may have: any file that
+// can exist can be replaced.
+std::string temp_name(const std::string& name, long pid, unsigned serial)
+{
+    const std::string suffix = fmt::format(".tmp-{}-{}", pid, serial);
+    const size_t room = kMaxNameBytes - 1 - suffix.size();
+    return "." + name.substr(0, std::min(name.size(), room)) + suffix;
 }
 
 void sync_folder(const std::filesystem::path& folder)
@@ -67,8 +81,8 @@ bool write_file_atomic(const std::filesystem::path& link_or_path, std::string_vi
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-        temp = folder / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(),
-                                    s_temp_serial.fetch_add(1, std::memory_order_relaxed));
+        temp = folder / temp_name(path.filename().string(), ::getpid(),
+                                  s_temp_serial.fetch_add(1, std::memory_order_relaxed));
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }

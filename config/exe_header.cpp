@@ -3,10 +3,14 @@
 // image or another large file costs one 2,048-byte read, not the whole file.
 #include "config/exe_header.h"
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
+
+#include "config/regular_file.h"
 
 namespace Corvalith {
 
@@ -64,6 +68,19 @@ void fix_up_addresses(PS1ExeHeader& header)
     }
 }
 
+// length bytes at offset; false on an error or a short file.
+bool read_exact(int fd, uint64_t offset, uint8_t* out, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
 bool PS1ExeParser::validate_header(const PS1ExeHeader& header, std::string& error)
@@ -106,20 +123,26 @@ bool PS1ExeParser::validate_header(const PS1ExeHeader& header, std::string& erro
 
 std::optional<PS1ExeImage> PS1ExeParser::parse_file(const std::filesystem::path& path, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    const uintmax_t file_size = std::filesystem::file_size(path, ec);
-    if (!in || ec) {
+    // A FIFO or device named as the executable is refused, never waited on.
+    const int fd = CorvalithV4::open_regular_file(path);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
         error = fmt::format("Failed to open file: {}", path.string());
         return std::nullopt;
     }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const uint64_t file_size = static_cast<uint64_t>(st.st_size);
     if (file_size <= kHeaderSize + 3) {
         error = fmt::format("File too small: {} bytes (minimum 2052 bytes)", file_size);
         return std::nullopt;
     }
 
     uint8_t raw[kHeaderSize];
-    if (!in.read(reinterpret_cast<char*>(raw), kHeaderSize)) {
+    if (!read_exact(fd, 0, raw, kHeaderSize)) {
         error = "Failed to read file";
         return std::nullopt;
     }
@@ -136,7 +159,7 @@ std::optional<PS1ExeImage> PS1ExeParser::parse_file(const std::filesystem::path&
         return std::nullopt;
     }
     image.code.resize(h.code_size);
-    if (!in.read(reinterpret_cast<char*>(image.code.data()), h.code_size)) {
+    if (!read_exact(fd, kHeaderSize, image.code.data(), h.code_size)) {
         error = "Failed to read file";
         return std::nullopt;
     }

@@ -5,7 +5,7 @@
 // in load_game_config is the order in which faults are reported.
 #include "config/game_config.h"
 
-#include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +14,7 @@
 
 #include "config/exe_header.h"
 #include "config/recompiler_block.h"
+#include "config/regular_file.h"
 #include "config/toml_read.h"
 
 namespace CorvalithV4 {
@@ -29,20 +30,17 @@ constexpr uint32_t kDefaultStackBase = 0x801FFFF0u;
 toml::value parse_document(const std::filesystem::path& config_path)
 {
     const std::string path_text = config_path.string();
-    std::ifstream in(config_path, std::ios::binary);
-    std::error_code ec;
-    if (!in || std::filesystem::is_directory(config_path, ec)) {
+    std::string text;
+    // Only a regular file is read: a FIFO named game.toml must not hang start-up.
+    if (!read_regular_file(config_path, std::numeric_limits<size_t>::max(), &text)) {
         throw std::runtime_error("toml::parse: file open error -> " + path_text); // the library's wording
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const std::string text = bytes.str();
-
     // Ill-formed UTF-8 inside a literal string trips an assertion in the TOML
-    // library while it formats its own message, so it is refused here first.
-    const size_t bad = find_invalid_utf8(text);
-    if (bad != std::string::npos) {
-        fail(fmt::format("TOML syntax error in {}: invalid UTF-8 byte at {}", path_text, describe_offset(text, bad)));
+    // library while it formats its own message, deep nesting exhausts its
+    // recursion, and integers beyond 64 bits are clamped by it without a word;
+    // all three are refused here first, like any other syntax error.
+    if (const std::string problem = toml_precheck(text); !problem.empty()) {
+        fail(fmt::format("TOML syntax error in {}: {}", path_text, problem));
     }
     std::istringstream stream(text);
     try {
@@ -176,9 +174,12 @@ std::filesystem::path find_project_root(const std::filesystem::path& config_fold
 GameConfig load_game_config(const std::filesystem::path& path)
 {
     GameConfig config;
-    config.config_path = std::filesystem::absolute(path);
     std::error_code ec;
-    const auto type = std::filesystem::status(config.config_path, ec).type();
+    // An empty path has no absolute form; it names no file either.
+    config.config_path = path.empty() ? path : std::filesystem::absolute(path, ec);
+    if (ec) config.config_path = path;
+    const auto type =
+        path.empty() ? std::filesystem::file_type::not_found : std::filesystem::status(config.config_path, ec).type();
     if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none) {
         fail(fmt::format("game config not found: {}", config.config_path.string()));
     }

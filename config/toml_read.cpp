@@ -2,6 +2,8 @@
 #include "config/toml_read.h"
 
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -207,6 +209,139 @@ std::string describe_offset(std::string_view bytes, size_t offset)
         }
     }
     return fmt::format("line {}, column {}", line, column);
+}
+
+namespace {
+
+bool is_token_end(char c)
+{
+    switch (c) {
+    case ' ': case '\t': case '\r': case '\n': case '#': case '"': case '\'':
+    case '=': case ',': case '[': case ']': case '{': case '}':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether a value token is an integer that TOML's 64 bits cannot hold. Tokens
+// that are no integer (floats, dates, words) are not this check's business.
+bool integer_out_of_range(std::string_view token)
+{
+    size_t p = 0;
+    bool negative = false;
+    if (!token.empty() && (token[0] == '+' || token[0] == '-')) {
+        negative = token[0] == '-';
+        p = 1;
+    }
+    unsigned base = 10;
+    if (p == 0 && token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'o' || token[1] == 'b')) {
+        base = token[1] == 'x' ? 16 : token[1] == 'o' ? 8 : 2;
+        p = 2;
+    }
+    // The library reads binary digits into a doubling signed place value,
+    // which overflows at the 63rd digit whatever the digits are.
+    constexpr size_t kMaxBinaryDigits = 62;
+    const uint64_t limit = (base == 10 && negative) ? (uint64_t(1) << 63) : (uint64_t(1) << 63) - 1;
+    uint64_t value = 0;
+    bool overflow = false;
+    size_t digits = 0;
+    for (; p < token.size(); ++p) {
+        const char c = token[p];
+        if (c == '_') continue;
+        unsigned d;
+        if (c >= '0' && c <= '9') d = unsigned(c - '0');
+        else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
+        else return false;
+        if (d >= base) return false;
+        ++digits;
+        if (!overflow && (value > (limit - d) / base)) overflow = true;
+        if (!overflow) value = value * base + d;
+    }
+    if (digits == 0) return false;
+    return overflow || (base == 2 && digits > kMaxBinaryDigits);
+}
+
+} // namespace
+
+size_t find_integer_beyond_64_bits(std::string_view s, size_t* length)
+{
+    // Only values are looked at: a key may be any run of digits. A value
+    // starts after "=" and after "[" or "," inside an array; a key starts a
+    // line, and after "{" or "," inside an inline table.
+    enum class Expect { kKey, kValue, kNothing };
+    std::vector<char> open; // '[' array, '{' inline table
+    Expect expect = Expect::kKey;
+    for (size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        switch (c) {
+        case '\n':
+            if (open.empty()) expect = Expect::kKey;
+            ++i;
+            break;
+        case '#':
+            while (i < s.size() && s[i] != '\n') ++i;
+            break;
+        case '"': case '\'':
+            i = skip_toml_string(s, i);
+            if (expect == Expect::kValue) expect = Expect::kNothing;
+            break;
+        case '=':
+            expect = Expect::kValue;
+            ++i;
+            break;
+        case ',':
+            if (!open.empty()) expect = open.back() == '{' ? Expect::kKey : Expect::kValue;
+            ++i;
+            break;
+        case '[':
+            if (open.empty() && expect == Expect::kKey) { // a [table] header: keys only
+                while (i < s.size() && s[i] != '\n') ++i;
+                break;
+            }
+            [[fallthrough]];
+        case '{':
+            open.push_back(c);
+            expect = c == '[' ? Expect::kValue : Expect::kKey;
+            ++i;
+            break;
+        case ']': case '}':
+            if (!open.empty()) open.pop_back();
+            expect = Expect::kNothing;
+            ++i;
+            break;
+        default: {
+            if (is_token_end(c)) { // blanks
+                ++i;
+                break;
+            }
+            const size_t start = i;
+            while (i < s.size() && !is_token_end(s[i])) ++i;
+            if (expect == Expect::kValue) {
+                if (integer_out_of_range(s.substr(start, i - start))) {
+                    if (length) *length = i - start;
+                    return start;
+                }
+                expect = Expect::kNothing;
+            }
+            break;
+        }
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::string toml_precheck(std::string_view s)
+{
+    if (const size_t at = find_invalid_utf8(s); at != std::string_view::npos)
+        return fmt::format("invalid UTF-8 byte at {}", describe_offset(s, at));
+    if (const size_t at = find_deep_nesting(s); at != std::string_view::npos)
+        return fmt::format("nested deeper than {} levels at {}", kTomlMaxNesting, describe_offset(s, at));
+    size_t length = 0;
+    if (const size_t at = find_integer_beyond_64_bits(s, &length); at != std::string_view::npos)
+        return fmt::format("integer {} at {} does not fit in 64 bits", s.substr(at, length), describe_offset(s, at));
+    return {};
 }
 
 } // namespace CorvalithV4

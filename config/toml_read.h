@@ -64,4 +64,15 @@ size_t find_deep_nesting(std::string_view bytes);
 // 1-based line and column of a byte offset, for messages.
 std::string describe_offset(std::string_view bytes, size_t offset);
 
+// Byte offset of the first integer value that 64 bits cannot hold, or npos;
+// *length (when given) is the length of its text. TOML calls such a value an
+// error; the library would clamp it, or overflow on a long binary one.
+size_t find_integer_beyond_64_bits(std::string_view bytes, size_t* length = nullptr);
+
+// Checks a document before it reaches the TOML library and returns what is
+// wrong with it, or "" when the library may parse it: ill-formed UTF-8,
+// nesting deeper than kTomlMaxNesting and integers beyond 64 bits. The text
+// reads like "invalid UTF-8 byte at line 3, column 11".
+std::string toml_precheck(std::string_view bytes);
+
 } // namespace CorvalithV4

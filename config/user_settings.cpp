@@ -5,13 +5,14 @@
 #include "config/user_settings.h"
 
 #include <cstdint>
-#include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 
 #include <toml.hpp>
 
 #include "config/atomic_file.h"
+#include "config/regular_file.h"
 #include "config/runtime_config.h"
 #include "config/toml_read.h"
 
@@ -21,23 +22,47 @@ namespace {
 
 // --- reading ---------------------------------------------------------------
 
-// Raw bytes are written as U+EF80..U+EFFF, whose UTF-8 form is EE BE|BF xx.
+// Strings in the file are UTF-8, but names and paths are byte strings. The
+// writer keeps every byte string exact with two private-use escapes:
+//  - a byte that is not part of well-formed UTF-8 is written as U+EF00 + byte
+//    (U+EF80..U+EFFF);
+//  - a real character from U+EF7F..U+EFFF is written after the marker U+EF7F,
+//    so that it never reads back as an escaped byte.
+// UTF-8 of the escape range: U+EF7F is EE BD BF, U+EF80..U+EFFF are EE BE|BF xx.
+constexpr unsigned kEscapeMarker = 0xEF7F;
+constexpr unsigned kByteEscapeFirst = 0xEF80;
+constexpr unsigned kByteEscapeLast = 0xEFFF;
+
+// The code point of a three-byte UTF-8 sequence at text[i], 0 when there is none.
+unsigned three_byte_code_point(const std::string& text, size_t i)
+{
+    if (i + 2 >= text.size() || utf8_sequence_length(text, i) != 3) return 0;
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    const auto b2 = static_cast<unsigned char>(text[i + 2]);
+    return (b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
+}
+
+bool in_escape_range(unsigned cp)
+{
+    return cp >= kEscapeMarker && cp <= kByteEscapeLast;
+}
+
 std::string decode_raw_bytes(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 == 0xEE && i + 2 < text.size()) {
-            const auto b1 = static_cast<unsigned char>(text[i + 1]);
-            const auto b2 = static_cast<unsigned char>(text[i + 2]);
-            if ((b1 == 0xBE || b1 == 0xBF) && b2 >= 0x80 && b2 <= 0xBF) {
-                out.push_back(static_cast<char>(0x80 | (b1 & 0x01) << 6 | (b2 & 0x3F)));
-                i += 2;
-                continue;
-            }
+    for (size_t i = 0; i < text.size();) {
+        const unsigned cp = three_byte_code_point(text, i);
+        if (cp == kEscapeMarker && in_escape_range(three_byte_code_point(text, i + 3))) {
+            out.append(text, i + 3, 3); // the character itself
+            i += 6;
+        } else if (cp >= kByteEscapeFirst && cp <= kByteEscapeLast) {
+            out.push_back(static_cast<char>(cp - 0xEF00u));
+            i += 3;
+        } else {
+            out.push_back(text[i++]);
         }
-        out.push_back(text[i]);
     }
     return out;
 }
@@ -315,10 +340,16 @@ std::string quote(const std::string& text)
             if (length == 0) {
                 escape_u(out, 0xEF00u + b);
                 ++i;
+                continue;
+            }
+            const unsigned cp = length == 3 ? three_byte_code_point(text, i) : 0;
+            if (in_escape_range(cp)) {
+                escape_u(out, kEscapeMarker);
+                escape_u(out, cp);
             } else {
                 out.append(text, i, length);
-                i += length;
             }
+            i += length;
             continue;
         }
         switch (b) {
@@ -470,14 +501,15 @@ UserSettings load_user_settings(const std::filesystem::path& path)
     UserSettings broken = defaults;
     broken.syntax_error = true;
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in || std::filesystem::is_directory(status)) return broken;
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        const std::string text = bytes.str();
+        // Only a regular file is read: a FIFO or device in its place is a
+        // broken settings file, not something to wait on.
+        std::string text;
+        if (!read_regular_file(path, std::numeric_limits<size_t>::max(), &text)) return broken;
         // A TOML document is UTF-8; refusing ill-formed bytes up front also
-        // keeps them away from a library path that asserts on them.
-        if (find_invalid_utf8(text) != std::string::npos) return broken;
+        // keeps them away from a library path that asserts on them, and
+        // nesting too deep for the library's recursion or integers beyond
+        // 64 bits make the file as broken as any syntax error.
+        if (!toml_precheck(text).empty()) return broken;
         std::istringstream stream(text);
         const toml::value root = toml::parse(stream, path.string());
 

@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
-#include "config/atomic_file.h"
 #include "host/host_files.h"
 #include "host/host_process.h"
 #include "host/toolchain.h"
@@ -67,14 +67,16 @@ bool realpath_text(const char* path, std::string* out)
     return true;
 }
 
-// A non-empty value is written with a line feed (temp file + rename); an
-// empty one removes the file. Failures are ignored.
+constexpr const char* kLogPrefix = "corvalith-codegen: ";
+
+// A non-empty value is written with a line feed; an empty one removes the
+// file. A failure is reported and the run goes on.
 void write_or_remove(const std::string& target, const char* value)
 {
     if (value && *value)
-        CorvalithV4::write_file_atomic(target, std::string(value) + "\n");
+        host_write_sidecar(target, value, kLogPrefix);
     else
-        unlink(target.c_str());
+        host_remove_sidecar(target, kLogPrefix);
 }
 
 std::string build_dir_anchor()
@@ -84,18 +86,48 @@ std::string build_dir_anchor()
 
 bool try_root_candidate(const std::string& candidate)
 {
-    if (!codegen_root_is_trusted(candidate.c_str()) || !looks_like_project_root(candidate.c_str())) return false;
+    if (!looks_like_project_root(candidate.c_str())) return false;
+    std::string why;
+    if (!codegen_root_is_trusted(candidate.c_str(), &why)) {
+        // A project that is skipped in silence looks like a missing one.
+        std::fprintf(stderr, "%snot using %s as the project root: %s\n", kLogPrefix, candidate.c_str(), why.c_str());
+        return false;
+    }
     return codegen_store(g_project_root, sizeof(g_project_root), candidate);
+}
+
+// The product and the build folder holding it, checked like a searched root:
+// a build folder others can write to could hold anything by the time it runs.
+bool may_execute(const std::string& program, const char* what)
+{
+    for (const std::string& path : {codegen_path_parent(program), program}) {
+        std::string why;
+        if (!host_path_is_trusted(path, &why)) {
+            std::fprintf(stderr, "%snot %s %s: %s: %s\n", kLogPrefix, what, program.c_str(), path.c_str(), why.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// A folder named by an environment variable, made absolute against the
+// working folder now, before anything changes the working folder.
+std::string absolute_from_environment(const std::string& value)
+{
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(value, ec);
+    return ec ? value : absolute.string();
 }
 
 } // namespace
 
-bool codegen_root_is_trusted(const char* folder)
+bool codegen_root_is_trusted(const char* folder, std::string* why)
 {
-    struct stat st;
-    if (!folder || stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != geteuid() && st.st_uid != 0) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!folder || !host_is_dir(folder)) {
+        if (why) *why = "it is not a folder";
+        return false;
+    }
+    return host_path_is_trusted(folder, why);
 }
 
 int host_self_exe_path(char* out)
@@ -171,9 +203,13 @@ int discover_project_root()
     const char* variable = cfg_field(&CorvalithCodegenHostConfig::project_root_env, "CORVALITH_PROJECT_ROOT");
     std::string named;
     // A root the user names is taken as given; only searched folders are vetted.
-    if (host_env_get(variable, &named) && !named.empty() && looks_like_project_root(named.c_str()) &&
-        codegen_store(g_project_root, sizeof(g_project_root), named))
-        return 1;
+    // A relative name is made absolute here: forwarding and relaunch change
+    // into the root and must still find what lies under it.
+    if (host_env_get(variable, &named) && !named.empty()) {
+        named = absolute_from_environment(named);
+        if (looks_like_project_root(named.c_str()) && codegen_store(g_project_root, sizeof(g_project_root), named))
+            return 1;
+    }
 
     char cwd[1024];
     if (getcwd(cwd, sizeof(cwd)) && (walk_up_for_project_root(cwd) || try_vantrel_src_current(cwd))) return 1;
@@ -190,7 +226,9 @@ int resolve_build_paths()
     std::string root = g_project_root;
     std::string build;
     const char* variable = cfg_field(&CorvalithCodegenHostConfig::build_dir_env, "CORVALITH_BUILD_DIR");
-    if (!host_env_get(variable, &build) || build.empty()) {
+    if (host_env_get(variable, &build) && !build.empty()) {
+        build = absolute_from_environment(build);
+    } else {
         build.clear();
         const char* preferred = cfg_field(&CorvalithCodegenHostConfig::preferred_build_dir, "build");
         for (const char* name : {preferred, "build-release", "build", "build-ci"}) {
@@ -236,6 +274,7 @@ void corvalith_codegen_host_forward_if_built(const CorvalithCodegenHostConfig* c
 
     char self[1100];
     if (!host_self_exe_path(self) || host_paths_same_file(self)) return;
+    if (!may_execute(g_exe_path, "forwarding to")) return;
 
     std::fprintf(stderr, "%s\n  %s\n", kForwardingText, g_exe_path);
 
@@ -387,6 +426,7 @@ void corvalith_codegen_host_relaunch_or_exit(const char* disc)
         std::fputs("corvalith-codegen: relaunch requested but no path\n", stderr);
         std::exit(1);
     }
+    if (!may_execute(target, "relaunching")) std::exit(1);
     std::string anchor = g_exe_path[0] ? std::string(g_exe_path) : std::string(target);
 
     if (disc && *disc) {

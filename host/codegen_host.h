@@ -120,4 +120,6 @@ int absolutize_existing_file(char* out, const char* path); // 1,100 bytes
 // A folder found by searching (not named by the user) is taken as a project
 // root only when it belongs to this user (or root) and nobody else can write
 // it: a tree planted in a shared folder must not make start-up run its binary.
-bool codegen_root_is_trusted(const char* folder);
+// The product executable and its build folder are held to the same rule before
+// they are run. On false, why (when given) says what is wrong.
+bool codegen_root_is_trusted(const char* folder, std::string* why = nullptr);

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "config/atomic_file.h"
 #include "host/host_files.h"
 #include "host/host_process.h"
 
@@ -38,6 +37,8 @@ HostDiscIdentity identify_with_disc_reader(const std::string& path, const std::s
 HostLaunchCheckServices g_launch_check_services = {identify_with_disc_reader, nullptr, nullptr};
 
 namespace {
+
+constexpr size_t kMaxSidecarLine = 4096; // PATH_MAX
 
 bool path_exists(const fs::path& path)
 {
@@ -169,19 +170,13 @@ fs::path sidecar_cfg_path(const char* argv0, const char* name)
 
 std::string read_cached_path(const char* argv0, const char* name)
 {
-    FILE* file = std::fopen(sidecar_cfg_path(argv0, name).c_str(), "rb");
-    if (!file) return "";
-    std::string line;
-    int c;
-    while ((c = std::fgetc(file)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    std::fclose(file);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    return line;
+    // One path and a line feed: more than a path can hold is not read.
+    return host_first_line(sidecar_cfg_path(argv0, name).string(), kMaxSidecarLine, "\r\n");
 }
 
 void write_cached_path(const char* argv0, const char* name, const std::string& path)
 {
-    CorvalithV4::write_file_atomic(sidecar_cfg_path(argv0, name).string(), path + "\n");
+    host_write_sidecar(sidecar_cfg_path(argv0, name).string(), path, "corvalith: ");
 }
 
 DiscImageCheck validate_disc_image(const std::string& path, const std::string& expected_id)

@@ -37,9 +37,12 @@ std::filesystem::path normalize_disc_path_for_launch(const std::filesystem::path
 // ---- side-car files ----
 
 std::filesystem::path sidecar_cfg_path(const char* argv0, const char* name);
+// The first line of a regular side-car file (at most 4,096 characters); "" when
+// there is none, also for a FIFO or device in its place.
 std::string read_cached_path(const char* argv0, const char* name);
-// Writes path and a line feed (an empty path leaves a bare line feed).
-// Failures are ignored; the old file stays whole.
+// Writes path and a line feed (an empty path leaves a bare line feed). A path
+// with a line break is refused; a failure is reported on standard error and
+// the old file stays whole.
 void write_cached_path(const char* argv0, const char* name, const std::string& path);
 
 // ---- disc and card checks ----

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/codegen_host.h"
-#include "config/atomic_file.h"
+#include "config/regular_file.h"
 #include "host/host_files.h"
 #include "host/host_process.h"
 
@@ -204,9 +204,20 @@ void activate_toolchain_path()
     if (python_exe_under_py_root(codegen_path_join(pack_root, "python").c_str(), python, sizeof(python)))
         python_bin = codegen_path_parent(python);
 
+    // The pack's folders go in front; copies of them further back are dropped,
+    // so activating again and again never pushes the system folders out.
     std::string path = python_bin.empty() ? bin : python_bin + ":" + bin;
     std::string old_path;
-    if (host_env_get("PATH", &old_path)) path += ":" + old_path;
+    if (host_env_get("PATH", &old_path)) {
+        size_t start = 0;
+        for (;;) {
+            const size_t end = old_path.find(':', start);
+            const std::string folder = old_path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (folder != bin && (python_bin.empty() || folder != python_bin)) path += ":" + folder;
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
     host_env_set("PATH", cut_env_value(path));
 
     if (python[0]) host_env_set("VANTREL_PYTHON", cut_env_value(python));
@@ -256,12 +267,9 @@ int read_pack_version(const char* pack_root, char* out, size_t size)
     if (!pack_root || !*pack_root) return 0;
     std::string path = codegen_path_join(pack_root, "vantrel-toolchain.json");
     if (path.size() > 1399) return 0;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return 0;
-    char text[4096];
-    size_t length = std::fread(text, 1, 4095, file);
-    std::fclose(file);
-    std::string examined(text, length);
+    std::string examined;
+    if (!CorvalithV4::read_regular_file_head(path, 4095, &examined)) return 0;
+    const size_t length = examined.size();
 
     size_t key = examined.find("\"version\"");
     if (key == std::string::npos) return 0;
@@ -318,12 +326,24 @@ int toolchain_bin_is_healthy(const char* bin)
     if (!host_is_file(clang) || !host_is_file(lld)) return 0;
     if (host_run_tool({clang, "--version"}, true) != 0) return 0;
 
+    // The system's temporary folder: TMPDIR when it names a usable folder,
+    // else /tmp, so that a bad TMPDIR does not make a good pack look broken.
+    // The compiler's own temporary files go to the same folder.
+    std::string probe_dir;
+    std::string temp_base;
+    std::string tmpdir;
+    host_env_get("TMPDIR", &tmpdir);
+    for (const std::string& base : {tmpdir, std::string("/tmp")}) {
+        if (base.empty()) continue;
+        std::string pattern = codegen_path_join(base, "corvalith-tc-probe-XXXXXX");
+        if (mkdtemp(pattern.data())) {
+            probe_dir = pattern;
+            temp_base = base;
+            break;
+        }
+    }
+    if (probe_dir.empty()) return 0;
     std::error_code ec;
-    std::filesystem::path temp_root = std::filesystem::temp_directory_path(ec);
-    if (ec) return 0;
-    std::string pattern = (temp_root / "corvalith-tc-probe-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return 0;
-    std::string probe_dir = pattern;
     std::string source = probe_dir + "/probe.c";
     std::string output = probe_dir + "/probe";
 
@@ -334,7 +354,8 @@ int toolchain_bin_is_healthy(const char* bin)
             // The pack's bin goes first so clang's -fuse-ld=lld finds the pack's ld.lld.
             std::string old_path = env_or_empty("PATH");
             std::string path = old_path.empty() ? std::string(bin) : std::string(bin) + ":" + old_path;
-            std::vector<std::string> env = host_child_environment({"PATH=" + cut_env_value(path)});
+            std::vector<std::string> env =
+                host_child_environment({"PATH=" + cut_env_value(path), "TMPDIR=" + temp_base});
             status = host_run_tool({clang, "-fuse-ld=lld", source, "-o", output}, true, &env);
         }
     }
@@ -366,7 +387,7 @@ void write_project_toolchain_stamp(const char* bin)
     mkdir_p(folder.c_str());
     std::string stamp = codegen_path_join(folder, ".corvalith-bin");
     if (stamp.size() > 1199) return;
-    CorvalithV4::write_file_atomic(stamp, std::string(bin) + "\n");
+    host_write_sidecar(stamp, bin, "corvalith-codegen: ");
 }
 
 void mkdir_p(const char* path)

@@ -4,8 +4,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <fmt/core.h>
-
 #include "config/toml_read.h"
 #include "mods/package_store.h"
 
@@ -18,14 +16,11 @@ toml::value read_toml_document(const std::filesystem::path& path)
     if (!read_file(path, bytes, &error)) throw std::runtime_error(error);
     const std::string text(bytes.begin(), bytes.end());
 
-    // The TOML library asserts on some ill-formed UTF-8 and recurses once per
-    // nesting level, so both are refused before it reads the text.
-    if (const size_t bad = find_invalid_utf8(text); bad != std::string::npos) {
-        throw std::runtime_error("TOML syntax error: invalid UTF-8 byte at " + describe_offset(text, bad));
-    }
-    if (const size_t deep = find_deep_nesting(text); deep != std::string::npos) {
-        throw std::runtime_error(fmt::format("TOML syntax error: nesting deeper than {} levels at {}", kTomlMaxNesting,
-                                             describe_offset(text, deep)));
+    // The TOML library asserts on some ill-formed UTF-8, recurses once per
+    // nesting level and overflows on long binary integers, so the document is
+    // checked before it reads the text.
+    if (const std::string why = toml_precheck(text); !why.empty()) {
+        throw std::runtime_error("TOML syntax error: " + why);
     }
     std::istringstream stream(text);
     return toml::parse(stream, path.string());

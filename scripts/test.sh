@@ -5,7 +5,8 @@
 # background-job tests also run under ThreadSanitizer in a small build of their
 # own (tests/launcher/tsan: seconds to build and run). Then the libFuzzer
 # targets run from their seeds (scripts/fuzz.sh). Starts the services the tests
-# need (one Xvfb) and stops them by pid on the way out.
+# need (one Xvfb, one coturn STUN/TURN server on 127.0.0.1) and stops them by
+# pid on the way out.
 #   CORVALITH_SKIP_SANITIZE=1  skip the sanitizer build
 #   CORVALITH_SKIP_TSAN=1      skip the ThreadSanitizer run of the launcher jobs
 #   CORVALITH_SKIP_FUZZ=1      skip the fuzz targets
@@ -18,8 +19,10 @@ jobs=$(nproc)
 summary=()
 
 pids=()
+temp_dirs=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for d in "${temp_dirs[@]}"; do rm -rf "$d"; done
 }
 trap cleanup EXIT
 
@@ -35,6 +38,29 @@ if [ -z "${CORVALITH_TEST_DISPLAY:-}" ]; then
   export DISPLAY=":$number"
 else
   export DISPLAY="$CORVALITH_TEST_DISPLAY"
+fi
+
+# One STUN/TURN server for the ICE and STUN tests, on 127.0.0.1 only, on a free
+# port, relaying between loopback peers, with a test user. The tests find it in
+# CORVALITH_TEST_TURN ("127.0.0.1:port") and CORVALITH_TEST_TURN_USER
+# ("user:password") and skip, saying so, when these are unset.
+turn_dir=$(mktemp -d)
+temp_dirs+=("$turn_dir")
+turn_port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+turnserver -n --listening-ip=127.0.0.1 --relay-ip=127.0.0.1 --listening-port="$turn_port" \
+  --lt-cred-mech --user=corvalith:corvalith-test --realm=corvalith.test --allow-loopback-peers \
+  --no-tls --no-dtls --no-cli --no-tcp-relay --pidfile="$turn_dir/turnserver.pid" --userdb="$turn_dir/turndb" \
+  --no-stdout-log --log-file="$turn_dir/turnserver.log" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  if [ -n "$(ss -Hlun "sport = :$turn_port" 2>/dev/null)" ]; then break; fi
+  sleep 0.1
+done
+if [ -n "$(ss -Hlun "sport = :$turn_port" 2>/dev/null)" ]; then
+  export CORVALITH_TEST_TURN="127.0.0.1:$turn_port"
+  export CORVALITH_TEST_TURN_USER="corvalith:corvalith-test"
+else
+  echo "test.sh: coturn did not start; the STUN/TURN tests will skip"
 fi
 
 run_shuffled() {

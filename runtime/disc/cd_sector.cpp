@@ -152,4 +152,12 @@ void cd_lba_to_bcd_msf(uint32_t frames_from_lba0, uint8_t out[3])
     out[2] = cd_to_bcd(frames % 75);
 }
 
+uint32_t cd_user_data_offset(const uint8_t sector[kCdRawSectorBytes], uint32_t fallback)
+{
+    if (std::memcmp(sector, kCdSyncPattern, sizeof kCdSyncPattern) != 0) return fallback;
+    if (sector[15] == 1) return 16;
+    if (sector[15] == 2) return 24;
+    return fallback;
+}
+
 } // namespace PS1

@@ -33,6 +33,11 @@ bool cd_ecc_matches(const uint8_t sector[kCdRawSectorBytes]);
 void cd_sector_finish_mode1(uint8_t sector[kCdRawSectorBytes], uint32_t lba);
 void cd_sector_finish_mode2(uint8_t sector[kCdRawSectorBytes], uint32_t lba);
 
+// Where the 2,048 user-data bytes of a raw sector start, as its header says:
+// 16 for a mode 1 sector, 24 (after the subheader) for mode 2. A sector
+// without the sync pattern, or of another mode, gives fallback.
+uint32_t cd_user_data_offset(const uint8_t sector[kCdRawSectorBytes], uint32_t fallback);
+
 // CRC-16 of subchannel Q: polynomial 0x1021, register from 0, MSB first,
 // not inverted (callers invert where the medium stores it inverted).
 uint16_t cd_crc16(const uint8_t* data, size_t length);

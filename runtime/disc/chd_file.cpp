@@ -97,6 +97,9 @@ uint16_t crc16_ccitt(const uint8_t* data, size_t length)
     return crc;
 }
 
+// Fields of up to 32 bits, most significant bit first. The buffer holds up to
+// 39 pending bits, so it is 64 bits wide: map fields (a copied hunk's index,
+// say) can be a full 32 bits.
 class BitReader {
 public:
     BitReader(const uint8_t* data, size_t length) : m_data(data), m_length(length) {}
@@ -105,12 +108,12 @@ public:
     {
         if (count == 0) return 0;
         while (m_bits < count) {
-            uint32_t byte = m_offset < m_length ? m_data[m_offset] : 0;
+            uint64_t byte = m_offset < m_length ? m_data[m_offset] : 0;
             ++m_offset;
-            m_buffer |= byte << (24 - m_bits);
+            m_buffer |= byte << (56 - m_bits);
             m_bits += 8;
         }
-        return m_buffer >> (32 - count);
+        return static_cast<uint32_t>(m_buffer >> (64 - count));
     }
     void remove(int count)
     {
@@ -130,7 +133,7 @@ private:
     const uint8_t* m_data;
     size_t m_length;
     size_t m_offset = 0;
-    uint32_t m_buffer = 0;
+    uint64_t m_buffer = 0;
     int m_bits = 0;
     uint64_t m_consumed = 0;
 };
@@ -289,7 +292,14 @@ ChdError parse_header(chd_file& chd, uint64_t* map_offset)
 ChdError read_plain_map(chd_file& chd, uint64_t map_offset)
 {
     const ChdHeader& h = chd.header;
-    std::vector<uint8_t> raw(size_t(h.hunk_count) * 4);
+    // Four bytes per hunk must be in the file before any of it is allocated:
+    // a tiny file claiming two billion one-byte hunks is a damaged file, not
+    // a reason to ask for gigabytes.
+    const uint64_t map_bytes = uint64_t(h.hunk_count) * 4;
+    if (map_bytes > chd.file_size - map_offset)
+        return chd.fail(kChdInvalidFile, "CHD hunk map of " + std::to_string(h.hunk_count) +
+                                             " hunks is larger than the file");
+    std::vector<uint8_t> raw(static_cast<size_t>(map_bytes));
     if (!chd.read_at(map_offset, raw.data(), raw.size()))
         return chd.fail(kChdInvalidFile, "CHD hunk map is truncated");
     chd.map.resize(h.hunk_count);

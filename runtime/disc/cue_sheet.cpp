@@ -4,20 +4,33 @@
 // Track files named by a sheet must be regular files inside the sheet's folder:
 // absolute names, ".." and links that lead out are refused, so a sheet from an
 // untrusted dump cannot make the reader open arbitrary files or block on a
-// FIFO. Only BINARY payloads are mountable; WAVE/MP3 are recognised and refused.
+// FIFO. The sheet itself is read only when it is a regular file of bounded
+// size; more than 99 tracks or files, and positions no disc can have, make it
+// unusable with a reason. Only BINARY payloads are mountable; WAVE/MP3 are
+// recognised and refused.
 #include "runtime/disc/disc.h"
 #include "runtime/disc/disc_messages.h"
 
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+
+#include <fmt/core.h>
+
+#include "config/regular_file.h"
 
 namespace CorvalithV4 {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// A cue sheet of a whole disc is a few kilobytes; these bounds are far above
+// any real one and keep a damaged or hostile file from costing much.
+constexpr size_t kMaxCueBytes = 256 * 1024;
+constexpr size_t kMaxCueLines = 10000;
+constexpr size_t kMaxCueLineBytes = 8192;
+constexpr long long kMaxCueTracks = 99; // tracks, and FILEs, a CD can have
 
 std::string upper(std::string text)
 {
@@ -130,7 +143,7 @@ std::string first_data_file(const CueSheet& sheet)
 
 bool all_usable(const CueSheet& sheet)
 {
-    if (!sheet.ok || sheet.files.empty()) return false;
+    if (!sheet.ok || !sheet.error.empty() || sheet.files.empty()) return false;
     for (const CueFileRef& f : sheet.files)
         if (!f.binary || !f.present) return false;
     return true;
@@ -226,19 +239,36 @@ bool path_has_extension_ci(const std::string& path, const std::string& extension
 CueSheet parse_cue_sheet(const std::string& cue_path)
 {
     CueSheet sheet;
-    std::error_code ec;
-    if (fs::is_directory(cue_path, ec)) return sheet;
-    std::ifstream in(cue_path, std::ios::binary);
-    if (!in) return sheet;
+    std::string text;
+    // Only a regular file is read, and only so much of it: a cue sheet is a
+    // few kilobytes, so anything far larger is not one.
+    if (!read_regular_file_head(cue_path, kMaxCueBytes + 1, &text)) return sheet;
     sheet.ok = true;
+    if (text.size() > kMaxCueBytes) {
+        sheet.error = fmt::format("it is larger than {} bytes", kMaxCueBytes);
+        return sheet;
+    }
     const fs::path cue_dir = fs::path(cue_path).parent_path().empty() ? fs::path(".") : fs::path(cue_path).parent_path();
 
-    int current_track = -1;
+    int64_t current_track = -1;
     bool current_audio = false;
     int32_t index00 = 0;
     bool has_index00 = false;
-    std::string line;
-    while (std::getline(in, line)) {
+    int track_lines = 0;
+    size_t line_number = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (++line_number > kMaxCueLines) {
+            sheet.error = fmt::format("it has more than {} lines", kMaxCueLines);
+            return sheet;
+        }
+        if (line.size() > kMaxCueLineBytes) {
+            sheet.error = fmt::format("line {} is longer than {} bytes", line_number, kMaxCueLineBytes);
+            return sheet;
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string up = upper(line);
         const size_t file_at = up.find("FILE");
@@ -258,28 +288,50 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
                 name = next_word(line, pos);
             }
             if (name.empty()) continue;
+            if (sheet.files.size() == static_cast<size_t>(kMaxCueTracks)) {
+                sheet.error = fmt::format("it names more than {} files", kMaxCueTracks);
+                return sheet;
+            }
             const std::string type = next_word(line, pos);
             sheet.files.push_back(resolve_file(cue_dir, name, type));
             continue;
         }
-        int number = 0;
+        long long number = 0;
         char type[32] = {};
-        if (std::sscanf(up.c_str(), " TRACK %d %31s", &number, type) == 2) {
+        if (std::sscanf(up.c_str(), " TRACK %lld %31s", &number, type) == 2) {
+            if (number > kMaxCueTracks) {
+                sheet.error = fmt::format("line {}: TRACK {} is not a track number from 1 to {}", line_number, number,
+                                          kMaxCueTracks);
+                return sheet;
+            }
+            if (++track_lines > kMaxCueTracks) {
+                sheet.error = fmt::format("it has more than {} tracks", kMaxCueTracks);
+                return sheet;
+            }
             current_track = number;
             current_audio = std::string(type).find("AUDIO") != std::string::npos;
             has_index00 = false;
             continue;
         }
-        int index = 0, mm = 0, ss = 0, ff = 0;
-        if (std::sscanf(up.c_str(), " INDEX %d %d:%d:%d", &index, &mm, &ss, &ff) == 4 && current_track > 0 &&
+        long long index = 0, mm = 0, ss = 0, ff = 0;
+        if (std::sscanf(up.c_str(), " INDEX %lld %lld:%lld:%lld", &index, &mm, &ss, &ff) == 4 && current_track > 0 &&
             !sheet.files.empty()) {
-            const int32_t position = mm * 4500 + ss * 75 + ff;
+            if (index != 0 && index != 1) continue;
+            // A position past what a disc can hold would overflow the sector
+            // arithmetic and place the track anywhere.
+            if (mm < 0 || mm > 99 || ss < 0 || ss > 59 || ff < 0 || ff > 74) {
+                sheet.error = fmt::format("line {}: INDEX {:02} {:02}:{:02}:{:02} is out of range (minutes 0-99, "
+                                          "seconds 0-59, frames 0-74)",
+                                          line_number, index, mm, ss, ff);
+                return sheet;
+            }
+            const int32_t position = static_cast<int32_t>(mm * 4500 + ss * 75 + ff);
             if (index == 0) {
                 index00 = position;
                 has_index00 = true;
-            } else if (index == 1) {
+            } else {
                 CueTrackRef ref;
-                ref.track = current_track;
+                ref.track = static_cast<int32_t>(current_track);
                 ref.audio = current_audio;
                 ref.file_index = static_cast<int64_t>(sheet.files.size()) - 1;
                 ref.index01 = position;
@@ -306,6 +358,13 @@ DiscPathResolution resolve_disc_path(const std::string& path)
             r.data_path = first_data_file(sheet);
             return r;
         }
+        const std::string cue_name = fs::path(r.requested_path).filename().string();
+        if (!sheet.error.empty()) {
+            // A damaged sheet is reported, not quietly replaced by another image.
+            r.message = std::string(disc_text::kCueFallbackHead) + cue_name + disc_text::kCueMalformedMid +
+                        sheet.error + ".";
+            return r;
+        }
         std::string payload;
         if (sheet.ok && !sheet.files.empty()) {
             const std::string preferred = first_data_file(sheet);
@@ -315,7 +374,6 @@ DiscPathResolution resolve_disc_path(const std::string& path)
                 if (sheet.files[i].binary && sheet.files[i].present) payload = sheet.files[i].path;
         }
         if (payload.empty()) payload = find_sibling_image(r.requested_path);
-        const std::string cue_name = fs::path(r.requested_path).filename().string();
         if (!payload.empty()) {
             using namespace disc_text;
             r.mount_path = r.data_path = absolute_or_self(payload);

@@ -136,6 +136,9 @@ struct CueSheet {
     bool ok = false;
     std::vector<CueFileRef> files;
     std::vector<CueTrackRef> tracks;
+    // Why the sheet cannot be used although it was read (too large, too many
+    // lines, tracks or files, a position out of range); empty when usable.
+    std::string error;
 };
 
 struct DiscPathResolution {

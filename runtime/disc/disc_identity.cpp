@@ -46,6 +46,11 @@ bool is_primary_descriptor(const uint8_t* sector)
     return sector[0] == 1 && std::memcmp(sector + 1, "CD001", 5) == 0 && sector[6] == 1;
 }
 
+// Bytes 40-71 without trailing blanks and tabs, and without trailing NUL
+// bytes too: the field is meant to be padded with blanks, but images made by
+// some tools pad it with NULs, and an identifier that carried them would
+// differ from the same name padded with blanks and be cut at the first NUL
+// wherever it is copied into a C string.
 std::string volume_id_of(const uint8_t* descriptor)
 {
     std::string id(reinterpret_cast<const char*>(descriptor + 40), 32);

@@ -16,6 +16,7 @@ inline constexpr const char* kCueNonBinaryTail =
     "\" references a non-BINARY track payload (WAVE/MP3), which has no fixed sector geometry and cannot be mounted.";
 inline constexpr const char* kCueOutsideMid = "\" references files outside its folder, which are refused: ";
 inline constexpr const char* kCueNotRegularMid = "\" references files that are not regular files: ";
+inline constexpr const char* kCueMalformedMid = "\" cannot be used: ";
 inline constexpr const char* kRedirectHead = "Mounting \"";
 inline constexpr const char* kRedirectMid = "\" instead of \"";
 inline constexpr const char* kRedirectMid2 = "\" so the disc's ";

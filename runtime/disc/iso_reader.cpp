@@ -8,9 +8,15 @@
 #include "runtime/disc/chd_file.h"
 #include "runtime/disc/disc.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
+
+#include "config/regular_file.h"
 
 namespace PS1 {
 
@@ -21,6 +27,8 @@ namespace {
 constexpr uint32_t kChdMetaTextBytes = 255;
 constexpr int kMaxTracks = 99;
 constexpr int64_t kMaxPregapFrames = 100 * 4500; // longer than any disc
+constexpr size_t kSbiRecordBytes = 14;
+constexpr size_t kMaxSbiBytes = 4 + kSbiRecordBytes * 100 * 4500; // a record for every sector of 100 minutes
 
 struct ModeName {
     const char* text;
@@ -137,9 +145,11 @@ bool ISOReader::Open(const std::string& path)
 
 bool ISOReader::OpenChd(const std::string& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    const int fd = CorvalithV4::open_regular_file(path, &last_error);
+    std::FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!file) {
-        last_error = "cannot open \"" + path + "\"";
+        if (fd >= 0) close(fd);
+        if (last_error.empty()) last_error = "cannot open \"" + path + "\"";
         return false;
     }
     chd_file* raw_handle = nullptr;
@@ -247,6 +257,10 @@ bool ISOReader::OpenFiles(const std::string& path)
     const bool cue = CorvalithV4::path_has_extension_ci(path, ".cue");
     if (cue) {
         sheet = CorvalithV4::parse_cue_sheet(path);
+        if (!sheet.error.empty()) {
+            last_error = "the cue sheet \"" + path + "\" cannot be used: " + sheet.error;
+            return false;
+        }
         if (!sheet.ok || sheet.files.empty()) {
             last_error = "the cue sheet \"" + path + "\" is unreadable or names no FILE";
             return false;
@@ -274,10 +288,19 @@ bool ISOReader::OpenFiles(const std::string& path)
     for (const std::string& file : files) {
         BinSegment seg;
         seg.path = file;
+        errno = 0;
         seg.stream.open(file, std::ios::binary | std::ios::ate);
-        const std::streamoff end = seg.stream ? static_cast<std::streamoff>(seg.stream.tellg()) : -1;
+        if (!seg.stream) {
+            // Every track file stays open for the mount, so a low limit on open
+            // descriptors shows here; say so rather than blame the file.
+            const int err = errno;
+            last_error = "cannot open \"" + file + "\"" + (err ? std::string(": ") + std::strerror(err) : "");
+            if (err == EMFILE || err == ENFILE) last_error += " (the limit on open file descriptors is reached)";
+            return false;
+        }
+        const std::streamoff end = static_cast<std::streamoff>(seg.stream.tellg());
         if (end < 1) {
-            last_error = "\"" + file + "\" cannot be opened or is empty";
+            last_error = "\"" + file + "\" is empty";
             return false;
         }
         const uint64_t size = static_cast<uint64_t>(end);
@@ -294,7 +317,19 @@ bool ISOReader::OpenFiles(const std::string& path)
 
     for (const CorvalithV4::CueTrackRef& t : sheet.tracks) {
         if (t.file_index < 0 || size_t(t.file_index) >= segments.size()) continue;
-        const uint32_t base = static_cast<uint32_t>(segments[size_t(t.file_index)].first_lba);
+        const BinSegment& seg = segments[size_t(t.file_index)];
+        // A track must start inside its file; anywhere else would put it on
+        // another file's sectors or past the lead-out.
+        for (const auto& [which, position, present] :
+             {std::tuple{"01", t.index01, true}, std::tuple{"00", t.index00, t.has_index00}}) {
+            if (present && (position < 0 || uint32_t(position) >= seg.sector_count)) {
+                last_error = "track " + std::to_string(t.track) + ": INDEX " + which + " at sector " +
+                             std::to_string(position) + " lies beyond the end of \"" + seg.path + "\" (" +
+                             std::to_string(seg.sector_count) + " sectors)";
+                return false;
+            }
+        }
+        const uint32_t base = static_cast<uint32_t>(seg.first_lba);
         CDTrack track;
         track.number = t.track;
         track.audio = t.audio ? 1 : 0;
@@ -449,7 +484,12 @@ bool ISOReader::ReadSector(uint32_t lba, uint8_t* out)
         uint8_t raw[kCdRawSectorBytes];
         CHDTrackMode mode = CHD_MODE1;
         if (!read_chd_sector(*chd, lba, raw, &mode, false)) return false;
-        const size_t offset = (mode == CHD_MODE1 || mode == CHD_MODE1_RAW) ? 16 : 24;
+        // The sector's own header decides where its user data starts, as it
+        // does for the .bin the image was made from (a mode 1 sector inside a
+        // MODE2/2352 track, say); the track's type only covers cooked tracks,
+        // whose frames carry no header.
+        const uint32_t by_track = (mode == CHD_MODE1 || mode == CHD_MODE1_RAW) ? 16 : 24;
+        const uint32_t offset = kStoredLayouts[mode].data_mode == 0 ? cd_user_data_offset(raw, by_track) : by_track;
         std::memcpy(out, raw + offset, kCdUserDataBytes);
         return true;
     }
@@ -472,8 +512,7 @@ bool ISOReader::ReadSector(uint32_t lba, uint8_t* out)
     // after the header in mode 1.
     uint8_t raw[kCdRawSectorBytes];
     if (!ReadRawSector(lba, raw)) return false;
-    const bool mode1 = std::memcmp(raw, kCdSyncPattern, sizeof kCdSyncPattern) == 0 && raw[15] == 1;
-    std::memcpy(out, raw + (mode1 ? 16 : 24), kCdUserDataBytes);
+    std::memcpy(out, raw + cd_user_data_offset(raw, 24), kCdUserDataBytes);
     return true;
 }
 
@@ -533,18 +572,16 @@ bool ISOReader::LoadSBICompanion(const std::string& path)
     const std::string companion = fs::path(path).replace_extension(".sbi").string();
     std::error_code ec;
     if (!fs::exists(companion, ec) || ec) return true;
-    std::ifstream in(companion, std::ios::binary);
-    if (!in) return false;
-    char magic[4] = {};
-    in.read(magic, 4);
-    if (in.gcount() != 4 || std::memcmp(magic, "SBI\0", 4) != 0) return false;
+    // A FIFO or device in its place, or a file larger than a disc's worth of
+    // records, is a malformed companion.
+    std::string bytes;
+    if (!CorvalithV4::read_regular_file(companion, kMaxSbiBytes, &bytes)) return false;
+    if (bytes.size() < 4 || std::memcmp(bytes.data(), "SBI\0", 4) != 0) return false;
+    if ((bytes.size() - 4) % kSbiRecordBytes != 0) return false; // a short record at the end
     std::unordered_map<uint32_t, std::array<uint8_t, 12>> loaded;
-    for (;;) {
-        uint8_t record[14];
-        in.read(reinterpret_cast<char*>(record), sizeof record);
-        const std::streamsize got = in.gcount();
-        if (got == 0 && in.eof()) break;
-        if (got != std::streamsize(sizeof record) || record[3] != 1) return false;
+    for (size_t at = 4; at < bytes.size(); at += kSbiRecordBytes) {
+        const auto* record = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+        if (record[3] != 1) return false;
         const int m = bcd_value(record[0]), s = bcd_value(record[1]), f = bcd_value(record[2]);
         if (m < 0 || s < 0 || f < 0) return false;
         const int frames = m * 4500 + s * 75 + f;

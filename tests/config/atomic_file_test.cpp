@@ -76,6 +76,21 @@ TEST(ConfigAtomicFile, a_new_file_gets_the_usual_permissions)
     EXPECT_EQ(read_file(dir / "card1.mcd"), std::string(128, 'x'));
 }
 
+TEST(ConfigAtomicFile, a_file_with_the_longest_name_the_folder_allows_can_be_replaced)
+{
+    // The temporary name once added about fifteen characters to the target's,
+    // so names near the limit could not be saved at all.
+    for (size_t length : {200u, 245u, 255u}) {
+        TempDir dir;
+        const std::string name = std::string(length - 5, 'n') + ".toml";
+        write_file(dir / name, "old");
+        std::string error;
+        ASSERT_TRUE(write_file_atomic(dir / name, "new", &error)) << length << ": " << error;
+        EXPECT_EQ(read_file(dir / name), "new");
+        EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{name}) << "no temporary file is left";
+    }
+}
+
 TEST(ConfigAtomicFile, a_symbolic_link_keeps_pointing_at_the_replaced_file)
 {
     TempDir dir;

@@ -1,8 +1,14 @@
 // Test support for the configuration tests: a temporary folder that is removed
-// afterwards, and whole-file read and write helpers.
+// afterwards, whole-file read and write helpers, and a deadline for calls that
+// must not block.
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,6 +54,21 @@ inline std::string read_file(const std::filesystem::path& path)
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+// Runs fn in a child process that is killed after `seconds`; true when fn
+// returned in time and reported success. A call that blocks (on a FIFO, say)
+// fails the test instead of hanging the test program.
+inline bool finishes_within(unsigned seconds, const std::function<bool()>& fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(seconds);
+        _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 inline std::filesystem::path fixtures() { return std::filesystem::path(CORVALITH_SOURCE_DIR) / "tests/config/fixtures"; }

@@ -3,6 +3,7 @@
 // file, the project-root probe, executable layout from a PS-X EXE header, and
 // the recompiler block.
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -102,6 +103,8 @@ TEST(ConfigGameConfigLoad, missing_file_names_the_absolute_path)
     const std::string message = load_error("no/such/game.toml");
     fs::current_path(old_cwd);
     EXPECT_EQ(message, "game config not found: " + (dir.path() / "no/such/game.toml").string());
+    // An empty path is not found either (it once escaped as a filesystem error).
+    EXPECT_EQ(load_error(""), "game config not found: ");
 }
 
 TEST(ConfigGameConfigLoad, a_folder_named_game_toml_fails_with_the_open_error)
@@ -455,6 +458,118 @@ TEST(ConfigHexRule, reads_as_the_standard_conversion_and_keeps_64_bits)
     for (const char* text : refused) {
         EXPECT_THROW(CorvalithV4::parse_hex(text, "f"), std::runtime_error) << '"' << text << '"';
     }
+}
+
+// --- document checks before the TOML library --------------------------------------
+
+// The four layout keys, so that no executable is needed.
+constexpr const char* kLayoutKeys =
+    "load_address = \"80010000\"\nentry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"0\"\n";
+
+std::string repeat(const std::string& text, size_t times)
+{
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+TEST(ConfigDocumentCheck, nesting_too_deep_for_the_parser_is_a_syntax_error_not_a_crash)
+{
+    // Each of these once overflowed the stack inside the TOML library.
+    const std::pair<const char*, std::string> deep[] = {
+        {"arrays", "deep = " + repeat("[", 100000) + repeat("]", 100000) + "\n"},
+        {"inline tables", "deep = " + repeat("{a = ", 100000) + "1" + repeat("}", 100000) + "\n"},
+        {"dotted key", "a" + repeat(".a", 100000) + " = 1\n"},
+        {"table header", "[t" + repeat(".t", 100000) + "]\n"},
+        {"arrays of inline tables", "deep = " + repeat("[{a = ", 40) + "1" + repeat("}]", 40) + "\n"},
+    };
+    for (const auto& [what, text] : deep) {
+        TempDir dir;
+        write_file(dir / "game.toml", text);
+        const std::string message = load_error(dir / "game.toml");
+        EXPECT_THAT(message, testing::StartsWith("TOML syntax error in " + (dir / "game.toml").string() +
+                                                 ": nested deeper than 64 levels at line 1, column "))
+            << what;
+    }
+    // Nesting up to the limit is an ordinary document.
+    TempDir dir;
+    const GameConfig c = load_with_game_keys(dir, kLayoutKeys + std::string("notes = ") + repeat("[", 62) + repeat("]", 62) + "\n");
+    EXPECT_EQ(c.name, "Skarnholt");
+}
+
+TEST(ConfigDocumentCheck, integers_beyond_64_bits_are_refused_and_the_extremes_load)
+{
+    struct Case {
+        const char* value;
+        bool refused;
+        int32_t players; // low 32 bits when loaded
+    };
+    const Case cases[] = {
+        {"99999999999999999999", true, 0},
+        {"9223372036854775808", true, 0},
+        {"-9223372036854775809", true, 0},
+        {"0x8000000000000000", true, 0},
+        {"0o1000000000000000000000", true, 0},
+        {"0b" "111111111111111111111111111111111111111111111111111111111111111", true, 0}, // 63 digits
+        {"9223372036854775807", false, -1},
+        {"-9223372036854775808", false, 0},
+        {"9_223_372_036_854_775_807", false, -1},
+        {"0x7FFFFFFFFFFFFFFF", false, -1},
+        {"0o777777777777777777777", false, -1},
+        {"0b" "11111111111111111111111111111111111111111111111111111111111111", false, -1}, // 62 digits
+        {"7", false, 7},
+    };
+    for (const Case& tc : cases) {
+        TempDir dir;
+        if (tc.refused) {
+            write_file(dir / ".git/HEAD", "");
+            write_file(dir / "game.toml", std::string("[game]\nplayers = ") + tc.value + "\n");
+            EXPECT_EQ(load_error(dir / "game.toml"), "TOML syntax error in " + (dir / "game.toml").string() +
+                                                         ": integer " + tc.value +
+                                                         " at line 2, column 11 does not fit in 64 bits");
+        } else {
+            const GameConfig c = load_with_game_keys(dir, kLayoutKeys + std::string("players = ") + tc.value + "\n");
+            EXPECT_EQ(c.players, tc.players) << tc.value;
+        }
+    }
+}
+
+TEST(ConfigDocumentCheck, brackets_and_digits_in_strings_comments_and_keys_are_not_checked)
+{
+    TempDir dir;
+    const GameConfig c = load_with_game_keys(
+        dir, kLayoutKeys + std::string("region = \"") + repeat("[", 100) + "\\\"" + repeat("{", 100) + "\"  # " + repeat("[", 100) + "\n" +
+                 "id = '" + repeat("[", 100) + "'\n" +
+                 "disc_sha1 = \"\"\"\n" + repeat("[", 100) + "\n99999999999999999999\"\"\"\"\"\n" +
+                 "99999999999999999999 = 1\n" +
+                 "\"x.y.z\" = [1, 2, # " + repeat("{", 100) + "\n 3]\n" +
+                 "when = 1979-05-27T07:32:00Z\n" +
+                 "ratio = 6.5e300\n");
+    EXPECT_EQ(c.region, repeat("[", 100) + "\"" + repeat("{", 100));
+    EXPECT_EQ(c.id, repeat("[", 100));
+    EXPECT_EQ(c.disc_sha1, repeat("[", 100) + "\n99999999999999999999\"\"");
+}
+
+TEST(ConfigDocumentCheck, only_regular_files_are_read_so_a_fifo_never_blocks_the_load)
+{
+    // game.toml itself, or the executable whose header fills missing keys,
+    // being a FIFO once blocked the load until a writer came along.
+    EXPECT_TRUE(config_test::finishes_within(5, [] {
+        TempDir dir;
+        if (mkfifo((dir / "game.toml").c_str(), 0600) != 0) return false;
+        return load_error(dir / "game.toml").find("file open error") != std::string::npos;
+    }));
+    EXPECT_TRUE(config_test::finishes_within(5, [] {
+        TempDir dir;
+        if (mkfifo((dir / "SKAR.EXE").c_str(), 0600) != 0) return false;
+        try {
+            load_with_game_keys(dir, "load_address = \"80010000\"\n");
+        } catch (const std::exception& e) {
+            return std::string(e.what()) ==
+                   "game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header";
+        }
+        return false;
+    }));
 }
 
 // --- recompiler block ---------------------------------------------------------------

@@ -143,6 +143,39 @@ TEST(ConfigUserSettingsLoad, unreadable_files_give_the_defaults_and_only_broken_
     }
 }
 
+TEST(ConfigUserSettingsLoad, documents_the_toml_library_cannot_take_are_broken_files_not_crashes)
+{
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::pair<const char*, std::string> cases[] = {
+        {"arrays nested 100,000 deep", "[video]\nrenderer = \"vulkan\"\nx = " + deep + "\n"},
+        {"inline tables nested deep", "[video]\nx = " + std::string(500, '{') + std::string(500, '}') + "\n"},
+        {"integer beyond 64 bits", "[video]\nrenderer = \"vulkan\"\nrewind_depth = 99999999999999999999\n"},
+        {"binary integer of 64 digits", "[video]\nfullscreen = 0b" + std::string(64, '1') + "\n"},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        const UserSettings s = load_text(text);
+        EXPECT_TRUE(s.syntax_error);
+        EXPECT_FALSE(s.has_renderer);
+        EXPECT_FALSE(s.has_rewind_depth);
+    }
+}
+
+TEST(ConfigUserSettingsLoad, a_fifo_or_device_in_place_of_the_file_is_broken_and_never_waited_on)
+{
+    EXPECT_TRUE(config_test::finishes_within(5, [] {
+        TempDir dir;
+        return mkfifo((dir / "settings.toml").c_str(), 0600) == 0 &&
+               load_user_settings(dir / "settings.toml").syntax_error;
+    }));
+    EXPECT_TRUE(config_test::finishes_within(5, [] {
+        TempDir dir;
+        std::error_code ec;
+        fs::create_symlink("/dev/zero", dir / "settings.toml", ec);
+        return !ec && load_user_settings(dir / "settings.toml").syntax_error;
+    }));
+}
+
 TEST(ConfigUserSettingsLoad, every_clamp_snap_and_refusal_of_the_reader)
 {
     struct Case {
@@ -290,6 +323,44 @@ TEST(ConfigUserSettingsSave, any_name_or_path_survives_save_load_save_unchanged)
     EXPECT_EQ(back.card1, s.card1);
     EXPECT_EQ(back.device[2], s.device[2]);
     EXPECT_EQ(save_text(back), first);
+}
+
+TEST(ConfigUserSettingsSave, characters_of_the_escape_range_and_every_byte_round_trip_exactly)
+{
+    // The writer escapes bytes that are not UTF-8 as U+EF80..U+EFFF; a real
+    // character from that range (or the marker U+EF7F in front of it) must
+    // still come back as itself, not as a byte.
+    auto utf8 = [](unsigned cp) {
+        return std::string{char(0xE0 | cp >> 12), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
+    };
+    std::vector<std::string> strings;
+    std::string all;
+    for (unsigned cp = 0xEF70; cp < 0xF010; ++cp) {
+        strings.push_back("a" + utf8(cp) + "b");
+        all += utf8(cp);
+    }
+    for (unsigned b = 0x80; b <= 0xFF; ++b) {
+        const std::string byte(1, char(b));
+        strings.push_back(byte);
+        strings.push_back(utf8(0xEF7F) + byte);
+        strings.push_back(byte + utf8(0xEF80));
+        all += byte + utf8(0xEF7F) + byte;
+    }
+    strings.push_back(utf8(0xEF7F));
+    strings.push_back(utf8(0xEF7F) + utf8(0xEF7F) + utf8(0xEF80));
+    strings.push_back("\xEE\xBE"); // an escape cut short
+    strings.push_back(all);
+    for (const std::string& text : strings) {
+        UserSettings s;
+        s.has_player_name = s.has_disc_path = true;
+        s.player_name = text;
+        s.disc_path = "/discs/" + text + ".cue";
+        const std::string saved = save_text(s);
+        const UserSettings back = load_text(saved);
+        ASSERT_FALSE(back.syntax_error) << saved;
+        EXPECT_EQ(back.player_name, s.player_name) << saved;
+        EXPECT_EQ(back.disc_path, s.disc_path) << saved;
+    }
 }
 
 TEST(ConfigUserSettingsSave, creates_missing_folders_and_replaces_the_file_by_rename)

@@ -1,6 +1,7 @@
 // Codegen host: project root discovery, build paths, the sources test, the
 // codegen block of the launcher's host record, persisting the setup choice,
 // and the relaunch (run in a forked child, since it replaces the process).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -48,6 +49,13 @@ TEST_F(HostCodegen, project_root_comes_from_the_variable_then_the_working_folder
     setenv("ZUBL_PROJECT_ROOT", root_.c_str(), 1);
     ASSERT_EQ(discover_project_root(), 1);
     EXPECT_EQ(std::string(g_project_root), walked.string());
+
+    // A relative name is taken from the working folder and kept absolute, so
+    // that it still holds after forwarding changes into the root.
+    fs::current_path(root_);
+    setenv("ZUBL_PROJECT_ROOT", "named", 1);
+    ASSERT_EQ(discover_project_root(), 1);
+    EXPECT_EQ(std::string(g_project_root), named.string());
 }
 
 TEST_F(HostCodegen, searched_roots_writable_by_others_are_refused_but_a_named_one_is_taken)
@@ -57,7 +65,12 @@ TEST_F(HostCodegen, searched_roots_writable_by_others_are_refused_but_a_named_on
     fs::permissions(shared, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
     fs::current_path(shared);
     EXPECT_EQ(walk_up_for_project_root(shared.c_str()), 0);
-    EXPECT_EQ(discover_project_root(), 0);
+    // Skipped, but not in silence: one line says why.
+    const std::string said = host_test::stderr_of([] { EXPECT_EQ(discover_project_root(), 0); });
+    EXPECT_NE(said.find("corvalith-codegen: not using " + shared.string() +
+                        " as the project root: other users can write to it\n"),
+              std::string::npos)
+        << said;
     EXPECT_STREQ(g_project_root, "");
 
     setenv("ZUBL_PROJECT_ROOT", shared.c_str(), 1);
@@ -103,10 +116,25 @@ TEST_F(HostCodegen, build_folder_is_the_variable_or_the_first_existing_candidate
     fs::create_directories(project / "build");
     ASSERT_EQ(resolve_build_paths(), 1);
     EXPECT_EQ(std::string(g_build_dir), (project / "build").string());
+    // Both build-release and build exist: the game's preferred folder wins,
+    // and without a preference "build" is the first candidate.
+    fs::create_directories(project / "build-release");
+    ASSERT_EQ(resolve_build_paths(), 1);
+    EXPECT_EQ(std::string(g_build_dir), (project / "build-release").string());
+    static const CorvalithCodegenHostConfig no_preference = {
+        "Game", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, "psx-runtime", "Skarnholt_Vorudozaze", nullptr, nullptr, nullptr};
+    g_cfg = &no_preference;
+    ASSERT_EQ(resolve_build_paths(), 1);
+    EXPECT_EQ(std::string(g_build_dir), (project / "build").string());
+    g_cfg = &kZublCodegenConfig;
 
+    // A relative folder is made absolute against the working folder now.
+    fs::current_path(root_);
     setenv("ZUBL_BUILD_DIR", "relative/out", 1);
     ASSERT_EQ(resolve_build_paths(), 1);
-    EXPECT_STREQ(g_build_dir, "relative/out");
+    EXPECT_EQ(std::string(g_build_dir), (root_ / "relative/out").string());
+    EXPECT_EQ(std::string(g_exe_path), (root_ / "relative/out/Skarnholt_Vorudozaze").string());
     setenv("ZUBL_BUILD_DIR", std::string(1100, 'x').c_str(), 1);
     EXPECT_EQ(resolve_build_paths(), 0);
 }
@@ -294,6 +322,23 @@ TEST_F(HostPersistSetup, existing_files_are_made_absolute_from_the_root_or_the_p
     EXPECT_EQ(absolutize_existing_file(out, "bios"), 0); // a folder is not a file
 }
 
+TEST_F(HostPersistSetup, a_side_car_that_cannot_be_removed_is_emptied_in_place)
+{
+    // OpenBIOS chosen while the working folder takes no changes: an old BIOS
+    // choice there must not survive, so the file is emptied (no choice).
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    write_file(work_ / "bios.cfg", "/old/bios.bin\n");
+    host_test::give_to_child(work_ / "bios.cfg");
+    fs::permissions(work_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    g_project_root[0] = g_exe_path[0] = g_build_dir[0] = '\0'; // only the working folder
+    EXPECT_TRUE(host_test::run_in_child(root_ / "child.stderr", [] { return host_persist_setup(nullptr, "", "") == 0; }));
+    fs::permissions(work_, fs::perms::owner_all);
+    EXPECT_EQ(read_file(work_ / "bios.cfg"), "");
+    EXPECT_EQ(read_file(root_ / "child.stderr"), "");
+}
+
 // Runs the relaunch in a child; returns its exit status (or -1).
 int relaunch_in_child(const char* disc)
 {
@@ -342,6 +387,36 @@ TEST_F(HostPersistSetup, relaunch_keeps_the_bios_named_in_the_working_folder)
     EXPECT_EQ(read_file(work_ / "bios.cfg"), bios);
     EXPECT_EQ(read_file(root_ / "product/bios.cfg"), bios);
     EXPECT_FALSE(fs::exists(work_ / "disc.cfg"));
+}
+
+TEST_F(HostPersistSetup, relaunch_refuses_a_product_that_others_can_write_to)
+{
+    struct Case {
+        const char* name;
+        fs::perms open_to_others; // added to the product or its folder
+        bool on_folder;
+    } cases[] = {{"product", fs::perms::others_write, false}, {"folder", fs::perms::group_write, true}};
+    for (const Case& c : cases) {
+        fs::path folder = make_dir(std::string("built-") + c.name);
+        fs::path product = folder / "Skarnholt_Vorudozaze";
+        write_file(product, kRecordingProduct, true);
+        fs::permissions(c.on_folder ? folder : product, c.open_to_others, fs::perm_options::add);
+        std::strcpy(g_last_relaunch_exe, product.c_str());
+        fs::path err = root_ / (std::string(c.name) + ".stderr");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) dup2(fd, 2);
+            corvalith_codegen_host_relaunch_or_exit("");
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.name;
+        EXPECT_FALSE(fs::exists(product.string() + ".record")) << c.name << ": the product ran";
+        EXPECT_NE(read_file(err).value_or("").find("corvalith-codegen: not relaunching " + product.string()),
+                  std::string::npos)
+            << c.name;
+    }
 }
 
 } // namespace

@@ -27,7 +27,12 @@ constexpr const char* kRecordingProduct =
 struct HostRun {
     int status = -1;
     std::string stderr_text;
+    std::string stdout_text;
 };
+
+constexpr const char* kNothingToForwardTo =
+    "corvalith: no finished product build to forward to, and the launcher and the rest of start-up are not built "
+    "yet; exiting.\n";
 
 // Starts the setup host in cwd with args after argv[0] and extra NAME=VALUE
 // entries; an alarm guards against a host that keeps re-executing itself.
@@ -51,6 +56,8 @@ HostRun run_setup_host(const fs::path& cwd, const std::vector<std::string>& args
     if (pid == 0) {
         int fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) dup2(fd, 2);
+        int out = open((stderr_file.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) dup2(out, 1);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         alarm(20);
         execve(kSetupHost, argv_ptrs.data(), env_ptrs.data());
@@ -60,6 +67,7 @@ HostRun run_setup_host(const fs::path& cwd, const std::vector<std::string>& args
     int status = 0;
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
     run.stderr_text = read_file(stderr_file).value_or("");
+    run.stdout_text = read_file(stderr_file.string() + ".out").value_or("");
     return run;
 }
 
@@ -134,6 +142,7 @@ TEST_F(HostForwardProcess, switches_and_unfinished_projects_keep_the_setup_host_
         EXPECT_EQ(run.status, 0) << c.name;
         EXPECT_FALSE(record(project).has_value()) << c.name;
         EXPECT_EQ(run.stderr_text, "corvalith: main() entered\n") << c.name;
+        EXPECT_EQ(run.stdout_text, kNothingToForwardTo) << c.name; // what it did, in one line
     }
 }
 
@@ -145,13 +154,42 @@ TEST_F(HostForwardProcess, named_root_is_used_from_any_working_folder)
     EXPECT_EQ(record(project), project.string() + "\n--launcher\n");
 }
 
-TEST_F(HostForwardProcess, a_project_in_a_folder_others_can_write_is_not_forwarded_to)
+TEST_F(HostForwardProcess, relative_root_and_build_folder_are_taken_from_where_the_host_started)
 {
-    fs::path project = make_project("shared");
-    fs::permissions(project, fs::perms::others_write, fs::perm_options::add);
-    HostRun run = run_setup_host(project, {}, {}, root_ / "err");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_FALSE(record(project).has_value());
+    // The host changes into the root before it runs the product; relative
+    // names must already be absolute by then.
+    fs::path project = make_project("rel");
+    fs::rename(project / "build-release", project / "out");
+    HostRun run = run_setup_host(root_, {}, {"ZUBL_PROJECT_ROOT=rel", "ZUBL_BUILD_DIR=rel/out"}, root_ / "err");
+    EXPECT_EQ(run.status, 0) << run.stderr_text;
+    EXPECT_EQ(read_file(project / "out/Skarnholt_Vorudozaze.record"), project.string() + "\n--launcher\n")
+        << run.stderr_text;
+}
+
+TEST_F(HostForwardProcess, what_others_can_write_to_is_not_run_and_the_host_says_why)
+{
+    struct Case {
+        const char* name;
+        const char* opened; // relative to the project
+        std::string said;
+    } cases[] = {
+        {"shared-root", "", "not using {root} as the project root: other users can write to it"},
+        {"shared-build", "build-release",
+         "not forwarding to {root}/build-release/Skarnholt_Vorudozaze: {root}/build-release: other users can write to it"},
+        {"shared-product", "build-release/Skarnholt_Vorudozaze",
+         "not forwarding to {root}/build-release/Skarnholt_Vorudozaze: {root}/build-release/Skarnholt_Vorudozaze: "
+         "other users can write to it"},
+    };
+    for (Case& c : cases) {
+        fs::path project = make_project(c.name);
+        fs::permissions(project / c.opened, fs::perms::others_write, fs::perm_options::add);
+        HostRun run = run_setup_host(project, {}, {}, root_ / (std::string(c.name) + ".err"));
+        EXPECT_EQ(run.status, 0) << c.name;
+        EXPECT_FALSE(record(project).has_value()) << c.name;
+        for (size_t at; (at = c.said.find("{root}")) != std::string::npos;) c.said.replace(at, 6, project.string());
+        EXPECT_NE(run.stderr_text.find("corvalith-codegen: " + c.said + "\n"), std::string::npos)
+            << c.name << ": " << run.stderr_text;
+    }
 }
 
 TEST_F(HostForwardProcess, the_product_itself_does_not_forward_to_itself)

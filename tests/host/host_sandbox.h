@@ -4,11 +4,14 @@
 // working folder restored afterwards. Also small file helpers for fixtures.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,6 +43,42 @@ inline std::optional<std::string> read_file(const fs::path& path)
     return ss.str();
 }
 
+// The launch-check services as the program started (the disc reader wired
+// in), taken before any test could change them; fixtures put them back.
+inline const HostLaunchCheckServices kLaunchServicesAtStart = g_launch_check_services;
+
+// Runs fn in a child process whose standard error goes to stderr_file; when
+// the tests run as root the child drops to the unprivileged user "nobody"
+// first, because root passes every permission check. True when fn returned
+// true. Files the child must write are handed over with give_to_child.
+inline constexpr uid_t kUnprivilegedId = 65534;
+
+inline bool run_in_child(const fs::path& stderr_file, const std::function<bool()>& fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd >= 0) dup2(fd, 2);
+        if (geteuid() == 0 && (setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0)) _exit(3);
+        _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline void give_to_child(const fs::path& path)
+{
+    if (geteuid() == 0 && chown(path.c_str(), kUnprivilegedId, kUnprivilegedId) != 0) ADD_FAILURE() << path;
+}
+
+// Captures what a call prints on standard error.
+inline std::string stderr_of(const std::function<void()>& fn)
+{
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
 inline void reset_codegen_state()
 {
     g_cfg = nullptr;
@@ -51,7 +90,7 @@ inline void reset_codegen_state()
     g_wizard_bios_explicit = false;
     g_last_relaunch_exe[0] = '\0';
     g_codegen_jobs = {};
-    g_launch_check_services = {};
+    g_launch_check_services = kLaunchServicesAtStart;
     g_lnch_expected_serial[0] = '\0';
     g_lnch_expected_crc = 0;
     g_lnch_has_crc = false;

@@ -1,5 +1,7 @@
 // Launch paths, side-car files and the launcher's disc and card checks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -125,10 +127,58 @@ TEST_F(HostLaunchPaths, side_car_writer_replaces_the_file_whole_and_leaves_no_te
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(exe_dir)) ++entries;
     EXPECT_EQ(entries, 1) << "a temporary file was left beside disc.cfg";
 
-    // An unwritable folder keeps the old file and does not throw.
-    fs::path missing = root_ / "missing-folder/corvalith";
-    write_cached_path(missing.c_str(), "disc.cfg", "/x");
-    EXPECT_FALSE(fs::exists(root_ / "missing-folder"));
+    // A path with a line break would read back cut: it is refused, said, and
+    // the old file stays.
+    const std::string said = host_test::stderr_of(
+        [&] { write_cached_path(argv0.c_str(), "disc.cfg", "/discs/two\nlines.cue"); });
+    EXPECT_EQ(said, "corvalith: not writing " + (exe_dir / "disc.cfg").string() +
+                        ": the path to remember contains a line break\n");
+    EXPECT_EQ(read_file(exe_dir / "disc.cfg"), "\n");
+}
+
+TEST_F(HostLaunchPaths, a_folder_that_forbids_a_temporary_file_gets_the_side_car_in_place_or_a_report)
+{
+    // The folder takes no new files; one side-car may be written, the other not.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::path exe_dir = make_dir("locked");
+    write_file(exe_dir / "disc.cfg", "/old/disc.cue\n");
+    write_file(exe_dir / "bios.cfg", "/old/bios.bin\n");
+    host_test::give_to_child(exe_dir / "disc.cfg");
+    fs::permissions(exe_dir / "bios.cfg", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(exe_dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const std::string argv0 = (exe_dir / "corvalith").string();
+    const fs::path err = root_ / "child.stderr";
+    EXPECT_TRUE(host_test::run_in_child(err, [&] {
+        write_cached_path(argv0.c_str(), "disc.cfg", "/new/disc.cue");
+        write_cached_path(argv0.c_str(), "bios.cfg", "/new/bios.bin");
+        return true;
+    }));
+    EXPECT_EQ(read_file(exe_dir / "disc.cfg"), "/new/disc.cue\n");
+    EXPECT_EQ(read_file(exe_dir / "bios.cfg"), "/old/bios.bin\n");
+    const std::string said = read_file(err).value_or("");
+    EXPECT_EQ(said.rfind("corvalith: ", 0), 0u) << said;
+    EXPECT_NE(said.find((exe_dir / "bios.cfg").string() + ": "), std::string::npos) << said;
+    EXPECT_NE(said.find("; the old side-car file stays\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("disc.cfg"), std::string::npos) << said;
+    fs::permissions(exe_dir, fs::perms::owner_all);
+}
+
+TEST_F(HostLaunchPaths, a_side_car_that_is_a_fifo_or_device_reads_as_empty_at_once)
+{
+    fs::path exe_dir = make_dir("exe");
+    const std::string argv0 = (exe_dir / "corvalith").string();
+    ASSERT_EQ(mkfifo((exe_dir / "bios.cfg").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", exe_dir / "disc.cfg");
+    write_file(exe_dir / "rom.cfg", std::string(1 << 20, 'x'));
+    const fs::path err = root_ / "child.stderr";
+    EXPECT_TRUE(host_test::run_in_child(err, [&] {
+        alarm(5);
+        return read_cached_path(argv0.c_str(), "bios.cfg").empty() && read_cached_path(argv0.c_str(), "disc.cfg").empty();
+    }));
+    // A regular file is read only as far as a path can reach.
+    EXPECT_EQ(read_cached_path(argv0.c_str(), "rom.cfg"), std::string(4096, 'x'));
 }
 
 // ---- disc and card checks over a scripted disc identity ----
@@ -172,14 +222,9 @@ HostDiscIdentity readable_disc()
     return identity;
 }
 
+// The sandbox puts the launch-check services back after every test.
 class HostDiscChecks : public HostSandbox {
 protected:
-    HostLaunchCheckServices saved_services_ = g_launch_check_services;
-    void TearDown() override
-    {
-        g_launch_check_services = saved_services_;
-        HostSandbox::TearDown();
-    }
     void SetUp() override
     {
         HostSandbox::SetUp();
@@ -276,9 +321,13 @@ TEST_F(HostDiscChecks, callbacks_refuse_missing_arguments_without_touching_the_r
     EXPECT_EQ(disc.verdict, 0x5A5A5A5A);
 
     OrbelLauncherCMemcard card;
+    std::memset(&card, 0x5A, sizeof(card));
+    OrbelLauncherCMemcard untouched;
+    std::memcpy(&untouched, &card, sizeof(card));
     EXPECT_EQ(ae_memcard_inspect(nullptr, &card), 0);
     EXPECT_EQ(ae_memcard_inspect("", &card), 0);
     EXPECT_EQ(ae_memcard_inspect("/x", nullptr), 0);
+    EXPECT_EQ(std::memcmp(&card, &untouched, sizeof(card)), 0);
 }
 
 TEST_F(HostDiscChecks, launch_check_names_the_missing_game_id_in_upper_case)
@@ -312,7 +361,8 @@ TEST_F(HostDiscChecks, without_a_disc_reader_every_disc_fails_verification)
 
 TEST_F(HostDiscChecks, the_disc_reader_is_wired_in_by_default)
 {
-    g_launch_check_services = saved_services_;
+    g_launch_check_services = host_test::kLaunchServicesAtStart;
+    ASSERT_NE(g_launch_check_services.identify_disc, nullptr);
     const fs::path not_a_disc = root_ / "notes.bin";
     std::ofstream(not_a_disc) << "not a disc image";
     DiscImageCheck check = validate_disc_image(not_a_disc.string(), "SLUS-90501");

@@ -168,9 +168,10 @@ TEST_F(HostToolchain, activation_reaches_children_but_leaves_the_process_environ
     EXPECT_EQ(std::string(getenv("VANTREL_TOOLCHAIN_DIR")), (root_ / "packs").string());
     EXPECT_EQ(getenv("ZLIB_ROOT"), nullptr);
 
-    // A second activation puts the folders in front again.
-    activate_toolchain_path();
-    EXPECT_EQ(host_env("PATH"), expected_front + ":" + expected_front + ":" + process_path);
+    // Activating again keeps the folders in front without adding them twice,
+    // so the system folders stay on PATH however often it happens.
+    for (int i = 0; i < 60; ++i) activate_toolchain_path();
+    EXPECT_EQ(host_env("PATH"), expected_front + ":" + process_path);
 
     // A child started by the host sees the activated environment.
     fs::path seen = root_ / "seen.txt";
@@ -244,6 +245,12 @@ TEST_F(HostToolchain, health_probe_compiles_and_links_with_the_pack)
 
     // The probe cleans up after itself in the temporary folder.
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+
+    // A TMPDIR that is empty or names no usable folder falls back to /tmp.
+    for (const char* tmpdir : {"", "/nonexistent-corvalith-tmp"}) {
+        setenv("TMPDIR", tmpdir, 1);
+        EXPECT_EQ(toolchain_bin_is_healthy((good / "bin").c_str()), 1) << '"' << tmpdir << '"';
+    }
 }
 
 TEST_F(HostToolchain, readiness_applies_the_minimum_version_rule)

@@ -570,6 +570,9 @@ TEST(ModsManifestFrame, a_file_that_does_not_parse_leaves_the_record_as_passed)
         {"a TOML syntax error", "format_version = = 1\n", "[error]"},
         {"a byte that is not UTF-8", "format_version = 1\nname = \"caf\xe9\"\n",
          "TOML syntax error: invalid UTF-8 byte at line 2, column 12"},
+        // The TOML library overflows a signed number on a long binary integer.
+        {"an integer beyond 64 bits", "format_version = 1\nx = 0b" + std::string(70, '1') + "\n",
+         "TOML syntax error: integer 0b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -621,7 +624,7 @@ TEST(ModsManifestFrame, nesting_deeper_than_the_toml_library_can_take_is_refused
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string error = read_failure("format_version = 1\n" + c.text + "\n");
-        EXPECT_EQ(error.starts_with("TOML syntax error: nesting deeper than 64 levels at line "), c.refused) << error;
+        EXPECT_EQ(error.starts_with("TOML syntax error: nested deeper than 64 levels at line "), c.refused) << error;
     }
 }
 

@@ -381,4 +381,28 @@ struct Mailbox {
     }
 };
 
+// One lockstep step of one side of a two-slot session: writes this side's
+// input (a pattern of slot and frame) for every frame up to current + delay,
+// and moves current_frame on when the other side's input for it has arrived,
+// counting inputs that differ from the other side's pattern, until
+// `last_frame`.
+inline void lockstep_step(ONetSession* s, uint32_t last_frame, int* mismatches)
+{
+    auto pattern = [](uint32_t slot, uint32_t frame) { return uint8_t(frame * 7 + slot * 101); };
+    for (uint32_t f = s->delay; f <= s->current_frame + s->delay; ++f) {
+        ONetInputFrame& e = s->local_inputs[f % kONetRingFrames];
+        if (e.present && e.frame == f) continue;
+        e = {f, 8, {pattern(s->local_slot, f)}, 1};
+    }
+    ONetInputFrame got{};
+    const int other = 1 - s->local_slot;
+    if (s->current_frame < last_frame && onet_session_peek_remote_input(s, other, s->current_frame, &got) == 1) {
+        const bool empty_prefix = s->current_frame < s->delay;
+        if (got.length != (empty_prefix ? 0 : 8) ||
+            (!empty_prefix && got.data[0] != pattern(uint32_t(other), s->current_frame)))
+            ++*mismatches;
+        ++s->current_frame;
+    }
+}
+
 } // namespace net_test

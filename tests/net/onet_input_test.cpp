@@ -397,30 +397,11 @@ TEST(OnetInput, two_peers_exchange_300_frames_over_a_lossy_link)
     UdpPair pair(policy);
     ASSERT_TRUE(pair.connect());
 
-    auto pattern = [](uint32_t slot, uint32_t frame) { return uint8_t(frame * 7 + slot * 101); };
-    Session* sides[2] = {&pair.host, &pair.guest};
     int mismatches = 0;
-    auto drive = [&](Session& side) {
-        ONetSession* s = side.get();
-        for (uint32_t f = s->delay; f <= s->current_frame + s->delay; ++f) {
-            ONetInputFrame& e = s->local_inputs[f % 128];
-            if (e.present && e.frame == f) continue;
-            e = {f, 8, {pattern(s->local_slot, f)}, 1};
-        }
-        ONetInputFrame got{};
-        const int other = 1 - s->local_slot;
-        if (s->current_frame < 300 && onet_session_peek_remote_input(s, other, s->current_frame, &got) == 1) {
-            const bool empty_prefix = s->current_frame < s->delay;
-            if (got.length != (empty_prefix ? 0 : 8) ||
-                (!empty_prefix && got.data[0] != pattern(uint32_t(other), s->current_frame)))
-                ++mismatches;
-            ++s->current_frame;
-        }
-    };
     const bool done = pair.run_until(
         [&] {
-            drive(*sides[0]);
-            drive(*sides[1]);
+            lockstep_step(pair.host.get(), 300, &mismatches);
+            lockstep_step(pair.guest.get(), 300, &mismatches);
             return pair.host->current_frame == 300 && pair.guest->current_frame == 300;
         },
         20000);

@@ -55,8 +55,9 @@ std::vector<size_t> metadata_entries(const std::vector<uint8_t>& b)
 // Writes a CHD whose hunks are all cdzs (which this chdman cannot make), from
 // the decoded hunks of a chdman image: data frames lose sync and parity as a
 // writer strips them, repeated hunks become copies of the first, and the map
-// is Huffman-coded with a flat 4-bit code, unlike chdman's.
-std::vector<uint8_t> rewrite_as_cdzs(const fs::path& source)
+// is Huffman-coded with a flat 4-bit code, unlike chdman's, its compressed
+// lengths and copied-hunk indexes in fields of the given widths.
+std::vector<uint8_t> rewrite_as_cdzs(const fs::path& source, int length_bits = 24, int self_bits = 16)
 {
     std::FILE* f = std::fopen(source.c_str(), "rb");
     PS1::chd_file* in = nullptr;
@@ -151,9 +152,9 @@ std::vector<uint8_t> rewrite_as_cdzs(const fs::path& source)
     std::vector<uint8_t> raw_map;
     for (const Entry& e : map) {
         if (e.kind == 0)
-            emit(e.length, 24), emit(e.crc, 16);
+            emit(e.length, length_bits), emit(e.crc, 16);
         else
-            emit(e.offset, 16);
+            emit(e.offset, self_bits);
         const uint8_t r[12] = {e.kind, uint8_t(e.length >> 16), uint8_t(e.length >> 8), uint8_t(e.length),
                                uint8_t(e.offset >> 40), uint8_t(e.offset >> 32), uint8_t(e.offset >> 24),
                                uint8_t(e.offset >> 16), uint8_t(e.offset >> 8), uint8_t(e.offset), uint8_t(e.crc >> 8),
@@ -170,8 +171,8 @@ std::vector<uint8_t> rewrite_as_cdzs(const fs::path& source)
     put(bits.size(), 4);
     put(data_start, 6);
     put(map_crc, 2);
-    put(24, 1);
-    put(16, 1);
+    put(uint64_t(length_bits), 1);
+    put(uint64_t(self_bits), 1);
     put(0, 1);
     put(0, 1);
     out.insert(out.end(), bits.begin(), bits.end());
@@ -331,22 +332,27 @@ TEST_F(DiscChdImages, pregap_not_stored_in_the_chd_reads_as_zeros_and_shifts_the
 
 TEST_F(DiscChdImages, zstd_coded_chd_with_copied_hunks_reads_like_the_cue_bin)
 {
-    const std::vector<uint8_t> bytes = rewrite_as_cdzs(s_set->chd);
-    ASSERT_FALSE(bytes.empty());
-    const fs::path path = s_dir->path() / "zstd.chd";
-    write_file(path, bytes.data(), bytes.size());
-    PS1::ISOReader bin, chd;
-    ASSERT_TRUE(bin.Open(s_set->cue.string()));
-    ASSERT_TRUE(chd.Open(path.string())) << chd.last_error;
-    ASSERT_EQ(chd.LeadOutLba(), bin.LeadOutLba());
-    uint32_t mismatch = 0;
-    for (uint32_t lba = 0; lba < bin.LeadOutLba(); ++lba) {
-        uint8_t a[PS1::kCdRawSectorBytes], b[PS1::kCdRawSectorBytes];
-        ASSERT_TRUE(bin.ReadRawSector(lba, a));
-        ASSERT_TRUE(chd.ReadRawSector(lba, b)) << chd.chd->cached_hunk << " lba " << lba;
-        mismatch += std::memcmp(a, b, sizeof a) != 0;
+    // Map fields up to 32 bits wide are legal; wide ones once shifted the
+    // map's bit reader by a negative amount (a fuzzing finding).
+    for (const auto& [length_bits, self_bits] : {std::pair{24, 16}, std::pair{32, 32}, std::pair{25, 31}}) {
+        SCOPED_TRACE(std::to_string(length_bits) + "/" + std::to_string(self_bits));
+        const std::vector<uint8_t> bytes = rewrite_as_cdzs(s_set->chd, length_bits, self_bits);
+        ASSERT_FALSE(bytes.empty());
+        const fs::path path = s_dir->path() / ("zstd" + std::to_string(length_bits) + ".chd");
+        write_file(path, bytes.data(), bytes.size());
+        PS1::ISOReader bin, chd;
+        ASSERT_TRUE(bin.Open(s_set->cue.string()));
+        ASSERT_TRUE(chd.Open(path.string())) << chd.last_error;
+        ASSERT_EQ(chd.LeadOutLba(), bin.LeadOutLba());
+        uint32_t mismatch = 0;
+        for (uint32_t lba = 0; lba < bin.LeadOutLba(); ++lba) {
+            uint8_t a[PS1::kCdRawSectorBytes], b[PS1::kCdRawSectorBytes];
+            ASSERT_TRUE(bin.ReadRawSector(lba, a));
+            ASSERT_TRUE(chd.ReadRawSector(lba, b)) << chd.chd->cached_hunk << " lba " << lba;
+            mismatch += std::memcmp(a, b, sizeof a) != 0;
+        }
+        EXPECT_EQ(mismatch, 0u);
     }
-    EXPECT_EQ(mismatch, 0u);
 }
 
 struct Corruption {
@@ -400,6 +406,66 @@ TEST_F(DiscChdImages, damaged_chd_files_fail_to_open_with_a_reason)
         EXPECT_EQ(reader.is_open, 0) << c.name;
         EXPECT_EQ(reader.LeadOutLba(), 0u) << c.name;
     }
+}
+
+TEST(DiscChdHeader, a_map_larger_than_the_file_is_refused_before_it_is_allocated)
+{
+    // 124 header bytes and 64 map bytes that claim 2^31 bytes of disc: with
+    // one-byte hunks the map alone would need 8 GiB.
+    TempDir tmp;
+    for (uint32_t hunk_bytes : {1u, 16u, PS1::kCdFrameBytes}) {
+        std::vector<uint8_t> b(188, 0);
+        std::memcpy(b.data(), "MComprHD", 8);
+        put_be32(b, 8, 124);
+        put_be32(b, 12, 5);
+        b[36] = 0x80;                  // logical size 2^31 (bytes 32-39, big-endian)
+        b[47] = 124;                   // map right after the header
+        put_be32(b, 56, hunk_bytes);
+        put_be32(b, 60, hunk_bytes);   // unit size
+        const fs::path path = tmp.path() / ("tiny" + std::to_string(hunk_bytes) + ".chd");
+        write_file(path, b.data(), b.size());
+        PS1::ISOReader reader;
+        EXPECT_FALSE(reader.Open(path.string())) << hunk_bytes;
+        EXPECT_NE(reader.last_error.find("hunk map of " + std::to_string((2ull << 30) / hunk_bytes +
+                                                                        ((2ull << 30) % hunk_bytes != 0)) +
+                                         " hunks is larger than the file"),
+                  std::string::npos)
+            << reader.last_error;
+    }
+}
+
+TEST_F(DiscChdImages, a_sector_reads_its_user_data_where_its_own_header_says_in_either_container)
+{
+    // Mode 1 sectors in a track the cue calls MODE2/2352: the .bin and the
+    // CHD made of it must both give the user data after the mode 1 header.
+    const std::vector<uint8_t> cooked = read_file(s_set->iso);
+    const uint32_t sectors = uint32_t(cooked.size() / PS1::kCdUserDataBytes);
+    std::vector<uint8_t> raw(size_t(sectors) * PS1::kCdRawSectorBytes, 0);
+    for (uint32_t lba = 0; lba < sectors; ++lba) {
+        uint8_t* sector = &raw[size_t(lba) * PS1::kCdRawSectorBytes];
+        std::memcpy(sector + 16, &cooked[size_t(lba) * PS1::kCdUserDataBytes], PS1::kCdUserDataBytes);
+        PS1::cd_sector_finish_mode1(sector, lba);
+    }
+    const fs::path dir = s_dir->path() / "mode1_in_mode2";
+    fs::create_directories(dir);
+    write_file(dir / "data.bin", raw.data(), raw.size());
+    write_text(dir / "data.cue", "FILE \"data.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    ASSERT_EQ(run_tool({"chdman", "createcd", "-i", (dir / "data.cue").string(), "-o", (dir / "data.chd").string()}), 0);
+
+    PS1::ISOReader bin, chd;
+    ASSERT_TRUE(bin.Open((dir / "data.cue").string())) << bin.last_error;
+    ASSERT_TRUE(chd.Open((dir / "data.chd").string())) << chd.last_error;
+    EXPECT_EQ(chd.volume_id, "SKARNHOLT");
+    uint32_t bin_mismatch = 0, chd_mismatch = 0;
+    for (uint32_t lba = 0; lba < sectors; ++lba) {
+        uint8_t a[PS1::kCdUserDataBytes], b[PS1::kCdUserDataBytes];
+        ASSERT_TRUE(bin.ReadSector(lba, a));
+        ASSERT_TRUE(chd.ReadSector(lba, b));
+        bin_mismatch += std::memcmp(a, &cooked[size_t(lba) * PS1::kCdUserDataBytes], sizeof a) != 0;
+        chd_mismatch += std::memcmp(b, &cooked[size_t(lba) * PS1::kCdUserDataBytes], sizeof b) != 0;
+    }
+    EXPECT_EQ(bin_mismatch, 0u);
+    EXPECT_EQ(chd_mismatch, 0u);
 }
 
 TEST_F(DiscChdImages, damaged_hunk_data_fails_the_read_and_is_retried_not_cached)

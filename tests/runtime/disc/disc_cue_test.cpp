@@ -4,6 +4,7 @@
 // outside the sheet's folder or that are not regular files.
 #include "runtime/disc/disc.h"
 #include "runtime/disc/disc_messages.h"
+#include "tests/config/config_test_support.h"
 #include "tests/runtime/disc/disc_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +229,74 @@ TEST_F(DiscCueFolder, cue_that_cannot_be_mounted_explains_why)
     }
     const CorvalithV4::DiscPathResolution unreadable = resolve_disc_path((tmp.path() / "sub" / "gone.cue").string());
     EXPECT_EQ(unreadable.message, "The cue sheet \"gone.cue\" could not be read.");
+}
+
+TEST_F(DiscCueFolder, sheets_no_disc_can_have_are_refused_with_the_reason)
+{
+    file("d.bin", 2352 * 4);
+    const std::string file_line = "FILE \"d.bin\" BINARY\n";
+    std::string hundred_tracks = file_line, hundred_files;
+    for (int t = 1; t <= 100; ++t) {
+        hundred_tracks += "  TRACK " + std::to_string((t - 1) % 99 + 1) + " MODE2/2352\n    INDEX 01 00:00:00\n";
+        hundred_files += file_line;
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {"overflow.cue", file_line + "  TRACK 01 MODE2/2352\n    INDEX 01 999999:00:00\n",
+         "line 3: INDEX 01 999999:00:00 is out of range (minutes 0-99, seconds 0-59, frames 0-74)"},
+        {"negative.cue", file_line + "  TRACK 01 MODE2/2352\n    INDEX 01 -1:00:00\n",
+         "line 3: INDEX 01 -1:00:00 is out of range (minutes 0-99, seconds 0-59, frames 0-74)"},
+        {"seconds.cue", file_line + "  TRACK 01 MODE2/2352\n    INDEX 00 00:60:00\n",
+         "line 3: INDEX 00 00:60:00 is out of range (minutes 0-99, seconds 0-59, frames 0-74)"},
+        {"frames.cue", file_line + "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:75\n",
+         "line 3: INDEX 01 00:00:75 is out of range (minutes 0-99, seconds 0-59, frames 0-74)"},
+        {"wrapping.cue", file_line + "  TRACK 4294967297 MODE2/2352\n    INDEX 01 00:00:00\n",
+         "line 2: TRACK 4294967297 is not a track number from 1 to 99"},
+        {"tracks.cue", hundred_tracks, "it has more than 99 tracks"},
+        {"files.cue", hundred_files, "it names more than 99 files"},
+        {"huge.cue", file_line + std::string(300 * 1024, 'x'), "it is larger than 262144 bytes"},
+        {"longline.cue", file_line + "REM " + std::string(9000, 'x') + "\n", "line 2 is longer than 8192 bytes"},
+        {"lines.cue", file_line + std::string(10000, '\n'), "it has more than 10000 lines"},
+    };
+    for (const Case& c : cases) {
+        const fs::path sheet = cue(c.name, c.text);
+        const CorvalithV4::CueSheet parsed = parse_cue_sheet(sheet.string());
+        EXPECT_TRUE(parsed.ok) << c.name;
+        EXPECT_EQ(parsed.error, c.reason) << c.name;
+        // Reported as it is, not replaced by the same-named image beside it.
+        file(fs::path(c.name).replace_extension(".bin").string());
+        const CorvalithV4::DiscPathResolution r = resolve_disc_path(sheet.string());
+        EXPECT_EQ(r.message, "The cue sheet \"" + std::string(c.name) + "\" cannot be used: " + c.reason + ".")
+            << c.name;
+        EXPECT_FALSE(r.via_cue) << c.name;
+        EXPECT_FALSE(r.fell_back_to_image) << c.name;
+        EXPECT_EQ(r.mount_path, sheet.string()) << c.name;
+        PS1::ISOReader reader;
+        EXPECT_FALSE(reader.Open(sheet.string())) << c.name;
+        EXPECT_EQ(reader.last_error, "the cue sheet \"" + sheet.string() + "\" cannot be used: " + c.reason)
+            << c.name;
+    }
+    // The largest positions a disc can have are taken as written.
+    const fs::path edge = cue("edge.cue", file_line + "  TRACK 99 AUDIO\n    INDEX 00 99:59:74\n    INDEX 01 99:59:74\n");
+    const CorvalithV4::CueSheet parsed = parse_cue_sheet(edge.string());
+    EXPECT_EQ(parsed.error, "");
+    ASSERT_EQ(parsed.tracks.size(), 1u);
+    EXPECT_EQ(parsed.tracks[0].index01, 99 * 4500 + 59 * 75 + 74);
+}
+
+TEST_F(DiscCueFolder, a_sheet_that_is_a_fifo_is_unreadable_at_once)
+{
+    ASSERT_EQ(mkfifo((tmp.path() / "pipe.cue").c_str(), 0600), 0);
+    const std::string path = (tmp.path() / "pipe.cue").string();
+    EXPECT_TRUE(config_test::finishes_within(5, [&] {
+        const CorvalithV4::DiscPathResolution r = resolve_disc_path(path);
+        PS1::ISOReader reader;
+        return !parse_cue_sheet(path).ok && r.message == "The cue sheet \"pipe.cue\" could not be read." &&
+               !reader.Open(path);
+    }));
 }
 
 TEST_F(DiscCueFolder, track_file_in_a_subfolder_of_the_sheet_is_accepted)

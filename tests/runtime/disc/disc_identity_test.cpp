@@ -237,6 +237,24 @@ TEST(DiscIdentitySerials, boot_serial_region_and_expected_id_from_the_boot_line)
     }
 }
 
+TEST(DiscIdentitySerials, volume_id_loses_trailing_blanks_tabs_and_nul_padding_only)
+{
+    TempDir tmp;
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("GAME") + std::string(28, '\0'), "GAME"},
+        {std::string("GAME \0\t\0 ", 9) + std::string(23, '\0'), "GAME"},
+        {"MY GAME" + std::string(25, ' '), "MY GAME"},
+        {std::string(" GA\0ME", 6) + std::string(26, ' '), std::string(" GA\0ME", 6)},
+    };
+    for (const auto& [field, expected] : cases) {
+        const fs::path img = serial_image(tmp.path(), "v.iso", "");
+        std::vector<uint8_t> bytes = read_file(img);
+        std::memcpy(&bytes[16 * 2048 + 40], field.data(), 32);
+        write_file(img, bytes.data(), bytes.size());
+        EXPECT_EQ(identify_disc(img.string(), "", 0, false, false, nullptr).volume_id, expected);
+    }
+}
+
 TEST(DiscIdentitySerials, image_without_a_volume_descriptor_takes_region_from_the_expected_serial)
 {
     TempDir tmp;

@@ -4,9 +4,11 @@
 // the refusal of empty, non-regular and malformed inputs.
 #include "runtime/disc/cd_sector.h"
 #include "runtime/disc/disc.h"
+#include "tests/config/config_test_support.h"
 #include "tests/runtime/disc/disc_fixtures.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -286,6 +288,76 @@ TEST_F(DiscReaderFolder, malformed_sbi_companion_makes_open_fail)
         EXPECT_EQ(r.is_open, 0) << c.name;
         EXPECT_TRUE(r.sbi_q.empty()) << c.name;
     }
+}
+
+TEST_F(DiscReaderFolder, an_sbi_companion_that_is_a_fifo_or_device_fails_the_open_without_waiting)
+{
+    const fs::path img = raw_image("prot.bin", 0, 20);
+    ASSERT_EQ(mkfifo((tmp.path() / "prot.sbi").c_str(), 0600), 0);
+    const fs::path dev = raw_image("dev.bin", 0, 20);
+    fs::create_symlink("/dev/zero", tmp.path() / "dev.sbi");
+    EXPECT_TRUE(config_test::finishes_within(5, [&] {
+        PS1::ISOReader a, b;
+        return !a.Open(img.string()) && !b.Open(dev.string());
+    }));
+}
+
+TEST_F(DiscReaderFolder, an_index_beyond_the_end_of_its_file_is_refused)
+{
+    raw_image("t1.bin", 0, 30); // 30 sectors: positions 00:00:00 to 00:00:29
+    const std::string track = "FILE \"t1.bin\" BINARY\n TRACK 01 MODE2/2352\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error; // empty: opens
+    } cases[] = {
+        {"last.cue", track + "  INDEX 01 00:00:29\n", ""},
+        {"past.cue", track + "  INDEX 01 00:00:30\n",
+         "track 1: INDEX 01 at sector 30 lies beyond the end of \"" + (tmp.path() / "t1.bin").string() +
+             "\" (30 sectors)"},
+        {"far.cue", track + "  INDEX 01 99:00:00\n",
+         "track 1: INDEX 01 at sector 445500 lies beyond the end of \"" + (tmp.path() / "t1.bin").string() +
+             "\" (30 sectors)"},
+        {"pregap.cue", track + "  INDEX 00 00:01:00\n  INDEX 01 00:00:10\n",
+         "track 1: INDEX 00 at sector 75 lies beyond the end of \"" + (tmp.path() / "t1.bin").string() +
+             "\" (30 sectors)"},
+    };
+    for (const Case& c : cases) {
+        write_text(tmp.path() / c.name, c.text);
+        PS1::ISOReader r;
+        EXPECT_EQ(r.Open((tmp.path() / c.name).string()), c.error.empty()) << c.name;
+        EXPECT_EQ(r.last_error, c.error) << c.name;
+        if (c.error.empty()) {
+            EXPECT_LT(r.tracks[0].start_lba, r.LeadOutLba()) << c.name;
+        }
+    }
+}
+
+TEST_F(DiscReaderFolder, running_out_of_file_descriptors_is_reported_as_such)
+{
+    // Every track file stays open while the disc is mounted.
+    std::string sheet;
+    for (int t = 1; t <= 12; ++t) {
+        const std::string name = "t" + std::to_string(t) + ".bin";
+        raw_image(name, 0, 2);
+        sheet += "FILE \"" + name + "\" BINARY\n TRACK " + std::to_string(t) + " MODE2/2352\n  INDEX 01 00:00:00\n";
+    }
+    write_text(tmp.path() / "many.cue", sheet);
+    size_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    rlimit low = old_limit;
+    low.rlim_cur = open_now + 4;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    PS1::ISOReader r;
+    const bool opened = r.Open((tmp.path() / "many.cue").string());
+    const std::string error = r.last_error;
+    r.Close();
+    setrlimit(RLIMIT_NOFILE, &old_limit);
+    EXPECT_FALSE(opened);
+    EXPECT_NE(error.find("Too many open files (the limit on open file descriptors is reached)"), std::string::npos)
+        << error;
 }
 
 } // namespace

@@ -1,0 +1,365 @@
+// The ICE layer over libnice (see ice_layer.h for what it offers). One libnice
+// agent per layer agent, in RFC 5245 mode with trickled candidates, one stream
+// of one component, on a GLib main context of its own that a thread of its
+// own runs. libnice's own calls are thread-safe and emit their signals with
+// their lock released, so the owner's thread may call in at any time and a
+// callback may ask for the selected pair.
+//
+// Callbacks pass through one gate: a recursive mutex and a closed flag. The
+// destroy sets the flag under the mutex, so once it holds the mutex no
+// callback is running and none will start; then the loop thread closes the
+// agent (releasing TURN allocations) and stops.
+//
+// Left out: more than one stream or component, TCP candidates, UPnP port
+// mappings, IPv6.
+#include "net/ice/ice_layer.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <nice/agent.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct IceLayerAgent {
+    IceLayerConfig config{}; // the callbacks and their user pointer; texts are not kept
+    NiceAgent* nice = nullptr;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+    guint stream = 0;
+    gulong handlers[3] = {};
+    std::recursive_mutex gate;
+    bool closed = false;
+};
+
+namespace {
+
+constexpr guint kComponent = 1;
+// A TURN server that never answers the release must not hold a destroy for long.
+constexpr guint kCloseTimeoutMs = 2000;
+
+// A dotted IPv4 address for a host name or address; false when there is none.
+bool numeric_ipv4(const char* host, char out[INET_ADDRSTRLEN])
+{
+    in_addr direct{};
+    if (inet_pton(AF_INET, host, &direct) == 1) {
+        snprintf(out, INET_ADDRSTRLEN, "%s", host);
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return false;
+    bool found = false;
+    for (const addrinfo* a = list; a && !found; a = a->ai_next) {
+        if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) continue;
+        found = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, out,
+                          INET_ADDRSTRLEN) != nullptr;
+    }
+    freeaddrinfo(list);
+    return found;
+}
+
+void copy_out(char* out, size_t size, const char* text)
+{
+    if (out && size) snprintf(out, size, "%s", text ? text : "");
+}
+
+std::string candidate_line(IceLayerAgent* a, NiceCandidate* c)
+{
+    gchar* line = nice_agent_generate_local_candidate_sdp(a->nice, c);
+    const std::string text = line ? line : "";
+    g_free(line);
+    return text;
+}
+
+std::string candidate_address(IceLayerAgent*, NiceCandidate* c)
+{
+    char address[NICE_ADDRESS_STRING_LEN];
+    nice_address_to_string(&c->addr, address);
+    return std::string(address) + ":" + std::to_string(nice_address_get_port(&c->addr));
+}
+
+// Writes a text for each side of the selected pair; -1 with both outputs
+// empty when no pair is selected.
+template <typename Describe>
+int describe_selected_pair(IceLayerAgent* a, char* local, size_t local_size, char* remote, size_t remote_size,
+                           Describe describe)
+{
+    copy_out(local, local_size, "");
+    copy_out(remote, remote_size, "");
+    NiceCandidate* l = nullptr;
+    NiceCandidate* r = nullptr;
+    if (!a || !nice_agent_get_selected_pair(a->nice, a->stream, kComponent, &l, &r) || !l || !r) return -1;
+    copy_out(local, local_size, describe(a, l).c_str());
+    copy_out(remote, remote_size, describe(a, r).c_str());
+    return 0;
+}
+
+template <typename Call>
+void through_gate(IceLayerAgent* a, Call&& call)
+{
+    std::lock_guard<std::recursive_mutex> g(a->gate);
+    if (!a->closed) call();
+}
+
+void on_state(NiceAgent*, guint, guint component, guint state, gpointer user)
+{
+    auto* a = static_cast<IceLayerAgent*>(user);
+    if (component != kComponent || !a->config.cb_state_changed) return;
+    through_gate(a, [&] { a->config.cb_state_changed(a, int(state), a->config.user_ptr); });
+}
+
+void on_candidate(NiceAgent*, NiceCandidate* candidate, gpointer user)
+{
+    auto* a = static_cast<IceLayerAgent*>(user);
+    if (!candidate || candidate->component_id != kComponent || !a->config.cb_candidate) return;
+    const std::string line = candidate_line(a, candidate);
+    if (!line.empty()) through_gate(a, [&] { a->config.cb_candidate(a, line.c_str(), a->config.user_ptr); });
+}
+
+void on_gathering_done(NiceAgent*, guint, gpointer user)
+{
+    auto* a = static_cast<IceLayerAgent*>(user);
+    if (a->config.cb_gathering_done) through_gate(a, [&] { a->config.cb_gathering_done(a, a->config.user_ptr); });
+}
+
+void on_recv(NiceAgent*, guint, guint component, guint length, gchar* data, gpointer user)
+{
+    auto* a = static_cast<IceLayerAgent*>(user);
+    if (component != kComponent || !a->config.cb_recv) return;
+    through_gate(a, [&] { a->config.cb_recv(a, data, size_t(length), a->config.user_ptr); });
+}
+
+void run_loop(IceLayerAgent* a)
+{
+    g_main_context_push_thread_default(a->context);
+    g_main_loop_run(a->loop);
+    g_main_context_pop_thread_default(a->context);
+}
+
+void on_closed(GObject*, GAsyncResult*, gpointer user)
+{
+    g_main_loop_quit(static_cast<IceLayerAgent*>(user)->loop);
+}
+
+gboolean on_close_timeout(gpointer user)
+{
+    g_main_loop_quit(static_cast<IceLayerAgent*>(user)->loop);
+    return G_SOURCE_REMOVE;
+}
+
+// Runs on the loop thread: closes the agent, which releases its TURN
+// allocations. Its sockets stay attached until the close completes, since the
+// release needs the server's answers; the gate keeps them from the owner.
+gboolean close_on_loop(gpointer user)
+{
+    auto* a = static_cast<IceLayerAgent*>(user);
+    for (gulong& id : a->handlers) {
+        if (id) g_signal_handler_disconnect(a->nice, id);
+        id = 0;
+    }
+    nice_agent_close_async(a->nice, on_closed, a);
+    GSource* timeout = g_timeout_source_new(kCloseTimeoutMs);
+    g_source_set_callback(timeout, on_close_timeout, a, nullptr);
+    g_source_attach(timeout, a->context);
+    g_source_unref(timeout);
+    return G_SOURCE_REMOVE;
+}
+
+void free_agent(IceLayerAgent* a)
+{
+    if (a->nice) g_object_unref(a->nice);
+    if (a->loop) g_main_loop_unref(a->loop);
+    if (a->context) g_main_context_unref(a->context);
+    delete a;
+}
+
+bool configure(IceLayerAgent* a, const IceLayerConfig& c)
+{
+    GObjectClass* type = G_OBJECT_GET_CLASS(a->nice);
+    g_object_set(a->nice, "controlling-mode", c.controlling ? TRUE : FALSE, "ice-tcp", FALSE, "ice-udp", TRUE,
+                 nullptr);
+    // Debian builds libnice with UPnP port mapping, which would send SSDP out of the machine.
+    if (g_object_class_find_property(type, "upnp")) g_object_set(a->nice, "upnp", FALSE, nullptr);
+    char ip[INET_ADDRSTRLEN];
+    if (c.stun_server_host && c.stun_server_host[0] && numeric_ipv4(c.stun_server_host, ip))
+        g_object_set(a->nice, "stun-server", ip, "stun-server-port", guint(c.stun_server_port), nullptr);
+
+    a->stream = nice_agent_add_stream(a->nice, 1);
+    if (a->stream == 0) return false;
+    if (c.local_port_range_begin)
+        nice_agent_set_port_range(a->nice, a->stream, kComponent, c.local_port_range_begin,
+                                  c.local_port_range_end ? c.local_port_range_end : c.local_port_range_begin);
+    if (c.bind_address && c.bind_address[0]) {
+        // The owner binds to an address it enumerated; a name is refused, not looked up.
+        NiceAddress address;
+        nice_address_init(&address);
+        in_addr parsed{};
+        if (inet_pton(AF_INET, c.bind_address, &parsed) != 1 || !nice_address_set_from_string(&address, c.bind_address) ||
+            !nice_agent_add_local_address(a->nice, &address))
+            return false;
+    }
+    for (int i = 0; i < c.turn_servers_count && c.turn_servers; ++i) {
+        const IceLayerTurnServer& t = c.turn_servers[i];
+        if (!t.host || !t.host[0] || !numeric_ipv4(t.host, ip)) continue;
+        nice_agent_set_relay_info(a->nice, a->stream, kComponent, ip, t.port, t.username ? t.username : "",
+                                  t.password ? t.password : "", NICE_RELAY_TYPE_TURN_UDP);
+    }
+    if (!nice_agent_attach_recv(a->nice, a->stream, kComponent, a->context, on_recv, a)) return false;
+    a->handlers[0] = g_signal_connect(a->nice, "component-state-changed", G_CALLBACK(on_state), a);
+    a->handlers[1] = g_signal_connect(a->nice, "new-candidate-full", G_CALLBACK(on_candidate), a);
+    a->handlers[2] = g_signal_connect(a->nice, "candidate-gathering-done", G_CALLBACK(on_gathering_done), a);
+    return true;
+}
+
+// One candidate line into a libnice candidate of our component, or null.
+NiceCandidate* parse_candidate(IceLayerAgent* a, const std::string& line)
+{
+    const std::string full = line.rfind("a=", 0) == 0 ? line : "a=" + line;
+    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(a->nice, a->stream, full.c_str());
+    if (c && c->component_id != kComponent) {
+        nice_candidate_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+int add_candidates(IceLayerAgent* a, GSList* list)
+{
+    const int added = list ? nice_agent_set_remote_candidates(a->nice, a->stream, kComponent, list) : 0;
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    return added;
+}
+
+bool is_candidate_line(const std::string& line)
+{
+    return line.rfind("a=candidate:", 0) == 0 || line.rfind("candidate:", 0) == 0;
+}
+
+} // namespace
+
+IceLayerAgent* icel_create(const IceLayerConfig* config)
+{
+    if (!config) return nullptr;
+    auto* a = new IceLayerAgent;
+    a->config = *config;
+    a->context = g_main_context_new();
+    a->loop = g_main_loop_new(a->context, FALSE);
+    a->nice = nice_agent_new_full(a->context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+    if (!a->nice || !configure(a, *config)) {
+        free_agent(a);
+        return nullptr;
+    }
+    a->thread = std::thread(run_loop, a);
+    return a;
+}
+
+void icel_destroy(IceLayerAgent* a)
+{
+    if (!a) return;
+    {
+        std::lock_guard<std::recursive_mutex> g(a->gate);
+        a->closed = true;
+    }
+    g_main_context_invoke(a->context, close_on_loop, a);
+    a->thread.join();
+    free_agent(a);
+}
+
+int icel_gather_candidates(IceLayerAgent* a)
+{
+    return a && nice_agent_gather_candidates(a->nice, a->stream) ? 0 : -1;
+}
+
+int icel_get_local_description(IceLayerAgent* a, char* buffer, size_t size)
+{
+    if (!a || !buffer || size == 0) return -1;
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    if (!nice_agent_get_local_credentials(a->nice, a->stream, &ufrag, &pwd)) return -1;
+    std::string text = std::string("a=ice-ufrag:") + ufrag + "\r\na=ice-pwd:" + pwd + "\r\n";
+    g_free(ufrag);
+    g_free(pwd);
+    GSList* candidates = nice_agent_get_local_candidates(a->nice, a->stream, kComponent);
+    for (GSList* i = candidates; i; i = i->next) {
+        const std::string line = candidate_line(a, static_cast<NiceCandidate*>(i->data));
+        if (!line.empty()) text += line + "\r\n";
+    }
+    g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    if (text.size() >= size) return -1;
+    memcpy(buffer, text.c_str(), text.size() + 1);
+    return 0;
+}
+
+int icel_set_remote_description(IceLayerAgent* a, const char* sdp)
+{
+    if (!a || !sdp) return -1;
+    std::string ufrag, pwd;
+    std::vector<std::string> lines;
+    bool ended = false;
+    for (const char* p = sdp; *p;) {
+        const size_t n = strcspn(p, "\r\n");
+        std::string line(p, n);
+        p += n;
+        while (*p == '\r' || *p == '\n') ++p;
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos) continue;
+        line.erase(0, start);
+        if (line.rfind("a=ice-ufrag:", 0) == 0) ufrag = line.substr(12);
+        else if (line.rfind("a=ice-pwd:", 0) == 0) pwd = line.substr(10);
+        else if (line == "a=end-of-candidates") ended = true;
+        else if (is_candidate_line(line)) lines.push_back(line);
+    }
+    if (ufrag.empty() || pwd.empty() ||
+        !nice_agent_set_remote_credentials(a->nice, a->stream, ufrag.c_str(), pwd.c_str()))
+        return -1;
+    GSList* list = nullptr;
+    for (const std::string& line : lines)
+        if (NiceCandidate* c = parse_candidate(a, line)) list = g_slist_append(list, c);
+    add_candidates(a, list);
+    if (ended) nice_agent_peer_candidate_gathering_done(a->nice, a->stream);
+    return 0;
+}
+
+int icel_add_remote_candidate(IceLayerAgent* a, const char* line)
+{
+    if (!a || !line) return -1;
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    if (text == "a=end-of-candidates") return icel_set_remote_gathering_done(a);
+    NiceCandidate* c = is_candidate_line(text) ? parse_candidate(a, text) : nullptr;
+    if (!c) return -1;
+    return add_candidates(a, g_slist_append(nullptr, c)) > 0 ? 0 : -1;
+}
+
+int icel_set_remote_gathering_done(IceLayerAgent* a)
+{
+    return a && nice_agent_peer_candidate_gathering_done(a->nice, a->stream) ? 0 : -1;
+}
+
+int icel_send(IceLayerAgent* a, const char* data, size_t size)
+{
+    if (!a || !data || size == 0) return -1;
+    const gint sent = nice_agent_send(a->nice, a->stream, kComponent, guint(size), data);
+    return sent < 0 ? -1 : int(sent);
+}
+
+int icel_get_selected_candidates(IceLayerAgent* a, char* local, size_t local_size, char* remote,
+                                 size_t remote_size)
+{
+    return describe_selected_pair(a, local, local_size, remote, remote_size, candidate_line);
+}
+
+int icel_get_selected_addresses(IceLayerAgent* a, char* local, size_t local_size, char* remote,
+                                size_t remote_size)
+{
+    return describe_selected_pair(a, local, local_size, remote, remote_size, candidate_address);
+}
