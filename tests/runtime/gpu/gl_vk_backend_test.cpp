@@ -301,6 +301,45 @@ TEST_P(HwBackend, a_run_of_gp0_commands_with_a_state_save_and_load_keeps_card_an
 
 INSTANTIATE_TEST_SUITE_P(Backends, HwBackend, ::testing::ValuesIn(kTargets), target_name);
 
+// ---- OpenGL only: the backdrop stretch of the native-wide draw ----
+
+class GlWide : public HwBackend {};
+
+} // namespace
+} // namespace hwtest
+
+// The widescreen classifier's answer for the command being drawn; this
+// program's definition takes the place of the stand-in (0: no backdrop).
+int g_test_backdrop = 0;
+extern "C" int psx_ws_prim_in_backdrop(void) { return g_test_backdrop; }
+
+namespace hwtest {
+namespace {
+
+TEST_P(GlWide, a_textured_backdrop_is_stretched_about_the_frame_centre_to_the_full_surface)
+{
+    std::vector<uint16_t> texels(256 * 16, 0x03E0); // a 15-bit page row of green
+    upload(640, 0, 256, 16, texels);
+    g_b->wide_configure(320 + 2 * 48, 48);
+    g_b->wide_set_target(0);
+    g_test_backdrop = 1;
+    gp0(0xE1000000u | 10u | 2u << 7);
+    gp0({0x65808080u, vertex(0, 10), 0u, (4u << 16) | 320u}); // raw sprite over the whole frame
+    g_b->wide_disable_target();
+    g_test_backdrop = 0;
+    std::vector<uint32_t> wide;
+    int w = 0, h = 0;
+    ASSERT_TRUE(t().read_wide(0, wide, &w, &h));
+    // Factor 416 / 320 = 1.3 about x = 160: VRAM 0 lands on surface 0 and
+    // VRAM 320 on surface 416, so the row is green from edge to edge.
+    int green = 0;
+    for (int x = 0; x < w; ++x) green += (wide[size_t(11) * w + x] & 0xFFFFFF) == 0x00F800u;
+    EXPECT_EQ(green, w);
+    EXPECT_EQ(wide[size_t(20) * w + 200] & 0xFFFFFF, 0u) << "rows outside the sprite stay clear";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GlWide, ::testing::Values(&kGlTarget), target_name);
+
 // ---- Vulkan only: staging ----
 
 class VkStaging : public HwBackend {};
