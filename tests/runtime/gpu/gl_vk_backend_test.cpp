@@ -305,28 +305,30 @@ INSTANTIATE_TEST_SUITE_P(Backends, HwBackend, ::testing::ValuesIn(kTargets), tar
 
 class GlWide : public HwBackend {};
 
-} // namespace
-} // namespace hwtest
-
-// The widescreen classifier's answer for the command being drawn; this
-// program's definition takes the place of the stand-in (0: no backdrop).
-int g_test_backdrop = 0;
-extern "C" int psx_ws_prim_in_backdrop(void) { return g_test_backdrop; }
-
-namespace hwtest {
-namespace {
-
 TEST_P(GlWide, a_textured_backdrop_is_stretched_about_the_frame_centre_to_the_full_surface)
 {
     std::vector<uint16_t> texels(256 * 16, 0x03E0); // a 15-bit page row of green
     upload(640, 0, 256, 16, texels);
     g_b->wide_configure(320 + 2 * 48, 48);
     g_b->wide_set_target(0);
-    g_test_backdrop = 1;
-    gp0(0xE1000000u | 10u | 2u << 7);
-    gp0({0x65808080u, vertex(0, 10), 0u, (4u << 16) | 320u}); // raw sprite over the whole frame
+    // A raw sprite over the whole frame, batched as the widescreen
+    // classifier marks a backdrop (gate 1).
+    hw::TexVertex proto{};
+    proto.r = proto.g = proto.b = 16;
+    proto.raw = 1;
+    proto.q = 1;
+    proto.page_x = 640;
+    proto.depth = 2;
+    proto.lim[2] = proto.lim[3] = 255;
+    hw::TexVertex v[6];
+    hw::quad(v, proto, 0, 10, 320, 14);
+    for (hw::TexVertex& t : v) {
+        t.uq = t.x;
+        t.vq = t.y - 10;
+    }
+    gl::flush_cpu_upload(); // the texels reach the card first
+    gl::push_tex(v, 6, hw::TexKey{-2, 0, 0, 0, 0, 1});
     g_b->wide_disable_target();
-    g_test_backdrop = 0;
     std::vector<uint32_t> wide;
     int w = 0, h = 0;
     ASSERT_TRUE(t().read_wide(0, wide, &w, &h));
