@@ -151,9 +151,6 @@ const char* start_error(void);
 // Makes the backend's context current on this thread.
 void make_current(void);
 void set_scale(int scale);
-// The scaled image over VRAM (x, y, w, h) as 0xAARRGGBB rows, after every
-// pending batch and upload.
-int read_scaled(uint32_t* out, int pitch_bytes, int x, int y, int w, int h);
 // The scaled image's raw RGBA8 bytes and stencil bits over a VRAM rectangle
 // (w * scale x h * scale each, rows top first); for tests and the presenter.
 void read_image(int x, int y, int w, int h, uint32_t* rgba, uint8_t* stencil);

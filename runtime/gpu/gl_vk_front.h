@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "runtime/gpu/gl_vk_shared.h"
 #include "runtime/gpu/sw_raster.h"
@@ -68,8 +69,13 @@ struct HwOps {
     void (*set_draw_area)(int left, int top, int right, int bottom);
     void (*set_scale)(int scale);
     int (*scale)(void);
-    int (*read_scaled)(uint32_t* out, int pitch_bytes, int x, int y, int w, int h);
+    // The card's RGBA8 image over a VRAM rectangle (w * scale x h * scale),
+    // after every pending batch and upload.
+    void (*read_image)(int x, int y, int w, int h, uint32_t* rgba, uint8_t* stencil);
     int (*wide_width)(void); // the configured native-wide width, 0 = none
+    // The wide surface of base_x, never created here: its size in pixels,
+    // and with rgba its whole RGBA8 image; false when it does not exist.
+    bool (*wide_image)(int base_x, uint32_t* rgba, int* w, int* h);
 };
 
 // The VRAM pieces of a block that may wrap past the right or bottom edge.
@@ -486,11 +492,22 @@ void op_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c
     line<O>(x0, y0, c0, x1, y1, c1, true);
 }
 
+// The scaled image as read-out pixels; wrapping read-outs and a card that is
+// not up give the 1x read-out.
 template <const HwOps& O>
 int op_render_display_hires(uint32_t* out, int pitch_bytes, int x, int y, int w, int h)
 {
-    if (!O.ready()) return sw_render_display(out, pitch_bytes, x, y, w, h);
-    return O.read_scaled(out, pitch_bytes, x, y, w, h);
+    if (!O.ready() || x < 0 || y < 0 || x + w > kVramWidth || y + h > kVramHeight)
+        return sw_render_display(out, pitch_bytes, x, y, w, h);
+    if (w < 1 || h < 1 || !out) return 0;
+    const int s = O.scale();
+    std::vector<uint32_t> rows(size_t(w) * s * size_t(h) * s);
+    O.read_image(x, y, w, h, rows.data(), nullptr);
+    for (int i = 0; i < h * s; ++i) {
+        uint32_t* line = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(out) + size_t(i) * pitch_bytes);
+        for (int j = 0; j < w * s; ++j) line[j] = card_to_argb(rows[size_t(i) * w * s + j]);
+    }
+    return w * h * s * s;
 }
 
 template <const HwOps& O>
@@ -516,6 +533,87 @@ void op_set_draw_area(int left, int top, int right, int bottom)
 {
     sw_set_draw_area(left, top, right, bottom);
     O.set_draw_area(g_clip_x1, g_clip_y1, g_clip_x2, g_clip_y2);
+}
+
+template <const HwOps& O>
+int op_render_wide_display(uint32_t* out, int pitch_bytes, int base_x, int y, int h)
+{
+    int w = 0, full_h = 0;
+    if (!O.ready() || !out || h <= 0 || !O.wide_image(base_x, nullptr, &w, &full_h)) return 0;
+    std::vector<uint32_t> all(size_t(w) * size_t(full_h));
+    O.wide_image(base_x, all.data(), &w, &full_h);
+    const int s = full_h / kVramHeight;
+    for (int i = 0; i < h * s; ++i) {
+        const int row = std::clamp(y * s + i, 0, full_h - 1);
+        uint32_t* line = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(out) + size_t(i) * pitch_bytes);
+        for (int j = 0; j < w; ++j) line[j] = card_to_argb(all[size_t(row) * w + j]);
+    }
+    return h * w * s;
+}
+
+template <const HwOps& O>
+int op_wide_dump_full(uint32_t* out, int capacity_pixels, uint32_t* out_w, uint32_t* out_h, int base_x)
+{
+    int w = 0, h = 0;
+    if (!O.ready() || !out || !O.wide_image(base_x, nullptr, &w, &h) || capacity_pixels < w * h) return 0;
+    O.wide_image(base_x, out, &w, &h);
+    for (int i = 0; i < w * h; ++i) out[i] = card_to_argb(out[i]);
+    if (out_w) *out_w = uint32_t(w);
+    if (out_h) *out_h = uint32_t(h);
+    return w * h;
+}
+
+// The table of a hardware backend: the shared operations over O, the
+// software backend's setters and 1x reads, and the backend's own wide-surface
+// operations.
+template <const HwOps& O>
+constexpr GPUBackend backend_table(const char* name, void (*wide_configure)(int, int),
+                                   uint16_t* (*wide_set_target)(int), void (*wide_disable_target)(void),
+                                   void (*wide_clear)(int, int, int, uint16_t),
+                                   void (*wide_clear_margins)(int, int, int, uint16_t, int))
+{
+    return GPUBackend{
+        name,
+        op_init<O>,
+        op_set_scale<O>,
+        op_scale<O>,
+        sw_set_texture_filter,
+        sw_texture_filter,
+        sw_set_semi_transparency,
+        sw_set_mask_bits,
+        sw_set_texture_window,
+        sw_set_color_modulation,
+        sw_set_precise_triangle,
+        sw_set_perspective_triangle,
+        op_fill_rect<O>,
+        op_copy_rect<O>,
+        op_draw_flat_triangle<O>,
+        op_draw_gouraud_triangle<O>,
+        op_draw_textured_triangle<O>,
+        op_draw_shaded_textured_triangle<O>,
+        op_draw_flat_rect<O>,
+        op_draw_textured_rect<O>,
+        op_draw_textured_rect_scaled<O>,
+        op_draw_line<O>,
+        op_draw_shaded_line<O>,
+        sw_render_display,
+        op_render_display_hires<O>,
+        op_vram_write<O>,
+        sw_vram_read,
+        op_vram_transfer_in<O>,
+        sw_vram_transfer_out,
+        op_set_draw_area<O>,
+        sw_get_draw_area,
+        sw_set_draw_offset,
+        wide_configure,
+        wide_set_target,
+        wide_disable_target,
+        wide_clear,
+        wide_clear_margins,
+        op_render_wide_display<O>,
+        op_wide_dump_full<O>,
+        nullptr,
+    };
 }
 
 } // namespace hw

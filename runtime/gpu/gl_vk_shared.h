@@ -112,6 +112,15 @@ inline void convert_row_vk(const uint16_t* src, uint32_t* dst, int n)
     for (; i < n; ++i) dst[i] = rgba_vk(src[i]);
 }
 
+// A pixel of the card's RGBA8 image as read-out pixel 0xAARRGGBB: each
+// channel back to its five bits, then expanded as the software read-out
+// expands VRAM.
+inline uint32_t card_to_argb(uint32_t rgba)
+{
+    const uint32_t r = (rgba & 0xFF) >> 3, g = ((rgba >> 8) & 0xFF) >> 3, b = ((rgba >> 16) & 0xFF) >> 3;
+    return 0xFF000000u | ((r << 3 | r >> 2) << 16) | ((g << 3 | g >> 2) << 8) | (b << 3 | b >> 2);
+}
+
 // Pixels of staging an upload takes: each rectangle's w * h rounded up to
 // even, so every rectangle's raw halfwords start 4-byte aligned. offsets[i]
 // (when given) receives rectangle i's first pixel. Rectangles are clamped to

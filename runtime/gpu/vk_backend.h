@@ -231,7 +231,6 @@ void set_scale(int scale);
 // kind 0 geometry, 1 textured, 2 blit; blend type 0-4; stencil mode 0-2;
 // pass 0 (colour writes on) or 1 (off). Null when it cannot be made.
 VkPipeline get_pipeline(int kind, int blend, int stencil, int pass);
-int read_scaled(uint32_t* out, int pitch_bytes, int x, int y, int w, int h);
 void read_image(int x, int y, int w, int h, uint32_t* rgba, uint8_t* stencil);
 // Index of the wide surface of base_x (created when needed), -1 when none.
 int wide_surface(int base_x, bool create);

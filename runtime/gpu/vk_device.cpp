@@ -769,26 +769,6 @@ void wide_read(int i, uint32_t* rgba)
                 rgba);
 }
 
-static uint32_t to_argb(uint32_t rgba)
-{
-    const uint32_t r = (rgba & 0xFF) >> 3, g = ((rgba >> 8) & 0xFF) >> 3, b = ((rgba >> 16) & 0xFF) >> 3;
-    return 0xFF000000u | ((r << 3 | r >> 2) << 16) | ((g << 3 | g >> 2) << 8) | (b << 3 | b >> 2);
-}
-
-int read_scaled(uint32_t* out, int pitch_bytes, int x, int y, int w, int h)
-{
-    if (w < 1 || h < 1 || !out) return 0;
-    if (x < 0 || y < 0 || x + w > kVramWidth || y + h > kVramHeight)
-        return sw_render_display(out, pitch_bytes, x, y, w, h); // wrapping read-outs stay 1x
-    const int s = s_scale;
-    std::vector<uint32_t> rows(size_t(w) * s * size_t(h) * s);
-    read_image(x, y, w, h, rows.data(), nullptr);
-    for (int i = 0; i < h * s; ++i) {
-        uint32_t* line = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(out) + size_t(i) * pitch_bytes);
-        for (int j = 0; j < w * s; ++j) line[j] = to_argb(rows[size_t(i) * w * s + j]);
-    }
-    return w * h * s * s;
-}
 
 // ---- teardown ----
 

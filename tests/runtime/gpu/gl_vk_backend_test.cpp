@@ -125,6 +125,14 @@ TEST_P(HwBackend, uploads_read_back_equal_to_vram_with_the_mask_bit_in_the_stenc
         g_b->vram_write(501, 300, 0x001F);
         std::string first;
         EXPECT_EQ(mismatches(0, 0, kVramWidth, kVramHeight, 0, &first), 0) << first;
+        // The presenter's hi-res read-out: each VRAM pixel as a scale x
+        // scale block of 0xAARRGGBB, expanded as the 1x read-out expands it.
+        std::vector<uint32_t> hires(size_t(16 * scale) * 8 * scale), one(16 * 8);
+        ASSERT_EQ(g_b->render_display_hires(hires.data(), 16 * scale * 4, 496, 296, 16, 8), 16 * 8 * scale * scale);
+        ASSERT_EQ(g_b->render_display(one.data(), 16 * 4, 496, 296, 16, 8), 16 * 8);
+        for (int j = 0; j < 8 * scale; ++j)
+            for (int i = 0; i < 16 * scale; ++i)
+                ASSERT_EQ(hires[size_t(j) * 16 * scale + i], one[size_t(j / scale) * 16 + i / scale]) << i << "," << j;
     }
 }
 
@@ -269,6 +277,14 @@ TEST_P(HwBackend, batches_outside_the_4_3_part_are_drawn_again_into_the_native_w
     EXPECT_EQ(at(48 + 19, 205), 0xF80000u);
     EXPECT_EQ(at(48 + 20, 205), 0u);
     EXPECT_EQ(at(48 - 21, 205), 0u);
+    // The presenter's read-outs of the surface.
+    std::vector<uint32_t> row(416);
+    EXPECT_EQ(g_b->render_wide_display(row.data(), 416 * 4, 0, 205, 1), 416);
+    EXPECT_EQ(row[48 - 20], 0xFF0000FFu);
+    EXPECT_EQ(g_b->render_wide_display(row.data(), 416 * 4, 64, 205, 1), 0) << "no surface for that base";
+    uint32_t dims[2] = {7, 7};
+    EXPECT_EQ(g_b->wide_dump_full(row.data(), 416, &dims[0], &dims[1], 0), 0) << "too small a buffer";
+    EXPECT_EQ(dims[0], 7u);
 }
 
 TEST_P(HwBackend, a_run_of_gp0_commands_with_a_state_save_and_load_keeps_card_and_vram_together)
