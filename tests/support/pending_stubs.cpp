@@ -19,7 +19,8 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
 #include "runtime/core/timers.h"
-#include "runtime/devices/devices_internal.h"
+#include "runtime/devices/cdrom_internal.h"
+#include "runtime/devices/sio.h"
 #include "state/state_links.h"
 
 StubControls g_stub;
@@ -27,11 +28,10 @@ StubControls g_stub;
 void stub_reset()
 {
     g_stub = StubControls{};
-    std::memset(s_sector_ring, 0, sizeof s_sector_ring);
-    s_ring_read = s_ring_write = 0;
-    request_reg = 0;
-    mode_reg = 0;
-    s_ring_starved = 0;
+    s_cd_bisect_enabled = 0;
+    s_cd_bisect_lo = 150;
+    s_cd_bisect_hi = 250;
+    s_cd_bisect_arm_until = 0;
 }
 
 std::vector<std::string> stub_call_names(const std::vector<std::string>& only)
@@ -52,7 +52,8 @@ int stub_count(const std::string& what)
 static void stub_log(const char* what, uint32_t arg0 = 0, uint32_t arg1 = 0)
 {
     if (!g_stub.log_enabled) return;
-    g_stub.calls.push_back(StubCall{what, arg0, arg1, psx_cycle_count, cycles_since_vblank, timers[0].counter});
+    g_stub.calls.push_back(
+        StubCall{what, arg0, arg1, psx_cycle_count, cycles_since_vblank, timers[0].counter, sio_trace_seq});
 }
 
 void stub_note(const char* what, uint32_t arg0, uint32_t arg1)
@@ -111,9 +112,8 @@ void psx_idle_detector_reset(void) // stand-in: idle-loop skipping
 
 // Stand-ins for what the interpreter calls (the interpreter itself is real):
 // exception delivery, the call contract and dirty-RAM dispatch, the overlay
-// loader, precise slicing, the BIOS traps, the GTE, precise geometry and the
-// widescreen hooks. Each answers "nothing happened" or the plain result.
-int g_pgxp_active = 0;             // stand-in: precise geometry
+// loader, precise slicing, the BIOS traps and the widescreen hooks. Each
+// answers "nothing happened" or the plain result.
 int ws_mode = 0;                   // stand-in: widescreen configuration
 int ws_auto_cull_on_cfg = 0;       // stand-in: widescreen configuration
 int ws_auto_backdrop_on_cfg = 0;   // stand-in: widescreen configuration
@@ -124,6 +124,18 @@ uint32_t ws_signed_bound_expected[64]; // stand-in: widescreen configuration
 int ws_signed_bound_count = 0;     // stand-in: widescreen configuration
 uint32_t ws_cull_w_imms[8];        // stand-in: widescreen configuration
 int ws_cull_w_n = 0;               // stand-in: widescreen configuration
+int ws_explicit_bias_n = 0;        // stand-in: widescreen configuration
+int ws_explicit_slti_n = 0;        // stand-in: widescreen configuration
+int ws_explicit_slti_lower_n = 0;  // stand-in: widescreen configuration
+int ws_explicit_negsub_n = 0;      // stand-in: widescreen configuration
+int ws_explicit_vxrange_n = 0;     // stand-in: widescreen configuration
+int ws_explicit_depth_n = 0;       // stand-in: widescreen configuration
+int ws_explicit_range_n = 0;       // stand-in: widescreen configuration
+int ws_explicit_plane_nx_n = 0;    // stand-in: widescreen configuration
+int ws_explicit_xclip_load_n = 0;  // stand-in: widescreen configuration
+int ws_cull_keep_n = 0;            // stand-in: widescreen configuration
+int ws_backdrop_site_n = 0;        // stand-in: widescreen configuration
+int ws_aspect_cone_n = 0;          // stand-in: widescreen configuration
 
 int overlay_loader_call_native(CPUState*, uint32_t) { return 0; } // stand-in: overlay loader
 int s_active = 0;                          // stand-in: overlay loader (never initialised)
@@ -131,17 +143,7 @@ uint32_t s_exact_entry_bitmap[16384];      // stand-in: overlay loader
 int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; } // stand-in: overlay dispatch
 uint32_t overlay_fp_log(uint32_t, const uint32_t*, CPUState*, uint32_t) { return 0; } // stand-in: overlay dispatch
 void fntrace_maybe_mark_game_started(CPUState*, uint32_t) {}     // stand-in: execution traces
-void gte_execute(CPUState*, uint32_t) {}                         // stand-in: GTE
-uint32_t gte_read_data(CPUState* ctx, uint32_t reg) { return reg < 32 ? ctx->cop2_data[reg] : 0; } // stand-in
-void gte_write_data(CPUState* ctx, uint32_t reg, uint32_t v) { if (reg < 32) ctx->cop2_data[reg] = v; } // stand-in
-void gte_write_ctrl(CPUState* ctx, uint32_t reg, uint32_t v) { if (reg < 32) ctx->cop2_ctrl[reg] = v; } // stand-in
-void gte_precision_store_word(uint32_t, uint32_t) {}             // stand-in: GTE
-void psx_pgxp_load(CPUState*, uint32_t, uint32_t, uint32_t) {}   // stand-in: precise geometry
-void psx_pgxp_store(CPUState*, uint32_t, uint32_t, uint32_t) {}  // stand-in: precise geometry
-void psx_pgxp_alu(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t) {} // stand-in: precise geometry
-void psx_pgxp_muldiv(CPUState*, uint32_t, uint32_t, uint32_t) {} // stand-in: precise geometry
-void psx_pgxp_cop2(CPUState*, uint32_t, uint32_t, uint32_t) {}   // stand-in: precise geometry
-int gpu_ws_present_native_43(void) { return 1; }                 // stand-in: widescreen
+int gpu_ws_present_native_43(void) { return g_stub.present_native_43; } // stand-in: widescreen
 int psx_ws_x_margin(void) { return 0; }                          // stand-in: widescreen hooks
 int psx_ws_activation_margin(void) { return 0; }                 // stand-in: widescreen hooks
 int psx_ws_angle_widen(int a) { return a; }                      // stand-in: widescreen hooks
@@ -173,10 +175,6 @@ int ws_backdrop_site_step(CPUState*, uint32_t, uint32_t) { return 0; } // stand-
 
 // Read by the crash report and the timing models.
 int s_icache_shadow_state = 0;              // stand-in: shadow comparison
-uint16_t sio_stat = 0;                      // stand-in: serial port
-uint16_t sio_ctrl = 0;                      // stand-in: serial port
-uint64_t sio_tx_writes = 0;                 // stand-in: serial port
-uint32_t sio_mc_max_state = 0;              // stand-in: memory-card protocol
 
 void overlay_loader_report_counters(OverlayLoaderReportCounters* out) // stand-in: overlay loader
 {
@@ -191,162 +189,32 @@ void gpu_ws_prepass_linked_list(uint32_t list_address) // stand-in: widescreen d
     stub_log("gpu_ws_prepass_linked_list", list_address);
 }
 
-// Precise geometry and the GTE's screen cache, as a state load invalidates them.
-void gte_cpu_canonicalize_backing(CPUState*) // stand-in: GTE
-{
-    stub_log("gte_cpu_canonicalize_backing");
-}
-int s_suppress = 0;             // stand-in: precise geometry
-int s_deferred_invalidate = 0;  // stand-in: precise geometry
-uint32_t s_gen = 1;             // stand-in: precise geometry
-uint8_t* s_ram = nullptr;       // stand-in: precise geometry (never allocated)
-uint8_t s_scratch[5120];        // stand-in: precise geometry
-uint8_t s_gpr[680];             // stand-in: precise geometry
-uint8_t s_gte[640];             // stand-in: precise geometry
-
-// ---- runtime/devices ----
-
-// The state records of the CD-ROM drive and the serial port, as a fake
-// machine: each record lives in g_stub.devices, the writers copy it out and
-// the readers copy a record in after the same check the checks answer. A
-// stand-in record is refused when its length is not the device's (the serial
-// port also takes 16 bytes less) or when its index byte (byte 1) is
-// kStubRecordIndexLimit or more.
-static int stub_record_ok(const std::vector<uint8_t>& current, const void* buf, uint32_t len, uint32_t alt_len = 0)
-{
-    if (!buf || (len != current.size() && (alt_len == 0 || len != alt_len))) return 0;
-    return static_cast<const uint8_t*>(buf)[1] < kStubRecordIndexLimit;
-}
-
-static int stub_record_read(std::vector<uint8_t>& current, const void* buf, uint32_t len, uint32_t alt_len = 0)
-{
-    if (!stub_record_ok(current, buf, len, alt_len)) return 0;
-    const auto* p = static_cast<const uint8_t*>(buf);
-    std::copy(p, p + len, current.begin());
-    return 1;
-}
-
-static void stub_record_write(const std::vector<uint8_t>& current, void* buf)
-{
-    if (buf) std::copy(current.begin(), current.end(), static_cast<uint8_t*>(buf));
-}
-
-void cdrom_snap_emit(pst_cursor* c) // stand-in: CD-ROM
-{
-    if (c) pst_w_bytes(c, g_stub.devices.cdrom.data(), g_stub.devices.cdrom.size());
-}
-void cdrom_snapshot_write(void* buf) { stub_record_write(g_stub.devices.cdrom, buf); } // stand-in: CD-ROM
-int cdrom_snapshot_check(const void* buf, uint32_t len) { return stub_record_ok(g_stub.devices.cdrom, buf, len); } // stand-in
-int cdrom_snapshot_read(const void* buf, uint32_t len) { return stub_record_read(g_stub.devices.cdrom, buf, len); } // stand-in
-void cdrom_accelerate_after_savestate(void) { stub_log("cdrom_accelerate_after_savestate"); } // stand-in: CD-ROM
-
-void sio_snap_emit(pst_cursor* c) // stand-in: serial port
-{
-    if (c) pst_w_bytes(c, g_stub.devices.sio.data(), g_stub.devices.sio.size());
-}
-void sio_snapshot_write(void* buf) { stub_record_write(g_stub.devices.sio, buf); } // stand-in: serial port
-int sio_snapshot_check(const void* buf, uint32_t len) // stand-in: serial port
-{
-    return stub_record_ok(g_stub.devices.sio, buf, len, uint32_t(g_stub.devices.sio.size() - 16));
-}
-int sio_snapshot_read(const void* buf, uint32_t len) // stand-in: serial port
-{
-    if (!sio_snapshot_check(buf, len)) return 0;
-    const auto* p = static_cast<const uint8_t*>(buf);
-    std::copy(p, p + len, g_stub.devices.sio.begin());
-    return 1;
-}
-void sio_snapshot_section_ends(uint32_t ends[5]) // stand-in: serial port
-{
-    for (int i = 0; i < 5; ++i) ends[i] = g_stub.devices.sio_ends[i];
-}
-
-int sio_irq_pending = 0;     // stand-in: serial port
-int sio_irq_countdown = 0;   // stand-in: serial port
-int g_sio_timing_active = 0; // stand-in: serial port
-int sio_pending_ack = 0;     // stand-in: serial port
-int sio_ack_remaining = 0;   // stand-in: serial port
-int sio_shift_active = 0;    // stand-in: serial port
-int sio_shift_remaining = 0; // stand-in: serial port
-uint32_t sio_trace_seq = 0;  // stand-in: serial port
-
-uint32_t sio_read(uint32_t address) // stand-in
-{
-    stub_log("sio_read", address);
-    return g_stub.read_value;
-}
-
-void sio_write(uint32_t address, uint32_t value) // stand-in
-{
-    stub_log("sio_write", address, value);
-}
-
-void sio_tick(int cycles) // stand-in
-{
-    stub_log("sio_tick", static_cast<uint32_t>(cycles));
-}
-
-void sio_pace_walk(int cycles) // stand-in
-{
-    stub_log("sio_pace_walk", static_cast<uint32_t>(cycles));
-}
-
-int sio_card_should_hold_imask_bit7(void) // stand-in: card hand-off workarounds
-{
-    return g_stub.hold_imask_bit7;
-}
-
-void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask) // stand-in
-{
-    stub_log("sio_card_handoff_on_imask", old_mask, new_mask);
-}
-
-int mc_transfer_in_flight(void) // stand-in: memory-card protocol
-{
-    return g_stub.card_in_flight;
-}
-
-uint8_t cdrom_read(uint32_t address) // stand-in
-{
-    stub_log("cdrom_read", address);
-    return static_cast<uint8_t>(g_stub.read_value);
-}
-
-void cdrom_write(uint32_t address, uint8_t value) // stand-in
-{
-    stub_log("cdrom_write", address, value);
-}
-
-void cdrom_advance(uint32_t cycles) // stand-in
-{
-    stub_log("cdrom_advance", cycles);
-}
-
-uint32_t cdrom_cycles_to_irq(uint32_t /*mask*/) // stand-in
-{
-    return g_stub.cdrom_to_irq;
-}
-
-// The drive's sector ring and the registers DMA channel 3 reads; tests fill
-// a slot by hand.
-CdSectorSlot s_sector_ring[kCdSectorRingSlots]; // stand-in: CD-ROM sector stream
-int32_t s_ring_read = 0;                        // stand-in: CD-ROM sector stream
-int32_t s_ring_write = 0;                       // stand-in: CD-ROM sector stream
-uint8_t request_reg = 0;                        // stand-in: CD-ROM registers
-uint32_t mode_reg = 0;                          // stand-in: CD-ROM registers
-uint64_t s_ring_starved = 0;                    // stand-in: CD-ROM sector stream
-
-void trace_cdrom(uint8_t tag, uint32_t address, uint32_t value, uint8_t /*access_flag*/) // stand-in: CD-ROM diagnostics
-{
-    stub_log("trace_cdrom", address | uint32_t(tag) << 24, value);
-}
-
 // Shard-loader caches a state load refreshes, and its diagnostics.
 uint32_t s_lazy_loader_gen = 1;       // stand-in: overlay loader
 uint32_t s_nchecked = 0;              // stand-in: overlay loader
 int s_load_freeze = 0;                // stand-in: overlay loader
 uint32_t s_valid_count = 0;           // stand-in: overlay loader
 uint32_t g_text_diverged_pages = 0;   // stand-in: overlay verification
+
+// ---- mod runtime ----
+
+// Records every sector the CD-ROM drive hands over and lets a test patch it.
+int mod_runtime_patch_disc_sector(uint32_t lba, int raw, uint8_t* buffer, uint32_t size) // stand-in: mod runtime
+{
+    g_stub.disc_patches.push_back(StubDiscPatch{lba, raw, size});
+    if (g_stub.disc_patch && buffer && size) g_stub.disc_patch(lba, raw, buffer, size);
+    return 0;
+}
+
+int psx_mod_option_value(const char* package_id, const char* feature_id, const char* option_id, char* buffer,
+                         uint32_t size) // stand-in: mod runtime
+{
+    const std::string key = std::string(package_id) + "/" + feature_id + "/" + option_id;
+    const auto it = g_stub.mod_options.find(key);
+    if (it == g_stub.mod_options.end() || it->second.empty() || it->second.size() >= size) return 0;
+    std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);
+    return 1;
+}
 
 // ---- host start-up (frontend callbacks) ----
 
@@ -388,8 +256,15 @@ int psx_netplay_rollback_enabled(void) // stand-in
 
 uint32_t psx_netplay_sim_tick(void) // stand-in
 {
-    return 0;
+    return g_stub.netplay_sim_tick;
 }
+
+// The CD bisect switches: tests set them directly.
+int s_cd_bisect_enabled = 0;          // stand-in: rollback engine
+uint32_t s_cd_bisect_lo = 150;        // stand-in: rollback engine
+uint32_t s_cd_bisect_hi = 250;        // stand-in: rollback engine
+uint32_t s_cd_bisect_arm_until = 0;   // stand-in: rollback engine
+void np_cd_bisect_init(void) {}       // stand-in: rollback engine (switches left as set)
 
 int psx_rollback_resimulating(void) // stand-in
 {
@@ -400,8 +275,6 @@ int psx_rollback_resimulating(void) // stand-in
 uint32_t g_call_unit_depth = 0;                 // stand-in: overlay dispatch
 int g_idle_skip_enabled = -1;                   // stand-in: idle-loop skipping
 void psx_idle_note_check(CPUState*, uint32_t) {} // stand-in: idle-loop skipping
-uint8_t s_zor_unstick_pending = 0;              // stand-in: card hand-off workarounds
-void zor_card_unstick_maybe(void) {}            // stand-in: card hand-off workarounds
 int s_ls_shadow_owner = 0;                      // stand-in: execution traces
 int s_ls_shadow_saw_exception = 0;              // stand-in: execution traces
 uint8_t s_in_shadow = 0;                        // stand-in: shadow comparison
@@ -412,10 +285,3 @@ void shadow_escape_cleanup(void) {}             // stand-in: shadow comparison
 void overlay_loader_shadow_escape_fixup(uint64_t) {} // stand-in: overlay dispatch
 
 } // extern "C"
-
-namespace Corvalith::GTE {
-int s_speculative_depth = 0;                     // stand-in: GTE
-bool s_speculative_timeline_invalidated = false; // stand-in: GTE
-uint32_t s_geom_generation = 1;                  // stand-in: GTE
-uint8_t* s_geom_cache = nullptr;                 // stand-in: GTE (never allocated)
-} // namespace Corvalith::GTE
