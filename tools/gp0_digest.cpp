@@ -490,7 +490,14 @@ void run_stream(const StreamConfig& c, int every)
                        g_uv_lim[3], s_d24_upload_x1};
     line(c.name, "backend", crc(env, sizeof env));
     line(c.name, "gpuread", gen.gpuread_crc());
-    line(c.name, "ls-trace", crc(s_ls_trace, size_t(s_ls_trace_n) * sizeof(PsxLsTraceEntry)) ^ s_ls_trace_n);
+    // Field by field: the entries have padding.
+    uint32_t ls = crc(&s_ls_trace_n, sizeof s_ls_trace_n);
+    for (uint32_t i = 0; i < s_ls_trace_n; ++i) {
+        const PsxLsTraceEntry& t = s_ls_trace[i];
+        const uint32_t fields[4] = {t.is_write, t.size, t.address, t.value};
+        ls = crc32_update(ls, fields, sizeof fields);
+    }
+    line(c.name, "ls-trace", ls);
     sw_set_texture_filter(0);
     sw_renderer_set_scale(1);
 }
