@@ -1,11 +1,10 @@
 // Stand-ins for the neighbours the GPU front end calls that are not built
 // yet: the widescreen configuration and display-list transforms, the
-// precise-vertex hand-off, the text translation patches and the mod runtime's
-// per-frame hook. Each is weak,
+// precise-vertex hand-off and the mod runtime's per-frame hook. Each is weak,
 // so its owner's definition replaces it at link time; delete a stand-in when
 // its owner lands. Together they make the front end draw exactly what a 4:3
-// machine without precise geometry, translations or mods draws: transforms
-// leave coordinates alone and shifts are 0. The two geometric questions the
+// machine without precise geometry or mods draws: transforms leave
+// coordinates alone and shifts are 0. The two geometric questions the
 // 4:3 path itself asks (display size, axis-aligned quad) get real answers.
 #include <algorithm>
 
@@ -86,9 +85,3 @@ extern "C" {
 [[gnu::weak]] void mod_runtime_on_vblank(void) {} // stand-in: mod runtime, no plan applied
 
 } // extern "C"
-
-// ---- text translation patches (stand-ins): no patches loaded ----
-[[gnu::weak]] std::mutex g_mtx;                    // stand-in: translation tables
-[[gnu::weak]] std::atomic<int> g_vram_patch_n{0};  // stand-in: translation tables
-[[gnu::weak]] std::atomic<bool> g_apply_armed{false}; // stand-in: translation tables
-[[gnu::weak]] int vram_patches_apply_locked(int, int, int, int, bool) { return 0; } // stand-in: translation tables
