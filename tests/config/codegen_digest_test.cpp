@@ -11,26 +11,16 @@
 namespace {
 
 using CorvalithV4::overlay_codegen_config_hash;
+using config_test::kGameKeys;
 using config_test::TempDir;
 using config_test::write_file;
-
-constexpr const char* kGameKeys = R"([game]
-name = "Skarnholt"
-exe = "SKAR.EXE"
-load_address = "80010000"
-entry_pc = "80010010"
-text_size = "1000"
-stack_base = "801FFF00"
-
-)";
 
 // The digest of game.toml holding the [game] keys, then `recompiler` inside
 // [recompiler] (after seeds), then `tables`.
 uint32_t digest_of(const std::string& recompiler, const std::string& tables = "")
 {
     TempDir dir;
-    write_file(dir / "game.toml",
-               std::string(kGameKeys) + "[recompiler]\nseeds = \"seeds.toml\"\n" + recompiler + "\n" + tables);
+    write_file(dir / "game.toml", std::string(kGameKeys) + recompiler + "\n" + tables);
     return overlay_codegen_config_hash(CorvalithV4::load_game_config(dir / "game.toml"));
 }
 
@@ -68,21 +58,10 @@ std::string every_section(bool reversed)
                 "[[widescreen.cull.keep]]\naddress = \"80030100\"\nexpected = \"28A20010\"\nresult = 0\n") +
            both("[[widescreen.cull.angle]]\naddress = \"80031000\"\nexpected = \"24040200\"\n",
                 "[[widescreen.cull.angle]]\naddress = \"80031008\"\nexpected = \"24050100\"\n") +
-           R"([widescreen.cull.aspect_cone]
-forward_addr = "800B0000"
-object_type_offset = 12
-object_reg = 4
-x_reg = 5
-z_reg = 6
-y_reg = 7
-hysteresis_pixels = 3
-queue_reserve = 2
-queue_count_addrs = ["800B1000", "800B1002", "800B1004"]
-queue_capacities = [64, 32, 16]
-queue_type_masks = ["1", "2", "4"]
-)" + both("[[widescreen.cull.aspect_cone.sites]]\naddress = \"80040000\"\nexpected = \"28A20100\"\n",
-          "[[widescreen.cull.aspect_cone.sites]]\naddress = \"80040010\"\nexpected = \"0085102A\"\n"
-          "cosine_threshold = 9\nqueue_guard = false\n") +
+           config_test::kAspectConeTable + "hysteresis_pixels = 3\nqueue_reserve = 2\n" +
+           both("[[widescreen.cull.aspect_cone.sites]]\naddress = \"80040000\"\nexpected = \"28A20100\"\n",
+                "[[widescreen.cull.aspect_cone.sites]]\naddress = \"80040010\"\nexpected = \"0085102A\"\n"
+                "cosine_threshold = 9\nqueue_guard = false\n") +
            "[widescreen.bg2d]\ninit_func = \"80064000\"\n[widescreen.backdrop]\nx_sites = [\"80070000\"]\n";
 }
 

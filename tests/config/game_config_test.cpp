@@ -19,21 +19,10 @@ namespace {
 
 using CorvalithV4::GameConfig;
 using CorvalithV4::load_game_config;
+using config_test::kGameKeys;
 using config_test::TempDir;
 using config_test::write_file;
 namespace fs = std::filesystem;
-
-constexpr const char* kGameKeys = R"([game]
-name = "Skarnholt"
-exe = "SKAR.EXE"
-load_address = "80010000"
-entry_pc = "80010010"
-text_size = "1000"
-stack_base = "801FFF00"
-
-[recompiler]
-seeds = "seeds.toml"
-)";
 
 std::string load_error(const fs::path& path)
 {

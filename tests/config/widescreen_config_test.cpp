@@ -13,22 +13,11 @@ namespace {
 
 using CorvalithV4::GameConfig;
 using CorvalithV4::load_game_config;
+using config_test::kGameKeys;
 using config_test::TempDir;
 using config_test::write_file;
 namespace fs = std::filesystem;
 using Words = std::vector<uint32_t>;
-
-constexpr const char* kGameKeys = R"([game]
-name = "Skarnholt"
-exe = "SKAR.EXE"
-load_address = "80010000"
-entry_pc = "80010010"
-text_size = "1000"
-stack_base = "801FFF00"
-
-[recompiler]
-seeds = "seeds.toml"
-)";
 
 // Loads game.toml made of the [game] and [recompiler] keys and `tables`; the
 // message of the first fault, or "" when it loads.
@@ -161,7 +150,7 @@ TEST(ConfigWidescreen, every_key_of_a_full_file_reaches_its_member)
 // One [[...]] site entry of each kind with the instruction word under test.
 struct FormCase {
     const char* what;
-    const char* entry;    // the TOML of the site; {w} stands for the word
+    std::string entry;    // the TOML of the site; {w} stands for the word
     const char* word;
     const char* message;  // "" = loads
 };
@@ -174,21 +163,8 @@ std::string with_word(std::string entry, const char* word)
 
 constexpr const char* kKeep = "[[widescreen.cull.keep]]\naddress = \"80030000\"\nexpected = \"{w}\"\nresult = 1\n";
 constexpr const char* kAngle = "[[widescreen.cull.angle]]\naddress = \"80031000\"\nexpected = \"{w}\"\n";
-constexpr const char* kCone = R"([widescreen.cull.aspect_cone]
-forward_addr = "800B0000"
-object_type_offset = 0
-object_reg = 4
-x_reg = 5
-z_reg = 6
-y_reg = 7
-queue_count_addrs = ["800B1000", "800B1002", "800B1004"]
-queue_capacities = [64, 64, 64]
-queue_type_masks = ["1", "2", "4"]
-
-[[widescreen.cull.aspect_cone.sites]]
-address = "80040000"
-expected = "{w}"
-)";
+const std::string kCone = std::string(config_test::kAspectConeTable) +
+                          "\n[[widescreen.cull.aspect_cone.sites]]\naddress = \"80040000\"\nexpected = \"{w}\"\n";
 constexpr const char* kBound = "[[widescreen.signed_x_bound]]\naddress = \"80015000\"\nexpected = \"{w}\"\n";
 
 TEST(ConfigWidescreen, each_site_record_accepts_exactly_its_instruction_forms)
@@ -291,7 +267,7 @@ event_horizon_any = true
 TEST(ConfigWidescreen, absent_and_empty_tables_keep_the_defaults)
 {
     // An aspect_cone with an explicit empty sites array is complete.
-    GameConfig c = load_tables(std::string(kCone).substr(0, std::string(kCone).find("[[")) + "sites = []\n");
+    GameConfig c = load_tables(std::string(config_test::kAspectConeTable) + "sites = []\n");
     EXPECT_TRUE(c.ws_aspect_cone_sites.empty());
     EXPECT_EQ(c.ws_aspect_cone_object_reg, 4u);
 
