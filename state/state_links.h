@@ -1,10 +1,11 @@
 // Names of the neighbours the state area calls or reads that have no header
-// of their own yet: the state records of the CD-ROM drive and the serial
-// port, the precise-geometry and GTE caches a load invalidates, the shard
-// loader's caches, and the host's frontend callbacks. Each is declared here
-// with the type its owner gives it; when the owner's header lands, this list
-// shrinks to an include. The DMA controller, the MDEC and the SPU with its
-// CD audio ring come from the devices' header. Internal to the state area.
+// of their own yet: the state record of the CD-ROM drive, the shard loader's
+// caches, and the host's frontend callbacks. Each is declared here with the
+// type its owner gives it; when the owner's header lands, this list shrinks
+// to an include. The DMA controller, the MDEC and the SPU with its CD audio
+// ring come from the devices' header, the serial port from its own, and the
+// precise-geometry and GTE caches a load invalidates from the GTE's and the
+// tracker's headers. Internal to the state area.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +13,14 @@
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/pst_cursor.h"
 #include "runtime/devices/devices.h"
+#include "runtime/devices/sio.h"
+#include "runtime/gpu/gte.h"
+#include "runtime/gpu/pgxp.h"
 
 extern "C" {
 
 // ---- device state records ----
-// Fixed record sizes (the CD-ROM and serial-port records are measured).
+// Fixed record sizes (the CD-ROM record is measured).
 enum : uint32_t {
     kDmaRecordBytes = kDmaSnapshotBytes,
     kSpuRecordBytes = kSpuSnapshotBytes,
@@ -33,22 +37,6 @@ int cdrom_snapshot_read(const void* buf, uint32_t len);
 int cdrom_snapshot_check(const void* buf, uint32_t len);
 void cdrom_accelerate_after_savestate(void);
 
-void sio_snap_emit(pst_cursor* c);
-void sio_snapshot_write(void* buf);
-int sio_snapshot_read(const void* buf, uint32_t len);
-int sio_snapshot_check(const void* buf, uint32_t len);
-void sio_snapshot_section_ends(uint32_t ends[5]);
-
-// ---- precise geometry and the GTE's screen cache ----
-void gte_cpu_canonicalize_backing(CPUState* cpu);
-extern int s_suppress;            // precise tracking suppressed
-extern int s_deferred_invalidate; // full invalidation deferred
-extern uint32_t s_gen;            // generation of the precise records, 0 never valid
-extern uint8_t* s_ram;            // 0xA00000 bytes when allocated
-extern uint8_t s_scratch[5120];
-extern uint8_t s_gpr[680];
-extern uint8_t s_gte[640];
-
 // ---- shard loader caches and diagnostics ----
 extern uint32_t s_lazy_loader_gen;
 extern uint32_t s_nchecked;
@@ -62,10 +50,3 @@ void psx_frontend_on_savestate_loaded(void);
 void psx_frontend_on_rb_snap_loaded(void);
 
 } // extern "C"
-
-namespace Corvalith::GTE {
-extern int s_speculative_depth;
-extern bool s_speculative_timeline_invalidated;
-extern uint32_t s_geom_generation;
-extern uint8_t* s_geom_cache; // 0x4000000 bytes when allocated
-} // namespace Corvalith::GTE

@@ -16,6 +16,7 @@
 #include "runtime/core/state_services.h"
 #include "runtime/core/timers.h"
 #include "runtime/devices/devices.h"
+#include "runtime/devices/sio.h"
 
 extern "C" {
 

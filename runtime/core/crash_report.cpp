@@ -30,6 +30,7 @@
 #include "runtime/core/irq.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
+#include "runtime/devices/sio.h"
 
 #ifndef CORVALITH_BUILD_REVISION
 #define CORVALITH_BUILD_REVISION "unknown"

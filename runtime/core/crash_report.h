@@ -159,10 +159,4 @@ void crash_trace_unknown_get(CrashTraceUnknownRecord* out, uint64_t index);
 // The overlay loader.
 void overlay_loader_report_counters(OverlayLoaderReportCounters* out);
 
-// The serial port and memory cards.
-extern uint16_t sio_stat;
-extern uint16_t sio_ctrl;
-extern uint64_t sio_tx_writes;
-extern uint32_t sio_mc_max_state;
-
 } // extern "C"

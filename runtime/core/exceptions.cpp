@@ -32,6 +32,7 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
 #include "runtime/devices/devices.h"
+#include "runtime/devices/sio.h"
 #include "runtime/gpu/gpu_front.h"
 
 // ---- constants ----

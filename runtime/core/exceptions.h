@@ -158,10 +158,6 @@ extern uint32_t g_call_unit_depth;
 extern int g_idle_skip_enabled;
 void psx_idle_note_check(CPUState* ctx, uint32_t pc);
 
-// The memory-card unstick check.
-extern uint8_t s_zor_unstick_pending;
-void zor_card_unstick_maybe(void);
-
 // The load/store shadow: 1 while recording.
 extern int s_ls_shadow_owner;
 extern int s_ls_shadow_saw_exception;

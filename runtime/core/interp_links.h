@@ -1,41 +1,29 @@
 // What the interpreter calls or reads of the parts not built yet: the
-// overlay loader's call path, the GTE, the precise-geometry hooks and the
-// widescreen configuration and site hooks. Each owner will define its names
-// and declare them in its own header; until then this header declares them
-// with the types their owners give them, and the test support supplies
-// stand-ins. Internal to the interpreter.
+// overlay loader's call path and the widescreen configuration and site
+// hooks. Each owner will define its names and declare them in its own
+// header; until then this header declares them with the types their owners
+// give them, and the test support supplies stand-ins. Internal to the
+// interpreter.
 //
 // Owners still to come, whose names move out of here as each lands: the
-// overlay loader, the GTE with precise geometry, and widescreen (its
-// configuration, its site hooks and backdrop-site recognition). Names whose
-// owner exists are declared by that owner: exception delivery (exceptions.h),
-// the call contract (call_contract.h), dirty-RAM dispatch and precise slicing
-// (dirty_ram.h), the BIOS traps (hle_bios.h).
+// overlay loader and widescreen (its configuration, its site hooks and
+// backdrop-site recognition). Names whose owner exists are declared by that
+// owner: exception delivery (exceptions.h), the call contract
+// (call_contract.h), dirty-RAM dispatch and precise slicing (dirty_ram.h),
+// the BIOS traps (hle_bios.h), the GTE (runtime/gpu/gte.h) and the
+// precise-geometry hooks (runtime/gpu/pgxp.h).
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/core/cpu_state.h"
+#include "runtime/gpu/gte.h"
+#include "runtime/gpu/pgxp.h"
 
 extern "C" {
 
 // ---- overlay loader ----
 int overlay_loader_call_native(CPUState* ctx, uint32_t target);
-
-// ---- GTE ----
-void gte_execute(CPUState* ctx, uint32_t command);
-uint32_t gte_read_data(CPUState* ctx, uint32_t reg);
-void gte_write_data(CPUState* ctx, uint32_t reg, uint32_t value);
-void gte_write_ctrl(CPUState* ctx, uint32_t reg, uint32_t value);
-void gte_precision_store_word(uint32_t address, uint32_t reg);
-
-// ---- precise geometry: the hooks run only while g_pgxp_active ----
-extern int g_pgxp_active;
-void psx_pgxp_load(CPUState* ctx, uint32_t insn, uint32_t address, uint32_t value);
-void psx_pgxp_store(CPUState* ctx, uint32_t insn, uint32_t address, uint32_t value);
-void psx_pgxp_alu(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, uint32_t b);
-void psx_pgxp_muldiv(CPUState* ctx, uint32_t insn, uint32_t hi, uint32_t lo);
-void psx_pgxp_cop2(CPUState* ctx, uint32_t insn, uint32_t value, uint32_t address);
 
 // ---- widescreen configuration ----
 struct WsAngleSite {

@@ -611,9 +611,7 @@ uint32_t exec_regimm(CPUState* ctx, uint32_t pc, uint32_t insn)
         break;
     case 2:
         psx_gte_read(ctx, rt);
-        v = ctx->cop2_ctrl[rd];
-        if (rd == 4 || rd == 12 || rd == 20 || rd == 26) v &= 0xFFFFu;
-        else if (rd == 27 || rd == 29 || rd == 30) v = (uint32_t)(int32_t)(int16_t)v;
+        v = gte_read_ctrl(ctx, rd);
         set_reg(ctx, rt, v);
         break;
     case 4:

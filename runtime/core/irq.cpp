@@ -11,6 +11,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/pst_cursor.h"
+#include "runtime/devices/sio.h"
 #include "runtime/gpu/gpu_front.h"
 
 extern "C" {

@@ -5,37 +5,18 @@
 // stand-ins. Internal to the runtime: compiled code never includes it.
 //
 // Owners still to come, whose names move out of here as each lands: the
-// serial port with the controllers and memory cards, the CD-ROM drive, the
-// overlay loader, the execution traces with the shadow comparison, and
-// idle-loop skipping. Names whose owner exists are declared by that owner:
-// the GPU (runtime/gpu/gpu_front.h), the DMA controller, the MDEC and the SPU
-// (runtime/devices/devices.h), exception delivery (exceptions.h), the
-// interpreter (interpreter.h), dirty-RAM dispatch (dirty_ram.h), the game
-// host (game_host.h).
+// CD-ROM drive, the overlay loader, the execution traces with the shadow
+// comparison, and idle-loop skipping. Names whose owner exists are declared
+// by that owner: the GPU (runtime/gpu/gpu_front.h), the DMA controller, the
+// MDEC and the SPU (runtime/devices/devices.h), the controller and
+// memory-card port (runtime/devices/sio.h), exception delivery
+// (exceptions.h), the interpreter (interpreter.h), dirty-RAM dispatch
+// (dirty_ram.h), the game host (game_host.h).
 #pragma once
 
 #include <cstdint>
 
 extern "C" {
-
-// ---- serial port, controllers and memory cards ----
-uint32_t sio_read(uint32_t address);
-void sio_write(uint32_t address, uint32_t value);
-void sio_tick(int cycles);
-void sio_pace_walk(int cycles);
-int sio_card_should_hold_imask_bit7(void);
-void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask);
-// Nonzero while a memory-card transfer is in flight: the card protocol state
-// or the saved command of either card slot is not idle.
-int mc_transfer_in_flight(void);
-extern int sio_irq_pending;
-extern int sio_irq_countdown;
-extern int g_sio_timing_active;
-extern int sio_pending_ack;
-extern int sio_ack_remaining;
-extern int sio_shift_active;
-extern int sio_shift_remaining;
-extern uint32_t sio_trace_seq; // advances with every serial-port byte
 
 // ---- CD-ROM drive ----
 uint8_t cdrom_read(uint32_t address);

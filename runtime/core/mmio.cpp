@@ -12,6 +12,7 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/timers.h"
 #include "runtime/devices/devices.h"
+#include "runtime/devices/sio.h"
 #include "runtime/gpu/gpu_front.h"
 
 extern "C" {

@@ -11,6 +11,7 @@
 #include "runtime/core/irq.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
+#include "runtime/devices/sio.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/gpu_front_links.h"
 

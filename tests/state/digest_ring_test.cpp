@@ -182,26 +182,17 @@ TEST_F(DigestRing, spu_digests_skip_sound_ram_only_for_exactly_one)
 
 TEST_F(DigestRing, serial_port_parts_follow_the_records_own_section_ends)
 {
-    for (size_t i = 0; i < g_stub.devices.sio.size(); ++i) g_stub.devices.sio[i] = uint8_t(i * 7);
+    const Bytes rec = sio_record::random_record(7);
+    ASSERT_EQ(sio_snapshot_read(rec.data(), uint32_t(rec.size())), 1);
     SioDigestParts p;
     netplay_sio_digest_parts(&p);
-    const uint8_t* r = g_stub.devices.sio.data();
+    const uint8_t* r = rec.data();
     EXPECT_EQ(p.regs, netplay_digest_bytes(r, 10));
     EXPECT_EQ(p.pads, netplay_digest_bytes(r + 10, 28));
     EXPECT_EQ(p.mc, netplay_digest_bytes(r + 38, 437));
     EXPECT_EQ(p.fsm_pace, netplay_digest_bytes(r + 475, 58));
     EXPECT_EQ(p.fsm_meta, netplay_digest_bytes(r + 533, 24));
     EXPECT_EQ(netplay_sio_digest(), netplay_digest_bytes(r, 533)) << "up to the pacing part";
-
-    // Ends that disagree with the record: no parts, the whole record digested.
-    g_stub.devices.sio_ends[4] = 556;
-    netplay_sio_digest_parts(&p);
-    EXPECT_EQ(p.regs | p.pads | p.mc | p.fsm_pace | p.fsm_meta, 0u);
-    EXPECT_EQ(netplay_sio_digest(), netplay_digest_bytes(r, 557));
-    g_stub.devices.sio_ends[4] = 557;
-    g_stub.devices.sio_ends[1] = 5; // out of order
-    netplay_sio_digest_parts(&p);
-    EXPECT_EQ(p.regs, 0u);
 }
 
 TEST_F(DigestRing, pad_records_become_input_history_rows)

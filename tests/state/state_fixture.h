@@ -36,6 +36,7 @@
 #include "state/state_sections.h"
 #include "tests/support/mini_host.h"
 #include "tests/support/pending_stubs.h"
+#include "tests/support/sio_record.h"
 
 namespace state_test {
 
@@ -218,6 +219,7 @@ inline void fill_machine(uint32_t seed)
     g_mini_cpu.lo = lcg(s);
     for (uint32_t& w : g_mini_cpu.cop2_data) w = lcg(s);
     for (uint32_t& w : g_mini_cpu.cop2_ctrl) w = lcg(s);
+    gte_cpu_canonicalize_backing(&g_mini_cpu); // the GTE's registers hold no other words
     g_mini_cpu.cop0[kCop0Epc] = lcg(s) & ~3u;
     i_stat = lcg(s) & 0x7FFu;
     i_mask = lcg(s) & 0x7FFu;
@@ -239,10 +241,13 @@ inline void fill_machine(uint32_t seed)
     gpu_write_gp0(0xE1000000u | (lcg(s) & 0x3FFu));
     gpu_write_gp0(0xE2000000u | (lcg(s) & 0xFFFFFu));
     gpu_write_gp0(0xE5000000u | (lcg(s) & 0x3FFFFFu));
-    for (Bytes* r : {&g_stub.devices.cdrom, &g_stub.devices.sio}) {
-        for (size_t i = 0; i < r->size(); ++i) (*r)[i] = uint8_t(lcg(s) >> 24);
-        (*r)[1] = uint8_t(lcg(s) % kStubRecordIndexLimit);
+    {
+        Bytes& r = g_stub.devices.cdrom;
+        for (size_t i = 0; i < r.size(); ++i) r[i] = uint8_t(lcg(s) >> 24);
+        r[1] = uint8_t(lcg(s) % kStubRecordIndexLimit);
     }
+    const Bytes sio = sio_record::random_record(lcg(s));
+    if (!sio_snapshot_read(sio.data(), uint32_t(sio.size()))) std::abort();
     fill_devices(s);
 }
 

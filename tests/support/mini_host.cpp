@@ -5,6 +5,7 @@
 #include "tests/support/mini_host.h"
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 
 #include "runtime/core/machine_links.h"
@@ -12,6 +13,7 @@
 #include "runtime/core/psx_core.h"
 #include "runtime/core/timers.h"
 #include "runtime/devices/devices.h"
+#include "runtime/devices/sio.h"
 #include "tests/support/pending_stubs.h"
 
 CPUState g_mini_cpu;
@@ -137,6 +139,9 @@ void mini_host_reset()
     dma_reset();
     mdec_reset();
     spu_reset();
+    sio_reset();
+    std::memset(cards, 0, sizeof cards);
+    g_memcard_files = kMemcardAtomicFiles;
     psx_cycles_resync_after_restore(nullptr);
 
     std::memset(&g_mini_cpu, 0, sizeof(g_mini_cpu));
@@ -157,6 +162,21 @@ void mini_host_reset()
     g_debug_last_store_pc = 0;
     g_debug_current_func_addr = 0;
     g_stub.calls.clear();
+}
+
+void mini_host_plug_pad(int port, uint16_t buttons)
+{
+    pad_connected |= static_cast<uint8_t>(1u << port);
+    pad_buttons[port] = buttons;
+}
+
+void mini_host_insert_card(int port, const uint8_t* image, const char* path)
+{
+    MemcardSlot& card = cards[port];
+    std::memcpy(card.data, image, kMemcardBytes);
+    std::snprintf(card.path, sizeof card.path, "%s", path);
+    card.loaded = 1;
+    card.dirty = 0;
 }
 
 int mini_host_run_loop(int (*step)(void*), void* arg, int max_steps)

@@ -19,8 +19,9 @@ extern CPUState g_mini_cpu;
 
 // Puts the machine parts the core owns back to power-on (RAM, scratchpad,
 // BIOS image, clock, interrupt registers, dirty marks, stand-in log), with the
-// DMA controller, MDEC and SPU, and the context to zero with its callbacks
-// installed and registered.
+// DMA controller, MDEC and SPU, the controller port with its pads, both card
+// slots empty with the card files written the default way, and the context
+// to zero with its callbacks installed and registered.
 void mini_host_reset();
 
 // Scripts behind the hook table's run and call slots (empty = the slot does
@@ -33,6 +34,12 @@ extern int g_mini_call_calls;
 
 // Removes (or restores) the hook table, as a host without compiled BIOS would.
 void mini_host_set_hooks_installed(bool installed);
+
+// The game host's side of the controller port: a pad plugged into port 0 or
+// 1 with these buttons (active low), and a card inserted into a slot from a
+// raw 131,072-byte image, with the path of its file ("" for none).
+void mini_host_plug_pad(int port, uint16_t buttons = 0xFFFF);
+void mini_host_insert_card(int port, const uint8_t* image, const char* path = "");
 
 // The run loop: calls step(arg) until it returns 0 or max_steps steps ran.
 // A longjmp(g_scheduler_jmpbuf, v) from anywhere below lands here and the loop

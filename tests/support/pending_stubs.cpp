@@ -20,6 +20,7 @@
 #include "runtime/core/state_services.h"
 #include "runtime/core/timers.h"
 #include "runtime/devices/devices_internal.h"
+#include "runtime/devices/sio.h"
 #include "state/state_links.h"
 
 StubControls g_stub;
@@ -52,7 +53,8 @@ int stub_count(const std::string& what)
 static void stub_log(const char* what, uint32_t arg0 = 0, uint32_t arg1 = 0)
 {
     if (!g_stub.log_enabled) return;
-    g_stub.calls.push_back(StubCall{what, arg0, arg1, psx_cycle_count, cycles_since_vblank, timers[0].counter});
+    g_stub.calls.push_back(
+        StubCall{what, arg0, arg1, psx_cycle_count, cycles_since_vblank, timers[0].counter, sio_trace_seq});
 }
 
 void stub_note(const char* what, uint32_t arg0, uint32_t arg1)
@@ -111,9 +113,8 @@ void psx_idle_detector_reset(void) // stand-in: idle-loop skipping
 
 // Stand-ins for what the interpreter calls (the interpreter itself is real):
 // exception delivery, the call contract and dirty-RAM dispatch, the overlay
-// loader, precise slicing, the BIOS traps, the GTE, precise geometry and the
-// widescreen hooks. Each answers "nothing happened" or the plain result.
-int g_pgxp_active = 0;             // stand-in: precise geometry
+// loader, precise slicing, the BIOS traps and the widescreen hooks. Each
+// answers "nothing happened" or the plain result.
 int ws_mode = 0;                   // stand-in: widescreen configuration
 int ws_auto_cull_on_cfg = 0;       // stand-in: widescreen configuration
 int ws_auto_backdrop_on_cfg = 0;   // stand-in: widescreen configuration
@@ -131,17 +132,7 @@ uint32_t s_exact_entry_bitmap[16384];      // stand-in: overlay loader
 int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; } // stand-in: overlay dispatch
 uint32_t overlay_fp_log(uint32_t, const uint32_t*, CPUState*, uint32_t) { return 0; } // stand-in: overlay dispatch
 void fntrace_maybe_mark_game_started(CPUState*, uint32_t) {}     // stand-in: execution traces
-void gte_execute(CPUState*, uint32_t) {}                         // stand-in: GTE
-uint32_t gte_read_data(CPUState* ctx, uint32_t reg) { return reg < 32 ? ctx->cop2_data[reg] : 0; } // stand-in
-void gte_write_data(CPUState* ctx, uint32_t reg, uint32_t v) { if (reg < 32) ctx->cop2_data[reg] = v; } // stand-in
-void gte_write_ctrl(CPUState* ctx, uint32_t reg, uint32_t v) { if (reg < 32) ctx->cop2_ctrl[reg] = v; } // stand-in
-void gte_precision_store_word(uint32_t, uint32_t) {}             // stand-in: GTE
-void psx_pgxp_load(CPUState*, uint32_t, uint32_t, uint32_t) {}   // stand-in: precise geometry
-void psx_pgxp_store(CPUState*, uint32_t, uint32_t, uint32_t) {}  // stand-in: precise geometry
-void psx_pgxp_alu(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t) {} // stand-in: precise geometry
-void psx_pgxp_muldiv(CPUState*, uint32_t, uint32_t, uint32_t) {} // stand-in: precise geometry
-void psx_pgxp_cop2(CPUState*, uint32_t, uint32_t, uint32_t) {}   // stand-in: precise geometry
-int gpu_ws_present_native_43(void) { return 1; }                 // stand-in: widescreen
+int gpu_ws_present_native_43(void) { return g_stub.present_native_43; } // stand-in: widescreen
 int psx_ws_x_margin(void) { return 0; }                          // stand-in: widescreen hooks
 int psx_ws_activation_margin(void) { return 0; }                 // stand-in: widescreen hooks
 int psx_ws_angle_widen(int a) { return a; }                      // stand-in: widescreen hooks
@@ -173,10 +164,6 @@ int ws_backdrop_site_step(CPUState*, uint32_t, uint32_t) { return 0; } // stand-
 
 // Read by the crash report and the timing models.
 int s_icache_shadow_state = 0;              // stand-in: shadow comparison
-uint16_t sio_stat = 0;                      // stand-in: serial port
-uint16_t sio_ctrl = 0;                      // stand-in: serial port
-uint64_t sio_tx_writes = 0;                 // stand-in: serial port
-uint32_t sio_mc_max_state = 0;              // stand-in: memory-card protocol
 
 void overlay_loader_report_counters(OverlayLoaderReportCounters* out) // stand-in: overlay loader
 {
@@ -191,36 +178,22 @@ void gpu_ws_prepass_linked_list(uint32_t list_address) // stand-in: widescreen d
     stub_log("gpu_ws_prepass_linked_list", list_address);
 }
 
-// Precise geometry and the GTE's screen cache, as a state load invalidates them.
-void gte_cpu_canonicalize_backing(CPUState*) // stand-in: GTE
-{
-    stub_log("gte_cpu_canonicalize_backing");
-}
-int s_suppress = 0;             // stand-in: precise geometry
-int s_deferred_invalidate = 0;  // stand-in: precise geometry
-uint32_t s_gen = 1;             // stand-in: precise geometry
-uint8_t* s_ram = nullptr;       // stand-in: precise geometry (never allocated)
-uint8_t s_scratch[5120];        // stand-in: precise geometry
-uint8_t s_gpr[680];             // stand-in: precise geometry
-uint8_t s_gte[640];             // stand-in: precise geometry
-
 // ---- runtime/devices ----
 
-// The state records of the CD-ROM drive and the serial port, as a fake
-// machine: each record lives in g_stub.devices, the writers copy it out and
-// the readers copy a record in after the same check the checks answer. A
-// stand-in record is refused when its length is not the device's (the serial
-// port also takes 16 bytes less) or when its index byte (byte 1) is
+// The state record of the CD-ROM drive, as a fake machine: the record lives
+// in g_stub.devices, the writer copies it out and the reader copies a record
+// in after the same check the check answers. A stand-in record is refused
+// when its length is not the device's or when its index byte (byte 1) is
 // kStubRecordIndexLimit or more.
-static int stub_record_ok(const std::vector<uint8_t>& current, const void* buf, uint32_t len, uint32_t alt_len = 0)
+static int stub_record_ok(const std::vector<uint8_t>& current, const void* buf, uint32_t len)
 {
-    if (!buf || (len != current.size() && (alt_len == 0 || len != alt_len))) return 0;
+    if (!buf || len != current.size()) return 0;
     return static_cast<const uint8_t*>(buf)[1] < kStubRecordIndexLimit;
 }
 
-static int stub_record_read(std::vector<uint8_t>& current, const void* buf, uint32_t len, uint32_t alt_len = 0)
+static int stub_record_read(std::vector<uint8_t>& current, const void* buf, uint32_t len)
 {
-    if (!stub_record_ok(current, buf, len, alt_len)) return 0;
+    if (!stub_record_ok(current, buf, len)) return 0;
     const auto* p = static_cast<const uint8_t*>(buf);
     std::copy(p, p + len, current.begin());
     return 1;
@@ -239,72 +212,6 @@ void cdrom_snapshot_write(void* buf) { stub_record_write(g_stub.devices.cdrom, b
 int cdrom_snapshot_check(const void* buf, uint32_t len) { return stub_record_ok(g_stub.devices.cdrom, buf, len); } // stand-in
 int cdrom_snapshot_read(const void* buf, uint32_t len) { return stub_record_read(g_stub.devices.cdrom, buf, len); } // stand-in
 void cdrom_accelerate_after_savestate(void) { stub_log("cdrom_accelerate_after_savestate"); } // stand-in: CD-ROM
-
-void sio_snap_emit(pst_cursor* c) // stand-in: serial port
-{
-    if (c) pst_w_bytes(c, g_stub.devices.sio.data(), g_stub.devices.sio.size());
-}
-void sio_snapshot_write(void* buf) { stub_record_write(g_stub.devices.sio, buf); } // stand-in: serial port
-int sio_snapshot_check(const void* buf, uint32_t len) // stand-in: serial port
-{
-    return stub_record_ok(g_stub.devices.sio, buf, len, uint32_t(g_stub.devices.sio.size() - 16));
-}
-int sio_snapshot_read(const void* buf, uint32_t len) // stand-in: serial port
-{
-    if (!sio_snapshot_check(buf, len)) return 0;
-    const auto* p = static_cast<const uint8_t*>(buf);
-    std::copy(p, p + len, g_stub.devices.sio.begin());
-    return 1;
-}
-void sio_snapshot_section_ends(uint32_t ends[5]) // stand-in: serial port
-{
-    for (int i = 0; i < 5; ++i) ends[i] = g_stub.devices.sio_ends[i];
-}
-
-int sio_irq_pending = 0;     // stand-in: serial port
-int sio_irq_countdown = 0;   // stand-in: serial port
-int g_sio_timing_active = 0; // stand-in: serial port
-int sio_pending_ack = 0;     // stand-in: serial port
-int sio_ack_remaining = 0;   // stand-in: serial port
-int sio_shift_active = 0;    // stand-in: serial port
-int sio_shift_remaining = 0; // stand-in: serial port
-uint32_t sio_trace_seq = 0;  // stand-in: serial port
-
-uint32_t sio_read(uint32_t address) // stand-in
-{
-    stub_log("sio_read", address);
-    return g_stub.read_value;
-}
-
-void sio_write(uint32_t address, uint32_t value) // stand-in
-{
-    stub_log("sio_write", address, value);
-}
-
-void sio_tick(int cycles) // stand-in
-{
-    stub_log("sio_tick", static_cast<uint32_t>(cycles));
-}
-
-void sio_pace_walk(int cycles) // stand-in
-{
-    stub_log("sio_pace_walk", static_cast<uint32_t>(cycles));
-}
-
-int sio_card_should_hold_imask_bit7(void) // stand-in: card hand-off workarounds
-{
-    return g_stub.hold_imask_bit7;
-}
-
-void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask) // stand-in
-{
-    stub_log("sio_card_handoff_on_imask", old_mask, new_mask);
-}
-
-int mc_transfer_in_flight(void) // stand-in: memory-card protocol
-{
-    return g_stub.card_in_flight;
-}
 
 uint8_t cdrom_read(uint32_t address) // stand-in
 {
@@ -347,6 +254,18 @@ uint32_t s_nchecked = 0;              // stand-in: overlay loader
 int s_load_freeze = 0;                // stand-in: overlay loader
 uint32_t s_valid_count = 0;           // stand-in: overlay loader
 uint32_t g_text_diverged_pages = 0;   // stand-in: overlay verification
+
+// ---- mods (the mod runtime's option values) ----
+
+int psx_mod_option_value(const char* package_id, const char* feature_id, const char* option_id, char* buffer,
+                         uint32_t size) // stand-in: mod runtime
+{
+    const std::string key = std::string(package_id) + "/" + feature_id + "/" + option_id;
+    const auto it = g_stub.mod_options.find(key);
+    if (it == g_stub.mod_options.end() || it->second.empty() || it->second.size() >= size) return 0;
+    std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);
+    return 1;
+}
 
 // ---- host start-up (frontend callbacks) ----
 
@@ -400,8 +319,6 @@ int psx_rollback_resimulating(void) // stand-in
 uint32_t g_call_unit_depth = 0;                 // stand-in: overlay dispatch
 int g_idle_skip_enabled = -1;                   // stand-in: idle-loop skipping
 void psx_idle_note_check(CPUState*, uint32_t) {} // stand-in: idle-loop skipping
-uint8_t s_zor_unstick_pending = 0;              // stand-in: card hand-off workarounds
-void zor_card_unstick_maybe(void) {}            // stand-in: card hand-off workarounds
 int s_ls_shadow_owner = 0;                      // stand-in: execution traces
 int s_ls_shadow_saw_exception = 0;              // stand-in: execution traces
 uint8_t s_in_shadow = 0;                        // stand-in: shadow comparison
@@ -412,10 +329,3 @@ void shadow_escape_cleanup(void) {}             // stand-in: shadow comparison
 void overlay_loader_shadow_escape_fixup(uint64_t) {} // stand-in: overlay dispatch
 
 } // extern "C"
-
-namespace Corvalith::GTE {
-int s_speculative_depth = 0;                     // stand-in: GTE
-bool s_speculative_timeline_invalidated = false; // stand-in: GTE
-uint32_t s_geom_generation = 1;                  // stand-in: GTE
-uint8_t* s_geom_cache = nullptr;                 // stand-in: GTE (never allocated)
-} // namespace Corvalith::GTE

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct StubCall {
     uint64_t clock;          // psx_cycle_count at the call
     uint32_t since_vblank;   // cycles_since_vblank at the call
     uint16_t timer0;         // root counter 0 at the call
+    uint32_t sio_seq;        // the serial port's progress count at the call
 };
 
 // A call of the host's savestate note callback.
@@ -33,8 +35,6 @@ constexpr uint8_t kStubRecordIndexLimit = 16;
 // sections of devices not written yet): sizes as the real records have them.
 struct StubDeviceRecords {
     std::vector<uint8_t> cdrom = std::vector<uint8_t>(4931);
-    std::vector<uint8_t> sio = std::vector<uint8_t>(557);
-    uint32_t sio_ends[5] = {10, 38, 475, 533, 557};
 };
 
 struct StubControls {
@@ -43,8 +43,9 @@ struct StubControls {
     // Answers of the stand-in devices.
     uint32_t read_value = 0;                   // every stand-in register read
     uint32_t cdrom_to_irq = 0xFFFFFFFFu;
-    int card_in_flight = 0;                    // mc_transfer_in_flight
-    int hold_imask_bit7 = 0;                   // sio_card_should_hold_imask_bit7
+    int present_native_43 = 1;                 // gpu_ws_present_native_43: the frame is plain 4:3
+    // The mod runtime's option values, keyed "package/feature/option".
+    std::map<std::string, std::string> mod_options;
     // State and rollback facts.
     int netplay_live = 0;
     int netplay_rollback = 0;

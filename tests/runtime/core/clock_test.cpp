@@ -9,6 +9,7 @@
 #include "runtime/core/psx_core.h"
 #include "runtime/core/timers.h"
 #include "runtime/devices/devices_internal.h"
+#include "runtime/devices/sio.h"
 #include "runtime/gpu/gpu_front.h"
 #include "tests/support/mini_host.h"
 #include "tests/support/pending_stubs.h"
@@ -116,7 +117,13 @@ TEST_F(ClockTest, devices_advance_in_the_fixed_order)
 {
     timers_write(0x1F801104u, 0); // counter 0 counts the system clock
     psx_devices_service_to_now();
-    g_sio_timing_active = 1;
+    // The serial port finishes shifting a byte on the frame's last cycle: the
+    // port's progress count the CD-ROM sees in that step shows the port ran
+    // first.
+    mini_host_plug_pad(0);
+    sio_write(0x1F80104Au, 0x0003u); // select, transmit enable
+    sio_write(0x1F801040u, 0x01u);
+    sio_shift_remaining = 2;
     cycles_since_vblank = kPsxCyclesPerFrame - 2;
     vblank_callback = note_present;
     const int lcf_before = lcf;
@@ -125,11 +132,15 @@ TEST_F(ClockTest, devices_advance_in_the_fixed_order)
     psx_cycle_count += 2;
     psx_devices_service_to_now();
     const std::vector<std::string> order =
-        stub_call_names({"sio_pace_walk", "cdrom_advance", "parity_trace_note_write", "vblank_callback"});
-    EXPECT_EQ(order, (std::vector<std::string>{"sio_pace_walk", "cdrom_advance", "parity_trace_note_write",
-                                               "sio_pace_walk", "cdrom_advance", "parity_trace_note_write",
-                                               "vblank_callback"}));
+        stub_call_names({"cdrom_advance", "parity_trace_note_write", "vblank_callback"});
+    EXPECT_EQ(order, (std::vector<std::string>{"cdrom_advance", "parity_trace_note_write", "cdrom_advance",
+                                               "parity_trace_note_write", "vblank_callback"}));
     EXPECT_EQ(steps(), (std::vector<uint32_t>{1, 1}));
+    std::vector<uint32_t> seen_by_cdrom;
+    for (const StubCall& c : g_stub.calls) {
+        if (c.what == "cdrom_advance") seen_by_cdrom.push_back(c.sio_seq);
+    }
+    EXPECT_EQ(seen_by_cdrom, (std::vector<uint32_t>{0, 1})) << "the port answered the byte before the CD-ROM's step";
     // The root counters advance after DMA and before the scheduled events:
     // DMA sees the counter of the previous step, the vblank tick this step's.
     const std::vector<std::string> all = stub_call_names();
@@ -380,7 +391,7 @@ TEST_F(ClockTest, vblank_waits_for_a_running_handler_and_for_a_card_transfer)
     EXPECT_EQ(g_vblank_raise_count, raised + 2);
 
     // A card transfer holds the vblank until ten frames pass without progress.
-    g_stub.card_in_flight = 1;
+    mc_state = 1;
     i_stat = 0;
     psx_cycle_count = 1000;
     sio_trace_seq += 1;

@@ -7,6 +7,7 @@
 #include "runtime/core/psx_core.h"
 #include "runtime/core/timers.h"
 #include "runtime/devices/devices.h"
+#include "runtime/devices/sio.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "tests/support/mini_host.h"
@@ -75,9 +76,6 @@ TEST_F(MmioTest, every_register_access_first_brings_the_devices_to_the_current_c
         uint32_t address;
         const char* entry; // the device entry point the access reaches
     } cases[] = {
-        {"serial port", R32, 0x1F801040u, "sio_read"},
-        {"serial port byte store", W8, 0x1F801042u, "sio_write"},
-        {"I_STAT", R32, 0x1F801070u, "sio_tick"},
         {"CD-ROM", R8, 0x1F801801u, "cdrom_read"},
     };
     for (const Case& c : cases) {
@@ -177,6 +175,38 @@ TEST_F(MmioTest, every_register_access_first_brings_the_devices_to_the_current_c
         }
         EXPECT_EQ(advanced, 17u);
     }
+
+    // The serial port is real as well: a byte whose shift ends on the last
+    // pending cycle (block cycles included) shows only to an access made
+    // after the whole catch-up.
+    struct SioCase {
+        const char* port;
+        Op op;
+        uint32_t address;
+        uint32_t value;
+        bool (*saw_the_end)(uint32_t got);
+    } sio_cases[] = {
+        {"STAT", R16, 0x1F801044u, 0, [](uint32_t got) { return (got & kSioStatTxDone) != 0; }},
+        // A DATA store after the shift starts a new one instead of waiting behind it.
+        {"DATA store", W8, 0x1F801040u, 0x42, [](uint32_t) { return sio_shift_remaining == int(kSioShiftCycles); }},
+        // The I_STAT read ticks the port; the acknowledge lies 170 cycles on.
+        {"I_STAT", R32, 0x1F801070u, 0, [](uint32_t) { return sio_pending_ack == 1; }},
+    };
+    for (const SioCase& c : sio_cases) {
+        SCOPED_TRACE(c.port);
+        sio_reset();
+        mini_host_plug_pad(0);
+        sio_write(0x1F80104Au, 0x1003u); // select, transmit and interrupt enable
+        sio_write(0x1F801040u, 0x01u);
+        sio_shift_remaining = 17;
+        psx_devices_mmio_sync();
+        psx_cyc_charge(10);
+        uint32_t acc = 7;
+        g_psx_cyc_local_acc = &acc;
+        const uint32_t got = access(c.op, c.address, c.value);
+        g_psx_cyc_local_acc = nullptr;
+        EXPECT_TRUE(c.saw_the_end(got));
+    }
 }
 
 TEST_F(MmioTest, root_counters_read_through_the_bus_include_batched_cycles)
@@ -200,11 +230,6 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
         uint64_t openbus_reads;  // counted open-bus reads
         uint64_t openbus_writes; // counted open-bus writes
     } cases[] = {
-        {"sio word", R32, 0x1F801044u, 0, 0x87654321u, "sio_read", 0x1F801044u, 0, 0, 0},
-        {"sio half", R16, 0x1F80104Au, 0, 0x4321u, "sio_read", 0x1F80104Au, 0, 0, 0},
-        {"sio byte, first port", R8, 0x1F801049u, 0, 0x21u, "sio_read", 0x1F801048u, 0, 0, 0},
-        {"sio byte, second port", R8, 0x1F801050u, 0, 0, "", 0, 0, 1, 0},
-        {"sio byte store", W8, 0x1F801049u, 0xAB, 0, "sio_write", 0x1F801048u, 0xAB, 0, 0},
         {"dma channel word misaligned", R32, 0x1F801082u, 0, 0, "", 0, 0, 1, 0},
         {"dma past DICR", R32, 0x1F8010F8u, 0, 0, "", 0, 0, 1, 0},
         {"cdrom word", R32, 0x1F801802u, 0, 0x21u, "cdrom_read", 0x1F801802u, 0, 0, 0},
@@ -242,6 +267,35 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
         }
         EXPECT_EQ(g_io_openbus_reads, c.openbus_reads);
         EXPECT_EQ(g_io_openbus_writes, c.openbus_writes);
+    }
+
+    // The serial port is real: its registers hold MODE 0x4D21, CTRL 0x2000 and
+    // the STAT of a port at rest.
+    struct SioCase {
+        const char* name;
+        Op op;
+        uint32_t address;
+        uint32_t value;
+        uint32_t expected; // for reads; for the store, MODE afterwards
+        uint64_t openbus_reads;
+    } sio_cases[] = {
+        {"sio word", R32, 0x1F801044u, 0, 0x0005u, 0},
+        {"sio half", R16, 0x1F80104Au, 0, 0x2000u, 0},
+        {"sio byte, first port", R8, 0x1F801049u, 0, 0x21u, 0}, // the word's low byte: MODE
+        {"sio byte, second port", R8, 0x1F801050u, 0, 0, 1},
+        {"sio word, second port", R32, 0x1F801054u, 0, 0, 0},
+        {"sio byte store", W8, 0x1F801049u, 0xAB, 0x00ABu, 0}, // reaches MODE
+    };
+    for (const SioCase& c : sio_cases) {
+        SCOPED_TRACE(c.name);
+        sio_reset();
+        sio_write(0x1F801048u, 0x4D21u);
+        sio_write(0x1F80104Au, 0x2000u);
+        g_io_openbus_reads = g_io_openbus_writes = 0;
+        const uint32_t got = access(c.op, c.address, c.value);
+        EXPECT_EQ(c.op == W8 ? sio_read(0x1F801048u) : got, c.expected);
+        EXPECT_EQ(g_io_openbus_reads, c.openbus_reads);
+        EXPECT_EQ(g_io_openbus_writes, 0u);
     }
 
     // The GPU front end is real: what reached it shows in its own state. Each
@@ -347,7 +401,6 @@ TEST_F(MmioTest, half_word_stores_reach_their_device_in_one_piece)
         const char* entry;
         uint32_t entry_arg0, entry_arg1;
     } const cases[] = {
-        {"serial control", 0x1F80104Au, 0x0013u, "sio_write", 0x1F80104Au, 0x0013u},
         {"CD-ROM takes the low byte", 0x1F801802u, 0x0155u, "cdrom_write", 0x1F801802u, 0x55u},
     };
     for (const Case& c : cases) {
@@ -355,13 +408,19 @@ TEST_F(MmioTest, half_word_stores_reach_their_device_in_one_piece)
         g_stub.calls.clear();
         g_io_openbus_writes = 0;
         access(W16, c.address, c.value);
-        const std::vector<std::string> devices = stub_call_names({"sio_write", "cdrom_write"});
+        const std::vector<std::string> devices = stub_call_names({"cdrom_write"});
         ASSERT_EQ(devices, std::vector<std::string>{c.entry}) << "one store, one call";
         const StubCall& call = g_stub.calls[g_stub.calls.size() - 1];
         EXPECT_EQ(call.arg0, c.entry_arg0);
         EXPECT_EQ(call.arg1, c.entry_arg1);
         EXPECT_EQ(g_io_openbus_writes, 0u);
     }
+
+    // The serial port's CTRL in one piece: as bytes, the low one would land
+    // in MODE (byte stores reach the register of the word's first lane).
+    access(W16, 0x1F80104Au, 0x2001u);
+    EXPECT_EQ(sio_ctrl, 0x2001u) << "serial control";
+    EXPECT_EQ(sio_read(0x1F801048u), 0u) << "serial mode untouched";
 
     // The SPU logs every register write it takes: one store, one entry.
     struct SpuCase {
@@ -476,24 +535,31 @@ TEST_F(MmioTest, interrupt_controller_acknowledges_masks_and_mirrors_cause)
 
 TEST_F(MmioTest, reading_istat_lets_the_serial_port_tick_first)
 {
-    psx_read_word(0x1F801070u);
-    psx_read_byte(0x1F801072u);
-    EXPECT_EQ(stub_count("sio_tick"), 2);
+    // An interrupt the port counts in accesses: the second I_STAT read ticks
+    // it to zero and already shows it; I_MASK reads do not tick.
+    sio_irq_pending = 1;
+    sio_irq_countdown = 2;
+    EXPECT_EQ(psx_read_word(0x1F801070u) & 0x80u, 0u);
     psx_read_word(0x1F801074u);
-    EXPECT_EQ(stub_count("sio_tick"), 2);
+    EXPECT_EQ(sio_irq_countdown, 1);
+    EXPECT_EQ(psx_read_byte(0x1F801070u) & 0x80u, 0x80u);
+    EXPECT_EQ(sio_irq_pending, 0);
 }
 
 TEST_F(MmioTest, card_port_can_hold_imask_bit7_and_raise_it)
 {
+    // A card command byte armed the port's hand-off watch, and the guest's
+    // card driver words (all zero) show a stalled transfer.
+    sio_write(0x1F80104Au, 0x0003u);
+    sio_write(0x1F801040u, 0x81u);
     i_mask = 0x80u;
     i_stat = 0;
-    g_stub.hold_imask_bit7 = 1;
     psx_write_word(0x1F801074u, 0x01u);
     EXPECT_EQ(i_mask, 0x81u);
     EXPECT_EQ(i_stat, 0x80u);
     EXPECT_TRUE(g_mini_cpu.cop0[kCop0Cause] & kCauseIp2);
-    ASSERT_EQ(stub_count("sio_card_handoff_on_imask"), 1);
-    g_stub.hold_imask_bit7 = 0;
+    // Once the driver's completion word is set the stall is over.
+    psx_write_word(0x800B4E38u, 1);
     const uint32_t cleared = imask_bit7_clear_count;
     psx_write_word(0x1F801074u, 0x01u);
     EXPECT_EQ(i_mask, 0x01u);

@@ -8,6 +8,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/irq.h"
 #include "runtime/core/machine_links.h"
+#include "runtime/devices/sio.h"
 #include "runtime/gpu/gpu_front_links.h"
 
 using namespace gpu_front_test;
@@ -149,7 +150,7 @@ TEST_F(GpuVblank, presents_wait_at_the_two_guest_resume_points)
 TEST_F(GpuVblank, card_traffic_holds_the_present_until_ten_frames_pass_without_progress)
 {
     g_stub.netplay_live = 1;
-    g_stub.card_in_flight = 1;
+    mc_slots[1].state = 7; // a card command parked for pad traffic is in flight too
     vblank_callback = count_present;
     s_present_pending = true;
     psx_cycle_count = 1000;
@@ -167,7 +168,7 @@ TEST_F(GpuVblank, card_traffic_holds_the_present_until_ten_frames_pass_without_p
     EXPECT_EQ(s_presents, 1) << "exactly 5,644,800 cycles without progress release it";
 
     s_present_pending = true;
-    g_stub.card_in_flight = 0;
+    mc_slots[1].state = 0;
     gpu_vblank_flush_present();
     EXPECT_EQ(s_presents, 2);
     EXPECT_FALSE(s_hold_armed);

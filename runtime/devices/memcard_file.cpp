@@ -1,0 +1,197 @@
+// The memory-card images and their files: the two card slots the game host
+// fills, the whole-file rewrite after each stored sector (through a file
+// layer whose default writes a temporary file and renames it into place, so a
+// failed write keeps the previous card), the sector read the protocol and the
+// netplay session use, the session cards a netplay guest imports, a loader for
+// raw card files, and the card summary the launcher shows. Left out: creating
+// blank cards (the launcher's formatter) and card formats with headers.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/atomic_file.h"
+#include "runtime/devices/sio_internal.h"
+
+namespace {
+
+constexpr uint32_t kDirSectorFirst = 1; // directory frames 1-15 describe the blocks
+constexpr uint8_t kDirInUseMask = 0xF0;
+constexpr uint8_t kDirInUse = 0x50;
+
+// The user's own card, kept while a netplay session's card is in its slot.
+struct SessionBackup {
+    int active;
+    int32_t loaded;
+    int32_t dirty;
+    uint8_t data[kMemcardBytes];
+};
+SessionBackup s_session[2]; // host-only: never part of a state
+
+int atomic_replace(const char* path, const uint8_t* bytes, size_t n)
+{
+    try {
+        return CorvalithV4::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes), n)) ? 1 : 0;
+    } catch (...) {
+        return 0; // out of memory while building the temporary name
+    }
+}
+
+// The slot's path, when it is terminated inside its buffer and not empty.
+const char* slot_path(const MemcardSlot& card)
+{
+    const size_t len = strnlen(card.path, sizeof card.path);
+    return len > 0 && len < sizeof card.path ? card.path : nullptr;
+}
+
+// Opens a regular file for reading (a FIFO or device must not block the
+// caller); -1 when it cannot.
+int open_regular(const char* path, struct stat* st)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads up to n bytes; the count read.
+size_t read_up_to(int fd, uint8_t* buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+} // namespace
+
+extern "C" {
+
+// The game host's card slots. Not part of the port's state section: the images
+// are the user's saves, and a netplay session exchanges them on its own.
+MemcardSlot cards[2];
+
+const MemcardFileLayer kMemcardAtomicFiles = {atomic_replace};
+MemcardFileLayer g_memcard_files = {atomic_replace};
+
+} // extern "C"
+
+extern "C" void memcard_rewrite_file(uint32_t port)
+{
+    if (port > 1) return;
+    MemcardSlot& card = cards[port];
+    if (s_session[port].active) {
+        card.dirty = 0; // a session card lives in memory only
+        return;
+    }
+    const char* path = slot_path(card);
+    if (!path || !g_memcard_files.replace_file) return;
+    if (g_memcard_files.replace_file(path, card.data, kMemcardBytes)) card.dirty = 0;
+}
+
+extern "C" int memcard_read_sector(uint32_t port, uint32_t sector, uint8_t* out)
+{
+    if (port > 1 || sector >= kMemcardSectors || !out || !cards[port].loaded) return -1;
+    std::memcpy(out, cards[port].data + kMemcardSectorBytes * sector, kMemcardSectorBytes);
+    return 0;
+}
+
+extern "C" int memcard_import_raw(uint32_t port, const uint8_t* image)
+{
+    if (port > 1 || !image || !slot_path(cards[port])) return -1;
+    MemcardSlot& card = cards[port];
+    SessionBackup& own = s_session[port];
+    if (!own.active) {
+        own.active = 1;
+        own.loaded = card.loaded;
+        own.dirty = card.dirty;
+        std::memcpy(own.data, card.data, kMemcardBytes);
+    }
+    std::memcpy(card.data, image, kMemcardBytes);
+    card.loaded = 1;
+    card.dirty = 1;
+    memcard_rewrite_file(port);
+    return 0;
+}
+
+extern "C" void memcard_import_end_session(void)
+{
+    for (uint32_t port = 0; port < 2; ++port) {
+        SessionBackup& own = s_session[port];
+        if (!own.active) continue;
+        MemcardSlot& card = cards[port];
+        own.active = 0;
+        std::memcpy(card.data, own.data, kMemcardBytes);
+        card.loaded = own.loaded;
+        card.dirty = own.dirty;
+        if (card.dirty) memcard_rewrite_file(port);
+    }
+}
+
+extern "C" int memcard_load_file(uint32_t port, const char* path)
+{
+    if (port > 1) return -1;
+    MemcardSlot& card = cards[port];
+    s_session[port].active = 0;
+    card.loaded = 0;
+    card.dirty = 0;
+    card.path[0] = '\0';
+    std::memset(card.data, 0, kMemcardBytes);
+    if (!path || !*path || std::strlen(path) >= sizeof card.path) return -1;
+    struct stat st;
+    const int fd = open_regular(path, &st);
+    if (fd < 0) return -1;
+    const bool whole = st.st_size == static_cast<off_t>(kMemcardBytes) &&
+                       read_up_to(fd, card.data, kMemcardBytes) == kMemcardBytes;
+    ::close(fd);
+    if (!whole) {
+        std::memset(card.data, 0, kMemcardBytes);
+        return -1;
+    }
+    std::memcpy(card.path, path, std::strlen(path) + 1);
+    card.loaded = 1;
+    return 0;
+}
+
+extern "C" int memcard_summary_path(const char* path, memcard_summary* out)
+{
+    if (!out) return -1;
+    *out = memcard_summary{};
+    out->total_blocks = kMemcardDirBlocks;
+    if (!path || !*path) return 0;
+    struct stat st;
+    const int fd = open_regular(path, &st);
+    if (fd < 0) return 0;
+    out->exists = 1;
+    if (uint8_t* buf = static_cast<uint8_t*>(std::malloc(kMemcardBytes))) {
+        const size_t got = read_up_to(fd, buf, kMemcardBytes);
+        out->bytes_read = got;
+        if (got == kMemcardBytes && buf[0] == 'M' && buf[1] == 'C') {
+            out->formatted = 1;
+            for (uint32_t k = 0; k < kMemcardDirBlocks; ++k) {
+                if ((buf[kMemcardSectorBytes * (kDirSectorFirst + k)] & kDirInUseMask) != kDirInUse) continue;
+                out->used[k] = 1;
+                ++out->used_blocks;
+            }
+        }
+        std::free(buf);
+    }
+    out->file_size = static_cast<uint64_t>(st.st_size);
+    ::close(fd);
+    return 0;
+}
+
+extern "C" void memcard_files_reset(void)
+{
+    s_session[0].active = s_session[1].active = 0;
+}

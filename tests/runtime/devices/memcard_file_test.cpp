@@ -1,0 +1,217 @@
+// Card files: a failed rewrite keeps the previous card whole, the netplay
+// guest's imported card never reaches the user's file, the launcher's card
+// summary, the sector read and the loader for raw card files.
+#include <csignal>
+#include <sys/resource.h>
+
+#include "tests/runtime/devices/sio_fixture.h"
+
+using namespace sio_test;
+
+namespace {
+
+class MemcardFile : public SioTest {
+protected:
+    Bytes img;
+    std::filesystem::path card_file;
+
+    void SetUp() override
+    {
+        SioTest::SetUp();
+        img = formatted_card({1, 2});
+        card_file = dir / "card1.mcd";
+        write_file(card_file, img);
+        ASSERT_EQ(memcard_load_file(0, card_file.c_str()), 0);
+    }
+
+    // A guest save of one sector through the port; the end status.
+    static uint8_t save_sector(uint16_t sector, uint8_t fill)
+    {
+        const Bytes bytes(128, fill);
+        return exchange(write_command(sector, bytes, checksum(uint8_t(sector >> 8), uint8_t(sector), bytes)))
+            .answers.back();
+    }
+};
+
+// The file layer wrapped to make its N-th write run out of space halfway:
+// the file-size limit stops the write after 64 KiB, as a full disk would.
+int s_writes = 0;
+int s_fail_at = 0;
+int write_failing_at_n(const char* path, const uint8_t* bytes, size_t n)
+{
+    if (++s_writes != s_fail_at) return kMemcardAtomicFiles.replace_file(path, bytes, n);
+    rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 65536;
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    const int ok = kMemcardAtomicFiles.replace_file(path, bytes, n);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    return ok;
+}
+
+TEST_F(MemcardFile, a_rewrite_that_fails_halfway_keeps_the_previous_card_and_stays_dirty)
+{
+    s_writes = 0;
+    s_fail_at = 2;
+    g_memcard_files.replace_file = write_failing_at_n;
+
+    EXPECT_EQ(save_sector(100, 0x11), 0x47u);
+    Bytes after_first = img;
+    std::fill(after_first.begin() + 128 * 100, after_first.begin() + 128 * 101, 0x11);
+    ASSERT_EQ(read_file(card_file), after_first);
+
+    EXPECT_EQ(save_sector(600, 0x22), 0x47u) << "the guest is told the sector is stored: the image holds it";
+    EXPECT_EQ(read_file(card_file), after_first) << "the previous card, whole";
+    EXPECT_EQ(cards[0].dirty, 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{}), 1)
+        << "no temporary file left behind";
+
+    // The next successful write brings the file up to the image.
+    EXPECT_EQ(save_sector(700, 0x33), 0x47u);
+    EXPECT_EQ(cards[0].dirty, 0);
+    EXPECT_EQ(read_file(card_file), card_image(0));
+    EXPECT_EQ(card_image(0)[128 * 600], 0x22u);
+}
+
+TEST_F(MemcardFile, an_imported_session_card_never_reaches_the_users_file)
+{
+    Bytes peer = formatted_card({5});
+    peer[128 * 300] = 0xEE;
+    EXPECT_EQ(memcard_import_raw(0, peer.data()), 0);
+    EXPECT_EQ(card_image(0), peer);
+    EXPECT_EQ(cards[0].loaded, 1);
+
+    EXPECT_EQ(save_sector(40, 0x44), 0x47u);
+    EXPECT_EQ(card_image(0)[128 * 40], 0x44u) << "the session's card takes the write";
+    EXPECT_EQ(read_file(card_file), img) << "the user's file is untouched during the session";
+    EXPECT_EQ(memcard_import_raw(0, peer.data()), 0) << "a second import keeps the user's card aside";
+
+    memcard_import_end_session();
+    EXPECT_EQ(read_file(card_file), img);
+    EXPECT_EQ(card_image(0), img);
+    EXPECT_EQ(cards[0].dirty, 0);
+    EXPECT_EQ(save_sector(41, 0x55), 0x47u);
+    EXPECT_EQ(read_file(card_file)[128 * 41], 0x55u) << "after the session the user's card saves again";
+}
+
+TEST_F(MemcardFile, a_session_ends_by_saving_what_the_users_card_had_not_saved)
+{
+    g_memcard_files.replace_file = [](const char*, const uint8_t*, size_t) { return 0; };
+    EXPECT_EQ(save_sector(50, 0x66), 0x47u);
+    ASSERT_EQ(cards[0].dirty, 1);
+    g_memcard_files = kMemcardAtomicFiles;
+    const Bytes own = card_image(0);
+    const Bytes peer = formatted_card();
+    ASSERT_EQ(memcard_import_raw(0, peer.data()), 0);
+    memcard_import_end_session();
+    EXPECT_EQ(card_image(0), own);
+    EXPECT_EQ(read_file(card_file), own);
+    EXPECT_EQ(cards[0].dirty, 0);
+}
+
+TEST_F(MemcardFile, import_refuses_what_it_cannot_place_and_changes_nothing)
+{
+    const Bytes peer = formatted_card({3});
+    cards[1] = MemcardSlot{};
+    EXPECT_EQ(memcard_import_raw(1, peer.data()), -1) << "slot without a path";
+    EXPECT_EQ(cards[1].loaded, 0);
+    EXPECT_EQ(memcard_import_raw(0, nullptr), -1);
+    EXPECT_EQ(memcard_import_raw(2, peer.data()), -1);
+    EXPECT_EQ(card_image(0), img);
+    memcard_import_end_session();
+    EXPECT_EQ(card_image(0), img);
+}
+
+TEST_F(MemcardFile, the_summary_counts_used_directory_blocks_of_a_formatted_card)
+{
+    Bytes unformatted = img;
+    unformatted[0] = 'X';
+    write_file(dir / "unformatted.mcd", unformatted);
+    write_file(dir / "short.mcd", Bytes(1000, 0x51));
+    Bytes long_card = img;
+    long_card.resize(kMemcardBytes + 64, 0);
+    write_file(dir / "long.mcd", long_card);
+    struct Case {
+        const char* what;
+        std::string path;
+        int exists, formatted, used_blocks;
+        uint64_t file_size, bytes_read;
+    } cases[] = {
+        {"two used blocks", card_file.string(), 1, 1, 2, kMemcardBytes, kMemcardBytes},
+        {"not formatted", (dir / "unformatted.mcd").string(), 1, 0, 0, kMemcardBytes, kMemcardBytes},
+        {"short file", (dir / "short.mcd").string(), 1, 0, 0, 1000, 1000},
+        {"longer file: the card's part", (dir / "long.mcd").string(), 1, 1, 2, kMemcardBytes + 64, kMemcardBytes},
+        {"missing file", (dir / "none.mcd").string(), 0, 0, 0, 0, 0},
+        {"a folder", dir.string(), 0, 0, 0, 0, 0},
+        {"empty path", "", 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        memcard_summary s;
+        std::memset(&s, 0xAB, sizeof s);
+        ASSERT_EQ(memcard_summary_path(c.path.c_str(), &s), 0);
+        EXPECT_EQ(s.exists, c.exists);
+        EXPECT_EQ(s.formatted, c.formatted);
+        EXPECT_EQ(s.used_blocks, c.used_blocks);
+        EXPECT_EQ(s.total_blocks, 15u);
+        EXPECT_EQ(s.file_size, c.file_size);
+        EXPECT_EQ(s.bytes_read, c.bytes_read);
+        Bytes used(15, 0);
+        if (c.used_blocks) used[0] = used[1] = 1;
+        EXPECT_EQ(Bytes(s.used, s.used + 15), used);
+    }
+    EXPECT_EQ(memcard_summary_path(card_file.c_str(), nullptr), -1);
+    memcard_summary s;
+    EXPECT_EQ(memcard_summary_path(nullptr, &s), 0);
+    EXPECT_EQ(s.exists, 0);
+}
+
+TEST_F(MemcardFile, sector_reads_check_port_sector_and_card)
+{
+    uint8_t out[128];
+    EXPECT_EQ(memcard_read_sector(0, 1023, out), 0);
+    EXPECT_EQ(Bytes(out, out + 128), sector_of(img, 1023));
+    EXPECT_EQ(memcard_read_sector(0, 1024, out), -1);
+    EXPECT_EQ(memcard_read_sector(2, 0, out), -1);
+    EXPECT_EQ(memcard_read_sector(1, 0, out), -1) << "no card in slot 2";
+    EXPECT_EQ(memcard_read_sector(0, 0, nullptr), -1);
+}
+
+TEST_F(MemcardFile, the_loader_takes_raw_cards_of_the_exact_size_only)
+{
+    write_file(dir / "short.mcd", Bytes(kMemcardBytes - 1, 0));
+    write_file(dir / "long.mcd", Bytes(kMemcardBytes + 1, 0));
+    const std::string too_long(kMemcardPathBytes, 'a');
+    struct Case {
+        const char* what;
+        std::string path;
+        int result;
+    } cases[] = {
+        {"a raw card", card_file.string(), 0},
+        {"one byte short", (dir / "short.mcd").string(), -1},
+        {"one byte long", (dir / "long.mcd").string(), -1},
+        {"missing", (dir / "none.mcd").string(), -1},
+        {"a folder", dir.string(), -1},
+        {"a path longer than the slot holds", too_long, -1},
+        {"empty", "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(cards[1].path, 'x', sizeof cards[1].path);
+        cards[1].loaded = cards[1].dirty = 1;
+        EXPECT_EQ(memcard_load_file(1, c.path.c_str()), c.result);
+        EXPECT_EQ(cards[1].loaded, c.result == 0);
+        EXPECT_EQ(cards[1].dirty, 0);
+        EXPECT_EQ(std::string(cards[1].path), c.result == 0 ? c.path : "");
+        if (c.result == 0) {
+            EXPECT_EQ(card_image(1), img);
+        }
+    }
+    EXPECT_EQ(memcard_load_file(2, card_file.c_str()), -1);
+    EXPECT_EQ(memcard_load_file(1, nullptr), -1);
+}
+
+} // namespace
