@@ -6,6 +6,7 @@
 // the hooks patch, so a wrong address in game.toml stops the load instead of
 // rewriting an unrelated instruction. What the runtime does with the sites is
 // not here.
+#include <optional>
 #include <set>
 #include <stdexcept>
 
