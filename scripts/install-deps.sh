@@ -11,6 +11,7 @@ packages=(
   mesa-vulkan-drivers libvulkan-dev
   binutils-mipsel-linux-gnu gcc-mipsel-linux-gnu genisoimage
   zip unzip curl tar zenity clang lld libclang-rt-14-dev
+  fonts-lato fonts-noto-core
 )
 
 missing=()

@@ -40,6 +40,20 @@ extern uint32_t ws_signed_bound_expected[64];
 extern int ws_signed_bound_count;
 extern uint32_t ws_cull_w_imms[8];
 extern int ws_cull_w_n;
+// The counts of the site lists behind the site hooks below. A hook answers no
+// while its list is empty, so straight-line runs leave the hooks out then.
+extern int ws_explicit_bias_n;
+extern int ws_explicit_slti_n;
+extern int ws_explicit_slti_lower_n;
+extern int ws_explicit_negsub_n;
+extern int ws_explicit_vxrange_n;
+extern int ws_explicit_depth_n;
+extern int ws_explicit_range_n;
+extern int ws_explicit_plane_nx_n;
+extern int ws_explicit_xclip_load_n;
+extern int ws_cull_keep_n;
+extern int ws_backdrop_site_n;
+extern int ws_aspect_cone_n;
 int gpu_ws_present_native_43(void);
 
 // ---- widescreen site hooks ----

@@ -125,6 +125,18 @@ uint32_t ws_signed_bound_expected[64]; // stand-in: widescreen configuration
 int ws_signed_bound_count = 0;     // stand-in: widescreen configuration
 uint32_t ws_cull_w_imms[8];        // stand-in: widescreen configuration
 int ws_cull_w_n = 0;               // stand-in: widescreen configuration
+int ws_explicit_bias_n = 0;        // stand-in: widescreen configuration
+int ws_explicit_slti_n = 0;        // stand-in: widescreen configuration
+int ws_explicit_slti_lower_n = 0;  // stand-in: widescreen configuration
+int ws_explicit_negsub_n = 0;      // stand-in: widescreen configuration
+int ws_explicit_vxrange_n = 0;     // stand-in: widescreen configuration
+int ws_explicit_depth_n = 0;       // stand-in: widescreen configuration
+int ws_explicit_range_n = 0;       // stand-in: widescreen configuration
+int ws_explicit_plane_nx_n = 0;    // stand-in: widescreen configuration
+int ws_explicit_xclip_load_n = 0;  // stand-in: widescreen configuration
+int ws_cull_keep_n = 0;            // stand-in: widescreen configuration
+int ws_backdrop_site_n = 0;        // stand-in: widescreen configuration
+int ws_aspect_cone_n = 0;          // stand-in: widescreen configuration
 
 int overlay_loader_call_native(CPUState*, uint32_t) { return 0; } // stand-in: overlay loader
 int s_active = 0;                          // stand-in: overlay loader (never initialised)
