@@ -1,7 +1,6 @@
 // Names of the neighbours the state area calls or reads that have no header
 // of their own yet: the state record of the CD-ROM drive, the precise-geometry
-// and GTE caches a load invalidates, the shard loader's caches, and the
-// host's frontend callbacks. Each is declared here with the type its owner
+// and GTE caches a load invalidates, and the host's frontend callbacks. Each is declared here with the type its owner
 // gives it; when the owner's header lands, this list shrinks to an include.
 // The DMA controller, the MDEC and the SPU with its CD audio ring come from
 // the devices' header, the serial port from its own. Internal to the state
@@ -11,6 +10,7 @@
 #include <cstdint>
 
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/overlay.h"
 #include "runtime/core/pst_cursor.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/sio.h"
@@ -45,12 +45,8 @@ extern uint8_t s_scratch[5120];
 extern uint8_t s_gpr[680];
 extern uint8_t s_gte[640];
 
-// ---- shard loader caches and diagnostics ----
-extern uint32_t s_lazy_loader_gen;
-extern uint32_t s_nchecked;
-extern int s_load_freeze;
-extern uint32_t s_valid_count;
-extern uint32_t g_text_diverged_pages;
+// The shard loader's caches and diagnostics a load resets come from
+// runtime/core/overlay.h.
 
 // ---- the host's frontend callbacks ----
 void psx_frontend_on_savestate_notify(int is_load, int slot, int ok);

@@ -5,13 +5,14 @@
 // stand-ins. Internal to the runtime: compiled code never includes it.
 //
 // Owners still to come, whose names move out of here as each lands: the
-// CD-ROM drive, the overlay loader, the execution traces with the shadow
-// comparison, and idle-loop skipping. Names whose owner exists are declared
-// by that owner: the GPU (runtime/gpu/gpu_front.h), the DMA controller, the
-// MDEC and the SPU (runtime/devices/devices.h), the controller and
-// memory-card port (runtime/devices/sio.h), exception delivery
-// (exceptions.h), the interpreter (interpreter.h), dirty-RAM dispatch
-// (dirty_ram.h), the game host (game_host.h).
+// CD-ROM drive. Names whose owner exists are declared by that owner: the GPU
+// (runtime/gpu/gpu_front.h), the DMA controller, the MDEC and the SPU
+// (runtime/devices/devices.h), the controller and memory-card port
+// (runtime/devices/sio.h), exception delivery (exceptions.h), the interpreter
+// (interpreter.h), dirty-RAM dispatch (dirty_ram.h), the game host
+// (game_host.h), the overlay loader with its shadow comparison and capture
+// (overlay.h), the execution traces (trace.h), idle-loop skipping
+// (idle_skip.h).
 #pragma once
 
 #include <cstdint>
@@ -23,22 +24,9 @@ uint8_t cdrom_read(uint32_t address);
 void cdrom_write(uint32_t address, uint8_t value);
 void cdrom_advance(uint32_t cycles);
 uint32_t cdrom_cycles_to_irq(uint32_t mask);
-
-// ---- overlay loader ----
-extern void (*g_overlay_flush_pending_cycles)(void);
-extern uint32_t s_native_inprogress;
-extern uint8_t s_lazy_miss_cache[262144];
-int overlay_loader_active_write_check(uint32_t phys, uint32_t size);
-// Makes every registered shard candidate fail its generation-sum fast path,
-// so it is verified by CRC before its next call.
-void overlay_candidates_invalidate_gensums(void);
-
-// ---- execution traces and the game-start mark ----
-extern uint8_t s_game_started;
-extern int s_cycle_replay_active; // the shadow comparison's rewound clock runs
-void parity_trace_note_write(uint32_t address, uint32_t length, uint32_t writer_pc);
-
-// ---- idle-loop skipping ----
-void psx_idle_detector_reset(void); // after a load: no loop, streak 0, anchored at the clock
+// The disc speed in effect and the game's own, which takes effect at the
+// game-start mark.
+extern int32_t g_disc_speed_divisor;
+extern int32_t g_game_divisor;
 
 } // extern "C"
