@@ -220,11 +220,6 @@ int add_posix_cache_file(const OverlayPosixCacheFile* file, void* context)
 
 namespace {
 
-struct SweepCounters {
-    int rejected;
-    int kept;
-};
-
 void cache_remove(const char* path)
 {
     const int i = ovl_cache_find(path);
@@ -232,6 +227,8 @@ void cache_remove(const char* path)
     s_cache_idx[i] = s_cache_idx[s_cache_idx_count - 1];
     --s_cache_idx_count;
 }
+
+} // namespace
 
 int posix_abi_sweep_file(const OverlayPosixCacheFile* file, void* context)
 {
@@ -256,8 +253,6 @@ int posix_abi_sweep_file(const OverlayPosixCacheFile* file, void* context)
     ++counters->rejected;
     return 0;
 }
-
-} // namespace
 
 void abi_preflight_sweep(const char* dir)
 {

@@ -233,6 +233,12 @@ void scan_cache_dir(void);
 int add_posix_cache_file(const OverlayPosixCacheFile* file, void* context);
 int cache_path_is_bios_resident(const char* shard_path);
 void abi_preflight_sweep(const char* dir);
+// The preflight of one shard file (the scan callback); context: SweepCounters.
+struct SweepCounters {
+    int rejected;
+    int kept;
+};
+int posix_abi_sweep_file(const OverlayPosixCacheFile* file, void* context);
 // The side file of a shard path with ".so" replaced by suffix; false when
 // the path does not end in ".so" or the result does not fit.
 bool ovl_side_file(const char* shard_path, const char* suffix, char* out, size_t size);
