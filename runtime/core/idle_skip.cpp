@@ -103,11 +103,13 @@ int classify(const CPUState* ctx, int* delta)
     return changed;
 }
 
-// Cycles to the next interrupt the guest can take, at least 1.
+// Cycles to the next interrupt the guest can take, at least 1: every source
+// against I_MASK, the vertical blank too.
 uint32_t interrupt_horizon(void)
 {
     const uint32_t m = i_mask;
-    uint32_t h = cycles_since_vblank >= kPsxCyclesPerFrame ? 0 : kPsxCyclesPerFrame - cycles_since_vblank;
+    uint32_t h = UINT32_MAX;
+    if (m & 1u) h = cycles_since_vblank >= kPsxCyclesPerFrame ? 0 : kPsxCyclesPerFrame - cycles_since_vblank;
     h = std::min(h, timers_cycles_to_irq(m));
     h = std::min(h, cdrom_cycles_to_irq(m));
     h = std::min(h, dma_cycles_to_deliverable_irq(m));
@@ -166,7 +168,10 @@ extern "C" void psx_idle_note_check(CPUState* ctx, uint32_t pc)
     take_snapshot(ctx);
     note_observation();
     if (!skip) return;
-    // 8-10.
+    // 8-10. The devices' horizons are only as fresh as their last service
+    // step, up to 16,384 cycles old: bring them to now, or the skip could
+    // run past the interrupt it waits for.
+    psx_devices_service_to_now();
     const uint32_t h = interrupt_horizon();
     if (h <= quantum) return;
     const uint64_t n = (uint64_t(h) + quantum - 1) / quantum;
