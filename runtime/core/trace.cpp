@@ -254,6 +254,11 @@ extern "C" void fntrace_reset(void)
     s_armed = 0;
     s_frozen = 0;
     s_watch_count = 0;
+    for (uint32_t i = 0; i < kParityWatchMax; ++i) {
+        s_watch[i] = s_wpc[i] = s_wframe[i] = s_wtcb[i] = 0;
+        s_wcycle[i] = 0;
+    }
+    s_last_current_tcb = 0;
     s_seq = 0;
     s_ls_shadow_owner = 0;
     s_ls_shadow_saw_exception = 0;
