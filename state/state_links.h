@@ -1,9 +1,11 @@
 // Names of the neighbours the state area calls or reads that have no header
-// of their own yet: the state record of the CD-ROM drive, the precise-geometry
-// and GTE caches a load invalidates, and the host's frontend callbacks. Each is declared here with the type its owner
-// gives it; when the owner's header lands, this list shrinks to an include.
-// The DMA controller, the MDEC and the SPU with its CD audio ring come from
-// the devices' header, the serial port from its own. Internal to the state
+// of their own yet: the state record of the CD-ROM drive and the host's
+// frontend callbacks. Each is declared here with the type its owner gives it;
+// when the owner's header lands, this list shrinks to an include. The DMA
+// controller, the MDEC and the SPU with its CD audio ring come from the
+// devices' header, the serial port from its own, the precise-geometry and GTE
+// caches a load invalidates from the GTE's and the tracker's headers, and the
+// shard loader's caches from runtime/core/overlay.h. Internal to the state
 // area.
 #pragma once
 
@@ -14,6 +16,8 @@
 #include "runtime/core/pst_cursor.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/sio.h"
+#include "runtime/gpu/gte.h"
+#include "runtime/gpu/pgxp.h"
 
 extern "C" {
 
@@ -35,16 +39,6 @@ int cdrom_snapshot_read(const void* buf, uint32_t len);
 int cdrom_snapshot_check(const void* buf, uint32_t len);
 void cdrom_accelerate_after_savestate(void);
 
-// ---- precise geometry and the GTE's screen cache ----
-void gte_cpu_canonicalize_backing(CPUState* cpu);
-extern int s_suppress;            // precise tracking suppressed
-extern int s_deferred_invalidate; // full invalidation deferred
-extern uint32_t s_gen;            // generation of the precise records, 0 never valid
-extern uint8_t* s_ram;            // 0xA00000 bytes when allocated
-extern uint8_t s_scratch[5120];
-extern uint8_t s_gpr[680];
-extern uint8_t s_gte[640];
-
 // The shard loader's caches and diagnostics a load resets come from
 // runtime/core/overlay.h.
 
@@ -54,10 +48,3 @@ void psx_frontend_on_savestate_loaded(void);
 void psx_frontend_on_rb_snap_loaded(void);
 
 } // extern "C"
-
-namespace Corvalith::GTE {
-extern int s_speculative_depth;
-extern bool s_speculative_timeline_invalidated;
-extern uint32_t s_geom_generation;
-extern uint8_t* s_geom_cache; // 0x4000000 bytes when allocated
-} // namespace Corvalith::GTE

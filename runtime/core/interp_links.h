@@ -1,52 +1,25 @@
 // What the interpreter (and the shard services table) calls or reads of the
-// parts not built yet: the GTE, the precise-geometry hooks and the
-// widescreen configuration and site hooks. Each owner will define its names
-// and declare them in its own header; until then this header declares them
-// with the types their owners give them, and the test support supplies
-// stand-ins. Internal to the interpreter.
+// parts not built yet: the widescreen configuration and site hooks. Each
+// owner will define its names and declare them in its own header; until then
+// this header declares them with the types their owners give them, and the
+// test support supplies stand-ins. Internal to the interpreter.
 //
-// Owners still to come, whose names move out of here as each lands: the GTE
-// with precise geometry, and widescreen (its configuration, its site hooks
-// and backdrop-site recognition). Names whose owner exists are declared by
-// that owner: exception delivery (exceptions.h), the call contract
-// (call_contract.h), dirty-RAM dispatch and precise slicing (dirty_ram.h),
-// the BIOS traps (hle_bios.h), the overlay loader's call path (overlay.h).
+// Owners still to come, whose names move out of here as each lands:
+// widescreen (its configuration, its site hooks and backdrop-site
+// recognition). Names whose owner exists are declared by that owner:
+// exception delivery (exceptions.h), the call contract (call_contract.h),
+// dirty-RAM dispatch and precise slicing (dirty_ram.h), the BIOS traps
+// (hle_bios.h), the overlay loader's call path (overlay.h), the GTE
+// (runtime/gpu/gte.h) and the precise-geometry hooks (runtime/gpu/pgxp.h).
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/core/cpu_state.h"
+#include "runtime/gpu/gte.h"
+#include "runtime/gpu/pgxp.h"
 
 extern "C" {
-
-// ---- GTE ----
-void gte_execute(CPUState* ctx, uint32_t command);
-uint32_t gte_read_data(CPUState* ctx, uint32_t reg);
-uint32_t gte_read_ctrl(CPUState* ctx, uint32_t reg);
-void gte_write_data(CPUState* ctx, uint32_t reg, uint32_t value);
-void gte_write_ctrl(CPUState* ctx, uint32_t reg, uint32_t value);
-void gte_precision_store_word(uint32_t address, uint32_t reg);
-// Set while the shadow comparison replays a shard: the GTE changes nothing
-// outside the CPU context.
-extern uint8_t s_gte_replay_sandbox;
-
-// ---- precise geometry: the hooks run only while g_pgxp_active ----
-extern int g_pgxp_active;
-void psx_pgxp_load(CPUState* ctx, uint32_t insn, uint32_t address, uint32_t value);
-void psx_pgxp_store(CPUState* ctx, uint32_t insn, uint32_t address, uint32_t value);
-void psx_pgxp_alu(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, uint32_t b);
-void psx_pgxp_muldiv(CPUState* ctx, uint32_t insn, uint32_t hi, uint32_t lo);
-void psx_pgxp_cop2(CPUState* ctx, uint32_t insn, uint32_t value, uint32_t address);
-// The five hooks and a null word, as compiled shards receive them.
-struct PgxpHooksTable {
-    void (*load)(CPUState*, uint32_t, uint32_t, uint32_t);
-    void (*store)(CPUState*, uint32_t, uint32_t, uint32_t);
-    void (*alu)(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t);
-    void (*muldiv)(CPUState*, uint32_t, uint32_t, uint32_t);
-    void (*cop2)(CPUState*, uint32_t, uint32_t, uint32_t);
-    void* end; // null
-};
-extern const PgxpHooksTable pgxp_hooks_table;
 
 // ---- widescreen configuration ----
 struct WsAngleSite {
@@ -63,6 +36,20 @@ extern uint32_t ws_signed_bound_expected[64];
 extern int ws_signed_bound_count;
 extern uint32_t ws_cull_w_imms[8];
 extern int ws_cull_w_n;
+// The counts of the site lists behind the site hooks below. A hook answers no
+// while its list is empty, so straight-line runs leave the hooks out then.
+extern int ws_explicit_bias_n;
+extern int ws_explicit_slti_n;
+extern int ws_explicit_slti_lower_n;
+extern int ws_explicit_negsub_n;
+extern int ws_explicit_vxrange_n;
+extern int ws_explicit_depth_n;
+extern int ws_explicit_range_n;
+extern int ws_explicit_plane_nx_n;
+extern int ws_explicit_xclip_load_n;
+extern int ws_cull_keep_n;
+extern int ws_backdrop_site_n;
+extern int ws_aspect_cone_n;
 int gpu_ws_present_native_43(void);
 
 // ---- widescreen site hooks ----

@@ -1,5 +1,5 @@
-// Names of neighbours that the GPU front end calls or reads: the widescreen
-// transforms and their configuration, the precise-vertex hand-off, the text
+// Names of neighbours that the GPU front end and the GTE call or read: the
+// widescreen transforms and their configuration, the precise-vertex hand-off, the text
 // translation patches applied after CPU-to-VRAM uploads, the mod runtime's
 // per-frame hook and the state subsystem's last safe resume pc. Each owner
 // defines its names; ws_pending.cpp holds plain stand-ins for those not built
@@ -25,6 +25,12 @@ int ws_disp_w(void);
 int ws_disp_h(void);
 void split_trace_note_draw_area(void);
 void ws_nw_sync_target(void);
+// Read and stamped by the GTE: NCLIP on precise vertices, and the vertices
+// projected per frame that tell gameplay from menus.
+extern int ws_precise_nclip_cfg;
+extern int ws_gte_game_mode_cfg;
+extern int ws_gte_frame, ws_gte_count, ws_gte_prev_verts;
+extern int ws_last_gte_stamp, ws_last_world3d_stamp, ws_sust_world3d_stamp;
 
 // Split-screen detection that the vertical-blank tick ages and GP1(00h)
 // clears, and the cached per-frame movie decision GP1(00h) forgets.

@@ -1,10 +1,10 @@
-// Stand-ins for the neighbours the GPU front end calls that are not built
-// yet: the widescreen configuration and display-list transforms, the
-// precise-vertex hand-off, the text translation patches and the mod runtime's
-// per-frame hook. Each is weak,
-// so its owner's definition replaces it at link time; delete a stand-in when
-// its owner lands. Together they make the front end draw exactly what a 4:3
-// machine without precise geometry, translations or mods draws: transforms
+// Stand-ins for the neighbours the GPU front end and the GTE call that are
+// not built yet: the widescreen configuration, activation stamps and
+// display-list transforms, the text translation patches and the mod runtime's
+// per-frame hook. Each is weak, so its owner's definition replaces it at link
+// time; delete a stand-in when its owner lands. Together they make the front
+// end draw exactly what a 4:3 machine without translations or mods draws:
+// transforms
 // leave coordinates alone and shifts are 0. The two geometric questions the
 // 4:3 path itself asks (display size, axis-aligned quad) get real answers.
 #include <algorithm>
@@ -28,6 +28,15 @@ extern "C" {
 [[gnu::weak]] uint16_t split_recent_display_h = 0;   // stand-in: widescreen configuration
 [[gnu::weak]] int64_t s_ws_fmv_frame_cache = -1;     // stand-in: widescreen configuration
 [[gnu::weak]] int s_ws_fmv_cached = 0;               // stand-in: widescreen configuration
+[[gnu::weak]] int ws_precise_nclip_cfg = 0;          // stand-in: widescreen configuration
+[[gnu::weak]] int ws_gte_game_mode_cfg = 0;          // stand-in: widescreen configuration
+// The GTE's activity stamps (frames; -1000 reads as long ago).
+[[gnu::weak]] int ws_gte_frame = -1;                 // stand-in: widescreen activation
+[[gnu::weak]] int ws_gte_count = 0;                  // stand-in: widescreen activation
+[[gnu::weak]] int ws_gte_prev_verts = 0;             // stand-in: widescreen activation
+[[gnu::weak]] int ws_last_gte_stamp = -1000;         // stand-in: widescreen activation
+[[gnu::weak]] int ws_last_world3d_stamp = -1000;     // stand-in: widescreen activation
+[[gnu::weak]] int ws_sust_world3d_stamp = -1000;     // stand-in: widescreen activation
 
 [[gnu::weak]] int ws_local_viewport_layout(int*, int*, int*, int*) { return 0; } // stand-in: no split screen
 [[gnu::weak]] void split_trace_note_draw_area(void) {} // stand-in: widescreen configuration
@@ -69,17 +78,6 @@ extern "C" {
         corners |= 1 << ((xs[k] == x_hi) | (ys[k] == y_hi) << 1);
     }
     return corners == 0xF;
-}
-
-// ---- precise vertices (stand-ins): precise geometry off ----
-[[gnu::weak]] void prepare_precise_triangle(int, int, int, const int*, const int*) // stand-in: precise vertices
-{
-    if (g_b->set_perspective_triangle) g_b->set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
-    if (g_b->set_precise_triangle) g_b->set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
-}
-[[gnu::weak]] void prepare_texture_triangle(int, int, int) // stand-in: precise vertices
-{
-    if (g_b->set_perspective_triangle) g_b->set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
 }
 
 // ---- mod runtime (stand-in) ----

@@ -310,7 +310,11 @@ TEST_F(BootState, older_and_optional_section_forms_load)
 TEST_F(BootState, a_load_forgets_precise_geometry_and_withdraws_blessed_kernel_bodies)
 {
     fill_machine(9);
-    const Bytes img = memory_image();
+    // A CPU section whose SXYP word differs from SXY2 (CPU-section words 67
+    // and up are the GTE's): the load puts the block in canonical form.
+    Image parts = split(memory_image());
+    wr32(find(parts, 1)->payload.data() + 4 * (67 + 15), 0x12345678u);
+    const Bytes img = join(parts);
     kbless_enabled = 1;
     s_kb_lo = 0x1000;
     s_kb_span = 0x100;
@@ -319,7 +323,7 @@ TEST_F(BootState, a_load_forgets_precise_geometry_and_withdraws_blessed_kernel_b
     kbless_state[2] = 2;
     const uint64_t invalidations = kbless_invalidations;
     s_gen = 0xFFFFFFFFu;
-    s_scratch[7] = 9;
+    s_scratch[7].tag = 9;
     Corvalith::GTE::s_speculative_depth = 1;
     const uint32_t geom = Corvalith::GTE::s_geom_generation;
 
@@ -327,10 +331,10 @@ TEST_F(BootState, a_load_forgets_precise_geometry_and_withdraws_blessed_kernel_b
     EXPECT_EQ(kbless_invalidations, invalidations + 2);
     EXPECT_EQ(kbless_state[0] | kbless_state[2], 0);
     EXPECT_EQ(s_gen, 1u) << "a wrap restarts the generation";
-    EXPECT_EQ(s_scratch[7], 0) << "and clears the precise records";
+    EXPECT_EQ(s_scratch[7].tag, 0u) << "and clears the precise records";
     EXPECT_TRUE(Corvalith::GTE::s_speculative_timeline_invalidated);
     EXPECT_EQ(Corvalith::GTE::s_geom_generation, geom) << "a speculative run defers the cache's turn";
-    EXPECT_EQ(stub_count("gte_cpu_canonicalize_backing"), 1);
+    EXPECT_EQ(g_mini_cpu.cop2_data[15], g_mini_cpu.cop2_data[14]) << "SXYP mirrors SXY2 after the load";
 }
 
 TEST_F(BootState, memory_saves_copy_only_the_vram_rows_drawn_since)

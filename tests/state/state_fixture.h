@@ -219,6 +219,7 @@ inline void fill_machine(uint32_t seed)
     g_mini_cpu.lo = lcg(s);
     for (uint32_t& w : g_mini_cpu.cop2_data) w = lcg(s);
     for (uint32_t& w : g_mini_cpu.cop2_ctrl) w = lcg(s);
+    gte_cpu_canonicalize_backing(&g_mini_cpu); // the GTE's registers hold no other words
     g_mini_cpu.cop0[kCop0Epc] = lcg(s) & ~3u;
     i_stat = lcg(s) & 0x7FFu;
     i_mask = lcg(s) & 0x7FFu;

@@ -65,10 +65,9 @@ void stub_note(const char* what, uint32_t arg0, uint32_t arg1)
 extern "C" {
 
 // ---- runtime/core ----
-// Stand-ins for what the interpreter and the shard services table call: the
-// GTE, precise geometry and the widescreen hooks. Each answers "nothing
+// Stand-ins for what the interpreter and the shard services table call of
+// widescreen (the interpreter itself is real). Each answers "nothing
 // happened" or the plain result.
-int g_pgxp_active = 0;             // stand-in: precise geometry
 int ws_mode = 0;                   // stand-in: widescreen configuration
 int ws_auto_cull_on_cfg = 0;       // stand-in: widescreen configuration
 int ws_auto_backdrop_on_cfg = 0;   // stand-in: widescreen configuration
@@ -79,22 +78,20 @@ uint32_t ws_signed_bound_expected[64]; // stand-in: widescreen configuration
 int ws_signed_bound_count = 0;     // stand-in: widescreen configuration
 uint32_t ws_cull_w_imms[8];        // stand-in: widescreen configuration
 int ws_cull_w_n = 0;               // stand-in: widescreen configuration
+int ws_explicit_bias_n = 0;        // stand-in: widescreen configuration
+int ws_explicit_slti_n = 0;        // stand-in: widescreen configuration
+int ws_explicit_slti_lower_n = 0;  // stand-in: widescreen configuration
+int ws_explicit_negsub_n = 0;      // stand-in: widescreen configuration
+int ws_explicit_vxrange_n = 0;     // stand-in: widescreen configuration
+int ws_explicit_depth_n = 0;       // stand-in: widescreen configuration
+int ws_explicit_range_n = 0;       // stand-in: widescreen configuration
+int ws_explicit_plane_nx_n = 0;    // stand-in: widescreen configuration
+int ws_explicit_xclip_load_n = 0;  // stand-in: widescreen configuration
+int ws_cull_keep_n = 0;            // stand-in: widescreen configuration
+int ws_backdrop_site_n = 0;        // stand-in: widescreen configuration
+int ws_aspect_cone_n = 0;          // stand-in: widescreen configuration
 
-void gte_execute(CPUState*, uint32_t) {}                         // stand-in: GTE
-uint32_t gte_read_data(CPUState* ctx, uint32_t reg) { return reg < 32 ? ctx->cop2_data[reg] : 0; } // stand-in
-uint32_t gte_read_ctrl(CPUState* ctx, uint32_t reg) { return reg < 32 ? ctx->cop2_ctrl[reg] : 0; } // stand-in
-uint8_t s_gte_replay_sandbox = 0;                                // stand-in: GTE
-void gte_write_data(CPUState* ctx, uint32_t reg, uint32_t v) { if (reg < 32) ctx->cop2_data[reg] = v; } // stand-in
-void gte_write_ctrl(CPUState* ctx, uint32_t reg, uint32_t v) { if (reg < 32) ctx->cop2_ctrl[reg] = v; } // stand-in
-void gte_precision_store_word(uint32_t, uint32_t) {}             // stand-in: GTE
-void psx_pgxp_load(CPUState*, uint32_t, uint32_t, uint32_t) {}   // stand-in: precise geometry
-void psx_pgxp_store(CPUState*, uint32_t, uint32_t, uint32_t) {}  // stand-in: precise geometry
-void psx_pgxp_alu(CPUState*, uint32_t, uint32_t, uint32_t, uint32_t) {} // stand-in: precise geometry
-void psx_pgxp_muldiv(CPUState*, uint32_t, uint32_t, uint32_t) {} // stand-in: precise geometry
-void psx_pgxp_cop2(CPUState*, uint32_t, uint32_t, uint32_t) {}   // stand-in: precise geometry
-const PgxpHooksTable pgxp_hooks_table = {psx_pgxp_load, psx_pgxp_store, psx_pgxp_alu, psx_pgxp_muldiv,
-                                         psx_pgxp_cop2, nullptr}; // stand-in: precise geometry
-int gpu_ws_present_native_43(void) { return 1; }                 // stand-in: widescreen
+int gpu_ws_present_native_43(void) { return g_stub.present_native_43; } // stand-in: widescreen
 int psx_ws_x_margin(void) { return 0; }                          // stand-in: widescreen hooks
 int psx_ws_activation_margin(void) { return 0; }                 // stand-in: widescreen hooks
 int psx_ws_angle_widen(int a) { return a; }                      // stand-in: widescreen hooks
@@ -134,19 +131,6 @@ void gpu_ws_prepass_linked_list(uint32_t list_address) // stand-in: widescreen d
 {
     stub_log("gpu_ws_prepass_linked_list", list_address);
 }
-
-// Precise geometry and the GTE's screen cache, as a state load invalidates them.
-void gte_cpu_canonicalize_backing(CPUState*) // stand-in: GTE
-{
-    stub_log("gte_cpu_canonicalize_backing");
-}
-int s_suppress = 0;             // stand-in: precise geometry
-int s_deferred_invalidate = 0;  // stand-in: precise geometry
-uint32_t s_gen = 1;             // stand-in: precise geometry
-uint8_t* s_ram = nullptr;       // stand-in: precise geometry (never allocated)
-uint8_t s_scratch[5120];        // stand-in: precise geometry
-uint8_t s_gpr[680];             // stand-in: precise geometry
-uint8_t s_gte[640];             // stand-in: precise geometry
 
 // ---- runtime/devices ----
 
@@ -222,6 +206,18 @@ void trace_cdrom(uint8_t tag, uint32_t address, uint32_t value, uint8_t /*access
 int32_t g_disc_speed_divisor = 1; // stand-in: CD-ROM sector stream
 int32_t g_game_divisor = 1;       // stand-in: CD-ROM sector stream
 
+// ---- mods (the mod runtime's option values) ----
+
+int psx_mod_option_value(const char* package_id, const char* feature_id, const char* option_id, char* buffer,
+                         uint32_t size) // stand-in: mod runtime
+{
+    const std::string key = std::string(package_id) + "/" + feature_id + "/" + option_id;
+    const auto it = g_stub.mod_options.find(key);
+    if (it == g_stub.mod_options.end() || it->second.empty() || it->second.size() >= size) return 0;
+    std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);
+    return 1;
+}
+
 // ---- host start-up (frontend callbacks) ----
 
 void psx_frontend_on_savestate_notify(int is_load, int slot, int ok) // stand-in: host
@@ -271,10 +267,3 @@ int psx_rollback_resimulating(void) // stand-in
 }
 
 } // extern "C"
-
-namespace Corvalith::GTE {
-int s_speculative_depth = 0;                     // stand-in: GTE
-bool s_speculative_timeline_invalidated = false; // stand-in: GTE
-uint32_t s_geom_generation = 1;                  // stand-in: GTE
-uint8_t* s_geom_cache = nullptr;                 // stand-in: GTE (never allocated)
-} // namespace Corvalith::GTE

@@ -371,17 +371,18 @@ TEST_F(InterpIsa, cop2_moves_and_commands_reach_the_gte)
     log.clear();
     g_interp_links.gte_execute = [](CPUState*, uint32_t command) { log.push_back(command); };
     cpu().gpr[A] = 0x12345678;
-    EXPECT_EQ(step((0x12u << 26) | (4u << 21) | (A << 16) | (9u << 11)), 0u) << "MTC2";
-    EXPECT_EQ(cpu().cop2_data[9], 0x12345678u);
-    EXPECT_EQ(step((0x12u << 26) | (0u << 21) | (D << 16) | (9u << 11)), 0u) << "MFC2";
+    EXPECT_EQ(step((0x12u << 26) | (4u << 21) | (A << 16) | (24u << 11)), 0u) << "MTC2";
+    EXPECT_EQ(cpu().cop2_data[24], 0x12345678u);
+    EXPECT_EQ(step((0x12u << 26) | (0u << 21) | (D << 16) | (24u << 11)), 0u) << "MFC2";
     EXPECT_EQ(cpu().gpr[D], 0x12345678u);
     EXPECT_EQ(step((0x12u << 26) | (6u << 21) | (A << 16) | (5u << 11)), 0u) << "CTC2";
     EXPECT_EQ(cpu().cop2_ctrl[5], 0x12345678u);
 
-    // CFC2 widens the 16-bit control registers by their kind.
+    // CFC2 widens the 16-bit control registers as the console reads them:
+    // sign-extended, H too.
     const struct {
         uint32_t reg, stored, read;
-    } cfc2[] = {{4, 0xFFFF8000, 0x8000}, {26, 0x12348001, 0x8001}, {27, 0x00008000, 0xFFFF8000},
+    } cfc2[] = {{4, 0x00008000, 0xFFFF8000}, {26, 0x12348001, 0xFFFF8001}, {27, 0x00008000, 0xFFFF8000},
                 {30, 0x00017FFF, 0x7FFF}, {5, 0x89ABCDEF, 0x89ABCDEF}};
     for (const auto& row : cfc2) {
         SCOPED_TRACE(row.reg);
@@ -396,10 +397,10 @@ TEST_F(InterpIsa, cop2_moves_and_commands_reach_the_gte)
 
     interp_load_words(kData, {0xCAFEF00D});
     cpu().gpr[A] = kData;
-    EXPECT_EQ(step(i_type(0x32, A, 7, 0)), 0u) << "LWC2";
-    EXPECT_EQ(cpu().cop2_data[7], 0xCAFEF00Du);
-    cpu().cop2_data[8] = 0x0BADF00D;
-    EXPECT_EQ(step(i_type(0x3A, A, 8, 4)), 0u) << "SWC2";
+    EXPECT_EQ(step(i_type(0x32, A, 6, 0)), 0u) << "LWC2";
+    EXPECT_EQ(cpu().cop2_data[6], 0xCAFEF00Du);
+    cpu().cop2_data[20] = 0x0BADF00D;
+    EXPECT_EQ(step(i_type(0x3A, A, 20, 4)), 0u) << "SWC2";
     EXPECT_EQ(word_at(kData + 4), 0x0BADF00Du);
     EXPECT_EQ(g_debug_last_store_pc, kPc);
 }
