@@ -25,7 +25,7 @@ void check_name(const std::string& name)
         __builtin_trap();
     }
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos || name.size() > 200) {
+        name.size() > 200) {
         return;
     }
     const std::filesystem::path dir = fuzz_folder() / "cache";
@@ -72,8 +72,10 @@ void check_manifest(const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const auto* nl = static_cast<const uint8_t*>(std::memchr(data, '\n', size));
-    const size_t name_len = nl ? size_t(nl - data) : size;
-    check_name(std::string(reinterpret_cast<const char*>(data), name_len));
+    const size_t line_len = nl ? size_t(nl - data) : size;
+    // A file name ends at its first NUL, as the directory scan sees it.
+    const std::string line(reinterpret_cast<const char*>(data), line_len);
+    check_name(line.substr(0, line.find('\0')));
     check_manifest(data, size);
     return 0;
 }
