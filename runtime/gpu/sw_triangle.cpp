@@ -390,7 +390,8 @@ bool span_reads_own_writes(const SpanEnv& e, int y, int xa, int xb) {
 // SSE2 registers, the texel reads one by one. All texels of a group are read
 // before any of its pixels is written, so a span that may draw over its own
 // texture page or CLUT runs through textured_span instead. Lanes past a
-// span's end are computed but neither read nor written.
+// span's end are computed and their texels read (always inside VRAM), but
+// never written.
 template <Kind K, int Depth, bool Neutral, bool Plain>
 void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e) {
     constexpr bool kShaded = K == Kind::ShadedTextured;
@@ -407,6 +408,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
     const float h_long = float(B.y - T.y);
 
     const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i lanes16 = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
     const __m128i and_u = e.v_and_u, or_u = e.v_or_u, and_v = e.v_and_v, or_v = e.v_or_v;
     const __m128i five = _mm_set1_epi16(0x1F), top_bit = _mm_set1_epi16(int16_t(0x8000u));
     const __m128i set_bit = e.v_set_bit;
@@ -522,8 +524,11 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
             }
             bool wrote = false;
             // Pixels x0 .. x0 + count - 1 (count 1..4; past the first
-            // `count` lanes nothing is read or written).
-            const auto group = [&]<bool Full>(int x0, __m128i xi, int count) __attribute__((always_inline)) {
+            // `count` lanes nothing is written). All four texels are read
+            // whatever the count, so that no branch depends on it: every key
+            // stays inside VRAM and the CLUT, and a lane past the span's end
+            // is then dropped as if transparent.
+            const auto group = [&](int x0, __m128i xi, int count) __attribute__((always_inline)) {
                 const __m128 f = _mm_div_ps(_mm_cvtepi32_ps(xi), den);
                 // int(coordinate) & 0xFF and the texture window, as one mask.
                 const __m128i iu =
@@ -545,12 +550,10 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     const __m128i nibble = _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(3)), 2);
                     _mm_store_si128(reinterpret_cast<__m128i*>(key), _mm_or_si128(_mm_slli_epi32(word, 5), nibble));
                 }
-                int t1 = 0, t2 = 0, t3 = 0;
-                const int t0 = fetch(key[0]);
-                if (count > 1) t1 = fetch(key[1]);
-                if (count > 2) t2 = fetch(key[2]);
-                if (count > 3) t3 = fetch(key[3]);
-                const __m128i tx = _mm_setr_epi16(int16_t(t0), int16_t(t1), int16_t(t2), int16_t(t3), 0, 0, 0, 0);
+                const int t0 = fetch(key[0]), t1 = fetch(key[1]), t2 = fetch(key[2]), t3 = fetch(key[3]);
+                const __m128i tx = _mm_and_si128(
+                    _mm_setr_epi16(int16_t(t0), int16_t(t1), int16_t(t2), int16_t(t3), 0, 0, 0, 0),
+                    _mm_cmplt_epi16(lanes16, _mm_set1_epi16(int16_t(count))));
                 // The lanes not drawn: transparent, or not read.
                 const __m128i kept = _mm_cmpeq_epi16(tx, zero);
                 if ((_mm_movemask_epi8(kept) & 0xFF) == 0xFF) return;
@@ -583,8 +586,8 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 uint16_t* out = row + x0;
                 if constexpr (Plain) {
                     wrote = true;
-                    // A whole group lies inside the row; the last one may not.
-                    if (Full || x0 + 4 <= t.width) {
+                    // The last group of a row may not lie inside the image.
+                    if (x0 + 4 <= t.width) {
                         // Lanes not drawn get their own pixels back.
                         const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
                         _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
@@ -604,11 +607,9 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     }
                 }
             };
-            int x0 = xa;
             __m128i xi = _mm_add_epi32(_mm_set1_epi32(xa - xl), lanes);
-            for (; x0 + 3 <= xb; x0 += 4, xi = _mm_add_epi32(xi, _mm_set1_epi32(4)))
-                group.template operator()<true>(x0, xi, 4);
-            if (x0 <= xb) group.template operator()<false>(x0, xi, xb - x0 + 1);
+            for (int x0 = xa; x0 <= xb; x0 += 4, xi = _mm_add_epi32(xi, _mm_set1_epi32(4)))
+                group(x0, xi, std::min(4, xb - x0 + 1));
             if (wrote && track_rows) sw::mark_row(y);
         }
     }
