@@ -409,6 +409,20 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
 
     const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
     const __m128i lanes16 = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    // The pixel rule of spans that are not plain, for every lane.
+    const __m128i check_mask = _mm_set1_epi16(g_mask_check_bit ? -1 : 0);
+    const __m128i semi_on = _mm_set1_epi16(g_semi_trans_enabled ? -1 : 0);
+    const int blend_mode = g_semi_trans_mode & 3;
+    // blend_pixels on one 5-bit channel of each lane: pixel b, incoming f.
+    const auto blend_channel = [blend_mode](__m128i b, __m128i f) __attribute__((always_inline)) {
+        const __m128i max = _mm_set1_epi16(0x1F);
+        switch (blend_mode) {
+        case 0: return _mm_srli_epi16(_mm_add_epi16(b, f), 1);
+        case 1: return _mm_min_epi16(_mm_add_epi16(b, f), max);
+        case 2: return _mm_max_epi16(_mm_sub_epi16(b, f), _mm_setzero_si128());
+        default: return _mm_min_epi16(_mm_add_epi16(b, _mm_srli_epi16(f, 2)), max);
+        }
+    };
     const __m128i and_u = e.v_and_u, or_u = e.v_or_u, and_v = e.v_and_v, or_v = e.v_or_v;
     const __m128i five = _mm_set1_epi16(0x1F), top_bit = _mm_set1_epi16(int16_t(0x8000u));
     const __m128i set_bit = e.v_set_bit;
@@ -594,6 +608,32 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                                          _mm_or_si128(_mm_andnot_si128(kept, c), _mm_and_si128(kept, old)));
                         return;
                     }
+                } else if (x0 + 4 <= t.width) {
+                    // write_texel_colour lane by lane: the mask check keeps
+                    // pixels with bit 15 set, semi-transparent texels blend
+                    // with the pixel, the texel's bit 15 and the mask-set bit
+                    // go on into it.
+                    const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
+                    const __m128i keep = _mm_or_si128(
+                        kept, _mm_and_si128(check_mask, _mm_cmpeq_epi16(_mm_and_si128(old, top_bit), top_bit)));
+                    if ((_mm_movemask_epi8(keep) & 0xFF) == 0xFF) return;
+                    wrote = true;
+                    const __m128i in = _mm_andnot_si128(top_bit, c);
+                    const __m128i t_top = _mm_and_si128(tx, top_bit);
+                    const __m128i semi = _mm_and_si128(semi_on, _mm_cmpeq_epi16(t_top, top_bit));
+                    const __m128i mixed =
+                        _mm_or_si128(_mm_or_si128(blend_channel(_mm_and_si128(old, five), _mm_and_si128(in, five)),
+                                                  _mm_slli_epi16(blend_channel(_mm_and_si128(_mm_srli_epi16(old, 5), five),
+                                                                               _mm_and_si128(_mm_srli_epi16(in, 5), five)),
+                                                                 5)),
+                                     _mm_slli_epi16(blend_channel(_mm_and_si128(_mm_srli_epi16(old, 10), five),
+                                                                  _mm_and_si128(_mm_srli_epi16(in, 10), five)),
+                                                    10));
+                    const __m128i res = _mm_or_si128(
+                        _mm_or_si128(_mm_andnot_si128(semi, in), _mm_and_si128(semi, mixed)), _mm_or_si128(t_top, set_bit));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                                     _mm_or_si128(_mm_andnot_si128(keep, res), _mm_and_si128(keep, old)));
+                    return;
                 }
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(texel), tx);
