@@ -27,6 +27,19 @@ namespace host_test {
 
 namespace fs = std::filesystem;
 
+// The smallest game.toml the loader takes, for the game "Skarnholt".
+inline constexpr const char* kMinimalGameToml = R"([game]
+name = "Skarnholt"
+id = "SLUS_905.01"
+exe = "SKAR.EXE"
+load_address = "80010000"
+entry_pc = "80010010"
+text_size = "1000"
+
+[recompiler]
+seeds = "seeds.toml"
+)";
+
 inline void write_file(const fs::path& path, const std::string& text, bool executable = false)
 {
     fs::create_directories(path.parent_path());

@@ -279,15 +279,10 @@ int psx_mod_option_value(const char* package_id, const char* feature_id, const c
     return 1;
 }
 
-// ---- host start-up (frontend callbacks) ----
+// ---- what the host's frontend callbacks call ----
 
-void psx_frontend_on_savestate_notify(int is_load, int slot, int ok) // stand-in: host
-{
-    g_stub.savestate_notes.push_back(StubSavestateNote{is_load, slot, ok});
-    stub_log("psx_frontend_on_savestate_notify", uint32_t(slot), uint32_t(ok));
-}
-void psx_frontend_on_savestate_loaded(void) { stub_log("psx_frontend_on_savestate_loaded"); } // stand-in: host
-void psx_frontend_on_rb_snap_loaded(void) { stub_log("psx_frontend_on_rb_snap_loaded"); }     // stand-in: host
+void mod_runtime_on_savestate_loaded(void) { stub_log("mod_runtime_on_savestate_loaded"); } // stand-in: mod runtime
+void psx_netplay_on_rb_snap_loaded(void) { stub_log("psx_netplay_on_rb_snap_loaded"); }     // stand-in: netplay session
 
 // ---- state (the rollback engine and the netplay session pump) ----
 

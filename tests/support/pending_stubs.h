@@ -20,14 +20,6 @@ struct StubCall {
     uint32_t sio_seq;        // the serial port's progress count at the call
 };
 
-// A call of the host's savestate note callback.
-struct StubSavestateNote {
-    int is_load;
-    int slot;
-    int ok;
-    bool operator==(const StubSavestateNote&) const = default;
-};
-
 // Stand-in device records are refused when byte 1 reaches this.
 constexpr uint8_t kStubRecordIndexLimit = 16;
 
@@ -50,9 +42,8 @@ struct StubControls {
     int netplay_live = 0;
     int netplay_rollback = 0;
     int netplay_pumps = 0; // counted even while logging is off
-    // The fake machine's device records and the host's savestate notes.
+    // The fake machine's device records.
     StubDeviceRecords devices;
-    std::vector<StubSavestateNote> savestate_notes;
     // The bytes the last overlay capture after a DMA transfer was handed.
     std::vector<uint8_t> captured;
 };

@@ -1,0 +1,169 @@
+// What the setup host executable supplies to the machine it links but never
+// starts, linked into that program only.
+//
+// As a host: the names a game host defines (the hook table of compiled code,
+// the run loop's jump buffer, the frame counter). The setup host carries no
+// compiled BIOS or game, so the hook table is null, no run loop ever jumps to
+// the buffer and the frame counter stays 0.
+//
+// As stand-ins: the machine's neighbours that are not built yet, which the
+// execution core, the devices and the state area call. Each is weak, so the
+// real definition wins once its area lands, and each is marked with that
+// area; each answers "nothing happened", because the setup host never runs
+// guest code. Delete a stand-in when its area lands.
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/core/clock.h"
+#include "runtime/core/crash_report.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/game_host.h"
+#include "runtime/core/interp_links.h"
+#include "runtime/core/machine_links.h"
+#include "runtime/core/state_services.h"
+#include "runtime/devices/devices_internal.h"
+#include "state/state_links.h"
+
+extern "C" {
+
+// ---- what a game host defines ----
+PsxBiosHooks* psx_bios_active = nullptr;
+jmp_buf g_scheduler_jmpbuf;
+uint64_t s_frame_count = 0;
+
+// ---- execution core: overlay loader, dispatch, capture, traces, shadow runs ----
+[[gnu::weak]] void (*g_overlay_flush_pending_cycles)(void) = nullptr; // stand-in: overlay loader
+[[gnu::weak]] uint32_t s_native_inprogress = 0;                       // stand-in: overlay loader
+[[gnu::weak]] uint8_t s_lazy_miss_cache[262144];                      // stand-in: overlay loader
+[[gnu::weak]] int s_active = 0;                                       // stand-in: overlay loader
+[[gnu::weak]] uint32_t s_exact_entry_bitmap[16384];                   // stand-in: overlay loader
+[[gnu::weak]] uint32_t s_lazy_loader_gen = 1;                         // stand-in: overlay loader
+[[gnu::weak]] uint32_t s_nchecked = 0;                                // stand-in: overlay loader
+[[gnu::weak]] int s_load_freeze = 0;                                  // stand-in: overlay loader
+[[gnu::weak]] uint32_t s_valid_count = 0;                             // stand-in: overlay loader
+[[gnu::weak]] uint32_t g_text_diverged_pages = 0;                     // stand-in: overlay verification
+[[gnu::weak]] uint32_t g_call_unit_depth = 0;                         // stand-in: overlay dispatch
+[[gnu::weak]] uint8_t s_game_started = 0;                             // stand-in: execution traces
+[[gnu::weak]] int s_ls_shadow_owner = 0;                              // stand-in: execution traces
+[[gnu::weak]] int s_ls_shadow_saw_exception = 0;                      // stand-in: execution traces
+[[gnu::weak]] int s_cycle_replay_active = 0;                          // stand-in: shadow comparison
+[[gnu::weak]] int s_icache_shadow_state = 0;                          // stand-in: shadow comparison
+[[gnu::weak]] uint8_t s_in_shadow = 0;                                // stand-in: shadow comparison
+[[gnu::weak]] uint64_t s_shadow_epoch = 0;                            // stand-in: shadow comparison
+[[gnu::weak]] void* s_shadow_cand = nullptr;                          // stand-in: shadow comparison
+[[gnu::weak]] uint8_t s_shadow_scheduler_bail = 0;                    // stand-in: shadow comparison
+[[gnu::weak]] int g_idle_skip_enabled = -1;                           // stand-in: idle-loop skipping
+
+[[gnu::weak]] int overlay_loader_active_write_check(uint32_t, uint32_t) { return 0; } // stand-in: overlay loader
+[[gnu::weak]] void overlay_candidates_invalidate_gensums(void) {}                   // stand-in: overlay loader
+[[gnu::weak]] int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }     // stand-in: overlay loader
+[[gnu::weak]] int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; }        // stand-in: overlay dispatch
+[[gnu::weak]] uint32_t overlay_fp_log(uint32_t, const uint32_t*, CPUState*, uint32_t) { return 0; } // stand-in
+[[gnu::weak]] void overlay_loader_shadow_escape_fixup(uint64_t) {}                 // stand-in: overlay dispatch
+[[gnu::weak]] void overlay_loader_report_counters(OverlayLoaderReportCounters* out) // stand-in: overlay loader
+{
+    if (out) std::memset(out, 0, sizeof(*out));
+}
+[[gnu::weak]] void overlay_capture_before_dma(uint32_t, uint32_t) {}                // stand-in: overlay capture
+[[gnu::weak]] void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}    // stand-in: overlay capture
+[[gnu::weak]] void shadow_escape_cleanup(void) {}                                   // stand-in: shadow comparison
+[[gnu::weak]] void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                       uint32_t (*)(CPUState*, uint32_t), CPUState*) {} // stand-in: traces
+[[gnu::weak]] void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}         // stand-in: traces
+[[gnu::weak]] void fntrace_maybe_mark_game_started(CPUState*, uint32_t) {}          // stand-in: traces
+[[gnu::weak]] void psx_idle_detector_reset(void) {}                                 // stand-in: idle-loop skipping
+[[gnu::weak]] void psx_idle_note_check(CPUState*, uint32_t) {}                      // stand-in: idle-loop skipping
+
+// ---- GPU: widescreen configuration and hooks ----
+[[gnu::weak]] int ws_mode = 0;                     // stand-in: widescreen configuration
+[[gnu::weak]] int ws_auto_cull_on_cfg = 0;         // stand-in: widescreen configuration
+[[gnu::weak]] int ws_auto_backdrop_on_cfg = 0;     // stand-in: widescreen configuration
+[[gnu::weak]] WsAngleSite ws_angle_sites[64];      // stand-in: widescreen configuration
+[[gnu::weak]] int ws_angle_n = 0;                  // stand-in: widescreen configuration
+[[gnu::weak]] uint32_t ws_signed_bound_addr[64];   // stand-in: widescreen configuration
+[[gnu::weak]] uint32_t ws_signed_bound_expected[64]; // stand-in: widescreen configuration
+[[gnu::weak]] int ws_signed_bound_count = 0;       // stand-in: widescreen configuration
+[[gnu::weak]] uint32_t ws_cull_w_imms[8];          // stand-in: widescreen configuration
+[[gnu::weak]] int ws_cull_w_n = 0;                 // stand-in: widescreen configuration
+[[gnu::weak]] int ws_explicit_bias_n = 0;          // stand-in: widescreen configuration
+[[gnu::weak]] int ws_explicit_slti_n = 0;          // stand-in: widescreen configuration
+[[gnu::weak]] int ws_explicit_slti_lower_n = 0;    // stand-in: widescreen configuration
+[[gnu::weak]] int ws_explicit_negsub_n = 0;        // stand-in: widescreen configuration
+[[gnu::weak]] int ws_explicit_vxrange_n = 0;       // stand-in: widescreen configuration
+[[gnu::weak]] int ws_explicit_depth_n = 0;         // stand-in: widescreen configuration
+[[gnu::weak]] int ws_explicit_range_n = 0;         // stand-in: widescreen configuration
+[[gnu::weak]] int ws_explicit_plane_nx_n = 0;      // stand-in: widescreen configuration
+[[gnu::weak]] int ws_explicit_xclip_load_n = 0;    // stand-in: widescreen configuration
+[[gnu::weak]] int ws_cull_keep_n = 0;              // stand-in: widescreen configuration
+[[gnu::weak]] int ws_backdrop_site_n = 0;          // stand-in: widescreen configuration
+[[gnu::weak]] int ws_aspect_cone_n = 0;            // stand-in: widescreen configuration
+
+[[gnu::weak]] int gpu_ws_present_native_43(void) { return 0; }           // stand-in: widescreen
+[[gnu::weak]] void gpu_ws_prepass_linked_list(uint32_t) {}                // stand-in: widescreen pre-pass
+[[gnu::weak]] int psx_ws_x_margin(void) { return 0; }                     // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_activation_margin(void) { return 0; }            // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_angle_widen(int a) { return a; }                 // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_player_x_bound(int b) { return b; }              // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_depth_bound(int b) { return b; }                 // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_plane_nx(int v) { return v; }                    // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_xclip_bound(int b) { return b; }                 // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_backdrop_x(int x) { return x; }                  // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_cull_slti(int v, int imm) { return v < imm; }    // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_cull_slti_lower(int v, int imm) { return v < static_cast<int16_t>(imm); } // stand-in
+[[gnu::weak]] int psx_ws_cull_sltiu(int v, int imm) // stand-in: widescreen hooks
+{
+    return static_cast<uint32_t>(static_cast<int16_t>(v)) < static_cast<uint32_t>(imm);
+}
+[[gnu::weak]] int psx_ws_cull_vxrange(int v, int imm) // stand-in: widescreen hooks
+{
+    return static_cast<uint16_t>(v) < static_cast<uint32_t>(static_cast<int16_t>(imm));
+}
+[[gnu::weak]] int psx_ws_cull_bltz(int v) { return v < 0; }                            // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_cull_keep_site(uint32_t, uint32_t, int, int*) { return 0; }   // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_aspect_cone_site(CPUState*, uint32_t, uint32_t, int, int*) { return 0; } // stand-in
+[[gnu::weak]] int psx_ws_is_cull_bias_site(uint32_t) { return 0; }        // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_is_cull_slti_site(uint32_t) { return 0; }        // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_is_cull_slti_lower_site(uint32_t) { return 0; }  // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_is_cull_negsub_site(uint32_t) { return 0; }      // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_is_cull_vxrange_site(uint32_t) { return 0; }     // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_is_cull_depth_site(uint32_t) { return 0; }       // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_is_cull_range_site(uint32_t) { return 0; }       // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_is_cull_plane_nx_site(uint32_t) { return 0; }    // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_is_cull_xclip_load_site(uint32_t) { return 0; }  // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_is_backdrop_site(uint32_t) { return 0; }         // stand-in: widescreen hooks
+[[gnu::weak]] int ws_cull_site(uint32_t) { return 0; }                    // stand-in: widescreen hooks
+[[gnu::weak]] int ws_cull_bltz_site(uint32_t) { return 0; }               // stand-in: widescreen hooks
+[[gnu::weak]] int ws_backdrop_site_step(CPUState*, uint32_t, uint32_t) { return 0; } // stand-in: backdrop sites
+
+// ---- devices: the CD-ROM drive ----
+[[gnu::weak]] CdSectorSlot s_sector_ring[kCdSectorRingSlots]; // stand-in: CD-ROM sector stream
+[[gnu::weak]] int32_t s_ring_read = 0;                        // stand-in: CD-ROM sector stream
+[[gnu::weak]] int32_t s_ring_write = 0;                       // stand-in: CD-ROM sector stream
+[[gnu::weak]] uint64_t s_ring_starved = 0;                    // stand-in: CD-ROM sector stream
+[[gnu::weak]] uint8_t request_reg = 0;                        // stand-in: CD-ROM registers
+[[gnu::weak]] uint32_t mode_reg = 0;                          // stand-in: CD-ROM registers
+
+[[gnu::weak]] uint8_t cdrom_read(uint32_t) { return 0; }               // stand-in: CD-ROM
+[[gnu::weak]] void cdrom_write(uint32_t, uint8_t) {}                   // stand-in: CD-ROM
+[[gnu::weak]] void cdrom_advance(uint32_t) {}                          // stand-in: CD-ROM
+[[gnu::weak]] uint32_t cdrom_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; } // stand-in: CD-ROM
+[[gnu::weak]] void trace_cdrom(uint8_t, uint32_t, uint32_t, uint8_t) {} // stand-in: CD-ROM diagnostics
+[[gnu::weak]] void cdrom_snap_emit(pst_cursor*) {}                     // stand-in: CD-ROM state
+[[gnu::weak]] void cdrom_snapshot_write(void*) {}                      // stand-in: CD-ROM state
+[[gnu::weak]] int cdrom_snapshot_check(const void*, uint32_t) { return 0; } // stand-in: CD-ROM state
+[[gnu::weak]] int cdrom_snapshot_read(const void*, uint32_t) { return 0; }  // stand-in: CD-ROM state
+[[gnu::weak]] void cdrom_accelerate_after_savestate(void) {}           // stand-in: CD-ROM
+
+// ---- mods ----
+[[gnu::weak]] int psx_mod_option_value(const char*, const char*, const char*, char*, uint32_t) { return 0; } // stand-in
+
+// ---- state: the rollback engine and the netplay session pump ----
+[[gnu::weak]] void psx_netplay_rb_poll(CPUState*, uint32_t) {}  // stand-in: rollback engine
+[[gnu::weak]] void psx_netplay_rb_flush_resume(void) {}         // stand-in: rollback engine
+[[gnu::weak]] void psx_netplay_pump(void) {}                    // stand-in: netplay session
+[[gnu::weak]] int psx_netplay_session_live(void) { return 0; }  // stand-in: netplay session
+[[gnu::weak]] int psx_netplay_rollback_enabled(void) { return 0; } // stand-in: netplay session
+[[gnu::weak]] int psx_rollback_resimulating(void) { return 0; } // stand-in: rollback engine
+
+} // extern "C"
