@@ -19,6 +19,18 @@
 
 namespace fs = std::filesystem;
 
+PsxButtonMap controller_map[kPsxButtonCount] = {
+    {0x0010, "up", "", 0},          {0x0040, "down", "", 0},        {0x0080, "left", "", 0},
+    {0x0020, "right", "", 0},       {0x4000, "cross", "", 0},       {0x2000, "circle", "", 0},
+    {0x8000, "square", "", 0},      {0x1000, "triangle", "", 0},    {0x0400, "l1", "", 0},
+    {0x0800, "r1", "", 0},          {0x0100, "l2", "", 0},          {0x0200, "r2", "", 0},
+    {0x0002, "l3", "", 0},          {0x0004, "r3", "", 0},          {0x0008, "start", "", 0},
+    {0x0001, "select", "", 0},      {0, "ls_up", "", 0x0010},       {0, "ls_down", "", 0x0040},
+    {0, "ls_left", "", 0x0080},     {0, "ls_right", "", 0x0020},    {0, "rs_up", "", 0},
+    {0, "rs_down", "", 0},          {0, "rs_left", "", 0},          {0, "rs_right", "", 0},
+};
+std::unordered_map<std::string, std::array<PsxButtonMap, kPsxButtonCount>> controller_maps_by_guid;
+
 void host_set_active_config_path(const fs::path& path); // intake.cpp
 
 bool host_join_worker(HostStartup& s, std::string* error)

@@ -4,6 +4,7 @@
 // Also the writable-state folder, the game options and the mod runtime's
 // initialisation. The loaders are the configuration area's; only the order and
 // the rules of taking their records in live here.
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -463,8 +464,9 @@ void host_arm_game_options(HostStartup& s)
             addrs.push_back(option.addr);
             sizes.push_back(static_cast<uint8_t>(option.size));
             names.push_back(option.name.c_str());
-            mins.push_back(option.has_range ? static_cast<int32_t>(option.min) : INT32_MIN);
-            maxs.push_back(option.has_range ? static_cast<int32_t>(option.max) : INT32_MAX);
+            auto bound = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+            mins.push_back(option.has_range ? bound(option.min) : INT32_MIN);
+            maxs.push_back(option.has_range ? bound(option.max) : INT32_MAX);
         }
         const fs::path file = s.state_dir / ((s.game_id.empty() ? std::string("game") : s.game_id) + ".options");
         const int32_t count = static_cast<int32_t>(loaded.options.size());

@@ -10,9 +10,11 @@
 // launcher window was closed) or replaces the process (forwarding, relaunch).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/game_config.h"
@@ -104,6 +106,19 @@ extern char g_oui_keybinds_path[1024];
 extern char g_oui_config_ini_path[1024];
 }
 extern std::string s_picker_game_name;
+
+// The pad-button vocabulary: the names are the keys of keybinds.ini, the
+// masks the digital pad's button bits; the left stick's directions carry the
+// D-pad bit of their direction as alias. Per-gamepad copies are keyed by GUID.
+struct PsxButtonMap {
+    uint16_t mask;
+    const char* name;
+    std::string binding;
+    uint16_t alias;
+};
+inline constexpr int kPsxButtonCount = 24;
+extern PsxButtonMap controller_map[kPsxButtonCount];
+extern std::unordered_map<std::string, std::array<PsxButtonMap, kPsxButtonCount>> controller_maps_by_guid;
 
 // Puts every global above back to its value before start-up (tests).
 void host_reset_runtime_globals();
