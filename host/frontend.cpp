@@ -12,23 +12,15 @@
 #include "host/pending_links.h"
 #include "runtime/core/clock.h"
 #include "runtime/devices/devices.h"
+#include "runtime/devices/devices_internal.h"
+#include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "state/state.h"
 
-// What the CD-ROM drive tells the presenter (int32 each) and its Setmode byte.
-extern "C" {
-extern int32_t reading;
-extern int32_t xa_stream_active;
-extern uint32_t mode_reg;
-}
-
 extern "C" {
 
-[[gnu::weak]] int32_t reading = 0;          // stand-in: CD-ROM drive
 [[gnu::weak]] void mod_runtime_on_savestate_loaded(void) {} // stand-in: mod runtime (no plan applied)
 [[gnu::weak]] void psx_netplay_on_rb_snap_loaded(void) {}   // stand-in: netplay session (state)
-[[gnu::weak]] void gpu_hw_reupload_after_load(void) {}      // stand-in: OpenGL and Vulkan backends (GPU)
-[[gnu::weak]] int32_t xa_stream_active = 0; // stand-in: CD-ROM drive
 
 [[gnu::weak]] uint8_t s_dirty = 0;
 [[gnu::weak]] uint32_t g_savestate_input_guard_min_until = 0;

@@ -2,8 +2,7 @@
 // their own yet: the overlay loader and capture writer, the mod runtime, the
 // netplay start-up record and the launcher's netplay bridge, the game
 // configuration's game options, controller rewrite, codegen digest and
-// translation tables, the hardware renderers' re-upload after a load, and a
-// few runtime globals no area defines yet. Each is declared with the type its
+// translation tables, and a few runtime globals no area defines yet. Each is declared with the type its
 // owner gives it; pending_links.cpp holds weak stand-ins, each marked with the
 // area that replaces it, so the owner's definition wins at link time. When an
 // owner's header lands, its block here becomes an include and its stand-ins go.
@@ -113,6 +112,3 @@ void game_options_configure(const char* path, const uint32_t* addrs, const uint8
 void text_xlate_init(const char* project_root, const char* language);
 void text_xlate_set_language(const char* language);
 }
-
-// ---- hardware renderers (GPU) ----
-extern "C" void gpu_hw_reupload_after_load(void);

@@ -22,6 +22,7 @@
 #include "runtime/core/interp_links.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
+#include "runtime/devices/cdrom_internal.h"
 #include "runtime/devices/devices_internal.h"
 #include "state/state_links.h"
 
@@ -136,27 +137,9 @@ uint64_t s_frame_count = 0;
 [[gnu::weak]] int ws_cull_bltz_site(uint32_t) { return 0; }               // stand-in: widescreen hooks
 [[gnu::weak]] int ws_backdrop_site_step(CPUState*, uint32_t, uint32_t) { return 0; } // stand-in: backdrop sites
 
-// ---- devices: the CD-ROM drive ----
-[[gnu::weak]] CdSectorSlot s_sector_ring[kCdSectorRingSlots]; // stand-in: CD-ROM sector stream
-[[gnu::weak]] int32_t s_ring_read = 0;                        // stand-in: CD-ROM sector stream
-[[gnu::weak]] int32_t s_ring_write = 0;                       // stand-in: CD-ROM sector stream
-[[gnu::weak]] uint64_t s_ring_starved = 0;                    // stand-in: CD-ROM sector stream
-[[gnu::weak]] uint8_t request_reg = 0;                        // stand-in: CD-ROM registers
-[[gnu::weak]] uint32_t mode_reg = 0;                          // stand-in: CD-ROM registers
-
-[[gnu::weak]] uint8_t cdrom_read(uint32_t) { return 0; }               // stand-in: CD-ROM
-[[gnu::weak]] void cdrom_write(uint32_t, uint8_t) {}                   // stand-in: CD-ROM
-[[gnu::weak]] void cdrom_advance(uint32_t) {}                          // stand-in: CD-ROM
-[[gnu::weak]] uint32_t cdrom_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; } // stand-in: CD-ROM
-[[gnu::weak]] void trace_cdrom(uint8_t, uint32_t, uint32_t, uint8_t) {} // stand-in: CD-ROM diagnostics
-[[gnu::weak]] void cdrom_snap_emit(pst_cursor*) {}                     // stand-in: CD-ROM state
-[[gnu::weak]] void cdrom_snapshot_write(void*) {}                      // stand-in: CD-ROM state
-[[gnu::weak]] int cdrom_snapshot_check(const void*, uint32_t) { return 0; } // stand-in: CD-ROM state
-[[gnu::weak]] int cdrom_snapshot_read(const void*, uint32_t) { return 0; }  // stand-in: CD-ROM state
-[[gnu::weak]] void cdrom_accelerate_after_savestate(void) {}           // stand-in: CD-ROM
-
 // ---- mods ----
 [[gnu::weak]] int psx_mod_option_value(const char*, const char*, const char*, char*, uint32_t) { return 0; } // stand-in
+[[gnu::weak]] int mod_runtime_patch_disc_sector(uint32_t, int, uint8_t*, uint32_t) { return 0; } // stand-in: mod runtime
 
 // ---- state: the rollback engine and the netplay session pump ----
 [[gnu::weak]] void psx_netplay_rb_poll(CPUState*, uint32_t) {}  // stand-in: rollback engine
@@ -165,5 +148,11 @@ uint64_t s_frame_count = 0;
 [[gnu::weak]] int psx_netplay_session_live(void) { return 0; }  // stand-in: netplay session
 [[gnu::weak]] int psx_netplay_rollback_enabled(void) { return 0; } // stand-in: netplay session
 [[gnu::weak]] int psx_rollback_resimulating(void) { return 0; } // stand-in: rollback engine
+[[gnu::weak]] uint32_t psx_netplay_sim_tick(void) { return 0; }  // stand-in: netplay session
+[[gnu::weak]] int s_cd_bisect_enabled = 0;                       // stand-in: rollback engine (CD bisect)
+[[gnu::weak]] uint32_t s_cd_bisect_lo = 150;                     // stand-in: rollback engine (CD bisect)
+[[gnu::weak]] uint32_t s_cd_bisect_hi = 250;                     // stand-in: rollback engine (CD bisect)
+[[gnu::weak]] uint32_t s_cd_bisect_arm_until = 0;                // stand-in: rollback engine (CD bisect)
+[[gnu::weak]] void np_cd_bisect_init(void) {}                    // stand-in: rollback engine (CD bisect)
 
 } // extern "C"

@@ -16,11 +16,6 @@
 #include "state/state.h"
 #include "tests/support/pending_stubs.h"
 
-extern "C" {
-extern int32_t reading;
-extern int32_t xa_stream_active;
-}
-
 namespace {
 
 int g_reuploads = 0;

@@ -139,6 +139,7 @@ void mini_host_reset()
     dma_reset();
     mdec_reset();
     spu_reset();
+    cdrom_reset();
     sio_reset();
     std::memset(cards, 0, sizeof cards);
     g_memcard_files = kMemcardAtomicFiles;
