@@ -1,17 +1,16 @@
-// What the interpreter calls or reads of the parts not built yet: the
-// overlay loader's call path and the widescreen configuration and site
-// hooks. Each owner will define its names and declare them in its own
-// header; until then this header declares them with the types their owners
-// give them, and the test support supplies stand-ins. Internal to the
-// interpreter.
+// What the interpreter (and the shard services table) calls or reads of the
+// parts not built yet: the widescreen configuration and site hooks. Each
+// owner will define its names and declare them in its own header; until then
+// this header declares them with the types their owners give them, and the
+// test support supplies stand-ins. Internal to the interpreter.
 //
-// Owners still to come, whose names move out of here as each lands: the
-// overlay loader and widescreen (its configuration, its site hooks and
-// backdrop-site recognition). Names whose owner exists are declared by that
-// owner: exception delivery (exceptions.h), the call contract
-// (call_contract.h), dirty-RAM dispatch and precise slicing (dirty_ram.h),
-// the BIOS traps (hle_bios.h), the GTE (runtime/gpu/gte.h) and the
-// precise-geometry hooks (runtime/gpu/pgxp.h).
+// Owners still to come, whose names move out of here as each lands:
+// widescreen (its configuration, its site hooks and backdrop-site
+// recognition). Names whose owner exists are declared by that owner:
+// exception delivery (exceptions.h), the call contract (call_contract.h),
+// dirty-RAM dispatch and precise slicing (dirty_ram.h), the BIOS traps
+// (hle_bios.h), the overlay loader's call path (overlay.h), the GTE
+// (runtime/gpu/gte.h) and the precise-geometry hooks (runtime/gpu/pgxp.h).
 #pragma once
 
 #include <cstdint>
@@ -21,9 +20,6 @@
 #include "runtime/gpu/pgxp.h"
 
 extern "C" {
-
-// ---- overlay loader ----
-int overlay_loader_call_native(CPUState* ctx, uint32_t target);
 
 // ---- widescreen configuration ----
 struct WsAngleSite {
@@ -65,6 +61,10 @@ int psx_ws_depth_bound(int bound);
 int psx_ws_plane_nx(int value);
 int psx_ws_xclip_bound(int bound);
 int psx_ws_backdrop_x(int x);
+void psx_ws_sprite_tag(CPUState* ctx);
+int psx_ws_backdrop_value(int value, int side, int tag);
+int psx_ws_cull_keep_result(int plain, int configured);
+int psx_ws_aspect_cone_result(int pc, int plain, int object, int x, int z, int y);
 int psx_ws_cull_slti(int value, int imm);
 int psx_ws_cull_slti_lower(int value, int imm);
 int psx_ws_cull_sltiu(int value, int imm);

@@ -1,12 +1,11 @@
 // Stand-ins for the neighbours the GPU front end and the GTE call that are
 // not built yet: the widescreen configuration, activation stamps and
-// display-list transforms, the text translation patches and the mod runtime's
-// per-frame hook. Each is weak, so its owner's definition replaces it at link
-// time; delete a stand-in when its owner lands. Together they make the front
-// end draw exactly what a 4:3 machine without translations or mods draws:
-// transforms
-// leave coordinates alone and shifts are 0. The two geometric questions the
-// 4:3 path itself asks (display size, axis-aligned quad) get real answers.
+// display-list transforms and the mod runtime's per-frame hook. Each is weak,
+// so its owner's definition replaces it at link time; delete a stand-in when
+// its owner lands. Together they make the front end draw exactly what a 4:3
+// machine without mods draws: transforms leave coordinates alone and shifts
+// are 0. The two geometric questions the 4:3 path itself asks (display size,
+// axis-aligned quad) get real answers.
 #include <algorithm>
 
 #include "runtime/gpu/gpu.h"
@@ -84,9 +83,3 @@ extern "C" {
 [[gnu::weak]] void mod_runtime_on_vblank(void) {} // stand-in: mod runtime, no plan applied
 
 } // extern "C"
-
-// ---- text translation patches (stand-ins): no patches loaded ----
-[[gnu::weak]] std::mutex g_mtx;                    // stand-in: translation tables
-[[gnu::weak]] std::atomic<int> g_vram_patch_n{0};  // stand-in: translation tables
-[[gnu::weak]] std::atomic<bool> g_apply_armed{false}; // stand-in: translation tables
-[[gnu::weak]] int vram_patches_apply_locked(int, int, int, int, bool) { return 0; } // stand-in: translation tables
