@@ -44,7 +44,6 @@ constexpr Option kOptions[] = {
     {"--net-session-id", OptionKind::NetSessionId, true},
 };
 
-constexpr const char* kRendererNames[] = {"software", "opengl", "vulkan"};
 
 constexpr const char* kSecondPositional =
     "corvalith: ignoring unexpected positional argument after BIOS selection: %s\n";
@@ -89,7 +88,7 @@ void apply(HostCommandLine& cli, OptionKind kind, const char* value)
         break;
     case OptionKind::Renderer:
         for (int i = 0; i < 3; ++i)
-            if (std::strcmp(value, kRendererNames[i]) == 0) cli.renderer = i;
+            if (std::strcmp(value, kHostRendererNames[i]) == 0) cli.renderer = i;
         break;
     case OptionKind::WindowTitle:
         cli.has_window_title = true;

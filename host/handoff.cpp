@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "config/controller_switch.h"
 #include "host/bios.h"
 #include "host/codegen_host.h"
 #include "host/launch_paths.h"
@@ -461,6 +462,7 @@ int apply_play(HostStartup& s, CorvalithV4::UserSettings& u, OrbelLauncherCSetti
     }
 
     g_video_renderer = u.renderer;
+    host_select_renderer(g_video_renderer);
     g_video_scale = u.supersampling;
     g_video_aa = u.antialiasing ? 1 : 0;
     g_video_texfilter = u.texture_filtering;

@@ -42,6 +42,9 @@ bool host_join_worker(HostStartup& s, std::string* error)
 
 int host_direct_path_stub(HostStartup& s)
 {
+    // "--renderer" is applied last of all, over settings and the launcher.
+    if (s.cli.renderer >= 0) g_video_renderer = s.cli.renderer;
+    host_select_renderer(g_video_renderer);
     std::string error;
     if (!host_join_worker(s, &error)) {
         std::fprintf(stderr, "corvalith: overlay cache init failed: %s\n", error.c_str());
@@ -83,6 +86,9 @@ bool take_configuration(HostStartup& s, int* status)
     launcher_boot_timing_mark("host:game_config_done");
 
     host_take_user_settings(s);
+    // The backend the run draws with; the launcher's choice and "--renderer"
+    // may still replace it.
+    host_select_renderer(g_video_renderer);
     if (!host_settle_state_dir(s)) {
         *status = 1;
         return false;

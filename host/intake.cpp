@@ -10,8 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
+#include "config/codegen_digest.h"
+#include "config/game_options.h"
+#include "config/text_xlate.h"
 #include "host/bios.h"
 #include "host/host_process.h"
 #include "host/launch_paths.h"
@@ -21,6 +25,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle_bios.h"
 #include "runtime/devices/sio.h"
+#include "runtime/gpu/gpu.h"
 
 namespace fs = std::filesystem;
 
@@ -446,6 +451,12 @@ bool host_settle_state_dir(HostStartup& s)
     else if (s.state_dir.empty())
         s.state_dir = s.exe_dir;
     return true;
+}
+
+bool host_select_renderer(int renderer)
+{
+    if (renderer < 0 || renderer >= static_cast<int>(std::size(kHostRendererNames))) return false;
+    return gpu_select_renderer(kHostRendererNames[renderer]) != 0;
 }
 
 void host_arm_game_options(HostStartup& s)

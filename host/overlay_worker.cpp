@@ -13,11 +13,15 @@
 #include "config/regular_file.h"
 #include "host/host_files.h"
 #include "host/host_process.h"
-#include "host/pending_links.h"
+#include "runtime/core/overlay.h"
+// The native blocklist table has no entry point of its own: the worker
+// appends to it as the loader's own environment seeding does.
+#include "runtime/core/overlay_internal.h"
 
 namespace fs = std::filesystem;
 
 OverlayAutocompile g_overlay_autocompile;
+std::filesystem::path g_overlay_capture_store;
 
 namespace {
 
@@ -91,6 +95,7 @@ bool install_store(const fs::path& store)
     }
     if (!overlay_capture_set_store(text.c_str())) return false;
     preserve_writer_start();
+    g_overlay_capture_store = store;
     return true;
 }
 
@@ -260,6 +265,7 @@ bool overlay_split_command(const std::string& text, std::vector<std::string>* wo
 
 void pre_overlay_worker(const OverlayWorkerInputs& in)
 {
+    g_overlay_capture_store.clear();
     const fs::path cache = in.exe_dir / "cache";
     const fs::path fallback = normalised_store(in.exe_dir / kStoreName);
 
@@ -321,7 +327,7 @@ void pre_overlay_worker(const OverlayWorkerInputs& in)
         const uint32_t physical = address & 0x1FFFFFFFu;
         bool present = false;
         for (int i = 0; i < s_native_block_n; ++i) present = present || s_native_block[i] == physical;
-        if (!present && s_native_block_n < kOverlayNativeBlockMax) s_native_block[s_native_block_n++] = physical;
+        if (!present && s_native_block_n < static_cast<int>(kOvlNativeBlockMax)) s_native_block[s_native_block_n++] = physical;
     }
     if (!in.native_block.empty())
         std::printf("corvalith: overlay native blocklist seeded with %zu entr%s\n", in.native_block.size(),

@@ -106,6 +106,8 @@ struct OverlayAutocompile {
     std::filesystem::path captures;
 };
 extern OverlayAutocompile g_overlay_autocompile;
+// The capture store the worker handed the capture writer ("" until it did).
+extern std::filesystem::path g_overlay_capture_store;
 
 // ---- the worker ----
 

@@ -1,8 +1,7 @@
 // Weak stand-ins for the neighbours of pending_links.h that are not built
 // yet; each is marked with the area that replaces it and goes when that area
 // lands (its strong definition wins at link time meanwhile). Each answers as
-// the setup host needs when the neighbour has nothing to offer: no overlay
-// shards or capture writer, no translations or game options, a mod runtime
+// the setup host needs when the neighbour has nothing to offer: a mod runtime
 // that only checks its folder, no lobby launch.
 #include "host/pending_links.h"
 
@@ -13,31 +12,6 @@
 #include "mods/mods.h"
 
 extern "C" {
-
-// ---- overlay loader and capture ----
-[[gnu::weak]] char s_capture_path[768];                    // stand-in: overlay capture
-[[gnu::weak]] uint32_t s_native_block[kOverlayNativeBlockMax]; // stand-in: overlay loader
-[[gnu::weak]] int s_native_block_n = 0;                    // stand-in: overlay loader
-[[gnu::weak]] int g_psx_cps_mode = 0;                      // stand-in: overlay dispatch
-
-[[gnu::weak]] int overlay_capture_set_store(const char* path) // stand-in: overlay capture
-{
-    if (!path || std::strlen(path) >= sizeof s_capture_path) return 0;
-    std::snprintf(s_capture_path, sizeof s_capture_path, "%s", path);
-    return 1;
-}
-[[gnu::weak]] void overlay_capture_configure_history(int, const char*, const char*) {} // stand-in: overlay capture
-[[gnu::weak]] int preserve_writer_start(void) { return 0; }                         // stand-in: overlay capture
-[[gnu::weak]] void overlay_loader_init(const char*, const char*, uint32_t) {}       // stand-in: overlay loader
-[[gnu::weak]] int autocompile_toolchain_available(void) { return 0; }               // stand-in: overlay loader
-
-[[gnu::weak]] int overlay_backend_resolve(const char* configured, int toolchain_available) // stand-in: overlay loader
-{
-    const char* name = configured ? configured : "";
-    if (std::strcmp(name, "gcc") == 0) return 1;
-    if (std::strcmp(name, "tcc") == 0 || std::strcmp(name, "auto-no-gcc") == 0) return 3;
-    return toolchain_available ? 1 : 3;
-}
 
 // ---- runtime globals the start-up fills ----
 [[gnu::weak]] const char* g_active_config_path = nullptr;    // stand-in: execution core
@@ -89,12 +63,6 @@ extern "C" {
 [[gnu::weak]] char g_lnch_session_bios[16];                                 // stand-in: netplay bridge (net)
 [[gnu::weak]] OrbelLauncherCNetplayLaunch g_lnch_pending_direct_launch = {}; // stand-in: netplay bridge (net)
 
-// ---- game configuration extras ----
-[[gnu::weak]] void game_options_configure(const char*, const uint32_t*, const uint8_t*, const char* const*,
-                                          const int32_t*, const int32_t*, int32_t) {} // stand-in: game options (config)
-[[gnu::weak]] void text_xlate_init(const char*, const char*) {}       // stand-in: translation tables (config)
-[[gnu::weak]] void text_xlate_set_language(const char*) {}            // stand-in: translation tables (config)
-
 } // extern "C"
 
 [[gnu::weak]] bool netplay_bridge_lobby_launch(LobbyLaunchParams*) { return false; } // stand-in: netplay bridge (net)
@@ -114,12 +82,5 @@ namespace CorvalithV4 {
     if (error) *error = text;
     return false;
 }
-
-[[gnu::weak]] GameOptions load_game_options(const std::filesystem::path&) { return {}; } // stand-in: game options (config)
-[[gnu::weak]] bool upsert_game_toml_controller_bool(const std::filesystem::path&, const char*, bool) // stand-in: config
-{
-    return false;
-}
-[[gnu::weak]] uint32_t overlay_codegen_config_hash(const GameConfig&) { return 0; } // stand-in: codegen digest (config)
 
 } // namespace CorvalithV4

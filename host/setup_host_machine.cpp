@@ -6,7 +6,8 @@
 // compiled BIOS or game, so the hook table is null, no run loop ever jumps to
 // the buffer and the frame counter stays 0.
 //
-// As stand-ins: the machine's neighbours that are not built yet, which the
+// As stand-ins: the machine's neighbours that are not built yet (widescreen,
+// the mod runtime, the rollback engine and the netplay session), which the
 // execution core, the devices and the state area call. Each is weak, so the
 // real definition wins once its area lands, and each is marked with that
 // area; each answers "nothing happened", because the setup host never runs
@@ -32,49 +33,6 @@ extern "C" {
 PsxBiosHooks* psx_bios_active = nullptr;
 jmp_buf g_scheduler_jmpbuf;
 uint64_t s_frame_count = 0;
-
-// ---- execution core: overlay loader, dispatch, capture, traces, shadow runs ----
-[[gnu::weak]] void (*g_overlay_flush_pending_cycles)(void) = nullptr; // stand-in: overlay loader
-[[gnu::weak]] uint32_t s_native_inprogress = 0;                       // stand-in: overlay loader
-[[gnu::weak]] uint8_t s_lazy_miss_cache[262144];                      // stand-in: overlay loader
-[[gnu::weak]] int s_active = 0;                                       // stand-in: overlay loader
-[[gnu::weak]] uint32_t s_exact_entry_bitmap[16384];                   // stand-in: overlay loader
-[[gnu::weak]] uint32_t s_lazy_loader_gen = 1;                         // stand-in: overlay loader
-[[gnu::weak]] uint32_t s_nchecked = 0;                                // stand-in: overlay loader
-[[gnu::weak]] int s_load_freeze = 0;                                  // stand-in: overlay loader
-[[gnu::weak]] uint32_t s_valid_count = 0;                             // stand-in: overlay loader
-[[gnu::weak]] uint32_t g_text_diverged_pages = 0;                     // stand-in: overlay verification
-[[gnu::weak]] uint32_t g_call_unit_depth = 0;                         // stand-in: overlay dispatch
-[[gnu::weak]] uint8_t s_game_started = 0;                             // stand-in: execution traces
-[[gnu::weak]] int s_ls_shadow_owner = 0;                              // stand-in: execution traces
-[[gnu::weak]] int s_ls_shadow_saw_exception = 0;                      // stand-in: execution traces
-[[gnu::weak]] int s_cycle_replay_active = 0;                          // stand-in: shadow comparison
-[[gnu::weak]] int s_icache_shadow_state = 0;                          // stand-in: shadow comparison
-[[gnu::weak]] uint8_t s_in_shadow = 0;                                // stand-in: shadow comparison
-[[gnu::weak]] uint64_t s_shadow_epoch = 0;                            // stand-in: shadow comparison
-[[gnu::weak]] void* s_shadow_cand = nullptr;                          // stand-in: shadow comparison
-[[gnu::weak]] uint8_t s_shadow_scheduler_bail = 0;                    // stand-in: shadow comparison
-[[gnu::weak]] int g_idle_skip_enabled = -1;                           // stand-in: idle-loop skipping
-
-[[gnu::weak]] int overlay_loader_active_write_check(uint32_t, uint32_t) { return 0; } // stand-in: overlay loader
-[[gnu::weak]] void overlay_candidates_invalidate_gensums(void) {}                   // stand-in: overlay loader
-[[gnu::weak]] int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }     // stand-in: overlay loader
-[[gnu::weak]] int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; }        // stand-in: overlay dispatch
-[[gnu::weak]] uint32_t overlay_fp_log(uint32_t, const uint32_t*, CPUState*, uint32_t) { return 0; } // stand-in
-[[gnu::weak]] void overlay_loader_shadow_escape_fixup(uint64_t) {}                 // stand-in: overlay dispatch
-[[gnu::weak]] void overlay_loader_report_counters(OverlayLoaderReportCounters* out) // stand-in: overlay loader
-{
-    if (out) std::memset(out, 0, sizeof(*out));
-}
-[[gnu::weak]] void overlay_capture_before_dma(uint32_t, uint32_t) {}                // stand-in: overlay capture
-[[gnu::weak]] void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}    // stand-in: overlay capture
-[[gnu::weak]] void shadow_escape_cleanup(void) {}                                   // stand-in: shadow comparison
-[[gnu::weak]] void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                       uint32_t (*)(CPUState*, uint32_t), CPUState*) {} // stand-in: traces
-[[gnu::weak]] void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}         // stand-in: traces
-[[gnu::weak]] void fntrace_maybe_mark_game_started(CPUState*, uint32_t) {}          // stand-in: traces
-[[gnu::weak]] void psx_idle_detector_reset(void) {}                                 // stand-in: idle-loop skipping
-[[gnu::weak]] void psx_idle_note_check(CPUState*, uint32_t) {}                      // stand-in: idle-loop skipping
 
 // ---- GPU: widescreen configuration and hooks ----
 [[gnu::weak]] int ws_mode = 0;                     // stand-in: widescreen configuration
@@ -110,6 +68,10 @@ uint64_t s_frame_count = 0;
 [[gnu::weak]] int psx_ws_plane_nx(int v) { return v; }                    // stand-in: widescreen hooks
 [[gnu::weak]] int psx_ws_xclip_bound(int b) { return b; }                 // stand-in: widescreen hooks
 [[gnu::weak]] int psx_ws_backdrop_x(int x) { return x; }                  // stand-in: widescreen hooks
+[[gnu::weak]] void psx_ws_sprite_tag(CPUState*) {}                         // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_backdrop_value(int value, int, int) { return value; } // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_cull_keep_result(int plain, int) { return plain; } // stand-in: widescreen hooks
+[[gnu::weak]] int psx_ws_aspect_cone_result(int, int plain, int, int, int, int) { return plain; } // stand-in
 [[gnu::weak]] int psx_ws_cull_slti(int v, int imm) { return v < imm; }    // stand-in: widescreen hooks
 [[gnu::weak]] int psx_ws_cull_slti_lower(int v, int imm) { return v < static_cast<int16_t>(imm); } // stand-in
 [[gnu::weak]] int psx_ws_cull_sltiu(int v, int imm) // stand-in: widescreen hooks

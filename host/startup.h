@@ -52,6 +52,10 @@ NetplayConfig host_netplay_defaults();
 // incomplete options are ignored; a second positional path becomes a warning.
 HostCommandLine host_parse_command_line(int argc, const char* const* argv, const NetplayConfig& net);
 
+// The renderer words of "--renderer", indexed by the renderer number
+// (0 software, 1 OpenGL, 2 Vulkan).
+inline constexpr const char* kHostRendererNames[] = {"software", "opengl", "vulkan"};
+
 // PSX_HEADLESS counts when set, not empty and not beginning with '0'.
 bool host_headless_requested(const char* value);
 // The launch decision: "--launcher" forces the launcher; otherwise
@@ -200,6 +204,9 @@ void host_take_widescreen(const CorvalithV4::GameConfig& cfg);
 void host_take_user_settings(HostStartup& s);
 // 0 (off), 1-26, 100-111 and values above 1000 are kept; anything else gives fallback.
 int host_pad_hotkey(int value, int fallback);
+// Points the GPU at the backend of a renderer number; false (backend
+// unchanged) for a number outside 0-2.
+bool host_select_renderer(int renderer);
 // The writable-state folder; false (the run ends with status 1) when the
 // "--memcard-dir" folder cannot be created.
 bool host_settle_state_dir(HostStartup& s);

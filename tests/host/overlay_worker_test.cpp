@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "host/overlay_worker.h"
-#include "host/pending_links.h"
+#include "runtime/core/overlay.h"
+#include "runtime/core/overlay_internal.h"
 #include "tests/host/host_sandbox.h"
 
 namespace {
@@ -30,8 +31,9 @@ protected:
     }
     static void reset()
     {
-        s_capture_path[0] = '\0';
-        s_native_block_n = 0;
+        overlay_capture_reset(); // joins the capture writer the worker started
+        overlay_loader_reset();
+        g_overlay_capture_store.clear();
         g_overlay_autocompile = OverlayAutocompile{};
     }
 
@@ -116,7 +118,7 @@ TEST_F(OverlayWorker, a_relative_store_from_the_environment_lands_in_the_configu
     // A key=value file that would say otherwise is not consulted.
     write_file(config_dir_ / ".corvalith.env", "PSX_OVERLAY_CAPTURES=/elsewhere.json\n");
     const std::string out = run(in);
-    EXPECT_EQ(std::string(s_capture_path), (config_dir_ / "caps/store.json").string());
+    EXPECT_EQ(g_overlay_capture_store.string(), (config_dir_ / "caps/store.json").string());
     EXPECT_TRUE(fs::is_directory(config_dir_ / "caps"));
     EXPECT_NE(out.find("corvalith: additive overlay capture store = " + (config_dir_ / "caps/store.json").string() +
                        " (+ .d history)\n"),
@@ -128,33 +130,33 @@ TEST_F(OverlayWorker, a_relative_store_from_the_environment_lands_in_the_configu
     in.has_env_capture_root = true;
     in.env_capture_root = "/" + root_.relative_path().string() + "/roots";
     run(in);
-    EXPECT_EQ(std::string(s_capture_path), (root_ / "roots/SLUS_905.01/overlay_captures.json").string());
+    EXPECT_EQ(g_overlay_capture_store.string(), (root_ / "roots/SLUS_905.01/overlay_captures.json").string());
 }
 
 TEST_F(OverlayWorker, a_key_value_file_above_the_executable_names_the_store_relative_to_itself)
 {
     write_file(root_ / "a/b/.corvalith.env", "# capture settings\nPSX_OVERLAY_CAPTURE_ROOT = \"caps dir\"\n");
     run(inputs());
-    EXPECT_EQ(std::string(s_capture_path), (root_ / "a/b/caps dir/SLUS_905.01/overlay_captures.json").string());
+    EXPECT_EQ(g_overlay_capture_store.string(), (root_ / "a/b/caps dir/SLUS_905.01/overlay_captures.json").string());
 
     // The configuration folder's files come first, ".env" after ".corvalith.env".
     reset();
     write_file(config_dir_ / ".env", "PSX_OVERLAY_CAPTURES=from-dotenv.json\n");
     run(inputs());
-    EXPECT_EQ(std::string(s_capture_path), (config_dir_ / "from-dotenv.json").string());
+    EXPECT_EQ(g_overlay_capture_store.string(), (config_dir_ / "from-dotenv.json").string());
 
     // A file without either key does not end the search.
     reset();
     write_file(config_dir_ / ".corvalith.env", "OTHER=1\n");
     run(inputs());
-    EXPECT_EQ(std::string(s_capture_path), (config_dir_ / "from-dotenv.json").string());
+    EXPECT_EQ(g_overlay_capture_store.string(), (config_dir_ / "from-dotenv.json").string());
 
     // Without any setting the store lies beside the executable.
     reset();
     fs::remove(config_dir_ / ".env");
     fs::remove(root_ / "a/b/.corvalith.env");
     run(inputs());
-    EXPECT_EQ(std::string(s_capture_path), (exe_dir_ / "overlay_captures.json").string());
+    EXPECT_EQ(g_overlay_capture_store.string(), (exe_dir_ / "overlay_captures.json").string());
 }
 
 TEST_F(OverlayWorker, key_value_files_others_can_change_are_skipped_with_a_reason)
@@ -182,7 +184,7 @@ TEST_F(OverlayWorker, key_value_files_others_can_change_are_skipped_with_a_reaso
     EXPECT_NE(why.find("other users can write"), std::string::npos) << why;
 
     const std::string said = host_test::stderr_of([&] { run(inputs()); });
-    EXPECT_EQ(std::string(s_capture_path), (root_ / "a/mine.json").string());
+    EXPECT_EQ(g_overlay_capture_store.string(), (root_ / "a/mine.json").string());
     if (as_root) {
         EXPECT_NE(said.find("corvalith: ignoring " + foreign.string() + ": it belongs to another user"),
                   std::string::npos)
@@ -281,7 +283,7 @@ TEST_F(OverlayWorker, a_store_path_that_fits_nowhere_ends_the_worker_with_its_er
     // The chosen store does not fit the writer's buffer; the fallback beside
     // the executable does, so the worker goes on.
     std::string said = host_test::stderr_of([&] { run(in); });
-    EXPECT_EQ(std::string(s_capture_path), (exe_dir_ / "overlay_captures.json").string());
+    EXPECT_EQ(g_overlay_capture_store.string(), (exe_dir_ / "overlay_captures.json").string());
 
     // With the executable itself too deep, nothing fits.
     reset();
