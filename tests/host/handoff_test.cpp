@@ -128,11 +128,14 @@ TEST_F(Handoff, play_writes_the_choices_and_runs_openbios_when_no_bios_was_chose
         r.pad_mode[1] = 1;
         r.multitap_analog = 0;
         r.volume = 250;
+        r.renderer = 0;
         std::snprintf(out, size, "%s", picked.c_str());
     };
+    g_b = &GL_BACKEND;
     int status = 0;
     printed_by([&] { status = host_launcher_handoff(s); });
     EXPECT_EQ(status, -1) << "on to the direct path";
+    EXPECT_EQ(g_b, &SW_BACKEND) << "the renderer chosen in the launcher draws the run";
     EXPECT_EQ(read_file(exe_dir_ / "bios.cfg"), "\n");
     EXPECT_EQ(s.bios_path, "bios/openbios.bin");
     EXPECT_FALSE(s.bios_explicit);

@@ -80,6 +80,20 @@ TEST_F(StartupProcess, a_game_configuration_that_fails_to_load_ends_the_run)
         << r.err;
     EXPECT_EQ(r.err.find(kNoBios), std::string::npos);
 
+    // The project's translation tables load with the configuration: a table
+    // file that is not made of tables fails it the same way.
+    write_file(exe_dir_ / "game.toml", host_test::kMinimalGameToml);
+    write_file(exe_dir_ / "translations/text.toml", "entry = [1, 2]\n");
+    r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(std::string(kEntered) + "corvalith: failed to load --game " +
+                              (exe_dir_ / "game.toml").string() + ": ",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.err.find(kNoBios), std::string::npos);
+    fs::remove_all(exe_dir_ / "translations");
+
     write_file(exe_dir_ / "other.toml", "[game]\n");
     r = run({"--game", "other.toml"});
     EXPECT_EQ(r.status, 1);
@@ -93,10 +107,21 @@ TEST_F(StartupProcess, a_game_configuration_is_taken_in_with_its_options_and_ove
     write_file(exe_dir_ / "game.toml", std::string(host_test::kMinimalGameToml) +
                                            "\n[runtime]\noverlay_cache = true\noverlay_native_block = [\"80012340\", "
                                            "\"00012340\"]\n");
+    write_file(exe_dir_ / "game_options.toml", "[[option]]\nname = \"speed\"\naddr = \"800A0000\"\nsize = 1\nmax = 3\n\n"
+                                               "[[option]]\nname = \"music\"\naddr = \"800A0002\"\nsize = 2\n");
+    write_file(exe_dir_ / "translations/text.toml", "[[entry]]\nsrc_hex = \"9100\"\nen = \"Never\"\n");
     const ProgramRun r = run({"--memcard-dir", "state"},
                              {"PSX_NO_LAUNCHER=1", "PSX_OVERLAY_CAPTURES=caps/c.json", "PSX_IDLE_SKIP=1"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, std::string(kEntered) + kNoBios);
+    EXPECT_TRUE(in_order(r.err, {kEntered, "[xlate] loaded 1 entries + 0 glyph-labels + 0 vram-patches + 0 "
+                                           "msg-inplace from 1 file(s) in " +
+                                               (exe_dir_ / "translations").string() + " (lang=en apply=on)\n",
+                                 kNoBios}))
+        << r.err;
+    EXPECT_NE(r.out.find("corvalith: game options persistence armed (2 field(s)) -> " +
+                         (exe_dir_ / "state/SLUS_905.01.options").string() + "\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_TRUE(in_order(r.out, {"corvalith: idle_skip enabled (environment override)\n",
                                  "corvalith: loaded game config " + (exe_dir_ / "game.toml").string() +
                                      " (Skarnholt, SLUS_905.01)\n",

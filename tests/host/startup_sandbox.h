@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "config/game_options.h"
+#include "config/text_xlate_internal.h"
 #include "host/bios.h"
 #include "host/overlay_worker.h"
 #include "host/startup.h"
@@ -16,6 +18,8 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle_bios.h"
 #include "runtime/devices/sio.h"
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gpu_front.h"
 #include "tests/host/host_sandbox.h"
 
 namespace host_test {
@@ -78,6 +82,7 @@ protected:
         saved_hle_ = s_hle_sched_default;
         saved_multitap_ = sio_multitap_analog_hack;
         host_reset_runtime_globals();
+        reset_neighbours();
         g_host_launcher_services = {scripted_sdl_init, scripted_sdl_quit, scripted_run_window};
         g_scripted_launcher = ScriptedLauncher{};
         exe_dir_ = make_dir("app");
@@ -100,6 +105,7 @@ protected:
         sio_multitap_analog_hack = saved_multitap_;
         sio_set_legacy_cfg(0);
         g_overlay_autocompile = OverlayAutocompile{};
+        reset_neighbours();
         HostSandbox::TearDown();
     }
 
@@ -135,6 +141,22 @@ protected:
     std::vector<const char*> argv_;
 
 private:
+    // What start-up sets in other areas: the GPU backend, the translation
+    // tables with their upload hook, the game-option table.
+    static void reset_neighbours()
+    {
+        g_b = &SW_BACKEND;
+        text_xlate::g_lang = "en";
+        text_xlate::g_dir.clear();
+        text_xlate::g_table.clear();
+        text_xlate::g_vram_patches.clear();
+        text_xlate::g_vram_patch_n = 0;
+        text_xlate::g_apply_armed = false;
+        text_xlate::g_capture_on = false;
+        g_gpu_vram_patch_hook = nullptr;
+        game_options_configure(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    }
+
     uint32_t saved_floor_ = 0;
     uint32_t saved_text_lo_ = 0;
     int saved_idle_ = 0;

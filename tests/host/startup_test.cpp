@@ -191,6 +191,21 @@ TEST_F(Startup, settings_ask_for_vulkan_only_where_the_game_offers_it)
     }
 }
 
+TEST_F(Startup, the_chosen_renderer_points_the_gpu_at_its_backend)
+{
+    struct Case {
+        int renderer;
+        bool taken;
+        const GPUBackend* backend;
+    } cases[] = {{0, true, &SW_BACKEND}, {1, true, &GL_BACKEND}, {2, true, &VK_BACKEND},
+                 {3, false, &GL_BACKEND}, {-1, false, &GL_BACKEND}};
+    for (const Case& c : cases) {
+        g_b = &GL_BACKEND;
+        EXPECT_EQ(host_select_renderer(c.renderer), c.taken) << c.renderer;
+        EXPECT_EQ(g_b, c.backend) << c.renderer;
+    }
+}
+
 TEST_F(Startup, pad_hotkeys_outside_the_known_codes_become_the_defaults)
 {
     struct Case {
