@@ -22,9 +22,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Without a display SDL falls back to a driver that draws nowhere; a launcher
+// there could never be seen or closed and the run would hang, so that counts
+// as SDL not starting, unless SDL_VIDEODRIVER asked for it by name.
 bool sdl_init_real()
 {
-    return SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) == 0;
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) return false;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = SDL_getenv("SDL_VIDEODRIVER");
+    const bool unseen = driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
+    if (unseen && !(asked && *asked)) {
+        SDL_Quit();
+        return false;
+    }
+    return true;
 }
 
 void sdl_quit_real()

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -130,8 +131,15 @@ struct ProgramRun {
 inline ProgramRun run_program(const fs::path& program, std::vector<std::string> argv, const fs::path& cwd,
                               const std::vector<std::string>& extra_env, const fs::path& capture_base)
 {
+    // An extra entry replaces the inherited one of its name.
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
-    for (char** entry = ::environ; *entry; ++entry) env.emplace_back(*entry);
+    for (char** entry = ::environ; *entry; ++entry) {
+        const std::string inherited = *entry;
+        const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                          [&](const std::string& e) { return name_of(e) == name_of(inherited); });
+        if (!replaced) env.push_back(inherited);
+    }
     for (const std::string& extra : extra_env) env.push_back(extra);
     std::vector<char*> argv_ptrs;
     for (std::string& a : argv) argv_ptrs.push_back(a.data());

@@ -174,6 +174,15 @@ TEST_F(StartupProcess, a_broken_mods_folder_is_reported_and_the_run_goes_on)
     EXPECT_TRUE(in_order(r.err, {kEntered, "corvalith: mods unavailable: ", kNoBios})) << r.err;
 }
 
+TEST_F(StartupProcess, without_a_display_the_launcher_is_skipped_rather_than_drawn_nowhere)
+{
+    const ProgramRun r = run({}, {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER=", "PSX_LAUNCHER_BOOT_TIMING=1",
+                                  "LNG_SCRIPT=wait:2;quit"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(in_order(r.err, {"host:before_sdl_init", kNoBios})) << r.err;
+    EXPECT_EQ(r.err.find("host:after_sdl_init"), std::string::npos) << r.err;
+}
+
 TEST_F(StartupProcess, the_launcher_window_opens_and_closing_it_ends_with_status_zero)
 {
     const char* display = std::getenv("DISPLAY");
