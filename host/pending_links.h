@@ -1,9 +1,10 @@
 // Names of neighbours the setup host calls or fills that have no header of
 // their own yet: the mod runtime, the netplay start-up record and the
 // launcher's netplay bridge, and a few runtime globals no area defines yet.
-// Each is declared with the type its owner gives it; pending_links.cpp holds weak stand-ins, each marked with the
-// area that replaces it, so the owner's definition wins at link time. When an
-// owner's header lands, its block here becomes an include and its stand-ins go.
+// Each is declared with the type its owner gives it; pending_links.cpp holds
+// weak stand-ins, each marked with the area that replaces it, so the owner's
+// definition wins at link time. When an owner's header lands, its block here
+// becomes an include and its stand-ins go.
 #pragma once
 
 #include <cstdint>

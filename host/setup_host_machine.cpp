@@ -71,9 +71,9 @@ uint64_t s_frame_count = 0;
 [[gnu::weak]] void psx_ws_sprite_tag(CPUState*) {}                         // stand-in: widescreen hooks
 [[gnu::weak]] int psx_ws_backdrop_value(int value, int, int) { return value; } // stand-in: widescreen hooks
 [[gnu::weak]] int psx_ws_cull_keep_result(int plain, int) { return plain; } // stand-in: widescreen hooks
-[[gnu::weak]] int psx_ws_aspect_cone_result(int, int plain, int, int, int, int) { return plain; } // stand-in
+[[gnu::weak]] int psx_ws_aspect_cone_result(int, int plain, int, int, int, int) { return plain; } // stand-in: widescreen hooks
 [[gnu::weak]] int psx_ws_cull_slti(int v, int imm) { return v < imm; }    // stand-in: widescreen hooks
-[[gnu::weak]] int psx_ws_cull_slti_lower(int v, int imm) { return v < static_cast<int16_t>(imm); } // stand-in
+[[gnu::weak]] int psx_ws_cull_slti_lower(int v, int imm) { return v < static_cast<int16_t>(imm); } // stand-in: widescreen hooks
 [[gnu::weak]] int psx_ws_cull_sltiu(int v, int imm) // stand-in: widescreen hooks
 {
     return static_cast<uint32_t>(static_cast<int16_t>(v)) < static_cast<uint32_t>(imm);
@@ -84,7 +84,7 @@ uint64_t s_frame_count = 0;
 }
 [[gnu::weak]] int psx_ws_cull_bltz(int v) { return v < 0; }                            // stand-in: widescreen hooks
 [[gnu::weak]] int psx_ws_cull_keep_site(uint32_t, uint32_t, int, int*) { return 0; }   // stand-in: widescreen hooks
-[[gnu::weak]] int psx_ws_aspect_cone_site(CPUState*, uint32_t, uint32_t, int, int*) { return 0; } // stand-in
+[[gnu::weak]] int psx_ws_aspect_cone_site(CPUState*, uint32_t, uint32_t, int, int*) { return 0; } // stand-in: widescreen hooks
 [[gnu::weak]] int psx_ws_is_cull_bias_site(uint32_t) { return 0; }        // stand-in: widescreen hooks
 [[gnu::weak]] int psx_ws_is_cull_slti_site(uint32_t) { return 0; }        // stand-in: widescreen hooks
 [[gnu::weak]] int psx_ws_is_cull_slti_lower_site(uint32_t) { return 0; }  // stand-in: widescreen hooks
@@ -100,7 +100,7 @@ uint64_t s_frame_count = 0;
 [[gnu::weak]] int ws_backdrop_site_step(CPUState*, uint32_t, uint32_t) { return 0; } // stand-in: backdrop sites
 
 // ---- mods ----
-[[gnu::weak]] int psx_mod_option_value(const char*, const char*, const char*, char*, uint32_t) { return 0; } // stand-in
+[[gnu::weak]] int psx_mod_option_value(const char*, const char*, const char*, char*, uint32_t) { return 0; } // stand-in: mod runtime
 [[gnu::weak]] int mod_runtime_patch_disc_sector(uint32_t, int, uint8_t*, uint32_t) { return 0; } // stand-in: mod runtime
 
 // ---- state: the rollback engine and the netplay session pump ----

@@ -250,9 +250,10 @@ int host_launcher_handoff(HostStartup& s);
 
 // ---- the run ----
 
-// The direct path. Stub until the direct path comes: joins the overlay
-// set-up worker (its error ends the run) and ends as the setup host always
-// does, with status 1.
+// The direct path. Stub until the direct path comes: applies "--renderer"
+// over every other choice and points the GPU at that backend, joins the
+// overlay set-up worker (its error ends the run) and ends as the setup host
+// always does, with status 1.
 int host_direct_path_stub(HostStartup& s);
 // Joins the worker if it was started; false with its error text.
 bool host_join_worker(HostStartup& s, std::string* error);

@@ -23,11 +23,14 @@ double g_now_ms = 0;
 
 } // namespace
 
-// The hardware renderers' re-upload, counted; called in the order of the log.
-extern "C" void gpu_hw_reupload_after_load(void)
+// The hardware renderers' re-upload, reached through a link-time wrap:
+// counted and logged in call order, then run.
+extern "C" void __real_gpu_hw_reupload_after_load(void);
+extern "C" void __wrap_gpu_hw_reupload_after_load(void)
 {
     ++g_reuploads;
     stub_note("gpu_hw_reupload_after_load");
+    __real_gpu_hw_reupload_after_load();
 }
 
 namespace {
