@@ -84,8 +84,6 @@ extern uint64_t s_ring_starved;
 void trace_cdrom(uint8_t tag, uint32_t address, uint32_t value, uint8_t access_flag);
 
 // ---- neighbours the DMA controller calls ----
-// Widescreen: sees a GPU display list before channel 2 walks it.
-void gpu_ws_prepass_linked_list(uint32_t list_address);
 // Overlay capture: before a CD-ROM transfer overwrites [address, address +
 // length) of RAM, and after it with the bytes written.
 void overlay_capture_before_dma(uint32_t address, uint32_t length);

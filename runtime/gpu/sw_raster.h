@@ -67,6 +67,14 @@ inline void mark_row(int y) {
         s_mask[(y >> 6) & 7] |= uint64_t{1} << (y & 63);
 }
 
+// A 15-bit pixel read out as 0xAARRGGBB; each 5-bit channel c becomes
+// (c << 3) | (c >> 2), so 0 stays 0 and 31 becomes 255.
+inline uint32_t to_argb(uint16_t p) {
+    auto expand5 = [](uint32_t c) { return (c << 3) | (c >> 2); };
+    return 0xFF000000u | (expand5(p & 0x1F) << 16) | (expand5((p >> 5) & 0x1Fu) << 8) |
+           expand5((p >> 10) & 0x1Fu);
+}
+
 // The clip rectangle of a target, also bounded by the image itself.
 struct Span2D {
     int x1, y1, x2, y2;

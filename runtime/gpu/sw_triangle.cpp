@@ -1,6 +1,6 @@
 // Triangle rasterisation for the software backend: flat, Gouraud, textured
 // and shaded textured triangles, each drawn into VRAM and, when one exists,
-// into the hi-res shadow. Coverage follows the top-left rule in 32.32 fixed
+// into the hi-res shadow and the selected wide surface. Coverage follows the top-left rule in 32.32 fixed
 // point (left edge in, right edge and bottom row out), so the two halves of a
 // quad never share or miss a pixel. Colours, texture coordinates and
 // perspective weights are interpolated from the same formulas in every pass,
@@ -16,6 +16,7 @@
 #endif
 
 #include "runtime/gpu/sw_raster.h"
+#include "runtime/gpu/wide_surface.h"
 
 namespace {
 
@@ -650,6 +651,17 @@ void draw_triangle(RasterFn raster, const Vert v[3], const TriParams& p) {
         Vert mapped[3];
         if (map_to_target(targets[i], v, mapped)) raster(targets[i], mapped, p);
     }
+    RasterTarget wide;
+    if (!sw::wide_target(&wide)) return;
+    const int xs[3] = {v[0].x, v[1].x, v[2].x}, ys[3] = {v[0].y, v[1].y, v[2].y};
+    int wx[3], wy[3];
+    if (!sw::wide_triangle(xs, ys, wx, wy)) return;
+    Vert mapped[3] = {v[0], v[1], v[2]};
+    for (int i = 0; i < 3; ++i) {
+        mapped[i].x = wx[i];
+        mapped[i].y = wy[i];
+    }
+    raster(wide, mapped, p);
 }
 
 bool collinear(const Vert v[3]) {

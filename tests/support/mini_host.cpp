@@ -14,6 +14,7 @@
 #include "runtime/core/timers.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/sio.h"
+#include "runtime/gpu/ws.h"
 #include "tests/support/pending_stubs.h"
 
 CPUState g_mini_cpu;
@@ -140,6 +141,7 @@ void mini_host_reset()
     mdec_reset();
     spu_reset();
     sio_reset();
+    ws_reset();
     std::memset(cards, 0, sizeof cards);
     g_memcard_files = kMemcardAtomicFiles;
     psx_cycles_resync_after_restore(nullptr);

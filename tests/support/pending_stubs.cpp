@@ -113,54 +113,14 @@ void psx_idle_detector_reset(void) // stand-in: idle-loop skipping
 
 // Stand-ins for what the interpreter calls (the interpreter itself is real):
 // exception delivery, the call contract and dirty-RAM dispatch, the overlay
-// loader, precise slicing, the BIOS traps and the widescreen hooks. Each
-// answers "nothing happened" or the plain result.
-int ws_mode = 0;                   // stand-in: widescreen configuration
-int ws_auto_cull_on_cfg = 0;       // stand-in: widescreen configuration
-int ws_auto_backdrop_on_cfg = 0;   // stand-in: widescreen configuration
-WsAngleSite ws_angle_sites[64];    // stand-in: widescreen configuration
-int ws_angle_n = 0;                // stand-in: widescreen configuration
-uint32_t ws_signed_bound_addr[64]; // stand-in: widescreen configuration
-uint32_t ws_signed_bound_expected[64]; // stand-in: widescreen configuration
-int ws_signed_bound_count = 0;     // stand-in: widescreen configuration
-uint32_t ws_cull_w_imms[8];        // stand-in: widescreen configuration
-int ws_cull_w_n = 0;               // stand-in: widescreen configuration
-
+// loader, precise slicing and the BIOS traps. Each answers "nothing
+// happened" or the plain result.
 int overlay_loader_call_native(CPUState*, uint32_t) { return 0; } // stand-in: overlay loader
 int s_active = 0;                          // stand-in: overlay loader (never initialised)
 uint32_t s_exact_entry_bitmap[16384];      // stand-in: overlay loader
 int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; } // stand-in: overlay dispatch
 uint32_t overlay_fp_log(uint32_t, const uint32_t*, CPUState*, uint32_t) { return 0; } // stand-in: overlay dispatch
 void fntrace_maybe_mark_game_started(CPUState*, uint32_t) {}     // stand-in: execution traces
-int gpu_ws_present_native_43(void) { return g_stub.present_native_43; } // stand-in: widescreen
-int psx_ws_x_margin(void) { return 0; }                          // stand-in: widescreen hooks
-int psx_ws_activation_margin(void) { return 0; }                 // stand-in: widescreen hooks
-int psx_ws_angle_widen(int a) { return a; }                      // stand-in: widescreen hooks
-int psx_ws_player_x_bound(int b) { return b; }                   // stand-in: widescreen hooks
-int psx_ws_depth_bound(int b) { return b; }                      // stand-in: widescreen hooks
-int psx_ws_plane_nx(int v) { return v; }                         // stand-in: widescreen hooks
-int psx_ws_xclip_bound(int b) { return b; }                      // stand-in: widescreen hooks
-int psx_ws_backdrop_x(int x) { return x; }                       // stand-in: widescreen hooks
-int psx_ws_cull_slti(int v, int imm) { return v < imm; }         // stand-in: widescreen hooks
-int psx_ws_cull_slti_lower(int v, int imm) { return v < (int16_t)imm; } // stand-in: widescreen hooks
-int psx_ws_cull_sltiu(int v, int imm) { return (uint32_t)(int16_t)v < (uint32_t)imm; } // stand-in
-int psx_ws_cull_vxrange(int v, int imm) { return (uint16_t)v < (uint32_t)(int16_t)imm; } // stand-in
-int psx_ws_cull_bltz(int v) { return v < 0; }                    // stand-in: widescreen hooks
-int psx_ws_cull_keep_site(uint32_t, uint32_t, int, int*) { return 0; } // stand-in: widescreen hooks
-int psx_ws_aspect_cone_site(CPUState*, uint32_t, uint32_t, int, int*) { return 0; } // stand-in
-int psx_ws_is_cull_bias_site(uint32_t) { return 0; }             // stand-in: widescreen hooks
-int psx_ws_is_cull_slti_site(uint32_t) { return 0; }             // stand-in: widescreen hooks
-int psx_ws_is_cull_slti_lower_site(uint32_t) { return 0; }       // stand-in: widescreen hooks
-int psx_ws_is_cull_negsub_site(uint32_t) { return 0; }           // stand-in: widescreen hooks
-int psx_ws_is_cull_vxrange_site(uint32_t) { return 0; }          // stand-in: widescreen hooks
-int psx_ws_is_cull_depth_site(uint32_t) { return 0; }            // stand-in: widescreen hooks
-int psx_ws_is_cull_range_site(uint32_t) { return 0; }            // stand-in: widescreen hooks
-int psx_ws_is_cull_plane_nx_site(uint32_t) { return 0; }         // stand-in: widescreen hooks
-int psx_ws_is_cull_xclip_load_site(uint32_t) { return 0; }       // stand-in: widescreen hooks
-int psx_ws_is_backdrop_site(uint32_t) { return 0; }              // stand-in: widescreen hooks
-int ws_cull_site(uint32_t) { return 0; }                         // stand-in: widescreen hooks
-int ws_cull_bltz_site(uint32_t) { return 0; }                    // stand-in: widescreen hooks
-int ws_backdrop_site_step(CPUState*, uint32_t, uint32_t) { return 0; } // stand-in: backdrop sites
 
 // Read by the crash report and the timing models.
 int s_icache_shadow_state = 0;              // stand-in: shadow comparison
@@ -169,13 +129,6 @@ void overlay_loader_report_counters(OverlayLoaderReportCounters* out) // stand-i
 {
     *out = OverlayLoaderReportCounters{};
     out->inprogress = s_native_inprogress;
-}
-
-// ---- runtime/gpu ----
-
-void gpu_ws_prepass_linked_list(uint32_t list_address) // stand-in: widescreen display-list pre-pass
-{
-    stub_log("gpu_ws_prepass_linked_list", list_address);
 }
 
 // ---- runtime/devices ----

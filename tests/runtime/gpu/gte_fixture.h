@@ -20,7 +20,7 @@ inline void gte_test_reset()
     using namespace Corvalith::GTE;
     using namespace Corvalith::PGXP;
     mini_host_reset();
-    g_stub.present_native_43 = 1;
+    ws_mode = 1; // without a gameplay signal every frame is plain 4:3
     g_stub.mod_options.clear();
     s_gte_replay_sandbox = 0;
     s_ws_xnum = s_ws_xden = 1;
