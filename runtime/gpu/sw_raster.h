@@ -200,6 +200,17 @@ inline float bilinear_offset(int scale) {
     return scale > 0 ? 0.5f / float(scale) - 0.015625f : 0.484375f;
 }
 
+// Rounds s * p / 65536 to the nearest integer, halves away from zero: a
+// precise 16.16 coordinate at scale s.
+inline int64_t scale_precise(int s, int p16) {
+    const int64_t v = int64_t(s) * p16;
+    return v >= 0 ? (v + 0x8000) >> 16 : -((0x8000 - v) >> 16);
+}
+
+// Triangle coordinates far beyond anything the front end sends are refused,
+// so that the 32.32 edge arithmetic cannot overflow.
+constexpr int64_t kCoordLimit = int64_t{1} << 24;
+
 // float -> int, truncating toward zero, with values outside the int range
 // (only reachable through degenerate perspective weights) pinned to 0.
 inline int trunc_to_int(float f) {

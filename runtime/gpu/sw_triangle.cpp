@@ -613,15 +613,8 @@ void raster_shaded_textured_triangle(const RasterTarget& t, const Vert v[3], con
 
 using RasterFn = void (*)(const RasterTarget&, const Vert[3], const TriParams&);
 
-// Rounds s * p / 65536 to the nearest integer, halves away from zero.
-int64_t scale_precise(int s, int p16) {
-    const int64_t v = int64_t(s) * p16;
-    return v >= 0 ? (v + 0x8000) >> 16 : -((0x8000 - v) >> 16);
-}
-
-// Coordinates far beyond anything the front end sends are refused, so that
-// the 32.32 edge arithmetic cannot overflow.
-constexpr int64_t kCoordLimit = int64_t{1} << 24;
+using sw::kCoordLimit;
+using sw::scale_precise;
 
 bool map_to_target(const RasterTarget& t, const Vert in[3], Vert out[3]) {
     for (int i = 0; i < 3; ++i) {

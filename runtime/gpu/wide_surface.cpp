@@ -79,17 +79,6 @@ int64_t stretched_x(const Stretch& st, int x)
     return int64_t(std::round(v));
 }
 
-// s * p / 65536 rounded to the nearest integer, halves away from zero.
-int64_t scale_precise(int s, int p16)
-{
-    const int64_t v = int64_t(s) * p16;
-    return v >= 0 ? (v + 0x8000) >> 16 : -((0x8000 - v) >> 16);
-}
-
-// Coordinates beyond this cannot be rasterised (the edge arithmetic would
-// overflow); such a triangle has no wide pass.
-constexpr int64_t kCoordLimit = int64_t{1} << 24;
-
 } // namespace
 
 extern "C" {
