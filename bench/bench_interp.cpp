@@ -4,9 +4,23 @@
 // Reports guest instructions per host second and how many times faster than
 // the real machine that is, both by instructions (one per cycle at best on
 // the console) and by the guest cycles the timing model charged.
+//
+// Beside it, the same program on a minimal interpreter built here: registers,
+// RAM and a switch, without the timing model, the load delay, the execution
+// marks, the hooks or the bus. It bounds what the timing model and the rest
+// of the bookkeeping cost; the ratio of the two rates is printed after the
+// runs. Both must end with the same result and the same instruction count,
+// or the run is reported as an error.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "interp_guest_bench_program.h"
+#include "tests/runtime/core/guest/interp_guest_workload.h"
 #include "runtime/core/clock.h"
 #include "tests/support/pending_stubs.h"
 #include "tests/runtime/core/guest/interp_harness.h"
@@ -16,6 +30,194 @@ namespace {
 constexpr uint32_t kEntry = 0x80010000u;
 constexpr uint32_t kReturnSentinel = 0x80000F00u;
 
+// ---- the minimal interpreter ----
+
+// Guest RAM only (2 MiB and its mirrors); any other address ends the run.
+struct MinimalCpu {
+    uint32_t r[32];
+    uint32_t hi, lo;
+    uint8_t* mem;
+    bool fault;
+};
+
+inline bool minimal_in_ram(MinimalCpu& c, uint32_t address)
+{
+    if ((address & 0x1FFFFFFFu) < 0x00800000u) return true;
+    c.fault = true;
+    return false;
+}
+
+inline uint32_t minimal_read32(MinimalCpu& c, uint32_t address)
+{
+    uint32_t v = 0;
+    if (minimal_in_ram(c, address)) std::memcpy(&v, c.mem + (address & 0x1FFFFCu), 4);
+    return v;
+}
+
+inline void minimal_write32(MinimalCpu& c, uint32_t address, uint32_t v)
+{
+    if (minimal_in_ram(c, address)) std::memcpy(c.mem + (address & 0x1FFFFCu), &v, 4);
+}
+
+inline uint32_t minimal_read(MinimalCpu& c, uint32_t address, uint32_t size)
+{
+    uint32_t v = 0;
+    if (minimal_in_ram(c, address)) std::memcpy(&v, c.mem + (address & 0x1FFFFFu), size);
+    return v;
+}
+
+inline void minimal_write(MinimalCpu& c, uint32_t address, uint32_t v, uint32_t size)
+{
+    if (minimal_in_ram(c, address)) std::memcpy(c.mem + (address & 0x1FFFFFu), &v, size);
+}
+
+// Runs from entry until pc reaches stop; returns the instructions executed
+// (delay slots included), or 0 on an instruction or address it does not
+// handle.
+[[gnu::noinline]] uint64_t minimal_run(MinimalCpu& c, uint32_t entry, uint32_t stop)
+{
+    uint32_t pc = entry, next = entry + 4;
+    uint64_t count = 0;
+    while (pc != stop) {
+        const uint32_t insn = minimal_read32(c, pc);
+        const uint32_t cur = pc;
+        pc = next;
+        next += 4;
+        ++count;
+        const uint32_t rs = (insn >> 21) & 31, rt = (insn >> 16) & 31, rd = (insn >> 11) & 31;
+        const uint32_t a = c.r[rs], b = c.r[rt];
+        const uint32_t imm = insn & 0xFFFFu, simm = (uint32_t)(int32_t)(int16_t)imm;
+        const uint32_t branch_target = pc + (simm << 2);
+        switch (insn >> 26) {
+        case 0x00:
+            switch (insn & 63) {
+            case 0x00: c.r[rd] = b << ((insn >> 6) & 31); break;
+            case 0x02: c.r[rd] = b >> ((insn >> 6) & 31); break;
+            case 0x03: c.r[rd] = (uint32_t)((int32_t)b >> ((insn >> 6) & 31)); break;
+            case 0x04: c.r[rd] = b << (a & 31); break;
+            case 0x06: c.r[rd] = b >> (a & 31); break;
+            case 0x07: c.r[rd] = (uint32_t)((int32_t)b >> (a & 31)); break;
+            case 0x08: next = a; break;
+            case 0x09: c.r[rd] = cur + 8; next = a; break;
+            case 0x10: c.r[rd] = c.hi; break;
+            case 0x11: c.hi = a; break;
+            case 0x12: c.r[rd] = c.lo; break;
+            case 0x13: c.lo = a; break;
+            case 0x18: {
+                const int64_t p = (int64_t)(int32_t)a * (int32_t)b;
+                c.hi = (uint32_t)((uint64_t)p >> 32);
+                c.lo = (uint32_t)p;
+                break;
+            }
+            case 0x19: {
+                const uint64_t p = (uint64_t)a * b;
+                c.hi = (uint32_t)(p >> 32);
+                c.lo = (uint32_t)p;
+                break;
+            }
+            case 0x1A:
+                if (b == 0) {
+                    c.lo = (int32_t)a >= 0 ? 0xFFFFFFFFu : 1u;
+                    c.hi = a;
+                } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
+                    c.lo = a;
+                    c.hi = 0;
+                } else {
+                    c.lo = (uint32_t)((int32_t)a / (int32_t)b);
+                    c.hi = (uint32_t)((int32_t)a % (int32_t)b);
+                }
+                break;
+            case 0x1B:
+                c.lo = b ? a / b : 0xFFFFFFFFu;
+                c.hi = b ? a % b : a;
+                break;
+            case 0x20:
+            case 0x21: c.r[rd] = a + b; break;
+            case 0x22:
+            case 0x23: c.r[rd] = a - b; break;
+            case 0x24: c.r[rd] = a & b; break;
+            case 0x25: c.r[rd] = a | b; break;
+            case 0x26: c.r[rd] = a ^ b; break;
+            case 0x27: c.r[rd] = ~(a | b); break;
+            case 0x2A: c.r[rd] = (int32_t)a < (int32_t)b; break;
+            case 0x2B: c.r[rd] = a < b; break;
+            default: return 0;
+            }
+            break;
+        case 0x01:
+            if (rt & 16) c.r[31] = cur + 8;
+            if (((rt & 1) ? (int32_t)a >= 0 : (int32_t)a < 0)) next = branch_target;
+            break;
+        case 0x03: c.r[31] = cur + 8; [[fallthrough]];
+        case 0x02: next = (pc & 0xF0000000u) | ((insn & 0x3FFFFFFu) << 2); break;
+        case 0x04: if (a == b) next = branch_target; break;
+        case 0x05: if (a != b) next = branch_target; break;
+        case 0x06: if ((int32_t)a <= 0) next = branch_target; break;
+        case 0x07: if ((int32_t)a > 0) next = branch_target; break;
+        case 0x08:
+        case 0x09: c.r[rt] = a + simm; break;
+        case 0x0A: c.r[rt] = (int32_t)a < (int32_t)simm; break;
+        case 0x0B: c.r[rt] = a < simm; break;
+        case 0x0C: c.r[rt] = a & imm; break;
+        case 0x0D: c.r[rt] = a | imm; break;
+        case 0x0E: c.r[rt] = a ^ imm; break;
+        case 0x0F: c.r[rt] = imm << 16; break;
+        case 0x20: c.r[rt] = (uint32_t)(int32_t)(int8_t)minimal_read(c, a + simm, 1); break;
+        case 0x21: c.r[rt] = (uint32_t)(int32_t)(int16_t)minimal_read(c, a + simm, 2); break;
+        case 0x23: c.r[rt] = minimal_read32(c, a + simm); break;
+        case 0x24: c.r[rt] = minimal_read(c, a + simm, 1); break;
+        case 0x25: c.r[rt] = minimal_read(c, a + simm, 2); break;
+        case 0x22: { // LWL
+            const uint32_t s = (a + simm) & 3, w = minimal_read32(c, a + simm);
+            c.r[rt] = s == 3 ? w : (b & (0x00FFFFFFu >> (8 * s))) | (w << (24 - 8 * s));
+            break;
+        }
+        case 0x26: { // LWR
+            const uint32_t s = (a + simm) & 3, w = minimal_read32(c, a + simm);
+            c.r[rt] = s == 0 ? w : (b & (0xFFFFFFFFu << (32 - 8 * s))) | (w >> (8 * s));
+            break;
+        }
+        case 0x28: minimal_write(c, a + simm, b, 1); break;
+        case 0x29: minimal_write(c, a + simm, b, 2); break;
+        case 0x2B: minimal_write32(c, a + simm, b); break;
+        case 0x2A: { // SWL
+            const uint32_t s = (a + simm) & 3, m = minimal_read32(c, a + simm);
+            minimal_write32(c, a + simm, s == 3 ? b : (m & (0xFFFFFF00u << (8 * s))) | (b >> (24 - 8 * s)));
+            break;
+        }
+        case 0x2E: { // SWR
+            const uint32_t s = (a + simm) & 3, m = minimal_read32(c, a + simm);
+            minimal_write32(c, a + simm, s == 0 ? b : (m & (0x00FFFFFFu >> (24 - 8 * s))) | (b << (8 * s)));
+            break;
+        }
+        default: return 0;
+        }
+        c.r[0] = 0;
+        if (c.fault) return 0;
+    }
+    return count;
+}
+
+// ---- the runs ----
+
+uint32_t guest_result(const uint8_t* mem)
+{
+    uint32_t v;
+    std::memcpy(&v, mem + (IGW_RESULTS_ADDR & 0x1FFFFFu), 4);
+    return v;
+}
+
+// The timed part of a run, kept out of line so that a profiler can be told
+// to count only it (callgrind --toggle-collect=*interp_timed_run*).
+[[gnu::noinline]] InterpRunResult interp_timed_run()
+{
+    return interp_run(&g_mini_cpu, kEntry, kReturnSentinel, 1ull << 40);
+}
+
+// What the interpreter's run left, for the minimal run to compare with.
+uint64_t s_interp_insns_per_run = 0;
+uint32_t s_interp_result = 0;
+
 void BM_InterpGuestWorkload(benchmark::State& state)
 {
     uint64_t insns = 0, cycles = 0;
@@ -24,14 +226,17 @@ void BM_InterpGuestWorkload(benchmark::State& state)
         interp_reset_machine();
         g_stub.log_enabled = false; // the stand-in devices' call log is for tests
         g_psx_icache_active = state.range(0);
+        std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv); // every run starts with a cold cache
         interp_load_image(kEntry, interp_guest_bench_program, interp_guest_bench_program_size);
         g_mini_cpu.gpr[31] = kReturnSentinel;
         uint64_t clock_before = psx_current_time();
         state.ResumeTiming();
-        InterpRunResult run = interp_run(&g_mini_cpu, kEntry, kReturnSentinel, 1ull << 40);
+        InterpRunResult run = interp_timed_run();
         state.PauseTiming();
         if (!run.reached) state.SkipWithError("the guest program did not return");
         insns += g_dirty_ram_insns_run;
+        s_interp_insns_per_run = g_dirty_ram_insns_run;
+        s_interp_result = guest_result(ram);
         cycles += psx_current_time() - clock_before;
         state.ResumeTiming();
     }
@@ -42,10 +247,85 @@ void BM_InterpGuestWorkload(benchmark::State& state)
     state.counters["x_real_by_cycles"] =
         benchmark::Counter((double)cycles / (double)kPsxCyclesPerSecond, benchmark::Counter::kIsRate);
     state.counters["insns_per_run"] = (double)insns / (double)state.iterations();
+    state.counters["cycles_per_run"] = (double)cycles / (double)state.iterations();
 }
-// Argument: the instruction-cache model off (0) or on (1).
-BENCHMARK(BM_InterpGuestWorkload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument: the instruction-cache model off (0) or on (1). The interpreter
+// and the minimal one follow each other, each repeated, so that a busy
+// machine disturbs both alike; the ratios are taken of the medians.
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_InterpGuestWorkload)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions);
+
+void BM_MinimalInterpreter(benchmark::State& state)
+{
+    std::vector<uint8_t> mem(kPsxRamSize);
+    uint64_t insns = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memset(mem.data(), 0, mem.size());
+        std::memcpy(mem.data() + (kEntry & 0x1FFFFFu), interp_guest_bench_program, interp_guest_bench_program_size);
+        MinimalCpu cpu{};
+        cpu.mem = mem.data();
+        cpu.r[31] = kReturnSentinel;
+        state.ResumeTiming();
+        const uint64_t n = minimal_run(cpu, kEntry, kReturnSentinel);
+        state.PauseTiming();
+        if (n == 0) state.SkipWithError("the minimal interpreter stopped at something it does not handle");
+        if (s_interp_insns_per_run != 0 &&
+            (n != s_interp_insns_per_run || guest_result(mem.data()) != s_interp_result)) {
+            state.SkipWithError("the minimal interpreter's run differs from the interpreter's");
+        }
+        insns += n;
+        state.ResumeTiming();
+    }
+    state.counters["guest_insns_per_s"] = benchmark::Counter((double)insns, benchmark::Counter::kIsRate);
+    state.counters["x_real_by_insns"] =
+        benchmark::Counter((double)insns / (double)kPsxCyclesPerSecond, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MinimalInterpreter)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+
+// Console output as usual; each benchmark's median instruction rate kept for
+// the ratios (or its only rate, when run without repetitions).
+class RateReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> rates;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            const auto it = r.counters.find("guest_insns_per_s");
+            if ((single || median) && it != r.counters.end())
+                rates[r.run_name.function_name + "/" + r.run_name.args] = it->second.value;
+        }
+    }
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const auto minimal = reporter.rates.find("BM_MinimalInterpreter/");
+    for (const char* arg : {"0", "1"}) {
+        const auto ours = reporter.rates.find(std::string("BM_InterpGuestWorkload/") + arg);
+        if (ours == reporter.rates.end()) continue;
+        std::printf("interpreter, cache model %s: %.2f times real time by guest instructions (goal at least 4.00)\n",
+                    arg[0] == '1' ? "on" : "off", ours->second / double(kPsxCyclesPerSecond));
+        if (minimal != reporter.rates.end() && minimal->second > 0) {
+            std::printf("interpreter, cache model %s vs the minimal interpreter: guest instruction rate ratio %.2f "
+                        "(goal at least 0.80)\n",
+                        arg[0] == '1' ? "on" : "off", ours->second / minimal->second);
+        }
+    }
+    return 0;
+}

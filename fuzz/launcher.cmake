@@ -2,3 +2,7 @@
 # cartridge image with its copier or iNES header skipped).
 corvalith_add_fuzzer(fuzz_launcher_game_file SOURCES launcher_game_file_fuzz.cpp LIBS corvalith_launcher
   SEEDS fuzz/seeds/launcher_game_file)
+# The scripted mode's script (LNG_SCRIPT): split, decoded and run against a
+# model without a window.
+corvalith_add_fuzzer(fuzz_launcher_script SOURCES launcher_script_fuzz.cpp LIBS corvalith_launcher
+  SEEDS fuzz/seeds/launcher_script)

@@ -12,12 +12,11 @@
 #include <new>
 
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_texts.h"
 #include "launcher/launcher_tools.h"
 #include "runtime/core/psx_hash.h"
 
 namespace {
-
-constexpr char kUnreadableSizeText[] = "--";
 
 bool is_disc_profile(const LauncherModel* m) { return m->profile && m->profile->disc_media == 1; }
 

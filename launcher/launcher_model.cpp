@@ -7,6 +7,7 @@
 // the save-password reload and the binding files are added by the cartridge
 // extras and the binding stores.
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_texts.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -420,7 +421,7 @@ void reopen_netplay_room(LauncherModel* m, const OrbelLauncherCHostConfig& h)
 void decide_setup_open(LauncherModel* m)
 {
     if (!m->setup_flow) return;
-    const bool unreadable_game = std::strcmp(m->game_size_text, "--") == 0;
+    const bool unreadable_game = std::strcmp(m->game_size_text, kUnreadableSizeText) == 0;
     const bool bios_missing = m->offer[kOfferBios] && !m->bios_ok && !m->bios_needs_rebuild;
     if (m->setup_required || !m->game_selected || unreadable_game || bios_missing) m->setup_open = 1;
 }

@@ -318,6 +318,8 @@ struct LauncherModel {
     uint8_t bios_uncommitted;
     char bios_previous_path[512];
     uint8_t bios_not_ready_prompt;
+    uint8_t skip_launcher_prompt;    // "Skip the launcher on boot?" asked
+    uint8_t restore_defaults_prompt; // "Restore default settings?" asked
     uint8_t job_running;
     float job_spinner;
     float job_progress; // -1 unknown
@@ -426,6 +428,12 @@ void lm_inspect_memcard(LauncherModel* model, int slot);
 int launcher_model_can_launch(const LauncherModel* model);
 bool launcher_model_netplay_disc_ok(const LauncherModel* model);
 
+// ---- cartridge extras ----
+
+// 1 when Play may go on (nothing to patch, or the patched ROM is ready), 0
+// with rom_patch_message set otherwise.
+int launcher_model_prepare_rom_patch(LauncherModel* model);
+
 // ---- BIOS choice and side-car files ----
 
 void launcher_model_refresh_bios_status(LauncherModel* model);
@@ -453,6 +461,30 @@ extern "C" void prep_progress_cb(void* user, const char* text, float fraction);
 // Waits up to timeout_ms for the job thread (of this run or an abandoned one)
 // to finish; 1 when no job thread runs.
 int launcher_jobs_wait_idle(int timeout_ms);
+
+// ---- input sources and binding captures ----
+
+// The PlayStation pad inputs in the order "map all" captures them: D-pad,
+// left stick, Cross, Circle, Square, Triangle, right stick, L1, L2, R1, R2,
+// Start, Select, L3, R3.
+extern const int32_t kPsxGamepadBindOrder[kLauncherBindInputs];
+
+// Player (clamped to 0..7) plays with kind (clamped to 0 none, 1 keyboard,
+// 2 gamepad); a gamepad player keeps the pad's device id, name ("Gamepad"
+// for null) and GUID text.
+void launcher_model_set_source(LauncherModel* model, int player, int kind, int device_id, const char* display_name,
+                               const char* guid);
+// Starts a keyboard capture of the button when it is below the profile's
+// pad button count (at most 24); returns that count (12 without a profile).
+int launcher_model_begin_capture(LauncherModel* model, int button);
+// PlayStation only, for a gamepad player with a GUID: captures every pad
+// input of kPsxGamepadBindOrder from the pad, one after another.
+void launcher_model_begin_map_all(LauncherModel* model);
+// After a finished capture: the next input of the walk (waiting for the pad
+// to come to rest first), or the end of the walk after the last one.
+void launcher_model_map_all_advance(LauncherModel* model);
+// Copies the host's default host-shortcut bindings back, when there are any.
+void launcher_model_reset_assist_bindings(LauncherModel* model);
 
 // ---- system services (tests replace them) ----
 

@@ -2,6 +2,10 @@
 // one place so pages and tests name the same constant.
 #pragma once
 
+// ---- game selection ----
+// The size text of a game file that cannot be read or is empty.
+inline constexpr char kUnreadableSizeText[] = "--";
+
 // ---- BIOS ----
 inline constexpr char kBiosVerifyFailedText[] = "BIOS verification failed.";
 inline constexpr char kBiosNotFoundText[] = "BIOS file not found.";
@@ -51,3 +55,20 @@ inline constexpr char kFmvTimingFailedText[] = "FMV timing apply failed.";
 inline constexpr char kSourcesReadyText[] = "Sources ready — starting build…";
 inline constexpr char kDiscReadyText[] = "Disc ready.";
 inline constexpr char kDiscPrepareFailedText[] = "Disc prepare failed.";
+
+// ---- page frame ----
+inline constexpr char kSkipLauncherLabel[] = "Skip launcher on boot";
+inline constexpr char kRestoreDefaultsLabel[] = "Restore Defaults";
+inline constexpr char kSetPlayerNameLabel[] = "Set player name";
+inline constexpr char kBackLabel[] = "< Back";
+inline constexpr char kNetplayLabel[] = "NETPLAY";
+inline constexpr char kPlayLabel[] = "PLAY";
+inline constexpr char kConnectingToLobbyText[] = "Connecting to lobby server…";
+inline constexpr char kModOperationFailedText[] = "The mod operation failed.";
+inline constexpr char kPlayNeedsBiosTip[] = "Select a valid BIOS first (or Use OpenBIOS when this build allows it).";
+inline constexpr char kPlayNeedsGameTip[] = "Select a valid %s first";
+inline constexpr char kPlayNeedsVerifiedGameTip[] = "Select a verified %s first";
+inline constexpr char kPlayWaitsForJobTip[] = "Wait for the current setup job to finish";
+// ROM patches are prepared by the cartridge extras, which this build's
+// consoles never switch on.
+inline constexpr char kRomPatchUnavailableText[] = "ROM patches are not available in this build.";

@@ -1,6 +1,6 @@
-// The launcher's small tools over whole buffers: the checksums that identify
-// cartridge images and verify patches (CRC-32, SHA-256, SHA-1) and their
-// lower-case hexadecimal texts. The memory-card formatter and the patch
+// The launcher's small tools: the checksums that identify cartridge images
+// and verify patches (CRC-32, SHA-256, SHA-1) over whole buffers, and the UDP
+// port probes of the netplay dialogs. The memory-card formatter and the patch
 // formats join them here.
 #pragma once
 
@@ -14,3 +14,27 @@ uint32_t orbelui_crc32_compute(const void* data, size_t length);
 void orbelui_sha256_compute(const void* data, size_t length, uint8_t out[32]);
 // SHA-1 digest, bytes in standard order.
 void orbelui_sha1_compute(const void* data, size_t length, uint8_t out[20]);
+
+// ---- UDP ports (IPv4, wildcard address) ----
+
+// 1 when a UDP socket can be bound to port (1..65535) right now, else 0.
+int launcher_udp_port_available(int port);
+// The first bindable port of first, first + 1, ... (at most tries ports,
+// never beyond 65535), or -1. first outside 1..65535 means 7777; tries below
+// 1 means 32.
+int launcher_udp_find_free_port(int first, int tries);
+// Writes "0.0.0.0:<port>" with the first bindable port of 7778..7809 and
+// returns 0; -1 when none binds, out is null, out_size is below 16 or the
+// text did not fit.
+int launcher_udp_prepare_guest_bind(char* out, size_t out_size);
+// Replaces the port of "host:port" (or appends one to a bare host) in place;
+// an empty host becomes 0.0.0.0 and at most 63 host characters are kept.
+// -1 when size is below 4, endpoint is null, port is outside 1..65535 or the
+// result was cut to fit.
+int launcher_endpoint_set_port(char* endpoint, size_t size, int port);
+
+// ---- boot timing ----
+
+// Forgets the once-per-process timing decision, for tests that change the
+// switches.
+void launcher_boot_timing_reset();

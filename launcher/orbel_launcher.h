@@ -5,8 +5,7 @@
 // Every host and every part of the launcher uses these one definitions; the
 // layouts are fixed (fixed-size text buffers, 32- and 64-bit integers) and
 // their sizes are pinned below so a field moved by accident fails the build.
-// The launcher's entry function and its globals are declared with the
-// launcher library itself, not here.
+// The launcher's entry function and its globals are in launcher_entry.h.
 #pragma once
 
 #include <cstddef>

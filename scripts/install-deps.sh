@@ -8,9 +8,10 @@ packages=(
   libsdl2-dev libimgui-dev libtoml11-dev libfmt-dev zlib1g-dev libzstd-dev liblzma-dev libflac-dev
   libstb-dev libnice-dev libglib2.0-dev libssl-dev libepoxy-dev libgl-dev
   xdelta3 mame-tools coturn iproute2 python3 python3-websockets xvfb xauth
-  mesa-vulkan-drivers libvulkan-dev
+  mesa-vulkan-drivers libvulkan-dev glslang-tools vulkan-validationlayers
   binutils-mipsel-linux-gnu gcc-mipsel-linux-gnu genisoimage
   zip unzip curl tar zenity clang lld libclang-rt-14-dev
+  fonts-lato fonts-noto-core
 )
 
 missing=()

@@ -31,7 +31,11 @@ trap cleanup EXIT
 if [ -z "${CORVALITH_TEST_DISPLAY:-}" ]; then
   fifo=$(mktemp -u)
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  # No screen saver and no power saving: a saver that maps its window in the
+  # middle of a UI test takes the keyboard focus away from the test's window.
+  # No reset when the last client leaves: a test connecting while the server
+  # resets would find no display.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -s 0 -dpms -noreset 3>"$fifo" >/dev/null 2>&1 &
   pids+=($!)
   read -r -t 30 number < "$fifo"
   rm -f "$fifo"

@@ -373,10 +373,16 @@ static bool interpret(CPUState* ctx, uint32_t entry, uint32_t return_pc, DirtyPc
             break;
         }
 
+        // Straight-line code runs in one go, up to the guard; the last step
+        // of the run is handled here as a single step would be. A page that
+        // is not dirty has its next address checked after every step.
         g_unsupported_seen = 0;
-        uint32_t next = 0;
-        const uint32_t insn = fetch_word(cur & kRamMask);
-        const uint32_t result = exec_one_fetched(ctx, cur, insn, &next);
+        PsxInterpRun run;
+        const uint32_t result = exec_run(ctx, cur, return_pc, page_dirty ? kDirtyInsnGuard - i : 1, &run);
+        i += run.steps - 1;
+        cur = run.pc;
+        const uint32_t insn = run.insn;
+        const uint32_t next = run.next;
         if (g_unsupported_seen) {
             if (i == 0) return false;
             g_dirty_ram_last_unsupported_entry = entry;
@@ -391,7 +397,6 @@ static bool interpret(CPUState* ctx, uint32_t entry, uint32_t return_pc, DirtyPc
             insns_added = i + 1;
             break;
         }
-        ++g_dirty_ram_insns_run;
 
         if (result == 0 && is_mtc0_sr_or_cause(insn) &&
             (ctx->cop0[kCop0Sr] & kSrIEc) && (ctx->cop0[kCop0Sr] & ctx->cop0[kCop0Cause] & kSrSwMask) &&

@@ -2,11 +2,13 @@
 // with the bookkeeping every step shares (the emulated load delay for kernel
 // code, the execution bitmaps, the instruction cache, the per-instruction
 // cycle and load-interlock step) followed by the decode, one table of
-// handlers with the interlock step folded into each. Loads go through the
-// load-timing forms and the bus; stores through the CPUState callbacks. The
-// widescreen and precise-geometry hooks are called at their sites; what they
-// compute is theirs. The loop that steps the interpreter, and what happens at
-// a refusal, belong to its callers.
+// handlers with the interlock step folded into each; and exec_run, which
+// steps straight-line code with handlers of its own for the common
+// instructions (see "straight-line runs"). RAM loads charge their timing
+// inline, other loads go through the load-timing forms and the bus; stores
+// through the CPUState callbacks. The widescreen and precise-geometry hooks
+// are called at their sites; what they compute is theirs. The loops that step
+// the interpreter, and what happens at a refusal, belong to its callers.
 #include "runtime/core/interpreter.h"
 
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "runtime/core/interp_links.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/timing.h"
+#include "runtime/core/timing_fast.h"
 #include "runtime/devices/devices.h"
 
 extern "C" {
@@ -208,15 +211,28 @@ inline void pgxp_alu(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, 
     uint8_t* cd = ctx->interlock_countdown;
     uint8_t t = ctx->pending_load_reg;
     if (t >= kPsxNoRegister) [[likely]] { // nothing was loaded by the previous step
-        cd[kPsxNoRegister] = (uint8_t)ctx->pending_load_cycles;
         ctx->interlock_last = kPsxNoRegister;
         ctx->pending_load_reg = kPsxNoRegister;
+        cd[kPsxNoRegister] = (uint8_t)ctx->pending_load_cycles;
         return;
     }
     cd[t] = (uint8_t)ctx->pending_load_cycles;
     ctx->interlock_reg |= t;
     ctx->interlock_last = t;
     ctx->pending_load_reg = kPsxNoRegister;
+}
+
+// The cycle of a non-load that no credit covers, by the full rule: nothing
+// while a replay runs; a plain increment below the compiled program's fast
+// limit; otherwise the advance rule.
+[[gnu::noinline]] void charge_own_cycle(void)
+{
+    if (g_ls_replay_active) return;
+    if (g_psx_cycle_fast_limit != 0 && !g_event_step_conservative && psx_cycle_count + 1 <= g_psx_cycle_fast_limit) {
+        ++psx_cycle_count;
+    } else {
+        psx_advance_cycles(1);
+    }
 }
 
 // The per-instruction cycle and interlock step for everything but the seven
@@ -229,32 +245,36 @@ inline void pgxp_alu(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, 
     uint8_t& credit = cd[ctx->interlock_reg];
     if (credit != 0) {
         --credit;
-    } else if (!g_ls_replay_active) {
-        if (g_psx_cycle_fast_limit != 0 && !g_event_step_conservative &&
-            psx_cycle_count + 1 <= g_psx_cycle_fast_limit) {
-            ++psx_cycle_count;
-        } else {
-            psx_advance_cycles(1);
-        }
+    } else {
+        charge_own_cycle();
     }
     end_credits(cd, insn, roles);
     install_pending_credit(ctx);
 }
 
-// The same step without a call, for the usual case: nothing batched, time
-// running normally and the next device service still ahead, where the
-// charge above comes down to one increment. Returns false, having changed
-// nothing, when the charge needs the full rule.
+// The same step without a call, for the usual case: time running normally
+// and the next device service still ahead, where the charge comes down to
+// adding this cycle and anything batched to the clock. Returns false, having
+// changed nothing, when the charge needs the full rule (conservative time,
+// a fast limit set by the compiled program, a service falling due).
 [[gnu::always_inline]] inline bool interlock_step_inline(CPUState* ctx, uint32_t insn, uint32_t roles)
 {
     uint8_t* cd = ctx->interlock_countdown;
     uint8_t& credit = cd[ctx->interlock_reg];
     if (credit != 0) {
         --credit;
-    } else if (!g_ls_replay_active) {
-        const uint64_t now = psx_cycle_count + 1;
-        if (g_psx_cyc_batch != 0 || g_event_step_conservative || now >= psx_next_service_cycle) return false;
+    } else {
+        // A replay charges nothing; the full step says so.
+        const uint64_t unusual = static_cast<uint32_t>(g_ls_replay_active | g_event_step_conservative) |
+                                 g_psx_cycle_fast_limit;
+        const uint32_t batched = g_psx_cyc_batch;
+        const uint64_t now = psx_cycle_count + batched + 1;
+        if (unusual != 0 || now >= psx_next_service_cycle) return false;
         psx_cycle_count = now;
+        if (batched != 0) { // folded, as the advance rule folds it
+            g_psx_cyc_batch = 0;
+            g_psx_cyc_batch_limit = 0;
+        }
     }
     end_credits(cd, insn, roles);
     install_pending_credit(ctx);
@@ -348,7 +368,7 @@ inline void delay_slot_step(CPUState* ctx, uint32_t slot_pc)
 // the vector is already in ctx->pc and the exception belongs to the branch:
 // EPC is the branch and CAUSE carries the branch-delay bit, so that the
 // handler's return runs the branch again.
-bool run_delay_slot(CPUState* ctx, uint32_t branch_pc)
+[[gnu::noinline]] bool run_delay_slot(CPUState* ctx, uint32_t branch_pc)
 {
     s_delay_slot_pc = branch_pc + 4;
     s_delay_slot_faulted = 0;
@@ -361,7 +381,7 @@ bool run_delay_slot(CPUState* ctx, uint32_t branch_pc)
     return true;
 }
 
-uint32_t branch(CPUState* ctx, uint32_t pc, bool taken, uint32_t insn)
+[[gnu::always_inline]] inline uint32_t branch(CPUState* ctx, uint32_t pc, bool taken, uint32_t insn)
 {
     if (run_delay_slot(ctx, pc)) return 1;
     ctx->pc = taken ? pc + 4 + (f_simm(insn) << 2) : pc + 8;
@@ -422,25 +442,25 @@ uint32_t branch(CPUState* ctx, uint32_t pc, bool taken, uint32_t insn)
 }
 
 // SLTI/SLTIU: the widescreen chain decides before the plain compare.
-uint32_t exec_set_less_imm(CPUState* ctx, uint32_t pc, uint32_t insn, bool is_signed)
+[[gnu::always_inline]] inline uint32_t exec_set_less_imm(CPUState* ctx, uint32_t pc, uint32_t insn, bool is_signed)
 {
     uint32_t rs = ctx->gpr[f_rs(insn)];
     uint32_t imm = f_imm(insn);
     uint32_t simm = f_simm(insn);
     int plain = is_signed ? ((int32_t)rs < (int32_t)simm) : (rs < simm);
     int result = plain;
-    if (is_signed && psx_ws_aspect_cone_site(ctx, pc, insn, plain, &result)) {
-    } else if (psx_ws_cull_keep_site(pc, insn, plain, &result)) {
-    } else if (psx_ws_is_cull_depth_site(pc)) {
+    if (is_signed && ws_aspect_cone_n > 0 && psx_ws_aspect_cone_site(ctx, pc, insn, plain, &result)) {
+    } else if (ws_cull_keep_n > 0 && psx_ws_cull_keep_site(pc, insn, plain, &result)) {
+    } else if (ws_explicit_depth_n > 0 && psx_ws_is_cull_depth_site(pc)) {
         uint32_t bound = (uint32_t)psx_ws_depth_bound((int32_t)simm);
         result = is_signed ? ((int32_t)rs < (int32_t)bound) : (rs < bound);
-    } else if (is_signed && psx_ws_is_cull_slti_lower_site(pc)) {
+    } else if (is_signed && ws_explicit_slti_lower_n > 0 && psx_ws_is_cull_slti_lower_site(pc)) {
         result = psx_ws_cull_slti_lower((int32_t)rs, (int32_t)imm);
-    } else if (is_signed && psx_ws_is_cull_slti_site(pc)) {
+    } else if (is_signed && ws_explicit_slti_n > 0 && psx_ws_is_cull_slti_site(pc)) {
         result = psx_ws_cull_slti((int32_t)rs, (int32_t)imm);
-    } else if (!is_signed && psx_ws_is_cull_vxrange_site(pc)) {
+    } else if (!is_signed && ws_explicit_vxrange_n > 0 && psx_ws_is_cull_vxrange_site(pc)) {
         result = psx_ws_cull_vxrange((int32_t)rs, (int32_t)imm);
-    } else if (!is_signed && psx_ws_is_cull_range_site(pc)) {
+    } else if (!is_signed && ws_explicit_range_n > 0 && psx_ws_is_cull_range_site(pc)) {
         result = rs < simm + 2u * (uint32_t)psx_ws_activation_margin();
     } else if (ws_auto_cull_on_cfg) {
         bool width_imm = false;
@@ -454,7 +474,7 @@ uint32_t exec_set_less_imm(CPUState* ctx, uint32_t pc, uint32_t insn, bool is_si
     return 0;
 }
 
-uint32_t exec_addi(CPUState* ctx, uint32_t pc, uint32_t insn)
+[[gnu::always_inline]] inline uint32_t exec_addi(CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     uint32_t rs = ctx->gpr[f_rs(insn)];
     uint32_t simm = f_simm(insn);
@@ -469,7 +489,7 @@ uint32_t exec_addi(CPUState* ctx, uint32_t pc, uint32_t insn)
     }
     if (angle) {
         v = (uint32_t)psx_ws_angle_widen((int32_t)simm);
-    } else if (psx_ws_is_cull_bias_site(pc)) {
+    } else if (ws_explicit_bias_n > 0 && psx_ws_is_cull_bias_site(pc)) {
         v += (uint32_t)psx_ws_activation_margin();
     }
     set_reg(ctx, f_rt(insn), v);
@@ -477,7 +497,7 @@ uint32_t exec_addi(CPUState* ctx, uint32_t pc, uint32_t insn)
     return 0;
 }
 
-uint32_t exec_lui(CPUState* ctx, uint32_t pc, uint32_t insn)
+[[gnu::always_inline]] inline uint32_t exec_lui(CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     uint32_t v = f_imm(insn) << 16;
     uint32_t phys = pc & 0x1FFFFFFFu;
@@ -492,7 +512,8 @@ uint32_t exec_lui(CPUState* ctx, uint32_t pc, uint32_t insn)
     return 0;
 }
 
-[[gnu::noinline]] uint32_t exec_muldiv(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+// MULT, MULTU, DIV, DIVU into HI and LO; returns the unit's latency.
+[[gnu::always_inline]] inline uint32_t muldiv_compute(CPUState* ctx, uint32_t insn)
 {
     uint32_t a = ctx->gpr[f_rs(insn)], b = ctx->gpr[f_rt(insn)];
     uint32_t latency = 37;
@@ -501,14 +522,14 @@ uint32_t exec_lui(CPUState* ctx, uint32_t pc, uint32_t insn)
         int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;
         ctx->hi = (uint32_t)((uint64_t)p >> 32);
         ctx->lo = (uint32_t)p;
-        latency = psx_mult_latency_s((int32_t)a);
+        latency = psx_mult_latency_signed((int32_t)a);
         break;
     }
     case 0x19: {
         uint64_t p = (uint64_t)a * b;
         ctx->hi = (uint32_t)(p >> 32);
         ctx->lo = (uint32_t)p;
-        latency = psx_mult_latency_u(a);
+        latency = psx_mult_latency_unsigned(a);
         break;
     }
     case 0x1A:
@@ -533,12 +554,18 @@ uint32_t exec_lui(CPUState* ctx, uint32_t pc, uint32_t insn)
         }
         break;
     }
-    psx_muldiv_set(ctx, latency);
+    return latency;
+}
+
+[[gnu::always_inline]] inline uint32_t exec_muldiv(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+{
+    const uint32_t latency = muldiv_compute(ctx, insn);
+    ctx->muldiv_busy_until = psx_cycle_count + latency;
     if (g_pgxp_active) psx_pgxp_muldiv(ctx, insn, ctx->hi, ctx->lo);
     return 0;
 }
 
-uint32_t exec_regimm(CPUState* ctx, uint32_t pc, uint32_t insn)
+[[gnu::always_inline]] inline uint32_t exec_regimm(CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     uint32_t kind = f_rt(insn);
     if (kind != 0 && kind != 1 && kind != 16 && kind != 17) return refuse(pc, insn, kInterpRefuseRegimm);
@@ -637,38 +664,78 @@ inline bool load_delay_tracked(uint32_t pc, uint32_t insn)
     return f_rt(insn) != 0 && ((pc & 0x1FFF0000u) == 0 || (pc & 0x1FF80000u) == 0x1FC00000u);
 }
 
-// The seven loads, one instance per opcode. Their timing forms charge the
-// cycle, so they skip the interlock step.
-template <uint32_t Op>
-uint32_t exec_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+// The RAM load forms inline, for the load delay on and an address in RAM:
+// the same steps as psx_cyc_load_word/_half (the word forms, charged through
+// the batch) and as psx_cyc_load_timing (the byte loads, whose wait takes the
+// advance rule and which PSX_POLL_PROOF may lengthen: they stay inline only
+// while it adds nothing). The instruction reads one register, rs.
+template <bool Batched>
+[[gnu::always_inline]] inline void ram_load_timing(CPUState* ctx, uint32_t rs, uint32_t rt)
 {
-    uint32_t rs = f_rs(insn), rt = f_rt(insn);
-    uint32_t address = ctx->gpr[rs] + f_simm(insn);
-    uint32_t src_mask = 1u << rs;
+    PsxGlobalClock clock;
+    psx_interlock_absorb_cycle(clock, ctx);
+    if (rs != 0) ctx->interlock_countdown[rs] = 0;
+    psx_ram_load_finish<Batched>(clock, ctx, rt);
+}
+
+inline uint32_t load_word(CPUState* ctx, uint32_t address, uint32_t rs, uint32_t rt)
+{
+    if (psx_fast_load_applies(address) && g_psx_load_delay > 0) [[likely]] {
+        ram_load_timing<true>(ctx, rs, rt);
+        return psx_ram_word_at(address);
+    }
+    return psx_cyc_load_word(ctx, address, rt, 1u << rs);
+}
+
+inline uint16_t load_half(CPUState* ctx, uint32_t address, uint32_t rs, uint32_t rt)
+{
+    if (psx_fast_load_applies(address) && g_psx_load_delay > 0) [[likely]] {
+        ram_load_timing<true>(ctx, rs, rt);
+        return psx_ram_half_at(address);
+    }
+    return psx_cyc_load_half(ctx, address, rt, 1u << rs);
+}
+
+inline void load_byte_timing(CPUState* ctx, uint32_t address, uint32_t rs, uint32_t rt)
+{
+    if ((address & 0x1F800000u) == 0 && g_psx_load_delay > 0 && g_psx_poll_proof == 0) [[likely]] {
+        ram_load_timing<false>(ctx, rs, rt);
+    } else {
+        psx_cyc_load_timing(ctx, address, 1, rt, 1u << rs);
+    }
+}
+
+// What a load does once its timing is charged: the value (raw is the word or
+// half-word the timing form read; a byte is read here, where the direct read
+// is decided), the hooks of its site, the write to rt, the precise-geometry
+// hook.
+template <uint32_t Op>
+[[gnu::always_inline]] inline uint32_t load_tail(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t address,
+                                                 uint32_t raw)
+{
+    const uint32_t rt = f_rt(insn);
     uint32_t v;
     if constexpr (Op == 0x20 || Op == 0x24) {
-        psx_cyc_load_timing(ctx, address, 1, rt, src_mask);
-        uint8_t b = direct_ram_read_allowed(address) ? ram[address & 0x1FFFFFu] : psx_read_byte(address);
+        const uint8_t b = direct_ram_read_allowed(address) ? ram[address & 0x1FFFFFu] : psx_read_byte(address);
         v = Op == 0x20 ? (uint32_t)(int32_t)(int8_t)b : b;
     } else if constexpr (Op == 0x21 || Op == 0x25) {
-        if (address & 1) return address_error(ctx, pc, address, kExcAddrLoad);
-        uint16_t h = psx_cyc_load_half(ctx, address, rt, src_mask);
-        v = Op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
+        v = Op == 0x21 ? (uint32_t)(int32_t)(int16_t)raw : raw & 0xFFFFu;
     } else if constexpr (Op == 0x23) {
-        if (address & 3) return address_error(ctx, pc, address, kExcAddrLoad);
-        v = psx_cyc_load_word(ctx, address, rt, src_mask);
-        if (psx_ws_is_cull_plane_nx_site(pc)) v = (uint32_t)psx_ws_plane_nx((int32_t)v);
-        else if (psx_ws_is_cull_xclip_load_site(pc)) v = (uint32_t)psx_ws_xclip_bound((int32_t)v);
+        v = raw;
+        if (ws_explicit_plane_nx_n > 0 && psx_ws_is_cull_plane_nx_site(pc)) {
+            v = (uint32_t)psx_ws_plane_nx((int32_t)v);
+        } else if (ws_explicit_xclip_load_n > 0 && psx_ws_is_cull_xclip_load_site(pc)) {
+            v = (uint32_t)psx_ws_xclip_bound((int32_t)v);
+        }
     } else { // 0x22 LWL, 0x26 LWR: merge into the register as the program sees it
-        uint32_t word = psx_cyc_load_word(ctx, address & ~3u, rt, src_mask);
-        uint32_t cur = ctx->gpr[rt];
-        uint32_t shift = address & 3;
+        const uint32_t cur = ctx->gpr[rt];
+        const uint32_t shift = address & 3;
         if constexpr (Op == 0x22) {
             static constexpr uint32_t keep[4] = {0x00FFFFFFu, 0x0000FFFFu, 0x000000FFu, 0};
-            v = (cur & keep[shift]) | (word << (24 - 8 * shift));
+            v = (cur & keep[shift]) | (raw << (24 - 8 * shift));
         } else {
             static constexpr uint32_t keep[4] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
-            v = (cur & keep[shift]) | (word >> (8 * shift));
+            v = (cur & keep[shift]) | (raw >> (8 * shift));
         }
     }
     load_result(ctx, load_delay_tracked(pc, insn), rt, v);
@@ -676,8 +743,30 @@ uint32_t exec_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
     return 0;
 }
 
+// The seven loads, one instance per opcode. Their timing forms charge the
+// cycle, so they skip the interlock step.
 template <uint32_t Op>
-uint32_t exec_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+{
+    const uint32_t rs = f_rs(insn), rt = f_rt(insn);
+    const uint32_t address = ctx->gpr[rs] + f_simm(insn);
+    uint32_t raw = 0;
+    if constexpr (Op == 0x20 || Op == 0x24) {
+        load_byte_timing(ctx, address, rs, rt);
+    } else if constexpr (Op == 0x21 || Op == 0x25) {
+        if (address & 1) return address_error(ctx, pc, address, kExcAddrLoad);
+        raw = load_half(ctx, address, rs, rt);
+    } else if constexpr (Op == 0x23) {
+        if (address & 3) return address_error(ctx, pc, address, kExcAddrLoad);
+        raw = load_word(ctx, address, rs, rt);
+    } else {
+        raw = load_word(ctx, address & ~3u, rs, rt);
+    }
+    return load_tail<Op>(ctx, pc, insn, address, raw);
+}
+
+template <uint32_t Op>
+[[gnu::always_inline]] inline uint32_t exec_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     uint32_t rt = ctx->gpr[f_rt(insn)];
     uint32_t address = ctx->gpr[f_rs(insn)] + f_simm(insn);
@@ -689,7 +778,9 @@ uint32_t exec_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
         if (address & 1) return address_error(ctx, pc, address, kExcAddrStore);
         g_debug_last_store_pc = pc;
         v = rt & 0xFFFFu;
-        if (psx_ws_is_backdrop_site(pc)) v = (uint32_t)psx_ws_backdrop_x((int32_t)(int16_t)v) & 0xFFFFu;
+        if (ws_backdrop_site_n > 0 && psx_ws_is_backdrop_site(pc)) {
+            v = (uint32_t)psx_ws_backdrop_x((int32_t)(int16_t)v) & 0xFFFFu;
+        }
         ctx->write16(address, (uint16_t)v);
     } else if constexpr (Op == 0x2B) {
         if (address & 3) return address_error(ctx, pc, address, kExcAddrStore);
@@ -763,7 +854,7 @@ template <uint32_t Roles, StepHandler Exec>
 }
 
 template <uint32_t Roles, StepHandler Exec>
-uint32_t with_interlock(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
+[[gnu::always_inline]] inline uint32_t with_interlock(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
 {
     if (!interlock_step_inline(ctx, insn, Roles)) [[unlikely]] {
         return with_full_interlock<Roles, Exec>(ctx, pc, insn, next_pc_out);
@@ -777,7 +868,7 @@ uint32_t with_interlock(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* nex
     return 0;
 }
 
-inline uint32_t alu_result(CPUState* ctx, uint32_t insn, uint32_t rd, uint32_t v, uint32_t a, uint32_t b)
+[[gnu::always_inline]] inline uint32_t alu_result(CPUState* ctx, uint32_t insn, uint32_t rd, uint32_t v, uint32_t a, uint32_t b)
 {
     set_reg(ctx, rd, v);
     if (g_pgxp_active) [[unlikely]] return pgxp_alu_hook(ctx, insn, v, a, b);
@@ -794,7 +885,7 @@ template <StepHandler Exec>
 }
 
 template <StepHandler Exec>
-uint32_t with_backdrop_test(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
+[[gnu::always_inline]] inline uint32_t with_backdrop_test(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
 {
     if (ws_auto_backdrop_on_cfg && ws_mode == 2) [[unlikely]] return backdrop_then<Exec>(ctx, pc, insn, next_pc_out);
     return Exec(ctx, pc, insn, next_pc_out);
@@ -802,7 +893,7 @@ uint32_t with_backdrop_test(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*
 
 // SLL, SRL, SRA, SLLV, SRLV, SRAV
 template <uint32_t Funct>
-uint32_t exec_shift(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_shift(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
 {
     uint32_t rs = ctx->gpr[f_rs(insn)], rt = ctx->gpr[f_rt(insn)];
     uint32_t amount = Funct >= 4 ? rs & 31 : f_sa(insn);
@@ -813,7 +904,7 @@ uint32_t exec_shift(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
     return alu_result(ctx, insn, f_rd(insn), v, rt, rs);
 }
 
-uint32_t exec_jr(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_jr(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     uint32_t target = ctx->gpr[f_rs(insn)];
     if (target & 3) return address_error(ctx, pc, target, kExcAddrLoad);
@@ -842,16 +933,16 @@ uint32_t exec_sync(CPUState*, uint32_t, uint32_t, uint32_t*)
 
 // MFHI, MFLO
 template <uint32_t Funct>
-uint32_t exec_move_from(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_move_from(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
 {
-    psx_muldiv_stall(ctx);
+    if (ctx->muldiv_busy_until > psx_cycle_count) psx_muldiv_stall(ctx); // nothing to wait for otherwise
     uint32_t v = Funct == 0x10 ? ctx->hi : ctx->lo;
     return alu_result(ctx, insn, f_rd(insn), v, v, 0);
 }
 
 // MTHI, MTLO
 template <uint32_t Funct>
-uint32_t exec_move_to(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_move_to(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
 {
     uint32_t v = ctx->gpr[f_rs(insn)];
     if constexpr (Funct == 0x11) ctx->hi = v;
@@ -862,7 +953,7 @@ uint32_t exec_move_to(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
 
 // ADD, ADDU, SUB, SUBU, AND, OR, XOR, NOR
 template <uint32_t Funct>
-uint32_t exec_alu(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_alu(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     uint32_t rs = ctx->gpr[f_rs(insn)], rt = ctx->gpr[f_rt(insn)];
     uint32_t rd = f_rd(insn);
@@ -870,7 +961,7 @@ uint32_t exec_alu(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
         return alu_result(ctx, insn, rd, rs + rt, rs, rt);
     } else if constexpr (Funct <= 0x23) {
         uint32_t v;
-        if (f_rs(insn) == 0 && psx_ws_is_cull_negsub_site(pc)) {
+        if (f_rs(insn) == 0 && ws_explicit_negsub_n > 0 && psx_ws_is_cull_negsub_site(pc)) {
             v = 0u - ((uint32_t)psx_ws_x_margin() + rt);
         } else {
             v = rs - rt;
@@ -886,13 +977,13 @@ uint32_t exec_alu(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 
 // SLT, SLTU
 template <uint32_t Funct>
-uint32_t exec_set_less(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_set_less(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     uint32_t rs = ctx->gpr[f_rs(insn)], rt = ctx->gpr[f_rt(insn)];
     int plain = Funct == 0x2A ? (int32_t)rs < (int32_t)rt : rs < rt;
     int result = plain;
-    if (Funct != 0x2A || !psx_ws_aspect_cone_site(ctx, pc, insn, plain, &result)) {
-        psx_ws_cull_keep_site(pc, insn, plain, &result);
+    if (Funct != 0x2A || ws_aspect_cone_n < 1 || !psx_ws_aspect_cone_site(ctx, pc, insn, plain, &result)) {
+        if (ws_cull_keep_n > 0) psx_ws_cull_keep_site(pc, insn, plain, &result);
     }
     set_reg(ctx, f_rd(insn), result ? 1u : 0u);
     return 0;
@@ -904,14 +995,14 @@ uint32_t exec_refused_special(CPUState*, uint32_t pc, uint32_t insn, uint32_t*)
 }
 
 // REGIMM's roles depend on rt: BLTZAL and BGEZAL also link r31.
-uint32_t op_regimm(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t op_regimm(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     uint32_t roles = kRoles.op_roles[1] | ((f_rt(insn) & 0x1E) == 0x10 ? uint32_t{kRoleRa} : 0u);
     if (!interlock_step_inline(ctx, insn, roles)) interlock_step(ctx, insn, roles);
     return exec_regimm(ctx, pc, insn);
 }
 
-uint32_t exec_j(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_j(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     if (run_delay_slot(ctx, pc)) return 1;
     ctx->pc = ((pc + 4) & 0xF0000000u) + ((insn & 0x3FFFFFFu) << 2);
@@ -929,7 +1020,7 @@ uint32_t exec_jal(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_o
 
 // BEQ, BNE, BLEZ, BGTZ: the condition is taken before the slot runs.
 template <uint32_t Op>
-uint32_t exec_branch(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_branch(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     int32_t rs = (int32_t)ctx->gpr[f_rs(insn)];
     bool taken;
@@ -940,21 +1031,21 @@ uint32_t exec_branch(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
     return branch(ctx, pc, taken, insn);
 }
 
-uint32_t exec_addi_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_addi_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     return exec_addi(ctx, pc, insn);
 }
 
 // SLTI, SLTIU
 template <bool Signed>
-uint32_t exec_set_less_imm_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_set_less_imm_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     return exec_set_less_imm(ctx, pc, insn, Signed);
 }
 
 // ANDI, ORI, XORI: zero-extended immediate; only ORI feeds the hook.
 template <uint32_t Op>
-uint32_t exec_logic_imm(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_logic_imm(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
 {
     uint32_t a = ctx->gpr[f_rs(insn)];
     if constexpr (Op == 0x0D) return alu_result(ctx, insn, f_rt(insn), a | f_imm(insn), a, f_imm(insn));
@@ -962,7 +1053,7 @@ uint32_t exec_logic_imm(CPUState* ctx, uint32_t, uint32_t insn, uint32_t*)
     return 0;
 }
 
-uint32_t exec_lui_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
+[[gnu::always_inline]] inline uint32_t exec_lui_step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t*)
 {
     return exec_lui(ctx, pc, insn);
 }
@@ -1095,6 +1186,487 @@ constexpr StepTable kStepTable = make_step_table();
     return kStepTable.at[decode_key(insn)](ctx, pc, insn, next_pc_out);
 }
 
+// One step: the bookkeeping usually has nothing to do but store the next
+// pc (no load pending, the word already marked, the cache model off or
+// hit), and the handler is compiled into the step; otherwise the step with
+// its bookkeeping ends in a tail call to the handler.
+[[gnu::always_inline]] inline uint32_t step(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
+{
+    if (s_ld_pend_armed || !already_marked(pc) || icache_checks_fetch(pc)) [[unlikely]] {
+        return exec_with_bookkeeping(ctx, pc, insn, next_pc_out);
+    }
+    *next_pc_out = pc + 4;
+    // A switch whose cases call the table's handlers directly, so that the
+    // common handlers are compiled into the step itself.
+#define INTERP_CASE(k) \
+    case k: return kStepTable.at[k](ctx, pc, insn, next_pc_out);
+#define INTERP_CASE8(k) \
+    INTERP_CASE(k) INTERP_CASE(k + 1) INTERP_CASE(k + 2) INTERP_CASE(k + 3) INTERP_CASE(k + 4) INTERP_CASE(k + 5) \
+    INTERP_CASE(k + 6) INTERP_CASE(k + 7)
+    switch (decode_key(insn)) {
+        INTERP_CASE8(0) INTERP_CASE8(8) INTERP_CASE8(16) INTERP_CASE8(24) INTERP_CASE8(32) INTERP_CASE8(40)
+        INTERP_CASE8(48) INTERP_CASE8(56) INTERP_CASE8(64) INTERP_CASE8(72) INTERP_CASE8(80) INTERP_CASE8(88)
+        INTERP_CASE8(96) INTERP_CASE8(104) INTERP_CASE8(112) INTERP_CASE8(120)
+    default: __builtin_unreachable(); // keys are below 128
+    }
+#undef INTERP_CASE8
+#undef INTERP_CASE
+    __builtin_unreachable();
+}
+
+// ---- straight-line runs ----
+// exec_run executes the instructions straight-line code is mostly made of
+// (ALU, shifts, compares, immediates, multiply/divide and the HI/LO moves,
+// branches and jumps with their delay slots, loads from RAM, stores) with
+// handlers of its own. They do what the table's handlers do, but keep the
+// clock's globals in locals (RunState, a clock view of timing_fast.h) and
+// know when the interlock bytes are idle, so that most instructions cost
+// their cycle and their operation. They take an instruction only while its
+// step has nothing else to do: time runs plainly, no kernel load is pending,
+// the word is marked and the cache model off or hit, and none of the
+// switches under which its full handler would call a hook (precise
+// geometry, widescreen site lists, automatic detection) or the bus is on.
+// Anything else, and the instructions that leave the interpreter (calls,
+// traps, COP0, COP2), take the full step with the locals put back first.
+// Every call out of a run's own handler (a store's callback, a device
+// service, a stall) puts them back too and reads them again after, so that
+// whatever runs, a long jump out of the run included, sees the machine as
+// the full steps leave it; what is left of that instruction is then the full
+// handler's.
+
+// The interlock bytes are idle when no credit is left in any register's
+// slot, no load is pending and the spare slot holds the pending countdown:
+// a non-load instruction then changes nothing but the clock (its credit is
+// 0, the credits it ends are 0, and installing "no load" rewrites the same
+// bytes).
+[[gnu::always_inline]] inline bool interlock_idle(const CPUState* ctx)
+{
+    uint64_t w[4];
+    std::memcpy(w, ctx->interlock_countdown, sizeof w);
+    return (w[0] | w[1] | w[2] | w[3]) == 0 && ctx->pending_load_reg == kPsxNoRegister &&
+           ctx->interlock_last == kPsxNoRegister &&
+           ctx->interlock_countdown[kPsxNoRegister] == static_cast<uint8_t>(ctx->pending_load_cycles);
+}
+
+struct RunState {
+    // The clock's globals (a clock view for timing_fast.h).
+    uint64_t clock_, next_;
+    uint32_t batch_, limit_;
+    bool plain_;    // time runs plainly and no fast limit is set
+    // What the run's own handlers rely on, read when the run starts and
+    // after anything ran out of line.
+    bool quiet_;    // no kernel load pending, cache model decided, no kernel code in the page
+    bool icache_;   // the cache model is on: every fetch compares its tag
+    bool idle_;     // the interlock bytes are idle (see interlock_idle)
+    bool serviced_; // something ran out of line since the last refresh
+    uint64_t insns_ = 0; // steps not yet added to g_dirty_ram_insns_run
+    const uint8_t* ram_;  // g_psx_ram
+    uint32_t mark_word_;  // index of the execution-bitmap word in mark_bits_ (~0: none)
+    uint32_t mark_bits_;
+
+    [[gnu::always_inline]] void load_clock()
+    {
+        clock_ = psx_cycle_count;
+        next_ = psx_next_service_cycle;
+        batch_ = g_psx_cyc_batch;
+        limit_ = g_psx_cyc_batch_limit;
+        plain_ = psx_time_is_plain() && g_psx_cycle_fast_limit == 0;
+    }
+    [[gnu::always_inline]] void store_clock() const
+    {
+        psx_cycle_count = clock_;
+        g_psx_cyc_batch = batch_;
+        g_psx_cyc_batch_limit = limit_;
+    }
+    // Reads the conditions again; pc is where the run goes on (a page of
+    // kernel code is the full step's, which emulates the kernel's load
+    // delay). Whether the interlock bytes are idle is learnt at the next
+    // step that looks at them.
+    [[gnu::always_inline]] void refresh_conditions(uint32_t pc)
+    {
+        const int icache = g_psx_icache_active;
+        icache_ = icache > 0;
+        quiet_ = plain_ && icache >= 0 && !s_ld_pend_armed && (pc & 0x1FFF0000u) != 0 &&
+                 (pc & 0x1FF80000u) != 0x1FC00000u;
+        idle_ = false;
+        serviced_ = false;
+        ram_ = g_psx_ram;
+        mark_word_ = ~0u; // a store or a DMA may have cleared marks
+        mark_bits_ = 0;
+    }
+    // Reads everything: the clock from its globals, then the conditions.
+    [[gnu::always_inline]] void enter(uint32_t pc)
+    {
+        load_clock();
+        refresh_conditions(pc);
+    }
+
+    [[gnu::always_inline]] uint32_t fetch(uint32_t pc) const
+    {
+        uint32_t w;
+        std::memcpy(&w, ram_ + (pc & 0x1FFFFCu), 4);
+        return w;
+    }
+    // already_marked, keeping the bitmap word of the last fetch: marks are
+    // only cleared by what runs out of line.
+    [[gnu::always_inline]] bool marked(uint32_t pc)
+    {
+        if ((pc & 0x1FE00003u) != 0) return true;
+        const uint32_t word = (pc >> 7) & 0x3FFFu;
+        if (word != mark_word_) {
+            mark_word_ = word;
+            mark_bits_ = g_dirty_ram_exec_pc_bitmap[word];
+        }
+        return (mark_bits_ >> ((pc >> 2) & 31)) & 1u;
+    }
+    [[gnu::always_inline]] void leave()
+    {
+        store_clock();
+        g_dirty_ram_insns_run += insns_;
+        insns_ = 0;
+    }
+
+    // Whether the run's own handlers may take the instruction at pc: the
+    // bookkeeping of the full step would have nothing to do.
+    [[gnu::always_inline]] bool ready(uint32_t pc)
+    {
+        if (!quiet_ || !marked(pc)) return false;
+        return !icache_ || g_psx_icache_tv[(pc & 0xFFCu) >> 2] == pc;
+    }
+
+    // ---- clock view ----
+    bool plain() const { return plain_; }
+    uint64_t clock() const { return clock_; }
+    void set_clock(uint64_t v) { clock_ = v; }
+    uint32_t batch() const { return batch_; }
+    void set_batch(uint32_t v) { batch_ = v; }
+    uint32_t limit() const { return limit_; }
+    void set_limit(uint32_t v) { limit_ = v; }
+    uint64_t next_service() const { return next_; }
+    template <typename F> [[gnu::always_inline]] void out_of_line(F&& f)
+    {
+        leave();
+        f();
+        load_clock();
+        serviced_ = true;
+        idle_ = false;
+    }
+    [[gnu::always_inline]] void service()
+    {
+        out_of_line([] { psx_devices_service_to_now(); });
+    }
+};
+
+// The cycle of a non-load that no credit covers.
+[[gnu::always_inline]] inline void run_charge_own_cycle(RunState& st)
+{
+    if (st.plain_) [[likely]] {
+        const uint64_t now = st.clock_ + st.batch_ + 1;
+        if (now < st.next_) [[likely]] { // the advance rule, with no service due
+            st.clock_ = now;
+            if (st.batch_ != 0) {
+                st.batch_ = 0;
+                st.limit_ = 0;
+            }
+            return;
+        }
+        psx_view_advance(st, 1);
+        return;
+    }
+    st.out_of_line([] { charge_own_cycle(); });
+}
+
+// The cycle and interlock step of a non-load, as interlock_step does it.
+template <uint32_t Roles>
+[[gnu::always_inline]] inline void run_interlock(RunState& st, CPUState* ctx, uint32_t insn)
+{
+    if (st.idle_) [[likely]] {
+        run_charge_own_cycle(st);
+        return;
+    }
+    uint8_t* cd = ctx->interlock_countdown;
+    uint8_t& credit = cd[ctx->interlock_reg];
+    if (credit != 0) {
+        --credit;
+    } else {
+        run_charge_own_cycle(st);
+    }
+    end_credits(cd, insn, Roles);
+    const bool installs_load = ctx->pending_load_reg < kPsxNoRegister;
+    install_pending_credit(ctx);
+    // Idle again once the running credit is used up and nothing else is left.
+    st.idle_ = !installs_load && !st.serviced_ && cd[ctx->interlock_reg] == 0 && interlock_idle(ctx);
+}
+
+// A load from RAM as the fast and slow forms charge it (see load_word,
+// load_half and load_byte_timing). Byte loads take the slow form's advance
+// rule.
+template <bool Batched>
+[[gnu::always_inline]] inline void run_ram_load_timing(RunState& st, CPUState* ctx, uint32_t rs, uint32_t rt)
+{
+    psx_interlock_absorb_cycle(st, ctx);
+    if (rs != 0) ctx->interlock_countdown[rs] = 0;
+    psx_ram_load_finish<Batched>(st, ctx, rt);
+    st.idle_ = false;
+}
+
+// Loads leave the bus, the recorders and the precise-geometry hook out only
+// while none of them is on, and charge inline only with the load delay on.
+inline bool loads_inline(void)
+{
+    return (g_ls_mode | static_cast<int>(g_ds_recording) | g_ram_read_watch_active | g_pgxp_active) == 0 &&
+           g_dma_exec_depth < 1 && g_psx_load_delay > 0;
+}
+
+template <uint32_t Op>
+[[gnu::always_inline]] inline bool run_load(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
+{
+    const uint32_t rs = f_rs(insn), rt = f_rt(insn);
+    const uint32_t address = ctx->gpr[rs] + f_simm(insn);
+    // RAM below KSEG2, aligned where the instruction must be; anything else
+    // (an address error, the bus) is the full step's.
+    if ((address & 0x1F800000u) != 0 || address >= 0xC0000000u || !loads_inline()) return false;
+    if constexpr (Op == 0x21 || Op == 0x25) {
+        if (address & 1) return false;
+    } else if constexpr (Op == 0x23) {
+        if ((address & 3) || (ws_explicit_plane_nx_n | ws_explicit_xclip_load_n) != 0) return false;
+    }
+    uint32_t raw = 0;
+    if constexpr (Op == 0x20 || Op == 0x24) {
+        if (g_psx_poll_proof != 0) return false; // unread, or lengthening RAM loads
+        run_ram_load_timing<false>(st, ctx, rs, rt);
+    } else {
+        run_ram_load_timing<true>(st, ctx, rs, rt);
+        raw = (Op == 0x21 || Op == 0x25) ? psx_ram_half_at(address) : psx_ram_word_at(address & ~3u);
+    }
+    if (st.serviced_) [[unlikely]] { // what the timing ran may have changed what the rest asks
+        st.out_of_line([ctx, pc, insn, address, raw] { load_tail<Op>(ctx, pc, insn, address, raw); });
+        return true;
+    }
+    uint32_t v;
+    if constexpr (Op == 0x20 || Op == 0x24) {
+        const uint8_t b = ram[address & 0x1FFFFFu];
+        v = Op == 0x20 ? (uint32_t)(int32_t)(int8_t)b : b;
+    } else if constexpr (Op == 0x21 || Op == 0x25) {
+        v = Op == 0x21 ? (uint32_t)(int32_t)(int16_t)raw : raw;
+    } else if constexpr (Op == 0x23) {
+        v = raw;
+    } else { // LWL, LWR
+        const uint32_t cur = ctx->gpr[rt];
+        const uint32_t shift = address & 3;
+        if constexpr (Op == 0x22) {
+            static constexpr uint32_t keep[4] = {0x00FFFFFFu, 0x0000FFFFu, 0x000000FFu, 0};
+            v = (cur & keep[shift]) | (raw << (24 - 8 * shift));
+        } else {
+            static constexpr uint32_t keep[4] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
+            v = (cur & keep[shift]) | (raw >> (8 * shift));
+        }
+    }
+    set_reg(ctx, rt, v);
+    return true;
+}
+
+// A store goes through the game host's write callback as the full handler
+// does it (exec_store), with the run's clock put back around the call.
+template <uint32_t Op>
+[[gnu::always_inline]] inline bool run_store(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
+{
+    const uint32_t address = ctx->gpr[f_rs(insn)] + f_simm(insn);
+    if (g_pgxp_active) return false;
+    if constexpr (Op == 0x29) {
+        if ((address & 1) || ws_backdrop_site_n > 0) return false;
+    } else if constexpr (Op == 0x2B) {
+        if (address & 3) return false;
+    }
+    run_interlock<kRoles.op_roles[Op]>(st, ctx, insn);
+    st.out_of_line([ctx, pc, insn] { exec_store<Op>(ctx, pc, insn, nullptr); });
+    return true;
+}
+
+// What the run's own handler did with an instruction.
+enum RunOutcome : uint32_t {
+    kRunNotOwn = 0, // nothing: the full step takes it
+    kRunDone,       // executed; the run goes on at the next word
+    kRunBranched,   // a branch or jump executed its own step: its delay slot comes next, then *target
+    kRunLeft,       // finished by the full handler, which left the sequence (result 1)
+};
+
+// When something ran out of line during an instruction's own step (a device
+// service, mostly), the rest of the instruction is the full handler's, which
+// reads the switches as they are now.
+template <StepHandler Exec>
+[[gnu::always_inline]] inline RunOutcome run_finish(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
+{
+    st.out_of_line([ctx, pc, insn] { Exec(ctx, pc, insn, nullptr); });
+    return kRunDone;
+}
+
+// One instruction, if it is one the run executes itself. Each instruction
+// first checks the switches under which the full handler would call a hook
+// or read something else than its operands; with any of them on, the full
+// step takes it.
+[[gnu::always_inline]] inline RunOutcome run_own_step(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn,
+                                                      uint32_t& target)
+{
+    const uint32_t op = insn >> 26;
+    if (op == 0) {
+        const uint32_t rd = f_rd(insn);
+        switch (insn & 63) {
+#define RUN_SPECIAL(funct, hooks, exec, value)                                                                 \
+    case funct:                                                                                                \
+        if ((hooks) != 0) return kRunNotOwn;                                                                   \
+        run_interlock<kRoles.special_roles[funct]>(st, ctx, insn);                                             \
+        if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
+        set_reg(ctx, rd, value);                                                                               \
+        return kRunDone;
+            RUN_SPECIAL(0x00, g_pgxp_active, exec_shift<0x00>, ctx->gpr[f_rt(insn)] << f_sa(insn))
+            RUN_SPECIAL(0x02, g_pgxp_active, exec_shift<0x02>, ctx->gpr[f_rt(insn)] >> f_sa(insn))
+            RUN_SPECIAL(0x03, g_pgxp_active, exec_shift<0x03>, (uint32_t)((int32_t)ctx->gpr[f_rt(insn)] >> f_sa(insn)))
+            RUN_SPECIAL(0x04, g_pgxp_active, exec_shift<0x04>, ctx->gpr[f_rt(insn)] << (ctx->gpr[f_rs(insn)] & 31))
+            RUN_SPECIAL(0x06, g_pgxp_active, exec_shift<0x06>, ctx->gpr[f_rt(insn)] >> (ctx->gpr[f_rs(insn)] & 31))
+            RUN_SPECIAL(0x07, g_pgxp_active, exec_shift<0x07>,
+                        (uint32_t)((int32_t)ctx->gpr[f_rt(insn)] >> (ctx->gpr[f_rs(insn)] & 31)))
+            RUN_SPECIAL(0x20, g_pgxp_active, exec_alu<0x20>, ctx->gpr[f_rs(insn)] + ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x21, g_pgxp_active | ws_auto_backdrop_on_cfg, with_backdrop_test<exec_alu<0x21>>,
+                        ctx->gpr[f_rs(insn)] + ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x22, g_pgxp_active | ws_explicit_negsub_n, exec_alu<0x22>,
+                        ctx->gpr[f_rs(insn)] - ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x23, g_pgxp_active | ws_explicit_negsub_n, exec_alu<0x23>,
+                        ctx->gpr[f_rs(insn)] - ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x24, 0, exec_alu<0x24>, ctx->gpr[f_rs(insn)] & ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x25, g_pgxp_active | ws_auto_backdrop_on_cfg, with_backdrop_test<exec_alu<0x25>>,
+                        ctx->gpr[f_rs(insn)] | ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x26, 0, exec_alu<0x26>, ctx->gpr[f_rs(insn)] ^ ctx->gpr[f_rt(insn)])
+            RUN_SPECIAL(0x27, 0, exec_alu<0x27>, ~(ctx->gpr[f_rs(insn)] | ctx->gpr[f_rt(insn)]))
+            RUN_SPECIAL(0x2A, ws_aspect_cone_n | ws_cull_keep_n, exec_set_less<0x2A>,
+                        (int32_t)ctx->gpr[f_rs(insn)] < (int32_t)ctx->gpr[f_rt(insn)] ? 1u : 0u)
+            RUN_SPECIAL(0x2B, ws_cull_keep_n, exec_set_less<0x2B>, ctx->gpr[f_rs(insn)] < ctx->gpr[f_rt(insn)] ? 1u : 0u)
+#undef RUN_SPECIAL
+        case 0x10: // MFHI, MFLO: wait for the multiply/divide unit first
+        case 0x12: {
+            if (g_pgxp_active) return kRunNotOwn;
+            run_interlock<kRoles.special_roles[0x10]>(st, ctx, insn);
+            if (st.serviced_) [[unlikely]] {
+                return (insn & 63) == 0x10 ? run_finish<exec_move_from<0x10>>(st, ctx, pc, insn)
+                                           : run_finish<exec_move_from<0x12>>(st, ctx, pc, insn);
+            }
+            if (ctx->muldiv_busy_until > st.clock_) {
+                psx_view_muldiv_stall(st, ctx);
+                st.idle_ = false;
+            }
+            const uint32_t v = (insn & 63) == 0x10 ? ctx->hi : ctx->lo;
+            if (st.serviced_) [[unlikely]] {
+                st.out_of_line([ctx, insn, rd, v] { alu_result(ctx, insn, rd, v, v, 0); });
+                return kRunDone;
+            }
+            set_reg(ctx, rd, v);
+            return kRunDone;
+        }
+        case 0x11:
+        case 0x13:
+            if (g_pgxp_active) return kRunNotOwn;
+            run_interlock<kRoles.special_roles[0x11]>(st, ctx, insn);
+            if (st.serviced_) [[unlikely]] {
+                return (insn & 63) == 0x11 ? run_finish<exec_move_to<0x11>>(st, ctx, pc, insn)
+                                           : run_finish<exec_move_to<0x13>>(st, ctx, pc, insn);
+            }
+            ((insn & 63) == 0x11 ? ctx->hi : ctx->lo) = ctx->gpr[f_rs(insn)];
+            return kRunDone;
+        case 0x18:
+        case 0x19:
+        case 0x1A:
+        case 0x1B: {
+            if (g_pgxp_active) return kRunNotOwn;
+            run_interlock<kRoles.special_roles[0x18]>(st, ctx, insn);
+            if (st.serviced_) [[unlikely]] return run_finish<exec_muldiv>(st, ctx, pc, insn);
+            const uint32_t latency = muldiv_compute(ctx, insn);
+            ctx->muldiv_busy_until = st.clock_ + latency;
+            return kRunDone;
+        }
+        case 0x08: // JR
+            if (ctx->gpr[f_rs(insn)] & 3) return kRunNotOwn; // the address error is the full step's
+            run_interlock<kRoles.special_roles[0x08]>(st, ctx, insn);
+            target = ctx->gpr[f_rs(insn)];
+            return kRunBranched;
+        default: return kRunNotOwn;
+        }
+    }
+    switch (op) {
+    case 0x01: { // BLTZ, BGEZ, BLTZAL, BGEZAL
+        const uint32_t kind = f_rt(insn);
+        if ((kind != 0 && kind != 1 && kind != 16 && kind != 17) || ws_auto_cull_on_cfg) return kRunNotOwn;
+        if (kind & 16) {
+            run_interlock<kRoles.op_roles[1] | kRoleRa>(st, ctx, insn);
+        } else {
+            run_interlock<kRoles.op_roles[1]>(st, ctx, insn);
+        }
+        if (st.serviced_) [[unlikely]] { // the full handler asks the cull hook and runs the slot
+            st.out_of_line([ctx, pc, insn] { exec_regimm(ctx, pc, insn); });
+            return kRunLeft;
+        }
+        const int32_t v = (int32_t)ctx->gpr[f_rs(insn)];
+        const bool taken = (kind & 1) ? v >= 0 : v < 0;
+        if (kind & 16) set_reg(ctx, 31, pc + 8);
+        target = taken ? pc + 4 + (f_simm(insn) << 2) : pc + 8;
+        return kRunBranched;
+    }
+    case 0x02: // J
+        run_interlock<kRoles.op_roles[2]>(st, ctx, insn);
+        target = ((pc + 4) & 0xF0000000u) + ((insn & 0x3FFFFFFu) << 2);
+        return kRunBranched;
+#define RUN_BRANCH(code, cond)                                                                                 \
+    case code: {                                                                                               \
+        run_interlock<kRoles.op_roles[code]>(st, ctx, insn);                                                   \
+        const uint32_t a = ctx->gpr[f_rs(insn)], b = ctx->gpr[f_rt(insn)];                                     \
+        (void)b;                                                                                               \
+        target = (cond) ? pc + 4 + (f_simm(insn) << 2) : pc + 8;                                               \
+        return kRunBranched;                                                                                   \
+    }
+        RUN_BRANCH(0x04, a == b)
+        RUN_BRANCH(0x05, a != b)
+        RUN_BRANCH(0x06, (int32_t)a <= 0)
+        RUN_BRANCH(0x07, (int32_t)a > 0)
+#undef RUN_BRANCH
+#define RUN_IMMEDIATE(code, hooks, exec, value)                                                                \
+    case code:                                                                                                 \
+        if ((hooks) != 0) return kRunNotOwn;                                                                   \
+        run_interlock<kRoles.op_roles[code]>(st, ctx, insn);                                                   \
+        if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
+        set_reg(ctx, f_rt(insn), value);                                                                       \
+        return kRunDone;
+        RUN_IMMEDIATE(0x08, g_pgxp_active | ws_auto_backdrop_on_cfg | ws_angle_n | ws_explicit_bias_n,
+                      with_backdrop_test<exec_addi_step>, ctx->gpr[f_rs(insn)] + f_simm(insn))
+        RUN_IMMEDIATE(0x09, g_pgxp_active | ws_auto_backdrop_on_cfg | ws_angle_n | ws_explicit_bias_n,
+                      with_backdrop_test<exec_addi_step>, ctx->gpr[f_rs(insn)] + f_simm(insn))
+        RUN_IMMEDIATE(0x0A,
+                      ws_aspect_cone_n | ws_cull_keep_n | ws_explicit_depth_n | ws_explicit_slti_lower_n |
+                          ws_explicit_slti_n | ws_auto_cull_on_cfg,
+                      exec_set_less_imm_step<true>, (int32_t)ctx->gpr[f_rs(insn)] < (int32_t)f_simm(insn) ? 1u : 0u)
+        RUN_IMMEDIATE(0x0B,
+                      ws_cull_keep_n | ws_explicit_depth_n | ws_explicit_vxrange_n | ws_explicit_range_n |
+                          ws_auto_cull_on_cfg,
+                      exec_set_less_imm_step<false>, ctx->gpr[f_rs(insn)] < f_simm(insn) ? 1u : 0u)
+        RUN_IMMEDIATE(0x0C, 0, exec_logic_imm<0x0C>, ctx->gpr[f_rs(insn)] & f_imm(insn))
+        RUN_IMMEDIATE(0x0D, g_pgxp_active, exec_logic_imm<0x0D>, ctx->gpr[f_rs(insn)] | f_imm(insn))
+        RUN_IMMEDIATE(0x0E, 0, exec_logic_imm<0x0E>, ctx->gpr[f_rs(insn)] ^ f_imm(insn))
+        RUN_IMMEDIATE(0x0F, g_pgxp_active | ws_signed_bound_count, exec_lui_step, f_imm(insn) << 16)
+#undef RUN_IMMEDIATE
+    case 0x28: return run_store<0x28>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x29: return run_store<0x29>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x2A: return run_store<0x2A>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x2B: return run_store<0x2B>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x2E: return run_store<0x2E>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x20: return run_load<0x20>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x21: return run_load<0x21>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x22: return run_load<0x22>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x23: return run_load<0x23>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x24: return run_load<0x24>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x25: return run_load<0x25>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x26: return run_load<0x26>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    default: return kRunNotOwn;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -1119,14 +1691,79 @@ void psx_interp_pending_load_clear(void)
 
 uint32_t exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
 {
-    // The bookkeeping usually has nothing to do but store the next pc: no
-    // load pending, the word already marked, the cache model off or hit.
-    // Both paths end in a tail call to the handler.
-    if (s_ld_pend_armed || !already_marked(pc) || icache_checks_fetch(pc)) [[unlikely]] {
-        return exec_with_bookkeeping(ctx, pc, insn, next_pc_out);
+    return step(ctx, pc, insn, next_pc_out);
+}
+
+uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out)
+{
+    RunState st;
+    st.enter(pc);
+    const uint32_t start = pc;
+    // Straight on ends at the first of: the next page, the stop address when
+    // the run reaches it, the budget. Every step but the last of a run goes
+    // straight on, so the steps are counted by the distance covered.
+    uint32_t limit = (pc | 0xFFFu) + 1;
+    if (stop_pc - pc - 4 < limit - pc - 4 && ((stop_pc - pc) & 3) == 0) limit = stop_pc;
+    if (max_steps < (limit - pc) / 4) limit = pc + 4 * static_cast<uint32_t>(max_steps > 0 ? max_steps : 1);
+    uint32_t insn, next, result;
+    for (;;) {
+        insn = st.fetch(pc);
+        next = pc + 4;
+        uint32_t target = 0;
+        const RunOutcome own = st.ready(pc) ? run_own_step(st, ctx, pc, insn, target) : kRunNotOwn;
+        if (own == kRunDone) [[likely]] {
+            ++st.insns_;
+            result = 0;
+            if (next == limit) break;
+            pc = next;
+            if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
+            continue;
+        }
+        if (own == kRunLeft) [[unlikely]] {
+            if (g_unsupported_seen) break;
+            ++st.insns_;
+            result = 1;
+            break;
+        }
+        if (own == kRunBranched) {
+            // The delay slot: here when its word is one of the run's own
+            // and nothing ran out of line during the branch's step; else
+            // through the full slot path, which also refuses a transfer.
+            const uint32_t slot_pc = next;
+            const uint32_t slot = st.fetch(slot_pc);
+            uint32_t unused;
+            if (!st.serviced_ && !is_control_transfer(slot) && st.ready(slot_pc) &&
+                run_own_step(st, ctx, slot_pc, slot, unused) == kRunDone) {
+                ++st.insns_; // the slot counts itself
+                ctx->pc = target;
+            } else {
+                bool faulted = false;
+                st.out_of_line([&] { faulted = run_delay_slot(ctx, pc); });
+                if (!faulted) ctx->pc = target;
+                if (g_unsupported_seen) [[unlikely]] break;
+            }
+            ++st.insns_;
+            result = 1;
+            break;
+        }
+        st.leave();
+        uint32_t step_next;
+        result = exec_one_fetched(ctx, pc, insn, &step_next);
+        next = step_next;
+        st.enter(pc);
+        if (g_unsupported_seen) [[unlikely]] break;
+        ++st.insns_;
+        // Straight on after a full step: to the next word only, and not
+        // after COP0 (an MTC0 may make an interrupt deliverable).
+        if ((result | (next ^ (pc + 4))) != 0 || next == limit || (insn >> 26) == 0x10) break;
+        pc = next;
     }
-    *next_pc_out = pc + 4;
-    return kStepTable.at[decode_key(insn)](ctx, pc, insn, next_pc_out);
+    st.leave();
+    out->steps = (pc - start) / 4 + 1;
+    out->pc = pc;
+    out->insn = insn;
+    out->next = next;
+    return result;
 }
 
 void exec_delay_slot(CPUState* ctx, uint32_t slot_pc)

@@ -83,6 +83,23 @@ uint32_t fetch_word(uint32_t offset);
 // refusal (g_unsupported_seen set), which leaves ctx->pc unchanged.
 uint32_t exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out);
 
+// What a run of exec_run ended with.
+struct PsxInterpRun {
+    uint64_t steps; // steps made, a refused last one included
+    uint32_t pc;    // address of the last step's instruction
+    uint32_t insn;  // its word
+    uint32_t next;  // its next address (what exec_one_fetched wrote to *next_pc_out)
+};
+
+// Steps from pc as exec_one_fetched would, fetching each word from RAM, for
+// as long as the code runs straight on: it stops after a step that returns 1
+// or is refused, after a COP0 instruction, when the next address is stop_pc
+// or lies in another 4 KiB page, or after max_steps steps (at least one).
+// Each step that is not refused counts in g_dirty_ram_insns_run. The caller
+// clears g_unsupported_seen first, handles the last step as it would handle
+// a single one, and starts a new run to go on. Returns the last step's result.
+uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out);
+
 // Executes the word at slot_pc (fetched from RAM) as a branch delay slot. A
 // control transfer there is refused, not executed.
 void exec_delay_slot(CPUState* ctx, uint32_t slot_pc);

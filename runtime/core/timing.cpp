@@ -18,6 +18,7 @@
 #include "runtime/core/pst_cursor.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/machine_links.h"
+#include "runtime/core/timing_fast.h"
 #include "runtime/devices/devices.h"
 
 extern "C" {
@@ -28,6 +29,7 @@ extern int s_icache_shadow_state;
 
 int g_psx_load_delay = -1;
 int g_psx_icache_active = -1;
+int g_psx_poll_proof = -1;
 uint32_t g_psx_icache_tv[kPsxIcacheWords];
 
 // 0-11 leading zeros: 14 cycles, 12-20: 10, 21-23: 7. Operands are ORed with
@@ -47,13 +49,12 @@ static_assert(sizeof(PSX_MULT_TAB24) == 32);
 
 // Switches are read once; -1 means not read yet.
 static int s_mmio_wait = -1;
-static int s_poll_proof = -1;
 static int s_icache_env = -1;
 
 // PSX_LOAD_DELAY, PSX_MMIO_WAIT and PSX_ICACHE default on.
 static int load_delay_on(void)
 {
-    return psx_env_switch(&g_psx_load_delay, "PSX_LOAD_DELAY", 1, 1) != 0;
+    return psx_load_delay_on();
 }
 
 static int mmio_wait_on(void)
@@ -63,11 +64,11 @@ static int mmio_wait_on(void)
 
 static uint32_t poll_proof_cycles(void)
 {
-    if (s_poll_proof < 0) {
+    if (g_psx_poll_proof < 0) {
         const int n = static_cast<int>(psx_env_number("PSX_POLL_PROOF", 0));
-        s_poll_proof = n > 0 ? n : 0;
+        g_psx_poll_proof = n > 0 ? n : 0;
     }
-    return static_cast<uint32_t>(s_poll_proof);
+    return static_cast<uint32_t>(g_psx_poll_proof);
 }
 
 static int icache_on(void)
@@ -98,10 +99,9 @@ static constexpr WaitRange kDeviceWaits[] = {
 };
 
 enum : uint32_t {
-    kRamWait = 3,
-    kRamLoadCost = kRamWait + 2, // wait plus the slow path's extra 2
-    kNoLoadBit = 0x20,           // interlock_last bit 5: the preceding step installed no load
-    kNotALoad = 0xFFFFFFFFu,     // interlock step of a non-load: no target to compare
+    kRamWait = kPsxRamWait,
+    kNoLoadBit = kPsxNoLoadBit,
+    kNotALoad = 0xFFFFFFFFu, // interlock step of a non-load: no target to compare
 };
 
 extern "C" uint32_t psx_cyc_wait_states(uint32_t paddr, uint32_t size)
@@ -127,12 +127,7 @@ static inline void interlock_absorb_and_read(CPUState* ctx, uint32_t src_mask)
     } else {
         psx_cyc_charge(1);
     }
-    src_mask &= ~1u; // r0 never carries a load
-    while (src_mask) {
-        const int r = __builtin_ctz(src_mask);
-        ctx->interlock_countdown[r] = 0;
-        src_mask &= src_mask - 1;
-    }
+    psx_interlock_end_credits(ctx, src_mask);
 }
 
 // The register whose credit this step installs: the pending load's, except
@@ -243,54 +238,38 @@ extern "C" uint32_t psx_cyc_lwc2_read(CPUState* ctx, uint32_t address)
 // bytes and the same cycles, charged through the batch.
 static inline void fast_ram_load_timing(CPUState* ctx, uint32_t dst, uint32_t src_mask)
 {
-    interlock_absorb_and_read(ctx, src_mask);
-    const uint32_t t = interlock_install_target(ctx, dst);
-    ctx->interlock_countdown[t] = static_cast<uint8_t>(ctx->pending_load_cycles);
-    ctx->interlock_last = static_cast<uint8_t>(t);
-    ctx->interlock_countdown[(t & 0x1F) | ctx->interlock_reg] = 0;
-    ctx->interlock_reg = 0;
-    ctx->pending_load_cycles = kRamLoadCost;
-    psx_cyc_charge(kRamLoadCost + after_non_load_extra(ctx));
-    ctx->pending_load_reg = static_cast<uint8_t>(dst);
+    PsxGlobalClock clock;
+    psx_interlock_absorb_cycle(clock, ctx);
+    psx_interlock_end_credits(ctx, src_mask);
+    psx_ram_load_finish<true>(clock, ctx, dst);
 }
 
 // Only KUSEG, KSEG0 and KSEG1 mirror RAM; KSEG2 takes the bus, which reads
 // open bus there.
-static inline int fast_form_applies(uint32_t address)
-{
-    return g_ls_mode == 0 && (address & 0x1F800000u) == 0 && address < 0xC0000000u && g_ds_recording == 0;
-}
-
 extern "C" uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t address, uint32_t dst, uint32_t src_mask)
 {
-    if (!fast_form_applies(address)) return psx_cyc_load_word_slow(ctx, address, dst, src_mask);
+    if (!psx_fast_load_applies(address)) return psx_cyc_load_word_slow(ctx, address, dst, src_mask);
     if (load_delay_on()) fast_ram_load_timing(ctx, dst, src_mask);
-    uint32_t v;
-    std::memcpy(&v, g_psx_ram + (address & (kPsxRamSize - 1) & ~3u), 4);
-    return v;
+    return psx_ram_word_at(address);
 }
 
 extern "C" uint16_t psx_cyc_load_half(CPUState* ctx, uint32_t address, uint32_t dst, uint32_t src_mask)
 {
-    if (!fast_form_applies(address)) return psx_cyc_load_half_slow(ctx, address, dst, src_mask);
+    if (!psx_fast_load_applies(address)) return psx_cyc_load_half_slow(ctx, address, dst, src_mask);
     if (load_delay_on()) fast_ram_load_timing(ctx, dst, src_mask);
-    uint16_t v;
-    std::memcpy(&v, g_psx_ram + (address & (kPsxRamSize - 1) & ~1u), 2);
-    return v;
+    return psx_ram_half_at(address);
 }
 
 // ---- multiply/divide and GTE ----
 
 extern "C" uint32_t psx_mult_latency_s(int32_t operand)
 {
-    const uint32_t x = static_cast<uint32_t>(operand);
-    const uint32_t magnitude = x ^ static_cast<uint32_t>(operand >> 31); // ones' complement of negatives
-    return PSX_MULT_TAB24[__builtin_clz(magnitude | 0x400u)];
+    return psx_mult_latency_signed(operand); // ones' complement of negatives
 }
 
 extern "C" uint32_t psx_mult_latency_u(uint32_t operand)
 {
-    return PSX_MULT_TAB24[__builtin_clz(operand | 0x400u)];
+    return psx_mult_latency_unsigned(operand);
 }
 
 extern "C" void psx_muldiv_set(CPUState* ctx, uint32_t latency)
@@ -300,16 +279,8 @@ extern "C" void psx_muldiv_set(CPUState* ctx, uint32_t latency)
 
 extern "C" void psx_muldiv_stall(CPUState* ctx)
 {
-    const uint64_t busy = ctx->muldiv_busy_until;
-    if (busy <= psx_cycle_count) return;
-    if (busy == psx_cycle_count + 1) { // a one-cycle stall hides in the issue slot
-        ctx->muldiv_busy_until = busy - 1;
-        return;
-    }
-    const uint64_t wait = busy - psx_cycle_count;
-    uint8_t& credit = ctx->interlock_countdown[ctx->interlock_reg];
-    credit = wait >= credit ? 0 : static_cast<uint8_t>(credit - wait);
-    psx_advance_cycles(static_cast<uint32_t>(wait));
+    PsxGlobalClock clock;
+    psx_view_muldiv_stall(clock, ctx);
 }
 
 extern "C" void psx_gte_stall(CPUState* ctx)

@@ -24,6 +24,9 @@ enum : uint32_t {
 
 // PSX_LOAD_DELAY: -1 until read; 0 makes word, half-word and byte loads free.
 extern int g_psx_load_delay;
+// PSX_POLL_PROOF: -1 until read; then the extra cycles of a RAM load through
+// the slow path (0: none).
+extern int g_psx_poll_proof;
 // PSX_ICACHE: -1 until the first miss check decides; 1 model on, 0 off.
 extern int g_psx_icache_active;
 // One tag per instruction word of the 4 KiB cache (256 lines of 4 words).

@@ -149,3 +149,25 @@ int sw_render_wide_display(uint32_t* out, int pitch_bytes, int base_x, int y, in
 int sw_wide_dump_full(uint32_t* out, int capacity_pixels, uint32_t* out_w, uint32_t* out_h, int base_x);
 
 } // extern "C"
+
+// ---- hardware backends ----
+
+extern "C" {
+
+// The OpenGL and Vulkan backends ("opengl", "vulkan"). Each keeps VRAM on the
+// card at the internal scale for presenting, and the front end's vram exact
+// as the software backend draws it; without the graphics API on the machine
+// they draw into vram alone.
+extern const GPUBackend GL_BACKEND;
+extern const GPUBackend VK_BACKEND;
+
+// Points g_b at the backend named "software", "opengl" or "vulkan" (the
+// "--renderer" choice); 0 and no change for any other name.
+int gpu_select_renderer(const char* name);
+
+// After a machine state load: when the active backend is a hardware one and
+// its card is up, the whole VRAM goes to the card again (queued changes are
+// dropped, the 24-bit band restarts). For the host's state-loaded hooks.
+void gpu_hw_reupload_after_load(void);
+
+} // extern "C"

@@ -19,8 +19,6 @@ extern uint16_t* g_wide_surf[kWideSurfaces];
 extern int g_wide_base[kWideSurfaces]; // display base x, -1 free
 extern uint16_t* g_wide_cur;           // selected surface; null = no wide pass
 extern int g_wide_cur_base;
-extern int g_ws_bd_stretch_on;
-extern int g_ws_bd_stretch_pct;
 
 // The surface of base_x, created when there is none; null when the width is
 // unset, all four are taken or memory runs out.

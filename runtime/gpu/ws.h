@@ -60,6 +60,11 @@ extern int ws_nw_hud_tag_rects;
 extern uint32_t ws_nw_left_hud_packet_lo, ws_nw_left_hud_packet_hi;
 extern int ws_nw_backdrop, ws_nw_flat_backdrop, ws_nw_phase_backdrop, ws_nw_textured_edges;
 extern int g_ws_tex_edge_pct;
+// The backdrop stretch of the wide pass (every backend's): allowed, and its
+// factor in percent (0 or less: to the full surface width). Defined with the
+// software backend's wide surfaces.
+extern int g_ws_bd_stretch_on;
+extern int g_ws_bd_stretch_pct;
 extern int ws_local_viewport_cfg, ws_local_viewport_slot;
 
 // ---- guest-code site lists (addresses masked with 0x1FFFFFFF) ----

@@ -6,9 +6,12 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "runtime/core/clock.h"
 #include "runtime/core/dirty_ram.h"
+#include "runtime/core/irq.h"
+#include "runtime/core/timers.h"
 #include "runtime/core/timing.h"
 #include "tests/runtime/core/guest/interp_harness.h"
 #include "tests/support/pending_stubs.h"
@@ -351,9 +354,10 @@ TEST_F(InterpPipeline, each_instruction_costs_a_cycle_except_those_in_a_ram_load
 // The interpreter charges each instruction's cycle and keeps the interlock
 // bytes in three places of its own: the inline step of the common case, the
 // full step it falls back to (batched cycles, a service due), and the RAM
-// load forms. All three must follow the timing model's reference forms (the
-// non-load step and the slow load forms) byte for byte and cycle for cycle,
-// whichever path a step takes.
+// load forms (words, half-words, the merging loads and bytes). All three
+// must follow the timing model's reference forms (the non-load step and the
+// slow load forms) byte for byte and cycle for cycle, whichever path a step
+// takes.
 TEST_F(InterpPipeline, interlock_and_cycle_charges_follow_the_timing_model_on_random_sequences)
 {
     std::mt19937 engine(0x1A7E5u);
@@ -367,19 +371,22 @@ TEST_F(InterpPipeline, interlock_and_cycle_charges_follow_the_timing_model_on_ra
     for (int round = 0; round < 200; ++round) {
         interp_reset_machine();
         g_stub.log_enabled = false;
+        g_psx_poll_proof = round % 2 ? 0 : -1; // byte loads charge inline once the switch is known to add nothing
         for (uint32_t i = 0; i < 64; ++i) interp_load_words(kData + 4 * i, {rng()});
         cpu().gpr[kBase] = kData;
         CPUState ref = cpu();
         for (int i = 0; i < 60; ++i) {
             const uint32_t rs = rng() % 28, rt = rng() % 28, rd = rng() % 28;
             uint32_t insn = 0, src_mask = 0;
-            int load = 0; // 1 word, 2 half
-            switch (rng() % 6) {
+            int load = 0; // 1 word (LW, LWL, LWR: the aligned word), 2 half, 3 byte
+            switch (rng() % 9) {
             case 0: insn = addu(rd, rs, rt); src_mask = 1u << rs | 1u << rt | 1u << rd; break;
             case 1: insn = r_type(0x00, 0, rt, rd, rng() % 32); src_mask = 1u << rt | 1u << rd; break; // SLL
             case 2: insn = addiu(rt, rs, static_cast<int32_t>(rng() % 64)); src_mask = 1u << rs | 1u << rt; break;
             case 3: insn = lui(rt, rng() & 0xFFFF); src_mask = 1u << rt; break;
             case 4: insn = lw(rt, static_cast<int32_t>(4 * (rng() % 64)), kBase); load = 1; break;
+            case 5: insn = i_type(rng() % 2 ? 0x22 : 0x26, kBase, rt, rng() % 256); load = 1; break; // LWL, LWR
+            case 6: insn = i_type(rng() % 2 ? 0x20 : 0x24, kBase, rt, rng() % 256); load = 3; break; // LB, LBU
             default: insn = i_type(0x21, kBase, rt, 2 * (rng() % 128)); load = 2; break; // LH
             }
             // Now and then a service falls due or the batch is folded, which
@@ -396,9 +403,11 @@ TEST_F(InterpPipeline, interlock_and_cycle_charges_follow_the_timing_model_on_ra
             const uint32_t address = kData + (insn & 0xFFFFu);
             const uint64_t ref_cost = cost([&] {
                 if (load == 1) {
-                    psx_cyc_load_word_slow(&ref, address, rt, 1u << kBase);
+                    psx_cyc_load_word_slow(&ref, address & ~3u, rt, 1u << kBase);
                 } else if (load == 2) {
                     psx_cyc_load_half_slow(&ref, address, rt, 1u << kBase);
+                } else if (load == 3) {
+                    psx_cyc_load_timing(&ref, address, 1, rt, 1u << kBase);
                 } else {
                     psx_cyc_interlock_step(&ref, src_mask);
                 }
@@ -411,6 +420,220 @@ TEST_F(InterpPipeline, interlock_and_cycle_charges_follow_the_timing_model_on_ra
             ASSERT_EQ(cpu().pending_load_cycles, ref.pending_load_cycles);
         }
     }
+}
+
+// exec_run executes straight-line code with handlers of its own, keeping the
+// clock in locals and skipping the interlock work while the bytes are idle.
+// On random programs it must leave the machine exactly as single full steps
+// do: registers, memory, the clock and its batch, the interlock bytes, the
+// multiply unit, the instruction count, the execution marks and the devices,
+// with device services falling due inside runs and the conditions that send
+// instructions to the full step (precise geometry, the cache model, words not
+// yet marked, a pending credit) switched at random.
+namespace straight_runs {
+
+constexpr uint32_t kBase = 0x80030F40u; // the program crosses into the next page
+constexpr uint32_t kWords = 64;
+constexpr uint32_t kDataReg = 28;
+constexpr uint32_t kJumpReg = 27; // holds an address in the program (JR)
+
+struct Outcome {
+    CPUState cpu;
+    uint64_t clock, next_service, insns;
+    uint32_t batch, limit, istat, pc;
+    bool refused;
+    std::vector<uint8_t> data, timers;
+    std::vector<uint32_t> marks, tags;
+};
+
+uint32_t random_insn(std::mt19937& rng, uint32_t index)
+{
+    auto r = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const uint32_t rs = 1 + r(26), rt = 1 + r(26), rd = r(27);
+    const uint32_t left = kWords - 1 - index; // words after this one
+    switch (r(20)) {
+    case 0:
+    case 1:
+    case 2: {
+        static constexpr uint32_t kFunct[] = {0x00, 0x02, 0x03, 0x04, 0x06, 0x07, 0x20, 0x21,
+                                              0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B};
+        return r_type(kFunct[r(16)], r(4) == 0 ? 0 : rs, rt, rd, r(32));
+    }
+    case 3: return r_type(0x18 + r(4), rs, rt, 0);                 // MULT, MULTU, DIV, DIVU
+    case 4: return r_type(r(2) ? 0x10 : 0x12, 0, 0, rd);           // MFHI, MFLO
+    case 5: return r_type(r(2) ? 0x11 : 0x13, rs, 0, 0);           // MTHI, MTLO
+    case 6:
+    case 7:
+    case 8: return i_type(0x08 + r(8), r(4) == 0 ? 0 : rs, rt, rng()); // immediates and LUI
+    case 9:
+    case 10:
+    case 11: {                                                        // loads from the data area
+        static constexpr uint32_t kLoad[] = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26};
+        const uint32_t op = kLoad[r(7)];
+        const uint32_t align = op == 0x23 ? 4 : (op == 0x21 || op == 0x25) ? 2 : 1;
+        return i_type(op, kDataReg, r(3) == 0 ? rs : rt, align * r(256 / align));
+    }
+    case 12: {                                                        // stores into the data area
+        static constexpr uint32_t kStore[] = {0x28, 0x29, 0x2A, 0x2B, 0x2E};
+        const uint32_t op = kStore[r(5)];
+        const uint32_t align = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
+        return i_type(op, kDataReg, rt, align * r(256 / align));
+    }
+    case 13:
+    case 14: {                                                        // branches, mostly forward
+        if (left < 3) return 0;
+        const int32_t offset = r(4) == 0 ? -static_cast<int32_t>(r(index + 1)) : 1 + static_cast<int32_t>(r(left - 2 < 6 ? left - 2 : 6));
+        static constexpr uint32_t kRegimm[] = {0, 1, 16, 17};
+        switch (r(7)) {
+        case 0: return i_type(0x04, rs, r(2) ? rs : rt, static_cast<uint32_t>(offset));
+        case 1: return i_type(0x05, rs, rt, static_cast<uint32_t>(offset));
+        case 2: return i_type(0x06, rs, 0, static_cast<uint32_t>(offset));
+        case 3: return i_type(0x07, rs, 0, static_cast<uint32_t>(offset));
+        case 4: return i_type(0x01, rs, kRegimm[r(4)], static_cast<uint32_t>(offset));
+        case 5: return jr(kJumpReg);
+        default: return j_type(0x02, kBase + 4 * (index + 1 + offset));
+        }
+    }
+    case 15: return r(8) == 0 ? i_type(0x10, 0, rt, 12u << 11) : 0; // now and then MFC0 (a full step)
+    case 16: return r(4) == 0 ? i_type(0x23, kDataReg, rt, 2) : 0;    // a misaligned load: an address error
+    default: return 0;                                                // NOP
+    }
+}
+
+void prepare(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    auto r = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    interp_reset_machine();
+    g_stub.log_enabled = false;
+    g_psx_cycle_fast_limit = 0;
+    g_event_step_conservative = 0;
+    CPUState& cpu = g_mini_cpu;
+    for (uint32_t i = 0; i < kWords; ++i) interp_load_words(kBase + 4 * i, {random_insn(rng, i)});
+    for (uint32_t i = 0; i < 64; ++i) interp_load_words(kData + 4 * i, {static_cast<uint32_t>(rng())});
+    for (uint32_t reg = 1; reg < 32; ++reg) cpu.gpr[reg] = rng() % 4 == 0 ? rng() % 64 : rng();
+    cpu.gpr[kDataReg] = kData;
+    cpu.gpr[kJumpReg] = kBase + 4 * r(kWords) + (r(16) == 0 ? 2 : 0); // now and then misaligned
+    cpu.hi = rng();
+    cpu.lo = rng();
+    // Start with credits left in some slots or a pending load now and then.
+    if (r(3) == 0) {
+        cpu.interlock_reg = static_cast<uint8_t>(r(32));
+        for (int i = 0; i < 4; ++i) cpu.interlock_countdown[r(33)] = static_cast<uint8_t>(r(6));
+        cpu.pending_load_reg = static_cast<uint8_t>(r(33));
+        cpu.pending_load_cycles = r(7);
+    }
+    psx_advance_cycles(100 + r(1000));
+    if (r(2)) psx_cyc_charge(r(20)); // something batched
+    // Now and then time does not run plainly for the whole program.
+    switch (r(16)) {
+    case 0: g_psx_cycle_fast_limit = psx_cycle_count + r(300); break;
+    case 1: g_event_step_conservative = 1; break;
+    default: break;
+    }
+    cpu.muldiv_busy_until = psx_cycle_count + r(40);
+    // Root counter 0 on the system clock with a small target: device
+    // services fall due every few cycles, inside runs.
+    if (r(2)) {
+        timers_write(kTimersBase + 8, 2 + r(40));
+        timers_write(kTimersBase + 4, kTimerModeResetOnTarget | kTimerModeIrqOnTarget | kTimerModeRepeat);
+        psx_devices_mmio_sync();
+    }
+    g_psx_icache_active = static_cast<int>(r(2));
+    std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
+    g_psx_poll_proof = r(2) ? 0 : -1;
+    g_pgxp_active = r(8) == 0;
+    if (r(2)) { // words marked already: runs take them from the start
+        for (uint32_t i = 0; i < kWords; ++i) {
+            const uint32_t pc = kBase + 4 * i;
+            g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] |= 1u << ((pc >> 2) & 31);
+        }
+    }
+}
+
+Outcome capture(const InterpRunResult& run)
+{
+    Outcome o{};
+    o.cpu = g_mini_cpu;
+    o.clock = psx_cycle_count;
+    o.next_service = psx_next_service_cycle;
+    o.insns = g_dirty_ram_insns_run;
+    o.batch = g_psx_cyc_batch;
+    o.limit = g_psx_cyc_batch_limit;
+    o.istat = i_stat;
+    o.pc = run.pc;
+    o.refused = run.refused;
+    o.data.assign(ram + (kData & 0x1FFFFFu), ram + (kData & 0x1FFFFFu) + 256);
+    o.timers.resize(kTimersSectionBytes);
+    timers_snapshot_write(o.timers.data());
+    o.marks.assign(g_dirty_ram_exec_pc_bitmap, g_dirty_ram_exec_pc_bitmap + 16384);
+    o.tags.assign(g_psx_icache_tv, g_psx_icache_tv + kPsxIcacheWords);
+    return o;
+}
+
+// The single-step loop the harness ran before runs existed.
+InterpRunResult step_by_step(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
+{
+    InterpRunResult out;
+    while (out.steps < max_steps) {
+        if (pc == stop_pc) {
+            out.reached = true;
+            break;
+        }
+        g_unsupported_seen = 0;
+        uint32_t next = 0;
+        const uint32_t result = exec_one_fetched(ctx, pc, fetch_word(pc & 0x1FFFFCu), &next);
+        ++out.steps;
+        ++g_dirty_ram_insns_run;
+        if (g_unsupported_seen) {
+            out.refused = true;
+            break;
+        }
+        pc = result ? ctx->pc : next;
+        ctx->pc = 0;
+    }
+    out.pc = pc;
+    return out;
+}
+
+} // namespace straight_runs
+
+TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
+{
+    using namespace straight_runs;
+    const uint32_t end = kBase + 4 * kWords;
+    for (uint32_t seed = 1; seed <= 400; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        prepare(seed);
+        const Outcome expected = capture(step_by_step(&cpu(), kBase, end, 4 * kWords));
+        prepare(seed);
+        const Outcome got = capture(interp_run(&cpu(), kBase, end, 4 * kWords));
+        ASSERT_EQ(got.pc, expected.pc);
+        ASSERT_EQ(got.refused, expected.refused);
+        ASSERT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
+        ASSERT_EQ(got.cpu.hi, expected.cpu.hi);
+        ASSERT_EQ(got.cpu.lo, expected.cpu.lo);
+        ASSERT_EQ(got.clock, expected.clock);
+        ASSERT_EQ(got.batch, expected.batch);
+        ASSERT_EQ(got.limit, expected.limit);
+        ASSERT_EQ(got.next_service, expected.next_service);
+        ASSERT_EQ(0, std::memcmp(got.cpu.interlock_countdown, expected.cpu.interlock_countdown,
+                                 sizeof got.cpu.interlock_countdown));
+        ASSERT_EQ(got.cpu.interlock_reg, expected.cpu.interlock_reg);
+        ASSERT_EQ(got.cpu.interlock_last, expected.cpu.interlock_last);
+        ASSERT_EQ(got.cpu.pending_load_reg, expected.cpu.pending_load_reg);
+        ASSERT_EQ(got.cpu.pending_load_cycles, expected.cpu.pending_load_cycles);
+        ASSERT_EQ(got.cpu.muldiv_busy_until, expected.cpu.muldiv_busy_until);
+        ASSERT_EQ(got.insns, expected.insns);
+        ASSERT_EQ(got.istat, expected.istat);
+        ASSERT_EQ(got.data, expected.data);
+        ASSERT_EQ(got.timers, expected.timers);
+        ASSERT_EQ(got.marks, expected.marks);
+        ASSERT_EQ(got.tags, expected.tags);
+    }
+    g_pgxp_active = 0;
+    g_psx_cycle_fast_limit = 0;
+    g_event_step_conservative = 0;
 }
 
 TEST_F(InterpPipeline, executed_words_are_marked_in_the_word_and_page_bitmaps)

@@ -70,7 +70,9 @@ struct InterpRunResult {
 };
 
 // Steps the interpreter from pc until pc equals stop_pc, a refusal, or
-// max_steps steps. Counts g_dirty_ram_insns_run like the real callers.
+// max_steps steps. Counts g_dirty_ram_insns_run like the real callers (the
+// refused step included). Runs straight-line code through exec_run, as
+// dirty-RAM dispatch does.
 inline InterpRunResult interp_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
 {
     InterpRunResult out;
@@ -80,21 +82,21 @@ inline InterpRunResult interp_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, 
             break;
         }
         g_unsupported_seen = 0;
-        uint32_t next = 0;
-        uint32_t result = exec_one_fetched(ctx, pc, fetch_word(pc & 0x1FFFFCu), &next);
-        ++out.steps;
-        ++g_dirty_ram_insns_run;
+        PsxInterpRun run;
+        uint32_t result = exec_run(ctx, pc, stop_pc, max_steps - out.steps, &run);
+        out.steps += run.steps;
         if (g_unsupported_seen) {
+            ++g_dirty_ram_insns_run;
             out.refused = true;
+            pc = run.pc;
             break;
         }
-        pc = result ? ctx->pc : next;
+        pc = result ? ctx->pc : run.next;
         ctx->pc = 0;
     }
     out.pc = pc;
     return out;
 }
-
 
 // The links the interpreter starts with, kept so that each test can restore
 // them after replacing some.

@@ -1,0 +1,60 @@
+// The panel registry: the one table that turns a panel id from a system
+// profile's page lists into the functions that decide whether the panel
+// applies to the current game and that draw it. Pages look panels up here
+// and never call a panel directly. Rows of panels whose drawing is not
+// written yet carry no draw function; the pages then skip them.
+#include <cstring>
+
+#include "launcher/launcher_ui.h"
+
+bool avail_identity(const LauncherModel* m) { return m && m->offer_identity; }
+
+bool avail_save(const LauncherModel* m)
+{
+    if (!m || !m->profile) return false;
+    if (m->profile->save_kind == 2) return true;
+    return m->profile->save_kind == 1 && m->has_battery_save;
+}
+
+bool avail_tpak(const LauncherModel* m) { return m && m->tpak_slots > 0; }
+
+bool avail_input(const LauncherModel* m)
+{
+    return m && m->player_count >= 3 && m->profile && m->profile->id && std::strcmp(m->profile->id, "psx") == 0;
+}
+
+bool avail_system(const LauncherModel* m) { return m && m->offer[kOfferBios]; }
+
+bool avail_solar(const LauncherModel* m) { return m && m->offer_solar; }
+
+const LauncherPanel kPanelRegistry[13] = {
+    {"game", 0, 0, nullptr, nullptr},
+    {"controller", 0, 1, nullptr, nullptr},
+    {"identity", 0, 1, avail_identity, nullptr},
+    {"save", 0, 2, avail_save, nullptr},
+    {"tpak", 0, 2, avail_tpak, nullptr},
+    {"video", 1, 0, nullptr, nullptr},
+    {"audio", 1, 1, nullptr, nullptr},
+    {"input", 1, 1, avail_input, nullptr},
+    {"system", 1, 1, avail_system, nullptr},
+    {"solar", 1, 1, avail_solar, nullptr},
+    {"hotkeys", 1, 2, nullptr, nullptr},
+    {"controller_config", 2, 2, nullptr, nullptr},
+    {nullptr, 0, 0, nullptr, nullptr},
+};
+
+const LauncherPanel* launcher_panel_find(const char* name)
+{
+    if (!name) return nullptr;
+    for (const LauncherPanel* row = kPanelRegistry; row->id; ++row)
+        if (std::strcmp(row->id, name) == 0) return row;
+    return nullptr;
+}
+
+bool launcher_panel_draw(const char* name, LauncherModel* model, const LauncherTheme* theme)
+{
+    const LauncherPanel* row = launcher_panel_find(name);
+    if (!row || !row->draw || (row->available && !row->available(model))) return false;
+    row->draw(model, theme);
+    return true;
+}

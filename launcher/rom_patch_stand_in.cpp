@@ -1,0 +1,23 @@
+// Stand-in for the cartridge extras' patched-ROM preparation, which is not
+// written yet. Play calls it on every console: with ROM patches off or not
+// supported (always so for this build's PlayStation host) it does what the
+// real one does and lets Play go on; a patch that is switched on is refused.
+// Delete this file when the cartridge extras land.
+#include "launcher/launcher_model.h"
+#include "launcher/launcher_texts.h"
+
+int launcher_model_prepare_rom_patch(LauncherModel* model)
+{
+    if (!model) return 0;
+    if (!model->rom_patch_supported || !model->settings.rom_patch_enabled) {
+        model->patched_rom_path[0] = '\0';
+        model->patched_rom_checksum[0] = '\0';
+        safe_copy(model->settings.rom_patch_source_path, sizeof model->settings.rom_patch_source_path,
+                  model->game_path);
+        model->settings.rom_patch_checksum[0] = '\0';
+        model->settings.rom_patch_crc[0] = '\0';
+        return 1;
+    }
+    safe_copy(model->rom_patch_message, sizeof model->rom_patch_message, kRomPatchUnavailableText);
+    return 0;
+}

@@ -1,0 +1,387 @@
+// The launcher window end to end under an X server: scripts in LNG_SCRIPT
+// switch pages, click, type, wait, resize and take screenshots against the
+// test host, and the tests read the PNGs back (size, and pixels of the page
+// asked for) and check what the entry returns: the result code, the settings
+// record written back or left alone, the game path and the relaunch path.
+// Without DISPLAY, or without an OpenGL 3.3 core context, these tests skip
+// and say why; the one test of the missing display runs everywhere.
+#include <SDL.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "launcher/launcher_entry.h"
+#include "tests/launcher/binds_recorder.h"
+#include "tests/launcher/launcher_test_support.h"
+
+// SDL loads the X11 libraries and the OpenGL driver when a window opens and
+// unloads them when it quits; they stay mapped here until exit, so that a
+// leak report can name the library an allocation came from. The tests run on
+// X11: SDL's probe for a Wayland server has nothing to find under Xvfb.
+[[maybe_unused]] const bool s_display_libraries_resident = [] {
+    for (const char* library :
+         {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libX11.so.6",
+          "libX11-xcb.so.1", "libXext.so.6", "libXcursor.so.1", "libXi.so.6", "libXfixes.so.3", "libXrandr.so.2",
+          "libXss.so.1", "libxkbcommon.so.0"})
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+    setenv("SDL_VIDEODRIVER", "x11", 0);
+    return true;
+}();
+
+namespace launcher_test {
+namespace {
+
+// Why the window tests cannot run here, or "" when they can. Asked once.
+const std::string& display_skip_reason()
+{
+    static const std::string reason = [] {
+        if (!std::getenv("DISPLAY") || !std::getenv("DISPLAY")[0])
+            return std::string("DISPLAY is not set: the launcher window tests need an X server "
+                               "(scripts/test.sh starts Xvfb)");
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::string("SDL cannot open the display: ") + SDL_GetError();
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+        std::string why;
+        SDL_Window* window = SDL_CreateWindow("probe", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+        if (!window) {
+            why = std::string("no OpenGL window: ") + SDL_GetError();
+        } else {
+            SDL_GLContext context = SDL_GL_CreateContext(window);
+            if (!context) why = std::string("no OpenGL 3.3 core context: ") + SDL_GetError();
+            if (context) SDL_GL_DeleteContext(context);
+            SDL_DestroyWindow(window);
+        }
+        SDL_Quit();
+        return why;
+    }();
+    return reason;
+}
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;
+
+    const uint8_t* at(int x, int y) const { return rgb.data() + (static_cast<size_t>(y) * width + x) * 3; }
+    // Largest channel distance of the pixel from a colour.
+    int distance(int x, int y, int r, int g, int b) const
+    {
+        const uint8_t* p = at(x, y);
+        return std::max({std::abs(p[0] - r), std::abs(p[1] - g), std::abs(p[2] - b)});
+    }
+};
+
+Picture read_png(const fs::path& path)
+{
+    Picture picture;
+    int channels = 0;
+    stbi_uc* data = stbi_load(path.c_str(), &picture.width, &picture.height, &channels, 3);
+    if (!data) return picture;
+    picture.rgb.assign(data, data + static_cast<size_t>(picture.width) * picture.height * 3);
+    stbi_image_free(data);
+    return picture;
+}
+
+// Where things are in the 1100 x 880 window (window padding 24, 18-px font).
+constexpr int kSettingsButtonX = 1021, kSettingsButtonY = 47; // "Settings", right end of the header
+constexpr int kCheckboxX = 41, kCheckboxY = 817;              // "Skip launcher on boot"
+constexpr int kPlayX = 971, kPlayY = 817;                     // the Play plate's centre
+// The PlayStation theme's colours as the screen shows them.
+constexpr int kBg[3] = {10, 12, 20};
+constexpr int kControl[3] = {22, 29, 46};
+
+class LauncherWindow : public LauncherSandbox {
+protected:
+    void SetUp() override
+    {
+        LauncherSandbox::SetUp();
+        reset_binds_calls();
+        unsetenv("LNG_SMOKE_FRAMES");
+        std::snprintf(g_last_relaunch_exe, sizeof g_last_relaunch_exe, "%s", "stale");
+        std::snprintf(game_out_, sizeof game_out_, "%s", "untouched");
+    }
+    void TearDown() override
+    {
+        unsetenv("LNG_SCRIPT");
+        unsetenv("LNG_SMOKE_FRAMES");
+        s_quit_sdl = 1;
+        reset_binds_calls();
+        LauncherSandbox::TearDown();
+    }
+
+    bool skip()
+    {
+        if (display_skip_reason().empty()) return false;
+        return true;
+    }
+
+    int run(const std::string& script, OrbelLauncherCSettings* settings, const char* game = nullptr)
+    {
+        setenv("LNG_SCRIPT", script.c_str(), 1);
+        return orbel_launcher_run_window("Skarnholt", settings, &host_, (root_ / "bin").c_str(), game, game_out_,
+                                         sizeof game_out_);
+    }
+
+    fs::path shot(const char* name) const { return root_ / name; }
+    std::string shot_arg(const char* name) const { return "shot:" + shot(name).string(); }
+
+    // The footer's checkbox is drawn on the dashboard only.
+    static bool has_skip_checkbox(const Picture& p)
+    {
+        return p.distance(kCheckboxX, kCheckboxY, kControl[0], kControl[1], kControl[2]) <= 4;
+    }
+    // The plate shows the accent blue; its play mark is white while Play is
+    // enabled and faded with the plate while it is not.
+    static bool play_plate_shown(const Picture& p)
+    {
+        const uint8_t* c = p.at(kPlayX - 80, kPlayY);
+        return c[2] > 150 && c[2] > c[0] + 80;
+    }
+    static bool play_mark_bright(const Picture& p)
+    {
+        int brightest = 0;
+        for (int x = kPlayX - 35; x <= kPlayX - 15; ++x) brightest = std::max<int>(brightest, p.at(x, kPlayY)[0]);
+        return brightest >= 240;
+    }
+
+    char game_out_[512] = {};
+};
+
+#define SKIP_WITHOUT_DISPLAY()                                                                                   \
+    do {                                                                                                         \
+        if (skip()) GTEST_SKIP() << display_skip_reason();                                                      \
+    } while (0)
+
+TEST_F(LauncherWindow, without_a_display_the_entry_returns_2_and_touches_nothing)
+{
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    const std::string wayland = std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "";
+    const char* driver = std::getenv("SDL_VIDEODRIVER");
+    const std::string saved_driver = driver ? driver : "";
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+
+    settings_.volume = 77;
+    const OrbelLauncherCSettings before = settings_;
+    testing::internal::CaptureStderr();
+    const int result = run("quit", &settings_, "/games/a.cue");
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+    if (!wayland.empty()) setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);
+    if (driver)
+        setenv("SDL_VIDEODRIVER", saved_driver.c_str(), 1);
+    else
+        unsetenv("SDL_VIDEODRIVER");
+
+    EXPECT_EQ(result, kLauncherNoWindow);
+    EXPECT_NE(err.find("[launcher] SDL_Init failed: "), std::string::npos) << err;
+    EXPECT_EQ(std::memcmp(&before, &settings_, sizeof before), 0);
+    EXPECT_STREQ(game_out_, "untouched");
+    EXPECT_STREQ(g_last_relaunch_exe, "");
+}
+
+TEST_F(LauncherWindow, a_script_switches_pages_and_the_screenshots_show_the_page_asked_for)
+{
+    SKIP_WITHOUT_DISPLAY();
+    settings_.skip_launcher = 0;
+    const OrbelLauncherCSettings before = settings_;
+    const int result = run(shot_arg("dashboard.png") + ";view:settings;wait:2;" + shot_arg("settings.png") + ";quit",
+                           &settings_, make_disc("game.cue").c_str());
+    EXPECT_EQ(result, kLauncherClosed);
+    EXPECT_EQ(std::memcmp(&before, &settings_, sizeof before), 0) << "a closed launcher writes nothing back";
+    EXPECT_STREQ(game_out_, "untouched");
+    EXPECT_STREQ(g_last_relaunch_exe, "");
+
+    const Picture dashboard = read_png(shot("dashboard.png"));
+    const Picture settings = read_png(shot("settings.png"));
+    ASSERT_EQ(dashboard.width, 1100);
+    ASSERT_EQ(dashboard.height, 880);
+    ASSERT_EQ(settings.width, 1100);
+    ASSERT_EQ(settings.height, 880);
+    for (const Picture* p : {&dashboard, &settings}) {
+        EXPECT_LE(p->distance(2, 877, kBg[0], kBg[1], kBg[2]), 3) << "the empty corner shows the background";
+        EXPECT_TRUE(play_plate_shown(*p));
+        EXPECT_TRUE(play_mark_bright(*p)) << "the verified disc can be played";
+    }
+    EXPECT_TRUE(has_skip_checkbox(dashboard));
+    EXPECT_FALSE(has_skip_checkbox(settings));
+}
+
+TEST_F(LauncherWindow, a_scripted_click_lands_where_it_aims)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // Ten pixels above the "Settings" button, then on it.
+    const int result = run("click:" + std::to_string(kSettingsButtonX) + ",20;wait:2;" + shot_arg("miss.png") +
+                               ";click:" + std::to_string(kSettingsButtonX) + "," + std::to_string(kSettingsButtonY) +
+                               ";wait:2;" + shot_arg("hit.png"),
+                           &settings_);
+    EXPECT_EQ(result, kLauncherClosed) << "a script that ends without quit still closes the launcher";
+    EXPECT_TRUE(has_skip_checkbox(read_png(shot("miss.png")))) << "a click beside the button changes nothing";
+    EXPECT_FALSE(has_skip_checkbox(read_png(shot("hit.png")))) << "the click on \"Settings\" opened the settings page";
+}
+
+TEST_F(LauncherWindow, play_returns_play_with_the_settings_and_the_game_path)
+{
+    SKIP_WITHOUT_DISPLAY();
+    const std::string game = make_disc("game.cue").string();
+    settings_.skip_launcher = 1;
+    settings_.volume = 61;
+    const std::string click_checkbox = "click:" + std::to_string(kCheckboxX) + "," + std::to_string(kCheckboxY);
+    const std::string click_play = "click:" + std::to_string(kPlayX) + "," + std::to_string(kPlayY);
+    EXPECT_EQ(run("wait:1;" + click_checkbox + ";wait:1;" + click_play + ";wait:5", &settings_, game.c_str()),
+              kLauncherPlay);
+    EXPECT_EQ(settings_.skip_launcher, 0) << "unchecking takes effect at once";
+    EXPECT_EQ(settings_.volume, 61);
+    EXPECT_EQ(game_out_, game);
+    EXPECT_STREQ(g_last_relaunch_exe, "");
+    EXPECT_EQ(binds_calls().back(), "prepare_psx_launch 0") << "pads are completed at the hand-over";
+
+    // Without a settings record Play still plays and names the game.
+    std::snprintf(game_out_, sizeof game_out_, "%s", "untouched");
+    EXPECT_EQ(run("wait:1;" + click_play + ";wait:5", nullptr, game.c_str()), kLauncherPlay);
+    EXPECT_EQ(game_out_, game);
+}
+
+TEST_F(LauncherWindow, the_dashboard_header_shows_one_button_per_page_the_host_offers)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // "Settings" alone: 110 px at the right edge of the content (x 966..1076).
+    ASSERT_EQ(run(shot_arg("one.png") + ";quit", &settings_), kLauncherClosed);
+    const Picture one = read_png(shot("one.png"));
+    ASSERT_EQ(one.width, 1100);
+    EXPECT_LE(one.distance(970, kSettingsButtonY, kControl[0], kControl[1], kControl[2]), 6);
+    EXPECT_GT(one.distance(960, kSettingsButtonY, kControl[0], kControl[1], kControl[2]), 6);
+
+    // With mods, assist tools and credits: four buttons, 458 px (x 618..1076).
+    const OrbelLauncherCModProvider provider{};
+    host_.mod_provider = &provider;
+    host_.assist_available = 1;
+    host_.credits_text = "Made by the Corvalith project.";
+    ASSERT_EQ(run(shot_arg("four.png") + ";quit", &settings_), kLauncherClosed);
+    const Picture four = read_png(shot("four.png"));
+    ASSERT_EQ(four.width, 1100);
+    EXPECT_LE(four.distance(622, kSettingsButtonY, kControl[0], kControl[1], kControl[2]), 6);
+    EXPECT_GT(four.distance(612, kSettingsButtonY, kControl[0], kControl[1], kControl[2]), 6);
+    EXPECT_GT(four.distance(731, kSettingsButtonY, kControl[0], kControl[1], kControl[2]), 6) << "a 6-px gap";
+}
+
+// A mod provider whose commit answers as the test says and keeps the path.
+struct CommitProbe {
+    int answer = 1;
+    std::string path;
+    int calls = 0;
+};
+CommitProbe s_commit;
+
+int probe_commit(void*, const char* game_path)
+{
+    ++s_commit.calls;
+    s_commit.path = game_path ? game_path : "(null)";
+    return s_commit.answer;
+}
+
+const char* probe_error(void*) { return "Mod X needs another disc."; }
+
+TEST_F(LauncherWindow, play_commits_the_mods_and_stays_when_the_commit_fails)
+{
+    SKIP_WITHOUT_DISPLAY();
+    OrbelLauncherCModProvider provider{};
+    provider.commit = probe_commit;
+    provider.error = probe_error;
+    host_.mod_provider = &provider;
+    const std::string game = make_disc("game.cue").string();
+    const std::string click_play = "click:" + std::to_string(kPlayX) + "," + std::to_string(kPlayY);
+
+    s_commit = CommitProbe{};
+    s_commit.answer = 0;
+    EXPECT_EQ(run("wait:1;" + click_play + ";wait:3;quit", &settings_, game.c_str()), kLauncherClosed)
+        << "a failed commit keeps the launcher open";
+    EXPECT_EQ(s_commit.calls, 1);
+    EXPECT_EQ(s_commit.path, game);
+
+    s_commit = CommitProbe{};
+    EXPECT_EQ(run("wait:1;" + click_play + ";wait:3;quit", &settings_, game.c_str()), kLauncherPlay);
+    EXPECT_EQ(s_commit.calls, 1);
+}
+
+TEST_F(LauncherWindow, netplay_leads_to_the_lobby_list_which_has_no_play_plate)
+{
+    SKIP_WITHOUT_DISPLAY();
+    const OrbelLauncherCNetplayCallbacks netplay{};
+    host_.netplay_available = 1;
+    host_.netplay = &netplay;
+    // NETPLAY stands 182 px left of the plate: x 684..854.
+    const std::string click_netplay = "click:769," + std::to_string(kPlayY);
+    const std::string click_back = "click:" + std::to_string(kSettingsButtonX) + "," + std::to_string(kSettingsButtonY);
+    EXPECT_EQ(run("wait:1;" + click_netplay + ";wait:2;" + shot_arg("lobby.png") + ";" + click_back + ";wait:2;" +
+                      shot_arg("back.png") + ";quit",
+                  &settings_, make_disc("game.cue").c_str()),
+              kLauncherClosed);
+    const Picture lobby = read_png(shot("lobby.png"));
+    const Picture back = read_png(shot("back.png"));
+    ASSERT_EQ(lobby.width, 1100);
+    ASSERT_EQ(back.width, 1100);
+    EXPECT_FALSE(play_plate_shown(lobby));
+    EXPECT_FALSE(has_skip_checkbox(lobby));
+    EXPECT_TRUE(play_plate_shown(back)) << "\"< Back\" returned to the dashboard";
+    EXPECT_TRUE(has_skip_checkbox(back));
+}
+
+TEST_F(LauncherWindow, play_stays_disabled_without_a_playable_game)
+{
+    SKIP_WITHOUT_DISPLAY();
+    const std::string click_play = "click:" + std::to_string(kPlayX) + "," + std::to_string(kPlayY);
+    EXPECT_EQ(run("wait:1;" + click_play + ";wait:3;" + shot_arg("disabled.png") + ";quit", &settings_),
+              kLauncherClosed);
+    EXPECT_STREQ(game_out_, "untouched");
+    const Picture p = read_png(shot("disabled.png"));
+    ASSERT_EQ(p.width, 1100);
+    EXPECT_TRUE(play_plate_shown(p));
+    EXPECT_FALSE(play_mark_bright(p)) << "a disabled plate is drawn faded";
+}
+
+TEST_F(LauncherWindow, keys_reach_the_ui_or_a_waiting_capture_and_escape_cancels_it)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // Escape cancels the capture of button 2, so "a" goes to the UI; "b" then
+    // binds button 3; Backspace moves the focus to Play and Space presses it.
+    EXPECT_EQ(run("capbtn:2;key:escape;wait:1;key:a;capbtn:3;key:b;wait:1;key:Backspace;wait:1;key:Space;wait:5",
+                  &settings_, make_disc("game.cue").c_str()),
+              kLauncherPlay);
+    EXPECT_EQ(binds_calls(), (std::vector<std::string>{"load", "set_button_slot 1 3 0 " + std::to_string(SDL_SCANCODE_B),
+                                                       "prepare_psx_launch 0"}));
+}
+
+TEST_F(LauncherWindow, size_resizes_the_window_and_its_screenshots)
+{
+    SKIP_WITHOUT_DISPLAY();
+    EXPECT_EQ(run("size:820x600;size:0x600;wait:3;" + shot_arg("small.png") + ";quit", &settings_), kLauncherClosed);
+    const Picture p = read_png(shot("small.png"));
+    EXPECT_EQ(p.width, 820);
+    EXPECT_EQ(p.height, 600);
+}
+
+TEST_F(LauncherWindow, smoke_frames_end_the_run_and_leave_sdl_to_a_host_that_asks)
+{
+    SKIP_WITHOUT_DISPLAY();
+    setenv("LNG_SMOKE_FRAMES", "3", 1);
+    EXPECT_EQ(run("wait:4;" + shot_arg("late.png"), &settings_), kLauncherClosed);
+    EXPECT_FALSE(fs::exists(shot("late.png"))) << "the third frame ended the run";
+
+    setenv("LNG_SMOKE_FRAMES", "none", 1);
+    s_quit_sdl = 0;
+    EXPECT_EQ(run("wait:4;" + shot_arg("late.png"), &settings_), kLauncherClosed);
+    EXPECT_TRUE(fs::exists(shot("late.png"))) << "a text is no limit";
+    EXPECT_NE(SDL_WasInit(SDL_INIT_VIDEO), 0u) << "the host keeps SDL";
+    SDL_Quit();
+}
+
+} // namespace
+} // namespace launcher_test

@@ -1,0 +1,449 @@
+// The hardware backends against the machine's VRAM: uploads read back equal
+// to VRAM with the stencil carrying the mask bit (at scale 1 and 2), batched
+// primitives agreeing with the software rasteriser (mask check, the four
+// blend modes, textures), the native-wide second draw, the re-upload after a
+// state load, and a run of GP0 commands through the front end.
+#include <dlfcn.h>
+
+#include "tests/runtime/gpu/gl_vk_fixture.h"
+
+namespace hwtest {
+
+// ---- the OpenGL target ----
+
+static bool gl_up(void) { return gl::s_raster_ok; }
+static const char* gl_why(void) { return gl::start_error(); }
+static int gl_scale(void) { return gl::s_scale; }
+static void gl_reset(void)
+{
+    gl::flush_batches();
+    gl::s_up_nrects = 0;
+    g_b->wide_configure(0, 0);
+    gl::s_d24_skip_fb = gl::SkipRect{0, 0, 0, 0, 0};
+    gl::s_depth24_skip_up = false;
+    gl::s_wide_fast = 1;
+    gl::s_hazards = hw::Hazards{};
+}
+static void gl_scribble(int x, int y, int w, int h, uint16_t colour)
+{
+    hw::FlatVertex proto{};
+    hw::put_colour(proto, colour);
+    hw::FlatVertex v[6];
+    hw::quad(v, proto, float(x), float(y), float(x + w), float(y + h));
+    gl::push_flat(v, 6, hw::FlatKey{-2, 0, 0});
+    gl::flush_batches();
+}
+static int gl_queued(void) { return gl::s_up_nrects; }
+static void gl_mark_band(hw::Rect* out)
+{
+    gl::s_d24_skip_fb = gl::SkipRect{0, 0, 0, 0, 0};
+    gl::depth24_mark_scanout_band();
+    const gl::SkipRect& s = gl::s_d24_skip_fb;
+    *out = s.valid ? hw::Rect{s.x1, s.y1, s.x2, s.y2} : hw::Rect{0, 0, -1, -1};
+}
+static bool gl_read_wide(int base_x, std::vector<uint32_t>& rgba, int* w, int* h)
+{
+    const gl::WideSurface* s = gl::wide_surface(base_x, false);
+    if (!s) return false;
+    *w = gl::g_wide_w * s->scale;
+    *h = kVramHeight * s->scale;
+    rgba.assign(size_t(*w) * *h, 0);
+    gl::wide_read(*s, 0, kVramHeight, rgba.data());
+    return true;
+}
+
+static int gl_errors(void) { return 0; }
+
+const HwTarget kGlTarget = {"opengl", &GL_BACKEND, gl_up, gl_why, gl::read_image, gl_scale, gl_reset,
+                            gl_scribble, gl_queued, gl_mark_band, gl_read_wide, gl_errors, true};
+
+// ---- the Vulkan target ----
+
+static bool vk_up(void) { return vk::s_ready; }
+static const char* vk_why(void) { return vk::start_error(); }
+static int vk_scale(void) { return vk::s_scale; }
+static void vk_reset(void)
+{
+    vk::flush_batches();
+    vk::s_up_nrects = 0;
+    g_b->wide_configure(0, 0);
+    vk::s_d24_skip_fb = vk::SkipRect{0, 0, 0, 0, 0};
+    vk::s_depth24_skip_up = false;
+    vk::s_hazards = hw::Hazards{};
+    vk::vk_gpu_sync_internal();
+}
+static void vk_scribble(int x, int y, int w, int h, uint16_t colour)
+{
+    hw::FlatVertex proto{};
+    hw::put_colour(proto, colour);
+    hw::FlatVertex v[6];
+    hw::quad(v, proto, float(x), float(y), float(x + w), float(y + h));
+    vk::push_flat(v, 6, hw::FlatKey{-2, 0, 0});
+    vk::flush_batches();
+}
+static int vk_queued(void) { return vk::s_up_nrects; }
+static void vk_mark_band(hw::Rect* out)
+{
+    vk::s_d24_skip_fb = vk::SkipRect{0, 0, 0, 0, 0};
+    vk::depth24_mark_scanout_band();
+    const vk::SkipRect& s = vk::s_d24_skip_fb;
+    *out = s.valid ? hw::Rect{s.x1, s.y1, s.x2, s.y2} : hw::Rect{0, 0, -1, -1};
+}
+static bool vk_read_wide(int base_x, std::vector<uint32_t>& rgba, int* w, int* h)
+{
+    const int i = vk::wide_surface(base_x, false);
+    if (i < 0) return false;
+    *w = vk::s_wide_w * vk::s_scale;
+    *h = kVramHeight * vk::s_scale;
+    rgba.assign(size_t(*w) * *h, 0);
+    vk::wide_read(i, rgba.data());
+    return true;
+}
+static int vk_errors(void) { return vk::s_validation_errors; }
+
+const HwTarget kVkTarget = {"vulkan", &VK_BACKEND, vk_up, vk_why, vk::read_image, vk_scale, vk_reset,
+                            vk_scribble, vk_queued, vk_mark_band, vk_read_wide, vk_errors, false};
+
+namespace {
+
+const HwTarget* const kTargets[] = {&kGlTarget, &kVkTarget};
+
+TEST_P(HwBackend, uploads_read_back_equal_to_vram_with_the_mask_bit_in_the_stencil)
+{
+    for (int scale : {1, 2}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        g_b->set_scale(scale);
+        ASSERT_EQ(t().scale(), scale);
+        // The whole VRAM as a state load hands it over, then small uploads
+        // and single pixels on top (some merging, some not).
+        const std::vector<uint16_t> all = noise(size_t(kVramWidth) * kVramHeight, 7 + scale);
+        g_b->vram_transfer_in(0, 0, kVramWidth, kVramHeight, all.data());
+        upload(100, 50, 16, 4, noise(64, 1));
+        upload(116, 50, 16, 4, noise(64, 2));
+        upload(1020, 10, 8, 2, noise(16, 3)); // wraps to columns 0-3
+        g_b->vram_write(500, 300, 0x801F);
+        g_b->vram_write(501, 300, 0x001F);
+        std::string first;
+        EXPECT_EQ(mismatches(0, 0, kVramWidth, kVramHeight, 0, &first), 0) << first;
+        // The presenter's hi-res read-out: each VRAM pixel as a scale x
+        // scale block of 0xAARRGGBB, expanded as the 1x read-out expands it.
+        std::vector<uint32_t> hires(size_t(16 * scale) * 8 * scale), one(16 * 8);
+        ASSERT_EQ(g_b->render_display_hires(hires.data(), 16 * scale * 4, 496, 296, 16, 8), 16 * 8 * scale * scale);
+        ASSERT_EQ(g_b->render_display(one.data(), 16 * 4, 496, 296, 16, 8), 16 * 8);
+        for (int j = 0; j < 8 * scale; ++j)
+            for (int i = 0; i < 16 * scale; ++i)
+                ASSERT_EQ(hires[size_t(j) * 16 * scale + i], one[size_t(j / scale) * 16 + i / scale]) << i << "," << j;
+    }
+}
+
+TEST_P(HwBackend, a_mask_checked_flat_batch_leaves_masked_pixels_alone)
+{
+    std::vector<uint16_t> stripes(64 * 16);
+    for (size_t i = 0; i < stripes.size(); ++i) stripes[i] = (i % 64) < 32 ? 0x8000 | 0x0010 : 0x0200;
+    upload(0, 0, 64, 16, stripes);
+    gp0(0xE6000002u); // check the mask bit, do not set it
+    gp0({0x60000000u | 0x0000F8u, vertex(0, 0), (16u << 16) | 64u});
+    gp0(0xE6000000u);
+    std::string first;
+    EXPECT_EQ(mismatches(0, 0, 64, 16, 0, &first), 0) << first;
+    EXPECT_EQ(vram[5], 0x8010) << "masked pixels keep their colour and mask bit";
+    EXPECT_EQ(vram[40], 0x001F) << "unmasked pixels take the rectangle";
+}
+
+TEST_P(HwBackend, the_four_blend_modes_of_a_flat_batch_agree_with_the_software_backend)
+{
+    // A background with every 5-bit level, then one semi-transparent
+    // rectangle per mode (the mode comes from the texture page).
+    std::vector<uint16_t> ramp(64 * 8);
+    for (size_t i = 0; i < ramp.size(); ++i) {
+        const int c = int(i % 32);
+        ramp[i] = uint16_t(c | (31 - c) << 5 | ((c * 7) & 31) << 10);
+    }
+    const uint32_t colours[4] = {0x80F040u, 0x102080u, 0x40F818u, 0xF8F8F8u};
+    for (int mode = 0; mode < 4; ++mode) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        const int y = mode * 16;
+        upload(0, y, 64, 8, ramp);
+        gp0(0xE1000000u | uint32_t(mode) << 5);
+        gp0({0x62000000u | colours[mode], vertex(0, y), (8u << 16) | 64u});
+        std::string first;
+        EXPECT_EQ(mismatches(0, y, 64, 8, 1, &first), 0) << first;
+    }
+}
+
+TEST_P(HwBackend, textured_primitives_agree_with_the_software_backend)
+{
+    // A 4-bit texture with its CLUT (one entry transparent, one flagged
+    // semi-transparent), a 15-bit texture, then sprites and triangles drawn
+    // opaque, semi-transparent, modulated and with the mask bit set.
+    std::vector<uint16_t> clut(16);
+    for (int i = 0; i < 16; ++i) clut[i] = uint16_t(i * 2 | (31 - i) << 5 | (i * 3 & 31) << 10);
+    clut[0] = 0;          // transparent
+    clut[5] |= 0x8000;    // semi-transparent
+    upload(0, 480, 16, 1, clut);
+    std::vector<uint16_t> indices(16 * 32); // 64 x 32 texels, 4 per halfword
+    for (size_t i = 0; i < indices.size(); ++i) indices[i] = uint16_t(0x3210 + 0x1111 * (i % 4) + i / 16);
+    upload(512, 0, 16, 32, indices);
+    std::vector<uint16_t> direct = noise(32 * 32, 11);
+    upload(640, 0, 32, 32, direct);
+    std::vector<uint16_t> bg = noise(128 * 64, 12);
+    for (uint16_t& p : bg) p &= 0x7FFF;
+    upload(0, 0, 128, 64, bg);
+
+    const uint32_t page4 = 8;                      // x 512, 4-bit
+    const uint32_t page15 = 10 | 2u << 7;          // x 640, 15-bit
+    const uint32_t clut_word = (480u << 6) | 0u;
+    struct Case {
+        const char* what;
+        uint32_t e1;     // draw mode (texture page, blend mode)
+        uint32_t e6;     // mask bits
+        uint32_t opcode; // with colour
+    };
+    const Case cases[] = {
+        {"raw opaque sprite", 0xE1000000u | page4, 0xE6000000u, 0x65808080u},
+        {"modulated sprite", 0xE1000000u | page4, 0xE6000000u, 0x64406020u},
+        {"semi mode 0 sprite", 0xE1000000u | page4, 0xE6000000u, 0x66808080u},
+        {"semi mode 1 sprite", 0xE1000000u | page4 | 1u << 5, 0xE6000000u, 0x66808080u},
+        {"semi mode 2 sprite, mask set", 0xE1000000u | page4 | 2u << 5, 0xE6000001u, 0x66808080u},
+        {"semi mode 3 sprite, mask checked", 0xE1000000u | page4 | 3u << 5, 0xE6000002u, 0x66808080u},
+        {"15-bit sprite", 0xE1000000u | page15, 0xE6000000u, 0x65808080u},
+    };
+    int y = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gp0(c.e1);
+        gp0(c.e6);
+        gp0({c.opcode, vertex(8, y), clut_word | 0u, (8u << 16) | 32u});
+        std::string first;
+        EXPECT_EQ(mismatches(0, y, 64, 8, 0, &first), 0) << first;
+        y += 8;
+    }
+    gp0(0xE6000000u);
+    // Textured quads (two triangles each) over the 15-bit and 4-bit pages.
+    gp0(0xE1000000u | page15);
+    gp0({0x2D808080u, vertex(70, 0), 0x00000000u, vertex(102, 0), (page15 << 16) | 0x0020u, vertex(70, 32),
+         0x2000u, vertex(102, 32), 0x2020u});
+    gp0({0x2E808080u, vertex(70, 32), clut_word << 16, vertex(102, 32), (page4 << 16) | 0x0020u,
+         vertex(70, 60), 0x1C00u, vertex(102, 60), 0x1C20u});
+    std::string first;
+    EXPECT_LE(mismatches(64, 0, 64, 64, 0, &first), 40) << "edges may round apart; " << first;
+}
+
+TEST_P(HwBackend, a_state_load_reupload_restores_a_scribbled_card)
+{
+    upload(0, 0, 64, 64, noise(64 * 64, 5));
+    ASSERT_EQ(mismatches(0, 0, 64, 64), 0);
+    t().scribble(10, 10, 30, 30, 0x7C00);
+    ASSERT_GT(mismatches(0, 0, 64, 64), 0) << "the card was drawn on behind VRAM's back";
+    gpu_hw_reupload_after_load();
+    EXPECT_EQ(t().queued(), 0);
+    EXPECT_EQ(mismatches(0, 0, kVramWidth, kVramHeight), 0);
+}
+
+TEST_P(HwBackend, a_24_bit_display_320_wide_marks_a_band_480_halfwords_wide)
+{
+    gpu_write_gp1(0x05000000u | (20u << 10) | 64u);       // display at (64, 20)
+    gpu_write_gp1(0x08000000u | 0x10u | 0x01u);            // 320 wide, 24-bit
+    gpu_write_gp1(0x06000000u | (3168u << 12) | 608u);
+    gpu_write_gp1(0x07000000u | (256u << 10) | 16u);
+    hw::Rect band{};
+    t().mark_band(&band);
+    EXPECT_EQ(band.x1, 64);
+    EXPECT_EQ(band.x2 - band.x1 + 1, 480);
+    EXPECT_EQ(band.y1, 20);
+    EXPECT_EQ(band.y2 - band.y1 + 1, gpu_display_height());
+}
+
+TEST_P(HwBackend, batches_outside_the_4_3_part_are_drawn_again_into_the_native_wide_surface)
+{
+    g_b->wide_configure(320 + 2 * 48, 48);
+    g_b->wide_set_target(0);
+    // Inside the 4:3 part: VRAM gets it (the wide surface only where the
+    // backend mirrors every batch). Reaching past the left edge of the
+    // frame: the wide surface gets it too, shifted by the margin.
+    // (The mask-bit change between them puts them in two batches.)
+    gp0({0x60000000u | 0x0000F8u, vertex(100, 100), (10u << 16) | 10u});
+    gp0(0xE6000001u);
+    gp0({0x60000000u | 0xF80000u, vertex(-20, 200), (10u << 16) | 40u});
+    g_b->wide_disable_target();
+    std::vector<uint32_t> wide;
+    int w = 0, h = 0;
+    ASSERT_TRUE(t().read_wide(0, wide, &w, &h));
+    ASSERT_EQ(w, 416);
+    ASSERT_EQ(h, 512);
+    auto at = [&](int x, int y) { return wide[size_t(y) * w + x] & 0xFFFFFF; };
+    EXPECT_EQ(at(48 + 105, 105), t().wide_skips_inside_frame ? 0u : 0x0000F8u);
+    EXPECT_EQ(at(48 - 20, 205), 0xF80000u) << "surface x = VRAM x + margin - base";
+    EXPECT_EQ(at(48 + 19, 205), 0xF80000u);
+    EXPECT_EQ(at(48 + 20, 205), 0u);
+    EXPECT_EQ(at(48 - 21, 205), 0u);
+    // The presenter's read-outs of the surface.
+    std::vector<uint32_t> row(416);
+    EXPECT_EQ(g_b->render_wide_display(row.data(), 416 * 4, 0, 205, 1), 416);
+    EXPECT_EQ(row[48 - 20], 0xFF0000FFu);
+    EXPECT_EQ(g_b->render_wide_display(row.data(), 416 * 4, 64, 205, 1), 0) << "no surface for that base";
+    uint32_t dims[2] = {7, 7};
+    EXPECT_EQ(g_b->wide_dump_full(row.data(), 416, &dims[0], &dims[1], 0), 0) << "too small a buffer";
+    EXPECT_EQ(dims[0], 7u);
+}
+
+TEST_P(HwBackend, a_run_of_gp0_commands_with_a_state_save_and_load_keeps_card_and_vram_together)
+{
+    g_b->set_scale(2);
+    upload(0, 0, 256, 64, noise(256 * 64, 21));
+    gp0({0x02102030u, vertex(300, 10), (40u << 16) | 64u});                     // fill
+    gp0({0x80000000u, vertex(0, 0), vertex(400, 100), (32u << 16) | 48u});      // copy
+    gp0({0x20FF8040u, vertex(10, 100), vertex(90, 110), vertex(40, 180)});      // flat triangle
+    gp0({0x30FF0000u, vertex(100, 100), 0x0000FF00u, vertex(180, 120), 0x000000FFu, vertex(120, 190)});
+    gp0({0x40FFFFFFu, vertex(0, 200), vertex(200, 260)});                       // line
+    gp0({0x2A402010u, vertex(200, 200), vertex(260, 200), vertex(200, 250), vertex(260, 250)});
+    std::vector<uint8_t> record(288);
+    gpu_snapshot_write(record.data());
+    std::vector<uint16_t> saved(size_t(kVramWidth) * kVramHeight);
+    g_b->vram_transfer_out(0, 0, kVramWidth, kVramHeight, saved.data());
+    // Draw on, then load the state back as the state file does.
+    gp0({0x02FFFFFFu, vertex(0, 0), (512u << 16) | 1024u});
+    gp0({0x60FF00FFu, vertex(50, 50), (300u << 16) | 300u});
+    ASSERT_EQ(gpu_snapshot_read(record.data(), uint32_t(record.size())), 1);
+    g_b->vram_transfer_in(0, 0, kVramWidth, kVramHeight, saved.data());
+    gpu_hw_reupload_after_load();
+    EXPECT_EQ(std::memcmp(vram, saved.data(), sizeof vram), 0);
+    std::string first;
+    EXPECT_EQ(mismatches(0, 0, kVramWidth, kVramHeight, 0, &first), 0) << first;
+    // Drawing goes on after the load, on card and VRAM alike.
+    gp0({0x60F8F8F8u, vertex(600, 300), (20u << 16) | 20u});
+    EXPECT_EQ(mismatches(600, 300, 20, 20), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, HwBackend, ::testing::ValuesIn(kTargets), target_name);
+
+// ---- OpenGL only: the backdrop stretch of the native-wide draw ----
+
+class GlWide : public HwBackend {};
+
+TEST_P(GlWide, a_textured_backdrop_is_stretched_about_the_frame_centre_to_the_full_surface)
+{
+    std::vector<uint16_t> texels(256 * 16, 0x03E0); // a 15-bit page row of green
+    upload(640, 0, 256, 16, texels);
+    g_b->wide_configure(320 + 2 * 48, 48);
+    g_b->wide_set_target(0);
+    // A raw sprite over the whole frame, batched as the widescreen
+    // classifier marks a backdrop (gate 1).
+    hw::TexVertex proto{};
+    proto.r = proto.g = proto.b = 16;
+    proto.raw = 1;
+    proto.q = 1;
+    proto.page_x = 640;
+    proto.depth = 2;
+    proto.lim[2] = proto.lim[3] = 255;
+    hw::TexVertex v[6];
+    hw::quad(v, proto, 0, 10, 320, 14);
+    for (hw::TexVertex& t : v) {
+        t.uq = t.x;
+        t.vq = t.y - 10;
+    }
+    gl::flush_cpu_upload(); // the texels reach the card first
+    gl::push_tex(v, 6, hw::TexKey{-2, 0, 0, 0, 0, 1});
+    g_b->wide_disable_target();
+    std::vector<uint32_t> wide;
+    int w = 0, h = 0;
+    ASSERT_TRUE(t().read_wide(0, wide, &w, &h));
+    // Factor 416 / 320 = 1.3 about x = 160: VRAM 0 lands on surface 0 and
+    // VRAM 320 on surface 416, so the row is green from edge to edge.
+    int green = 0;
+    for (int x = 0; x < w; ++x) green += (wide[size_t(11) * w + x] & 0xFFFFFF) == 0x00F800u;
+    EXPECT_EQ(green, w);
+    EXPECT_EQ(wide[size_t(20) * w + 200] & 0xFFFFFF, 0u) << "rows outside the sprite stay clear";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GlWide, ::testing::Values(&kGlTarget), target_name);
+
+// ---- Vulkan only: staging ----
+
+class VkStaging : public HwBackend {};
+
+// Device memory allocation that fails its N-th call after being armed.
+PFN_vkAllocateMemory g_real_allocate = nullptr;
+int g_allocations = 0;
+int g_fail_at = 0;
+
+VKAPI_ATTR VkResult VKAPI_CALL failing_allocate(VkDevice dev, const VkMemoryAllocateInfo* info,
+                                                const VkAllocationCallbacks* cb, VkDeviceMemory* mem)
+{
+    if (++g_allocations == g_fail_at) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    return g_real_allocate(dev, info, cb, mem);
+}
+
+TEST_P(VkStaging, an_upload_whose_staging_cannot_be_had_stays_queued_until_the_next_flush)
+{
+    for (int fail_at : {1, 2}) { // the raw buffer, then the RGBA buffer
+        SCOPED_TRACE("failing allocation " + std::to_string(fail_at));
+        vk::vk_gpu_sync_internal();
+        // Every cached staging buffer busy, so the upload needs new ones.
+        bool was_busy[vk::kStagingSlots];
+        for (int i = 0; i < vk::kStagingSlots; ++i) {
+            was_busy[i] = vk::s_staging_cache[i].in_use;
+            vk::s_staging_cache[i].in_use = true;
+        }
+        g_real_allocate = vk::p_vkAllocateMemory;
+        g_allocations = 0;
+        g_fail_at = fail_at;
+        vk::p_vkAllocateMemory = failing_allocate;
+        upload(200, 100, 32, 16, noise(32 * 16, 40 + fail_at));
+        vk::flush_cpu_upload();
+        vk::p_vkAllocateMemory = g_real_allocate;
+        for (int i = 0; i < vk::kStagingSlots; ++i) vk::s_staging_cache[i].in_use = was_busy[i];
+        EXPECT_EQ(g_allocations, fail_at) << "the upload stopped at the failed allocation";
+        ASSERT_EQ(vk::s_up_nrects, 1) << "the rectangle waits for the next flush";
+        EXPECT_EQ(vk::s_up_rects[0].x1, 200);
+        EXPECT_EQ(vk::s_up_rects[0].y2, 115);
+        // The next flush (here the read-back's) brings the card level with VRAM.
+        std::string first;
+        EXPECT_EQ(mismatches(0, 0, 256, 128, 0, &first), 0) << first;
+        EXPECT_EQ(vk::s_up_nrects, 0);
+    }
+}
+
+TEST_P(VkStaging, the_1025th_deferred_release_synchronises_first)
+{
+    vk::vk_gpu_sync_internal();
+    const uint64_t syncs = vk::s_sync_count;
+    for (int i = 0; i < vk::kPendingReleases; ++i) vk::staging_defer(VK_NULL_HANDLE, VK_NULL_HANDLE);
+    EXPECT_EQ(vk::s_sync_count, syncs);
+    EXPECT_EQ(vk::s_pending_n, vk::kPendingReleases);
+    vk::staging_defer(VK_NULL_HANDLE, VK_NULL_HANDLE);
+    EXPECT_EQ(vk::s_sync_count, syncs + 1);
+    EXPECT_EQ(vk::s_pending_n, 1);
+    vk::vk_gpu_sync_internal();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, VkStaging, ::testing::Values(&kVkTarget), target_name);
+
+// Both cards are taken down once every test has run, so that the drivers
+// give back what the backends made (and the shutdown paths run).
+//
+// Mesa's EGL vendor library, its software DRI driver and the lavapipe ICD
+// keep some allocations only in their own globals; when the loaders unload
+// them at shutdown, the leak checker finds those blocks unreferenced and
+// reports them from an unknown module (so no suppression could name them).
+// Under the sanitizers these three stay loaded, which keeps their blocks
+// reachable; nothing of ours is exempted.
+class ShutDownCards : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        for (const char* lib : {"libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libvulkan_lvp.so"})
+            dlopen(lib, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+#endif
+    }
+    void TearDown() override
+    {
+        gl::shutdown();
+        vk::shutdown();
+    }
+};
+const auto* const kShutDown = ::testing::AddGlobalTestEnvironment(new ShutDownCards);
+
+} // namespace
+} // namespace hwtest
