@@ -32,6 +32,9 @@ constexpr int kBackdropMinLines = 64;
 constexpr int kDenseCandidates = 32;
 constexpr uint32_t kKeyClutHash = 0x9E3779B1u;
 constexpr uint32_t kUnknownSource = 0xFFFFFFFFu;
+// Word positions of the four vertices of a textured quad.
+constexpr int kFlatQuadVertices[4] = {1, 3, 5, 7};
+constexpr int kGouraudQuadVertices[4] = {1, 4, 7, 10};
 
 // Packet addresses of the kept records, for the lookup every primitive makes:
 // open addressing over record indices (-1 empty).
@@ -125,9 +128,8 @@ void classify(const uint32_t* w, uint32_t packet_addr, uint16_t layer, const Scr
     bool polygon = false;
     uint32_t page_word = 0;
     if ((cmd & 0xEC000000u) == 0x2C000000u) {
-        static constexpr int kFlat[4] = {1, 3, 5, 7}, kGouraud[4] = {1, 4, 7, 10};
         const bool gouraud = (cmd & 0x10000000u) != 0;
-        const int* at = gouraud ? kGouraud : kFlat;
+        const int* at = gouraud ? kGouraudQuadVertices : kFlatQuadVertices;
         int xs[4], ys[4];
         for (int k = 0; k < 4; ++k) {
             xs[k] = int32_t(w[at[k]] << 21) >> 21;
@@ -309,7 +311,7 @@ int psx_ws_prim_is_tagged(void) { return ws_mode != 0 && ws_tag_lookup(gp0_cmd_s
 
 int ws_tagged_anchor(int* anchor)
 {
-    if (ws_xnum == ws_xden || gp0_cmd_source_addr == kUnknownSource) return 0;
+    if (ws_xnum == ws_xden || ws_xden < 1 || gp0_cmd_source_addr == kUnknownSource) return 0;
     if (gpu_ws_present_native_43()) return 0;
     const WsTag* t = ws_tag_lookup(gp0_cmd_source_addr);
     if (!t) return 0;
