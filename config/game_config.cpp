@@ -1,8 +1,9 @@
 // game.toml loading: the project-root probe, [game] (or [program]) with the
 // executable layout filled from its PS-X EXE header where the file leaves it
-// out, the disc list and expectations, [netplay], then the recompiler block and
-// the runtime block. The first fault ends the load, so the order of the steps
-// in load_game_config is the order in which faults are reported.
+// out, the disc list and expectations, [netplay], the recompiler block, the
+// load-acceleration probe, the widescreen tables, then the runtime block. The
+// first fault ends the load, so the order of the steps in load_game_config is
+// the order in which faults are reported.
 #include "config/game_config.h"
 
 #include <limits>
@@ -16,6 +17,7 @@
 #include "config/recompiler_block.h"
 #include "config/regular_file.h"
 #include "config/toml_read.h"
+#include "config/widescreen_block.h"
 
 namespace CorvalithV4 {
 
@@ -193,8 +195,8 @@ GameConfig load_game_config(const std::filesystem::path& path)
         config.offer_vulkan = find_strict<bool>(*video, "offer_vulkan").value_or(false);
     }
     read_recompiler_lists(root, config);
-    // [load_accel.vsync_query] and [widescreen] come here; until they are read
-    // their members keep the defaults of the record.
+    read_load_accel_block(root, config);
+    read_widescreen_block(root, config);
     config.runtime = parse_runtime_block(root, config.project_root);
     return config;
 }

@@ -1,10 +1,9 @@
 // The game configuration record and its loader. game.toml names the game and
 // its executable, places the executable in guest memory, lists the discs and
-// what netplay requires of them, and carries the recompiler block and the
-// runtime defaults. The loader is strict: the first fault ends the load with
-// one message, so the reading order decides which fault a file reports.
-// The widescreen and load-acceleration members exist with their defaults; the
-// [widescreen] and [load_accel] tables are not read by this loader yet.
+// what netplay requires of them, and carries the recompiler block, the
+// load-acceleration probe, the widescreen tables and the runtime defaults. The
+// loader is strict: the first fault ends the load with one message, so the
+// reading order decides which fault a file reports.
 #pragma once
 
 #include <array>

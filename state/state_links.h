@@ -1,11 +1,11 @@
 // Names of the neighbours the state area calls or reads that have no header
-// of their own yet: the state record of the CD-ROM drive, the shard loader's
-// caches, and the host's frontend callbacks. Each is declared here with the
-// type its owner gives it; when the owner's header lands, this list shrinks
-// to an include. The DMA controller, the MDEC and the SPU with its CD audio
-// ring come from the devices' header, the serial port from its own, and the
-// precise-geometry and GTE caches a load invalidates from the GTE's and the
-// tracker's headers. Internal to the state area.
+// of their own yet: the shard loader's caches and the host's frontend
+// callbacks. Each is declared here with the type its owner gives it; when the
+// owner's header lands, this list shrinks to an include. The DMA controller,
+// the MDEC, the SPU with its CD audio ring and the CD-ROM drive come from the
+// devices' header, the serial port from its own, and the precise-geometry and
+// GTE caches a load invalidates from the GTE's and the tracker's headers.
+// Internal to the state area.
 #pragma once
 
 #include <cstdint>
@@ -26,16 +26,6 @@ enum : uint32_t {
     kSpuRecordBytes = kSpuSnapshotBytes,
     kMdecRecordFixedBytes = kMdecSnapshotFixedBytes,
 };
-
-// Writers fill a buffer of the record's size; readers apply a record and
-// answer 1, or 0 for a record they refuse. Checks answer whether the reader
-// would accept the record (its length and every index inside it) and change
-// nothing: a load asks every section's check before it applies any section.
-void cdrom_snap_emit(pst_cursor* c);
-void cdrom_snapshot_write(void* buf);
-int cdrom_snapshot_read(const void* buf, uint32_t len);
-int cdrom_snapshot_check(const void* buf, uint32_t len);
-void cdrom_accelerate_after_savestate(void);
 
 // ---- shard loader caches and diagnostics ----
 extern uint32_t s_lazy_loader_gen;

@@ -1,7 +1,8 @@
 // config_dump: loads a game.toml the way the host does and prints the record it
 // understood, one "member = value" line each (paths absolute, addresses in
 // hexadecimal), so a person can check defaults, header auto-detection and path
-// resolution. A file that fails to load prints the loader's message instead.
+// resolution, and the codegen configuration digest. A file that fails to load
+// prints the loader's message instead.
 // It prints the game configuration only; settings.toml is not read.
 #include <cstdio>
 #include <exception>
@@ -10,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "config/codegen_digest.h"
 #include "config/game_config.h"
 
 namespace {
@@ -209,6 +211,11 @@ void dump_widescreen(const GameConfig& c)
     put("ws_bg2d_layer_count", c.ws_bg2d_layer_count);
     put("ws_bg2d_layer_struct_stride", c.ws_bg2d_layer_struct_stride);
     put("ws_bg2d_packet_cap", c.ws_bg2d_packet_cap);
+
+    // The digest names the overlay shard cache folder ("gc" and the digest).
+    section("codegen");
+    const uint32_t digest = CorvalithV4::overlay_codegen_config_hash(c);
+    put("overlay_codegen_config_hash", fmt::format("{} (folder part gc{:08x})", hex(digest), digest));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #endif
 #endif
 #if defined(CORVALITH_FIBER_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -31,6 +32,17 @@ namespace {
 PsxFiber* s_switch_source = nullptr;
 
 #if defined(CORVALITH_FIBER_ASAN)
+// Set by an escape onto the host stack: the sanitizer still waits for the
+// end of that switch, which the next switch made from the host stack ends.
+bool s_escape_unfinished = false;
+
+void sanitizer_finish_escape()
+{
+    if (!s_escape_unfinished) return;
+    s_escape_unfinished = false;
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+}
+
 void sanitizer_arrived(void* fake_stack)
 {
     PsxFiber* from = s_switch_source;
@@ -98,12 +110,26 @@ void psx_fiber_switch(PsxFiber* to)
     s_current = to;
     s_switch_source = from;
 #if defined(CORVALITH_FIBER_ASAN)
+    sanitizer_finish_escape();
     void* fake_stack = nullptr;
     __sanitizer_start_switch_fiber(&fake_stack, to->sanitizer_stack_bottom, to->sanitizer_stack_size);
     swapcontext(&from->context, &to->context);
     sanitizer_arrived(fake_stack);
 #else
     swapcontext(&from->context, &to->context);
+#endif
+}
+
+void psx_fiber_escape_to(PsxFiber* host)
+{
+    if (host == nullptr || host == s_current) return;
+    s_current = host;
+#if defined(CORVALITH_FIBER_ASAN)
+    if (host->sanitizer_stack_bottom == nullptr || s_escape_unfinished) return;
+    // The fiber's fake frames die with its real ones.
+    __sanitizer_start_switch_fiber(nullptr, host->sanitizer_stack_bottom, host->sanitizer_stack_size);
+    s_escape_unfinished = true;
+    __asan_unpoison_memory_region(host->sanitizer_stack_bottom, host->sanitizer_stack_size);
 #endif
 }
 

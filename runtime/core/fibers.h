@@ -45,6 +45,14 @@ PsxFiber* psx_fiber_create(size_t stack_size, PsxFiberEntry entry, void* argumen
 // returns when something switches back. Nothing when to is null or running.
 void psx_fiber_switch(PsxFiber* to);
 
+// Makes host (the host thread's own record) the running fiber for a longjmp
+// that is about to leave the running fiber's frames for a jump buffer on the
+// host thread's stack, abandoning them. Under the address sanitizer the jump
+// is announced as a switch and the host stack is cleared of the frames it
+// had when it was switched away, as a longjmp within one stack would be;
+// otherwise their stale poison meets later frames.
+void psx_fiber_escape_to(PsxFiber* host);
+
 // Frees the stack and the record; null is ignored. The running fiber must
 // not be destroyed (callers check).
 void psx_fiber_destroy(PsxFiber* fiber);

@@ -526,7 +526,7 @@ static void abandon_thread_fibers(void)
     for (PsxHostThread& r : s_host_threads) {
         if (r.in_use) r.finished = 1;
     }
-    if (s_main_fiber) s_current = s_main_fiber;
+    if (s_main_fiber) psx_fiber_escape_to(s_main_fiber);
 }
 
 extern "C" void psx_scheduler_resume_at(uint32_t pc)

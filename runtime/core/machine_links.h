@@ -5,10 +5,10 @@
 // stand-ins. Internal to the runtime: compiled code never includes it.
 //
 // Owners still to come, whose names move out of here as each lands: the
-// CD-ROM drive, the overlay loader, the execution traces with the shadow
-// comparison, and idle-loop skipping. Names whose owner exists are declared
-// by that owner: the GPU (runtime/gpu/gpu_front.h), the DMA controller, the
-// MDEC and the SPU (runtime/devices/devices.h), the controller and
+// overlay loader, the execution traces with the shadow comparison, and
+// idle-loop skipping. Names whose owner exists are declared by that owner:
+// the GPU (runtime/gpu/gpu_front.h), the DMA controller, the MDEC, the SPU
+// and the CD-ROM drive (runtime/devices/devices.h), the controller and
 // memory-card port (runtime/devices/sio.h), exception delivery
 // (exceptions.h), the interpreter (interpreter.h), dirty-RAM dispatch
 // (dirty_ram.h), the game host (game_host.h).
@@ -18,11 +18,6 @@
 
 extern "C" {
 
-// ---- CD-ROM drive ----
-uint8_t cdrom_read(uint32_t address);
-void cdrom_write(uint32_t address, uint8_t value);
-void cdrom_advance(uint32_t cycles);
-uint32_t cdrom_cycles_to_irq(uint32_t mask);
 
 // ---- overlay loader ----
 extern void (*g_overlay_flush_pending_cycles)(void);

@@ -1,7 +1,9 @@
 // The devices beside the CPU, the GPU and the disc media: the DMA controller
 // (seven channels between RAM and the devices, with their pacing and the
-// completion interrupt), the MDEC video decoder, and the SPU register file
-// with sound RAM and the CD-audio ring. What the execution core, the state
+// completion interrupt), the MDEC video decoder, the SPU register file with
+// sound RAM and the CD-audio ring, and the CD-ROM drive (its register window,
+// commands and interrupts, the sector stream with XA and CD-DA audio, its
+// state section and diagnostics). What the execution core, the state
 // subsystem, the game host and compiled code call or read is declared here;
 // the records the devices share among themselves are in devices_internal.h.
 // The SPU's voice mixer and the audio output are the game host's: this area
@@ -10,6 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "runtime/core/pst_cursor.h"
+
+namespace PS1 {
+class ISOReader;
+}
 
 extern "C" {
 
@@ -179,6 +187,92 @@ extern uint32_t cd_frame_count;
 extern uint64_t cd_push_frames;
 extern uint64_t cd_overflow_frames;
 extern uint64_t cd_underflow_frames;
+
+// ---- CD-ROM drive ----
+enum : uint32_t {
+    // The drive's state section: the record of 4,931 bytes the drive has
+    // always saved, then one byte for a Setloc not yet taken by a read.
+    kCdromSnapshotBytes = 4932u,
+    kCdWarmRoutes = 16u,
+    kCdWarmRouteLbas = 64u,
+};
+
+// Register window 0x1F801800-0x1F801803, as the register dispatch reaches it
+// after bringing the devices to the current cycle.
+uint8_t cdrom_read(uint32_t address);
+void cdrom_write(uint32_t address, uint8_t value);
+// One device service step of `cycles`, and the cycles until the drive next
+// needs one (0xFFFFFFFF: none, or I_MASK bit 2 clear in `mask`).
+void cdrom_advance(uint32_t cycles);
+uint32_t cdrom_cycles_to_irq(uint32_t mask);
+// Power-on state: registers 0, volume matrix identity, no stream, no audio,
+// diagnostic rings and counters cleared. The disc (iso_handle), the speed
+// settings and the warm-route table are the game host's and stay.
+void cdrom_reset(void);
+
+// State section: kCdromSnapshotBytes little-endian bytes through the snapshot
+// cursor (a counting cursor only measures). The check answers whether the
+// reader would take a record (its length and every count and index in it)
+// and changes nothing; the reader applies a record the check takes (1) and
+// leaves the drive as it was otherwise (0).
+void cdrom_snap_emit(pst_cursor* c);
+void cdrom_snapshot_write(void* buf);
+int cdrom_snapshot_check(const void* buf, uint32_t len);
+int cdrom_snapshot_read(const void* buf, uint32_t len);
+// After a savestate or rewind load: brings every drive delay further than
+// 4,096 cycles ahead to 4,096 cycles ahead (PSX_POST_LOAD_PROBE=1 logs it).
+void cdrom_accelerate_after_savestate(void);
+void cdrom_apply_savestate_delay_caps(int log);
+
+// The drive as DMA traces and rollback diagnostics take it.
+struct cdrom_debug_record {
+    uint64_t trace_seq;
+    uint8_t index_reg, stat_reg, request_reg, irq_enable, irq_flag, mode_reg;
+    uint8_t seek_min, seek_sec, seek_sect;
+    uint8_t pending_cmd, queued_cmd, queued_busy, queued_count;
+    int32_t disc_present, param_count, response_read, response_count;
+    int32_t slot_read_index, slot_unread, slot_count;
+    int32_t reading, read_min, read_sec, read_sect;
+    uint8_t read_cmd, filter_file, filter_channel, cd_muted;
+    int32_t read_delay, irq_present_delta, pending_active, pending_delta, pending_second;
+    int32_t disc_speed_divisor;
+    uint32_t i_stat;
+    int32_t last_sector_lba, last_sector_size, last_sector_frame;
+    uint8_t last_sector_mode, last_sector_have_raw;
+    uint64_t reserved[2]; // stay 0
+    uint64_t int1_pended, int1_lost, ring_starved, ring_dropped;
+    uint64_t accel_consumer_waits, accel_consumer_wait_cycles;
+    uint8_t pending_dataready;
+};
+void cdrom_debug_snapshot(cdrom_debug_record* out);
+
+// The open disc; the game host sets it, null means no disc.
+extern PS1::ISOReader* iso_handle;
+// Read by the game host's frontend.
+extern int32_t reading;          // a ReadN/ReadS stream runs
+extern int32_t xa_stream_active; // XA audio is being decoded
+// Fast loading: 1 normal speed, n > 1 sector periods divided by n, 0 instant
+// mode at g_instant_max_per_frame sectors per video frame. g_game_divisor is
+// what the host wants once the game runs.
+extern int32_t g_disc_speed_divisor;
+extern int32_t g_game_divisor;
+extern int32_t g_instant_max_per_frame;
+// Set by the game host when the disc carries .sbi subchannel replacements.
+extern int32_t subq_replacements_active;
+
+// Warm routes: known loading sequences (a Setloc to arm_lba, then Setlocs to
+// lbas[0..lba_count-1] in order) streamed at their own sectors per frame.
+// The game host fills the table from the game configuration.
+struct CdWarmRoute {
+    int32_t arm_lba;
+    int32_t lbas[kCdWarmRouteLbas];
+    int32_t lba_count;
+    int32_t instant_max_per_frame;
+};
+extern CdWarmRoute s_warm_routes[kCdWarmRoutes];
+extern int32_t s_warm_routes_count;
+extern int32_t s_warm_route_configured; // 1: the table is valid
+extern int32_t s_warm_route_enabled;
 
 } // extern "C"
 

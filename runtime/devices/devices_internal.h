@@ -100,28 +100,39 @@ void overlay_capture_on_dma(uint32_t destination, uint32_t length, const uint8_t
 // the staging copy whole before anything of the device changes.
 class SectionWriter {
 public:
-    SectionWriter(uint8_t* out, size_t size) : c_{out, out ? out + size : nullptr, 0} {}
+    SectionWriter(uint8_t* out, size_t size) : own_{out, out ? out + size : nullptr, 0}, c_(&own_) {}
+    // Writes through a cursor the caller owns (a counting cursor only
+    // measures); the first field that does not fit ends the writing.
+    explicit SectionWriter(pst_cursor* c) : own_{nullptr, nullptr, 0}, c_(c) {}
+    SectionWriter(const SectionWriter&) = delete;
+    SectionWriter& operator=(const SectionWriter&) = delete;
     template <class T>
     void field(const T& v)
     {
         static_assert(std::is_integral_v<T>, "sections hold integers");
         using U = std::make_unsigned_t<T>;
         const U u = static_cast<U>(v);
-        if constexpr (sizeof(T) == 1) pst_w_u8(&c_, u);
-        if constexpr (sizeof(T) == 2) pst_w_u16(&c_, u);
-        if constexpr (sizeof(T) == 4) pst_w_i32(&c_, u);
-        if constexpr (sizeof(T) == 8) pst_w_u64(&c_, u);
+        if (!ok_) return;
+        if constexpr (sizeof(T) == 1) ok_ = pst_w_u8(c_, u) == 1;
+        if constexpr (sizeof(T) == 2) ok_ = pst_w_u16(c_, u) == 1;
+        if constexpr (sizeof(T) == 4) ok_ = pst_w_i32(c_, u) == 1;
+        if constexpr (sizeof(T) == 8) ok_ = pst_w_u64(c_, u) == 1;
     }
     template <class T, size_t N>
     void field(const T (&a)[N])
     {
         for (const T& v : a) field(v);
     }
-    void bytes(const void* src, size_t n) { pst_w_bytes(&c_, src, n); }
-    uint64_t count() const { return c_.count; }
+    void bytes(const void* src, size_t n)
+    {
+        if (ok_) ok_ = pst_w_bytes(c_, src, n) == 1;
+    }
+    uint64_t count() const { return c_->count; }
 
 private:
-    pst_cursor c_;
+    pst_cursor own_;
+    pst_cursor* c_;
+    bool ok_ = true;
 };
 
 class SectionReader {

@@ -673,6 +673,12 @@ void gp0_exec_draw_offset(void)
     g_b->set_draw_offset(draw_offset_x, draw_offset_y);
 }
 
+} // extern "C"
+
+std::atomic<const GpuVramPatchHook*> g_gpu_vram_patch_hook{nullptr};
+
+extern "C" {
+
 void gp0_commit_cpu_to_vram(void)
 {
     const int x = vram_write_x, y = vram_write_y, w = vram_write_w, h = vram_write_h;
@@ -687,9 +693,11 @@ void gp0_commit_cpu_to_vram(void)
     }
     gp0_state = kGp0Idle;
     vram_write_remaining = 0;
-    if (g_vram_patch_n.load(std::memory_order_relaxed) > 0 && g_apply_armed.load()) {
-        std::lock_guard<std::mutex> lock(g_mtx);
-        (void)vram_patches_apply_locked(x, y, w, h, false);
+    const GpuVramPatchHook* xlate = g_gpu_vram_patch_hook.load(std::memory_order_acquire);
+    if (xlate && xlate->patch_count->load(std::memory_order_relaxed) > 0 && xlate->armed->load()) {
+        xlate->lock();
+        (void)xlate->apply_locked(x, y, w, h, false);
+        xlate->unlock();
     }
 }
 

@@ -8,6 +8,7 @@
 // gpu_front_links.h), not part of it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -239,3 +240,17 @@ inline constexpr const char kGp0UnknownCommandFormat[] = "GPU GP0 unknown comman
 inline constexpr const char kGp0UnimplementedCommandFormat[] =
     "GPU GP0 unimplemented command 0x%02X (word 0x%08X)";
 inline constexpr const char kGp1UnknownCommandFormat[] = "GPU GP1 unknown command 0x%02X (word 0x%08X)";
+
+// The text translation module's VRAM patches, tried after every CPU-to-VRAM
+// upload. The runtime does not link that module: it installs this table when
+// it loads its tables, and null means no translation. The upload path reads
+// the two atomics without the lock and takes it only when both show work, so
+// an upload costs two atomic reads while translation is off.
+struct GpuVramPatchHook {
+    const std::atomic<int>* patch_count; // loaded VRAM patches
+    const std::atomic<bool>* armed;      // a translation language is active
+    void (*lock)(void);                  // the module's table lock
+    void (*unlock)(void);
+    int (*apply_locked)(int x, int y, int w, int h, bool force); // called with the lock held
+};
+extern std::atomic<const GpuVramPatchHook*> g_gpu_vram_patch_hook;

@@ -1,17 +1,14 @@
 // Names of neighbours that the GPU front end and the GTE call or read: the
 // widescreen transforms and their configuration (declared by their owner in
-// ws.h), the precise-vertex hand-off, the text translation patches applied
-// after CPU-to-VRAM uploads, the mod runtime's per-frame hook and the state
-// subsystem's last safe resume pc. Each owner defines its names;
+// ws.h), the precise-vertex hand-off, the mod runtime's per-frame hook and the
+// state subsystem's last safe resume pc (the text translation patches come
+// through a hook table, see gpu_front.h). Each owner defines its names;
 // gpu_pending.cpp holds plain stand-ins for those not built yet, so the front
-// end draws exactly what a machine without translations or mods would. Also
-// the front end's own helpers shared between its files. Internal to the GPU
-// area.
+// end draws exactly what a machine without mods would. Also the front end's
+// own helpers shared between its files. Internal to the GPU area.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "runtime/gpu/ws.h"
 
@@ -36,12 +33,6 @@ void gp0_inspect_c0_word(uint32_t word, int transfer_done);
 void gpu_front_reset_state(void);
 
 } // extern "C"
-
-// ---- text translation patches (C++ names of the translation module) ----
-extern std::mutex g_mtx;
-extern std::atomic<int> g_vram_patch_n;
-extern std::atomic<bool> g_apply_armed;
-int vram_patches_apply_locked(int x, int y, int w, int h, bool force);
 
 // The decodings shared by every command.
 inline int gpu_sext11(uint32_t v) { return static_cast<int32_t>(v << 21) >> 21; }

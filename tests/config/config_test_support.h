@@ -71,6 +71,34 @@ inline bool finishes_within(unsigned seconds, const std::function<bool()>& fn)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// [game] with every executable-layout key (so no executable is read) and
+// [recompiler] with its one required key, last: keys appended to this text
+// land in [recompiler].
+inline constexpr const char* kGameKeys = R"([game]
+name = "Skarnholt"
+exe = "SKAR.EXE"
+load_address = "80010000"
+entry_pc = "80010010"
+text_size = "1000"
+stack_base = "801FFF00"
+
+[recompiler]
+seeds = "seeds.toml"
+)";
+
+// A complete [widescreen.cull.aspect_cone] table without its sites.
+inline constexpr const char* kAspectConeTable = R"([widescreen.cull.aspect_cone]
+forward_addr = "800B0000"
+object_type_offset = 12
+object_reg = 4
+x_reg = 5
+z_reg = 6
+y_reg = 7
+queue_count_addrs = ["800B1000", "800B1002", "800B1004"]
+queue_capacities = [64, 32, 16]
+queue_type_masks = ["1", "2", "4"]
+)";
+
 inline std::filesystem::path fixtures() { return std::filesystem::path(CORVALITH_SOURCE_DIR) / "tests/config/fixtures"; }
 
 } // namespace config_test

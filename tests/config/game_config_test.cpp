@@ -19,21 +19,10 @@ namespace {
 
 using CorvalithV4::GameConfig;
 using CorvalithV4::load_game_config;
+using config_test::kGameKeys;
 using config_test::TempDir;
 using config_test::write_file;
 namespace fs = std::filesystem;
-
-constexpr const char* kGameKeys = R"([game]
-name = "Skarnholt"
-exe = "SKAR.EXE"
-load_address = "80010000"
-entry_pc = "80010010"
-text_size = "1000"
-stack_base = "801FFF00"
-
-[recompiler]
-seeds = "seeds.toml"
-)";
 
 std::string load_error(const fs::path& path)
 {
@@ -51,11 +40,14 @@ std::string load_error(const fs::path& path)
 //   "# expect-prefix: <message>"   the message starts with this
 //   "# expect-library: <text>"     the TOML library's own error, containing text
 
+// Sub-folders hold the faults of one group of tables, numbered in their own
+// order of precedence.
 std::vector<std::string> error_fixture_names()
 {
+    const fs::path folder = config_test::fixtures() / "errors";
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(config_test::fixtures() / "errors")) {
-        names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(folder).string());
     }
     std::sort(names.begin(), names.end());
     return names;

@@ -138,10 +138,10 @@ TEST_F(BootState, a_refused_image_leaves_the_machine_as_it_was)
         const char* what;
         Bytes (*make)(const Bytes& memory, const Bytes& file);
     } cases[] = {
-        {"CD-ROM record with an index out of range",
+        {"CD-ROM record with a parameter count past its FIFO",
          [](const Bytes& m, const Bytes&) {
              Image i = split(m);
-             find(i, 11)->payload[1] = kStubRecordIndexLimit;
+             wr32(&find(i, 11)->payload[37], 17);
              return join(i);
          }},
         {"root counter mode with bits no counter holds",

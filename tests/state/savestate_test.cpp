@@ -72,11 +72,28 @@ TEST_F(Savestate, a_save_and_a_load_resume_the_game_at_the_saved_pc)
     EXPECT_EQ(g_sched_escape.request, 2u);
     EXPECT_EQ(g_sched_escape.pc, kResumePc);
     EXPECT_EQ(s_load_completed, 1);
-    EXPECT_EQ(stub_call_names({"cdrom_accelerate_after_savestate", "psx_frontend_on_savestate_loaded",
-                               "psx_frontend_on_savestate_notify"}),
-              (std::vector<std::string>{"cdrom_accelerate_after_savestate", "psx_frontend_on_savestate_loaded",
-                                        "psx_frontend_on_savestate_notify"}));
+    EXPECT_EQ(stub_call_names({"psx_frontend_on_savestate_loaded", "psx_frontend_on_savestate_notify"}),
+              (std::vector<std::string>{"psx_frontend_on_savestate_loaded", "psx_frontend_on_savestate_notify"}));
     EXPECT_EQ(g_stub.savestate_notes.back(), (StubSavestateNote{1, 3, 1}));
+}
+
+TEST_F(Savestate, a_load_leaves_no_drive_delay_longer_than_4096_cycles)
+{
+    fill_machine(53);
+    cdrom_write(0x1F801800u, 1);
+    cdrom_write(0x1F801803u, 0x1F); // acknowledged, and the queued command it released
+    cdrom_write(0x1F801803u, 0x1F);
+    cdrom_write(0x1F801800u, 0);
+    cdrom_write(0x1F801801u, 0x1E); // ReadTOC: its second response is 30,000,000 cycles away
+    save(4);
+    ASSERT_EQ(savestate_request_load(4), 1);
+    EXPECT_EQ(run_poll(savestate_poll, kResumePc + 8), 1);
+    cdrom_debug_record drive;
+    cdrom_debug_snapshot(&drive);
+    EXPECT_EQ(drive.pending_cmd, 0x1E);
+    EXPECT_EQ(drive.pending_active, 1);
+    EXPECT_EQ(drive.pending_delta, 4096);
+    EXPECT_LE(drive.irq_present_delta, 4096);
 }
 
 TEST_F(Savestate, a_save_without_a_safe_pc_waits_two_seconds_then_fails)

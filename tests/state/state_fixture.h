@@ -1,6 +1,6 @@
 // Shared fixture of the state tests: a machine reset through the mini game
-// host (the real execution core, GPU, DMA, MDEC and SPU, stand-ins for the
-// other devices), the state modules
+// host (the real execution core, GPU, DMA, MDEC, SPU, CD-ROM drive and
+// serial port, stand-ins for the parts not built yet), the state modules
 // back at their initial values, a temporary folder for slot files, and
 // helpers to fill the machine with a recognisable pattern, take its image,
 // take an image apart into sections and put one together again.
@@ -161,8 +161,9 @@ inline uint32_t lcg(uint32_t& s)
     return s;
 }
 
-// The DMA controller, the SPU and the MDEC from records of random bytes, with
-// the fields their readers check held to what the devices can reach.
+// The DMA controller, the SPU, the MDEC and the CD-ROM drive from records of
+// random bytes, with the fields their readers check held to what the devices
+// can reach.
 inline void fill_devices(uint32_t& s)
 {
     auto random_bytes = [&](size_t n) {
@@ -204,6 +205,44 @@ inline void fill_devices(uint32_t& s)
     wr32(&mdec[324], 3);
     wr32(&mdec[328], 5);
     if (!mdec_snapshot_read(mdec.data(), uint32_t(mdec.size()))) ADD_FAILURE() << "MDEC record refused";
+
+    // The CD-ROM drive, with its delays within the 4,096 cycles a load's
+    // clamp leaves alone.
+    Bytes cd = random_bytes(kCdromSnapshotBytes);
+    cd[0] &= 3u;                        // index
+    cd[3] &= 0x1Fu;                     // interrupt enable
+    cd[4] &= 7u;                        // interrupt flag
+    wr32(&cd[5], lcg(s) & 1u);          // presented
+    wr32(&cd[17], lcg(s) % 4097u);      // presentation delta
+    wr32(&cd[37], lcg(s) % 17u);        // parameters
+    const uint32_t responses = lcg(s) % 17u;
+    wr32(&cd[61], responses);
+    wr32(&cd[57], lcg(s) % (responses + 1u));
+    const uint32_t slot_count = lcg(s) % 2341u, slot_read = lcg(s) % (slot_count + 1u);
+    wr32(&cd[2405], slot_read);
+    wr32(&cd[2409], slot_count >= 1 && slot_read < slot_count ? 1u : 0u);
+    wr32(&cd[2413], slot_count);
+    wr32(&cd[4777], lcg(s) & 1u);       // subchannel Q kept
+    wr32(&cd[4781], 0);                 // written as 0
+    wr32(&cd[4799], lcg(s) & 1u);       // far seek
+    wr32(&cd[4803], lcg(s) & 1u);       // reading
+    wr32(&cd[4807], lcg(s) % 80u);      // read position
+    wr32(&cd[4811], lcg(s) % 60u);
+    wr32(&cd[4815], lcg(s) % 75u);
+    wr32(&cd[4821], uint32_t(int32_t(lcg(s) % 8193u) - 4096)); // sector delay
+    wr32(&cd[4828], lcg(s) & 1u);       // CD-DA
+    wr32(&cd[4832], lcg(s) % 100u);
+    wr32(&cd[4836], lcg(s) % 400000u);
+    wr32(&cd[4844], lcg(s) & 1u);
+    for (size_t at = 4856; at < 4872; at += 4) wr32(&cd[at], uint32_t(int32_t(int16_t(lcg(s) >> 16))));
+    wr32(&cd[4875], lcg(s) & 1u);       // XA stream
+    wr32(&cd[4892], lcg(s) & 1u);       // second response
+    wr32(&cd[4896], lcg(s) % 4097u);
+    wr32(&cd[4921], lcg(s) % 17u);      // queued command
+    wr32(&cd[4925], lcg(s) & 1u);
+    cd[4929] &= 1u;                     // deferred data-ready
+    cd[4931] &= 1u;                     // Setloc pending
+    if (!cdrom_snapshot_read(cd.data(), uint32_t(cd.size()))) ADD_FAILURE() << "CD-ROM record refused";
 }
 
 // Fills every part of the machine from seed, with values each part can hold.
@@ -241,11 +280,6 @@ inline void fill_machine(uint32_t seed)
     gpu_write_gp0(0xE1000000u | (lcg(s) & 0x3FFu));
     gpu_write_gp0(0xE2000000u | (lcg(s) & 0xFFFFFu));
     gpu_write_gp0(0xE5000000u | (lcg(s) & 0x3FFFFFu));
-    {
-        Bytes& r = g_stub.devices.cdrom;
-        for (size_t i = 0; i < r.size(); ++i) r[i] = uint8_t(lcg(s) >> 24);
-        r[1] = uint8_t(lcg(s) % kStubRecordIndexLimit);
-    }
     const Bytes sio = sio_record::random_record(lcg(s));
     if (!sio_snapshot_read(sio.data(), uint32_t(sio.size()))) std::abort();
     fill_devices(s);

@@ -140,6 +140,7 @@ void mini_host_reset()
     dma_reset();
     mdec_reset();
     spu_reset();
+    cdrom_reset();
     sio_reset();
     ws_reset();
     std::memset(cards, 0, sizeof cards);

@@ -19,9 +19,10 @@ extern CPUState g_mini_cpu;
 
 // Puts the machine parts the core owns back to power-on (RAM, scratchpad,
 // BIOS image, clock, interrupt registers, dirty marks, stand-in log), with the
-// DMA controller, MDEC and SPU, the controller port with its pads, both card
-// slots empty with the card files written the default way, and the context
-// to zero with its callbacks installed and registered.
+// DMA controller, MDEC, SPU and CD-ROM drive, the controller port with its
+// pads, both card slots empty with the card files written the default way,
+// and the context to zero with its callbacks installed and registered. The
+// drive's disc (iso_handle) and speed settings are the test's to set.
 void mini_host_reset();
 
 // Scripts behind the hook table's run and call slots (empty = the slot does

@@ -19,7 +19,7 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
 #include "runtime/core/timers.h"
-#include "runtime/devices/devices_internal.h"
+#include "runtime/devices/cdrom_internal.h"
 #include "runtime/devices/sio.h"
 #include "state/state_links.h"
 
@@ -28,11 +28,10 @@ StubControls g_stub;
 void stub_reset()
 {
     g_stub = StubControls{};
-    std::memset(s_sector_ring, 0, sizeof s_sector_ring);
-    s_ring_read = s_ring_write = 0;
-    request_reg = 0;
-    mode_reg = 0;
-    s_ring_starved = 0;
+    s_cd_bisect_enabled = 0;
+    s_cd_bisect_lo = 150;
+    s_cd_bisect_hi = 250;
+    s_cd_bisect_arm_until = 0;
 }
 
 std::vector<std::string> stub_call_names(const std::vector<std::string>& only)
@@ -131,76 +130,6 @@ void overlay_loader_report_counters(OverlayLoaderReportCounters* out) // stand-i
     out->inprogress = s_native_inprogress;
 }
 
-// ---- runtime/devices ----
-
-// The state record of the CD-ROM drive, as a fake machine: the record lives
-// in g_stub.devices, the writer copies it out and the reader copies a record
-// in after the same check the check answers. A stand-in record is refused
-// when its length is not the device's or when its index byte (byte 1) is
-// kStubRecordIndexLimit or more.
-static int stub_record_ok(const std::vector<uint8_t>& current, const void* buf, uint32_t len)
-{
-    if (!buf || len != current.size()) return 0;
-    return static_cast<const uint8_t*>(buf)[1] < kStubRecordIndexLimit;
-}
-
-static int stub_record_read(std::vector<uint8_t>& current, const void* buf, uint32_t len)
-{
-    if (!stub_record_ok(current, buf, len)) return 0;
-    const auto* p = static_cast<const uint8_t*>(buf);
-    std::copy(p, p + len, current.begin());
-    return 1;
-}
-
-static void stub_record_write(const std::vector<uint8_t>& current, void* buf)
-{
-    if (buf) std::copy(current.begin(), current.end(), static_cast<uint8_t*>(buf));
-}
-
-void cdrom_snap_emit(pst_cursor* c) // stand-in: CD-ROM
-{
-    if (c) pst_w_bytes(c, g_stub.devices.cdrom.data(), g_stub.devices.cdrom.size());
-}
-void cdrom_snapshot_write(void* buf) { stub_record_write(g_stub.devices.cdrom, buf); } // stand-in: CD-ROM
-int cdrom_snapshot_check(const void* buf, uint32_t len) { return stub_record_ok(g_stub.devices.cdrom, buf, len); } // stand-in
-int cdrom_snapshot_read(const void* buf, uint32_t len) { return stub_record_read(g_stub.devices.cdrom, buf, len); } // stand-in
-void cdrom_accelerate_after_savestate(void) { stub_log("cdrom_accelerate_after_savestate"); } // stand-in: CD-ROM
-
-uint8_t cdrom_read(uint32_t address) // stand-in
-{
-    stub_log("cdrom_read", address);
-    return static_cast<uint8_t>(g_stub.read_value);
-}
-
-void cdrom_write(uint32_t address, uint8_t value) // stand-in
-{
-    stub_log("cdrom_write", address, value);
-}
-
-void cdrom_advance(uint32_t cycles) // stand-in
-{
-    stub_log("cdrom_advance", cycles);
-}
-
-uint32_t cdrom_cycles_to_irq(uint32_t /*mask*/) // stand-in
-{
-    return g_stub.cdrom_to_irq;
-}
-
-// The drive's sector ring and the registers DMA channel 3 reads; tests fill
-// a slot by hand.
-CdSectorSlot s_sector_ring[kCdSectorRingSlots]; // stand-in: CD-ROM sector stream
-int32_t s_ring_read = 0;                        // stand-in: CD-ROM sector stream
-int32_t s_ring_write = 0;                       // stand-in: CD-ROM sector stream
-uint8_t request_reg = 0;                        // stand-in: CD-ROM registers
-uint32_t mode_reg = 0;                          // stand-in: CD-ROM registers
-uint64_t s_ring_starved = 0;                    // stand-in: CD-ROM sector stream
-
-void trace_cdrom(uint8_t tag, uint32_t address, uint32_t value, uint8_t /*access_flag*/) // stand-in: CD-ROM diagnostics
-{
-    stub_log("trace_cdrom", address | uint32_t(tag) << 24, value);
-}
-
 // Shard-loader caches a state load refreshes, and its diagnostics.
 uint32_t s_lazy_loader_gen = 1;       // stand-in: overlay loader
 uint32_t s_nchecked = 0;              // stand-in: overlay loader
@@ -208,7 +137,15 @@ int s_load_freeze = 0;                // stand-in: overlay loader
 uint32_t s_valid_count = 0;           // stand-in: overlay loader
 uint32_t g_text_diverged_pages = 0;   // stand-in: overlay verification
 
-// ---- mods (the mod runtime's option values) ----
+// ---- mod runtime ----
+
+// Records every sector the CD-ROM drive hands over and lets a test patch it.
+int mod_runtime_patch_disc_sector(uint32_t lba, int raw, uint8_t* buffer, uint32_t size) // stand-in: mod runtime
+{
+    g_stub.disc_patches.push_back(StubDiscPatch{lba, raw, size});
+    if (g_stub.disc_patch && buffer && size) g_stub.disc_patch(lba, raw, buffer, size);
+    return 0;
+}
 
 int psx_mod_option_value(const char* package_id, const char* feature_id, const char* option_id, char* buffer,
                          uint32_t size) // stand-in: mod runtime
@@ -260,8 +197,15 @@ int psx_netplay_rollback_enabled(void) // stand-in
 
 uint32_t psx_netplay_sim_tick(void) // stand-in
 {
-    return 0;
+    return g_stub.netplay_sim_tick;
 }
+
+// The CD bisect switches: tests set them directly.
+int s_cd_bisect_enabled = 0;          // stand-in: rollback engine
+uint32_t s_cd_bisect_lo = 150;        // stand-in: rollback engine
+uint32_t s_cd_bisect_hi = 250;        // stand-in: rollback engine
+uint32_t s_cd_bisect_arm_until = 0;   // stand-in: rollback engine
+void np_cd_bisect_init(void) {}       // stand-in: rollback engine (switches left as set)
 
 int psx_rollback_resimulating(void) // stand-in
 {

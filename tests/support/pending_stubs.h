@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,13 +29,12 @@ struct StubSavestateNote {
     bool operator==(const StubSavestateNote&) const = default;
 };
 
-// Stand-in device records are refused when byte 1 reaches this.
-constexpr uint8_t kStubRecordIndexLimit = 16;
-
-// The stand-in devices' state records (the fake machine behind the state
-// sections of devices not written yet): sizes as the real records have them.
-struct StubDeviceRecords {
-    std::vector<uint8_t> cdrom = std::vector<uint8_t>(4931);
+// A sector the CD-ROM drive handed to the mod runtime's disc patches.
+struct StubDiscPatch {
+    uint32_t lba;
+    int raw;
+    uint32_t size;
+    bool operator==(const StubDiscPatch&) const = default;
 };
 
 struct StubControls {
@@ -49,11 +49,15 @@ struct StubControls {
     int netplay_live = 0;
     int netplay_rollback = 0;
     int netplay_pumps = 0; // counted even while logging is off
-    // The fake machine's device records and the host's savestate notes.
-    StubDeviceRecords devices;
+    uint32_t netplay_sim_tick = 0;
+    // The host's savestate notes.
     std::vector<StubSavestateNote> savestate_notes;
     // The bytes the last overlay capture after a DMA transfer was handed.
     std::vector<uint8_t> captured;
+    // Sectors passed through the mod runtime's disc patches, and an optional
+    // patch a test applies to them.
+    std::vector<StubDiscPatch> disc_patches;
+    std::function<void(uint32_t lba, int raw, uint8_t* buffer, uint32_t size)> disc_patch;
 };
 
 extern StubControls g_stub;

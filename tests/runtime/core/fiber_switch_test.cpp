@@ -2,6 +2,7 @@
 // no-op switches, destroying, and the abort when an entry function returns.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -103,3 +104,50 @@ TEST_F(FiberSwitch, an_entry_function_that_returns_aborts_the_process)
 }
 
 } // namespace
+
+// A jump from a fiber back onto the host thread's stack abandons the host
+// frames that were live when it switched away; their sanitizer poison must
+// not outlive them (a deep call afterwards would report a stack underflow).
+jmp_buf s_escape_buf;
+PsxFiber* s_escape_host = nullptr;
+
+void escaping_entry(void*)
+{
+    psx_fiber_escape_to(s_escape_host);
+    longjmp(s_escape_buf, 1);
+}
+
+__attribute__((noinline)) void switch_from_deep_frames(PsxFiber* to, int depth)
+{
+    volatile char pad[256];
+    pad[0] = static_cast<char>(depth);
+    if (depth > 0) {
+        switch_from_deep_frames(to, depth - 1);
+    } else {
+        psx_fiber_switch(to);
+    }
+    (void)pad[0];
+}
+
+__attribute__((noinline)) int touch_deep_stack(int depth)
+{
+    volatile char pad[512];
+    for (char& c : const_cast<char(&)[512]>(pad)) c = static_cast<char>(depth);
+    return depth > 0 ? touch_deep_stack(depth - 1) + pad[7] : pad[511];
+}
+
+TEST_F(FiberSwitch, a_jump_from_a_fiber_onto_the_host_stack_leaves_no_stale_frames_behind)
+{
+    PsxFiber* fiber = psx_fiber_create(0, escaping_entry, nullptr);
+    ASSERT_NE(fiber, nullptr);
+    s_escape_host = main_;
+    if (setjmp(s_escape_buf) == 0) {
+        switch_from_deep_frames(fiber, 16);
+        FAIL() << "the fiber jumps back instead of switching";
+    }
+    EXPECT_EQ(s_current, main_) << "the host record runs again";
+    EXPECT_EQ(touch_deep_stack(24), 24 * 25 / 2);
+    psx_fiber_escape_to(nullptr); // nothing to escape to: no change
+    EXPECT_EQ(s_current, main_);
+    psx_fiber_destroy(fiber);
+}

@@ -11,20 +11,22 @@
 
 using namespace gpu_front_test;
 
-// The translation module's names, defined here so the test can see what the
-// upload hook receives (they replace the runtime's stand-ins).
-std::mutex g_mtx;
-std::atomic<int> g_vram_patch_n{0};
-std::atomic<bool> g_apply_armed{false};
+// A translation hook of the test's own, so the test can see what the upload
+// path hands it and whether the lock is held.
+static std::mutex s_patch_mtx;
+static std::atomic<int> s_patch_n{0};
+static std::atomic<bool> s_patch_armed{false};
 static std::vector<std::string> s_patch_calls;
 static bool s_patch_lock_held = false;
-int vram_patches_apply_locked(int x, int y, int w, int h, bool force)
+static int record_patch_call(int x, int y, int w, int h, bool force)
 {
-    s_patch_lock_held = !g_mtx.try_lock();
-    if (!s_patch_lock_held) g_mtx.unlock();
+    s_patch_lock_held = !s_patch_mtx.try_lock();
+    if (!s_patch_lock_held) s_patch_mtx.unlock();
     s_patch_calls.push_back(fmt_call("patch", {x, y, w, h, force}));
     return 0;
 }
+static const GpuVramPatchHook kRecordingPatchHook = {
+    &s_patch_n, &s_patch_armed, [] { s_patch_mtx.lock(); }, [] { s_patch_mtx.unlock(); }, record_patch_call};
 
 namespace {
 
@@ -177,10 +179,11 @@ TEST_F(GpuFront, an_upload_applies_the_translation_patches_only_when_loaded_and_
         bool armed;
         bool applied;
     } cases[] = {{0, true, false}, {2, false, false}, {2, true, true}};
+    g_gpu_vram_patch_hook = &kRecordingPatchHook;
     for (const Case& c : cases) {
         s_patch_calls.clear();
-        g_vram_patch_n = c.patches;
-        g_apply_armed = c.armed;
+        s_patch_n = c.patches;
+        s_patch_armed = c.armed;
         gp0({0xA0000000u, vertex(64, 32), 0x00010003u, 0x00020001u, 0x00000003u});
         EXPECT_EQ(s_patch_calls, c.applied ? std::vector<std::string>{"patch(64,32,3,1,0)"} : std::vector<std::string>{})
             << c.patches << " " << c.armed;
@@ -188,8 +191,9 @@ TEST_F(GpuFront, an_upload_applies_the_translation_patches_only_when_loaded_and_
             EXPECT_TRUE(s_patch_lock_held) << "patches are applied under the translation mutex";
         }
     }
-    g_vram_patch_n = 0;
-    g_apply_armed = false;
+    s_patch_n = 0;
+    s_patch_armed = false;
+    g_gpu_vram_patch_hook = nullptr;
 }
 
 TEST_F(GpuFront, a_wide_upload_in_24_bit_mode_raises_the_upload_edge)

@@ -1,0 +1,372 @@
+// The CD-ROM drive's state section: its size, a loaded drive running on as
+// the saved one did, due cycles kept as distances, the saved sector slot,
+// records refused whole before anything changes, what a load leaves alone,
+// the clamp after a savestate load, the Setloc a load must not forget, and
+// the netplay bisect log.
+#include <cstdlib>
+
+#include "runtime/devices/cdrom_internal.h"
+#include "tests/runtime/devices/cdrom_fixture.h"
+
+namespace {
+
+using namespace cdrom_test;
+
+constexpr uint32_t kRecord = kCdromSnapshotBytes;
+
+void wr32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+class CdromState : public CdromTest {
+protected:
+    static Bytes record()
+    {
+        Bytes b(kRecord);
+        cdrom_snapshot_write(b.data());
+        return b;
+    }
+    // Loads a record at another time, as a state load does: the clock first.
+    static int load_at(const Bytes& rec, uint64_t clock)
+    {
+        psx_cycle_count = clock;
+        psx_cycles_resync_after_restore(nullptr);
+        return cdrom_snapshot_read(rec.data(), uint32_t(rec.size()));
+    }
+    // A drive with something in every part: a stream in 2,340-byte mode with
+    // a deferred data-ready, a queued command, a filter, a Setloc not yet
+    // taken and a second response on its way.
+    void busy_drive()
+    {
+        insert(discs().set.cue);
+        enable_irqs(0x1F);
+        answer(kGetStat);
+        answer(kSetfilter, {0x01, 0x02});
+        start_read(16, kModeDouble | kModeWhole);
+        run(451584 + 225792); // sector 16 raises INT1, 17 is deferred
+        command(kGetID);                       // queued behind INT1
+        command(kSetloc, {0x00, 0x02, 0x40}); // queued instead
+        run(1234);
+    }
+};
+
+TEST_F(CdromState, the_record_is_4932_bytes_and_no_other_length_is_taken)
+{
+    pst_cursor measure{nullptr, nullptr, 0};
+    cdrom_snap_emit(&measure);
+    EXPECT_EQ(measure.count, 4932u);
+    busy_drive();
+    const Bytes before = record();
+    Bytes longer = before;
+    longer.push_back(0);
+    for (uint32_t len : {0u, 4930u, 4931u, 4933u}) {
+        SCOPED_TRACE(len);
+        EXPECT_EQ(cdrom_snapshot_check(longer.data(), len), 0);
+        EXPECT_EQ(cdrom_snapshot_read(longer.data(), len), 0);
+    }
+    EXPECT_EQ(cdrom_snapshot_check(nullptr, kRecord), 0);
+    EXPECT_EQ(cdrom_snapshot_read(nullptr, kRecord), 0);
+    EXPECT_EQ(record(), before) << "refusals change nothing";
+
+    // A cursor that runs out of room stops without writing past it.
+    Bytes small(100, 0xEE);
+    pst_cursor c{small.data(), small.data() + 64, 0};
+    cdrom_snap_emit(&c);
+    EXPECT_LE(c.count, 64u);
+    EXPECT_EQ(small[64], 0xEE);
+}
+
+TEST_F(CdromState, a_loaded_drive_runs_on_as_the_saved_one_did)
+{
+    busy_drive();
+    const uint64_t saved_at = psx_cycle_count;
+    const Bytes saved = record();
+    ack(); // runs the queued Setloc
+    ack();
+    answer(kReadN); // takes it
+    run(3000000);
+    const Bytes ran_on = record();
+
+    cdrom_reset();
+    ASSERT_EQ(load_at(saved, saved_at), 1);
+    EXPECT_EQ(record(), saved) << "what was read writes back the same";
+    ack();
+    ack();
+    answer(kReadN);
+    run(3000000);
+    EXPECT_EQ(record(), ran_on);
+}
+
+TEST_F(CdromState, due_cycles_keep_their_distance_across_a_load_at_another_time)
+{
+    struct Case {
+        const char* what;
+        uint8_t cmd;
+        uint8_t enable;      // before the save
+        uint64_t run_before; // after the command, before the save
+        bool acknowledge;    // the first answer before the save
+        uint64_t after;      // from the load to the event
+        bool presentation;   // the event: I_STAT bit 2, else the second interrupt
+    } cases[] = {
+        {"a presentation 3,000 cycles ahead", kGetStat, 0x1F, 2000, false, 3000, true},
+        {"a second response 23,868 cycles ahead", kGetID, 0x00, 10000, true, 23868, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        insert(discs().set.cue);
+        enable_irqs(c.enable);
+        command(c.cmd);
+        if (c.acknowledge) ack();
+        run(c.run_before);
+        const Bytes saved = record();
+        ASSERT_EQ(load_at(saved, 987654321), 1);
+        run(c.after - 1);
+        if (c.presentation) {
+            EXPECT_EQ(i_stat & 4u, 0u);
+            run(1);
+            EXPECT_EQ(i_stat & 4u, 4u);
+        } else {
+            EXPECT_EQ(irq_type(), 0);
+            run(1);
+            EXPECT_EQ(irq_type(), 2);
+        }
+    }
+
+    // Saved after its time: presentable at once, when it is enabled.
+    reset_machine();
+    command(kGetStat);
+    run(6000);
+    const Bytes late = record();
+    ASSERT_EQ(load_at(late, 5), 1);
+    EXPECT_EQ(i_stat & 4u, 0u);
+    enable_irqs(0x1F);
+    EXPECT_EQ(i_stat & 4u, 4u);
+}
+
+TEST_F(CdromState, the_saved_sector_slot_keeps_its_read_position_and_a_count_no_sector_has_empties_it)
+{
+    insert(discs().set.cue);
+    start_read(16, kModeDouble);
+    run(451584);
+    const Bytes base = record();
+    const uint8_t* sector = discs().iso_bytes.data() + 16 * 2048;
+    struct Case {
+        const char* what;
+        int32_t read_index, count;
+        size_t readable; // bytes, from the read position on
+        size_t from;
+    } cases[] = {
+        {"read 100 of 2,048", 100, 2048, 1948, 100},
+        {"count 2,341", 0, 2341, 0, 0},
+        {"a read position past the count starts over", 3000, 2048, 2048, 0},
+        {"a negative read position starts over", -5, 2048, 2048, 0},
+        {"a negative count", 0, -1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes rec = base;
+        wr32(rec, 2405, uint32_t(c.read_index));
+        wr32(rec, 2413, uint32_t(c.count));
+        ASSERT_EQ(load_at(rec, psx_cycle_count), 1);
+        request_data(true);
+        Bytes got;
+        while ((status() & 0x40) && got.size() < 4000) got.push_back(port_read(2));
+        EXPECT_EQ(got.size(), c.readable);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), sector + c.from));
+    }
+}
+
+TEST_F(CdromState, counts_and_indices_outside_their_buffers_are_refused_before_anything_changes)
+{
+    busy_drive();
+    const Bytes good = record();
+    struct Case {
+        const char* what;
+        size_t at;
+        uint32_t value;
+        int width; // 1 or 4 bytes
+    } cases[] = {
+        {"index register 4", 0, 4, 1},
+        {"interrupt flag with a bit no type has", 4, 0x08, 1},
+        {"interrupt enable past its five bits", 3, 0x20, 1},
+        {"17 parameters", 37, 17, 4},
+        {"a negative parameter count", 37, 0xFFFFFFFFu, 4},
+        {"17 responses", 61, 17, 4},
+        {"a response read position past the count", 57, 16, 4},
+        {"17 queued parameters", 4921, 17, 4},
+        {"frame 75 of a second", 4815, 75, 4},
+        {"second 60", 4811, 60, 4},
+        {"a negative minute", 4807, 0xFFFFFFFFu, 4},
+        {"track 100", 4832, 100, 4},
+        {"a negative CD-DA position", 4836, 0xFFFFFFFFu, 4},
+        {"an XA history beyond 16 bits", 4856, 40000, 4},
+        {"a pending flag of 2", 4892, 2, 4},
+        {"a Setloc flag of 2", 4931, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bad = good;
+        if (c.width == 1) {
+            bad[c.at] = uint8_t(c.value);
+        } else {
+            wr32(bad, c.at, c.value);
+        }
+        EXPECT_EQ(cdrom_snapshot_check(bad.data(), kRecord), 0);
+        EXPECT_EQ(cdrom_snapshot_read(bad.data(), kRecord), 0);
+        EXPECT_EQ(record(), good);
+    }
+    EXPECT_EQ(cdrom_snapshot_check(good.data(), kRecord), 1);
+}
+
+TEST_F(CdromState, a_load_keeps_the_volume_matrix_the_drive_had)
+{
+    insert(discs().set.cue);
+    auto set_volume = [](uint8_t ll, uint8_t lr, uint8_t rl, uint8_t rr) {
+        port_write(0, 2);
+        port_write(2, ll);
+        port_write(3, lr);
+        port_write(0, 3);
+        port_write(1, rr);
+        port_write(2, rl);
+        port_write(3, 0x20); // apply
+    };
+    set_volume(0x80, 0x00, 0x00, 0x80);
+    answer(kSetmode, {0x01});
+    answer(kPlay, {0x02});
+    const Bytes saved = record();
+    set_volume(0x00, 0x00, 0x00, 0x00); // silence
+    ASSERT_EQ(load_at(saved, psx_cycle_count), 1);
+    run(451584 * 4);
+    ASSERT_EQ(cd_push_frames, 4u * 588);
+    bool silent = true;
+    for (uint32_t i = 0; i < 4 * 588 * 2; ++i) silent &= cd_ring[i] == 0;
+    EXPECT_TRUE(silent) << "the matrix set after the save still applies";
+}
+
+TEST_F(CdromState, after_a_load_no_delay_lies_more_than_4096_cycles_ahead)
+{
+    struct Case {
+        const char* what;
+        uint8_t mode;
+        uint8_t cmd;
+        uint64_t run_before;
+        uint8_t type; // the interrupt that comes 4,096 cycles after the load
+    } cases[] = {
+        {"a second response 1,000,000 cycles ahead", kModeDouble, kReadTOC, 29000000, 2},
+        {"the first sector of a stream", 0, kReadN, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        insert(discs().set.cue);
+        answer(kSetmode, {c.mode});
+        if (c.cmd == kReadN) setloc(16);
+        answer(c.cmd);
+        run(c.run_before);
+        const Bytes saved = record();
+        ASSERT_EQ(load_at(saved, 77777), 1);
+        cdrom_accelerate_after_savestate();
+        run(4095);
+        EXPECT_EQ(irq_type(), 0);
+        run(1);
+        EXPECT_EQ(irq_type(), c.type);
+    }
+
+    // An XA stream keeps its pace: its audio must not run ahead.
+    reset_machine();
+    insert(discs().xa);
+    start_read(kXaStereoLba, kModeDouble | kModeXa, kReadS);
+    run(451584);
+    ASSERT_EQ(cd_push_frames, 2352u);
+    const Bytes xa = record();
+    ASSERT_EQ(load_at(xa, 77777), 1);
+    cdrom_accelerate_after_savestate();
+    run(225791);
+    EXPECT_EQ(cd_push_frames, 2352u);
+    run(1);
+    EXPECT_EQ(cd_push_frames, 2u * 2352);
+
+    // With PSX_POST_LOAD_PROBE=1 the clamp says what it did.
+    reset_machine();
+    insert(discs().set.cue);
+    answer(kReadTOC);
+    setenv("PSX_POST_LOAD_PROBE", "1", 1);
+    testing::internal::CaptureStderr();
+    cdrom_accelerate_after_savestate();
+    const std::string log = testing::internal::GetCapturedStderr();
+    unsetenv("PSX_POST_LOAD_PROBE");
+    EXPECT_NE(log.find("cdrom: savestate clamped pending cmd=0x1E delay 30000000 -> 4096"), std::string::npos) << log;
+    EXPECT_NE(log.find("cdrom: savestate boost armed for 180 vblanks (delay cap 4096)"), std::string::npos) << log;
+}
+
+TEST_F(CdromState, a_setloc_saved_before_the_read_that_takes_it_reads_the_new_target_after_the_load)
+{
+    insert(discs().set.cue);
+    start_read(16, kModeDouble);
+    run(451584 + 3 * 225792); // the stream is at sector 20
+    ack();
+    setloc(100);
+    const uint64_t saved_at = psx_cycle_count;
+    const Bytes saved = record();
+
+    cdrom_reset();
+    ASSERT_EQ(load_at(saved, saved_at), 1);
+    answer(kReadN);
+    EXPECT_GE(run_until_irq(451584, 64), 451584u - 64) << "a new stream starts with its first-sector delay";
+    ASSERT_EQ(irq_type(), 1);
+    ack();
+    EXPECT_EQ(answer(kGetlocL)[2], 0x25) << "00:03:25 is LBA 100";
+    request_data(true);
+    Bytes got;
+    for (int i = 0; i < 2048; ++i) got.push_back(port_read(2));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), discs().iso_bytes.data() + 100 * 2048));
+}
+
+TEST_F(CdromState, the_bisect_log_prints_commands_inside_its_window)
+{
+    insert(discs().set.cue);
+    s_cd_bisect_enabled = 1;
+    s_cd_bisect_lo = 0;
+    s_cd_bisect_hi = 10;
+    testing::internal::CaptureStderr();
+    answer(kGetTN);
+    command(kGetTD, {0x02});
+    command(kSetmode, {0x80}); // queued
+    ack();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("corvalith: rb cd-cmd ISSUE sim=0 cyc=0 csv=0 cmd=13 n=0 params=- stat=00 rn=3 resp=00,01,03 "
+                       "irq_f=03 mode=00 reading=0 pend=0/0 pend_cmd=00 seek=00:00:00 lba=-1 rMSF=00:00:00 tracks=3 "
+                       "td_lba=-1 resim=0"),
+              std::string::npos)
+        << log;
+    const uint32_t td = discs().set.data_sectors + disc_fixture::kTrack2PregapFrames;
+    EXPECT_NE(log.find("cmd=14 n=1 params=02 "), std::string::npos) << log;
+    EXPECT_NE(log.find("td_lba=" + std::to_string(td)), std::string::npos) << log;
+    EXPECT_NE(log.find("rb cd-cmd QUEUE sim=0 cyc=0 csv=0 cmd=0e n=1 params=80 "), std::string::npos) << log;
+
+    // Outside the window nothing is printed.
+    g_stub.netplay_live = 1;
+    g_stub.netplay_sim_tick = 11;
+    testing::internal::CaptureStderr();
+    answer(kGetStat);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // A stream start prints its own line while PSX_RB_CD_BISECT is set.
+    setenv("PSX_RB_CD_BISECT", "1", 1);
+    reset_machine();
+    insert(discs().set.cue);
+    answer(kSetmode, {kModeDouble});
+    setloc(16);
+    testing::internal::CaptureStderr();
+    answer(kReadN);
+    const std::string arm = testing::internal::GetCapturedStderr();
+    unsetenv("PSX_RB_CD_BISECT");
+    EXPECT_NE(arm.find("corvalith: rb cd-bisect ReadN-arm cyc=0 csv=0 rd0=451584 mode=80 div=1 cmd=06 lba=16 "
+                       "seek=00:02:16 irq_f=00 present_d=5000\n"),
+              std::string::npos)
+        << arm;
+}
+
+} // namespace

@@ -1,0 +1,397 @@
+// The CD-ROM drive's sector stream and audio: sector periods at each speed
+// setting, data-ready interrupts deferred and lost while the guest has not
+// acknowledged, sector bytes through DMA channel 3 and the data port for
+// every image kind, XA sectors decoded into the CD-audio ring (and those the
+// filter or the format keep out), mod disc patches ahead of everything, CD-DA
+// play with its reports and its end, warm routes, and the positions GetlocL
+// and GetlocP report while a stream runs.
+#include "tests/runtime/devices/cdrom_fixture.h"
+
+namespace {
+
+using namespace cdrom_test;
+
+class CdromStream : public CdromTest {
+protected:
+    // Bytes the guest reads through the data port (request bit set).
+    static Bytes data_port(size_t n)
+    {
+        request_data(true);
+        Bytes out;
+        for (size_t i = 0; i < n; ++i) out.push_back(port_read(2));
+        return out;
+    }
+    const uint8_t* iso_sector(uint32_t lba) const { return discs().iso_bytes.data() + size_t(lba) * 2048; }
+    const uint8_t* raw_sector(uint32_t lba) const { return discs().track1.data() + size_t(lba) * 2352; }
+    static std::pair<int16_t, int16_t> ring_frame(uint32_t i) { return {cd_ring[2 * i], cd_ring[2 * i + 1]}; }
+};
+
+TEST_F(CdromStream, sectors_arrive_on_the_period_of_their_speed_setting)
+{
+    struct Case {
+        const char* what;
+        uint8_t mode;
+        int32_t divisor;
+        int32_t per_frame;
+        uint64_t first, period;
+    } cases[] = {
+        {"double speed", kModeDouble, 1, 32, 451584, 225792},
+        {"single speed", 0, 1, 32, 903168, 451584},
+        {"divisor 4", kModeDouble, 4, 32, 112896, 56448},
+        {"instant mode, 32 sectors a frame", kModeDouble, 0, 32, 17640, 17640},
+        {"instant mode, 2,000 a frame, at the floor", kModeDouble, 0, 2000, 500, 500},
+        {"whole sectors are never accelerated", kModeDouble | kModeWhole, 4, 32, 451584, 225792},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        insert(discs().set.cue);
+        g_disc_speed_divisor = c.divisor;
+        g_instant_max_per_frame = c.per_frame;
+        start_read(16, c.mode);
+        for (uint64_t wait : {c.first, c.period, c.period}) {
+            run(wait - 1);
+            EXPECT_EQ(irq_type(), 0);
+            run(1);
+            EXPECT_EQ(irq_type(), 1);
+            ack();
+        }
+    }
+}
+
+TEST_F(CdromStream, a_sector_read_before_the_acknowledge_is_deferred_and_a_third_counts_one_lost)
+{
+    insert(discs().set.cue);
+    start_read(16, kModeDouble);
+    run(451584);
+    ASSERT_EQ(irq_type(), 1);
+    EXPECT_EQ(response(), (Bytes{0x20}));
+    run(225792); // sector 17, while INT1 of 16 waits
+    EXPECT_EQ(drive().pending_dataready, 1);
+    EXPECT_EQ(drive().int1_pended, 1u);
+    EXPECT_EQ(drive().int1_lost, 0u);
+    run(225792); // sector 18 replaces it
+    EXPECT_EQ(drive().int1_pended, 2u);
+    EXPECT_EQ(drive().int1_lost, 1u);
+
+    ack();
+    run(499);
+    EXPECT_EQ(irq_type(), 0) << "the deferred one shows 500 cycles after the acknowledge";
+    run(1);
+    EXPECT_EQ(irq_type(), 1);
+    EXPECT_EQ(response(), (Bytes{0x20}));
+    const Bytes got = data_port(2048);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), iso_sector(18))) << "the newest sector";
+}
+
+TEST_F(CdromStream, sector_bytes_through_dma_channel_3_equal_the_image)
+{
+    const Bytes& iso = discs().iso_bytes;
+    const Bytes user(iso.begin() + 16 * 2048, iso.begin() + 17 * 2048);
+    Bytes whole(discs().track1.begin() + 16 * 2352 + 12, discs().track1.begin() + 17 * 2352);
+    Bytes made_up{0x00, 0x02, 0x16, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
+    made_up.insert(made_up.end(), user.begin(), user.end());
+    Bytes mode1{0x00, 0x02, 0x16, 0x01};
+    mode1.insert(mode1.end(), user.begin(), user.end());
+    struct Case {
+        const char* what;
+        fs::path image;
+        uint8_t mode;
+        uint32_t words;
+        const Bytes& expected; // a prefix of what arrives
+    } cases[] = {
+        {"cooked ISO", discs().set.iso, kModeDouble, 512, user},
+        {"raw cue", discs().set.cue, kModeDouble, 512, user},
+        {"CHD of the cue", discs().set.chd, kModeDouble, 512, user},
+        {"CHD of the ISO (mode 1 sectors)", discs().set.iso_chd, kModeDouble, 512, user},
+        {"raw cue, whole sectors from the header on", discs().set.cue, kModeDouble | kModeWhole, 585, whole},
+        {"CHD of the cue, whole sectors", discs().set.chd, kModeDouble | kModeWhole, 585, whole},
+        {"CHD of the ISO, whole sectors", discs().set.iso_chd, kModeDouble | kModeWhole, 585, mode1},
+        {"cooked ISO, whole sectors with a made-up header", discs().set.iso, kModeDouble | kModeWhole, 515, made_up},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        insert(c.image);
+        start_read(16, c.mode);
+        run(451584);
+        ASSERT_EQ(irq_type(), 1);
+        request_data(true);
+        std::memset(ram + 0x10000, 0xEE, 4 * c.words + 64);
+        const Bytes got = dma_sector(0x10000, c.words);
+        EXPECT_TRUE(std::equal(c.expected.begin(), c.expected.end(), got.begin()));
+        EXPECT_EQ(ram[0x10000 + 4 * c.words], 0xEE) << "nothing past the transfer";
+        EXPECT_EQ(status() & 0x40, 0) << "the sector is used up";
+    }
+
+    // The data port takes the same bytes one at a time.
+    reset_machine();
+    insert(discs().set.cue);
+    start_read(16, kModeDouble);
+    run(451584);
+    EXPECT_EQ(data_port(2048), user);
+    EXPECT_EQ(port_read(2), 0) << "past the sector's end";
+}
+
+TEST_F(CdromStream, xa_sectors_are_decoded_into_the_cd_audio_ring)
+{
+    // Hand-decoded first frames: left nibbles 0, 1, 2 at range 8 give 0, 16,
+    // 32; right nibble 1 through filter 1 gives 16, 31, 45. At 37,800 Hz the
+    // output interpolates 6/7 of a step per frame (truncating), at 18,900 Hz
+    // 3/7, mono in both channels.
+    struct Case {
+        const char* what;
+        uint32_t lba;
+        uint32_t frames;
+        std::vector<std::pair<int16_t, int16_t>> first;
+    } cases[] = {
+        {"37,800 Hz stereo", kXaStereoLba, 2352, {{0, 16}, {13, 28}, {27, 41}}},
+        {"18,900 Hz mono", kXaMonoLba, 9408, {{0, 0}, {6, 6}, {13, 13}, {20, 20}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        insert(discs().xa);
+        start_read(c.lba, kModeDouble | kModeXa, kReadS);
+        run(451584);
+        EXPECT_EQ(cd_frame_count, c.frames);
+        for (size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(ring_frame(uint32_t(i)), c.first[i]) << "frame " << i;
+        EXPECT_EQ(irq_type(), 0) << "audio is not delivered";
+    }
+}
+
+TEST_F(CdromStream, xa_sectors_the_filter_or_their_format_keep_out_are_neither_played_nor_delivered)
+{
+    struct Case {
+        const char* what;
+        uint8_t mode;
+        Bytes filter; // Setfilter's parameters, or none
+        uint32_t lba;
+        uint32_t first_data_lba; // the first sector that raises INT1
+        uint32_t frames;         // in the CD-audio ring by then
+    } cases[] = {
+        {"filter on, another channel", kModeDouble | kModeXa | kModeFilter, {0x01, 0x09}, kXaStereoLba,
+         kXaDataAfterLba, 0},
+        {"8-bit sound groups", kModeDouble | kModeXa, {}, kXaWideLba, kXaDataAfterLba, 0},
+        {"filter on, its channel", kModeDouble | kModeXa | kModeFilter, {0x01, 0x01}, kXaStereoLba, kXaDataAfterLba,
+         4 * 2352},
+        {"ADPCM off: delivered as data", kModeDouble, {}, kXaStereoLba, kXaStereoLba, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        insert(discs().xa);
+        if (!c.filter.empty()) answer(kSetfilter, c.filter);
+        start_read(c.lba, c.mode, kReadS);
+        run(451584 + uint64_t(c.first_data_lba - c.lba) * 225792 - 1);
+        EXPECT_EQ(irq_type(), 0);
+        run(1);
+        ASSERT_EQ(irq_type(), 1);
+        EXPECT_EQ(cd_frame_count, c.frames);
+        // The data sector itself: an XA sector delivered as data gives its
+        // first 2,048 bytes after the sub-header.
+        Bytes expected = xa_user_bytes(c.first_data_lba);
+        if (c.first_data_lba < kXaDataAfterLba) {
+            uint8_t raw[2352];
+            make_xa_sector(raw, c.first_data_lba, 1, 0x01);
+            expected.assign(raw + 24, raw + 24 + 2048);
+        }
+        expected.resize(2048);
+        EXPECT_EQ(data_port(2048), expected);
+    }
+}
+
+TEST_F(CdromStream, mod_disc_patches_reach_every_sector_before_delivery_and_decoding)
+{
+    const uint32_t track2 = discs().set.data_sectors + disc_fixture::kTrack2PregapFrames;
+    struct Case {
+        const char* what;
+        fs::path image;
+        uint8_t cmd;
+        uint8_t mode;
+        uint32_t lba;
+        StubDiscPatch call;
+    } cases[] = {
+        {"raw data sector", discs().set.cue, kReadN, kModeDouble, 16, {16, 1, 2352}},
+        {"cooked data sector", discs().set.iso, kReadN, kModeDouble, 16, {16, 0, 2048}},
+        {"XA sector", discs().xa, kReadS, kModeDouble | kModeXa, kXaStereoLba, {kXaStereoLba, 1, 2352}},
+        {"CD-DA sector", discs().set.cue, kPlay, 0x01, track2, {track2, 1, 2352}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        g_stub.disc_patch = [](uint32_t, int raw, uint8_t* buffer, uint32_t) { buffer[raw ? 40 : 16] = 0xA5; };
+        insert(c.image);
+        if (c.cmd == kPlay) {
+            answer(kSetmode, {c.mode});
+            answer(kPlay, {0x02});
+        } else {
+            start_read(c.lba, c.mode, c.cmd);
+        }
+        run(451584);
+        ASSERT_FALSE(g_stub.disc_patches.empty());
+        EXPECT_EQ(g_stub.disc_patches.front(), c.call);
+        if (c.cmd == kReadN) {
+            EXPECT_EQ(data_port(17)[16], 0xA5);
+        } else if (c.cmd == kReadS) {
+            // Nibbles 5 and 0xA at the first sample: 5 << 4 and -6 << 4.
+            EXPECT_EQ(ring_frame(0), (std::pair<int16_t, int16_t>{80, -96}));
+        } else {
+            EXPECT_EQ(uint16_t(cd_ring[20]) & 0xFF, 0xA5) << "byte 40 is frame 10's left low byte";
+        }
+    }
+}
+
+TEST_F(CdromStream, cd_da_reports_its_position_at_every_tenth_frame_of_a_second)
+{
+    insert(discs().set.cue);
+    const uint32_t start = discs().set.data_sectors + disc_fixture::kTrack2PregapFrames;
+    answer(kSetmode, {kModeReport | 0x01});
+    EXPECT_EQ(answer(kPlay, {0x02}), (Bytes{0x82})) << "playing, motor on";
+    std::vector<uint32_t> reported, expected;
+    for (uint32_t k = 0; k < 160; ++k) {
+        const uint32_t lba = start + k;
+        if ((lba + 150) % 75 % 10 == 0) expected.push_back(lba);
+        run(451584);
+        if (irq_type() != 1) continue;
+        const Bytes r = response();
+        ack();
+        ASSERT_EQ(r.size(), 8u);
+        EXPECT_EQ(r[1], 0x02) << "track";
+        EXPECT_EQ(r[2], 0x01) << "index";
+        auto dec = [](uint8_t b) { return uint32_t(b >> 4) * 10 + (b & 15); };
+        const uint32_t frames = dec(r[3]) * 4500 + dec(r[4] & 0x7F) * 75 + dec(r[5]);
+        const bool relative = r[4] & 0x80;
+        const uint32_t at = relative ? start + frames : frames - 150;
+        EXPECT_EQ(relative, (at + 150) % 75 / 10 % 2 == 1) << "odd tens give the time within the track";
+        reported.push_back(at);
+    }
+    EXPECT_EQ(reported, expected);
+}
+
+TEST_F(CdromStream, cd_da_stops_at_the_next_pregap_with_auto_pause_and_at_the_lead_out_without)
+{
+    const uint32_t track3 = discs().set.data_sectors + disc_fixture::kTrack2PregapFrames + discs().set.track2_frames;
+    struct Case {
+        const char* what;
+        uint8_t mode;
+        uint32_t sectors; // played before the data end
+    } cases[] = {
+        {"auto-pause", 0x03, 5},
+        {"into the next audio track, then the lead-out", 0x01, 5 + disc_fixture::kTrack3Frames},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        insert(discs().set.cue);
+        answer(kSetmode, {c.mode});
+        setloc(track3 - 5);
+        answer(kPlay); // the track that holds the Setloc target
+        for (uint32_t k = 1; k < c.sectors; ++k) {
+            run(451584);
+            ASSERT_EQ(irq_type(), 0) << "sector " << k;
+            if (k == 6) {
+                EXPECT_EQ(answer(kGetlocP)[0], 0x03) << "in track 3";
+            }
+        }
+        run(451584);
+        EXPECT_EQ(irq_type(), 4);
+        EXPECT_EQ(response(), (Bytes{0x02})) << "no longer playing";
+        EXPECT_EQ(cd_push_frames, uint64_t(c.sectors) * 588);
+        ack();
+        run(451584 * 4);
+        EXPECT_EQ(cd_push_frames, uint64_t(c.sectors) * 588) << "stopped";
+    }
+}
+
+TEST_F(CdromStream, cd_da_behind_by_more_than_16_sectors_drops_the_rest)
+{
+    insert(discs().set.cue);
+    answer(kSetmode, {0x01});
+    answer(kPlay, {0x02});
+    cdrom_advance(20 * 451584);
+    EXPECT_EQ(cd_push_frames, 16u * 588);
+    cdrom_advance(451583);
+    EXPECT_EQ(cd_push_frames, 16u * 588) << "the backlog is gone";
+    cdrom_advance(1);
+    EXPECT_EQ(cd_push_frames, 17u * 588);
+}
+
+TEST_F(CdromStream, an_accelerated_stream_holds_a_sector_for_a_slow_consumer_at_most_a_normal_period)
+{
+    insert(discs().set.cue);
+    g_disc_speed_divisor = 4;
+    start_read(16, kModeDouble);
+    run(112896);
+    ASSERT_EQ(irq_type(), 1); // not acknowledged
+    run(225792 + 56448 - 1);
+    EXPECT_EQ(drive().int1_pended, 0u) << "held back";
+    run(56448);
+    EXPECT_EQ(drive().int1_pended, 1u) << "but not longer than a normal period";
+    EXPECT_GT(drive().accel_consumer_waits, 0u);
+}
+
+TEST_F(CdromStream, a_warm_route_streams_its_sequence_at_its_own_budget)
+{
+    s_warm_routes[0].arm_lba = 100;
+    s_warm_routes[0].lbas[0] = 200;
+    s_warm_routes[0].lbas[1] = 300;
+    s_warm_routes[0].lba_count = 2;
+    s_warm_routes[0].instant_max_per_frame = 64;
+    s_warm_routes_count = 1;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> setlocs;
+        uint64_t first; // to the first sector of the read that follows
+    } cases[] = {
+        {"armed, then the route's first target", {100, 200}, 564480 / 64},
+        {"the route followed to its second target", {100, 200, 300}, 564480 / 64},
+        {"a target off the route drops it", {100, 200, 999}, 451584},
+        {"without the arming Setloc", {200}, 451584},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CdWarmRoute route = s_warm_routes[0];
+        reset_machine();
+        s_warm_routes[0] = route;
+        s_warm_routes_count = 1;
+        s_warm_route_configured = 1;
+        s_warm_route_enabled = 1;
+        insert(discs().big_iso);
+        answer(kSetmode, {kModeDouble});
+        for (uint32_t lba : c.setlocs) setloc(lba);
+        answer(kReadN);
+        run(c.first - 1);
+        EXPECT_EQ(irq_type(), 0);
+        run(1);
+        EXPECT_EQ(irq_type(), 1);
+    }
+}
+
+TEST_F(CdromStream, getloc_reports_the_last_sector_header_and_the_head_with_sbi_replacements_kept_out)
+{
+    insert(discs().set.cue);
+    start_read(16, kModeDouble);
+    run(451584);
+    ack();
+    EXPECT_EQ(answer(kGetlocL), (Bytes{0x00, 0x02, 0x16, 0x02, 0x01, 0x00, 0x08, 0x00})) << "sector 16's header";
+    EXPECT_EQ(answer(kGetlocP), (Bytes{0x01, 0x01, 0x00, 0x00, 0x17, 0x00, 0x02, 0x17})) << "the head at 17";
+
+    // LBAs 20 and 21 carry .sbi replacements: the drive keeps reporting the
+    // last record with a good CRC.
+    reset_machine();
+    insert(discs().set.cue);
+    subq_replacements_active = 1;
+    start_read(18, kModeDouble);
+    const Bytes at19{0x01, 0x01, 0x00, 0x00, 0x19, 0x00, 0x02, 0x19};
+    const Bytes at22{0x01, 0x01, 0x00, 0x00, 0x22, 0x00, 0x02, 0x22};
+    run(451584); // sector 18
+    ack();
+    for (const Bytes& want : {at19, at19, at22}) { // the head at 20, 21, 22
+        run(225792);
+        ack();
+        EXPECT_EQ(answer(kGetlocP), want);
+    }
+}
+
+} // namespace
