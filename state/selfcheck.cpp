@@ -18,6 +18,7 @@
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/game_host.h"
 #include "runtime/core/machine_links.h"
+#include "runtime/core/overlay.h"
 #include "runtime/gpu/gpu_front.h"
 #include "state/state.h"
 #include "state/state_links.h"

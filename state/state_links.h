@@ -1,16 +1,17 @@
 // Names of the neighbours the state area calls or reads that have no header
-// of their own yet: the shard loader's caches and the host's frontend
-// callbacks. Each is declared here with the type its owner gives it; when the
-// owner's header lands, this list shrinks to an include. The DMA controller,
-// the MDEC, the SPU with its CD audio ring and the CD-ROM drive come from the
-// devices' header, the serial port from its own, and the precise-geometry and
-// GTE caches a load invalidates from the GTE's and the tracker's headers.
-// Internal to the state area.
+// of their own yet: the host's frontend callbacks. Each is declared here with
+// the type its owner gives it; when the owner's header lands, this list
+// shrinks to an include. The DMA controller, the MDEC, the SPU with its CD
+// audio ring and the CD-ROM drive come from the devices' header, the serial
+// port from its own, the precise-geometry and GTE caches a load invalidates
+// from the GTE's and the tracker's headers, and the shard loader's caches
+// from runtime/core/overlay.h. Internal to the state area.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/core/cpu_state.h"
+#include "runtime/core/overlay.h"
 #include "runtime/core/pst_cursor.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/sio.h"
@@ -27,12 +28,6 @@ enum : uint32_t {
     kMdecRecordFixedBytes = kMdecSnapshotFixedBytes,
 };
 
-// ---- shard loader caches and diagnostics ----
-extern uint32_t s_lazy_loader_gen;
-extern uint32_t s_nchecked;
-extern int s_load_freeze;
-extern uint32_t s_valid_count;
-extern uint32_t g_text_diverged_pages;
 
 // ---- the host's frontend callbacks ----
 void psx_frontend_on_savestate_notify(int is_load, int slot, int ok);

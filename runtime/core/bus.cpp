@@ -20,7 +20,9 @@
 #include "runtime/core/interpreter.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/mmio.h"
+#include "runtime/core/overlay.h"
 #include "runtime/core/pst_cursor.h"
+#include "runtime/core/trace.h"
 #include "runtime/devices/devices.h"
 
 extern "C" {

@@ -31,14 +31,8 @@
 #include "runtime/core/interpreter.h"
 #include "runtime/core/irq.h"
 
-// ---- what dispatch uses of the overlay loader and the execution traces ----
-extern "C" {
-extern int s_active;                          // the overlay loader is initialised
-extern uint32_t s_exact_entry_bitmap[16384];  // one bit per RAM word: a shard entry
-int overlay_loader_dispatch(CPUState* ctx, uint32_t pc);
-uint32_t overlay_fp_log(uint32_t pc, const uint32_t* regs_before, CPUState* ctx, uint32_t kind);
-void fntrace_maybe_mark_game_started(CPUState* ctx, uint32_t pc);
-}
+#include "runtime/core/overlay.h"
+#include "runtime/core/trace.h"
 
 // ---- constants ----
 

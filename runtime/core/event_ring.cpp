@@ -13,6 +13,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/irq.h"
 #include "runtime/core/machine_links.h"
+#include "runtime/core/overlay.h"
 #include "runtime/devices/devices.h"
 
 extern "C" {

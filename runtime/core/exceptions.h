@@ -16,6 +16,9 @@
 
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/fibers.h"
+#include "runtime/core/idle_skip.h"
+#include "runtime/core/overlay.h"
+#include "runtime/core/trace.h"
 
 extern "C" {
 
@@ -151,23 +154,9 @@ extern int g_sched_top_level_resume; // the scheduler resumed at top level
 // The execution core's phase code (3 while the compiled program runs a call
 // or the guest interrupt handler); every writer restores it.
 extern int g_exec_phase;
-// Nonzero while the interpreter's call path runs a native unit.
-extern uint32_t g_call_unit_depth;
 
-// Idle-loop skipping: -1 undecided, 0 off, 1 on.
-extern int g_idle_skip_enabled;
-void psx_idle_note_check(CPUState* ctx, uint32_t pc);
-
-// The load/store shadow: 1 while recording.
-extern int s_ls_shadow_owner;
-extern int s_ls_shadow_saw_exception;
-
-// The shadow comparison of a shard's native and interpreted runs.
-extern uint8_t s_in_shadow;
-extern uint64_t s_shadow_epoch;
-extern void* s_shadow_cand;
-extern uint8_t s_shadow_scheduler_bail;
-void shadow_escape_cleanup(void);
-void overlay_loader_shadow_escape_fixup(uint64_t epoch);
+// The unit depth of the interpreter's call path, idle-loop skipping, the
+// load/store shadow and the shadow comparison are declared by their owners
+// (overlay.h, idle_skip.h, trace.h), included above.
 
 } // extern "C"

@@ -13,7 +13,9 @@
 extern "C" {
 
 // The run loop's jump buffer: thread switches and resumes after a state load
-// long-jump here.
+// long-jump here. Each time setjmp returns nonzero the run loop calls
+// overlay_loader_unwind_native_calls() (overlay.h) before it runs guest code
+// again: the jump abandoned any shard call that was on the host stack.
 extern jmp_buf g_scheduler_jmpbuf;
 extern uint64_t s_frame_count; // video frames, advanced once per frame by the host
 

@@ -34,7 +34,6 @@ constexpr uint32_t kSysCauseCode = 8u << 2;            // exception code 8: SYSC
 // CAUSE bits kept on trap entry: not the code, and not the branch-delay bit,
 // which is clear because EPC names the SYSCALL itself.
 constexpr uint32_t kSysCauseKeep = ~(kCauseExcCodeMask | kCauseBranchDelay);
-constexpr uint32_t kParityKindThreadSwitch = 3u;
 constexpr int kFiberStackKbMax = 1 << 20;              // 1 GiB: keeps the byte count far from overflow
 constexpr size_t kFatalMessageMax = 256;
 
@@ -536,6 +535,8 @@ extern "C" void psx_scheduler_resume_at(uint32_t pc)
         trap_crash(s_fatal_buf);
     }
     abandon_thread_fibers();
+    // The jump abandons every native shard call on the host stack.
+    overlay_loader_unwind_native_calls();
     g_sched_escape = PsxSchedEscape{2, 0, pc};
     g_sched_top_level_resume = 1;
     psx_irq_arm_compiled_resume_pc(pc);

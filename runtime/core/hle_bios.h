@@ -16,6 +16,7 @@
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/fibers.h"
+#include "runtime/core/trace.h"
 
 extern "C" {
 
@@ -144,11 +145,7 @@ void psx_hle_reset(void);
 uint32_t traps_parity_rw(CPUState* ctx, uint32_t address);
 
 // ---- what the traps use of other areas (each owner defines these) ----
-// Execution traces: records a thread switch (kind 3) while the parity trace
-// is armed; nothing otherwise.
-typedef uint32_t (*PsxParityReader)(CPUState* ctx, uint32_t address);
-void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t r31, uint32_t r29, uint32_t new_tcb,
-                         PsxParityReader reader, CPUState* ctx);
+// The parity trace records thread switches (trace.h, included above).
 // The call contract: set when a callee's r31 or sp did not match its call.
 extern int g_psx_call_bail;
 

@@ -40,4 +40,9 @@ int psx_selfcheck_phase(void);
 // Runs the polls with resume address pc, in their fixed order.
 void psx_state_polls_run(CPUState* ctx, uint32_t pc);
 
+// The whole machine as a state image file, written under a temporary name
+// and renamed into place (the game-start mark's boot capture). Nonzero on
+// success; a failed save leaves no file behind.
+int boot_state_save(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, const char* path);
+
 } // extern "C"

@@ -18,14 +18,11 @@
 #include "runtime/core/pst_cursor.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/machine_links.h"
+#include "runtime/core/overlay.h"
 #include "runtime/core/timing_fast.h"
 #include "runtime/devices/devices.h"
 
 extern "C" {
-
-// The shadow comparison's instruction-cache phase: during a replay the model
-// runs only in phase 2 (the native half, whose fetches must be charged).
-extern int s_icache_shadow_state;
 
 int g_psx_load_delay = -1;
 int g_psx_icache_active = -1;

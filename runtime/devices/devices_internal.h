@@ -12,6 +12,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "runtime/core/overlay.h"
 #include "runtime/core/pst_cursor.h"
 #include "runtime/devices/devices.h"
 
@@ -84,10 +85,10 @@ extern uint64_t s_ring_starved;
 void trace_cdrom(uint8_t tag, uint32_t address, uint32_t value, uint8_t access_flag);
 
 // ---- neighbours the DMA controller calls ----
-// Overlay capture: before a CD-ROM transfer overwrites [address, address +
-// length) of RAM, and after it with the bytes written.
-void overlay_capture_before_dma(uint32_t address, uint32_t length);
-void overlay_capture_on_dma(uint32_t destination, uint32_t length, const uint8_t* source);
+// Widescreen (runtime/gpu/ws.h): gpu_ws_prepass_linked_list sees a GPU
+// display list before channel 2 walks it.
+// Overlay capture (runtime/core/overlay.h): overlay_capture_before_dma before
+// a CD-ROM transfer overwrites RAM, overlay_capture_on_dma after it.
 
 } // extern "C"
 

@@ -168,7 +168,7 @@ int psx_ws_angle_widen(int angle);
 int psx_ws_player_x_bound(int bound);
 int psx_ws_backdrop_x(int x);
 int psx_ws_backdrop_value(int value, int side, int tag);
-int psx_ws_sprite_tag(CPUState* ctx);
+void psx_ws_sprite_tag(CPUState* ctx);
 int psx_ws_is_cull_bias_site(uint32_t pc);
 int psx_ws_is_cull_slti_site(uint32_t pc);
 int psx_ws_is_cull_slti_lower_site(uint32_t pc);

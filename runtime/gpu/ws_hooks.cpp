@@ -280,12 +280,12 @@ void ws_bd_ring_append(const WsBdRingRecord* record)
 
 // ---- sprite tags ----
 
-int psx_ws_sprite_tag(CPUState* ctx)
+void psx_ws_sprite_tag(CPUState* ctx)
 {
-    if (!ctx || ws_mode == 0 || ws_anchor_addr == 0) return 0;
+    if (!ctx || ws_mode == 0 || ws_anchor_addr == 0) return;
     const uint32_t a0 = ctx->gpr[4];
     const uint32_t key = a0 & 0x1FFFFCu;
-    if (key == 0) return 0;
+    if (key == 0) return;
     const uint32_t word = ctx->read32 ? ctx->read32(ws_anchor_addr) : psx_read_word(ws_anchor_addr);
     const uint32_t now = uint32_t(s_frame_count);
     const uint32_t home = (a0 >> 2) & (kWsTagSlots - 1);
@@ -302,7 +302,6 @@ int psx_ws_sprite_tag(CPUState* ctx)
     }
     *chosen = WsTag{key, now, int32_t(int16_t(word & 0xFFFF))};
     ws_last_tag_stamp = int(now);
-    return 0;
 }
 
 // ---- site lists ----

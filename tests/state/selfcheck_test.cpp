@@ -79,7 +79,7 @@ TEST_F(Selfcheck, deterministic_replays_match_and_restore_the_frame_and_vblank_c
     for (int pass = 1; pass <= 2; ++pass) {
         fill_machine(200 + uint32_t(pass)); // the window ran on
         s_frame_count = 532;
-        s_lazy_miss_cache[9] = 1;
+        s_lazy_miss_cache[9].pc = 1;
         cd_frame_count = 77;
         const std::string err = reload();
         EXPECT_EQ(s_phase, 5);

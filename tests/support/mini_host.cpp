@@ -10,6 +10,7 @@
 
 #include "runtime/core/machine_links.h"
 #include "runtime/core/mmio.h"
+#include "runtime/core/overlay.h"
 #include "runtime/core/psx_core.h"
 #include "runtime/core/timers.h"
 #include "runtime/devices/devices.h"
@@ -186,7 +187,10 @@ int mini_host_run_loop(int (*step)(void*), void* arg, int max_steps)
 {
     volatile int resumes = 0;
     volatile int steps = 0;
-    if (setjmp(g_scheduler_jmpbuf) != 0) resumes = resumes + 1;
+    if (setjmp(g_scheduler_jmpbuf) != 0) {
+        resumes = resumes + 1;
+        overlay_loader_unwind_native_calls();
+    }
     while (steps < max_steps) {
         steps = steps + 1;
         if (!step(arg)) break;

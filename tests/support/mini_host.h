@@ -43,6 +43,7 @@ void mini_host_plug_pad(int port, uint16_t buttons = 0xFFFF);
 void mini_host_insert_card(int port, const uint8_t* image, const char* path = "");
 
 // The run loop: calls step(arg) until it returns 0 or max_steps steps ran.
-// A longjmp(g_scheduler_jmpbuf, v) from anywhere below lands here and the loop
-// goes on with the next step. Returns the number of such resumes.
+// A longjmp(g_scheduler_jmpbuf, v) from anywhere below lands here; the loop
+// unwinds the shard-call bookkeeping (as a game host must) and goes on with
+// the next step. Returns the number of such resumes.
 int mini_host_run_loop(int (*step)(void* arg), void* arg, int max_steps);

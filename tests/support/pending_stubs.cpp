@@ -63,80 +63,6 @@ void stub_note(const char* what, uint32_t arg0, uint32_t arg1)
 
 extern "C" {
 
-// ---- runtime/core ----
-// Stand-ins for exception delivery, the interpreter and dirty-RAM dispatch,
-// the overlay loader, the execution traces and the idle-loop skipper.
-
-void (*g_overlay_flush_pending_cycles)(void) = nullptr; // stand-in: overlay loader
-uint32_t s_native_inprogress = 0;               // stand-in: overlay loader
-uint8_t s_lazy_miss_cache[262144];              // stand-in: overlay loader
-uint8_t s_game_started = 0;                     // stand-in: execution traces
-int s_cycle_replay_active = 0;                  // stand-in: shadow comparison
-
-int overlay_loader_active_write_check(uint32_t phys, uint32_t size) // stand-in: overlay loader
-{
-    stub_log("overlay_loader_active_write_check", phys, size);
-    return 0;
-}
-
-void overlay_candidates_invalidate_gensums(void) // stand-in: overlay loader
-{
-    stub_log("overlay_candidates_invalidate_gensums");
-}
-
-void overlay_capture_before_dma(uint32_t address, uint32_t length) // stand-in: overlay capture
-{
-    stub_log("overlay_capture_before_dma", address, length);
-}
-
-void overlay_capture_on_dma(uint32_t destination, uint32_t length, const uint8_t* source) // stand-in: overlay capture
-{
-    // The bytes handed over must be the RAM just written.
-    stub_log("overlay_capture_on_dma", destination, length);
-    g_stub.captured.assign(source, source + length);
-}
-
-void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t (*)(CPUState*, uint32_t),
-                         CPUState*) {} // stand-in: traces (never armed)
-
-void parity_trace_note_write(uint32_t address, uint32_t length, uint32_t writer_pc) // stand-in: traces
-{
-    (void)length;
-    stub_log("parity_trace_note_write", address, writer_pc);
-}
-
-void psx_idle_detector_reset(void) // stand-in: idle-loop skipping
-{
-    stub_log("psx_idle_detector_reset");
-}
-
-// Stand-ins for what the interpreter calls (the interpreter itself is real):
-// exception delivery, the call contract and dirty-RAM dispatch, the overlay
-// loader, precise slicing and the BIOS traps. Each answers "nothing
-// happened" or the plain result.
-int overlay_loader_call_native(CPUState*, uint32_t) { return 0; } // stand-in: overlay loader
-int s_active = 0;                          // stand-in: overlay loader (never initialised)
-uint32_t s_exact_entry_bitmap[16384];      // stand-in: overlay loader
-int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; } // stand-in: overlay dispatch
-uint32_t overlay_fp_log(uint32_t, const uint32_t*, CPUState*, uint32_t) { return 0; } // stand-in: overlay dispatch
-void fntrace_maybe_mark_game_started(CPUState*, uint32_t) {}     // stand-in: execution traces
-
-// Read by the crash report and the timing models.
-int s_icache_shadow_state = 0;              // stand-in: shadow comparison
-
-void overlay_loader_report_counters(OverlayLoaderReportCounters* out) // stand-in: overlay loader
-{
-    *out = OverlayLoaderReportCounters{};
-    out->inprogress = s_native_inprogress;
-}
-
-// Shard-loader caches a state load refreshes, and its diagnostics.
-uint32_t s_lazy_loader_gen = 1;       // stand-in: overlay loader
-uint32_t s_nchecked = 0;              // stand-in: overlay loader
-int s_load_freeze = 0;                // stand-in: overlay loader
-uint32_t s_valid_count = 0;           // stand-in: overlay loader
-uint32_t g_text_diverged_pages = 0;   // stand-in: overlay verification
-
 // ---- mod runtime ----
 
 // Records every sector the CD-ROM drive hands over and lets a test patch it.
@@ -211,18 +137,5 @@ int psx_rollback_resimulating(void) // stand-in
 {
     return 0;
 }
-
-// Read by exception delivery.
-uint32_t g_call_unit_depth = 0;                 // stand-in: overlay dispatch
-int g_idle_skip_enabled = -1;                   // stand-in: idle-loop skipping
-void psx_idle_note_check(CPUState*, uint32_t) {} // stand-in: idle-loop skipping
-int s_ls_shadow_owner = 0;                      // stand-in: execution traces
-int s_ls_shadow_saw_exception = 0;              // stand-in: execution traces
-uint8_t s_in_shadow = 0;                        // stand-in: shadow comparison
-uint64_t s_shadow_epoch = 0;                    // stand-in: shadow comparison
-void* s_shadow_cand = nullptr;                  // stand-in: shadow comparison
-uint8_t s_shadow_scheduler_bail = 0;            // stand-in: shadow comparison
-void shadow_escape_cleanup(void) {}             // stand-in: shadow comparison
-void overlay_loader_shadow_escape_fixup(uint64_t) {} // stand-in: overlay dispatch
 
 } // extern "C"

@@ -5,6 +5,7 @@
 // self-check is idle and no good resume pc is known. Programs that test the
 // state subsystem link the real one (corvalith_state) instead.
 #include <cstdint>
+#include <cstdio>
 
 #include "runtime/core/state_services.h"
 #include "tests/support/pending_stubs.h"
@@ -17,5 +18,16 @@ void savestate_poll(CPUState*, uint32_t pc) { stub_note("savestate_poll", pc); }
 void psx_selfcheck_poll(CPUState*, uint32_t pc) { stub_note("psx_selfcheck_poll", pc); }
 void psx_rewind_poll(CPUState*, uint32_t pc) { stub_note("psx_rewind_poll", pc); }
 int psx_selfcheck_phase(void) { return 0; }
+
+// The boot capture writes a file a test can look for: the probe writes the
+// entry pc as its only content.
+int boot_state_save(const CPUState*, uint32_t, uint32_t entry_pc, const char* path)
+{
+    stub_note("boot_state_save", entry_pc);
+    FILE* f = std::fopen(path, "wb");
+    if (!f) return 0;
+    const bool ok = std::fwrite(&entry_pc, sizeof entry_pc, 1, f) == 1;
+    return std::fclose(f) == 0 && ok;
+}
 
 } // extern "C"

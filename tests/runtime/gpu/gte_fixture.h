@@ -1,5 +1,5 @@
 // Test support for the GTE and the precise-value tracker: puts every global
-// they own (and the widescreen stand-ins they read) back to power-on, frees
+// they own (and the widescreen settings they read) back to power-on, frees
 // the tables an activation allocated, and offers register helpers. Test-only.
 #pragma once
 
