@@ -225,7 +225,7 @@ void gpu_ws_prepass_linked_list(uint32_t list_address)
     ws_ui_prepass_rank = 0xFFFF;
     ws_auto_ui_dense = 0;
     index_clear();
-    if (!ws_auto_ui_squash || ws_xnum == ws_xden || gpu_ws_present_native_43()) return;
+    if (!ws_auto_ui_squash || ws_xnum == ws_xden || ws_xden < 1 || gpu_ws_present_native_43()) return;
     const Screen s = screen();
     uint16_t layer = 0xFFFF; // the first empty node makes it 0
     uint32_t node = list_address;

@@ -284,6 +284,29 @@ TEST_F(WsPrepassDma, a_tagged_packet_is_left_to_its_tag)
     EXPECT_EQ(xs[0], 280);
 }
 
+// A squash factor with a zero denominator (a broken setting) squashes
+// nothing, tagged or not, instead of dividing by it.
+TEST_F(WsPrepassDma, a_zero_squash_denominator_leaves_every_packet_alone)
+{
+    ws_xden = 0;
+    const auto packets = build(0x10000, {{}, {sprite(280, 10, 16, 16), sprite(150, 100, 20, 8)}});
+    ws_anchor_addr = 0x80004000u;
+    const uint32_t anchor = 280;
+    std::memcpy(ram + 0x4000, &anchor, 4);
+    g_mini_cpu.gpr[4] = 0x80000000u | packets[0];
+    psx_ws_sprite_tag(&g_mini_cpu);
+    send(0x10000);
+    EXPECT_EQ(calls({"draw_"}), (std::vector<std::string>{
+                                    "draw_textured_rect(280,10,16,16,0,0,512,480,0)",
+                                    "draw_textured_rect(150,100,20,8,0,0,512,480,0)",
+                                }));
+    EXPECT_EQ(ws_ui_prepass_count, 0);
+    gp0_cmd_source_addr = packets[0];
+    int x = 280;
+    EXPECT_EQ(ws_sprt_fixed_transform(&x, 10, 16), 0);
+    EXPECT_EQ(x, 280);
+}
+
 TEST_F(WsPrepass, the_automatic_transforms_need_a_record_and_a_rectangular_shape)
 {
     const auto packets = build(0x10000, {{}, {sprite(280, 10, 16, 16), sprite(8, 30, 1, 1)}});
