@@ -66,6 +66,27 @@ TEST_F(WideSurface, a_surface_holds_the_frame_between_two_margins)
     EXPECT_EQ(g_wide_base[0], -1);
 }
 
+// Textured triangles take the same texels in the surface as in VRAM: the
+// vectorised loop that draws affine ones serves every target.
+TEST_F(WideSurface, textured_triangles_land_in_the_surface_texel_for_texel)
+{
+    // A 15-bit page at VRAM x 512: texel u of row v is (v << 5) | (u + 1).
+    for (int v = 0; v < 32; ++v)
+        for (int u = 0; u < 32; ++u) vram[v * kVramWidth + 512 + u] = uint16_t((v << 5) | (u + 1));
+    sw_wide_configure(416, 48);
+    ASSERT_NE(sw_wide_set_target(0), nullptr);
+    sw_draw_textured_triangle(10, 40, 0, 0, 41, 44, 31, 2, 13, 71, 3, 31, 0, 0, 0x108);
+    int drawn = 0;
+    for (int y = 40; y < 72; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const uint16_t p = vram[y * kVramWidth + x];
+            ASSERT_EQ(at(x + 48, y), p) << x << "," << y;
+            drawn += p != 0;
+        }
+    }
+    EXPECT_GT(drawn, 400);
+}
+
 TEST_F(WideSurface, the_drawing_area_clips_rows_but_not_columns)
 {
     sw_wide_configure(416, 48);
