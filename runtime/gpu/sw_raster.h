@@ -58,13 +58,30 @@ namespace sw {
 
 // The targets of one primitive, in drawing order: VRAM, then the hi-res
 // shadow when one exists. Returns how many were filled in.
-int primitive_targets(RasterTarget out[2]);
+inline int primitive_targets(RasterTarget out[2]) {
+    out[0] = RasterTarget{g_vram,    kVramWidth, kVramHeight, 1,
+                          g_clip_x1, g_clip_y1,  g_clip_x2,   g_clip_y2};
+    if (!g_hr) return 1;
+    const int s = g_scale;
+    out[1] = RasterTarget{g_hr,          g_hr_w,        g_hr_h,
+                          s,             s * g_clip_x1, s * g_clip_y1,
+                          s * g_clip_x2 + s - 1, s * g_clip_y2 + s - 1};
+    return 2;
+}
 
 inline bool is_vram(const RasterTarget& t) { return t.pixels == g_vram; }
 
 inline void mark_row(int y) {
     if (g_psx_vram_dirty_tracking)
         s_mask[(y >> 6) & 7] |= uint64_t{1} << (y & 63);
+}
+
+// A 15-bit pixel read out as 0xAARRGGBB; each 5-bit channel c becomes
+// (c << 3) | (c >> 2), so 0 stays 0 and 31 becomes 255.
+inline uint32_t to_argb(uint16_t p) {
+    auto expand5 = [](uint32_t c) { return (c << 3) | (c >> 2); };
+    return 0xFF000000u | (expand5(p & 0x1F) << 16) | (expand5((p >> 5) & 0x1Fu) << 8) |
+           expand5((p >> 10) & 0x1Fu);
 }
 
 // The clip rectangle of a target, also bounded by the image itself.
@@ -179,7 +196,23 @@ struct TexSampler {
     }
 };
 
-TexSampler make_sampler(uint16_t texpage, uint16_t clut_x, uint16_t clut_y);
+inline TexSampler make_sampler(uint16_t texpage, uint16_t clut_x, uint16_t clut_y) {
+    TexSampler s;
+    s.vram = g_vram;
+    s.clut_row = g_vram + size_t(clut_y & 0x1FF) * kVramWidth;
+    s.clut_x = clut_x;
+    s.page_x = (texpage & 0xF) * 64;
+    s.page_row = (texpage & 0x10) * 16;
+    const int depth = (texpage >> 7) & 3;
+    s.depth = depth >= 2 ? 2 : depth;
+    // A zero mask leaves the coordinate unchanged, so the window can be
+    // applied unconditionally.
+    s.and_u = ~(g_tw_mask_x * 8);
+    s.or_u = (g_tw_off_x & g_tw_mask_x) * 8;
+    s.and_v = ~(g_tw_mask_y * 8);
+    s.or_v = (g_tw_off_y & g_tw_mask_y) * 8;
+    return s;
+}
 
 // Bilinear fetch through a prepared sampler (texel_fetch_bilinear).
 uint16_t fetch_bilinear(const TexSampler& s, float u, float v);
@@ -191,6 +224,17 @@ void set_uv_limits(int u_lo, int u_hi, int v_lo, int v_hi);
 inline float bilinear_offset(int scale) {
     return scale > 0 ? 0.5f / float(scale) - 0.015625f : 0.484375f;
 }
+
+// Rounds s * p / 65536 to the nearest integer, halves away from zero: a
+// precise 16.16 coordinate at scale s.
+inline int64_t scale_precise(int s, int p16) {
+    const int64_t v = int64_t(s) * p16;
+    return v >= 0 ? (v + 0x8000) >> 16 : -((0x8000 - v) >> 16);
+}
+
+// Triangle coordinates far beyond anything the front end sends are refused,
+// so that the 32.32 edge arithmetic cannot overflow.
+constexpr int64_t kCoordLimit = int64_t{1} << 24;
 
 // float -> int, truncating toward zero, with values outside the int range
 // (only reachable through degenerate perspective weights) pinned to 0.

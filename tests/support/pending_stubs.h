@@ -35,7 +35,6 @@ struct StubControls {
     // Answers of the stand-in devices.
     uint32_t read_value = 0;                   // every stand-in register read
     uint32_t cdrom_to_irq = 0xFFFFFFFFu;
-    int present_native_43 = 1;                 // gpu_ws_present_native_43: the frame is plain 4:3
     // The mod runtime's option values, keyed "package/feature/option".
     std::map<std::string, std::string> mod_options;
     // State and rollback facts.
