@@ -19,7 +19,10 @@
 #include "runtime/core/hle_bios.h"
 #include "runtime/devices/sio.h"
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gl_backend.h"
 #include "runtime/gpu/gpu_front.h"
+#include "runtime/gpu/gte.h"
+#include "runtime/gpu/ws.h"
 #include "tests/host/host_sandbox.h"
 
 namespace host_test {
@@ -141,11 +144,15 @@ protected:
     std::vector<const char*> argv_;
 
 private:
-    // What start-up sets in other areas: the GPU backend, the translation
-    // tables with their upload hook, the game-option table.
+    // What start-up sets in other areas: the GPU backend, the widescreen
+    // tables, the translation tables with their upload hook, the game-option
+    // table.
     static void reset_neighbours()
     {
         g_b = &SW_BACKEND;
+        ws_reset();
+        gl::s_wide_fast = 1;
+        Corvalith::GTE::s_ws_dome_call_sites_n = 0;
         text_xlate::g_lang = "en";
         text_xlate::g_dir.clear();
         text_xlate::g_table.clear();

@@ -314,40 +314,89 @@ TEST_F(Startup, the_widescreen_tables_fill_the_widescreen_globals_masked_and_cut
     CorvalithV4::GameConfig cfg;
     cfg.ws_sprite_anchor_addr = 0x800A0000u;
     cfg.ws_hud_sprt_squash = true;
+    cfg.ws_auto_ui_squash = true;
+    cfg.ws_full_2d = true;
     cfg.ws_gte_game_mode = true;
     cfg.ws_precise_nclip = true;
     cfg.ws_clear_reveal = true;
     cfg.ws_cull_auto_screen_x = true;
     cfg.ws_cull_auto_backdrop = true;
+    cfg.ws_nw_full_mirror = true;
+    cfg.ws_nw_textured_edge_scale = 40;
+    cfg.ws_cull_guard_pixels = 300;
+    cfg.ws_cull_activation_guard_pixels = -5;
+    cfg.ws_gameplay_state_addr = 0x800C0000u;
+    for (uint32_t i = 0; i < 20; ++i) cfg.ws_gameplay_state_values.push_back(i);
     for (uint32_t i = 0; i < 70; ++i) {
         cfg.ws_signed_x_bound_sites.push_back({0x80010000u + 4 * i, 0x3C010000u + i});
         cfg.ws_cull_angle_sites.push_back({0xA0020000u + 4 * i, 0x24010000u + i});
+        cfg.ws_cull_depth_sites.push_back(0x80040000u + 4 * i);
+        cfg.ws_cull_keep_sites.push_back({0x80050000u + 4 * i, 0x28410000u, i & 1});
     }
+    for (uint32_t i = 0; i < 20; ++i) cfg.ws_backdrop_x_sites.push_back(0x80060000u + 4 * i);
     cfg.ws_cull_screen_w_imms = {320, 321, 322, 323, 324, 325, 326, 327, 328, 329};
+    cfg.ws_cull_screen_h_imms = {240};
     for (uint32_t i = 0; i < 40; ++i) cfg.ws_dome_call_sites.push_back(0x80030000u + 8 * i);
+    cfg.ws_aspect_cone_sites.push_back({0x80070000u, 0x2A020400u, 900, 4, 5, 6, 7, false});
+    cfg.ws_aspect_cone_forward_addr = 0x800D0000u;
+    cfg.ws_aspect_cone_queue_capacities = {10, 20, 30};
+    ws_angle_calls = 9;
+    ws_ui_prepass_count = 3;
 
     host_take_widescreen(cfg);
     EXPECT_EQ(ws_anchor_addr, 0x000A0000u);
     EXPECT_EQ(ws_hud_sprt, 1);
+    EXPECT_EQ(ws_auto_ui_squash, 1);
+    EXPECT_EQ(ws_ui_prepass_count, 0);
+    EXPECT_EQ(ws_ui_prepass_rank, 0xFFFF);
+    EXPECT_EQ(ws_full_2d, 1);
     EXPECT_EQ(ws_gte_game_mode_cfg, 1);
     EXPECT_EQ(ws_precise_nclip_cfg, 1);
     EXPECT_EQ(ws_clear_reveal, 1);
     EXPECT_EQ(ws_auto_cull_on_cfg, 1);
     EXPECT_EQ(ws_auto_backdrop_on_cfg, 1);
+    EXPECT_EQ(gl::s_wide_fast, 0) << "a full mirror turns the fast wide path off";
+    EXPECT_EQ(g_ws_tex_edge_pct, 40);
+    EXPECT_EQ(ws_cull_guard_pixels, 256);
+    EXPECT_EQ(ws_activation_guard_pixels, 0);
+    EXPECT_EQ(ws_gameplay_state_addr, 0x000C0000u);
+    ASSERT_EQ(ws_gameplay_state_value_count, 16);
+    EXPECT_EQ(ws_gameplay_state_values[15], 15u);
     ASSERT_EQ(ws_signed_bound_count, 64);
     EXPECT_EQ(ws_signed_bound_addr[63], 0x000100FCu);
     EXPECT_EQ(ws_signed_bound_expected[63], 0x3C01003Fu);
     ASSERT_EQ(ws_angle_n, 64);
     EXPECT_EQ(ws_angle_sites[1].address, 0x00020004u);
+    EXPECT_EQ(ws_angle_calls, 0u);
+    ASSERT_EQ(ws_explicit_depth_n, 64);
+    EXPECT_EQ(ws_explicit_depth_sites[63], 0x000400FCu);
+    EXPECT_EQ(ws_explicit_bias_n, 0);
+    ASSERT_EQ(ws_cull_keep_n, 64);
+    EXPECT_EQ(ws_cull_keep_sites[1].address, 0x00050004u);
+    EXPECT_EQ(ws_cull_keep_sites[1].result, 1u);
+    ASSERT_EQ(ws_aspect_cone_n, 1);
+    EXPECT_EQ(ws_aspect_cone_sites[0].address, 0x00070000u);
+    EXPECT_EQ(ws_aspect_cone_sites[0].cos_threshold, 900);
+    EXPECT_EQ(ws_aspect_cone_sites[0].z_reg, 6);
+    EXPECT_EQ(ws_aspect_cone_sites[0].queue_check, 0);
+    EXPECT_EQ(ws_aspect_cone_forward_addr, 0x800D0000u);
+    EXPECT_EQ(ws_aspect_cone_queue_capacities[2], 30u);
     EXPECT_EQ(ws_cull_w_n, 8);
     EXPECT_EQ(ws_cull_w_imms[7], 327u);
+    ASSERT_EQ(ws_cull_h_n, 1);
+    EXPECT_EQ(ws_cull_h_imms[0], 240u);
+    ASSERT_EQ(ws_backdrop_site_n, 15);
+    EXPECT_EQ(ws_backdrop_sites[14], 0x00060038u);
     ASSERT_EQ(Corvalith::GTE::s_ws_dome_call_sites_n, 32);
     EXPECT_EQ(Corvalith::GTE::s_ws_dome_call_sites[31], 0x000300F8u);
 
     host_take_widescreen(CorvalithV4::GameConfig{}); // back to what a game without tables gives
     EXPECT_EQ(ws_signed_bound_count, 0);
+    EXPECT_EQ(ws_explicit_depth_n, 0);
+    EXPECT_EQ(ws_aspect_cone_n, 0);
+    EXPECT_EQ(ws_backdrop_site_n, 0);
     EXPECT_EQ(ws_cull_w_n, 2);
-    ws_cull_w_n = 0;
+    EXPECT_EQ(gl::s_wide_fast, 1);
 }
 
 } // namespace
