@@ -271,6 +271,8 @@ TEST_F(SwTriangle, spans_drawn_four_pixels_at_a_time_match_spans_drawn_pixel_by_
         {"8-bit, neutral, blended", 0, 1, 10, false, 128, 128, 128, 0, 1, 0, 0, 0, 0, 752},
         {"15-bit, raw, masked", 0, 2, 10, false, 40, 40, 40, 1, 0, 0, 1, 1, 0, 0},
         {"4-bit, shaded, subtracting", 0, 0, 3, true, 0, 0, 0, 0, 1, 2, 0, 0, 0, 1008},
+        {"4-bit, adding, mask checked", 0, 0, 10, false, 200, 90, 60, 0, 1, 1, 0, 1, 0, 32},
+        {"8-bit, shaded, averaging, mask set and checked", 0, 1, 6, true, 0, 0, 0, 0, 1, 0, 1, 1, 0, 512},
         {"8-bit, shaded, windowed", 0, 1, 10, true, 0, 0, 0, 0, 0, 0, 0, 0, 0x0108E7u, 16},
         {"15-bit page wrapping round the row", 15, 2, 20, false, 255, 30, 129, 0, 1, 3, 1, 0, 0, 0},
         {"8-bit page wrapping round the row", 15, 1, 30, true, 0, 0, 0, 0, 0, 0, 0, 0, 0, 256},
