@@ -46,6 +46,7 @@ const char kInterpRefuseDelaySlot[] = "control-transfer in delay slot";
 
 uint32_t g_dirty_ram_exec_pc_bitmap[16384];
 uint32_t g_dirty_ram_exec_page_bitmap[16];
+uint32_t g_dirty_ram_exec_marks_cleared = 0;
 
 constexpr PsxDepRoleTables make_role_tables()
 {
@@ -1248,6 +1249,14 @@ constexpr StepTable kStepTable = make_step_table();
            ctx->interlock_countdown[kPsxNoRegister] == static_cast<uint8_t>(ctx->pending_load_cycles);
 }
 
+// Loads leave the bus, the recorders and the precise-geometry hook out only
+// while none of them is on, and charge inline only with the load delay on.
+inline bool loads_inline(void)
+{
+    return (g_ls_mode | static_cast<int>(g_ds_recording) | g_ram_read_watch_active | g_pgxp_active) == 0 &&
+           g_dma_exec_depth < 1 && g_psx_load_delay > 0;
+}
+
 struct RunState {
     // The clock's globals (a clock view for timing_fast.h).
     uint64_t clock_, next_;
@@ -1257,12 +1266,17 @@ struct RunState {
     // after anything ran out of line.
     bool quiet_;    // no kernel load pending, cache model decided, no kernel code in the page
     bool icache_;   // the cache model is on: every fetch compares its tag
-    bool idle_;     // the interlock bytes are idle (see interlock_idle)
+    bool idle_;     // time runs plainly and the interlock bytes are idle (see interlock_idle)
     bool serviced_; // something ran out of line since the last refresh
+    bool hooks_;    // some hook switch is on: each instruction asks its own
+    bool loads_;    // RAM loads are the run's own unless their address says otherwise
     uint64_t insns_ = 0; // steps not yet added to g_dirty_ram_insns_run
     const uint8_t* ram_;  // g_psx_ram
-    uint32_t mark_word_;  // index of the execution-bitmap word in mark_bits_ (~0: none)
-    uint32_t mark_bits_;
+    // Every word from the last one looked up to below marked_end_ is marked
+    // (0: nothing known). A run only moves forward, and marks are only
+    // cleared by what runs out of line, which counts it.
+    uint32_t marked_end_;
+    uint32_t marks_cleared_; // g_dirty_ram_exec_marks_cleared when marked_end_ was learnt
 
     [[gnu::always_inline]] void load_clock()
     {
@@ -1290,14 +1304,22 @@ struct RunState {
                  (pc & 0x1FF80000u) != 0x1FC00000u;
         idle_ = false;
         serviced_ = false;
+        // The switches the run's handlers would otherwise read per
+        // instruction; only what runs out of line changes them.
+        hooks_ = (g_pgxp_active | ws_auto_backdrop_on_cfg | ws_auto_cull_on_cfg | ws_angle_n | ws_signed_bound_count |
+                  ws_explicit_bias_n | ws_explicit_slti_n | ws_explicit_slti_lower_n | ws_explicit_negsub_n |
+                  ws_explicit_vxrange_n | ws_explicit_depth_n | ws_explicit_range_n | ws_cull_keep_n |
+                  ws_backdrop_site_n | ws_aspect_cone_n) != 0;
+        loads_ = loads_inline() && (ws_explicit_plane_nx_n | ws_explicit_xclip_load_n | g_psx_poll_proof) == 0;
         ram_ = g_psx_ram;
-        mark_word_ = ~0u; // a store or a DMA may have cleared marks
-        mark_bits_ = 0;
+        if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) marked_end_ = 0; // a store or a DMA cleared marks
     }
     // Reads everything: the clock from its globals, then the conditions.
     [[gnu::always_inline]] void enter(uint32_t pc)
     {
         load_clock();
+        marked_end_ = 0;
+        marks_cleared_ = g_dirty_ram_exec_marks_cleared;
         refresh_conditions(pc);
     }
 
@@ -1307,17 +1329,20 @@ struct RunState {
         std::memcpy(&w, ram_ + (pc & 0x1FFFFCu), 4);
         return w;
     }
-    // already_marked, keeping the bitmap word of the last fetch: marks are
-    // only cleared by what runs out of line.
-    [[gnu::always_inline]] bool marked(uint32_t pc)
+    // already_marked for a pc at or past marked_end_, which then covers the
+    // marked words that follow it in the same bitmap word.
+    [[gnu::always_inline]] bool learn_marks(uint32_t pc)
     {
-        if ((pc & 0x1FE00003u) != 0) return true;
-        const uint32_t word = (pc >> 7) & 0x3FFFu;
-        if (word != mark_word_) {
-            mark_word_ = word;
-            mark_bits_ = g_dirty_ram_exec_pc_bitmap[word];
+        if ((pc & 0x1FE00003u) != 0) { // counts as marked, alone
+            marked_end_ = pc + 4;
+            return true;
         }
-        return (mark_bits_ >> ((pc >> 2) & 31)) & 1u;
+        const uint32_t bits = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31);
+        if ((bits & 1u) == 0) return false;
+        marks_cleared_ = g_dirty_ram_exec_marks_cleared;
+        const uint32_t run = ~bits == 0 ? 32u - ((pc >> 2) & 31) : static_cast<uint32_t>(__builtin_ctz(~bits));
+        marked_end_ = pc + 4 * run;
+        return true;
     }
     [[gnu::always_inline]] void leave()
     {
@@ -1330,7 +1355,9 @@ struct RunState {
     // bookkeeping of the full step would have nothing to do.
     [[gnu::always_inline]] bool ready(uint32_t pc)
     {
-        if (!quiet_ || !marked(pc)) return false;
+        if (pc >= marked_end_) [[unlikely]] {
+            if (!quiet_ || !learn_marks(pc)) return false;
+        }
         return !icache_ || g_psx_icache_tv[(pc & 0xFFCu) >> 2] == pc;
     }
 
@@ -1380,8 +1407,17 @@ struct RunState {
 template <uint32_t Roles>
 [[gnu::always_inline]] inline void run_interlock(RunState& st, CPUState* ctx, uint32_t insn)
 {
-    if (st.idle_) [[likely]] {
-        run_charge_own_cycle(st);
+    if (st.idle_) [[likely]] { // plain time: the advance rule, unless a service falls due
+        const uint64_t now = st.clock_ + st.batch_ + 1;
+        if (now < st.next_) [[likely]] {
+            st.clock_ = now;
+            if (st.batch_ != 0) {
+                st.batch_ = 0;
+                st.limit_ = 0;
+            }
+            return;
+        }
+        psx_view_advance(st, 1);
         return;
     }
     uint8_t* cd = ctx->interlock_countdown;
@@ -1395,7 +1431,7 @@ template <uint32_t Roles>
     const bool installs_load = ctx->pending_load_reg < kPsxNoRegister;
     install_pending_credit(ctx);
     // Idle again once the running credit is used up and nothing else is left.
-    st.idle_ = !installs_load && !st.serviced_ && cd[ctx->interlock_reg] == 0 && interlock_idle(ctx);
+    st.idle_ = st.plain_ && !installs_load && !st.serviced_ && cd[ctx->interlock_reg] == 0 && interlock_idle(ctx);
 }
 
 // A load from RAM as the fast and slow forms charge it (see load_word,
@@ -1410,14 +1446,6 @@ template <bool Batched>
     st.idle_ = false;
 }
 
-// Loads leave the bus, the recorders and the precise-geometry hook out only
-// while none of them is on, and charge inline only with the load delay on.
-inline bool loads_inline(void)
-{
-    return (g_ls_mode | static_cast<int>(g_ds_recording) | g_ram_read_watch_active | g_pgxp_active) == 0 &&
-           g_dma_exec_depth < 1 && g_psx_load_delay > 0;
-}
-
 template <uint32_t Op>
 [[gnu::always_inline]] inline bool run_load(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
@@ -1425,15 +1453,15 @@ template <uint32_t Op>
     const uint32_t address = ctx->gpr[rs] + f_simm(insn);
     // RAM below KSEG2, aligned where the instruction must be; anything else
     // (an address error, the bus) is the full step's.
-    if ((address & 0x1F800000u) != 0 || address >= 0xC0000000u || !loads_inline()) return false;
+    if ((address & 0x1F800000u) != 0 || address >= 0xC0000000u || (!st.loads_ && !loads_inline())) return false;
     if constexpr (Op == 0x21 || Op == 0x25) {
         if (address & 1) return false;
     } else if constexpr (Op == 0x23) {
-        if ((address & 3) || (ws_explicit_plane_nx_n | ws_explicit_xclip_load_n) != 0) return false;
+        if ((address & 3) || (!st.loads_ && (ws_explicit_plane_nx_n | ws_explicit_xclip_load_n) != 0)) return false;
     }
     uint32_t raw = 0;
     if constexpr (Op == 0x20 || Op == 0x24) {
-        if (g_psx_poll_proof != 0) return false; // unread, or lengthening RAM loads
+        if (!st.loads_ && g_psx_poll_proof != 0) return false; // unread, or lengthening RAM loads
         run_ram_load_timing<false>(st, ctx, rs, rt);
     } else {
         run_ram_load_timing<true>(st, ctx, rs, rt);
@@ -1472,9 +1500,9 @@ template <uint32_t Op>
 [[gnu::always_inline]] inline bool run_store(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     const uint32_t address = ctx->gpr[f_rs(insn)] + f_simm(insn);
-    if (g_pgxp_active) return false;
+    if (st.hooks_ && g_pgxp_active) return false;
     if constexpr (Op == 0x29) {
-        if ((address & 1) || ws_backdrop_site_n > 0) return false;
+        if ((address & 1) || (st.hooks_ && ws_backdrop_site_n > 0)) return false;
     } else if constexpr (Op == 0x2B) {
         if (address & 3) return false;
     }
@@ -1514,7 +1542,7 @@ template <StepHandler Exec>
         switch (insn & 63) {
 #define RUN_SPECIAL(funct, hooks, exec, value)                                                                 \
     case funct:                                                                                                \
-        if ((hooks) != 0) return kRunNotOwn;                                                                   \
+        if (st.hooks_ && (hooks) != 0) return kRunNotOwn;                                                      \
         run_interlock<kRoles.special_roles[funct]>(st, ctx, insn);                                             \
         if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
         set_reg(ctx, rd, value);                                                                               \
@@ -1544,7 +1572,7 @@ template <StepHandler Exec>
 #undef RUN_SPECIAL
         case 0x10: // MFHI, MFLO: wait for the multiply/divide unit first
         case 0x12: {
-            if (g_pgxp_active) return kRunNotOwn;
+            if (st.hooks_ && g_pgxp_active) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x10]>(st, ctx, insn);
             if (st.serviced_) [[unlikely]] {
                 return (insn & 63) == 0x10 ? run_finish<exec_move_from<0x10>>(st, ctx, pc, insn)
@@ -1564,7 +1592,7 @@ template <StepHandler Exec>
         }
         case 0x11:
         case 0x13:
-            if (g_pgxp_active) return kRunNotOwn;
+            if (st.hooks_ && g_pgxp_active) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x11]>(st, ctx, insn);
             if (st.serviced_) [[unlikely]] {
                 return (insn & 63) == 0x11 ? run_finish<exec_move_to<0x11>>(st, ctx, pc, insn)
@@ -1576,7 +1604,7 @@ template <StepHandler Exec>
         case 0x19:
         case 0x1A:
         case 0x1B: {
-            if (g_pgxp_active) return kRunNotOwn;
+            if (st.hooks_ && g_pgxp_active) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x18]>(st, ctx, insn);
             if (st.serviced_) [[unlikely]] return run_finish<exec_muldiv>(st, ctx, pc, insn);
             const uint32_t latency = muldiv_compute(ctx, insn);
@@ -1594,7 +1622,7 @@ template <StepHandler Exec>
     switch (op) {
     case 0x01: { // BLTZ, BGEZ, BLTZAL, BGEZAL
         const uint32_t kind = f_rt(insn);
-        if ((kind != 0 && kind != 1 && kind != 16 && kind != 17) || ws_auto_cull_on_cfg) return kRunNotOwn;
+        if ((kind != 0 && kind != 1 && kind != 16 && kind != 17) || (st.hooks_ && ws_auto_cull_on_cfg)) return kRunNotOwn;
         if (kind & 16) {
             run_interlock<kRoles.op_roles[1] | kRoleRa>(st, ctx, insn);
         } else {
@@ -1629,7 +1657,7 @@ template <StepHandler Exec>
 #undef RUN_BRANCH
 #define RUN_IMMEDIATE(code, hooks, exec, value)                                                                \
     case code:                                                                                                 \
-        if ((hooks) != 0) return kRunNotOwn;                                                                   \
+        if (st.hooks_ && (hooks) != 0) return kRunNotOwn;                                                      \
         run_interlock<kRoles.op_roles[code]>(st, ctx, insn);                                                   \
         if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
         set_reg(ctx, f_rt(insn), value);                                                                       \
