@@ -92,16 +92,6 @@ void command_word(uint32_t word)
     gp0_words_needed = n;
 }
 
-void parameter_word(uint32_t word)
-{
-    // A restored state is checked, so collected < needed <= 16 holds here.
-    gp0_cmd_buf[gp0_words_collected++] = word;
-    if (gp0_words_collected >= gp0_words_needed) {
-        gp0_state = kGp0Idle;
-        gp0_execute_command();
-    }
-}
-
 // Stores one pixel of the stream; returns true when it completed the block.
 bool stream_pixel(uint16_t pixel)
 {
@@ -154,14 +144,27 @@ void polyline_word(uint32_t word)
     polyline_has_prev = 1;
 }
 
+// The phase code is 4 while a word does anything beyond joining the
+// command buffer.
+[[gnu::noinline]] void execute_collected_command()
+{
+    const int saved_phase = g_exec_phase;
+    g_exec_phase = 4;
+    gp0_execute_command();
+    g_exec_phase = saved_phase;
+}
+
 [[gnu::noinline]] void other_word(uint32_t word)
 {
+    const int saved_phase = g_exec_phase;
+    g_exec_phase = 4;
     switch (gp0_state) {
     case kGp0CpuToVram: stream_word(word); break;
     case kGp0MonoPolyline:
     case kGp0ShadedPolyline: polyline_word(word); break;
     default: command_word(word); break;
     }
+    g_exec_phase = saved_phase;
 }
 
 } // namespace
@@ -192,16 +195,32 @@ int gp0_command_word_count(uint32_t opcode)
 void gpu_write_gp0(uint32_t word)
 {
     ++gp0_write_count;
-    const int saved_phase = g_exec_phase;
-    g_exec_phase = 4;
-    // Parameter words are most of the traffic; the other states live out of
-    // line so that this path saves no registers.
+    // Parameter words are most of the traffic, and command words of
+    // several words the rest. A word that only joins the command buffer runs
+    // nothing, so no one can see the phase code it would set and put back; it
+    // returns without touching it or saving a register.
     if (gp0_state == kGp0Params) {
-        parameter_word(word);
-    } else {
-        other_word(word);
+        // A restored state is checked, so collected < needed <= 16 holds here.
+        const int n = gp0_words_collected;
+        gp0_cmd_buf[n] = word;
+        gp0_words_collected = n + 1;
+        if (n + 1 < gp0_words_needed) return;
+        gp0_state = kGp0Idle;
+        execute_collected_command();
+        return;
     }
-    g_exec_phase = saved_phase;
+    if (gp0_state == kGp0Idle) {
+        const int n = kGp0WordsByOpcode.words[word >> 24];
+        if (n > 1) {
+            gp0_cmd_buf[0] = word;
+            gp0_cmd_source_addr = gp0_next_source_addr;
+            gp0_state = kGp0Params;
+            gp0_words_collected = 1;
+            gp0_words_needed = n;
+            return;
+        }
+    }
+    other_word(word);
 }
 
 } // extern "C"

@@ -51,9 +51,11 @@ char s_exec_fatal_msg[96];
 
 // ---- decoding ----
 
+// A polygon command's fields. Only what its shape draws with is filled in:
+// the vertices (three or four), the 24-bit colours of shaded textured
+// polygons, the 15-bit colours of shaded ones (the first alone for flat
+// ones) and the texture fields of textured ones.
 struct Polygon {
-    int n; // 3 or 4 vertices
-    bool shaded, textured;
     int idx[4]; // index in gp0_cmd_buf of each vertex word
     int x[4], y[4];
     uint32_t c24[4];
@@ -68,26 +70,29 @@ template <bool Shaded, bool Quad, bool Textured>
 Polygon decode_polygon_as()
 {
     constexpr int kStride = 1 + int(Shaded) + int(Textured);
+    constexpr int kVertices = Quad ? 4 : 3;
     Polygon p;
-    p.shaded = Shaded;
-    p.textured = Textured;
-    p.n = Quad ? 4 : 3;
-    for (int k = 0; k < p.n; ++k) {
+#pragma GCC unroll 4
+    for (int k = 0; k < kVertices; ++k) {
         const int pos = 1 + k * kStride;
+        const uint32_t vertex = gp0_cmd_buf[pos];
         p.idx[k] = pos;
-        p.x[k] = gpu_vertex_x(gp0_cmd_buf[pos]);
-        p.y[k] = gpu_vertex_y(gp0_cmd_buf[pos]);
-        const uint32_t colour = (Shaded && k > 0) ? gp0_cmd_buf[pos - 1] : gp0_cmd_buf[0];
-        p.c24[k] = colour & 0xFFFFFFu;
-        p.c15[k] = gpu_colour15(colour);
-        p.u[k] = Textured ? int(gp0_cmd_buf[pos + 1] & 0xFFu) : 0;
-        p.v[k] = Textured ? int((gp0_cmd_buf[pos + 1] >> 8) & 0xFFu) : 0;
+        p.x[k] = gpu_vertex_x(vertex);
+        p.y[k] = gpu_vertex_y(vertex);
+        if constexpr (Shaded) {
+            const uint32_t colour = k > 0 ? gp0_cmd_buf[pos - 1] : gp0_cmd_buf[0];
+            if constexpr (Textured) {
+                p.c24[k] = colour & 0xFFFFFFu;
+            } else {
+                p.c15[k] = gpu_colour15(colour);
+            }
+        }
+        if constexpr (Textured) {
+            p.u[k] = int(gp0_cmd_buf[pos + 1] & 0xFFu);
+            p.v[k] = int((gp0_cmd_buf[pos + 1] >> 8) & 0xFFu);
+        }
     }
-    if constexpr (!Quad) {
-        p.idx[3] = p.x[3] = p.y[3] = p.u[3] = p.v[3] = 0;
-        p.c24[3] = 0;
-        p.c15[3] = 0;
-    }
+    if constexpr (!Shaded && !Textured) p.c15[0] = gpu_colour15(gp0_cmd_buf[0]);
     p.x_lo = std::min({p.x[0], p.x[1], p.x[2]});
     p.x_hi = std::max({p.x[0], p.x[1], p.x[2]});
     p.y_lo = std::min({p.y[0], p.y[1], p.y[2]});
@@ -98,7 +103,6 @@ Polygon decode_polygon_as()
         p.y_lo = std::min(p.y_lo, p.y[3]);
         p.y_hi = std::max(p.y_hi, p.y[3]);
     }
-    p.clut_x = p.clut_y = p.tp = 0;
     if constexpr (Textured) {
         const uint32_t clut = gp0_cmd_buf[p.idx[0] + 1];
         p.clut_x = static_cast<uint16_t>((clut >> 12) & 0x3F0u);
@@ -106,21 +110,6 @@ Polygon decode_polygon_as()
         p.tp = static_cast<uint16_t>((gp0_cmd_buf[p.idx[1] + 1] >> 16) & 0x1FFu);
     }
     return p;
-}
-
-// By opcode bits 2-4: textured, quad, shaded.
-Polygon decode_polygon(uint32_t opcode)
-{
-    switch ((opcode >> 2) & 7) {
-    case 0: return decode_polygon_as<false, false, false>();
-    case 1: return decode_polygon_as<false, false, true>();
-    case 2: return decode_polygon_as<false, true, false>();
-    case 3: return decode_polygon_as<false, true, true>();
-    case 4: return decode_polygon_as<true, false, false>();
-    case 5: return decode_polygon_as<true, false, true>();
-    case 6: return decode_polygon_as<true, true, false>();
-    default: return decode_polygon_as<true, true, true>();
-    }
 }
 
 uint16_t current_texpage()
@@ -138,7 +127,7 @@ void apply_texpage_attribute(uint16_t tp)
 
 int semi_bit() { return int((gp0_cmd_buf[0] >> 25) & 1u); }
 
-void set_modulation_from_command()
+inline void set_modulation_from_command()
 {
     const uint32_t c = gp0_cmd_buf[0];
     g_b->set_color_modulation(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF), int((c >> 24) & 1));
@@ -212,20 +201,21 @@ int squash_about(int x, int p)
 
 // ---- polygons ----
 
-void draw_triangle(const Polygon& p, int a, int b, int c, const int* xs, const int* ys)
+template <bool Shaded, bool Textured>
+[[gnu::always_inline]] inline void draw_triangle(const Polygon& p, int a, int b, int c, const int* xs, const int* ys)
 {
     const int tx[3] = {xs[a], xs[b], xs[c]};
     const int ty[3] = {ys[a], ys[b], ys[c]};
     prepare_precise_triangle(p.idx[a], p.idx[b], p.idx[c], tx, ty);
-    if (p.textured) prepare_texture_triangle(p.idx[a], p.idx[b], p.idx[c]);
-    if (p.textured && p.shaded) {
+    if constexpr (Textured) prepare_texture_triangle(p.idx[a], p.idx[b], p.idx[c]);
+    if constexpr (Textured && Shaded) {
         g_b->draw_shaded_textured_triangle(tx[0], ty[0], p.u[a], p.v[a], p.c24[a], tx[1], ty[1], p.u[b], p.v[b],
                                            p.c24[b], tx[2], ty[2], p.u[c], p.v[c], p.c24[c], p.clut_x, p.clut_y,
                                            p.tp, int((gp0_cmd_buf[0] >> 24) & 1u));
-    } else if (p.textured) {
+    } else if constexpr (Textured) {
         g_b->draw_textured_triangle(tx[0], ty[0], p.u[a], p.v[a], tx[1], ty[1], p.u[b], p.v[b], tx[2], ty[2],
                                     p.u[c], p.v[c], p.clut_x, p.clut_y, p.tp);
-    } else if (p.shaded) {
+    } else if constexpr (Shaded) {
         g_b->draw_gouraud_triangle(tx[0], ty[0], p.c15[a], tx[1], ty[1], p.c15[b], tx[2], ty[2], p.c15[c]);
     } else {
         g_b->draw_flat_triangle(tx[0], ty[0], tx[1], ty[1], tx[2], ty[2], p.c15[0]);
@@ -259,20 +249,22 @@ bool draw_quad_as_sprite(const Polygon& p, const int* xs, const int* ys)
     return true;
 }
 
+template <bool Shaded, bool Quad, bool Textured>
 void exec_polygon(const Polygon& p)
 {
     // The page attribute takes effect even when the polygon is then dropped.
-    if (p.textured) apply_texpage_attribute(p.tp);
-    const bool first_half = p.n == 3 ? p.x_hi - p.x_lo <= 1023 && p.y_hi - p.y_lo <= 511
-                                     : triangle_fits(p.x, p.y, 0, 1, 2);
-    const bool second_half = p.n == 4 && triangle_fits(p.x, p.y, 2, 1, 3);
+    if constexpr (Textured) apply_texpage_attribute(p.tp);
+    const bool first_half = Quad ? triangle_fits(p.x, p.y, 0, 1, 2)
+                                 : p.x_hi - p.x_lo <= 1023 && p.y_hi - p.y_lo <= 511;
+    const bool second_half = Quad && triangle_fits(p.x, p.y, 2, 1, 3);
     if (!first_half && !second_half) return;
 
+    constexpr int kVertices = Quad ? 4 : 3;
     int xs[4], ys[4];
-    std::copy(p.x, p.x + 4, xs);
-    std::copy(p.y, p.y + 4, ys);
-    if (p.n == 4) {
-        if (!p.shaded && !p.textured) {
+    std::copy(p.x, p.x + kVertices, xs);
+    std::copy(p.y, p.y + kVertices, ys);
+    if constexpr (Quad) {
+        if constexpr (!Shaded && !Textured) {
             if (mono_quad_covers_display(p)) {
                 int x = p.x[0], w = p.x[1] - p.x[0];
                 const int h = p.y[2] - p.y[0];
@@ -282,9 +274,9 @@ void exec_polygon(const Polygon& p)
                 return;
             }
             ws_nw_backdrop_stretch_quad(xs, ys);
-        } else if (!p.textured) {
+        } else if constexpr (!Textured) {
             ws_nw_backdrop_stretch_quad(xs, ys);
-        } else if (!p.shaded) {
+        } else if constexpr (!Shaded) {
             int anchor = 0;
             if (ws_tagged_anchor(&anchor)) {
                 for (int k = 0; k < 4; ++k) xs[k] = squash_about(xs[k], anchor);
@@ -298,12 +290,13 @@ void exec_polygon(const Polygon& p)
     // The bounds move with the HUD shift and the drawing offset, which every
     // vertex takes alike.
     int x_lo = p.x_lo, x_hi = p.x_hi, y_lo = p.y_lo, y_hi = p.y_hi;
-    if (p.n == 4) { // the quad transforms may have moved the vertices
+    if constexpr (Quad) { // the quad transforms may have moved the vertices
         bounds(xs, 4, &x_lo, &x_hi);
         bounds(ys, 4, &y_lo, &y_hi);
     }
     const int dx = (ws_anchor_addr != 0 ? 0 : ws_nw_hud_shift(x_lo, x_hi - x_lo)) + draw_offset_x;
-    for (int k = 0; k < p.n; ++k) {
+#pragma GCC unroll 4
+    for (int k = 0; k < kVertices; ++k) {
         xs[k] += dx;
         ys[k] += draw_offset_y;
     }
@@ -313,20 +306,24 @@ void exec_polygon(const Polygon& p)
           y_lo + draw_offset_y <= draw_area_bottom))
         return;
 
-    if (p.textured && !p.shaded) set_modulation_from_command();
+    if constexpr (Textured && !Shaded) set_modulation_from_command();
     g_b->set_semi_transparency(semi_bit(), semi_transparency);
-    if (p.n == 4 && !p.shaded && !p.textured && semi_bit() && ws_axis_aligned_quad(xs, ys)) {
-        int x_lo, x_hi, y_lo, y_hi;
-        bounds(xs, 4, &x_lo, &x_hi);
-        bounds(ys, 4, &y_lo, &y_hi);
-        if (x_hi > x_lo && y_hi > y_lo) {
-            g_b->draw_flat_rect(x_lo, y_lo, x_hi - x_lo, y_hi - y_lo, p.c15[0]);
-            return;
+    if constexpr (Quad && !Shaded && !Textured) {
+        if (semi_bit() && ws_axis_aligned_quad(xs, ys)) {
+            int x_lo, x_hi, y_lo, y_hi;
+            bounds(xs, 4, &x_lo, &x_hi);
+            bounds(ys, 4, &y_lo, &y_hi);
+            if (x_hi > x_lo && y_hi > y_lo) {
+                g_b->draw_flat_rect(x_lo, y_lo, x_hi - x_lo, y_hi - y_lo, p.c15[0]);
+                return;
+            }
         }
     }
-    if (p.n == 4 && p.textured && !p.shaded && draw_quad_as_sprite(p, xs, ys)) return;
-    if (first_half) draw_triangle(p, 0, 1, 2, xs, ys);
-    if (second_half) draw_triangle(p, 2, 1, 3, xs, ys);
+    if constexpr (Quad && Textured && !Shaded) {
+        if (draw_quad_as_sprite(p, xs, ys)) return;
+    }
+    if (first_half) draw_triangle<Shaded, Textured>(p, 0, 1, 2, xs, ys);
+    if (second_half) draw_triangle<Shaded, Textured>(p, 2, 1, 3, xs, ys);
 }
 
 // ---- lines ----
@@ -536,14 +533,15 @@ void exec_vram_to_cpu()
 
 // ---- preamble ----
 
-void note_frame_phase(uint32_t opcode)
+// shaded_polygon: the command is one of 30h-3Fh.
+void note_frame_phase(bool shaded_polygon)
 {
     const uint32_t frame = static_cast<uint32_t>(s_frame_count);
     if (frame != s_bg_phase_frame) {
         s_bg_phase_frame = frame;
         s_bg_phase_over = false;
     }
-    if ((opcode >> 4) == 3) {
+    if (shaded_polygon) {
         s_bg_phase_over = true;
         ws_last_3d_stamp = int(s_frame_count);
     }
@@ -570,17 +568,29 @@ void note_overhang(int min_x, int max_x)
     }
 }
 
-// polygon: the decoded command for opcodes 20h-3Fh, else null.
-void note_drawing_command(uint32_t opcode, const Polygon* polygon)
+// A drawing command other than a polygon: its first vertex is its extent.
+void note_drawing_command(uint32_t opcode)
 {
-    int min_x = gpu_vertex_x(gp0_cmd_buf[1]), max_x = min_x;
-    if (polygon) {
-        min_x = polygon->x_lo;
-        max_x = polygon->x_hi;
-    }
-    gp0_inspect_census(int(opcode), min_x, max_x);
-    if (polygon && !psx_ws_prim_is_tagged()) note_overhang(min_x, max_x);
+    const int x = gpu_vertex_x(gp0_cmd_buf[1]);
+    gp0_inspect_census(int(opcode), x, x);
 }
+
+// A whole polygon command (20h-3Fh): the preamble of every command, then
+// the drawing, with the word positions and branches of its shape resolved
+// at compile time.
+template <bool Shaded, bool Quad, bool Textured>
+void execute_polygon(uint32_t opcode)
+{
+    ++gp0_opcode_count[opcode];
+    note_frame_phase(Shaded);
+    const Polygon polygon = decode_polygon_as<Shaded, Quad, Textured>();
+    // The trace and census records; neither reads what the lines above set.
+    gp0_inspect_drawing(int(opcode), polygon.x[0], polygon.y[0], polygon.x_lo, polygon.x_hi);
+    if (!psx_ws_prim_is_tagged()) note_overhang(polygon.x_lo, polygon.x_hi);
+    ++gp0_draw_count;
+    exec_polygon<Shaded, Quad, Textured>(polygon);
+}
+
 
 void count_command(uint32_t opcode)
 {
@@ -611,6 +621,66 @@ void request_gpu_interrupt()
     snprintf(s_exec_fatal_msg, sizeof s_exec_fatal_msg, kGp0UnimplementedCommandFormat, opcode, gp0_cmd_buf[0]);
     psx_fatal_halt(s_exec_fatal_msg);
 }
+
+// Every command but the polygons.
+[[gnu::noinline]] void execute_other_command(uint32_t opcode)
+{
+    const uint32_t word = gp0_cmd_buf[0];
+    ++gp0_opcode_count[opcode];
+    gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
+    note_frame_phase(false); // the shaded polygons are all executed above
+    if (opcode >= 0x20 && opcode <= 0x7F) note_drawing_command(opcode);
+    count_command(opcode);
+
+    if (opcode == 0x02) {
+        exec_fill();
+    } else if (opcode == 0x1F) {
+        request_gpu_interrupt();
+    } else if (opcode >= 0xF0 && opcode <= 0xFE) {
+        halt_unimplemented(opcode); // the intake refuses these first
+    } else if (opcode < 0x20) {
+        // no-ops, cache clear and unassigned low codes
+    } else if (opcode < 0x60) {
+        exec_line(opcode); // polylines never get here: the intake draws them
+    } else if (opcode < 0x64) {
+        exec_mono_variable_rect();
+    } else if (opcode < 0x68) {
+        exec_textured_variable_rect();
+    } else if (opcode < 0x80) {
+        exec_fixed_rect(opcode);
+    } else if (opcode < 0xA0) {
+        exec_copy();
+    } else if (opcode < 0xC0) {
+        exec_cpu_to_vram();
+    } else if (opcode < 0xE0) {
+        exec_vram_to_cpu();
+    } else {
+        switch (opcode) {
+        case 0xE1: gp0_exec_draw_mode(); break;
+        case 0xE2:
+            texture_window_value = word & 0xFFFFFu;
+            g_b->set_texture_window(texture_window_value);
+            break;
+        case 0xE3: gp0_exec_draw_area_tl(); break;
+        case 0xE4: gp0_exec_draw_area_br(); break;
+        case 0xE5: gp0_exec_draw_offset(); break;
+        case 0xE6:
+            set_mask_bit = int(word & 1u);
+            check_mask_bit = int((word >> 1) & 1u);
+            g_b->set_mask_bits(set_mask_bit, check_mask_bit);
+            break;
+        default: break; // E0h, E7h-EFh and FFh do nothing
+        }
+    }
+}
+
+// By opcode bits 2-4: textured, quad, shaded.
+using PolygonExecutor = void (*)(uint32_t opcode);
+constexpr PolygonExecutor kPolygonExecutors[8] = {
+    execute_polygon<false, false, false>, execute_polygon<false, false, true>, execute_polygon<false, true, false>,
+    execute_polygon<false, true, true>,   execute_polygon<true, false, false>,  execute_polygon<true, false, true>,
+    execute_polygon<true, true, false>,   execute_polygon<true, true, true>,
+};
 
 } // namespace
 
@@ -703,58 +773,11 @@ void gp0_commit_cpu_to_vram(void)
 
 void gp0_execute_command(void)
 {
-    const uint32_t word = gp0_cmd_buf[0];
-    const uint32_t opcode = word >> 24;
-    ++gp0_opcode_count[opcode];
-    gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
-    note_frame_phase(opcode);
-    // A polygon is decoded once, for the census and for drawing.
-    const bool is_polygon = opcode >= 0x20 && opcode < 0x40;
-    const Polygon polygon = is_polygon ? decode_polygon(opcode) : Polygon{};
-    if (opcode >= 0x20 && opcode <= 0x7F) note_drawing_command(opcode, is_polygon ? &polygon : nullptr);
-    count_command(opcode);
-
-    if (opcode == 0x02) {
-        exec_fill();
-    } else if (opcode == 0x1F) {
-        request_gpu_interrupt();
-    } else if (opcode >= 0xF0 && opcode <= 0xFE) {
-        halt_unimplemented(opcode); // the intake refuses these first
-    } else if (opcode < 0x20) {
-        // no-ops, cache clear and unassigned low codes
-    } else if (opcode < 0x40) {
-        exec_polygon(polygon);
-    } else if (opcode < 0x60) {
-        exec_line(opcode); // polylines never get here: the intake draws them
-    } else if (opcode < 0x64) {
-        exec_mono_variable_rect();
-    } else if (opcode < 0x68) {
-        exec_textured_variable_rect();
-    } else if (opcode < 0x80) {
-        exec_fixed_rect(opcode);
-    } else if (opcode < 0xA0) {
-        exec_copy();
-    } else if (opcode < 0xC0) {
-        exec_cpu_to_vram();
-    } else if (opcode < 0xE0) {
-        exec_vram_to_cpu();
+    const uint32_t opcode = gp0_cmd_buf[0] >> 24;
+    if ((opcode >> 5) == 1) {
+        kPolygonExecutors[(opcode >> 2) & 7](opcode);
     } else {
-        switch (opcode) {
-        case 0xE1: gp0_exec_draw_mode(); break;
-        case 0xE2:
-            texture_window_value = word & 0xFFFFFu;
-            g_b->set_texture_window(texture_window_value);
-            break;
-        case 0xE3: gp0_exec_draw_area_tl(); break;
-        case 0xE4: gp0_exec_draw_area_br(); break;
-        case 0xE5: gp0_exec_draw_offset(); break;
-        case 0xE6:
-            set_mask_bit = int(word & 1u);
-            check_mask_bit = int((word >> 1) & 1u);
-            g_b->set_mask_bits(set_mask_bit, check_mask_bit);
-            break;
-        default: break; // E0h, E7h-EFh and FFh do nothing
-        }
+        execute_other_command(opcode);
     }
 }
 

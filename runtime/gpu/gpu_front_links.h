@@ -71,6 +71,9 @@ extern uint32_t g_last_good_bb_pc;
 // ---- the front end's own shared helpers ----
 // Inspection hooks of the transfers and the census (gp0_inspect.cpp).
 void gp0_inspect_census(int opcode, int min_x, int max_x);
+// A drawing command in gp0_cmd_buf: its trace record, then its census record
+// (x0, y0: its first vertex).
+void gp0_inspect_drawing(int opcode, int x0, int y0, int min_x, int max_x);
 void gp0_inspect_a0_open(void);
 void gp0_inspect_a0_word(uint32_t word);
 void gp0_inspect_c0_open(void);

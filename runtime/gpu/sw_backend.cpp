@@ -202,17 +202,3 @@ const GPUBackend SW_BACKEND = {
 
 } // extern "C"
 
-namespace sw {
-
-int primitive_targets(RasterTarget out[2]) {
-    out[0] = RasterTarget{g_vram,    kVramWidth, kVramHeight, 1,
-                          g_clip_x1, g_clip_y1,  g_clip_x2,   g_clip_y2};
-    if (!g_hr) return 1;
-    const int s = g_scale;
-    out[1] = RasterTarget{g_hr,          g_hr_w,        g_hr_h,
-                          s,             s * g_clip_x1, s * g_clip_y1,
-                          s * g_clip_x2 + s - 1, s * g_clip_y2 + s - 1};
-    return 2;
-}
-
-} // namespace sw

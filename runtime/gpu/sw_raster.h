@@ -58,7 +58,16 @@ namespace sw {
 
 // The targets of one primitive, in drawing order: VRAM, then the hi-res
 // shadow when one exists. Returns how many were filled in.
-int primitive_targets(RasterTarget out[2]);
+inline int primitive_targets(RasterTarget out[2]) {
+    out[0] = RasterTarget{g_vram,    kVramWidth, kVramHeight, 1,
+                          g_clip_x1, g_clip_y1,  g_clip_x2,   g_clip_y2};
+    if (!g_hr) return 1;
+    const int s = g_scale;
+    out[1] = RasterTarget{g_hr,          g_hr_w,        g_hr_h,
+                          s,             s * g_clip_x1, s * g_clip_y1,
+                          s * g_clip_x2 + s - 1, s * g_clip_y2 + s - 1};
+    return 2;
+}
 
 inline bool is_vram(const RasterTarget& t) { return t.pixels == g_vram; }
 
@@ -179,7 +188,23 @@ struct TexSampler {
     }
 };
 
-TexSampler make_sampler(uint16_t texpage, uint16_t clut_x, uint16_t clut_y);
+inline TexSampler make_sampler(uint16_t texpage, uint16_t clut_x, uint16_t clut_y) {
+    TexSampler s;
+    s.vram = g_vram;
+    s.clut_row = g_vram + size_t(clut_y & 0x1FF) * kVramWidth;
+    s.clut_x = clut_x;
+    s.page_x = (texpage & 0xF) * 64;
+    s.page_row = (texpage & 0x10) * 16;
+    const int depth = (texpage >> 7) & 3;
+    s.depth = depth >= 2 ? 2 : depth;
+    // A zero mask leaves the coordinate unchanged, so the window can be
+    // applied unconditionally.
+    s.and_u = ~(g_tw_mask_x * 8);
+    s.or_u = (g_tw_off_x & g_tw_mask_x) * 8;
+    s.and_v = ~(g_tw_mask_y * 8);
+    s.or_v = (g_tw_off_y & g_tw_mask_y) * 8;
+    return s;
+}
 
 // Bilinear fetch through a prepared sampler (texel_fetch_bilinear).
 uint16_t fetch_bilinear(const TexSampler& s, float u, float v);

@@ -8,24 +8,6 @@
 
 namespace sw {
 
-TexSampler make_sampler(uint16_t texpage, uint16_t clut_x, uint16_t clut_y) {
-    TexSampler s;
-    s.vram = g_vram;
-    s.clut_row = g_vram + size_t(clut_y & 0x1FF) * kVramWidth;
-    s.clut_x = clut_x;
-    s.page_x = (texpage & 0xF) * 64;
-    s.page_row = (texpage & 0x10) * 16;
-    const int depth = (texpage >> 7) & 3;
-    s.depth = depth >= 2 ? 2 : depth;
-    // A zero mask leaves the coordinate unchanged, so the window can be
-    // applied unconditionally.
-    s.and_u = ~(g_tw_mask_x * 8);
-    s.or_u = (g_tw_off_x & g_tw_mask_x) * 8;
-    s.and_v = ~(g_tw_mask_y * 8);
-    s.or_v = (g_tw_off_y & g_tw_mask_y) * 8;
-    return s;
-}
-
 namespace {
 
 struct Axis {

@@ -5,10 +5,13 @@
 // quad never share or miss a pixel. Colours, texture coordinates and
 // perspective weights are interpolated from the same formulas in every pass,
 // so a hi-res pass samples the same texels more densely. No dithering.
-// Affine textured spans run four pixels at a time in SSE2 registers with the
-// scalar formulas' exact operations; a span that may draw over its own
-// texture page or CLUT runs pixel by pixel, so that every texel is read after
-// the writes before it.
+// Affine textured triangles with nearest texels, the common case, have a
+// loop of their own: both edges' attributes per row in one vector, spans
+// four pixels at a time in SSE2 registers, all with the scalar formulas'
+// exact operations; a span that may draw over its own texture page or CLUT
+// runs pixel by pixel, so that every texel is read after the writes before
+// it. Everything a textured triangle needs beyond its vertices is set up
+// once, whatever number of targets it is drawn into.
 #include <algorithm>
 
 #if defined(__SSE2__)
@@ -37,13 +40,46 @@ struct Attr {
     float u, v, q, uq, vq;
 };
 
+// What a textured span needs that stays the same for the whole triangle,
+// whatever target it is drawn into.
+struct SpanEnv {
+    const uint16_t* vram;
+    const uint16_t* clut_row;
+    int page_x, page_row, clut_x;
+    int and_u, or_u, and_v, or_v; // texture window
+    int mod_r, mod_g, mod_b;      // flat modulation (textured triangles)
+    bool neutral;                 // raw texels, or a modulation that leaves them unchanged
+    bool plain;                   // no mask check, no blending
+    uint16_t set_bit;
+    // What of VRAM the triangle reads, for spans drawn into VRAM itself: the
+    // page's columns (from page_x) in rows page_row .. page_row + 255, and
+    // the CLUT's columns (from clut_x) in row clut_y.
+    int page_cols, clut_cols, clut_y;
+#if defined(__SSE2__)
+    // For affine_rows: texel words counted from texel_base (the page's first
+    // row, and for 4-bit pages its first column, which no 4-bit page passes
+    // on its way to the right), CLUT entries from clut_base (the CLUT's
+    // first entry, when the CLUT does not wrap round the VRAM row), and the
+    // window, page column and modulation in every lane. The modulation is
+    // pre-shifted for pmulhuw: red << 1, green << 7, blue << 2.
+    const uint16_t* texel_base;
+    const uint16_t* clut_base;
+    __m128i v_and_u, v_or_u, v_and_v, v_or_v, v_page_x, v_mul[3], v_set_bit;
+#endif
+};
+
+struct TriParams;
+using RasterFn = void (*)(const RasterTarget&, const Vert*, const TriParams&);
+
 struct TriParams {
     uint16_t colour; // flat
     sw::TexSampler sampler;
+    SpanEnv env; // textured, nearest texels
     int mod_r, mod_g, mod_b;
     bool raw;
     bool perspective;
     bool bilinear;
+    RasterFn affine; // textured: the whole triangle, when affine_rows can draw it; else null
 };
 
 // x of an edge from vertex a on row a.y + n is (base + n * step) >> 32: the
@@ -174,55 +210,9 @@ bool gouraud_span(uint16_t* row, int xa, int xb, int xl, int xr, const Attr& al,
     return wrote;
 }
 
-// What a textured span needs that stays the same for the whole triangle.
-struct SpanEnv {
-    const uint16_t* vram;
-    const uint16_t* clut_row;
-    int page_x, page_row, clut_x;
-    int and_u, or_u, and_v, or_v; // texture window
-    int mod_r, mod_g, mod_b;      // flat modulation (textured triangles)
-    bool neutral;                 // raw texels, or a modulation that leaves them unchanged
-    bool plain;                   // no mask check, no blending
-    uint16_t set_bit;
-    // What of VRAM the triangle reads, for spans drawn into VRAM itself: the
-    // page's columns (from page_x) in rows page_row .. page_row + 255, and
-    // the CLUT's columns (from clut_x) in row clut_y.
-    bool vram_target;
-    int page_cols, clut_cols, clut_y;
-    int width; // of the target's rows
-    bool may_alias; // rows_may_alias for the triangle's rows
-#if defined(__SSE2__)
-    // The same values in every lane, for textured_span_x4.
-    __m128i v_and_u, v_or_u, v_and_v, v_or_v, v_page_x, v_page_row, v_mod[3], v_set_bit;
-#endif
-};
-
-// Whether a triangle on VRAM rows y0..y1 may draw over a texel or CLUT entry
-// it reads at all; when it may not, no span needs the test below.
-bool rows_may_alias(const SpanEnv& e, int y0, int y1) {
-    if (!e.vram_target) return false;
-    const bool page_rows = ((y0 - e.page_row) & 0x1FF) < 256 || ((e.page_row - y0) & 0x1FF) <= y1 - y0;
-    return page_rows || (e.clut_cols > 0 && e.clut_y >= y0 && e.clut_y <= y1);
-}
-
-// Whether writing pixels xa..xb of VRAM row y may change a texel or CLUT
-// entry the triangle reads: such a span reads each texel after the writes
-// before it, pixel by pixel.
-bool span_reads_own_writes(const SpanEnv& e, int y, int xa, int xb) {
-    if (!e.vram_target) return false;
-    const auto meets = [xa, xb](int start, int count) {
-        return ((xa - start) & 0x3FF) < count || ((start - xa) & 0x3FF) <= xb - xa;
-    };
-    if (((y - e.page_row) & 0x1FF) < 256 && meets(e.page_x, e.page_cols)) return true;
-    return e.clut_cols > 0 && y == e.clut_y && meets(e.clut_x, e.clut_cols);
-}
-
-SpanEnv span_env(const RasterTarget& t, const TriParams& p) {
+void fill_span_env(TriParams& p) {
     const sw::TexSampler& s = p.sampler;
-    SpanEnv e;
-    e.vram_target = sw::is_vram(t);
-    e.width = t.width;
-    e.may_alias = e.vram_target;
+    SpanEnv& e = p.env;
     e.page_cols = 64 << s.depth;
     e.clut_cols = s.depth == 0 ? 16 : s.depth == 1 ? 256 : 0;
     e.clut_y = int((s.clut_row - s.vram) / kVramWidth);
@@ -244,18 +234,19 @@ SpanEnv span_env(const RasterTarget& t, const TriParams& p) {
     e.plain = !g_mask_check_bit && !g_semi_trans_enabled;
     e.set_bit = g_mask_set_bit ? 0x8000 : 0;
 #if defined(__SSE2__)
-    e.v_and_u = _mm_set1_epi32(e.and_u);
+    e.texel_base = s.vram + size_t(s.page_row) * kVramWidth + (s.depth == 0 ? s.page_x : 0);
+    e.clut_base = s.clut_row + (s.clut_x & 0x3FF);
+    // Coordinates keep to 0..255 through the window, so the byte mask joins it.
+    e.v_and_u = _mm_set1_epi32(e.and_u & 0xFF);
     e.v_or_u = _mm_set1_epi32(e.or_u);
-    e.v_and_v = _mm_set1_epi32(e.and_v);
+    e.v_and_v = _mm_set1_epi32(e.and_v & 0xFF);
     e.v_or_v = _mm_set1_epi32(e.or_v);
     e.v_page_x = _mm_set1_epi32(e.page_x);
-    e.v_page_row = _mm_set1_epi32(e.page_row);
-    e.v_mod[0] = _mm_set1_epi16(int16_t(e.mod_r));
-    e.v_mod[1] = _mm_set1_epi16(int16_t(e.mod_g));
-    e.v_mod[2] = _mm_set1_epi16(int16_t(e.mod_b));
+    e.v_mul[0] = _mm_set1_epi16(int16_t(e.mod_r << 1));
+    e.v_mul[1] = _mm_set1_epi16(int16_t(e.mod_g << 7));
+    e.v_mul[2] = _mm_set1_epi16(int16_t(e.mod_b << 2));
     e.v_set_bit = _mm_set1_epi16(int16_t(e.set_bit));
 #endif
-    return e;
 }
 
 // Nearest-fetch textured span for one colour depth, pixel by pixel: each
@@ -331,137 +322,10 @@ inline bool textured_span(uint16_t* row, int xa, int xb, int xl, int xr, const A
     return wrote;
 }
 
-#if defined(__SSE2__)
-// The same span four pixels at a time (affine texturing only): the texture
-// coordinates, texel addresses and modulations of four lanes in SSE2
-// registers with the scalar code's exact operations (no fused multiply-add,
-// the same division), the texel reads one by one, then the modulation and
-// the writes. A lane past the span's end is computed and never used. Only
-// for spans that cannot overwrite their own texels: all four texels are read
-// before any of the four pixels is written.
-template <Kind K, int Depth, bool Neutral, bool Plain>
-inline bool textured_span_x4(uint16_t* row, int xa, int xb, int xl, int xr, const Attr& al,
-                             const Attr& ar, const SpanEnv& e) {
-    constexpr bool kShaded = K == Kind::ShadedTextured;
-    const __m128 den = _mm_set1_ps(float(xr - xl));
-    const __m128 u0 = _mm_set1_ps(al.u), du = _mm_set1_ps(ar.u - al.u);
-    const __m128 v0 = _mm_set1_ps(al.v), dv = _mm_set1_ps(ar.v - al.v);
-    __m128 c0[3], dc[3];
-    for (int i = 0; i < 3; ++i) {
-        c0[i] = _mm_set1_ps(al.c[i]);
-        dc[i] = _mm_set1_ps(ar.c[i] - al.c[i]);
-    }
-    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-    const __m128i lanes16 = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m128i byte = _mm_set1_epi32(0xFF);
-    const __m128i and_u = e.v_and_u, or_u = e.v_or_u, and_v = e.v_and_v, or_v = e.v_or_v;
-    const __m128i page_x = e.v_page_x, page_row = e.v_page_row;
-    const __m128i row_mask = _mm_set1_epi32(0x1FF), col_mask = _mm_set1_epi32(0x3FF);
-    const __m128i five = _mm_set1_epi16(0x1F), top = _mm_set1_epi16(int16_t(0x8000u));
-    const __m128i set_bit = e.v_set_bit;
-    const __m128i zero = _mm_setzero_si128();
-    __m128i mod[3] = {e.v_mod[0], e.v_mod[1], e.v_mod[2]};
-    alignas(16) int32_t addr[4], shift[4];
-    alignas(16) uint16_t texel[8] = {}, colour[8];
-    const uint16_t* const vram_words = e.vram;
-    const uint16_t* const clut = e.clut_row;
-    const int clut_x = e.clut_x;
-    bool wrote = false;
-    for (int x0 = xa; x0 <= xb; x0 += 4) {
-        const int n = std::min(4, xb - x0 + 1);
-        const __m128 f = _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x0 - xl), lanes)), den);
-        __m128i iu = _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(u0, _mm_mul_ps(f, du))), byte);
-        __m128i iv = _mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(v0, _mm_mul_ps(f, dv))), byte);
-        iu = _mm_or_si128(_mm_and_si128(iu, and_u), or_u);
-        iv = _mm_or_si128(_mm_and_si128(iv, and_v), or_v);
-        const __m128i row_base = _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(page_row, iv), row_mask), 10);
-        if constexpr (Depth == 2) {
-            _mm_store_si128(reinterpret_cast<__m128i*>(addr),
-                            _mm_add_epi32(row_base, _mm_and_si128(_mm_add_epi32(page_x, iu), col_mask)));
-        } else {
-            constexpr int kPerWord = Depth == 1 ? 1 : 2; // log2 of texels per VRAM word
-            const __m128i col = _mm_and_si128(_mm_add_epi32(page_x, _mm_srli_epi32(iu, kPerWord)), col_mask);
-            _mm_store_si128(reinterpret_cast<__m128i*>(addr), _mm_add_epi32(row_base, col));
-            const __m128i sub = _mm_and_si128(iu, _mm_set1_epi32((1 << kPerWord) - 1));
-            _mm_store_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(sub, 4 - kPerWord));
-        }
-        // All four lanes are read: their addresses lie inside VRAM whether
-        // or not the span covers them.
-        const auto fetch = [&](int k) -> int16_t {
-            const uint16_t w = vram_words[addr[k]];
-            if constexpr (Depth == 2) {
-                return int16_t(w);
-            } else {
-                const int index = (w >> shift[k]) & (Depth == 1 ? 0xFF : 0xF);
-                return int16_t(clut[(clut_x + index) & 0x3FF]);
-            }
-        };
-        const __m128i t = _mm_setr_epi16(fetch(0), fetch(1), fetch(2), fetch(3), 0, 0, 0, 0);
-        __m128i c;
-        if constexpr (Neutral) {
-            c = _mm_or_si128(t, set_bit);
-        } else {
-            if constexpr (kShaded) {
-                // int(c0 + f * dc), clamped to 0..31, in 16-bit lanes.
-                for (int i = 0; i < 3; ++i) {
-                    const __m128i m = _mm_cvttps_epi32(_mm_add_ps(c0[i], _mm_mul_ps(f, dc[i])));
-                    mod[i] = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(m, m), five), zero);
-                }
-            }
-            const __m128i r = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(t, five), mod[0]), 4), five);
-            const __m128i g = _mm_min_epi16(
-                _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 5), five), mod[1]), 4), five);
-            const __m128i b = _mm_min_epi16(
-                _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(t, 10), five), mod[2]), 4), five);
-            c = _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(b, 10));
-            if constexpr (Plain) c = _mm_or_si128(c, _mm_or_si128(_mm_and_si128(t, top), set_bit));
-        }
-        uint16_t* out = row + x0;
-        // Lanes the span covers whose texel is not transparent.
-        const __m128i drawn = _mm_andnot_si128(_mm_cmpeq_epi16(t, zero), _mm_cmplt_epi16(lanes16, _mm_set1_epi16(int16_t(n))));
-        const int drawn_bits = _mm_movemask_epi8(drawn) & 0xFF;
-        if (drawn_bits == 0) continue;
-        if constexpr (Plain) {
-            wrote = true;
-            if (x0 + 4 <= e.width) {
-                // Lanes not drawn get their own pixels back.
-                const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
-                                 _mm_or_si128(_mm_and_si128(drawn, c), _mm_andnot_si128(drawn, old)));
-                continue;
-            }
-        }
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(texel), t);
-        for (int k = 0; k < n; ++k) {
-            if (texel[k] == 0) continue;
-            if constexpr (Plain) {
-                out[k] = colour[k];
-            } else {
-                // A pixel the mask check keeps is not a write.
-                wrote |= sw::write_texel_colour(out + k, uint16_t(colour[k] & 0x7FFF), texel[k]);
-            }
-        }
-    }
-    return wrote;
-}
-#endif
-
+// A textured span pixel by pixel, for the triangle's environment.
 template <Kind K, bool Persp, int Depth>
-bool textured_span_for(uint16_t* row, int y, int xa, int xb, int xl, int xr, const Attr& al,
-                       const Attr& ar, const SpanEnv& e) {
-#if defined(__SSE2__)
-    if (!Persp && !(e.may_alias && span_reads_own_writes(e, y, xa, xb))) {
-        if (e.plain) {
-            return e.neutral ? textured_span_x4<K, Depth, true, true>(row, xa, xb, xl, xr, al, ar, e)
-                             : textured_span_x4<K, Depth, false, true>(row, xa, xb, xl, xr, al, ar, e);
-        }
-        return e.neutral ? textured_span_x4<K, Depth, true, false>(row, xa, xb, xl, xr, al, ar, e)
-                         : textured_span_x4<K, Depth, false, false>(row, xa, xb, xl, xr, al, ar, e);
-    }
-#else
-    (void)y;
-#endif
+bool textured_span_for(uint16_t* row, int xa, int xb, int xl, int xr, const Attr& al, const Attr& ar,
+                       const SpanEnv& e) {
     if (e.plain) {
         return e.neutral ? textured_span<K, Persp, Depth, true, true>(row, xa, xb, xl, xr, al, ar, e)
                          : textured_span<K, Persp, Depth, false, true>(row, xa, xb, xl, xr, al, ar, e);
@@ -469,6 +333,311 @@ bool textured_span_for(uint16_t* row, int y, int xa, int xb, int xl, int xr, con
     return e.neutral ? textured_span<K, Persp, Depth, true, false>(row, xa, xb, xl, xr, al, ar, e)
                      : textured_span<K, Persp, Depth, false, false>(row, xa, xb, xl, xr, al, ar, e);
 }
+
+// A triangle's vertices in row order and the rows it covers in a target.
+struct TriangleRows {
+    const Vert* T; // top
+    const Vert* M; // middle
+    const Vert* B; // bottom
+    sw::Span2D b;  // the target's bounds
+    int y_first, y_last;
+};
+
+// Sorts by y, carrying the attributes along; equal rows may land in either
+// order without changing coverage or values. False when no row of the target
+// is covered.
+bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
+    const Vert* v[3] = {&in[0], &in[1], &in[2]};
+    if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
+    if (v[2]->y < v[1]->y) std::swap(v[1], v[2]);
+    if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
+    r.T = v[0];
+    r.M = v[1];
+    r.B = v[2];
+    if (r.B->y - r.T->y <= 0) return false;
+    r.b = sw::target_bounds(t);
+    r.y_first = std::max(r.T->y, r.b.y1);
+    r.y_last = std::min(r.B->y - 1, r.b.y2);
+    return r.y_first <= r.y_last && r.b.x1 <= r.b.x2;
+}
+
+#if defined(__SSE2__)
+// Whether a triangle on VRAM rows y0..y1 may draw over a texel or CLUT entry
+// it reads at all; when it may not, no span needs the test below. Other
+// targets never hold texels.
+bool rows_may_alias(const SpanEnv& e, int y0, int y1) {
+    const bool page_rows = ((y0 - e.page_row) & 0x1FF) < 256 || ((e.page_row - y0) & 0x1FF) <= y1 - y0;
+    return page_rows || (e.clut_cols > 0 && e.clut_y >= y0 && e.clut_y <= y1);
+}
+
+// Whether writing pixels xa..xb of VRAM row y may change a texel or CLUT
+// entry the triangle reads: such a span reads each texel after the writes
+// before it, pixel by pixel.
+bool span_reads_own_writes(const SpanEnv& e, int y, int xa, int xb) {
+    const auto meets = [xa, xb](int start, int count) {
+        return ((xa - start) & 0x3FF) < count || ((start - xa) & 0x3FF) <= xb - xa;
+    };
+    if (((y - e.page_row) & 0x1FF) < 256 && meets(e.page_x, e.page_cols)) return true;
+    return e.clut_cols > 0 && y == e.clut_y && meets(e.clut_x, e.clut_cols);
+}
+
+// Affine textured triangles with nearest texels, the common case, in one
+// loop over the rows. The attributes of the long edge and of the current
+// short edge come from one vector division and multiply-add per row, lane by
+// lane the operations edge_value does; a span then runs four pixels at a
+// time with textured_span's exact operations (no fused multiply-add, the
+// same division): texture coordinates, texel addresses and modulation in
+// SSE2 registers, the texel reads one by one. All texels of a group are read
+// before any of its pixels is written, so a span that may draw over its own
+// texture page or CLUT runs through textured_span instead. Lanes past a
+// span's end are computed but neither read nor written.
+template <Kind K, int Depth, bool Neutral, bool Plain>
+void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e) {
+    constexpr bool kShaded = K == Kind::ShadedTextured;
+    const Vert& T = *tr.T;
+    const Vert& M = *tr.M;
+    const Vert& B = *tr.B;
+    const sw::Span2D& b = tr.b;
+    const bool track_rows = sw::is_vram(t) && g_psx_vram_dirty_tracking;
+    const bool may_alias = sw::is_vram(t) && rows_may_alias(e, tr.y_first, tr.y_last);
+    // All three edges up front: their divisions overlap.
+    const Edge e_long = make_edge(T, B);
+    const Edge e_top = make_edge(T, M);
+    const Edge e_bottom = make_edge(M, B);
+    const float h_long = float(B.y - T.y);
+
+    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i and_u = e.v_and_u, or_u = e.v_or_u, and_v = e.v_and_v, or_v = e.v_or_v;
+    const __m128i five = _mm_set1_epi16(0x1F), top_bit = _mm_set1_epi16(int16_t(0x8000u));
+    const __m128i set_bit = e.v_set_bit;
+    const __m128i zero = _mm_setzero_si128();
+    const uint8_t* const texels = reinterpret_cast<const uint8_t*>(e.texel_base);
+    const uint16_t* const clut = e.clut_base;
+    __m128i mul[3] = {e.v_mul[0], e.v_mul[1], e.v_mul[2]};
+    alignas(16) int32_t key[4];
+    alignas(16) uint16_t texel[8] = {}, colour[8] = {};
+
+    // One texel by its key: for 15-bit pages the word's index from
+    // texel_base; for 8-bit pages the index byte's offset (VRAM words are
+    // little-endian, the low byte first); for 4-bit pages the word's index
+    // times 32 plus the nibble's shift.
+    const auto fetch = [&](int32_t k) -> int {
+        if constexpr (Depth == 2) {
+            return reinterpret_cast<const uint16_t*>(texels)[uint32_t(k)];
+        } else if constexpr (Depth == 1) {
+            return clut[texels[uint32_t(k)]];
+        } else {
+            const unsigned w = reinterpret_cast<const uint16_t*>(texels)[uint32_t(k) >> 5];
+            return clut[(w >> (k & 31)) & 0xF];
+        }
+    };
+
+    for (int part = 0; part < 2; ++part) {
+        // Rows above M.y run between the long edge and T->M, the rest
+        // between the long edge and M->B.
+        const bool upper = part == 0;
+        const int y_begin = upper ? tr.y_first : std::max(M.y, tr.y_first);
+        const int y_end = upper ? std::min(M.y, tr.y_last + 1) : tr.y_last + 1;
+        if (y_begin >= y_end) continue;
+        const Vert& S0 = upper ? T : M;
+        const Vert& S1 = upper ? M : B;
+        const Edge& e_short = upper ? e_top : e_bottom;
+        const float h_short = upper ? float(M.y - T.y) : float(std::max(B.y - M.y, 1));
+        // Lanes: long u, long v, short u, short v.
+        const __m128 base = _mm_setr_ps(T.u, T.v, S0.u, S0.v);
+        const __m128 delta = _mm_setr_ps(B.u - T.u, B.v - T.v, S1.u - S0.u, S1.v - S0.v);
+        const __m128 height = _mm_setr_ps(h_long, h_long, h_short, h_short);
+        // Lanes: the three colour channels of the long and of the short edge.
+        __m128 c_base_l = _mm_setzero_ps(), c_delta_l = c_base_l, c_base_s = c_base_l, c_delta_s = c_base_l;
+        if constexpr (kShaded) {
+            c_base_l = _mm_setr_ps(T.c[0], T.c[1], T.c[2], 0.0f);
+            c_delta_l = _mm_setr_ps(B.c[0] - T.c[0], B.c[1] - T.c[1], B.c[2] - T.c[2], 0.0f);
+            c_base_s = _mm_setr_ps(S0.c[0], S0.c[1], S0.c[2], 0.0f);
+            c_delta_s = _mm_setr_ps(S1.c[0] - S0.c[0], S1.c[1] - S0.c[1], S1.c[2] - S0.c[2], 0.0f);
+        }
+        // Rows below each edge's first vertex, as edge_value counts them.
+        __m128i n = _mm_setr_epi32(y_begin - T.y, y_begin - T.y, y_begin - S0.y, y_begin - S0.y);
+        int64_t fx_long = e_long.base + e_long.step * int64_t(y_begin - T.y);
+        int64_t fx_short = e_short.base + e_short.step * int64_t(y_begin - S0.y);
+        for (int y = y_begin; y < y_end;
+             ++y, fx_long += e_long.step, fx_short += e_short.step, n = _mm_add_epi32(n, _mm_set1_epi32(1))) {
+            const int x_long = int(fx_long >> 32);
+            const int x_short = int(fx_short >> 32);
+            // When both edges meet, the long edge counts as the left one.
+            const bool short_left = x_short < x_long;
+            const int xl = short_left ? x_short : x_long;
+            const int xr = short_left ? x_long : x_short;
+            const int xa = std::max(xl, b.x1);
+            const int xb = std::min(xr, b.x2 + 1) - 1;
+            if (xa > xb) continue;
+            uint16_t* const row = t.pixels + size_t(y) * size_t(t.width);
+
+            const __m128 tn = _mm_div_ps(_mm_cvtepi32_ps(n), height);
+            const __m128 edges = _mm_add_ps(base, _mm_mul_ps(tn, delta));
+            // The left edge's u and v in lanes 0-1 of `left`, the right's in `right`.
+            const __m128 swapped = _mm_shuffle_ps(edges, edges, _MM_SHUFFLE(1, 0, 3, 2));
+            const __m128 left = short_left ? swapped : edges;
+            const __m128 right = short_left ? edges : swapped;
+            __m128 c_left = _mm_setzero_ps(), c_right = c_left;
+            if constexpr (kShaded) {
+                const __m128 cl = _mm_add_ps(c_base_l, _mm_mul_ps(_mm_shuffle_ps(tn, tn, 0x00), c_delta_l));
+                const __m128 cs = _mm_add_ps(c_base_s, _mm_mul_ps(_mm_shuffle_ps(tn, tn, 0xAA), c_delta_s));
+                c_left = short_left ? cs : cl;
+                c_right = short_left ? cl : cs;
+            }
+
+            if (may_alias && span_reads_own_writes(e, y, xa, xb)) {
+                Attr al{}, ar{};
+                alignas(16) float lv[4], rv[4], lc[4], rc[4];
+                _mm_store_ps(lv, left);
+                _mm_store_ps(rv, right);
+                _mm_store_ps(lc, c_left);
+                _mm_store_ps(rc, c_right);
+                al.u = lv[0];
+                al.v = lv[1];
+                ar.u = rv[0];
+                ar.v = rv[1];
+                for (int i = 0; i < 3; ++i) {
+                    al.c[i] = lc[i];
+                    ar.c[i] = rc[i];
+                }
+                if (textured_span<K, false, Depth, Neutral, Plain>(row, xa, xb, xl, xr, al, ar, e) && track_rows)
+                    sw::mark_row(y);
+                continue;
+            }
+
+            const __m128 den = _mm_set1_ps(float(xr - xl));
+            const __m128 diff = _mm_sub_ps(right, left);
+            const __m128 u0 = _mm_shuffle_ps(left, left, 0x00), du = _mm_shuffle_ps(diff, diff, 0x00);
+            const __m128 v0 = _mm_shuffle_ps(left, left, 0x55), dv = _mm_shuffle_ps(diff, diff, 0x55);
+            __m128 c0[3], dc[3];
+            if constexpr (kShaded) {
+                const __m128 c_diff = _mm_sub_ps(c_right, c_left);
+                c0[0] = _mm_shuffle_ps(c_left, c_left, 0x00);
+                c0[1] = _mm_shuffle_ps(c_left, c_left, 0x55);
+                c0[2] = _mm_shuffle_ps(c_left, c_left, 0xAA);
+                dc[0] = _mm_shuffle_ps(c_diff, c_diff, 0x00);
+                dc[1] = _mm_shuffle_ps(c_diff, c_diff, 0x55);
+                dc[2] = _mm_shuffle_ps(c_diff, c_diff, 0xAA);
+            }
+            bool wrote = false;
+            // Pixels x0 .. x0 + count - 1 (count 1..4; past the first
+            // `count` lanes nothing is read or written).
+            const auto group = [&]<bool Full>(int x0, __m128i xi, int count) __attribute__((always_inline)) {
+                const __m128 f = _mm_div_ps(_mm_cvtepi32_ps(xi), den);
+                // int(coordinate) & 0xFF and the texture window, as one mask.
+                const __m128i iu =
+                    _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(u0, _mm_mul_ps(f, du))), and_u), or_u);
+                const __m128i iv =
+                    _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(v0, _mm_mul_ps(f, dv))), and_v), or_v);
+                // Rows never wrap: the page starts at row 0 or 256.
+                if constexpr (Depth == 2) {
+                    const __m128i col = _mm_and_si128(_mm_add_epi32(e.v_page_x, iu), _mm_set1_epi32(0x3FF));
+                    _mm_store_si128(reinterpret_cast<__m128i*>(key), _mm_add_epi32(_mm_slli_epi32(iv, 10), col));
+                } else if constexpr (Depth == 1) {
+                    const __m128i col =
+                        _mm_and_si128(_mm_add_epi32(e.v_page_x, _mm_srli_epi32(iu, 1)), _mm_set1_epi32(0x3FF));
+                    const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
+                    _mm_store_si128(reinterpret_cast<__m128i*>(key),
+                                    _mm_add_epi32(_mm_slli_epi32(word, 1), _mm_and_si128(iu, _mm_set1_epi32(1))));
+                } else {
+                    const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), _mm_srli_epi32(iu, 2));
+                    const __m128i nibble = _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(3)), 2);
+                    _mm_store_si128(reinterpret_cast<__m128i*>(key), _mm_or_si128(_mm_slli_epi32(word, 5), nibble));
+                }
+                int t1 = 0, t2 = 0, t3 = 0;
+                const int t0 = fetch(key[0]);
+                if (count > 1) t1 = fetch(key[1]);
+                if (count > 2) t2 = fetch(key[2]);
+                if (count > 3) t3 = fetch(key[3]);
+                const __m128i tx = _mm_setr_epi16(int16_t(t0), int16_t(t1), int16_t(t2), int16_t(t3), 0, 0, 0, 0);
+                // The lanes not drawn: transparent, or not read.
+                const __m128i kept = _mm_cmpeq_epi16(tx, zero);
+                if ((_mm_movemask_epi8(kept) & 0xFF) == 0xFF) return;
+                __m128i c;
+                if constexpr (Neutral) {
+                    c = _mm_or_si128(tx, set_bit);
+                } else {
+                    if constexpr (kShaded) {
+                        // int(c0 + f * dc), clamped to 0..31, in 16-bit lanes.
+                        __m128i m[3];
+                        for (int i = 0; i < 3; ++i) {
+                            const __m128i w = _mm_cvttps_epi32(_mm_add_ps(c0[i], _mm_mul_ps(f, dc[i])));
+                            m[i] = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(w, w), five), zero);
+                        }
+                        mul[0] = _mm_slli_epi16(m[0], 1);
+                        mul[1] = _mm_slli_epi16(m[1], 7);
+                        mul[2] = _mm_slli_epi16(m[2], 2);
+                    }
+                    // Each channel times its modulation over 16, through the
+                    // high half of a 16 x 16-bit product: channel << k times
+                    // modulation << (12 - k).
+                    const __m128i r = _mm_min_epi16(_mm_mulhi_epu16(_mm_slli_epi16(tx, 11), mul[0]), five);
+                    const __m128i g =
+                        _mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(tx, _mm_set1_epi16(0x3E0)), mul[1]), five);
+                    const __m128i bl =
+                        _mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(tx, _mm_set1_epi16(0x7C00)), mul[2]), five);
+                    c = _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(bl, 10));
+                    if constexpr (Plain) c = _mm_or_si128(c, _mm_or_si128(_mm_and_si128(tx, top_bit), set_bit));
+                }
+                uint16_t* out = row + x0;
+                if constexpr (Plain) {
+                    wrote = true;
+                    // A whole group lies inside the row; the last one may not.
+                    if (Full || x0 + 4 <= t.width) {
+                        // Lanes not drawn get their own pixels back.
+                        const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
+                        _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                                         _mm_or_si128(_mm_andnot_si128(kept, c), _mm_and_si128(kept, old)));
+                        return;
+                    }
+                }
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(texel), tx);
+                for (int k = 0; k < count; ++k) {
+                    if (texel[k] == 0) continue;
+                    if constexpr (Plain) {
+                        out[k] = colour[k];
+                    } else {
+                        // A pixel the mask check keeps is not a write.
+                        wrote |= sw::write_texel_colour(out + k, uint16_t(colour[k] & 0x7FFF), texel[k]);
+                    }
+                }
+            };
+            int x0 = xa;
+            __m128i xi = _mm_add_epi32(_mm_set1_epi32(xa - xl), lanes);
+            for (; x0 + 3 <= xb; x0 += 4, xi = _mm_add_epi32(xi, _mm_set1_epi32(4)))
+                group.template operator()<true>(x0, xi, 4);
+            if (x0 <= xb) group.template operator()<false>(x0, xi, xb - x0 + 1);
+            if (wrote && track_rows) sw::mark_row(y);
+        }
+    }
+}
+
+// The whole triangle for one target: rows, then affine_rows.
+template <Kind K, int Depth, bool Neutral, bool Plain>
+void affine_triangle(const RasterTarget& t, const Vert in[3], const TriParams& p) {
+    TriangleRows tr;
+    if (triangle_rows(t, in, tr)) affine_rows<K, Depth, Neutral, Plain>(t, tr, p.env);
+}
+
+// affine_triangle by colour depth, neutral and plain.
+template <Kind K>
+struct AffineTable {
+    RasterFn fn[3][2][2];
+};
+template <Kind K>
+constexpr AffineTable<K> make_affine_table() {
+    return AffineTable<K>{{
+        {{affine_triangle<K, 0, false, false>, affine_triangle<K, 0, false, true>},
+         {affine_triangle<K, 0, true, false>, affine_triangle<K, 0, true, true>}},
+        {{affine_triangle<K, 1, false, false>, affine_triangle<K, 1, false, true>},
+         {affine_triangle<K, 1, true, false>, affine_triangle<K, 1, true, true>}},
+        {{affine_triangle<K, 2, false, false>, affine_triangle<K, 2, false, true>},
+         {affine_triangle<K, 2, true, false>, affine_triangle<K, 2, true, true>}},
+    }};
+}
+#endif
 
 // Bilinear textured span: the filtered fetch dominates, so no staging.
 template <Kind K, bool Persp>
@@ -503,33 +672,22 @@ bool bilinear_span(const RasterTarget& t, uint16_t* row, int xa, int xb, int xl,
 
 template <Kind K, bool Persp, int Depth>
 void raster_rows(const RasterTarget& t, const Vert in[3], const TriParams& p) {
-    // Sort by y, carrying the attributes along; equal rows may land in either
-    // order without changing coverage or values.
-    const Vert* v[3] = {&in[0], &in[1], &in[2]};
-    if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
-    if (v[2]->y < v[1]->y) std::swap(v[1], v[2]);
-    if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
-    const Vert& T = *v[0];
-    const Vert& M = *v[1];
-    const Vert& B = *v[2];
-    const int H = B.y - T.y;
-    if (H <= 0) return;
-
-    const sw::Span2D b = sw::target_bounds(t);
-    const int y_first = std::max(T.y, b.y1);
-    const int y_last = std::min(B.y - 1, b.y2);
-    if (y_first > y_last || b.x1 > b.x2) return;
+    TriangleRows tr;
+    if (!triangle_rows(t, in, tr)) return;
+    const Vert& T = *tr.T;
+    const Vert& M = *tr.M;
+    const Vert& B = *tr.B;
+    const sw::Span2D& b = tr.b;
+    const int y_first = tr.y_first, y_last = tr.y_last;
 
     const Edge e_long = make_edge(T, B);
     const Edge e_top = make_edge(T, M);
     const Edge e_bottom = make_edge(M, B);
     const bool track_rows = sw::is_vram(t) && g_psx_vram_dirty_tracking;
-    SpanEnv env = span_env(t, p);
-    const EdgeAttrs a_long_edge = edge_attrs<K, Persp>(T, B, float(H));
+    const SpanEnv& env = p.env;
+    const EdgeAttrs a_long_edge = edge_attrs<K, Persp>(T, B, float(B.y - T.y));
     const EdgeAttrs a_top_edge = edge_attrs<K, Persp>(T, M, float(M.y - T.y));
     const EdgeAttrs a_bottom_edge = edge_attrs<K, Persp>(M, B, float(std::max(B.y - M.y, 1)));
-
-    if constexpr (is_textured(K)) env.may_alias = rows_may_alias(env, y_first, y_last);
 
     // Calls span(y, row, xa, xb, xl, xr, al, ar) for every row the triangle
     // covers. The rows above M.y run between the long edge and T->M, the
@@ -573,7 +731,7 @@ void raster_rows(const RasterTarget& t, const Vert in[3], const TriParams& p) {
         else if (p.bilinear)
             wrote = bilinear_span<K, Persp>(t, row, xa, xb, xl, xr, al, ar, p);
         else
-            wrote = textured_span_for<K, Persp, Depth>(row, y, xa, xb, xl, xr, al, ar, env);
+            wrote = textured_span_for<K, Persp, Depth>(row, xa, xb, xl, xr, al, ar, env);
         if (wrote && track_rows) sw::mark_row(y);
     });
 }
@@ -591,6 +749,8 @@ template <Kind K>
 void raster_triangle(const RasterTarget& t, const Vert v[3], const TriParams& p) {
     if constexpr (!is_textured(K))
         raster_rows<K, false, 0>(t, v, p);
+    else if (p.affine)
+        p.affine(t, v, p);
     else if (p.perspective)
         raster_depth<K, true>(t, v, p);
     else
@@ -609,8 +769,6 @@ void raster_textured_triangle(const RasterTarget& t, const Vert v[3], const TriP
 void raster_shaded_textured_triangle(const RasterTarget& t, const Vert v[3], const TriParams& p) {
     raster_triangle<Kind::ShadedTextured>(t, v, p);
 }
-
-using RasterFn = void (*)(const RasterTarget&, const Vert[3], const TriParams&);
 
 // Rounds s * p / 65536 to the nearest integer, halves away from zero.
 int64_t scale_precise(int s, int p16) {
@@ -643,10 +801,20 @@ bool map_to_target(const RasterTarget& t, const Vert in[3], Vert out[3]) {
     return true;
 }
 
+bool within_limits(const Vert v[3]) {
+    for (int i = 0; i < 3; ++i) {
+        if (v[i].x <= -kCoordLimit || v[i].x >= kCoordLimit || v[i].y <= -kCoordLimit || v[i].y >= kCoordLimit)
+            return false;
+    }
+    return true;
+}
+
 void draw_triangle(RasterFn raster, const Vert v[3], const TriParams& p) {
     RasterTarget targets[2];
     const int n = sw::primitive_targets(targets);
-    for (int i = 0; i < n; ++i) {
+    // The VRAM target (scale 1) takes the vertices as they are.
+    if (within_limits(v)) raster(targets[0], v, p);
+    for (int i = 1; i < n; ++i) {
         Vert mapped[3];
         if (map_to_target(targets[i], v, mapped)) raster(targets[i], mapped, p);
     }
@@ -678,18 +846,33 @@ Vert colour_vertex(int x, int y, uint16_t c) {
     return v;
 }
 
-// Fills in the texture side of a textured triangle's vertices and parameters.
+// Fills in the texture side of a textured triangle's vertices and parameters
+// (the modulation and the raw flag are set already).
+template <Kind K>
 void prepare_textured(Vert v[3], const int us[3], const int vs[3], TriParams& p, uint16_t clut_x,
                       uint16_t clut_y, uint16_t texpage) {
     p.perspective = g_perspective_valid != 0;
     p.bilinear = g_texture_filter != 0;
     p.sampler = sw::make_sampler(texpage, clut_x, clut_y);
+    fill_span_env(p);
+    p.affine = nullptr;
+#if defined(__SSE2__)
+    // affine_rows reads CLUTs from clut_base without wrapping round the row.
+    const int clut_last = p.sampler.depth == 0 ? 15 : p.sampler.depth == 1 ? 255 : 0;
+    if (!p.perspective && !p.bilinear && (clut_x & 0x3FF) + clut_last <= 0x3FF) {
+        static constexpr AffineTable<K> kAffine = make_affine_table<K>();
+        p.affine = kAffine.fn[p.sampler.depth][p.env.neutral][p.env.plain];
+    }
+#endif
     for (int i = 0; i < 3; ++i) {
         v[i].u = float(us[i]);
         v[i].v = float(vs[i]);
-        v[i].q = p.perspective ? g_perspective_q[i] : 1.0f;
-        v[i].uq = v[i].u * v[i].q;
-        v[i].vq = v[i].v * v[i].q;
+        // Only perspective-correct spans read the weights.
+        if (p.perspective) {
+            v[i].q = g_perspective_q[i];
+            v[i].uq = v[i].u * v[i].q;
+            v[i].vq = v[i].v * v[i].q;
+        }
     }
     if (p.bilinear) {
         const int xs[3] = {v[0].x, v[1].x, v[2].x};
@@ -726,12 +909,12 @@ void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, i
     if (!collinear(v)) {
         const int us[3] = {u0, u1, u2};
         const int vs[3] = {v0, v1, v2};
-        TriParams p{};
-        prepare_textured(v, us, vs, p, clut_x, clut_y, texpage);
+        TriParams p; // every field a textured triangle reads is set here or in prepare_textured
         p.mod_r = g_mod_r;
         p.mod_g = g_mod_g;
         p.mod_b = g_mod_b;
         p.raw = g_raw_texture != 0;
+        prepare_textured<Kind::Textured>(v, us, vs, p, clut_x, clut_y, texpage);
         draw_triangle(raster_textured_triangle, v, p);
     }
     end_triangle();
@@ -751,9 +934,11 @@ void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c
         }
         const int us[3] = {u0, u1, u2};
         const int vs[3] = {v0, v1, v2};
-        TriParams p{};
-        prepare_textured(v, us, vs, p, clut_x, clut_y, texpage);
+        TriParams p; // every field a textured triangle reads is set here or in prepare_textured
+        // The colour modulates these per pixel; the flat modulation stays 0.
+        p.mod_r = p.mod_g = p.mod_b = 0;
         p.raw = raw_texture != 0;
+        prepare_textured<Kind::ShadedTextured>(v, us, vs, p, clut_x, clut_y, texpage);
         draw_triangle(raster_shaded_textured_triangle, v, p);
     }
     end_triangle();

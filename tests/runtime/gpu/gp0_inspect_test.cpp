@@ -1,6 +1,7 @@
 // GP0 inspection records: the trace ring and its wrap, the one-word record
-// of a polyline start, the return-address scan of a VRAM copy, and the
-// bounded transfer histories.
+// of a polyline start, the return-address scan of a VRAM copy, the census of
+// drawing commands with its scratchpad reads, and the bounded transfer
+// histories.
 #include "tests/runtime/gpu/gpu_front_fixture.h"
 
 #include "runtime/core/cpu_boundary.h"
@@ -62,6 +63,51 @@ TEST_F(GpuFront, a_vram_copy_records_the_callers_on_the_stack)
     EXPECT_EQ(last_record().sp, sp);
     EXPECT_EQ(last_record().ret_candidates[0], 0x80020000u);
     EXPECT_EQ(last_record().ret_candidates[1], 0u);
+}
+
+TEST_F(GpuFront, the_census_records_a_polygons_extent_and_reads_the_scratchpad_as_guest_loads_do)
+{
+    const uint8_t halves[4] = {0x34, 0x12, 0xCD, 0xAB};
+    std::memcpy(&scratchpad[0x176], &halves[0], 2);
+    std::memcpy(&scratchpad[0x186], &halves[2], 2);
+    const auto census = [] {
+        gp0({0x200000F8u, vertex(-5, 1), vertex(30, 2), vertex(7, 3)});
+        return ws_census[(ws_census_seq - 1) & (kGp0CensusRecords - 1)];
+    };
+
+    s_frame_count = 12;
+    gp0_next_source_addr = 0x00045670u;
+    const Gp0CensusRecord quiet = census();
+    EXPECT_EQ(quiet.frame, 12u);
+    EXPECT_EQ(quiet.source_addr, 0x00045670u);
+    EXPECT_EQ(quiet.opcode, 0x20);
+    EXPECT_EQ(quiet.x0, -5);
+    EXPECT_EQ(quiet.y0, 1);
+    EXPECT_EQ(quiet.min_x, -5);
+    EXPECT_EQ(quiet.max_x, 30);
+    EXPECT_EQ(quiet.scratch_176, 0x1234);
+    EXPECT_EQ(quiet.scratch_186, 0xABCD);
+
+    // While the load/store trace records, both reads are guest loads in it.
+    g_ls_mode = 1;
+    census();
+    g_ls_mode = 0;
+    ASSERT_EQ(s_ls_trace_n, 2u);
+    EXPECT_EQ(s_ls_trace[0].address, 0x1F800176u);
+    EXPECT_EQ(s_ls_trace[0].size, 2);
+    EXPECT_EQ(s_ls_trace[0].value, 0x1234u);
+    EXPECT_EQ(s_ls_trace[1].address, 0x1F800186u);
+
+    // Replayed, they take the trace's values, as any guest load would.
+    s_ls_trace[0].value = 0x1111u;
+    s_ls_trace[1].value = 0x2222u;
+    s_ls_trace_idx = 0;
+    g_ls_mode = 2;
+    const Gp0CensusRecord replayed = census();
+    g_ls_mode = 0;
+    EXPECT_EQ(s_ls_trace_idx, 2u);
+    EXPECT_EQ(replayed.scratch_176, 0x1111);
+    EXPECT_EQ(replayed.scratch_186, 0x2222);
 }
 
 TEST_F(GpuFront, the_upload_history_keeps_128_transfers_and_counts_later_words_into_the_last)

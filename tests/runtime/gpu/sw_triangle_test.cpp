@@ -241,6 +241,75 @@ TEST_F(SwTriangle, a_triangle_drawing_over_its_own_clut_reads_each_entry_after_t
     for (int x = 17; x < 24; ++x) EXPECT_EQ(px(x, 100), rgb15(4, 4, 4)) << "x " << x;
 }
 
+TEST_F(SwTriangle, spans_drawn_four_pixels_at_a_time_match_spans_drawn_pixel_by_pixel) {
+    // The same texture in both row bands: rows 0-63 and their copy in rows
+    // 256-319. Drawn on rows 100-139 from the upper band, whose columns it
+    // draws into, a triangle runs pixel by pixel; from the lower band it runs
+    // four pixels at a time. It reads neither the rows it draws on nor the
+    // CLUT row 400, so both must give the same picture.
+    uint32_t seed = 7;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, uint16_t(seed >> 11); };
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 1024; ++x) {
+            const uint16_t t = (x + y) % 13 == 0 ? 0 : next(); // some transparent, some flagged
+            vram[y * kVramWidth + x] = vram[(256 + y) * kVramWidth + x] = t;
+        }
+    for (int x = 0; x < 1024; ++x) vram[400 * kVramWidth + x] = next();
+    struct Case {
+        const char* name;
+        int page, depth;          // page 0-15; depth 0 4-bit, 1 8-bit, 2 15-bit
+        int left;                 // x of the triangle's left corner
+        bool shaded;
+        int r, g, b, raw;         // command colour (modulation) and raw flag
+        int semi, mode;           // semi-transparency
+        int set_mask, check_mask;
+        uint32_t window;          // E2h texture window word
+        uint16_t clut_x;
+    };
+    const Case cases[] = {
+        {"4-bit, modulated", 0, 0, 10, false, 100, 60, 200, 0, 0, 0, 0, 0, 0, 0},
+        {"8-bit, neutral, blended", 0, 1, 10, false, 128, 128, 128, 0, 1, 0, 0, 0, 0, 752},
+        {"15-bit, raw, masked", 0, 2, 10, false, 40, 40, 40, 1, 0, 0, 1, 1, 0, 0},
+        {"4-bit, shaded, subtracting", 0, 0, 3, true, 0, 0, 0, 0, 1, 2, 0, 0, 0, 1008},
+        {"8-bit, shaded, windowed", 0, 1, 10, true, 0, 0, 0, 0, 0, 0, 0, 0, 0x0108E7u, 16},
+        {"15-bit page wrapping round the row", 15, 2, 20, false, 255, 30, 129, 0, 1, 3, 1, 0, 0, 0},
+        {"8-bit page wrapping round the row", 15, 1, 30, true, 0, 0, 0, 0, 0, 0, 0, 0, 0, 256},
+    };
+    const auto backdrop = [](int x, int y) { return uint16_t((x * 7 + y * 3) % 5 == 0 ? 0x8000 | x : x * 97 + y); };
+    for (const Case& c : cases) {
+        const auto draw = [&](int band) {
+            for (int y = 100; y < 140; ++y)
+                for (int x = 0; x < 80; ++x) set_px(x, y, backdrop(x, y));
+            sw_set_texture_window(c.window);
+            sw_set_semi_transparency(c.semi, c.mode);
+            sw_set_mask_bits(c.set_mask, c.check_mask);
+            const uint16_t tp = uint16_t(c.page | band << 4 | c.depth << 7);
+            const int x0 = c.left, x1 = c.left + 37, x2 = c.left + 9;
+            if (c.shaded) {
+                sw_draw_shaded_textured_triangle(x0, 100, 3, 5, 0x30A0F0, x1, 113, 222, 41, 0x80FF10,
+                                                 x2, 139, 97, 60, 0x10C080, c.clut_x, 400, tp, c.raw);
+            } else {
+                sw_set_color_modulation(c.r, c.g, c.b, c.raw);
+                sw_draw_textured_triangle(x0, 100, 3, 5, x1, 113, 222, 41, x2, 139, 97, 60, c.clut_x, 400, tp);
+            }
+            std::vector<uint16_t> out;
+            for (int y = 100; y < 140; ++y)
+                for (int x = 0; x < 80; ++x) out.push_back(px(x, y));
+            return out;
+        };
+        const std::vector<uint16_t> by_pixel = draw(0);
+        const std::vector<uint16_t> by_four = draw(1);
+        EXPECT_EQ(by_four, by_pixel) << c.name;
+        int drawn = 0;
+        for (int y = 100, i = 0; y < 140; ++y)
+            for (int x = 0; x < 80; ++x, ++i) drawn += by_pixel[i] != backdrop(x, y);
+        EXPECT_GT(drawn, 200) << c.name;
+    }
+    sw_set_texture_window(0);
+    sw_set_semi_transparency(0, 0);
+    sw_set_mask_bits(0, 0);
+}
+
 TEST_F(SwTriangle, collinear_textured_triangles_draw_nothing) {
     paint_direct_page();
     sw_draw_textured_triangle(0, 100, 0, 0, 5, 105, 5, 5, 10, 110, 10, 10, 0, 0, kDirectPage);
