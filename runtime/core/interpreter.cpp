@@ -1249,14 +1249,6 @@ constexpr StepTable kStepTable = make_step_table();
            ctx->interlock_countdown[kPsxNoRegister] == static_cast<uint8_t>(ctx->pending_load_cycles);
 }
 
-// Loads leave the bus, the recorders and the precise-geometry hook out only
-// while none of them is on, and charge inline only with the load delay on.
-inline bool loads_inline(void)
-{
-    return (g_ls_mode | static_cast<int>(g_ds_recording) | g_ram_read_watch_active | g_pgxp_active) == 0 &&
-           g_dma_exec_depth < 1 && g_psx_load_delay > 0;
-}
-
 struct RunState {
     // The clock's globals (a clock view for timing_fast.h).
     uint64_t clock_, next_;
@@ -1268,8 +1260,6 @@ struct RunState {
     bool icache_;   // the cache model is on: every fetch compares its tag
     bool idle_;     // time runs plainly and the interlock bytes are idle (see interlock_idle)
     bool serviced_; // something ran out of line since the last refresh
-    bool hooks_;    // some hook switch is on: each instruction asks its own
-    bool loads_;    // RAM loads are the run's own unless their address says otherwise
     uint64_t insns_ = 0; // steps not yet added to g_dirty_ram_insns_run
     const uint8_t* ram_;  // g_psx_ram
     // Every word from the last one looked up to below marked_end_ is marked
@@ -1304,13 +1294,6 @@ struct RunState {
                  (pc & 0x1FF80000u) != 0x1FC00000u;
         idle_ = false;
         serviced_ = false;
-        // The switches the run's handlers would otherwise read per
-        // instruction; only what runs out of line changes them.
-        hooks_ = (g_pgxp_active | ws_auto_backdrop_on_cfg | ws_auto_cull_on_cfg | ws_angle_n | ws_signed_bound_count |
-                  ws_explicit_bias_n | ws_explicit_slti_n | ws_explicit_slti_lower_n | ws_explicit_negsub_n |
-                  ws_explicit_vxrange_n | ws_explicit_depth_n | ws_explicit_range_n | ws_cull_keep_n |
-                  ws_backdrop_site_n | ws_aspect_cone_n) != 0;
-        loads_ = loads_inline() && (ws_explicit_plane_nx_n | ws_explicit_xclip_load_n | g_psx_poll_proof) == 0;
         ram_ = g_psx_ram;
         if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) marked_end_ = 0; // a store or a DMA cleared marks
     }
@@ -1446,6 +1429,14 @@ template <bool Batched>
     st.idle_ = false;
 }
 
+// Loads leave the bus, the recorders and the precise-geometry hook out only
+// while none of them is on, and charge inline only with the load delay on.
+inline bool loads_inline(void)
+{
+    return (g_ls_mode | static_cast<int>(g_ds_recording) | g_ram_read_watch_active | g_pgxp_active) == 0 &&
+           g_dma_exec_depth < 1 && g_psx_load_delay > 0;
+}
+
 template <uint32_t Op>
 [[gnu::always_inline]] inline bool run_load(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
@@ -1453,15 +1444,15 @@ template <uint32_t Op>
     const uint32_t address = ctx->gpr[rs] + f_simm(insn);
     // RAM below KSEG2, aligned where the instruction must be; anything else
     // (an address error, the bus) is the full step's.
-    if ((address & 0x1F800000u) != 0 || address >= 0xC0000000u || (!st.loads_ && !loads_inline())) return false;
+    if ((address & 0x1F800000u) != 0 || address >= 0xC0000000u || !loads_inline()) return false;
     if constexpr (Op == 0x21 || Op == 0x25) {
         if (address & 1) return false;
     } else if constexpr (Op == 0x23) {
-        if ((address & 3) || (!st.loads_ && (ws_explicit_plane_nx_n | ws_explicit_xclip_load_n) != 0)) return false;
+        if ((address & 3) || (ws_explicit_plane_nx_n | ws_explicit_xclip_load_n) != 0) return false;
     }
     uint32_t raw = 0;
     if constexpr (Op == 0x20 || Op == 0x24) {
-        if (!st.loads_ && g_psx_poll_proof != 0) return false; // unread, or lengthening RAM loads
+        if (g_psx_poll_proof != 0) return false; // unread, or lengthening RAM loads
         run_ram_load_timing<false>(st, ctx, rs, rt);
     } else {
         run_ram_load_timing<true>(st, ctx, rs, rt);
@@ -1500,9 +1491,9 @@ template <uint32_t Op>
 [[gnu::always_inline]] inline bool run_store(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     const uint32_t address = ctx->gpr[f_rs(insn)] + f_simm(insn);
-    if (st.hooks_ && g_pgxp_active) return false;
+    if (g_pgxp_active) return false;
     if constexpr (Op == 0x29) {
-        if ((address & 1) || (st.hooks_ && ws_backdrop_site_n > 0)) return false;
+        if ((address & 1) || ws_backdrop_site_n > 0) return false;
     } else if constexpr (Op == 0x2B) {
         if (address & 3) return false;
     }
@@ -1542,7 +1533,7 @@ template <StepHandler Exec>
         switch (insn & 63) {
 #define RUN_SPECIAL(funct, hooks, exec, value)                                                                 \
     case funct:                                                                                                \
-        if (st.hooks_ && (hooks) != 0) return kRunNotOwn;                                                      \
+        if ((hooks) != 0) return kRunNotOwn;                                                                   \
         run_interlock<kRoles.special_roles[funct]>(st, ctx, insn);                                             \
         if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
         set_reg(ctx, rd, value);                                                                               \
@@ -1572,7 +1563,7 @@ template <StepHandler Exec>
 #undef RUN_SPECIAL
         case 0x10: // MFHI, MFLO: wait for the multiply/divide unit first
         case 0x12: {
-            if (st.hooks_ && g_pgxp_active) return kRunNotOwn;
+            if (g_pgxp_active) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x10]>(st, ctx, insn);
             if (st.serviced_) [[unlikely]] {
                 return (insn & 63) == 0x10 ? run_finish<exec_move_from<0x10>>(st, ctx, pc, insn)
@@ -1592,7 +1583,7 @@ template <StepHandler Exec>
         }
         case 0x11:
         case 0x13:
-            if (st.hooks_ && g_pgxp_active) return kRunNotOwn;
+            if (g_pgxp_active) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x11]>(st, ctx, insn);
             if (st.serviced_) [[unlikely]] {
                 return (insn & 63) == 0x11 ? run_finish<exec_move_to<0x11>>(st, ctx, pc, insn)
@@ -1604,7 +1595,7 @@ template <StepHandler Exec>
         case 0x19:
         case 0x1A:
         case 0x1B: {
-            if (st.hooks_ && g_pgxp_active) return kRunNotOwn;
+            if (g_pgxp_active) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x18]>(st, ctx, insn);
             if (st.serviced_) [[unlikely]] return run_finish<exec_muldiv>(st, ctx, pc, insn);
             const uint32_t latency = muldiv_compute(ctx, insn);
@@ -1622,7 +1613,7 @@ template <StepHandler Exec>
     switch (op) {
     case 0x01: { // BLTZ, BGEZ, BLTZAL, BGEZAL
         const uint32_t kind = f_rt(insn);
-        if ((kind != 0 && kind != 1 && kind != 16 && kind != 17) || (st.hooks_ && ws_auto_cull_on_cfg)) return kRunNotOwn;
+        if ((kind != 0 && kind != 1 && kind != 16 && kind != 17) || ws_auto_cull_on_cfg) return kRunNotOwn;
         if (kind & 16) {
             run_interlock<kRoles.op_roles[1] | kRoleRa>(st, ctx, insn);
         } else {
@@ -1657,7 +1648,7 @@ template <StepHandler Exec>
 #undef RUN_BRANCH
 #define RUN_IMMEDIATE(code, hooks, exec, value)                                                                \
     case code:                                                                                                 \
-        if (st.hooks_ && (hooks) != 0) return kRunNotOwn;                                                      \
+        if ((hooks) != 0) return kRunNotOwn;                                                                   \
         run_interlock<kRoles.op_roles[code]>(st, ctx, insn);                                                   \
         if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
         set_reg(ctx, f_rt(insn), value);                                                                       \
