@@ -11,6 +11,7 @@
 
 #include "host/host_files.h"
 #include "host/host_process.h"
+#include "runtime/devices/sio.h"
 
 namespace fs = std::filesystem;
 
@@ -32,9 +33,21 @@ HostDiscIdentity identify_with_disc_reader(const std::string& path, const std::s
     return CorvalithV4::identify_disc(path, expected_serial, expected_crc, check_crc, compute_crc,
                                       with_netplay_expect ? &g_netplay_disc_expect : nullptr);
 }
+
+// The card port's summary of a card file, in the checks' own record.
+int summarise_with_card_port(const char* path, HostMemcardSummary* out)
+{
+    memcard_summary summary{};
+    const int result = memcard_summary_path(path, &summary);
+    out->formatted = summary.formatted;
+    out->used_blocks = summary.used_blocks;
+    static_assert(sizeof out->used == sizeof summary.used);
+    std::memcpy(out->used, summary.used, sizeof out->used);
+    return result;
+}
 } // namespace
 
-HostLaunchCheckServices g_launch_check_services = {identify_with_disc_reader, nullptr, nullptr};
+HostLaunchCheckServices g_launch_check_services = {identify_with_disc_reader, summarise_with_card_port, nullptr};
 
 namespace {
 

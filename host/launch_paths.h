@@ -6,8 +6,8 @@
 //
 // Disc identity and the memory-card summary belong to the disc reader and
 // the card port, and the lobby's copy of the disc fingerprint to the netplay
-// bridge; the host reaches them through g_launch_check_services so this code
-// links and tests without them. BIOS resolution is not here.
+// bridge; the host reaches them through g_launch_check_services so tests can
+// script them. BIOS resolution is not here.
 #pragma once
 
 #include <cstdint>
@@ -72,8 +72,9 @@ struct HostMemcardSummary {
     uint8_t used[15] = {};
 };
 
-// Services of other areas that the checks call. identify_disc starts as the
-// disc reader's own; tests replace it. A null identify_disc counts as an image
+// Services of other areas that the checks call. identify_disc and
+// memcard_summary start as the disc reader's and the card port's own; tests
+// replace them. A null identify_disc counts as an image
 // that cannot be opened; a null memcard_summary as a missing card; a null
 // set_lobby_disc_fp skips the lobby's copy.
 struct HostLaunchCheckServices {

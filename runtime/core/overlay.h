@@ -74,7 +74,7 @@ struct OverlayCallbacks {
     int (*ws_plane_nx)(int value);                                                  // 37
     int (*ws_xclip_bound)(int bound);                                               // 38
     int (*ws_cull_keep_result)(int plain, int configured);                          // 39
-    int (*ws_aspect_cone_result)(int pc, int plain, int object, int x, int z, int y); // 40
+    int (*ws_aspect_cone_result)(uint32_t pc, int plain, uint32_t object, int x, int z, int y); // 40
     int (*ws_angle_widen)(int angle);                                               // 41
     const PgxpHooksTable* pgxp_hooks;                                               // 42
 };

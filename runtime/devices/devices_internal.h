@@ -85,8 +85,8 @@ extern uint64_t s_ring_starved;
 void trace_cdrom(uint8_t tag, uint32_t address, uint32_t value, uint8_t access_flag);
 
 // ---- neighbours the DMA controller calls ----
-// Widescreen: sees a GPU display list before channel 2 walks it.
-void gpu_ws_prepass_linked_list(uint32_t list_address);
+// Widescreen (runtime/gpu/ws.h): gpu_ws_prepass_linked_list sees a GPU
+// display list before channel 2 walks it.
 // Overlay capture (runtime/core/overlay.h): overlay_capture_before_dma before
 // a CD-ROM transfer overwrites RAM, overlay_capture_on_dma after it.
 

@@ -24,6 +24,7 @@
 #include "runtime/devices/devices.h"
 #include "runtime/devices/devices_internal.h"
 #include "runtime/gpu/gpu_front.h"
+#include "runtime/gpu/ws.h"
 
 // ---- register offsets ----
 namespace {

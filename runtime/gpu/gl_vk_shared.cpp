@@ -1,19 +1,11 @@
 // What the OpenGL and Vulkan backends share beyond the header-only rules:
 // the 24-bit scan-out band from the display geometry, and the backdrop
-// classification the native-wide draw asks of the widescreen code. The
-// widescreen names the backends read are weak stand-ins until the
-// widescreen code defines them (no stretch, no backdrop).
+// classification the native-wide draw asks of the widescreen code (ws.h).
 #include <cstring>
 
 #include "runtime/gpu/gl_vk_front.h"
 #include "runtime/gpu/gpu_front.h"
-
-extern "C" {
-[[gnu::weak]] int g_ws_bd_stretch_on = 1;  // stand-in: wide surfaces
-[[gnu::weak]] int g_ws_bd_stretch_pct = 0; // stand-in: wide surfaces
-[[gnu::weak]] int g_ws_tex_edge_pct = 0;   // stand-in: widescreen configuration
-[[gnu::weak]] int psx_ws_prim_in_backdrop(void) { return 0; } // stand-in: widescreen display-list pre-pass
-}
+#include "runtime/gpu/ws.h"
 
 namespace hw {
 

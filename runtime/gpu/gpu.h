@@ -34,10 +34,9 @@ extern bool s_all;
 // One operation per slot in this exact order: the order is the contract
 // between the front end and any backend. Slots wide_configure ..
 // wide_clear_margins, set_precise_triangle and set_perspective_triangle are
-// optional (callers test them for null); every other slot must be present,
-// except that the software backend leaves all seven wide-surface slots empty
-// until it draws wide surfaces (a presenter tests render_wide_display and
-// wide_dump_full too). Coordinates are VRAM pixels with the drawing offset
+// optional (callers test them for null); every other slot must be present
+// (a presenter tests render_wide_display and wide_dump_full too, which other
+// backends may leave empty). Coordinates are VRAM pixels with the drawing offset
 // already applied; u16 colours are 15-bit VRAM colours; rendered output is
 // 0xAARRGGBB.
 struct GPUBackend {
@@ -140,6 +139,14 @@ void sw_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst);
 void sw_set_draw_area(int left, int top, int right, int bottom);
 void sw_get_draw_area(int* left, int* top, int* right, int* bottom);
 void sw_set_draw_offset(int x, int y);
+// Wide surfaces for native widescreen (wide_surface.cpp).
+void sw_wide_configure(int width, int offset);
+uint16_t* sw_wide_set_target(int base_x);
+void sw_wide_disable_target(void);
+void sw_wide_clear(int base_x, int y, int h, uint16_t colour);
+void sw_wide_clear_margins(int base_x, int y, int h, uint16_t colour, int sides);
+int sw_render_wide_display(uint32_t* out, int pitch_bytes, int base_x, int y, int h);
+int sw_wide_dump_full(uint32_t* out, int capacity_pixels, uint32_t* out_w, uint32_t* out_h, int base_x);
 
 } // extern "C"
 

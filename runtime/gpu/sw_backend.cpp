@@ -3,11 +3,11 @@
 // window, modulation, filter, one-shot triangle data), the hi-res shadow, the
 // targets of a primitive and the blend rule. The primitives themselves are in
 // sw_triangle.cpp, sw_primitives.cpp and sw_transfer.cpp; texel addressing in
-// sw_texel.cpp. Wide surfaces are not part of this backend yet, so their
-// slots stay empty.
+// sw_texel.cpp; the wide surfaces in wide_surface.cpp.
 #include <cstdlib>
 
 #include "runtime/gpu/sw_raster.h"
+#include "runtime/gpu/wide_surface.h"
 
 extern "C" {
 
@@ -52,6 +52,8 @@ void sw_renderer_init(uint16_t* vram_array) {
 }
 
 void sw_renderer_set_scale(int scale) {
+    // Wide surfaces are made again at the new scale when next selected.
+    sw_wide_release_surfaces();
     free(g_hr);
     g_hr = nullptr;
     g_scale = scale < 1 ? 1 : scale > 4 ? 4 : scale;
@@ -190,13 +192,13 @@ const GPUBackend SW_BACKEND = {
     sw_set_draw_area,
     sw_get_draw_area,
     sw_set_draw_offset,
-    nullptr, // wide_configure: no wide surfaces yet
-    nullptr, // wide_set_target
-    nullptr, // wide_disable_target
-    nullptr, // wide_clear
-    nullptr, // wide_clear_margins
-    nullptr, // render_wide_display
-    nullptr, // wide_dump_full
+    sw_wide_configure,
+    sw_wide_set_target,
+    sw_wide_disable_target,
+    sw_wide_clear,
+    sw_wide_clear_margins,
+    sw_render_wide_display,
+    sw_wide_dump_full,
     nullptr,
 };
 

@@ -2,11 +2,12 @@
 // Fills and copies work on raw VRAM coordinates with wrap-around and ignore
 // the drawing area (the copy honours the mask bits); rectangles and lines
 // follow the pixel rules of every other primitive and are drawn into VRAM
-// and, when one exists, the hi-res shadow. Wide surfaces are not drawn.
+// and, when one exists, the hi-res shadow and the selected wide surface.
 #include <algorithm>
 #include <cstdlib>
 
 #include "runtime/gpu/sw_raster.h"
+#include "runtime/gpu/wide_surface.h"
 
 namespace {
 
@@ -167,6 +168,7 @@ void walk_line(int x0, int y0, int x1, int y1, ColourAt colour_at) {
         sw::plot(vram_target, x, y, c);
         // The shadow gets every point, also where VRAM clipped it away.
         if (g_hr) hr_put_block_opaque(x, y, c);
+        if (g_wide_cur) sw::wide_put_block(x, y, c);
         if (x == x1 && y == y1) break;
         const int e2 = 2 * err;
         if (e2 >= -dy) {
@@ -288,6 +290,10 @@ void sw_draw_flat_rect(int x, int y, int w, int h, uint16_t colour) {
         const int64_t s = targets[i].scale;
         raster_flat_rect(targets[i], x * s, y * s, w * s, h * s, colour);
     }
+    RasterTarget wide;
+    if (!sw::wide_target(&wide)) return;
+    const sw::WideSpan span = sw::wide_rect(x, w, true);
+    raster_flat_rect(wide, span.x, int64_t(y) * wide.scale, span.w, int64_t(h) * wide.scale, colour);
 }
 
 void sw_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x,
@@ -300,6 +306,14 @@ void sw_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t cl
         const int64_t s = targets[i].scale;
         raster_textured_rect(targets[i], x * s, y * s, w * s, h * s, u, v, sampler);
     }
+    RasterTarget wide;
+    if (!sw::wide_target(&wide)) return;
+    const sw::WideSpan span = sw::wide_rect(x, w, false);
+    const int64_t wy = int64_t(y) * wide.scale, wh = int64_t(h) * wide.scale;
+    if (span.stretched)
+        raster_textured_rect_scaled(wide, span.x, wy, span.w, wh, u, v, u + w, v + h, sampler);
+    else
+        raster_textured_rect(wide, span.x, wy, span.w, wh, u, v, sampler);
 }
 
 void sw_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1,
@@ -315,6 +329,11 @@ void sw_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, in
         raster_textured_rect_scaled(targets[i], x * s, y * s, w * s, h * s, u0, v0, u1, v1,
                                     sampler);
     }
+    RasterTarget wide;
+    if (!sw::wide_target(&wide)) return;
+    const sw::WideSpan span = sw::wide_rect(x, w, false);
+    raster_textured_rect_scaled(wide, span.x, int64_t(y) * wide.scale, span.w, int64_t(h) * wide.scale, u0,
+                                v0, u1, v1, sampler);
 }
 
 void sw_draw_line(int x0, int y0, int x1, int y1, uint16_t colour) {

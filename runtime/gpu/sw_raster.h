@@ -76,6 +76,14 @@ inline void mark_row(int y) {
         s_mask[(y >> 6) & 7] |= uint64_t{1} << (y & 63);
 }
 
+// A 15-bit pixel read out as 0xAARRGGBB; each 5-bit channel c becomes
+// (c << 3) | (c >> 2), so 0 stays 0 and 31 becomes 255.
+inline uint32_t to_argb(uint16_t p) {
+    auto expand5 = [](uint32_t c) { return (c << 3) | (c >> 2); };
+    return 0xFF000000u | (expand5(p & 0x1F) << 16) | (expand5((p >> 5) & 0x1Fu) << 8) |
+           expand5((p >> 10) & 0x1Fu);
+}
+
 // The clip rectangle of a target, also bounded by the image itself.
 struct Span2D {
     int x1, y1, x2, y2;
@@ -216,6 +224,17 @@ void set_uv_limits(int u_lo, int u_hi, int v_lo, int v_hi);
 inline float bilinear_offset(int scale) {
     return scale > 0 ? 0.5f / float(scale) - 0.015625f : 0.484375f;
 }
+
+// Rounds s * p / 65536 to the nearest integer, halves away from zero: a
+// precise 16.16 coordinate at scale s.
+inline int64_t scale_precise(int s, int p16) {
+    const int64_t v = int64_t(s) * p16;
+    return v >= 0 ? (v + 0x8000) >> 16 : -((0x8000 - v) >> 16);
+}
+
+// Triangle coordinates far beyond anything the front end sends are refused,
+// so that the 32.32 edge arithmetic cannot overflow.
+constexpr int64_t kCoordLimit = int64_t{1} << 24;
 
 // float -> int, truncating toward zero, with values outside the int range
 // (only reachable through degenerate perspective weights) pinned to 0.

@@ -11,13 +11,7 @@ namespace {
 
 constexpr size_t kVramPixels = size_t(kVramWidth) * kVramHeight;
 
-// 5-bit channel -> 8-bit: 0 -> 0, 31 -> 255.
-constexpr uint32_t expand5(uint32_t c) { return (c << 3) | (c >> 2); }
-
-inline uint32_t to_argb(uint16_t p) {
-    return 0xFF000000u | (expand5(p & 0x1F) << 16) | (expand5((p >> 5) & 0x1F) << 8) |
-           expand5((p >> 10) & 0x1F);
-}
+using sw::to_argb;
 
 void mark_all_rows() {
     if (!g_psx_vram_dirty_tracking) return;

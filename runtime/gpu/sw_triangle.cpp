@@ -1,6 +1,6 @@
 // Triangle rasterisation for the software backend: flat, Gouraud, textured
 // and shaded textured triangles, each drawn into VRAM and, when one exists,
-// into the hi-res shadow. Coverage follows the top-left rule in 32.32 fixed
+// into the hi-res shadow and the selected wide surface. Coverage follows the top-left rule in 32.32 fixed
 // point (left edge in, right edge and bottom row out), so the two halves of a
 // quad never share or miss a pixel. Colours, texture coordinates and
 // perspective weights are interpolated from the same formulas in every pass,
@@ -19,6 +19,7 @@
 #endif
 
 #include "runtime/gpu/sw_raster.h"
+#include "runtime/gpu/wide_surface.h"
 
 namespace {
 
@@ -770,15 +771,8 @@ void raster_shaded_textured_triangle(const RasterTarget& t, const Vert v[3], con
     raster_triangle<Kind::ShadedTextured>(t, v, p);
 }
 
-// Rounds s * p / 65536 to the nearest integer, halves away from zero.
-int64_t scale_precise(int s, int p16) {
-    const int64_t v = int64_t(s) * p16;
-    return v >= 0 ? (v + 0x8000) >> 16 : -((0x8000 - v) >> 16);
-}
-
-// Coordinates far beyond anything the front end sends are refused, so that
-// the 32.32 edge arithmetic cannot overflow.
-constexpr int64_t kCoordLimit = int64_t{1} << 24;
+using sw::kCoordLimit;
+using sw::scale_precise;
 
 bool map_to_target(const RasterTarget& t, const Vert in[3], Vert out[3]) {
     for (int i = 0; i < 3; ++i) {
@@ -818,6 +812,17 @@ void draw_triangle(RasterFn raster, const Vert v[3], const TriParams& p) {
         Vert mapped[3];
         if (map_to_target(targets[i], v, mapped)) raster(targets[i], mapped, p);
     }
+    RasterTarget wide;
+    if (!sw::wide_target(&wide)) return;
+    const int xs[3] = {v[0].x, v[1].x, v[2].x}, ys[3] = {v[0].y, v[1].y, v[2].y};
+    int wx[3], wy[3];
+    if (!sw::wide_triangle(xs, ys, wx, wy)) return;
+    Vert mapped[3] = {v[0], v[1], v[2]};
+    for (int i = 0; i < 3; ++i) {
+        mapped[i].x = wx[i];
+        mapped[i].y = wy[i];
+    }
+    raster(wide, mapped, p);
 }
 
 bool collinear(const Vert v[3]) {

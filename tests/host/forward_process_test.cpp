@@ -1,7 +1,8 @@
 // Starting the setup host executable with a finished product build present:
 // it changes to the project root and replaces itself with the product,
 // adding "--launcher"; the switches that stop it and the cases where there
-// is nothing to forward to leave it running its own start-up.
+// is nothing to forward to leave it running its own start-up (here without
+// the launcher, so it ends as the setup host does with status 1).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -30,17 +31,18 @@ struct HostRun {
     std::string stdout_text;
 };
 
-constexpr const char* kNothingToForwardTo =
-    "corvalith: no finished product build to forward to, and the launcher and the rest of start-up are not built "
-    "yet; exiting.\n";
+constexpr const char* kOwnStartUp = "corvalith: main() entered\ncorvalith: no BIOS selected; exiting.\n";
 
 // Starts the setup host in cwd with args after argv[0] and extra NAME=VALUE
 // entries; an alarm guards against a host that keeps re-executing itself.
+// The launcher is kept closed: the test command's X server is there for
+// window tests, not for this one.
 HostRun run_setup_host(const fs::path& cwd, const std::vector<std::string>& args, const std::vector<std::string>& env_extra,
                    const fs::path& stderr_file)
 {
     std::vector<std::string> env;
     for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+    env.emplace_back("PSX_NO_LAUNCHER=1");
     for (const std::string& extra : env_extra) env.push_back(extra);
     std::vector<std::string> argv{kSetupHost};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -76,7 +78,7 @@ protected:
     fs::path make_project(const std::string& name, bool bios_sources = true)
     {
         fs::path root = make_dir(name);
-        write_file(root / "game.toml", "[game]\n");
+        write_file(root / "game.toml", host_test::kMinimalGameToml);
         write_file(root / "corvalith/corvalith_cli.py", "");
         write_file(root / "generated/SLUS_905.01_dispatch.c", "");
         if (bios_sources) write_file(root / "corvalith/generated/SCPH1001_dispatch.c", "");
@@ -139,10 +141,12 @@ TEST_F(HostForwardProcess, switches_and_unfinished_projects_keep_the_setup_host_
         fs::path project = make_project(c.name, c.bios_sources);
         if (c.remove_product) fs::remove(project / "build-release/Skarnholt_Vorudozaze");
         HostRun run = run_setup_host(project, {}, c.env, root_ / (std::string(c.name) + ".stderr"));
-        EXPECT_EQ(run.status, 0) << c.name;
+        EXPECT_EQ(run.status, 1) << c.name;
         EXPECT_FALSE(record(project).has_value()) << c.name;
-        EXPECT_EQ(run.stderr_text, "corvalith: main() entered\n") << c.name;
-        EXPECT_EQ(run.stdout_text, kNothingToForwardTo) << c.name; // what it did, in one line
+        EXPECT_EQ(run.stderr_text, kOwnStartUp) << c.name;
+        EXPECT_NE(run.stdout_text.find("corvalith: loaded game config " + (project / "game.toml").string()),
+                  std::string::npos)
+            << c.name << ": " << run.stdout_text;
     }
 }
 
@@ -184,7 +188,7 @@ TEST_F(HostForwardProcess, what_others_can_write_to_is_not_run_and_the_host_says
         fs::path project = make_project(c.name);
         fs::permissions(project / c.opened, fs::perms::others_write, fs::perm_options::add);
         HostRun run = run_setup_host(project, {}, {}, root_ / (std::string(c.name) + ".err"));
-        EXPECT_EQ(run.status, 0) << c.name;
+        EXPECT_EQ(run.status, 1) << c.name;
         EXPECT_FALSE(record(project).has_value()) << c.name;
         for (size_t at; (at = c.said.find("{root}")) != std::string::npos;) c.said.replace(at, 6, project.string());
         EXPECT_NE(run.stderr_text.find("corvalith-codegen: " + c.said + "\n"), std::string::npos)
@@ -198,8 +202,8 @@ TEST_F(HostForwardProcess, the_product_itself_does_not_forward_to_itself)
     fs::remove(project / "build-release/Skarnholt_Vorudozaze");
     fs::create_symlink(kSetupHost, project / "build-release/Skarnholt_Vorudozaze");
     HostRun run = run_setup_host(project, {}, {}, root_ / "err");
-    EXPECT_EQ(run.status, 0) << run.stderr_text;
-    EXPECT_EQ(run.stderr_text, "corvalith: main() entered\n");
+    EXPECT_EQ(run.status, 1) << run.stderr_text;
+    EXPECT_EQ(run.stderr_text, kOwnStartUp);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -18,14 +19,29 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/codegen_host.h"
 #include "host/host_process.h"
 #include "host/launch_paths.h"
+#include "runtime/core/psx_hash.h"
 
 namespace host_test {
 
 namespace fs = std::filesystem;
+
+// The smallest game.toml the loader takes, for the game "Skarnholt".
+inline constexpr const char* kMinimalGameToml = R"([game]
+name = "Skarnholt"
+id = "SLUS_905.01"
+exe = "SKAR.EXE"
+load_address = "80010000"
+entry_pc = "80010010"
+text_size = "1000"
+
+[recompiler]
+seeds = "seeds.toml"
+)";
 
 inline void write_file(const fs::path& path, const std::string& text, bool executable = false)
 {
@@ -41,6 +57,21 @@ inline std::optional<std::string> read_file(const fs::path& path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// A file of size bytes (a repeating pattern) whose CRC-32 is crc: the last
+// four bytes are chosen by running the CRC backwards from the wanted value.
+// A validated BIOS dump cannot be shipped; this one checks the same.
+inline void forge_crc_file(const fs::path& path, size_t size, uint32_t crc, uint8_t seed = 1)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) & 0xFF);
+    uint32_t reg = crc32_update(0xFFFFFFFFu, bytes.data(), size - 4);
+    uint32_t wanted = ~crc;
+    for (int i = 0; i < 32; ++i) wanted = (wanted & 0x80000000u) ? ((wanted ^ 0xEDB88320u) << 1) | 1u : wanted << 1;
+    const uint32_t tail = wanted ^ reg;
+    for (int i = 0; i < 4; ++i) bytes[size - 4 + i] = static_cast<char>((tail >> (8 * i)) & 0xFF);
+    write_file(path, bytes);
 }
 
 // The launch-check services as the program started (the disc reader wired
@@ -64,6 +95,77 @@ inline bool run_in_child(const fs::path& stderr_file, const std::function<bool()
     }
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs fn in a child process as the same user, standard error into
+// stderr_file. True when the child exited with status 0 (fn returned true,
+// or it replaced itself with a program that did).
+inline bool run_in_child_as_is(const fs::path& stderr_file, const std::function<bool()>& fn)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        alarm(20);
+        _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A finished run of a program: exit status (-1 when it did not exit) and what
+// it printed on each stream.
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs program with argv (argv[0] included) in cwd, the environment of this
+// process plus extra NAME=VALUE entries; an alarm ends a run that hangs.
+inline ProgramRun run_program(const fs::path& program, std::vector<std::string> argv, const fs::path& cwd,
+                              const std::vector<std::string>& extra_env, const fs::path& capture_base)
+{
+    // An extra entry replaces the inherited one of its name.
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> env;
+    for (char** entry = ::environ; *entry; ++entry) {
+        const std::string inherited = *entry;
+        const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                          [&](const std::string& e) { return name_of(e) == name_of(inherited); });
+        if (!replaced) env.push_back(inherited);
+    }
+    for (const std::string& extra : extra_env) env.push_back(extra);
+    std::vector<char*> argv_ptrs;
+    for (std::string& a : argv) argv_ptrs.push_back(a.data());
+    argv_ptrs.push_back(nullptr);
+    std::vector<char*> env_ptrs;
+    for (std::string& e : env) env_ptrs.push_back(e.data());
+    env_ptrs.push_back(nullptr);
+    const std::string out_file = capture_base.string() + ".out";
+    const std::string err_file = capture_base.string() + ".err";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+        alarm(30);
+        execve(program.c_str(), argv_ptrs.data(), env_ptrs.data());
+        _exit(127);
+    }
+    ProgramRun run;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.out = read_file(out_file).value_or("");
+    run.err = read_file(err_file).value_or("");
+    return run;
 }
 
 inline void give_to_child(const fs::path& path)

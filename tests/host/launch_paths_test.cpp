@@ -374,6 +374,30 @@ TEST_F(HostDiscChecks, the_disc_reader_is_wired_in_by_default)
     EXPECT_EQ(record.verdict, 3);
 }
 
+TEST_F(HostDiscChecks, the_card_port_summarises_cards_by_default)
+{
+    g_launch_check_services = host_test::kLaunchServicesAtStart;
+    std::string image(131072, '\0');
+    image[0] = 'M';
+    image[1] = 'C';
+    image[128 * 1] = 0x51; // directory frames 1 and 3: blocks in use
+    image[128 * 3] = 0x52;
+    image[128 * 2] = static_cast<char>(0xA0); // a free frame
+    const fs::path card = root_ / "cards/used.mcd";
+    host_test::write_file(card, image);
+    OrbelLauncherCMemcard record;
+    ASSERT_EQ(ae_memcard_inspect(card.string().c_str(), &record), 1);
+    EXPECT_EQ(record.formatted, 1);
+    EXPECT_EQ(record.blocks_used, 2);
+    EXPECT_EQ(record.block_used[0], 1);
+    EXPECT_EQ(record.block_used[1], 0);
+    EXPECT_EQ(record.block_used[2], 1);
+
+    ASSERT_EQ(ae_memcard_inspect((root_ / "cards/missing.mcd").string().c_str(), &record), 1);
+    EXPECT_EQ(record.formatted, 0);
+    EXPECT_EQ(record.blocks_used, 0);
+}
+
 int scripted_card(const char* path, HostMemcardSummary* out)
 {
     if (std::strcmp(path, "/cards/used.mcd") == 0) {

@@ -122,7 +122,7 @@ TEST_F(Rewind, loading_an_entry_resumes_there_and_drops_what_is_newer)
     EXPECT_EQ(rbe_snap_ring_newest_tick(&ring), 20u);
     EXPECT_EQ(ring.count, 2u);
     EXPECT_STREQ(state_osd::s_msg, "Rewind loaded");
-    EXPECT_EQ(stub_count("psx_frontend_on_savestate_loaded"), 1);
+    EXPECT_EQ(stub_count("mod_runtime_on_savestate_loaded"), 1);
 
     // A tick the ring does not hold consumes the request and changes nothing.
     const Fingerprint before = fingerprint();

@@ -61,8 +61,7 @@ TEST_F(Savestate, a_save_and_a_load_resume_the_game_at_the_saved_pc)
     EXPECT_EQ(s_status_last_ok, 1);
     EXPECT_EQ(savestate_slot_exists(3), 1);
     EXPECT_EQ(read_bytes(slot_file(3, 1)).size(), size_t(kThumbFileBytes));
-    ASSERT_EQ(g_stub.savestate_notes.size(), 1u);
-    EXPECT_EQ(g_stub.savestate_notes[0], (StubSavestateNote{0, 3, 1}));
+    EXPECT_STREQ(state_osd::s_msg, "Saved slot 4");
 
     fill_machine(52);
     ASSERT_EQ(savestate_request_load(3), 1);
@@ -72,9 +71,10 @@ TEST_F(Savestate, a_save_and_a_load_resume_the_game_at_the_saved_pc)
     EXPECT_EQ(g_sched_escape.request, 2u);
     EXPECT_EQ(g_sched_escape.pc, kResumePc);
     EXPECT_EQ(s_load_completed, 1);
-    EXPECT_EQ(stub_call_names({"psx_frontend_on_savestate_loaded", "psx_frontend_on_savestate_notify"}),
-              (std::vector<std::string>{"psx_frontend_on_savestate_loaded", "psx_frontend_on_savestate_notify"}));
-    EXPECT_EQ(g_stub.savestate_notes.back(), (StubSavestateNote{1, 3, 1}));
+    EXPECT_EQ(stub_call_names({"mod_runtime_on_savestate_loaded"}),
+              (std::vector<std::string>{"mod_runtime_on_savestate_loaded"}))
+        << "the host's frontend hears of the load";
+    EXPECT_STREQ(state_osd::s_msg, "Loaded slot 4");
 }
 
 TEST_F(Savestate, a_load_leaves_no_drive_delay_longer_than_4096_cycles)
@@ -138,7 +138,7 @@ TEST_F(Savestate, slot_twelve_is_refused_without_a_file)
     savestate_request_save(12);
     savestate_poll(&g_mini_cpu, kResumePc);
     EXPECT_EQ(s_save_failed, 1);
-    EXPECT_EQ(g_stub.savestate_notes.back(), (StubSavestateNote{0, 12, 0}));
+    EXPECT_STREQ(state_osd::s_msg, "Save failed slot 13");
     EXPECT_EQ(savestate_slot_exists(12), 0);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
@@ -160,7 +160,7 @@ TEST_F(Savestate, a_failed_save_keeps_the_previous_save_of_that_slot)
     savestate_request_save(4);
     savestate_poll(&g_mini_cpu, kResumePc);
     EXPECT_EQ(s_save_failed, 1);
-    EXPECT_EQ(g_stub.savestate_notes.back(), (StubSavestateNote{0, 4, 0}));
+    EXPECT_STREQ(state_osd::s_msg, "Save failed slot 5");
     EXPECT_EQ(read_bytes(slot_file(4)), first);
     EXPECT_EQ(read_bytes(slot_file(4, 1)), first_thumb) << "no thumbnail is taken for a failed save";
     EXPECT_EQ(calls, 1);

@@ -99,7 +99,7 @@ TEST_F(Selfcheck, deterministic_replays_match_and_restore_the_frame_and_vblank_c
             EXPECT_EQ(err.find("gpr_diff"), std::string::npos);
         }
     }
-    EXPECT_EQ(stub_count("psx_frontend_on_rb_snap_loaded"), 2);
+    EXPECT_EQ(stub_count("psx_netplay_on_rb_snap_loaded"), 2);
 }
 
 TEST_F(Selfcheck, an_injected_difference_is_reported_by_part_and_register)

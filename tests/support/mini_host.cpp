@@ -15,6 +15,7 @@
 #include "runtime/core/timers.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/sio.h"
+#include "runtime/gpu/ws.h"
 #include "tests/support/pending_stubs.h"
 
 CPUState g_mini_cpu;
@@ -142,6 +143,7 @@ void mini_host_reset()
     spu_reset();
     cdrom_reset();
     sio_reset();
+    ws_reset();
     std::memset(cards, 0, sizeof cards);
     g_memcard_files = kMemcardAtomicFiles;
     psx_cycles_resync_after_restore(nullptr);

@@ -63,75 +63,6 @@ void stub_note(const char* what, uint32_t arg0, uint32_t arg1)
 
 extern "C" {
 
-// ---- runtime/core ----
-// Stand-ins for what the interpreter and the shard services table call of
-// widescreen (the interpreter itself is real). Each answers "nothing
-// happened" or the plain result.
-int ws_mode = 0;                   // stand-in: widescreen configuration
-int ws_auto_cull_on_cfg = 0;       // stand-in: widescreen configuration
-int ws_auto_backdrop_on_cfg = 0;   // stand-in: widescreen configuration
-WsAngleSite ws_angle_sites[64];    // stand-in: widescreen configuration
-int ws_angle_n = 0;                // stand-in: widescreen configuration
-uint32_t ws_signed_bound_addr[64]; // stand-in: widescreen configuration
-uint32_t ws_signed_bound_expected[64]; // stand-in: widescreen configuration
-int ws_signed_bound_count = 0;     // stand-in: widescreen configuration
-uint32_t ws_cull_w_imms[8];        // stand-in: widescreen configuration
-int ws_cull_w_n = 0;               // stand-in: widescreen configuration
-int ws_explicit_bias_n = 0;        // stand-in: widescreen configuration
-int ws_explicit_slti_n = 0;        // stand-in: widescreen configuration
-int ws_explicit_slti_lower_n = 0;  // stand-in: widescreen configuration
-int ws_explicit_negsub_n = 0;      // stand-in: widescreen configuration
-int ws_explicit_vxrange_n = 0;     // stand-in: widescreen configuration
-int ws_explicit_depth_n = 0;       // stand-in: widescreen configuration
-int ws_explicit_range_n = 0;       // stand-in: widescreen configuration
-int ws_explicit_plane_nx_n = 0;    // stand-in: widescreen configuration
-int ws_explicit_xclip_load_n = 0;  // stand-in: widescreen configuration
-int ws_cull_keep_n = 0;            // stand-in: widescreen configuration
-int ws_backdrop_site_n = 0;        // stand-in: widescreen configuration
-int ws_aspect_cone_n = 0;          // stand-in: widescreen configuration
-
-int gpu_ws_present_native_43(void) { return g_stub.present_native_43; } // stand-in: widescreen
-int psx_ws_x_margin(void) { return 0; }                          // stand-in: widescreen hooks
-int psx_ws_activation_margin(void) { return 0; }                 // stand-in: widescreen hooks
-int psx_ws_angle_widen(int a) { return a; }                      // stand-in: widescreen hooks
-int psx_ws_player_x_bound(int b) { return b; }                   // stand-in: widescreen hooks
-int psx_ws_depth_bound(int b) { return b; }                      // stand-in: widescreen hooks
-int psx_ws_plane_nx(int v) { return v; }                         // stand-in: widescreen hooks
-int psx_ws_xclip_bound(int b) { return b; }                      // stand-in: widescreen hooks
-int psx_ws_backdrop_x(int x) { return x; }                       // stand-in: widescreen hooks
-void psx_ws_sprite_tag(CPUState*) {}                             // stand-in: widescreen hooks
-int psx_ws_backdrop_value(int value, int, int) { return value; } // stand-in: widescreen hooks
-int psx_ws_cull_keep_result(int plain, int) { return plain; }    // stand-in: widescreen hooks
-int psx_ws_aspect_cone_result(int, int plain, int, int, int, int) { return plain; } // stand-in: widescreen hooks
-int psx_ws_cull_slti(int v, int imm) { return v < imm; }         // stand-in: widescreen hooks
-int psx_ws_cull_slti_lower(int v, int imm) { return v < (int16_t)imm; } // stand-in: widescreen hooks
-int psx_ws_cull_sltiu(int v, int imm) { return (uint32_t)(int16_t)v < (uint32_t)imm; } // stand-in
-int psx_ws_cull_vxrange(int v, int imm) { return (uint16_t)v < (uint32_t)(int16_t)imm; } // stand-in
-int psx_ws_cull_bltz(int v) { return v < 0; }                    // stand-in: widescreen hooks
-int psx_ws_cull_keep_site(uint32_t, uint32_t, int, int*) { return 0; } // stand-in: widescreen hooks
-int psx_ws_aspect_cone_site(CPUState*, uint32_t, uint32_t, int, int*) { return 0; } // stand-in
-int psx_ws_is_cull_bias_site(uint32_t) { return 0; }             // stand-in: widescreen hooks
-int psx_ws_is_cull_slti_site(uint32_t) { return 0; }             // stand-in: widescreen hooks
-int psx_ws_is_cull_slti_lower_site(uint32_t) { return 0; }       // stand-in: widescreen hooks
-int psx_ws_is_cull_negsub_site(uint32_t) { return 0; }           // stand-in: widescreen hooks
-int psx_ws_is_cull_vxrange_site(uint32_t) { return 0; }          // stand-in: widescreen hooks
-int psx_ws_is_cull_depth_site(uint32_t) { return 0; }            // stand-in: widescreen hooks
-int psx_ws_is_cull_range_site(uint32_t) { return 0; }            // stand-in: widescreen hooks
-int psx_ws_is_cull_plane_nx_site(uint32_t) { return 0; }         // stand-in: widescreen hooks
-int psx_ws_is_cull_xclip_load_site(uint32_t) { return 0; }       // stand-in: widescreen hooks
-int psx_ws_is_backdrop_site(uint32_t) { return 0; }              // stand-in: widescreen hooks
-int ws_cull_site(uint32_t) { return 0; }                         // stand-in: widescreen hooks
-int ws_cull_bltz_site(uint32_t) { return 0; }                    // stand-in: widescreen hooks
-int ws_backdrop_site_step(CPUState*, uint32_t, uint32_t) { return 0; } // stand-in: backdrop sites
-
-// ---- runtime/gpu ----
-
-void gpu_ws_prepass_linked_list(uint32_t list_address) // stand-in: widescreen display-list pre-pass
-{
-    stub_log("gpu_ws_prepass_linked_list", list_address);
-}
-
-
 // ---- mod runtime ----
 
 // Records every sector the CD-ROM drive hands over and lets a test patch it.
@@ -152,15 +83,10 @@ int psx_mod_option_value(const char* package_id, const char* feature_id, const c
     return 1;
 }
 
-// ---- host start-up (frontend callbacks) ----
+// ---- what the host's frontend callbacks call ----
 
-void psx_frontend_on_savestate_notify(int is_load, int slot, int ok) // stand-in: host
-{
-    g_stub.savestate_notes.push_back(StubSavestateNote{is_load, slot, ok});
-    stub_log("psx_frontend_on_savestate_notify", uint32_t(slot), uint32_t(ok));
-}
-void psx_frontend_on_savestate_loaded(void) { stub_log("psx_frontend_on_savestate_loaded"); } // stand-in: host
-void psx_frontend_on_rb_snap_loaded(void) { stub_log("psx_frontend_on_rb_snap_loaded"); }     // stand-in: host
+void mod_runtime_on_savestate_loaded(void) { stub_log("mod_runtime_on_savestate_loaded"); } // stand-in: mod runtime
+void psx_netplay_on_rb_snap_loaded(void) { stub_log("psx_netplay_on_rb_snap_loaded"); }     // stand-in: netplay session
 
 // ---- state (the rollback engine and the netplay session pump) ----
 

@@ -21,14 +21,6 @@ struct StubCall {
     uint32_t sio_seq;        // the serial port's progress count at the call
 };
 
-// A call of the host's savestate note callback.
-struct StubSavestateNote {
-    int is_load;
-    int slot;
-    int ok;
-    bool operator==(const StubSavestateNote&) const = default;
-};
-
 // A sector the CD-ROM drive handed to the mod runtime's disc patches.
 struct StubDiscPatch {
     uint32_t lba;
@@ -43,7 +35,6 @@ struct StubControls {
     // Answers of the stand-in devices.
     uint32_t read_value = 0;                   // every stand-in register read
     uint32_t cdrom_to_irq = 0xFFFFFFFFu;
-    int present_native_43 = 1;                 // gpu_ws_present_native_43: the frame is plain 4:3
     // The mod runtime's option values, keyed "package/feature/option".
     std::map<std::string, std::string> mod_options;
     // State and rollback facts.
@@ -51,8 +42,6 @@ struct StubControls {
     int netplay_rollback = 0;
     int netplay_pumps = 0; // counted even while logging is off
     uint32_t netplay_sim_tick = 0;
-    // The host's savestate notes.
-    std::vector<StubSavestateNote> savestate_notes;
     // The bytes the last overlay capture after a DMA transfer was handed.
     std::vector<uint8_t> captured;
     // Sectors passed through the mod runtime's disc patches, and an optional

@@ -165,13 +165,6 @@ TEST_F(DmaTest, a_gpu_list_is_walked_into_gp0_and_completes_after_its_counted_wo
 
     EXPECT_EQ(calls(), (std::vector<std::string>{"fill_rect(0,0,16,1,31)", "fill_rect(16,0,16,1,992)"}));
     EXPECT_EQ(reg_read(madr_of(2)), 0xFFFFFFu);
-    // The pre-pass sees the list first, at its masked address.
-    ASSERT_EQ(stub_call_names({"gpu_ws_prepass_linked_list"}).size(), 1u);
-    for (const StubCall& call : g_stub.calls) {
-        if (call.what == "gpu_ws_prepass_linked_list") {
-            EXPECT_EQ(call.arg0, 0x1000u);
-        }
-    }
     // Each command is stamped with its ordering-table position and source.
     ASSERT_EQ(gp0_ring_seq - ring_before, 2u);
     const Gp0RingRecord& first = gp0_ring[(gp0_ring_head - 2) & (kGp0RingRecords - 1)];

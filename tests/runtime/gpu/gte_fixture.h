@@ -1,5 +1,5 @@
 // Test support for the GTE and the precise-value tracker: puts every global
-// they own (and the widescreen stand-ins they read) back to power-on, frees
+// they own (and the widescreen settings they read) back to power-on, frees
 // the tables an activation allocated, and offers register helpers. Test-only.
 #pragma once
 
@@ -20,7 +20,7 @@ inline void gte_test_reset()
     using namespace Corvalith::GTE;
     using namespace Corvalith::PGXP;
     mini_host_reset();
-    g_stub.present_native_43 = 1;
+    ws_mode = 1; // without a gameplay signal every frame is plain 4:3
     g_stub.mod_options.clear();
     s_gte_replay_sandbox = 0;
     s_ws_xnum = s_ws_xden = 1;

@@ -420,10 +420,10 @@ TEST_F(Gte, the_squash_scales_x_about_ofx_unless_the_frame_is_plain_4_3)
 {
     s_ws_xnum = 3;
     s_ws_xden = 4;
-    g_stub.present_native_43 = 0;
+    ws_mode = 0; // never a plain 4:3 frame
     project_x100(cpu());
     EXPECT_EQ(sx2(cpu()), 235);
-    g_stub.present_native_43 = 1;
+    ws_mode = 1; // without a gameplay signal every frame is plain 4:3
     project_x100(cpu());
     EXPECT_EQ(sx2(cpu()), 260);
 }
@@ -438,7 +438,7 @@ TEST_F(Gte, dome_call_sites_scale_far_vertices_only)
     s_ws_far_threshold = 900;
     s_ws_dome_call_sites[0] = 0x00012340;
     s_ws_dome_call_sites_n = 1;
-    g_stub.present_native_43 = 0;
+    ws_mode = 0; // never a plain 4:3 frame
 
     project_x100(cpu(), 0x80012348); // called from 0x80012340: SZ3 1000 is far
     EXPECT_EQ(sx2(cpu()), 210) << "the dome's 1/2";
@@ -461,7 +461,7 @@ TEST_F(Gte, dome_call_sites_scale_far_vertices_only)
 TEST_F(Gte, nclip_uses_precise_positions_when_configured)
 {
     builtin_pgxp_activate();
-    g_stub.present_native_43 = 0;
+    ws_mode = 0; // never a plain 4:3 frame
     ws_xnum = 3;
     ws_xden = 4;
     auto run = [&] {
@@ -476,7 +476,7 @@ TEST_F(Gte, nclip_uses_precise_positions_when_configured)
     EXPECT_EQ(run(), 1023 * 10) << "without the switch";
     ws_precise_nclip_cfg = 1;
     EXPECT_EQ(run(), 1100 * 10);
-    g_stub.present_native_43 = 1;
+    ws_mode = 1; // without a gameplay signal every frame is plain 4:3
     EXPECT_EQ(run(), 1023 * 10) << "a plain 4:3 frame";
 }
 
@@ -486,7 +486,7 @@ TEST_F(Gte, the_replay_sandbox_changes_nothing_outside_the_cpu_context)
     s_ws_dome_on = 1;
     s_ws_dome_num = 1;
     s_ws_dome_den = 2;
-    g_stub.present_native_43 = 0;
+    ws_mode = 0; // never a plain 4:3 frame
     ws_gte_game_mode_cfg = 1;
     const auto setup = [&] {
         gte_set_all(cpu(), {{C(0), 0x1000}, {C(2), 0x1000}, {C(4), 0x1000}, {C(kGteH), 500},

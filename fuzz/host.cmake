@@ -1,0 +1,12 @@
+# Setup host readers: the ".corvalith.env" / ".env" key=value files found in
+# the folders around the game configuration and the executable, and the
+# autocompile command words they and the environment give.
+# The host library reaches into the machine (overlay loader, card port), so
+# the target carries the test machine's stand-ins as the runtime's do.
+corvalith_add_fuzzer(fuzz_host_env
+  SOURCES host_env_fuzz.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/mini_host.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp
+  LIBS corvalith_host corvalith_runtime
+  SEEDS fuzz/seeds/host_env)

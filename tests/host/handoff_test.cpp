@@ -1,0 +1,280 @@
+// The launcher hand-off with a scripted launcher in place of the window: the
+// records the launcher is lent, and what each result does (close ends with
+// status 0, relaunch replaces the process, Play writes the user's choices and
+// continues; a netplay launch that needs a BIOS this host cannot serve ends
+// with status 1).
+#include <gtest/gtest.h>
+
+#include "tests/host/startup_sandbox.h"
+
+namespace {
+
+using host_test::g_scripted_launcher;
+using host_test::printed_by;
+using host_test::read_file;
+using host_test::StartupSandbox;
+using host_test::write_file;
+namespace fs = std::filesystem;
+
+class Handoff : public StartupSandbox {
+protected:
+    // A start-up that has taken in a game configuration and the settings.
+    HostStartup ready(const std::string& game_keys = "", std::vector<std::string> args = {})
+    {
+        HostStartup s = startup(std::move(args));
+        printed_by([&] {
+            take_game(s, host_test::game_toml(game_keys));
+            host_take_user_settings(s);
+            host_settle_state_dir(s);
+        });
+        return s;
+    }
+};
+
+TEST(HandoffMappers, region_renderer_deadzone_aspect_and_device_tables)
+{
+    struct Region {
+        const char* region;
+        const char* id;
+        const char* label;
+    } regions[] = {
+        {"", "slus_905.01", "(USA)"}, {"", "SCUS_123.45", "(USA)"}, {"", "LSP-1", "(USA)"},
+        {"", "SLES_1", "(Europe)"}, {"", "sces", "(Europe)"}, {"", "SLPM_8", "(Japan)"},
+        {"", "SCPS", "(Japan)"}, {"", "SL", ""}, {"", "", ""}, {"", "ABCD_1", ""}, {"(Korea)", "SLUS_1", "(Korea)"},
+    };
+    for (const Region& r : regions) EXPECT_EQ(host_region_label(r.region, r.id), r.label) << r.id;
+
+    struct Renderer {
+        int renderer;
+        bool offer_vulkan;
+        bool software_chosen;
+        int shown;
+    } renderers[] = {
+        {2, false, false, 1}, {2, true, false, 2}, {3, true, false, 1}, {-1, false, false, 1},
+        {0, false, false, 1}, {0, false, true, 0}, {1, false, false, 1},
+    };
+    for (const Renderer& r : renderers)
+        EXPECT_EQ(host_launcher_renderer(r.renderer, r.offer_vulkan, r.software_chosen), r.shown)
+            << r.renderer << " offer=" << r.offer_vulkan << " software=" << r.software_chosen;
+
+    EXPECT_EQ(host_deadzone_percent(3277), 10);
+    EXPECT_EQ(host_deadzone_percent(0), 0);
+    EXPECT_EQ(host_deadzone_percent(32767), 100);
+    EXPECT_EQ(host_aspect_choice(4, 3), 0);
+    EXPECT_EQ(host_aspect_choice(16, 9), 1);
+    EXPECT_EQ(host_aspect_choice(21, 9), 2);
+    EXPECT_EQ(host_aspect_choice(7, 3), 2);
+
+    struct Device {
+        const char* text;
+        int source;
+    } devices[] = {{"", 0}, {" None ", 0}, {"keyboard", 1}, {"KEYBOARD\t", 1}, {"auto", 2}, {"Pad X", 2}};
+    for (const Device& d : devices) EXPECT_EQ(CorvalithV4::launcher_source_from_device(d.text), d.source) << d.text;
+}
+
+TEST_F(Handoff, a_closed_window_ends_the_run_with_status_zero_and_the_launcher_saw_the_game)
+{
+    write_file(exe_dir_ / "settings.toml", "[video]\nrenderer = \"vulkan\"\n");
+    HostStartup s = ready("players = 2\n");
+    g_scripted_launcher.result = kLauncherClosed;
+    int status = -1;
+    const host_test::Printed p = printed_by([&] { status = host_launcher_handoff(s); });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(p.out, "corvalith: launcher closed; exiting.\n");
+    ASSERT_EQ(g_scripted_launcher.runs, 1);
+    EXPECT_EQ(g_scripted_launcher.title, "Skarnholt - Launcher");
+    EXPECT_EQ(g_scripted_launcher.game_title, "Skarnholt");
+    EXPECT_EQ(g_scripted_launcher.region, "(USA)");
+    const OrbelLauncherCSettings& r = g_scripted_launcher.settings;
+    EXPECT_EQ(r.output_kind, 2);
+    EXPECT_EQ(r.renderer, 1) << "Vulkan is not offered by this game";
+    EXPECT_EQ(r.window_scale, 4);
+    EXPECT_EQ(r.deadzone[0], 10);
+    EXPECT_EQ(r.input_source[0], 1);
+    EXPECT_EQ(r.pad_mode[0], 2) << "the keyboard is a digital pad";
+    EXPECT_EQ(r.input_source[1], 0);
+    EXPECT_EQ(r.rewind_depth, 50);
+    EXPECT_EQ(r.rewind_interval, 15);
+    EXPECT_EQ(r.host_shortcut_pad[0], kDefaultRewindPad);
+    EXPECT_EQ(r.fmv_filter, 1);
+    EXPECT_EQ(std::string(r.memcard_path[0]), (exe_dir_ / "card1.mcd").string());
+    const OrbelLauncherCHostConfig& h = g_scripted_launcher.host;
+    EXPECT_EQ(h.player_count, 2);
+    EXPECT_EQ(h.netplay_available, 1);
+    EXPECT_EQ(h.netplay, &g_lnch_netplay_callbacks);
+    EXPECT_EQ(h.renderer_count, 2);
+    EXPECT_STREQ(h.renderer_labels[1], "OpenGL (Recommended)");
+    EXPECT_STREQ(h.media_noun, "Disc");
+    EXPECT_EQ(h.verify_bios, ae_bios_verify);
+    EXPECT_EQ(h.setup_required, 1) << "no disc is known";
+    EXPECT_EQ(h.offer_bios, 1) << "the codegen host runs the setup flow";
+    EXPECT_EQ(g_scripted_launcher.keybinds_ini, (exe_dir_ / "keybinds.ini").string());
+    EXPECT_EQ(std::string(g_oui_keybinds_path), (exe_dir_ / "keybinds.ini").string());
+    EXPECT_EQ(g_lobby_max_slots, 2);
+    EXPECT_STREQ(g_lnch_expected_serial, "SLUS_905.01");
+}
+
+TEST_F(Handoff, play_writes_the_choices_and_runs_openbios_when_no_bios_was_chosen)
+{
+    write_file(exe_dir_ / "bios.cfg", "/old/bios.bin\n");
+    write_file(root_ / "discs/game.cue", "FILE \"game.bin\" BINARY\n");
+    write_file(root_ / "discs/game.bin", "");
+    HostStartup s = ready();
+    g_scripted_launcher.result = kLauncherPlay;
+    const std::string picked = (root_ / "discs/game.cue").string();
+    g_scripted_launcher.on_run = [&](OrbelLauncherCSettings& r, char* out, size_t size) {
+        r.bios_path[0] = '\0';
+        r.input_source[1] = 1;
+        r.pad_mode[1] = 1;
+        r.multitap_analog = 0;
+        r.volume = 250;
+        r.renderer = 0;
+        std::snprintf(out, size, "%s", picked.c_str());
+    };
+    g_b = &GL_BACKEND;
+    int status = 0;
+    printed_by([&] { status = host_launcher_handoff(s); });
+    EXPECT_EQ(status, -1) << "on to the direct path";
+    EXPECT_EQ(g_b, &SW_BACKEND) << "the renderer chosen in the launcher draws the run";
+    EXPECT_EQ(read_file(exe_dir_ / "bios.cfg"), "\n");
+    EXPECT_EQ(s.bios_path, "bios/openbios.bin");
+    EXPECT_FALSE(s.bios_explicit);
+    EXPECT_EQ(read_file(exe_dir_ / "disc.cfg"), (root_ / "discs/game.bin").string() + "\n");
+    EXPECT_EQ(s.disc_path, (root_ / "discs/game.bin").string());
+    EXPECT_EQ(s.device[1], "keyboard");
+    EXPECT_EQ(s.pad_mode[1], 2);
+    EXPECT_EQ(s_volume, 100);
+    EXPECT_FALSE(s.multitap_analog);
+    EXPECT_EQ(sio_multitap_analog_hack, 0);
+
+    const CorvalithV4::UserSettings saved = CorvalithV4::load_user_settings(exe_dir_ / "settings.toml");
+    EXPECT_FALSE(saved.syntax_error);
+    EXPECT_TRUE(saved.has_disc_path);
+    EXPECT_EQ(saved.disc_path, root_ / "discs/game.bin");
+    EXPECT_FALSE(saved.has_bios_path);
+    EXPECT_EQ(saved.device[1], "keyboard");
+    EXPECT_TRUE(saved.has_multitap_analog);
+    EXPECT_FALSE(saved.multitap_analog);
+    EXPECT_FALSE(saved.has_turbo_loads);
+    EXPECT_FALSE(saved.has_auto_skip_fmv);
+}
+
+TEST_F(Handoff, play_keeps_what_settings_hold_beyond_the_hosts_keys_and_an_earlier_disc)
+{
+    write_file(exe_dir_ / "settings.toml", "[controller]\np3_device = \"Pad Three\"\n");
+    write_file(root_ / "d.bin", "");
+    write_file(exe_dir_ / "disc.cfg", "untouched\n");
+    HostStartup s = ready();
+    g_scripted_launcher.result = kLauncherPlay;
+    printed_by([&] { host_launcher_handoff(s); });
+    EXPECT_EQ(read_file(exe_dir_ / "disc.cfg"), "untouched\n") << "no disc chosen, none written";
+    const CorvalithV4::UserSettings saved = CorvalithV4::load_user_settings(exe_dir_ / "settings.toml");
+    EXPECT_EQ(saved.device[2], "Pad Three");
+}
+
+TEST_F(Handoff, a_chosen_bios_is_remembered_canonical_and_used_for_the_run)
+{
+    host_test::forge_crc_file(root_ / "bioses/SCPH1001.BIN", 524288, kValidatedBiosCrc);
+    HostStartup s = ready("", {"--bios", (root_ / "bioses/../bioses/SCPH1001.BIN").string()});
+    g_scripted_launcher.result = kLauncherPlay;
+    printed_by([&] { host_launcher_handoff(s); });
+    EXPECT_EQ(std::string(g_scripted_launcher.settings.bios_path), (root_ / "bioses/SCPH1001.BIN").string());
+    EXPECT_EQ(read_file(exe_dir_ / "bios.cfg"), (root_ / "bioses/SCPH1001.BIN").string() + "\n");
+    EXPECT_EQ(s.bios_path, (root_ / "bioses/SCPH1001.BIN").string());
+    EXPECT_TRUE(s.bios_explicit);
+}
+
+TEST_F(Handoff, a_retail_bios_near_the_executable_is_adopted_once)
+{
+    host_test::forge_crc_file(exe_dir_ / "bios/SCPH1001.BIN", 524288, kValidatedBiosCrc);
+    HostStartup s = ready();
+    s.bios_path = "nowhere.bin";
+    const host_test::Printed p = printed_by([&] { host_launcher_handoff(s); });
+    const std::string adopted = (exe_dir_ / "bios/SCPH1001.BIN").string();
+    EXPECT_NE(p.err.find("corvalith: setup adopted retail BIOS " + adopted + "\n"), std::string::npos) << p.err;
+    EXPECT_EQ(read_file(exe_dir_ / "bios.cfg"), adopted + "\n");
+    EXPECT_EQ(std::string(g_scripted_launcher.settings.bios_path), adopted);
+}
+
+TEST_F(Handoff, a_netplay_launch_needing_the_retail_bios_aborts_with_status_one)
+{
+    host_test::forge_crc_file(exe_dir_ / "bios/SCPH1001.BIN", 524288, kValidatedBiosCrc);
+    HostStartup s = ready("players = 2\n");
+    g_scripted_launcher.result = kLauncherPlay;
+    g_scripted_launcher.on_run = [](OrbelLauncherCSettings& r, char*, size_t) {
+        r.netplay_launch.valid = 1;
+        std::snprintf(g_lnch_session_bios, sizeof g_lnch_session_bios, "scph1001");
+        g_lnch_pending_direct_launch.valid = 1;
+    };
+    int status = 0;
+    const host_test::Printed p = printed_by([&] { status = host_launcher_handoff(s); });
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(p.err.find("corvalith: session BIOS scph1001 required but no validated dump found — aborting launch "
+                         "(mixed OpenBIOS/SCPH would desync)\n"),
+              std::string::npos)
+        << p.err;
+    EXPECT_EQ(g_lnch_session_bios[0], '\0');
+    EXPECT_EQ(g_lnch_pending_direct_launch.valid, 0);
+    EXPECT_FALSE(fs::exists(exe_dir_ / "settings.toml")) << "nothing of an aborted launch is saved";
+}
+
+TEST_F(Handoff, a_netplay_launch_fills_the_start_up_record)
+{
+    HostStartup s = ready("players = 2\n");
+    g_scripted_launcher.result = kLauncherPlay;
+    g_scripted_launcher.on_run = [](OrbelLauncherCSettings& r, char*, size_t) {
+        OrbelLauncherCNetplayLaunch& l = r.netplay_launch;
+        l.valid = 1;
+        l.local_slot = 1;
+        l.input_player = 1;
+        std::snprintf(l.bind, sizeof l.bind, "0.0.0.0:7000");
+        std::snprintf(l.peer, sizeof l.peer, "127.0.0.1:7001");
+        l.session_id = 77;
+        l.input_delay = 3;
+        l.input_prediction = 5;
+        l.player_count = 0;
+        l.occupied_mask = 3;
+        l.force_turn = 9;
+        l.rollback = 1;
+        std::snprintf(g_lnch_session_bios, sizeof g_lnch_session_bios, "openbios");
+    };
+    const host_test::Printed p = printed_by([&] { EXPECT_EQ(host_launcher_handoff(s), -1); });
+    EXPECT_NE(p.out.find("corvalith: launcher netplay slot=1 slots=2 mask=0x3 bind=0.0.0.0:7000 peer=127.0.0.1:7001 "
+                         "session=77\n"),
+              std::string::npos)
+        << p.out;
+    EXPECT_NE(p.out.find("corvalith: netplay session BIOS = OpenBIOS (match only; preference unchanged)\n"),
+              std::string::npos);
+    EXPECT_EQ(s.net.enabled, 1);
+    EXPECT_EQ(s.net.players, 2);
+    EXPECT_EQ(s.net.force_turn, 1);
+    EXPECT_EQ(s.net.mode, 1);
+    EXPECT_EQ(s.net.prediction, 5);
+    EXPECT_EQ(s.bios_path, "bios/openbios.bin");
+    EXPECT_TRUE(s.bios_explicit);
+}
+
+TEST_F(Handoff, a_relaunch_replaces_the_process_with_the_rebuilt_executable)
+{
+    const fs::path product = root_ / "build/Skarnholt_Vorudozaze";
+    write_file(product, "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$0.record\"\n", true);
+    fs::permissions(root_ / "build", fs::perms(0755));
+    write_file(root_ / "discs/game.bin", "");
+    HostStartup s = ready();
+    const fs::path err = root_ / "relaunch.err";
+    const bool exited = host_test::run_in_child_as_is(err, [&] {
+        g_scripted_launcher.result = kLauncherRelaunch;
+        g_scripted_launcher.on_run = [&](OrbelLauncherCSettings&, char* out, size_t size) {
+            std::snprintf(g_last_relaunch_exe, sizeof g_last_relaunch_exe, "%s", product.c_str());
+            std::snprintf(out, size, "%s", (root_ / "discs/game.bin").c_str());
+        };
+        host_launcher_handoff(s);
+        return false; // only a failed relaunch comes back
+    });
+    EXPECT_TRUE(exited) << read_file(err).value_or("");
+    EXPECT_EQ(read_file(root_ / "build/Skarnholt_Vorudozaze.record"), (root_ / "work").string() + "\n--launcher\n")
+        << read_file(err).value_or("");
+    EXPECT_EQ(read_file(root_ / "build/disc.cfg"), (root_ / "discs/game.bin").string() + "\n");
+}
+
+} // namespace
