@@ -10,7 +10,9 @@
 // marks, the hooks or the bus. It bounds what the timing model and the rest
 // of the bookkeeping cost; the ratio of the two rates is printed after the
 // runs. Both must end with the same result and the same instruction count,
-// or the run is reported as an error.
+// or the run is reported as an error. Each road's final machine state
+// (registers, RAM, clock, interlock bytes) is printed as a digest, so that a
+// change to the interpreter can be shown to leave it as it was.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -207,6 +209,41 @@ uint32_t guest_result(const uint8_t* mem)
     return v;
 }
 
+// FNV-1a over 64-bit words: the state a run leaves, for comparing builds.
+template <typename T> void state_mix(uint64_t& h, const T& v)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(&v);
+    for (size_t i = 0; i < sizeof v; i += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, p + i, sizeof v - i < 8 ? sizeof v - i : 8);
+        h = (h ^ w) * 0x100000001B3ull;
+    }
+}
+
+uint64_t final_state_digest(const CPUState& cpu, uint64_t cycles)
+{
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < kPsxRamSize; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, ram + i, 8);
+        h = (h ^ w) * 0x100000001B3ull;
+    }
+    state_mix(h, cpu.gpr);
+    state_mix(h, cpu.hi);
+    state_mix(h, cpu.lo);
+    state_mix(h, cpu.interlock_countdown);
+    state_mix(h, cpu.interlock_reg);
+    state_mix(h, cpu.interlock_last);
+    state_mix(h, cpu.pending_load_reg);
+    state_mix(h, cpu.pending_load_cycles);
+    state_mix(h, cpu.muldiv_busy_until);
+    state_mix(h, cycles);
+    state_mix(h, g_psx_cyc_batch);
+    state_mix(h, g_psx_cyc_batch_limit);
+    state_mix(h, g_dirty_ram_insns_run);
+    return h;
+}
+
 // The timed part of a run, kept out of line so that a profiler can be told
 // to count only it (callgrind --toggle-collect=*interp_timed_run*).
 [[gnu::noinline]] InterpRunResult interp_timed_run()
@@ -217,6 +254,7 @@ uint32_t guest_result(const uint8_t* mem)
 // What the interpreter's run left, for the minimal run to compare with.
 uint64_t s_interp_insns_per_run = 0;
 uint32_t s_interp_result = 0;
+std::map<int64_t, uint64_t> s_interp_digests; // by cache-model argument
 
 void BM_InterpGuestWorkload(benchmark::State& state)
 {
@@ -237,7 +275,11 @@ void BM_InterpGuestWorkload(benchmark::State& state)
         insns += g_dirty_ram_insns_run;
         s_interp_insns_per_run = g_dirty_ram_insns_run;
         s_interp_result = guest_result(ram);
-        cycles += psx_current_time() - clock_before;
+        const uint64_t run_cycles = psx_current_time() - clock_before;
+        cycles += run_cycles;
+        const uint64_t digest = final_state_digest(g_mini_cpu, run_cycles);
+        const auto [it, first] = s_interp_digests.emplace(state.range(0), digest);
+        if (!first && it->second != digest) state.SkipWithError("two runs of the same program left different states");
         state.ResumeTiming();
     }
     state.counters["guest_insns_per_s"] = benchmark::Counter((double)insns, benchmark::Counter::kIsRate);
@@ -315,6 +357,10 @@ int main(int argc, char** argv)
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    for (const auto& [arg, digest] : s_interp_digests) {
+        std::printf("interpreter, cache model %s: final state digest %016llx\n", arg ? "on" : "off",
+                    static_cast<unsigned long long>(digest));
+    }
     const auto minimal = reporter.rates.find("BM_MinimalInterpreter/");
     for (const char* arg : {"0", "1"}) {
         const auto ours = reporter.rates.find(std::string("BM_InterpGuestWorkload/") + arg);

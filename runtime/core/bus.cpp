@@ -371,6 +371,7 @@ static void ram_store_marks(uint32_t off, uint32_t value, uint32_t length)
         std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
         std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
         g_dirty_ram_exec_page_bitmap[pw] &= ~pb;
+        ++g_dirty_ram_exec_marks_cleared;
     }
     if (overlay_watch_bitmap[pw] & pb) {
         ++overlay_page_gen[page];

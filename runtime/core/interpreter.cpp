@@ -46,6 +46,7 @@ const char kInterpRefuseDelaySlot[] = "control-transfer in delay slot";
 
 uint32_t g_dirty_ram_exec_pc_bitmap[16384];
 uint32_t g_dirty_ram_exec_page_bitmap[16];
+uint32_t g_dirty_ram_exec_marks_cleared = 0;
 
 constexpr PsxDepRoleTables make_role_tables()
 {
@@ -1257,12 +1258,15 @@ struct RunState {
     // after anything ran out of line.
     bool quiet_;    // no kernel load pending, cache model decided, no kernel code in the page
     bool icache_;   // the cache model is on: every fetch compares its tag
-    bool idle_;     // the interlock bytes are idle (see interlock_idle)
+    bool idle_;     // time runs plainly and the interlock bytes are idle (see interlock_idle)
     bool serviced_; // something ran out of line since the last refresh
     uint64_t insns_ = 0; // steps not yet added to g_dirty_ram_insns_run
     const uint8_t* ram_;  // g_psx_ram
-    uint32_t mark_word_;  // index of the execution-bitmap word in mark_bits_ (~0: none)
-    uint32_t mark_bits_;
+    // Every word from the last one looked up to below marked_end_ is marked
+    // (0: nothing known). A run only moves forward, and marks are only
+    // cleared by what runs out of line, which counts it.
+    uint32_t marked_end_;
+    uint32_t marks_cleared_; // g_dirty_ram_exec_marks_cleared when marked_end_ was learnt
 
     [[gnu::always_inline]] void load_clock()
     {
@@ -1291,13 +1295,14 @@ struct RunState {
         idle_ = false;
         serviced_ = false;
         ram_ = g_psx_ram;
-        mark_word_ = ~0u; // a store or a DMA may have cleared marks
-        mark_bits_ = 0;
+        if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) marked_end_ = 0; // a store or a DMA cleared marks
     }
     // Reads everything: the clock from its globals, then the conditions.
     [[gnu::always_inline]] void enter(uint32_t pc)
     {
         load_clock();
+        marked_end_ = 0;
+        marks_cleared_ = g_dirty_ram_exec_marks_cleared;
         refresh_conditions(pc);
     }
 
@@ -1307,17 +1312,20 @@ struct RunState {
         std::memcpy(&w, ram_ + (pc & 0x1FFFFCu), 4);
         return w;
     }
-    // already_marked, keeping the bitmap word of the last fetch: marks are
-    // only cleared by what runs out of line.
-    [[gnu::always_inline]] bool marked(uint32_t pc)
+    // already_marked for a pc at or past marked_end_, which then covers the
+    // marked words that follow it in the same bitmap word.
+    [[gnu::always_inline]] bool learn_marks(uint32_t pc)
     {
-        if ((pc & 0x1FE00003u) != 0) return true;
-        const uint32_t word = (pc >> 7) & 0x3FFFu;
-        if (word != mark_word_) {
-            mark_word_ = word;
-            mark_bits_ = g_dirty_ram_exec_pc_bitmap[word];
+        if ((pc & 0x1FE00003u) != 0) { // counts as marked, alone
+            marked_end_ = pc + 4;
+            return true;
         }
-        return (mark_bits_ >> ((pc >> 2) & 31)) & 1u;
+        const uint32_t bits = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31);
+        if ((bits & 1u) == 0) return false;
+        marks_cleared_ = g_dirty_ram_exec_marks_cleared;
+        const uint32_t run = ~bits == 0 ? 32u - ((pc >> 2) & 31) : static_cast<uint32_t>(__builtin_ctz(~bits));
+        marked_end_ = pc + 4 * run;
+        return true;
     }
     [[gnu::always_inline]] void leave()
     {
@@ -1330,7 +1338,9 @@ struct RunState {
     // bookkeeping of the full step would have nothing to do.
     [[gnu::always_inline]] bool ready(uint32_t pc)
     {
-        if (!quiet_ || !marked(pc)) return false;
+        if (pc >= marked_end_) [[unlikely]] {
+            if (!quiet_ || !learn_marks(pc)) return false;
+        }
         return !icache_ || g_psx_icache_tv[(pc & 0xFFCu) >> 2] == pc;
     }
 
@@ -1380,8 +1390,17 @@ struct RunState {
 template <uint32_t Roles>
 [[gnu::always_inline]] inline void run_interlock(RunState& st, CPUState* ctx, uint32_t insn)
 {
-    if (st.idle_) [[likely]] {
-        run_charge_own_cycle(st);
+    if (st.idle_) [[likely]] { // plain time: the advance rule, unless a service falls due
+        const uint64_t now = st.clock_ + st.batch_ + 1;
+        if (now < st.next_) [[likely]] {
+            st.clock_ = now;
+            if (st.batch_ != 0) {
+                st.batch_ = 0;
+                st.limit_ = 0;
+            }
+            return;
+        }
+        psx_view_advance(st, 1);
         return;
     }
     uint8_t* cd = ctx->interlock_countdown;
@@ -1395,7 +1414,7 @@ template <uint32_t Roles>
     const bool installs_load = ctx->pending_load_reg < kPsxNoRegister;
     install_pending_credit(ctx);
     // Idle again once the running credit is used up and nothing else is left.
-    st.idle_ = !installs_load && !st.serviced_ && cd[ctx->interlock_reg] == 0 && interlock_idle(ctx);
+    st.idle_ = st.plain_ && !installs_load && !st.serviced_ && cd[ctx->interlock_reg] == 0 && interlock_idle(ctx);
 }
 
 // A load from RAM as the fast and slow forms charge it (see load_word,

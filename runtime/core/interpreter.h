@@ -35,6 +35,9 @@ extern const char kInterpRefuseDelaySlot[];  // "control-transfer in delay slot"
 extern uint32_t g_dirty_ram_exec_pc_bitmap[16384];
 // One bit per 4 KiB RAM page: word phys >> 17, bit (pc >> 12) & 31.
 extern uint32_t g_dirty_ram_exec_page_bitmap[16];
+// Counts the times marks were cleared (set marks never are cleared
+// elsewhere), so that the interpreter can keep what it learnt of them.
+extern uint32_t g_dirty_ram_exec_marks_cleared;
 
 // ---- register roles of an instruction ----
 // Bit 0 = rs, bit 1 = rt, bit 2 = rd, bit 3 = r31 (by primary opcode and by

@@ -680,6 +680,7 @@ extern "C" void overlay_capture_before_dma(uint32_t address, uint32_t length)
         std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
         g_dirty_ram_exec_page_bitmap[page >> 5] &= ~(1u << (page & 31));
     }
+    ++g_dirty_ram_exec_marks_cleared;
 }
 
 extern "C" void overlay_capture_drain(void)

@@ -649,4 +649,26 @@ TEST_F(InterpPipeline, executed_words_are_marked_in_the_word_and_page_bitmaps)
     EXPECT_FALSE(g_dirty_ram_exec_page_bitmap[1] & (1u << 5)) << "page 0x25";
 }
 
+// A run learns how far the marked words reach once; a store that clears the
+// marks of the page it runs in must have the words after it marked again,
+// as their full steps mark them.
+TEST_F(InterpPipeline, words_after_a_store_that_clears_the_marks_of_their_page_are_marked_again)
+{
+    constexpr uint32_t kPc = 0x80031000u;
+    auto marked = [](uint32_t pc) {
+        return (g_dirty_ram_exec_pc_bitmap[(pc & 0x1FFFFFu) >> 7] >> ((pc >> 2) & 31)) & 1u;
+    };
+    interp_load_words(kPc, {i_type(0x2B, 8, 0, 0x800), nop(), nop(), nop()}); // SW r0, 0x800(r8), then NOPs
+    cpu().gpr[8] = kPc;
+    for (uint32_t i = 0; i < 4; ++i) { // executed before: the run takes them itself
+        const uint32_t pc = kPc + 4 * i;
+        g_dirty_ram_exec_pc_bitmap[(pc & 0x1FFFFFu) >> 7] |= 1u << ((pc >> 2) & 31);
+    }
+    g_dirty_ram_exec_page_bitmap[(kPc & 0x1FFFFFu) >> 17] |= 1u << ((kPc >> 12) & 31);
+    ASSERT_TRUE(interp_run(&cpu(), kPc, kPc + 16, 64).reached);
+    EXPECT_FALSE(marked(kPc)) << "the store cleared the page's marks, its own included";
+    for (uint32_t i = 1; i < 4; ++i) EXPECT_TRUE(marked(kPc + 4 * i)) << "word " << i;
+    EXPECT_EQ(g_dirty_ram_insns_run, 4u);
+}
+
 } // namespace
