@@ -462,6 +462,40 @@ extern "C" void psx_write_byte_raw(uint32_t address, uint8_t value)
     ram[off] = value;
 }
 
+// A store the interpreter makes with the bus's own callbacks installed: the
+// same steps as the wrapped store when it reaches RAM with no wrapper, trace
+// or overlay watch in the way; false, with nothing done, for anything else.
+// Nothing here advances the clock or runs a device.
+template <int N>
+static inline bool ram_store_direct(uint32_t address, uint32_t value)
+{
+    if (g_overlay_flush_pending_cycles || g_ls_mode != 0 || g_ds_recording || address >= 0xC0000000u ||
+        (address & 0x1F800000u) != 0 || isolated_cache()) {
+        return false;
+    }
+    const uint32_t off = address & 0x1FFFFFu;
+    const uint32_t page = off >> 12;
+    if (overlay_watch_bitmap[page >> 5] & (1u << (page & 31))) return false;
+    ++g_guest_store_count;
+    if constexpr (N == 4) {
+        if (game_start_drop(off) || evcb_guard_drops(off, value)) return true;
+        if (off == kPsxD44Offset) d44_note(load_le<4>(ram, off, kPsxRamSize), value);
+    }
+    ram_store_marks(off, value, N);
+    store_le<N>(ram, off, kPsxRamSize, value);
+    return true;
+}
+
+extern "C" bool psx_ram_store_word_direct(uint32_t address, uint32_t value)
+{
+    return ram_store_direct<4>(address, value);
+}
+
+extern "C" bool psx_ram_store_byte_direct(uint32_t address, uint8_t value)
+{
+    return ram_store_direct<1>(address, value);
+}
+
 // ---- store wrappers ----
 
 template <int N>

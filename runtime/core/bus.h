@@ -44,6 +44,12 @@ void psx_write_byte(uint32_t address, uint8_t value);
 // The stores without the trace wrapper (the mod runtime traces on its own).
 void psx_write_word_raw(uint32_t address, uint32_t value);
 void psx_write_byte_raw(uint32_t address, uint8_t value);
+// A word or byte store to RAM as psx_write_word / psx_write_byte make it,
+// for the interpreter when those are the context's callbacks; false, with
+// nothing done, when the store is not a plain one to RAM (another region, a
+// trace, a recorder, an overlay watch): then the callback takes it.
+bool psx_ram_store_word_direct(uint32_t address, uint32_t value);
+bool psx_ram_store_byte_direct(uint32_t address, uint8_t value);
 
 // ---- code invalidation ----
 extern uint32_t dirty_ram_bitmap[16];  // one bit per 4 KiB RAM page

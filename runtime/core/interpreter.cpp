@@ -1486,7 +1486,11 @@ template <uint32_t Op>
 }
 
 // A store goes through the game host's write callback as the full handler
-// does it (exec_store), with the run's clock put back around the call.
+// does it (exec_store), with the run's clock put back around the call. A word
+// or byte store whose callback is the bus's own store goes to RAM directly
+// when the bus finds it plain: that runs no device and leaves the clock as it
+// is, so only the clock is published (for the watchers that note the time)
+// and nothing is read again but the execution marks it may have cleared.
 template <uint32_t Op>
 [[gnu::always_inline]] inline bool run_store(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
@@ -1498,6 +1502,20 @@ template <uint32_t Op>
         if (address & 3) return false;
     }
     run_interlock<kRoles.op_roles[Op]>(st, ctx, insn);
+    if constexpr (Op == 0x28 || Op == 0x2B) {
+        const bool own = Op == 0x2B ? ctx->write32 == psx_write_word : ctx->write8 == psx_write_byte;
+        if (own && !st.serviced_) {
+            st.store_clock();
+            g_debug_last_store_pc = pc;
+            const uint32_t rt = ctx->gpr[f_rt(insn)];
+            const bool done = Op == 0x2B ? psx_ram_store_word_direct(address, rt)
+                                         : psx_ram_store_byte_direct(address, static_cast<uint8_t>(rt));
+            if (done) [[likely]] {
+                if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared) st.marked_end_ = 0;
+                return true;
+            }
+        }
+    }
     st.out_of_line([ctx, pc, insn] { exec_store<Op>(ctx, pc, insn, nullptr); });
     return true;
 }

@@ -47,7 +47,6 @@ uint64_t s_frame_count = 0;
 }
 
 static uint32_t cb_read32(uint32_t a) { return psx_read_word(a); }
-static void cb_write32(uint32_t a, uint32_t v) { psx_write_word(a, v); }
 static uint16_t cb_read16(uint32_t a) { return psx_read_half(a); }
 // ---- half-word stores to device registers ----
 
@@ -107,7 +106,6 @@ static void cb_write16(uint32_t a, uint16_t v)
     psx_write_byte(a + 1, static_cast<uint8_t>(v >> 8));
 }
 static uint8_t cb_read8(uint32_t a) { return psx_read_byte(a); }
-static void cb_write8(uint32_t a, uint8_t v) { psx_write_byte(a, v); }
 
 void mini_host_set_hooks_installed(bool installed)
 {
@@ -150,11 +148,11 @@ void mini_host_reset()
 
     std::memset(&g_mini_cpu, 0, sizeof(g_mini_cpu));
     g_mini_cpu.read32 = cb_read32;
-    g_mini_cpu.write32 = cb_write32;
+    g_mini_cpu.write32 = psx_write_word; // the bus's own: the interpreter may store to RAM directly
     g_mini_cpu.read16 = cb_read16;
     g_mini_cpu.write16 = cb_write16;
     g_mini_cpu.read8 = cb_read8;
-    g_mini_cpu.write8 = cb_write8;
+    g_mini_cpu.write8 = psx_write_byte;
     psx_cycles_resync_after_restore(&g_mini_cpu);
     psx_host_register_cpu(&g_mini_cpu);
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "runtime/core/bus.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/irq.h"
@@ -669,6 +670,81 @@ TEST_F(InterpPipeline, words_after_a_store_that_clears_the_marks_of_their_page_a
     EXPECT_FALSE(marked(kPc)) << "the store cleared the page's marks, its own included";
     for (uint32_t i = 1; i < 4; ++i) EXPECT_TRUE(marked(kPc + 4 * i)) << "word " << i;
     EXPECT_EQ(g_dirty_ram_insns_run, 4u);
+}
+
+// With the bus's own store callbacks installed, a run's word and byte stores
+// take a direct road into RAM; whatever watches or redirects stores (an
+// overlay watch on the page, the load/store recorder, the isolated cache, a
+// store outside RAM) must see them as the full steps' stores through the bus.
+TEST_F(InterpPipeline, stores_in_runs_reach_every_store_watcher_as_single_steps_do)
+{
+    constexpr uint32_t kPc = 0x80031000u;
+    struct Case {
+        const char* name;
+        uint32_t base; // where the stores go
+        void (*arm)();
+    };
+    static const Case kCases[] = {
+        {"plain RAM", kData, [] {}},
+        {"overlay watch on the page", kData, [] { overlay_watch_set_range(kData & 0x1FFFFFu, 0x100); }},
+        {"load/store recording", kData, [] { g_ls_mode = 1; }},
+        {"isolated cache", kData, [] { g_mini_cpu.cop0[12] |= 1u << 16; }},
+        {"scratchpad", 0x1F800000u, [] {}},
+    };
+    struct Seen {
+        std::vector<uint8_t> data;
+        uint64_t stores;
+        uint32_t page_gen, ls_records, last_store_pc;
+        std::vector<uint32_t> marks;
+    };
+    auto go = [&](const Case& c, bool runs) {
+        interp_reset_machine();
+        g_stub.log_enabled = false;
+        const std::initializer_list<uint32_t> words = {
+            i_type(0x2B, 8, 9, 0x10), i_type(0x28, 8, 9, 0x21), i_type(0x2B, 8, 10, 0x0), i_type(0x28, 8, 10, 0x3),
+            i_type(0x2B, 11, 9, 0x0), // into the program's own page: its marks go
+            nop(), nop(),
+        };
+        interp_load_words(kPc, words);
+        for (uint32_t i = 0; i < words.size(); ++i) { // marked: a run takes them itself
+            const uint32_t pc = kPc + 4 * i;
+            g_dirty_ram_exec_pc_bitmap[(pc & 0x1FFFFFu) >> 7] |= 1u << ((pc >> 2) & 31);
+        }
+        g_dirty_ram_exec_page_bitmap[(kPc & 0x1FFFFFu) >> 17] |= 1u << ((kPc >> 12) & 31);
+        cpu().gpr[8] = c.base;
+        cpu().gpr[9] = 0x11223344u;
+        cpu().gpr[10] = 0xA5u;
+        cpu().gpr[11] = kPc + 0x800;
+        c.arm();
+        const uint64_t stores_before = g_guest_store_count;
+        const uint32_t end = kPc + 4 * static_cast<uint32_t>(words.size());
+        const InterpRunResult r = runs ? interp_run(&cpu(), kPc, end, 64)
+                                       : straight_runs::step_by_step(&cpu(), kPc, end, 64);
+        EXPECT_TRUE(r.reached);
+        Seen s;
+        const uint8_t* where = c.base == kData ? ram + (kData & 0x1FFFFFu) : scratchpad;
+        s.data.assign(where, where + 0x40);
+        s.stores = g_guest_store_count - stores_before;
+        s.page_gen = overlay_page_gen[(kData & 0x1FFFFFu) >> 12];
+        s.ls_records = s_ls_trace_n;
+        s.last_store_pc = g_debug_last_store_pc;
+        s.marks.assign(g_dirty_ram_exec_pc_bitmap, g_dirty_ram_exec_pc_bitmap + 16384);
+        g_mini_cpu.cop0[12] = 0;
+        g_ls_mode = 0;
+        return s;
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Seen stepped = go(c, false);
+        const Seen ran = go(c, true);
+        EXPECT_EQ(ran.data, stepped.data);
+        EXPECT_EQ(ran.stores, stepped.stores);
+        EXPECT_EQ(ran.page_gen, stepped.page_gen);
+        EXPECT_EQ(ran.ls_records, stepped.ls_records);
+        EXPECT_EQ(ran.last_store_pc, stepped.last_store_pc);
+        EXPECT_EQ(ran.marks, stepped.marks);
+    }
+    EXPECT_EQ(go(kCases[0], true).stores, 5u) << "every store counted";
 }
 
 } // namespace
