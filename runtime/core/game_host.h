@@ -19,6 +19,11 @@ extern "C" {
 extern jmp_buf g_scheduler_jmpbuf;
 extern uint64_t s_frame_count; // video frames, advanced once per frame by the host
 
+// The word and byte stores, CPUState::write32 and write8: a host that needs
+// nothing of its own there installs psx_write_word and psx_write_byte (bus.h)
+// themselves, not wrappers, so that the interpreter can store to RAM without
+// the call (it does what those do).
+
 // The half-word store, CPUState::write16. The bus has no half-word store and
 // the register dispatch no 16-bit write, so the host's write16 routes it:
 // - RAM, scratchpad, BIOS, the mod windows and expansion regions: two byte
