@@ -304,6 +304,20 @@ uint32_t gpu_read_gpuread(void)
     return result;
 }
 
+// The span divided by the clocks per pixel, which are one of five values:
+// constant divisors compile to multiplications, and every polygon asks.
+static int divide_by_clocks(int span, int divider)
+{
+    switch (divider) {
+    case 4: return span / 4;
+    case 5: return span / 5;
+    case 7: return span / 7;
+    case 8: return span / 8;
+    case 10: return span / 10;
+    default: return span / divider;
+    }
+}
+
 int gpu_display_width(void)
 {
     int divider = 7, width = 368;
@@ -312,7 +326,7 @@ int gpu_display_width(void)
         width = kHresLut[hres1 & 3];
     }
     if (h_display_x2 > h_display_x1 && divider != 0) {
-        width = ((h_display_x2 - h_display_x1) / divider + 2) & ~3;
+        width = (divide_by_clocks(h_display_x2 - h_display_x1, divider) + 2) & ~3;
         if (width == 0) width = 4;
     }
     return std::min(width, 640);
