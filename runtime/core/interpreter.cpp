@@ -706,6 +706,21 @@ inline void load_byte_timing(CPUState* ctx, uint32_t address, uint32_t rs, uint3
     }
 }
 
+// LWL (0x22) and LWR (0x26): the aligned word merged into the register as
+// the program sees it.
+template <uint32_t Op>
+[[gnu::always_inline]] inline uint32_t merge_unaligned_load(uint32_t cur, uint32_t raw, uint32_t address)
+{
+    const uint32_t shift = address & 3;
+    if constexpr (Op == 0x22) {
+        static constexpr uint32_t keep[4] = {0x00FFFFFFu, 0x0000FFFFu, 0x000000FFu, 0};
+        return (cur & keep[shift]) | (raw << (24 - 8 * shift));
+    } else {
+        static constexpr uint32_t keep[4] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
+        return (cur & keep[shift]) | (raw >> (8 * shift));
+    }
+}
+
 // What a load does once its timing is charged: the value (raw is the word or
 // half-word the timing form read; a byte is read here, where the direct read
 // is decided), the hooks of its site, the write to rt, the precise-geometry
@@ -728,16 +743,8 @@ template <uint32_t Op>
         } else if (ws_explicit_xclip_load_n > 0 && psx_ws_is_cull_xclip_load_site(pc)) {
             v = (uint32_t)psx_ws_xclip_bound((int32_t)v);
         }
-    } else { // 0x22 LWL, 0x26 LWR: merge into the register as the program sees it
-        const uint32_t cur = ctx->gpr[rt];
-        const uint32_t shift = address & 3;
-        if constexpr (Op == 0x22) {
-            static constexpr uint32_t keep[4] = {0x00FFFFFFu, 0x0000FFFFu, 0x000000FFu, 0};
-            v = (cur & keep[shift]) | (raw << (24 - 8 * shift));
-        } else {
-            static constexpr uint32_t keep[4] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
-            v = (cur & keep[shift]) | (raw >> (8 * shift));
-        }
+    } else { // 0x22 LWL, 0x26 LWR
+        v = merge_unaligned_load<Op>(ctx->gpr[rt], raw, address);
     }
     load_result(ctx, load_delay_tracked(pc, insn), rt, v);
     if (g_pgxp_active) psx_pgxp_load(ctx, insn, address, v);
@@ -1471,15 +1478,7 @@ template <uint32_t Op>
     } else if constexpr (Op == 0x23) {
         v = raw;
     } else { // LWL, LWR
-        const uint32_t cur = ctx->gpr[rt];
-        const uint32_t shift = address & 3;
-        if constexpr (Op == 0x22) {
-            static constexpr uint32_t keep[4] = {0x00FFFFFFu, 0x0000FFFFu, 0x000000FFu, 0};
-            v = (cur & keep[shift]) | (raw << (24 - 8 * shift));
-        } else {
-            static constexpr uint32_t keep[4] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
-            v = (cur & keep[shift]) | (raw >> (8 * shift));
-        }
+        v = merge_unaligned_load<Op>(ctx->gpr[rt], raw, address);
     }
     set_reg(ctx, rt, v);
     return true;
