@@ -7,7 +7,7 @@
 // so a hi-res pass samples the same texels more densely. No dithering.
 // Affine textured triangles with nearest texels, the common case, have a
 // loop of their own: both edges' attributes per row in one vector, spans
-// four pixels at a time in SSE2 registers, all with the scalar formulas'
+// eight pixels at a time in SSE2 registers, all with the scalar formulas'
 // exact operations; a span that may draw over its own texture page or CLUT
 // runs pixel by pixel, so that every texel is read after the writes before
 // it. Everything a textured triangle needs beyond its vertices is set up
@@ -385,8 +385,8 @@ bool span_reads_own_writes(const SpanEnv& e, int y, int xa, int xb) {
 // Affine textured triangles with nearest texels, the common case, in one
 // loop over the rows. The attributes of the long edge and of the current
 // short edge come from one vector division and multiply-add per row, lane by
-// lane the operations edge_value does; a span then runs four pixels at a
-// time with textured_span's exact operations (no fused multiply-add, the
+// lane the operations edge_value does; a span then runs eight pixels at a
+// time (most spans are one group) with textured_span's exact operations (no fused multiply-add, the
 // same division): texture coordinates, texel addresses and modulation in
 // SSE2 registers, the texel reads one by one. All texels of a group are read
 // before any of its pixels is written, so a span that may draw over its own
@@ -431,7 +431,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
     const uint8_t* const texels = reinterpret_cast<const uint8_t*>(e.texel_base);
     const uint16_t* const clut = e.clut_base;
     __m128i mul[3] = {e.v_mul[0], e.v_mul[1], e.v_mul[2]};
-    alignas(16) int32_t key[4];
+    alignas(16) int32_t key[8];
     alignas(16) uint16_t texel[8] = {}, colour[8] = {};
 
     // One texel by its key: for 15-bit pages the word's index from
@@ -538,40 +538,49 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 dc[2] = _mm_shuffle_ps(c_diff, c_diff, 0xAA);
             }
             bool wrote = false;
-            // Pixels x0 .. x0 + count - 1 (count 1..4; past the first
-            // `count` lanes nothing is written). All four texels are read
+            // Pixels x0 .. x0 + count - 1 (count 1..8; past the first
+            // `count` lanes nothing is written). All eight texels are read
             // whatever the count, so that no branch depends on it: every key
             // stays inside VRAM and the CLUT, and a lane past the span's end
-            // is then dropped as if transparent.
+            // is then dropped as if transparent. Most spans fit one group.
             const auto group = [&](int x0, __m128i xi, int count) __attribute__((always_inline)) {
-                const __m128 f = _mm_div_ps(_mm_cvtepi32_ps(xi), den);
-                // int(coordinate) & 0xFF and the texture window, as one mask.
-                const __m128i iu =
-                    _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(u0, _mm_mul_ps(f, du))), and_u), or_u);
-                const __m128i iv =
-                    _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(v0, _mm_mul_ps(f, dv))), and_v), or_v);
-                // Rows never wrap: the page starts at row 0 or 256.
-                if constexpr (Depth == 2) {
-                    const __m128i col = _mm_and_si128(_mm_add_epi32(e.v_page_x, iu), _mm_set1_epi32(0x3FF));
-                    _mm_store_si128(reinterpret_cast<__m128i*>(key), _mm_add_epi32(_mm_slli_epi32(iv, 10), col));
-                } else if constexpr (Depth == 1) {
-                    const __m128i col =
-                        _mm_and_si128(_mm_add_epi32(e.v_page_x, _mm_srli_epi32(iu, 1)), _mm_set1_epi32(0x3FF));
-                    const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
-                    _mm_store_si128(reinterpret_cast<__m128i*>(key),
-                                    _mm_add_epi32(_mm_slli_epi32(word, 1), _mm_and_si128(iu, _mm_set1_epi32(1))));
-                } else {
-                    const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), _mm_srli_epi32(iu, 2));
-                    const __m128i nibble = _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(3)), 2);
-                    _mm_store_si128(reinterpret_cast<__m128i*>(key), _mm_or_si128(_mm_slli_epi32(word, 5), nibble));
-                }
-                const int t0 = fetch(key[0]), t1 = fetch(key[1]), t2 = fetch(key[2]), t3 = fetch(key[3]);
+                // Texel keys of four lanes from their offsets from xl.
+                const auto keys = [&](__m128i x4, int32_t* out) __attribute__((always_inline)) {
+                    const __m128 f = _mm_div_ps(_mm_cvtepi32_ps(x4), den);
+                    // int(coordinate) & 0xFF and the texture window, as one mask.
+                    const __m128i iu =
+                        _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(u0, _mm_mul_ps(f, du))), and_u), or_u);
+                    const __m128i iv =
+                        _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(v0, _mm_mul_ps(f, dv))), and_v), or_v);
+                    // Rows never wrap: the page starts at row 0 or 256.
+                    __m128i k;
+                    if constexpr (Depth == 2) {
+                        const __m128i col = _mm_and_si128(_mm_add_epi32(e.v_page_x, iu), _mm_set1_epi32(0x3FF));
+                        k = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
+                    } else if constexpr (Depth == 1) {
+                        const __m128i col =
+                            _mm_and_si128(_mm_add_epi32(e.v_page_x, _mm_srli_epi32(iu, 1)), _mm_set1_epi32(0x3FF));
+                        const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
+                        k = _mm_add_epi32(_mm_slli_epi32(word, 1), _mm_and_si128(iu, _mm_set1_epi32(1)));
+                    } else {
+                        const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), _mm_srli_epi32(iu, 2));
+                        const __m128i nibble = _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(3)), 2);
+                        k = _mm_or_si128(_mm_slli_epi32(word, 5), nibble);
+                    }
+                    _mm_store_si128(reinterpret_cast<__m128i*>(out), k);
+                    return f;
+                };
+                const __m128i xi_hi = _mm_add_epi32(xi, _mm_set1_epi32(4));
+                const __m128 f_lo = keys(xi, key);
+                const __m128 f_hi = keys(xi_hi, key + 4);
                 const __m128i tx = _mm_and_si128(
-                    _mm_setr_epi16(int16_t(t0), int16_t(t1), int16_t(t2), int16_t(t3), 0, 0, 0, 0),
+                    _mm_setr_epi16(int16_t(fetch(key[0])), int16_t(fetch(key[1])), int16_t(fetch(key[2])),
+                                   int16_t(fetch(key[3])), int16_t(fetch(key[4])), int16_t(fetch(key[5])),
+                                   int16_t(fetch(key[6])), int16_t(fetch(key[7]))),
                     _mm_cmplt_epi16(lanes16, _mm_set1_epi16(int16_t(count))));
                 // The lanes not drawn: transparent, or not read.
                 const __m128i kept = _mm_cmpeq_epi16(tx, zero);
-                if ((_mm_movemask_epi8(kept) & 0xFF) == 0xFF) return;
+                if (_mm_movemask_epi8(kept) == 0xFFFF) return;
                 __m128i c;
                 if constexpr (Neutral) {
                     c = _mm_or_si128(tx, set_bit);
@@ -580,12 +589,16 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                         // int(c0 + f * dc), clamped to 0..31, in 16-bit lanes.
                         __m128i m[3];
                         for (int i = 0; i < 3; ++i) {
-                            const __m128i w = _mm_cvttps_epi32(_mm_add_ps(c0[i], _mm_mul_ps(f, dc[i])));
-                            m[i] = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(w, w), five), zero);
+                            const __m128i w_lo = _mm_cvttps_epi32(_mm_add_ps(c0[i], _mm_mul_ps(f_lo, dc[i])));
+                            const __m128i w_hi = _mm_cvttps_epi32(_mm_add_ps(c0[i], _mm_mul_ps(f_hi, dc[i])));
+                            m[i] = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(w_lo, w_hi), five), zero);
                         }
                         mul[0] = _mm_slli_epi16(m[0], 1);
                         mul[1] = _mm_slli_epi16(m[1], 7);
                         mul[2] = _mm_slli_epi16(m[2], 2);
+                    } else {
+                        (void)f_lo;
+                        (void)f_hi;
                     }
                     // Each channel times its modulation over 16, through the
                     // high half of a 16 x 16-bit product: channel << k times
@@ -602,22 +615,22 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 if constexpr (Plain) {
                     wrote = true;
                     // The last group of a row may not lie inside the image.
-                    if (x0 + 4 <= t.width) {
+                    if (x0 + 8 <= t.width) {
                         // Lanes not drawn get their own pixels back.
-                        const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
-                        _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                        const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                                          _mm_or_si128(_mm_andnot_si128(kept, c), _mm_and_si128(kept, old)));
                         return;
                     }
-                } else if (x0 + 4 <= t.width) {
+                } else if (x0 + 8 <= t.width) {
                     // write_texel_colour lane by lane: the mask check keeps
                     // pixels with bit 15 set, semi-transparent texels blend
                     // with the pixel, the texel's bit 15 and the mask-set bit
                     // go on into it.
-                    const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
+                    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
                     const __m128i keep = _mm_or_si128(
                         kept, _mm_and_si128(check_mask, _mm_cmpeq_epi16(_mm_and_si128(old, top_bit), top_bit)));
-                    if ((_mm_movemask_epi8(keep) & 0xFF) == 0xFF) return;
+                    if (_mm_movemask_epi8(keep) == 0xFFFF) return;
                     wrote = true;
                     const __m128i in = _mm_andnot_si128(top_bit, c);
                     const __m128i t_top = _mm_and_si128(tx, top_bit);
@@ -632,12 +645,12 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                                                     10));
                     const __m128i res = _mm_or_si128(
                         _mm_or_si128(_mm_andnot_si128(semi, in), _mm_and_si128(semi, mixed)), _mm_or_si128(t_top, set_bit));
-                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                                      _mm_or_si128(_mm_andnot_si128(keep, res), _mm_and_si128(keep, old)));
                     return;
                 }
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(texel), tx);
+                _mm_store_si128(reinterpret_cast<__m128i*>(colour), c);
+                _mm_store_si128(reinterpret_cast<__m128i*>(texel), tx);
                 for (int k = 0; k < count; ++k) {
                     if (texel[k] == 0) continue;
                     if constexpr (Plain) {
@@ -649,8 +662,8 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 }
             };
             __m128i xi = _mm_add_epi32(_mm_set1_epi32(xa - xl), lanes);
-            for (int x0 = xa; x0 <= xb; x0 += 4, xi = _mm_add_epi32(xi, _mm_set1_epi32(4)))
-                group(x0, xi, std::min(4, xb - x0 + 1));
+            for (int x0 = xa; x0 <= xb; x0 += 8, xi = _mm_add_epi32(xi, _mm_set1_epi32(8)))
+                group(x0, xi, std::min(8, xb - x0 + 1));
             if (wrote && track_rows) sw::mark_row(y);
         }
     }
