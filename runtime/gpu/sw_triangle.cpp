@@ -363,6 +363,26 @@ bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
 }
 
 #if defined(__SSE2__)
+// The fraction float(k) / float(w) of every pixel offset k a group of a span
+// of width w computes (0 .. w + 6: the last group's lanes run up to seven
+// past the span's last pixel, which is w - 1 at most), for the widths of
+// most spans. Filled in by the compiler with the same correctly rounded
+// division the group loop would do, and read without its latency.
+constexpr int kSpanFractionWidths = 64;
+struct SpanFractions {
+    float v[kSpanFractionWidths * (kSpanFractionWidths + 1) / 2 + 7 * kSpanFractionWidths];
+    // The entries of width w (1 .. kSpanFractionWidths), from k = 0.
+    const float* row(int w) const { return v + (w - 1) * w / 2 + 7 * (w - 1); }
+};
+constexpr SpanFractions make_span_fractions() {
+    SpanFractions t{};
+    int i = 0;
+    for (int w = 1; w <= kSpanFractionWidths; ++w)
+        for (int k = 0; k < w + 7; ++k) t.v[i++] = float(k) / float(w);
+    return t;
+}
+constexpr SpanFractions kSpanFractions = make_span_fractions();
+
 // Whether a triangle on VRAM rows y0..y1 may draw over a texel or CLUT entry
 // it reads at all; when it may not, no span needs the test below. Other
 // targets never hold texels.
@@ -543,10 +563,9 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
             // whatever the count, so that no branch depends on it: every key
             // stays inside VRAM and the CLUT, and a lane past the span's end
             // is then dropped as if transparent. Most spans fit one group.
-            const auto group = [&](int x0, __m128i xi, int count) __attribute__((always_inline)) {
+            const auto group = [&](int x0, __m128 f_lo, __m128 f_hi, int count) __attribute__((always_inline)) {
                 // Texel keys of four lanes from their offsets from xl.
-                const auto keys = [&](__m128i x4, int32_t* out) __attribute__((always_inline)) {
-                    const __m128 f = _mm_div_ps(_mm_cvtepi32_ps(x4), den);
+                const auto keys = [&](__m128 f, int32_t* out) __attribute__((always_inline)) {
                     // int(coordinate) & 0xFF and the texture window, as one mask.
                     const __m128i iu =
                         _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(u0, _mm_mul_ps(f, du))), and_u), or_u);
@@ -568,11 +587,9 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                         k = _mm_or_si128(_mm_slli_epi32(word, 5), nibble);
                     }
                     _mm_store_si128(reinterpret_cast<__m128i*>(out), k);
-                    return f;
                 };
-                const __m128i xi_hi = _mm_add_epi32(xi, _mm_set1_epi32(4));
-                const __m128 f_lo = keys(xi, key);
-                const __m128 f_hi = keys(xi_hi, key + 4);
+                keys(f_lo, key);
+                keys(f_hi, key + 4);
                 const __m128i tx = _mm_and_si128(
                     _mm_setr_epi16(int16_t(fetch(key[0])), int16_t(fetch(key[1])), int16_t(fetch(key[2])),
                                    int16_t(fetch(key[3])), int16_t(fetch(key[4])), int16_t(fetch(key[5])),
@@ -661,9 +678,18 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     }
                 }
             };
-            __m128i xi = _mm_add_epi32(_mm_set1_epi32(xa - xl), lanes);
-            for (int x0 = xa; x0 <= xb; x0 += 8, xi = _mm_add_epi32(xi, _mm_set1_epi32(8)))
-                group(x0, xi, std::min(8, xb - x0 + 1));
+            if (xr - xl <= kSpanFractionWidths) {
+                // The fractions from the table, as the division gives them.
+                const float* frac = kSpanFractions.row(xr - xl) + (xa - xl);
+                for (int x0 = xa; x0 <= xb; x0 += 8, frac += 8)
+                    group(x0, _mm_loadu_ps(frac), _mm_loadu_ps(frac + 4), std::min(8, xb - x0 + 1));
+            } else {
+                __m128i xi = _mm_add_epi32(_mm_set1_epi32(xa - xl), lanes);
+                for (int x0 = xa; x0 <= xb; x0 += 8, xi = _mm_add_epi32(xi, _mm_set1_epi32(8)))
+                    group(x0, _mm_div_ps(_mm_cvtepi32_ps(xi), den),
+                          _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(xi, _mm_set1_epi32(4))), den),
+                          std::min(8, xb - x0 + 1));
+            }
             if (wrote && track_rows) sw::mark_row(y);
         }
     }
