@@ -445,6 +445,12 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
         }
     };
     const __m128i and_u = e.v_and_u, or_u = e.v_or_u, and_v = e.v_and_v, or_v = e.v_or_v;
+    const __m128i page_x = e.v_page_x;
+    // The vector stores below may alias anything, so what the rows read
+    // of the target is kept in locals.
+    uint16_t* const pixels = t.pixels;
+    const int width = t.width;
+    const int clip_left = b.x1, clip_end = b.x2 + 1;
     const __m128i five = _mm_set1_epi16(0x1F), top_bit = _mm_set1_epi16(int16_t(0x8000u));
     const __m128i set_bit = e.v_set_bit;
     const __m128i zero = _mm_setzero_si128();
@@ -504,10 +510,10 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
             const bool short_left = x_short < x_long;
             const int xl = short_left ? x_short : x_long;
             const int xr = short_left ? x_long : x_short;
-            const int xa = std::max(xl, b.x1);
-            const int xb = std::min(xr, b.x2 + 1) - 1;
+            const int xa = std::max(xl, clip_left);
+            const int xb = std::min(xr, clip_end) - 1;
             if (xa > xb) continue;
-            uint16_t* const row = t.pixels + size_t(y) * size_t(t.width);
+            uint16_t* const row = pixels + size_t(y) * size_t(width);
 
             const __m128 tn = _mm_div_ps(_mm_cvtepi32_ps(n), height);
             const __m128 edges = _mm_add_ps(base, _mm_mul_ps(tn, delta));
@@ -574,11 +580,11 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     // Rows never wrap: the page starts at row 0 or 256.
                     __m128i k;
                     if constexpr (Depth == 2) {
-                        const __m128i col = _mm_and_si128(_mm_add_epi32(e.v_page_x, iu), _mm_set1_epi32(0x3FF));
+                        const __m128i col = _mm_and_si128(_mm_add_epi32(page_x, iu), _mm_set1_epi32(0x3FF));
                         k = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
                     } else if constexpr (Depth == 1) {
                         const __m128i col =
-                            _mm_and_si128(_mm_add_epi32(e.v_page_x, _mm_srli_epi32(iu, 1)), _mm_set1_epi32(0x3FF));
+                            _mm_and_si128(_mm_add_epi32(page_x, _mm_srli_epi32(iu, 1)), _mm_set1_epi32(0x3FF));
                         const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
                         k = _mm_add_epi32(_mm_slli_epi32(word, 1), _mm_and_si128(iu, _mm_set1_epi32(1)));
                     } else {
@@ -632,14 +638,14 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 if constexpr (Plain) {
                     wrote = true;
                     // The last group of a row may not lie inside the image.
-                    if (x0 + 8 <= t.width) {
+                    if (x0 + 8 <= width) {
                         // Lanes not drawn get their own pixels back.
                         const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
                         _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                                          _mm_or_si128(_mm_andnot_si128(kept, c), _mm_and_si128(kept, old)));
                         return;
                     }
-                } else if (x0 + 8 <= t.width) {
+                } else if (x0 + 8 <= width) {
                     // write_texel_colour lane by lane: the mask check keeps
                     // pixels with bit 15 set, semi-transparent texels blend
                     // with the pixel, the texel's bit 15 and the mask-set bit
