@@ -371,14 +371,17 @@ bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
 constexpr int kSpanFractionWidths = 64;
 struct SpanFractions {
     float v[kSpanFractionWidths * (kSpanFractionWidths + 1) / 2 + 7 * kSpanFractionWidths];
+    int start[kSpanFractionWidths + 1]; // of width w's entries in v
     // The entries of width w (1 .. kSpanFractionWidths), from k = 0.
-    const float* row(int w) const { return v + (w - 1) * w / 2 + 7 * (w - 1); }
+    const float* row(int w) const { return v + start[w]; }
 };
 constexpr SpanFractions make_span_fractions() {
     SpanFractions t{};
     int i = 0;
-    for (int w = 1; w <= kSpanFractionWidths; ++w)
+    for (int w = 1; w <= kSpanFractionWidths; ++w) {
+        t.start[w] = i;
         for (int k = 0; k < w + 7; ++k) t.v[i++] = float(k) / float(w);
+    }
     return t;
 }
 constexpr SpanFractions kSpanFractions = make_span_fractions();
