@@ -8,12 +8,14 @@
 // apply; with widescreen off they change nothing. Collecting the words is
 // gp0.cpp's; the inspection records are gp0_inspect.cpp's.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
 #include "runtime/core/crash_report.h"
 #include "runtime/core/game_host.h"
 #include "runtime/core/irq.h"
+#include "runtime/gpu/gp0_records.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/gpu_front_links.h"
@@ -48,6 +50,15 @@ int ws_last_ovh_stamp = -1000, ws_sust_ovh_stamp = -1000;
 namespace {
 
 char s_exec_fatal_msg[96];
+
+// Host-only: a cache of what the display registers it names give, checked
+// against them at every use.
+struct DisplayWidthMemo {
+    int hres1, hres2, x1, x2;
+    int width;
+    bool valid;
+};
+DisplayWidthMemo s_display_width_memo;
 
 // ---- decoding ----
 
@@ -133,6 +144,15 @@ inline void set_modulation_from_command()
     g_b->set_color_modulation(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF), int((c >> 24) & 1));
 }
 
+// ---- widescreen gates ----
+
+// The widescreen transforms change nothing while their mode is off, and most
+// need native-wide; asking them only when the mode allows spares every
+// polygon a few calls.
+bool prim_tagged() { return ws_mode != 0 && psx_ws_prim_is_tagged() != 0; }
+
+int hud_shift(int x, int w) { return ws_mode == 2 ? ws_nw_hud_shift(x, w) : 0; }
+
 // ---- geometry rules ----
 
 void bounds(const int* v, int n, int* lo, int* hi)
@@ -155,7 +175,7 @@ void host_bounds(int* left, int* right)
 {
     *left = draw_area_left;
     *right = draw_area_right;
-    draw_area_host_x_bounds(left, right);
+    if (ws_mode == 2) draw_area_host_x_bounds(left, right);
 }
 
 bool box_visible(const int* xs, const int* ys, int n)
@@ -180,7 +200,7 @@ void hud_shift_vertices(int* xs, int n)
     if (ws_anchor_addr != 0) return;
     int lo, hi;
     bounds(xs, n, &lo, &hi);
-    const int shift = ws_nw_hud_shift(lo, hi - lo);
+    const int shift = hud_shift(lo, hi - lo);
     for (int k = 0; k < n; ++k) xs[k] += shift;
 }
 
@@ -294,7 +314,7 @@ void exec_polygon(const Polygon& p)
         bounds(xs, 4, &x_lo, &x_hi);
         bounds(ys, 4, &y_lo, &y_hi);
     }
-    const int dx = (ws_anchor_addr != 0 ? 0 : ws_nw_hud_shift(x_lo, x_hi - x_lo)) + draw_offset_x;
+    const int dx = (ws_anchor_addr != 0 ? 0 : hud_shift(x_lo, x_hi - x_lo)) + draw_offset_x;
 #pragma GCC unroll 4
     for (int k = 0; k < kVertices; ++k) {
         xs[k] += dx;
@@ -374,7 +394,7 @@ void exec_mono_variable_rect()
     const int h = int((size >> 16) & 0x1FFu);
     ws_expand_fullscreen_rect(&x, y, &w, h);
     if (h == 0 || w <= 0) return;
-    x += ws_nw_hud_shift(x, w) + draw_offset_x;
+    x += hud_shift(x, w) + draw_offset_x;
     y += draw_offset_y;
     if (!rect_visible(x, y, w, h)) return;
     g_b->set_semi_transparency(semi_bit(), semi_transparency);
@@ -405,7 +425,7 @@ void exec_textured_variable_rect()
             }
         }
     }
-    x += ws_nw_hud_shift(x, w) + draw_offset_x;
+    x += hud_shift(x, w) + draw_offset_x;
     y += draw_offset_y;
     const int drawn_w = dw != 0 ? dw : w;
     if (h == 0 || drawn_w < 1 || !rect_visible(x, y, drawn_w, h)) return;
@@ -427,7 +447,7 @@ void exec_fixed_rect(uint32_t opcode)
     int y = gpu_vertex_y(gp0_cmd_buf[1]);
     const uint16_t colour = gpu_colour15(gp0_cmd_buf[0]);
     if (!textured) {
-        if (size != 16) x += ws_nw_hud_shift(x, size);
+        if (size != 16) x += hud_shift(x, size);
         x += draw_offset_x;
         y += draw_offset_y;
         // The 16x16 block is drawn without the visibility test; the dot is
@@ -450,7 +470,7 @@ void exec_fixed_rect(uint32_t opcode)
         return;
     }
     const int r = ws_sprt_fixed_transform(&x, y, size);
-    x += ws_nw_hud_shift(x, size);
+    x += hud_shift(x, size);
     const int dw = (r == 0 || r == size) ? size : r;
     if (dw <= 0) return;
     x += draw_offset_x;
@@ -547,12 +567,24 @@ void note_frame_phase(bool shaded_polygon)
     }
 }
 
+// The display width, computed again only when the registers it comes from
+// change; every polygon asks.
+int display_width()
+{
+    if (hres1 != s_display_width_memo.hres1 || hres2 != s_display_width_memo.hres2 ||
+        h_display_x1 != s_display_width_memo.x1 || h_display_x2 != s_display_width_memo.x2 ||
+        !s_display_width_memo.valid) [[unlikely]] {
+        s_display_width_memo = {hres1, hres2, h_display_x1, h_display_x2, gpu_display_width(), true};
+    }
+    return s_display_width_memo.width;
+}
+
 // Two consecutive frames with at least four polygons reaching past the 4:3
 // edges mark sustained overhang, which keeps a widened view alive.
 void note_overhang(int min_x, int max_x)
 {
     int vw = 0;
-    const int w = ws_local_viewport_layout(nullptr, &vw, nullptr, nullptr) ? vw : gpu_display_width();
+    const int w = ws_mode == 2 && ws_local_viewport_layout(nullptr, &vw, nullptr, nullptr) ? vw : display_width();
     if (!(min_x < -24 || max_x > w + 24)) return;
     const int frame = int(s_frame_count);
     if (ws_ovh_frame != frame) {
@@ -585,8 +617,13 @@ void execute_polygon(uint32_t opcode)
     note_frame_phase(Shaded);
     const Polygon polygon = decode_polygon_as<Shaded, Quad, Textured>();
     // The trace and census records; neither reads what the lines above set.
-    gp0_inspect_drawing(int(opcode), polygon.x[0], polygon.y[0], polygon.x_lo, polygon.x_hi);
-    if (!psx_ws_prim_is_tagged()) note_overhang(polygon.x_lo, polygon.x_hi);
+    if (Gp0RingRecord* r = gp0_trace_slot()) {
+        gp0_trace_fill(r, gp0_cmd_buf, gp0_words_needed);
+        gp0_trace_advance();
+    }
+    const bool tagged = prim_tagged();
+    gp0_census_append(int(opcode), polygon.x[0], polygon.y[0], polygon.x_lo, polygon.x_hi, tagged);
+    if (!tagged) note_overhang(polygon.x_lo, polygon.x_hi);
     ++gp0_draw_count;
     exec_polygon<Shaded, Quad, Textured>(polygon);
 }
@@ -675,14 +712,24 @@ void request_gpu_interrupt()
 }
 
 // By opcode bits 2-4: textured, quad, shaded.
-using PolygonExecutor = void (*)(uint32_t opcode);
-constexpr PolygonExecutor kPolygonExecutors[8] = {
+constexpr Gp0CommandExecutor kPolygonExecutors[8] = {
     execute_polygon<false, false, false>, execute_polygon<false, false, true>, execute_polygon<false, true, false>,
     execute_polygon<false, true, true>,   execute_polygon<true, false, false>,  execute_polygon<true, false, true>,
     execute_polygon<true, true, false>,   execute_polygon<true, true, true>,
 };
 
+constexpr std::array<Gp0CommandExecutor, 256> make_command_executors()
+{
+    std::array<Gp0CommandExecutor, 256> t{};
+    for (uint32_t op = 0; op < 256; ++op) {
+        t[op] = (op >> 5) == 1 ? kPolygonExecutors[(op >> 2) & 7] : execute_other_command;
+    }
+    return t;
+}
+
 } // namespace
+
+constexpr std::array<Gp0CommandExecutor, 256> kGp0CommandExecutors = make_command_executors();
 
 extern "C" {
 
@@ -774,11 +821,7 @@ void gp0_commit_cpu_to_vram(void)
 void gp0_execute_command(void)
 {
     const uint32_t opcode = gp0_cmd_buf[0] >> 24;
-    if ((opcode >> 5) == 1) {
-        kPolygonExecutors[(opcode >> 2) & 7](opcode);
-    } else {
-        execute_other_command(opcode);
-    }
+    kGp0CommandExecutors[opcode](opcode);
 }
 
 } // extern "C"
