@@ -5,9 +5,11 @@
 // gp0_inspect.cpp's. Internal to the GPU area.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -36,50 +38,48 @@ Gp0CensusRecord* gp0_census_first_slot();
     ++gp0_ring_seq;
 }
 
+// One quadword of a ring record, written past the caches: nothing reads the
+// ring during play, so its lines are neither fetched before being written
+// nor allowed to push the drawing's textures and frame out of the cache.
+// The stores are the thread's own and are seen in order by its own reads.
+[[gnu::always_inline]] inline void gp0_record_store(void* record, int quadword, uint64_t value)
+{
+    uint64_t* p = static_cast<uint64_t*>(record) + quadword;
+#if defined(__x86_64__)
+    _mm_stream_si64(reinterpret_cast<long long*>(p), static_cast<long long>(value));
+#else
+    std::memcpy(p, &value, sizeof value);
+#endif
+}
+
 // Fills a trace record of the words, of which sixteen can be read; count
 // is clamped to 1..255 and the words past it are stored as zero, as are the
 // return candidates and the stack pointer (a VRAM copy fills them in after).
+// The record is thirteen little-endian quadwords; where the count is a
+// constant, so are the masks of the command words.
 [[gnu::always_inline]] inline void gp0_trace_fill(Gp0RingRecord* r, const uint32_t* words, int count)
 {
+    static_assert(sizeof(Gp0RingRecord) == 13 * 8 && offsetof(Gp0RingRecord, cmd) == 28);
     const int n = count < 1 ? 1 : count > 255 ? 255 : count;
+    const int stored = n < 12 ? n : 12;
     const uint32_t opcode = words[0] >> 24;
     const uint32_t ra = debug_cpu_ptr ? debug_cpu_ptr->gpr[31] : 0;
-#if defined(__SSE2__)
-    // Opcode, word count and rank as the little-endian word at offset 24.
-    const uint32_t packed = opcode | uint32_t(n) << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16;
-    // The record as seven stores: the header, the twelve words (those past
-    // the count zero) and the empty tail.
-    const __m128i count_lanes = _mm_set1_epi32(n < 12 ? n : 12);
-    const auto words_from = [&](int first) {
-        const __m128i lane = _mm_setr_epi32(first, first + 1, first + 2, first + 3);
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + first));
-        return _mm_and_si128(v, _mm_cmpgt_epi32(count_lanes, lane));
+    const auto pair = [](uint32_t lo, uint32_t hi) { return uint64_t(lo) | uint64_t(hi) << 32; };
+    // Command words i and i + 1 (word 12 is the first return candidate).
+    const auto words_at = [&](int i) {
+        uint64_t v;
+        std::memcpy(&v, words + i, sizeof v);
+        return v & ((i < stored ? 0xFFFFFFFFull : 0) | (i + 1 < stored ? 0xFFFFFFFF00000000ull : 0));
     };
-    char* out = reinterpret_cast<char*>(r);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_setr_epi32(int(s_frame_count), int(gp0_ring_seq), int(gp0_cmd_source_addr),
-                                    int(g_debug_last_store_pc)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
-                     _mm_setr_epi32(int(g_debug_current_func_addr), int(ra), int(packed), int(words[0])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), words_from(1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), words_from(5));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64), words_from(9)); // word 12 is masked off: ret 0
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 80), _mm_setzero_si128());
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 96), _mm_setzero_si128());
-#else
-    Gp0RingRecord rec{};
-    rec.frame = uint32_t(s_frame_count);
-    rec.seq = uint32_t(gp0_ring_seq);
-    rec.source_addr = gp0_cmd_source_addr;
-    rec.store_pc = g_debug_last_store_pc;
-    rec.func = g_debug_current_func_addr;
-    rec.ra = ra;
-    rec.opcode = uint8_t(opcode);
-    rec.words = uint8_t(n);
-    rec.ot_rank = gp0_ot_rank;
-    for (int i = 0; i < 12; ++i) rec.cmd[i] = words[i] & (i < n ? 0xFFFFFFFFu : 0u);
-    *r = rec;
-#endif
+    const uint32_t packed = opcode | uint32_t(n) << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16;
+    gp0_record_store(r, 0, pair(uint32_t(s_frame_count), uint32_t(gp0_ring_seq)));
+    gp0_record_store(r, 1, pair(gp0_cmd_source_addr, g_debug_last_store_pc));
+    gp0_record_store(r, 2, pair(g_debug_current_func_addr, ra));
+    gp0_record_store(r, 3, pair(packed, words[0]));
+#pragma GCC unroll 6
+    for (int k = 4; k < 10; ++k) gp0_record_store(r, k, words_at(2 * k - 7));
+#pragma GCC unroll 3
+    for (int k = 10; k < 13; ++k) gp0_record_store(r, k, 0);
 }
 
 // A scratchpad halfword as a guest load reads it. While neither the
@@ -100,18 +100,19 @@ Gp0CensusRecord* gp0_census_first_slot();
     if (!ws_census_on) return;
     Gp0CensusRecord* slot = ws_census ? &ws_census[ws_census_seq & (kGp0CensusRecords - 1)] : gp0_census_first_slot();
     if (!slot) return;
-    Gp0CensusRecord r;
-    r.frame = uint32_t(s_frame_count);
-    r.source_addr = gp0_cmd_source_addr;
-    r.scratch_176 = gp0_census_scratchpad_half(0x1F800176u);
-    r.scratch_186 = gp0_census_scratchpad_half(0x1F800186u);
-    r.x0 = int16_t(x0);
-    r.y0 = int16_t(y0);
-    r.min_x = int16_t(min_x);
-    r.max_x = int16_t(max_x);
-    r.draw_left = int16_t(draw_area_left);
-    r.opcode = uint8_t(opcode);
-    r.tagged = uint8_t(tagged);
-    *slot = r;
+    // The two guest loads in the order the fields have them.
+    const uint64_t scratch_176 = gp0_census_scratchpad_half(0x1F800176u);
+    const uint64_t scratch_186 = gp0_census_scratchpad_half(0x1F800186u);
+    // The record as three little-endian quadwords, in its field order.
+    const auto half = [](int v) { return uint64_t(uint16_t(v)); };
+    const uint64_t q[3] = {
+        uint64_t(uint32_t(s_frame_count)) | uint64_t(gp0_cmd_source_addr) << 32,
+        scratch_176 | scratch_186 << 16 | half(x0) << 32 | half(y0) << 48,
+        half(min_x) | half(max_x) << 16 | half(draw_area_left) << 32 | uint64_t(uint8_t(opcode)) << 48 |
+            uint64_t(tagged) << 56,
+    };
+    static_assert(sizeof q == sizeof(Gp0CensusRecord));
+#pragma GCC unroll 3
+    for (int k = 0; k < 3; ++k) gp0_record_store(slot, k, q[k]);
     ++ws_census_seq;
 }
