@@ -567,7 +567,7 @@ void note_frame_phase(bool shaded_polygon)
 
 // The display width, computed again only when the registers it comes from
 // change; every polygon asks.
-int display_width()
+[[gnu::always_inline]] inline int display_width()
 {
     if (hres1 != s_display_width_memo.hres1 || hres2 != s_display_width_memo.hres2 ||
         h_display_x1 != s_display_width_memo.x1 || h_display_x2 != s_display_width_memo.x2 ||
