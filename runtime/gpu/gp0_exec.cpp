@@ -5,8 +5,9 @@
 // area, splits quads into triangles (or draws axis-aligned ones as
 // rectangles), starts VRAM transfers and completes CPU-to-VRAM uploads with
 // the translation patches. The widescreen transforms are called where they
-// apply; with widescreen off they change nothing. Collecting the words is
-// gp0.cpp's; the inspection records are gp0_inspect.cpp's.
+// apply, and only while their settings can change something. Collecting the
+// words is gp0.cpp's; a polygon writes its inspection records inline
+// (gp0_records.h), the rest of them are gp0_inspect.cpp's.
 #include <algorithm>
 #include <array>
 #include <cstdio>
