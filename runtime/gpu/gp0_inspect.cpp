@@ -2,12 +2,12 @@
 // every command with the guest context that sent it, a census of drawing
 // commands with their horizontal extent, and short histories of the first
 // CPU-to-VRAM and VRAM-to-CPU transfers. Nothing in the system reads them
-// back, so the rings cost as little as a write can: a trace record goes into
-// its slot as a few whole-vector stores, a census record as one copy, into
-// rings allocated zeroed and made resident on first use. The record writers
-// are inline in gp0_records.h, where a polygon writes both of its records
-// without a call. An allocation failure turns that record kind off instead
-// of stopping the machine.
+// back, so the rings cost as little as a write can: a record goes into its
+// slot as a few whole-quadword stores, into rings allocated zeroed and made
+// resident on first use, the trace ring's lines fetched a few records ahead.
+// The record writers are inline in gp0_records.h, where a polygon writes
+// both of its records without a call. An allocation failure turns that
+// record kind off instead of stopping the machine.
 #include <cstdlib>
 #include <cstring>
 

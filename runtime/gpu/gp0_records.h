@@ -9,10 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 #include "runtime/core/bus.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/event_ring.h"
@@ -27,8 +23,15 @@ Gp0CensusRecord* gp0_census_first_slot();
 // The slot of the next trace record; null when the ring is off.
 [[gnu::always_inline]] inline Gp0RingRecord* gp0_trace_slot()
 {
-    if (gp0_ring) [[likely]]
+    if (gp0_ring) [[likely]] {
+        // Every record lands on lines nobody has read for a million
+        // commands: the lines of the record four slots on are fetched now,
+        // so that its stores do not wait for them.
+        const char* ahead = reinterpret_cast<const char*>(&gp0_ring[(gp0_ring_head + 4) & (kGp0RingRecords - 1)]);
+        __builtin_prefetch(ahead, 1);
+        __builtin_prefetch(ahead + 64, 1);
         return &gp0_ring[gp0_ring_head];
+    }
     return gp0_trace_first_slot();
 }
 
@@ -38,18 +41,12 @@ Gp0CensusRecord* gp0_census_first_slot();
     ++gp0_ring_seq;
 }
 
-// One quadword of a ring record, written past the caches: nothing reads the
-// ring during play, so its lines are neither fetched before being written
-// nor allowed to push the drawing's textures and frame out of the cache.
-// The stores are the thread's own and are seen in order by its own reads.
+// One quadword of a ring record. (Streaming stores past the caches were as
+// fast as stores into lines fetched ahead, but stalled whole runs where the
+// ring's memory was slow to take them.)
 [[gnu::always_inline]] inline void gp0_record_store(void* record, int quadword, uint64_t value)
 {
-    uint64_t* p = static_cast<uint64_t*>(record) + quadword;
-#if defined(__x86_64__)
-    _mm_stream_si64(reinterpret_cast<long long*>(p), static_cast<long long>(value));
-#else
-    std::memcpy(p, &value, sizeof value);
-#endif
+    std::memcpy(static_cast<uint64_t*>(record) + quadword, &value, sizeof value);
 }
 
 // Fills a trace record of the words, of which sixteen can be read; count
