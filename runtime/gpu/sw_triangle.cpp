@@ -7,7 +7,7 @@
 // so a hi-res pass samples the same texels more densely. No dithering.
 // Affine textured triangles with nearest texels, the common case, have a
 // loop of their own: both edges' attributes per row in one vector, spans
-// eight pixels at a time in SSE2 registers, all with the scalar formulas'
+// eight pixels at a time (four for unmodulated texels) in SSE2 registers, all with the scalar formulas'
 // exact operations; a span that may draw over its own texture page or CLUT
 // runs pixel by pixel, so that every texel is read after the writes before
 // it. Everything a textured triangle needs beyond its vertices is set up
@@ -409,7 +409,8 @@ bool span_reads_own_writes(const SpanEnv& e, int y, int xa, int xb) {
 // loop over the rows. The attributes of the long edge and of the current
 // short edge come from one vector division and multiply-add per row, lane by
 // lane the operations edge_value does; a span then runs eight pixels at a
-// time (most spans are one group) with textured_span's exact operations (no fused multiply-add, the
+// time (four for unmodulated texels; most spans are one group) with
+// textured_span's exact operations (no fused multiply-add, the
 // same division): texture coordinates, texel addresses and modulation in
 // SSE2 registers, the texel reads one by one. All texels of a group are read
 // before any of its pixels is written, so a span that may draw over its own
@@ -419,6 +420,21 @@ bool span_reads_own_writes(const SpanEnv& e, int y, int xa, int xb) {
 template <Kind K, int Depth, bool Neutral, bool Plain>
 void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e) {
     constexpr bool kShaded = K == Kind::ShadedTextured;
+    // Pixels per group: eight where the modulation's 16-bit arithmetic is
+    // shared by all of them, four where texels go out unmodulated and the
+    // per-lane coordinates are most of the work.
+    constexpr int kGroup = Neutral ? 4 : 8;
+    // A group's pixels in and out of the target.
+    const auto load_pixels = [](const uint16_t* p) {
+        return kGroup == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+                           : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    };
+    const auto store_pixels = [](uint16_t* p, __m128i v) {
+        if constexpr (kGroup == 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        else
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    };
     const Vert& T = *tr.T;
     const Vert& M = *tr.M;
     const Vert& B = *tr.B;
@@ -598,11 +614,19 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     _mm_store_si128(reinterpret_cast<__m128i*>(out), k);
                 };
                 keys(f_lo, key);
-                keys(f_hi, key + 4);
+                __m128i texels8;
+                if constexpr (kGroup == 8) {
+                    keys(f_hi, key + 4);
+                    texels8 = _mm_setr_epi16(int16_t(fetch(key[0])), int16_t(fetch(key[1])), int16_t(fetch(key[2])),
+                                             int16_t(fetch(key[3])), int16_t(fetch(key[4])), int16_t(fetch(key[5])),
+                                             int16_t(fetch(key[6])), int16_t(fetch(key[7])));
+                } else {
+                    (void)f_hi;
+                    texels8 = _mm_setr_epi16(int16_t(fetch(key[0])), int16_t(fetch(key[1])), int16_t(fetch(key[2])),
+                                             int16_t(fetch(key[3])), 0, 0, 0, 0);
+                }
                 const __m128i tx = _mm_and_si128(
-                    _mm_setr_epi16(int16_t(fetch(key[0])), int16_t(fetch(key[1])), int16_t(fetch(key[2])),
-                                   int16_t(fetch(key[3])), int16_t(fetch(key[4])), int16_t(fetch(key[5])),
-                                   int16_t(fetch(key[6])), int16_t(fetch(key[7]))),
+                    texels8,
                     _mm_cmplt_epi16(lanes16, _mm_set1_epi16(int16_t(count))));
                 // The lanes not drawn: transparent, or not read.
                 const __m128i kept = _mm_cmpeq_epi16(tx, zero);
@@ -641,19 +665,18 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 if constexpr (Plain) {
                     wrote = true;
                     // The last group of a row may not lie inside the image.
-                    if (x0 + 8 <= width) {
+                    if (x0 + kGroup <= width) {
                         // Lanes not drawn get their own pixels back.
-                        const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                                         _mm_or_si128(_mm_andnot_si128(kept, c), _mm_and_si128(kept, old)));
+                        const __m128i old = load_pixels(out);
+                        store_pixels(out, _mm_or_si128(_mm_andnot_si128(kept, c), _mm_and_si128(kept, old)));
                         return;
                     }
-                } else if (x0 + 8 <= width) {
+                } else if (x0 + kGroup <= width) {
                     // write_texel_colour lane by lane: the mask check keeps
                     // pixels with bit 15 set, semi-transparent texels blend
                     // with the pixel, the texel's bit 15 and the mask-set bit
                     // go on into it.
-                    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+                    const __m128i old = load_pixels(out);
                     const __m128i keep = _mm_or_si128(
                         kept, _mm_and_si128(check_mask, _mm_cmpeq_epi16(_mm_and_si128(old, top_bit), top_bit)));
                     if (_mm_movemask_epi8(keep) == 0xFFFF) return;
@@ -671,8 +694,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                                                     10));
                     const __m128i res = _mm_or_si128(
                         _mm_or_si128(_mm_andnot_si128(semi, in), _mm_and_si128(semi, mixed)), _mm_or_si128(t_top, set_bit));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                                     _mm_or_si128(_mm_andnot_si128(keep, res), _mm_and_si128(keep, old)));
+                    store_pixels(out, _mm_or_si128(_mm_andnot_si128(keep, res), _mm_and_si128(keep, old)));
                     return;
                 }
                 _mm_store_si128(reinterpret_cast<__m128i*>(colour), c);
@@ -690,14 +712,16 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
             if (xr - xl <= kSpanFractionWidths) {
                 // The fractions from the table, as the division gives them.
                 const float* frac = kSpanFractions.row(xr - xl) + (xa - xl);
-                for (int x0 = xa; x0 <= xb; x0 += 8, frac += 8)
-                    group(x0, _mm_loadu_ps(frac), _mm_loadu_ps(frac + 4), std::min(8, xb - x0 + 1));
+                for (int x0 = xa; x0 <= xb; x0 += kGroup, frac += kGroup)
+                    group(x0, _mm_loadu_ps(frac), kGroup == 8 ? _mm_loadu_ps(frac + 4) : _mm_setzero_ps(),
+                          std::min(kGroup, xb - x0 + 1));
             } else {
                 __m128i xi = _mm_add_epi32(_mm_set1_epi32(xa - xl), lanes);
-                for (int x0 = xa; x0 <= xb; x0 += 8, xi = _mm_add_epi32(xi, _mm_set1_epi32(8)))
+                for (int x0 = xa; x0 <= xb; x0 += kGroup, xi = _mm_add_epi32(xi, _mm_set1_epi32(kGroup)))
                     group(x0, _mm_div_ps(_mm_cvtepi32_ps(xi), den),
-                          _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(xi, _mm_set1_epi32(4))), den),
-                          std::min(8, xb - x0 + 1));
+                          kGroup == 8 ? _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(xi, _mm_set1_epi32(4))), den)
+                                      : _mm_setzero_ps(),
+                          std::min(kGroup, xb - x0 + 1));
             }
             if (wrote && track_rows) sw::mark_row(y);
         }
