@@ -7,11 +7,12 @@
 // so a hi-res pass samples the same texels more densely. No dithering.
 // Affine textured triangles with nearest texels, the common case, have a
 // loop of their own: both edges' attributes per row in one vector, spans
-// eight pixels at a time (four for unmodulated texels) in SSE2 registers, all with the scalar formulas'
-// exact operations; a span that may draw over its own texture page or CLUT
-// runs pixel by pixel, so that every texel is read after the writes before
-// it. Everything a textured triangle needs beyond its vertices is set up
-// once, whatever number of targets it is drawn into.
+// eight pixels at a time (four for unmodulated texels) in SSE2 registers,
+// all with the scalar formulas' exact operations; a span that may draw over
+// its own texture page or CLUT runs pixel by pixel, so that every texel is
+// read after the writes before it. Everything a textured triangle needs
+// beyond its vertices is set up once, whatever number of targets it is drawn
+// into.
 #include <algorithm>
 
 #if defined(__SSE2__)
