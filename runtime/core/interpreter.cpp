@@ -1273,6 +1273,7 @@ struct RunState {
     // (0: nothing known). A run only moves forward, and marks are only
     // cleared by what runs out of line, which counts it.
     uint32_t marked_end_;
+    uint32_t marked_from_;   // the word marked_end_ was learnt at: [marked_from_, marked_end_) is marked
     uint32_t marks_cleared_; // g_dirty_ram_exec_marks_cleared when marked_end_ was learnt
 
     [[gnu::always_inline]] void load_clock()
@@ -1309,6 +1310,7 @@ struct RunState {
     {
         load_clock();
         marked_end_ = 0;
+        marked_from_ = 0;
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
         refresh_conditions(pc);
     }
@@ -1324,12 +1326,14 @@ struct RunState {
     [[gnu::always_inline]] bool learn_marks(uint32_t pc)
     {
         if ((pc & 0x1FE00003u) != 0) { // counts as marked, alone
+            marked_from_ = pc;
             marked_end_ = pc + 4;
             return true;
         }
         const uint32_t bits = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31);
         if ((bits & 1u) == 0) return false;
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
+        marked_from_ = pc;
         const uint32_t run = ~bits == 0 ? 32u - ((pc >> 2) & 31) : static_cast<uint32_t>(__builtin_ctz(~bits));
         marked_end_ = pc + 4 * run;
         return true;
@@ -1703,44 +1707,34 @@ template <StepHandler Exec>
     }
 }
 
-} // namespace
-
-extern "C" {
-
-uint32_t fetch_word(uint32_t offset)
+// Where a stretch of straight-on steps from pc ends: the first of the next
+// page, the stop address when the stretch reaches it, the budget (at least
+// one step).
+inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
 {
-    return ram_word(offset);
-}
-
-void psx_interp_pending_load_land(CPUState* ctx)
-{
-    if (s_ld_pend_armed) pending_land(ctx);
-}
-
-void psx_interp_pending_load_clear(void)
-{
-    s_ld_pend_armed = 0;
-    s_ld_pend_age = 0;
-    s_ld_pend_rt = 0;
-    s_ld_pend_val = 0;
-}
-
-uint32_t exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
-{
-    return step(ctx, pc, insn, next_pc_out);
-}
-
-uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out)
-{
-    RunState st;
-    st.enter(pc);
-    const uint32_t start = pc;
-    // Straight on ends at the first of: the next page, the stop address when
-    // the run reaches it, the budget. Every step but the last of a run goes
-    // straight on, so the steps are counted by the distance covered.
     uint32_t limit = (pc | 0xFFFu) + 1;
     if (stop_pc - pc - 4 < limit - pc - 4 && ((stop_pc - pc) & 3) == 0) limit = stop_pc;
     if (max_steps < (limit - pc) / 4) limit = pc + 4 * static_cast<uint32_t>(max_steps > 0 ? max_steps : 1);
+    return limit;
+}
+
+// exec_run and exec_run_through. A run is made of stretches of straight-on
+// steps; every step but the last of a stretch goes straight on, so the steps
+// are counted by the distance covered. Through branches, a new stretch
+// starts at the target where a new run would start, as long as the branch
+// and its slot were the run's own and nothing ran out of line: the target is
+// not the stop address, the budget is not spent, and the target lies outside
+// the kernel areas (whose pages are the full step's). What the run knew of
+// the marks holds only when the target lies in the stretch of marked words
+// it learnt last.
+[[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps,
+                                     PsxInterpRun* out, bool through)
+{
+    RunState st;
+    st.enter(pc);
+    uint32_t start = pc;
+    uint64_t steps_before = 0; // steps of the stretches before this one
+    uint32_t limit = stretch_limit(pc, stop_pc, max_steps);
     uint32_t insn, next, result;
     for (;;) {
         insn = st.fetch(pc);
@@ -1770,15 +1764,24 @@ uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_ste
             uint32_t unused;
             if (!st.serviced_ && !is_control_transfer(slot) && st.ready(slot_pc) &&
                 run_own_step(st, ctx, slot_pc, slot, unused) == kRunDone) {
-                ++st.insns_; // the slot counts itself
+                st.insns_ += 2; // the branch and its slot, which counts itself
+                const uint64_t steps = steps_before + (pc - start) / 4 + 1;
+                if (through && !st.serviced_ && target != stop_pc && steps < max_steps &&
+                    (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
+                    if (target < st.marked_from_ || target >= st.marked_end_) st.marked_end_ = 0;
+                    steps_before = steps;
+                    start = pc = target;
+                    limit = stretch_limit(pc, stop_pc, max_steps - steps);
+                    continue;
+                }
                 ctx->pc = target;
             } else {
                 bool faulted = false;
                 st.out_of_line([&] { faulted = run_delay_slot(ctx, pc); });
                 if (!faulted) ctx->pc = target;
                 if (g_unsupported_seen) [[unlikely]] break;
+                ++st.insns_;
             }
-            ++st.insns_;
             result = 1;
             break;
         }
@@ -1795,11 +1798,48 @@ uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_ste
         pc = next;
     }
     st.leave();
-    out->steps = (pc - start) / 4 + 1;
+    out->steps = steps_before + (pc - start) / 4 + 1;
     out->pc = pc;
     out->insn = insn;
     out->next = next;
     return result;
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t fetch_word(uint32_t offset)
+{
+    return ram_word(offset);
+}
+
+void psx_interp_pending_load_land(CPUState* ctx)
+{
+    if (s_ld_pend_armed) pending_land(ctx);
+}
+
+void psx_interp_pending_load_clear(void)
+{
+    s_ld_pend_armed = 0;
+    s_ld_pend_age = 0;
+    s_ld_pend_rt = 0;
+    s_ld_pend_val = 0;
+}
+
+uint32_t exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
+{
+    return step(ctx, pc, insn, next_pc_out);
+}
+
+uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out)
+{
+    return run_steps(ctx, pc, stop_pc, max_steps, out, false);
+}
+
+uint32_t exec_run_through(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out)
+{
+    return run_steps(ctx, pc, stop_pc, max_steps, out, true);
 }
 
 void exec_delay_slot(CPUState* ctx, uint32_t slot_pc)
