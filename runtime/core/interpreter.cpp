@@ -1265,7 +1265,10 @@ struct RunState {
     // after anything ran out of line.
     bool quiet_;    // no kernel load pending, cache model decided, no kernel code in the page
     bool icache_;   // the cache model is on: every fetch compares its tag
-    bool idle_;     // time runs plainly and the interlock bytes are idle (see interlock_idle)
+    // next_ while time runs plainly, the interlock bytes are idle (see
+    // interlock_idle) and nothing is batched, so that an instruction's cycle
+    // is one increment below it; else 0.
+    uint64_t idle_next_;
     bool serviced_; // something ran out of line since the last refresh
     uint64_t insns_ = 0; // steps not yet added to g_dirty_ram_insns_run
     const uint8_t* ram_;  // g_psx_ram
@@ -1300,7 +1303,7 @@ struct RunState {
         icache_ = icache > 0;
         quiet_ = plain_ && icache >= 0 && !s_ld_pend_armed && (pc & 0x1FFF0000u) != 0 &&
                  (pc & 0x1FF80000u) != 0x1FC00000u;
-        idle_ = false;
+        idle_next_ = 0;
         serviced_ = false;
         ram_ = g_psx_ram;
         if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) marked_end_ = 0; // a store or a DMA cleared marks
@@ -1370,7 +1373,7 @@ struct RunState {
         f();
         load_clock();
         serviced_ = true;
-        idle_ = false;
+        idle_next_ = 0;
     }
     [[gnu::always_inline]] void service()
     {
@@ -1401,17 +1404,8 @@ struct RunState {
 template <uint32_t Roles>
 [[gnu::always_inline]] inline void run_interlock(RunState& st, CPUState* ctx, uint32_t insn)
 {
-    if (st.idle_) [[likely]] { // plain time: the advance rule, unless a service falls due
-        const uint64_t now = st.clock_ + st.batch_ + 1;
-        if (now < st.next_) [[likely]] {
-            st.clock_ = now;
-            if (st.batch_ != 0) {
-                st.batch_ = 0;
-                st.limit_ = 0;
-            }
-            return;
-        }
-        psx_view_advance(st, 1);
+    if (st.clock_ + 1 < st.idle_next_) [[likely]] { // the advance rule, with nothing to fold and no service due
+        ++st.clock_;
         return;
     }
     uint8_t* cd = ctx->interlock_countdown;
@@ -1425,7 +1419,9 @@ template <uint32_t Roles>
     const bool installs_load = ctx->pending_load_reg < kPsxNoRegister;
     install_pending_credit(ctx);
     // Idle again once the running credit is used up and nothing else is left.
-    st.idle_ = st.plain_ && !installs_load && !st.serviced_ && cd[ctx->interlock_reg] == 0 && interlock_idle(ctx);
+    const bool idle =
+        st.plain_ && !installs_load && !st.serviced_ && st.batch_ == 0 && cd[ctx->interlock_reg] == 0 && interlock_idle(ctx);
+    st.idle_next_ = idle ? st.next_ : 0;
 }
 
 // A load from RAM as the fast and slow forms charge it (see load_word,
@@ -1437,7 +1433,7 @@ template <bool Batched>
     psx_interlock_absorb_cycle(st, ctx);
     if (rs != 0) ctx->interlock_countdown[rs] = 0;
     psx_ram_load_finish<Batched>(st, ctx, rt);
-    st.idle_ = false;
+    st.idle_next_ = 0;
 }
 
 // Loads leave the bus, the recorders and the precise-geometry hook out only
@@ -1592,7 +1588,7 @@ template <StepHandler Exec>
             }
             if (ctx->muldiv_busy_until > st.clock_) {
                 psx_view_muldiv_stall(st, ctx);
-                st.idle_ = false;
+                st.idle_next_ = 0;
             }
             const uint32_t v = (insn & 63) == 0x10 ? ctx->hi : ctx->lo;
             if (st.serviced_) [[unlikely]] {
