@@ -1256,6 +1256,28 @@ constexpr StepTable kStepTable = make_step_table();
            ctx->interlock_countdown[kPsxNoRegister] == static_cast<uint8_t>(ctx->pending_load_cycles);
 }
 
+// Every switch that sends an instruction of the run's own to the full step
+// for a hook is off.
+inline bool hooks_off(void)
+{
+    return (g_pgxp_active | ws_auto_backdrop_on_cfg | ws_explicit_negsub_n | ws_aspect_cone_n | ws_cull_keep_n |
+            ws_auto_cull_on_cfg | ws_angle_n | ws_explicit_bias_n | ws_explicit_depth_n | ws_explicit_slti_lower_n |
+            ws_explicit_slti_n | ws_explicit_vxrange_n | ws_explicit_range_n | ws_signed_bound_count |
+            ws_explicit_plane_nx_n | ws_explicit_xclip_load_n | ws_backdrop_site_n) == 0;
+}
+
+// Loads leave the bus, the recorders and the precise-geometry hook out only
+// while none of them is on, and charge inline only with the load delay on.
+inline bool loads_inline(void)
+{
+    return (g_ls_mode | static_cast<int>(g_ds_recording) | g_ram_read_watch_active | g_pgxp_active) == 0 &&
+           g_dma_exec_depth < 1 && g_psx_load_delay > 0;
+}
+
+// Whether the switches of a run's own handler send it to the full step:
+// never while the run found them all off, else as they are now.
+#define RUN_HOOKED(switches) (!st.switches_off_ && (switches) != 0)
+
 struct RunState {
     // The clock's globals (a clock view for timing_fast.h).
     uint64_t clock_, next_;
@@ -1270,6 +1292,10 @@ struct RunState {
     // is one increment below it; else 0.
     uint64_t idle_next_;
     bool serviced_; // something ran out of line since the last refresh
+    // Every switch under which a full handler calls a hook is off (see
+    // hooks_off); loads may charge inline (loads_inline), byte loads too.
+    // Only what runs out of line changes them.
+    bool switches_off_, loads_ok_, byte_loads_ok_;
     uint64_t insns_ = 0; // steps not yet added to g_dirty_ram_insns_run
     const uint8_t* ram_;  // g_psx_ram
     // Every word from the last one looked up to below marked_end_ is marked
@@ -1306,6 +1332,9 @@ struct RunState {
         idle_next_ = 0;
         serviced_ = false;
         ram_ = g_psx_ram;
+        switches_off_ = hooks_off();
+        loads_ok_ = loads_inline();
+        byte_loads_ok_ = loads_ok_ && g_psx_poll_proof == 0;
         if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) marked_end_ = 0; // a store or a DMA cleared marks
     }
     // Reads everything: the clock from its globals, then the conditions.
@@ -1436,14 +1465,6 @@ template <bool Batched>
     st.idle_next_ = 0;
 }
 
-// Loads leave the bus, the recorders and the precise-geometry hook out only
-// while none of them is on, and charge inline only with the load delay on.
-inline bool loads_inline(void)
-{
-    return (g_ls_mode | static_cast<int>(g_ds_recording) | g_ram_read_watch_active | g_pgxp_active) == 0 &&
-           g_dma_exec_depth < 1 && g_psx_load_delay > 0;
-}
-
 template <uint32_t Op>
 [[gnu::always_inline]] inline bool run_load(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
@@ -1451,15 +1472,15 @@ template <uint32_t Op>
     const uint32_t address = ctx->gpr[rs] + f_simm(insn);
     // RAM below KSEG2, aligned where the instruction must be; anything else
     // (an address error, the bus) is the full step's.
-    if ((address & 0x1F800000u) != 0 || address >= 0xC0000000u || !loads_inline()) return false;
+    if ((address & 0x1F800000u) != 0 || address >= 0xC0000000u || !st.loads_ok_) return false;
     if constexpr (Op == 0x21 || Op == 0x25) {
         if (address & 1) return false;
     } else if constexpr (Op == 0x23) {
-        if ((address & 3) || (ws_explicit_plane_nx_n | ws_explicit_xclip_load_n) != 0) return false;
+        if ((address & 3) || RUN_HOOKED(ws_explicit_plane_nx_n | ws_explicit_xclip_load_n)) return false;
     }
     uint32_t raw = 0;
     if constexpr (Op == 0x20 || Op == 0x24) {
-        if (g_psx_poll_proof != 0) return false; // unread, or lengthening RAM loads
+        if (!st.byte_loads_ok_) return false; // PSX_POLL_PROOF unread, or lengthening RAM loads
         run_ram_load_timing<false>(st, ctx, rs, rt);
     } else {
         run_ram_load_timing<true>(st, ctx, rs, rt);
@@ -1494,9 +1515,9 @@ template <uint32_t Op>
 [[gnu::always_inline]] inline bool run_store(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     const uint32_t address = ctx->gpr[f_rs(insn)] + f_simm(insn);
-    if (g_pgxp_active) return false;
+    if (RUN_HOOKED(g_pgxp_active)) return false;
     if constexpr (Op == 0x29) {
-        if ((address & 1) || ws_backdrop_site_n > 0) return false;
+        if ((address & 1) || (!st.switches_off_ && ws_backdrop_site_n > 0)) return false;
     } else if constexpr (Op == 0x2B) {
         if (address & 3) return false;
     }
@@ -1550,7 +1571,7 @@ template <StepHandler Exec>
         switch (insn & 63) {
 #define RUN_SPECIAL(funct, hooks, exec, value)                                                                 \
     case funct:                                                                                                \
-        if ((hooks) != 0) return kRunNotOwn;                                                                   \
+        if (RUN_HOOKED(hooks)) return kRunNotOwn;                                                              \
         run_interlock<kRoles.special_roles[funct]>(st, ctx, insn);                                             \
         if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
         set_reg(ctx, rd, value);                                                                               \
@@ -1580,7 +1601,7 @@ template <StepHandler Exec>
 #undef RUN_SPECIAL
         case 0x10: // MFHI, MFLO: wait for the multiply/divide unit first
         case 0x12: {
-            if (g_pgxp_active) return kRunNotOwn;
+            if (RUN_HOOKED(g_pgxp_active)) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x10]>(st, ctx, insn);
             if (st.serviced_) [[unlikely]] {
                 return (insn & 63) == 0x10 ? run_finish<exec_move_from<0x10>>(st, ctx, pc, insn)
@@ -1600,7 +1621,7 @@ template <StepHandler Exec>
         }
         case 0x11:
         case 0x13:
-            if (g_pgxp_active) return kRunNotOwn;
+            if (RUN_HOOKED(g_pgxp_active)) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x11]>(st, ctx, insn);
             if (st.serviced_) [[unlikely]] {
                 return (insn & 63) == 0x11 ? run_finish<exec_move_to<0x11>>(st, ctx, pc, insn)
@@ -1612,7 +1633,7 @@ template <StepHandler Exec>
         case 0x19:
         case 0x1A:
         case 0x1B: {
-            if (g_pgxp_active) return kRunNotOwn;
+            if (RUN_HOOKED(g_pgxp_active)) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x18]>(st, ctx, insn);
             if (st.serviced_) [[unlikely]] return run_finish<exec_muldiv>(st, ctx, pc, insn);
             const uint32_t latency = muldiv_compute(ctx, insn);
@@ -1630,7 +1651,7 @@ template <StepHandler Exec>
     switch (op) {
     case 0x01: { // BLTZ, BGEZ, BLTZAL, BGEZAL
         const uint32_t kind = f_rt(insn);
-        if ((kind != 0 && kind != 1 && kind != 16 && kind != 17) || ws_auto_cull_on_cfg) return kRunNotOwn;
+        if ((kind != 0 && kind != 1 && kind != 16 && kind != 17) || RUN_HOOKED(ws_auto_cull_on_cfg)) return kRunNotOwn;
         if (kind & 16) {
             run_interlock<kRoles.op_roles[1] | kRoleRa>(st, ctx, insn);
         } else {
@@ -1665,7 +1686,7 @@ template <StepHandler Exec>
 #undef RUN_BRANCH
 #define RUN_IMMEDIATE(code, hooks, exec, value)                                                                \
     case code:                                                                                                 \
-        if ((hooks) != 0) return kRunNotOwn;                                                                   \
+        if (RUN_HOOKED(hooks)) return kRunNotOwn;                                                              \
         run_interlock<kRoles.op_roles[code]>(st, ctx, insn);                                                   \
         if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
         set_reg(ctx, f_rt(insn), value);                                                                       \
@@ -1702,6 +1723,7 @@ template <StepHandler Exec>
     default: return kRunNotOwn;
     }
 }
+#undef RUN_HOOKED
 
 // Where a stretch of straight-on steps from pc ends: the first of the next
 // page, the stop address when the stretch reaches it, the budget (at least
