@@ -1562,13 +1562,14 @@ template <StepHandler Exec>
 // first checks the switches under which the full handler would call a hook
 // or read something else than its operands; with any of them on, the full
 // step takes it.
+// key is the instruction's decode key (decode_key): a constant where the
+// run dispatches by key, so that only the instruction's own case is left.
 [[gnu::always_inline]] inline RunOutcome run_own_step(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn,
-                                                      uint32_t& target)
+                                                      uint32_t& target, uint32_t key)
 {
-    const uint32_t op = insn >> 26;
-    if (op == 0) {
+    if (key < kPrimary) {
         const uint32_t rd = f_rd(insn);
-        switch (insn & 63) {
+        switch (key) {
 #define RUN_SPECIAL(funct, hooks, exec, value)                                                                 \
     case funct:                                                                                                \
         if (RUN_HOOKED(hooks)) return kRunNotOwn;                                                              \
@@ -1648,7 +1649,7 @@ template <StepHandler Exec>
         default: return kRunNotOwn;
         }
     }
-    switch (op) {
+    switch (key - kPrimary) {
     case 0x01: { // BLTZ, BGEZ, BLTZAL, BGEZAL
         const uint32_t kind = f_rt(insn);
         if ((kind != 0 && kind != 1 && kind != 16 && kind != 17) || RUN_HOOKED(ws_auto_cull_on_cfg)) return kRunNotOwn;
@@ -1753,68 +1754,130 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
     uint32_t start = pc;
     uint64_t steps_before = 0; // steps of the stretches before this one
     uint32_t limit = stretch_limit(pc, stop_pc, max_steps);
-    uint32_t insn, next, result;
-    for (;;) {
-        insn = st.fetch(pc);
-        next = pc + 4;
-        uint32_t target = 0;
-        const RunOutcome own = st.ready(pc) ? run_own_step(st, ctx, pc, insn, target) : kRunNotOwn;
-        if (own == kRunDone) [[likely]] {
-            ++st.insns_;
-            result = 0;
-            if (next == limit) break;
-            pc = next;
-            if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
-            continue;
-        }
-        if (own == kRunLeft) [[unlikely]] {
-            if (g_unsupported_seen) break;
-            ++st.insns_;
-            result = 1;
-            break;
-        }
-        if (own == kRunBranched) {
-            // The delay slot: here when its word is one of the run's own
-            // and nothing ran out of line during the branch's step; else
-            // through the full slot path, which also refuses a transfer.
-            const uint32_t slot_pc = next;
-            const uint32_t slot = st.fetch(slot_pc);
-            uint32_t unused;
-            if (!st.serviced_ && !is_control_transfer(slot) && st.ready(slot_pc) &&
-                run_own_step(st, ctx, slot_pc, slot, unused) == kRunDone) {
-                st.insns_ += 2; // the branch and its slot, which counts itself
-                const uint64_t steps = steps_before + (pc - start) / 4 + 1;
-                if (through && !st.serviced_ && target != stop_pc && steps < max_steps &&
-                    (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
-                    if (target < st.marked_from_ || target >= st.marked_end_) st.marked_end_ = 0;
-                    steps_before = steps;
-                    start = pc = target;
-                    limit = stretch_limit(pc, stop_pc, max_steps - steps);
-                    continue;
-                }
-                ctx->pc = target;
-            } else {
-                bool faulted = false;
-                st.out_of_line([&] { faulted = run_delay_slot(ctx, pc); });
-                if (!faulted) ctx->pc = target;
-                if (g_unsupported_seen) [[unlikely]] break;
-                ++st.insns_;
-            }
-            result = 1;
-            break;
-        }
-        st.leave();
-        uint32_t step_next;
-        result = exec_one_fetched(ctx, pc, insn, &step_next);
-        next = step_next;
-        st.enter(pc);
-        if (g_unsupported_seen) [[unlikely]] break;
+    uint32_t insn, next, result, target;
+    RunOutcome own;
+
+    // Threaded dispatch: every instruction's case ends in its own fetch and
+    // jump to the next instruction's case, which the host predicts far
+    // better than one shared jump. A constant table of code addresses.
+    static const void* const kKeyLabels[128] = {
+        &&key_0, &&key_1, &&key_2, &&key_3, &&key_4, &&key_5, &&key_6, &&key_7,
+        &&key_8, &&key_9, &&key_10, &&key_11, &&key_12, &&key_13, &&key_14, &&key_15,
+        &&key_16, &&key_17, &&key_18, &&key_19, &&key_20, &&key_21, &&key_22, &&key_23,
+        &&key_24, &&key_25, &&key_26, &&key_27, &&key_28, &&key_29, &&key_30, &&key_31,
+        &&key_32, &&key_33, &&key_34, &&key_35, &&key_36, &&key_37, &&key_38, &&key_39,
+        &&key_40, &&key_41, &&key_42, &&key_43, &&key_44, &&key_45, &&key_46, &&key_47,
+        &&key_48, &&key_49, &&key_50, &&key_51, &&key_52, &&key_53, &&key_54, &&key_55,
+        &&key_56, &&key_57, &&key_58, &&key_59, &&key_60, &&key_61, &&key_62, &&key_63,
+        &&key_64, &&key_65, &&key_66, &&key_67, &&key_68, &&key_69, &&key_70, &&key_71,
+        &&key_72, &&key_73, &&key_74, &&key_75, &&key_76, &&key_77, &&key_78, &&key_79,
+        &&key_80, &&key_81, &&key_82, &&key_83, &&key_84, &&key_85, &&key_86, &&key_87,
+        &&key_88, &&key_89, &&key_90, &&key_91, &&key_92, &&key_93, &&key_94, &&key_95,
+        &&key_96, &&key_97, &&key_98, &&key_99, &&key_100, &&key_101, &&key_102, &&key_103,
+        &&key_104, &&key_105, &&key_106, &&key_107, &&key_108, &&key_109, &&key_110, &&key_111,
+        &&key_112, &&key_113, &&key_114, &&key_115, &&key_116, &&key_117, &&key_118, &&key_119,
+        &&key_120, &&key_121, &&key_122, &&key_123, &&key_124, &&key_125, &&key_126, &&key_127,
+    };
+
+    // Fetch the word at pc and go to its case, or to the full step when the
+    // step's bookkeeping has work.
+#define RUN_NEXT()                                                                                             \
+    do {                                                                                                       \
+        insn = st.fetch(pc);                                                                                   \
+        next = pc + 4;                                                                                         \
+        target = 0;                                                                                            \
+        if (!st.ready(pc)) [[unlikely]] goto full_step;                                                        \
+        goto* kKeyLabels[decode_key(insn)];                                                                    \
+    } while (0)
+
+    RUN_NEXT();
+
+    // One case per key. Every step but the last of a stretch goes straight
+    // on, so the steps are counted by the distance covered.
+#define RUN_KEY(k)                                                                                             \
+    key_##k : own = run_own_step(st, ctx, pc, insn, target, k);                                               \
+    if (own == kRunDone) [[likely]] {                                                                          \
+        ++st.insns_;                                                                                           \
+        result = 0;                                                                                            \
+        if (next == limit) goto finish;                                                                        \
+        pc = next;                                                                                             \
+        if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);                                              \
+        RUN_NEXT();                                                                                            \
+    }                                                                                                          \
+    goto not_done;
+    RUN_KEY(0) RUN_KEY(1) RUN_KEY(2) RUN_KEY(3) RUN_KEY(4) RUN_KEY(5) RUN_KEY(6) RUN_KEY(7)
+    RUN_KEY(8) RUN_KEY(9) RUN_KEY(10) RUN_KEY(11) RUN_KEY(12) RUN_KEY(13) RUN_KEY(14) RUN_KEY(15)
+    RUN_KEY(16) RUN_KEY(17) RUN_KEY(18) RUN_KEY(19) RUN_KEY(20) RUN_KEY(21) RUN_KEY(22) RUN_KEY(23)
+    RUN_KEY(24) RUN_KEY(25) RUN_KEY(26) RUN_KEY(27) RUN_KEY(28) RUN_KEY(29) RUN_KEY(30) RUN_KEY(31)
+    RUN_KEY(32) RUN_KEY(33) RUN_KEY(34) RUN_KEY(35) RUN_KEY(36) RUN_KEY(37) RUN_KEY(38) RUN_KEY(39)
+    RUN_KEY(40) RUN_KEY(41) RUN_KEY(42) RUN_KEY(43) RUN_KEY(44) RUN_KEY(45) RUN_KEY(46) RUN_KEY(47)
+    RUN_KEY(48) RUN_KEY(49) RUN_KEY(50) RUN_KEY(51) RUN_KEY(52) RUN_KEY(53) RUN_KEY(54) RUN_KEY(55)
+    RUN_KEY(56) RUN_KEY(57) RUN_KEY(58) RUN_KEY(59) RUN_KEY(60) RUN_KEY(61) RUN_KEY(62) RUN_KEY(63)
+    RUN_KEY(64) RUN_KEY(65) RUN_KEY(66) RUN_KEY(67) RUN_KEY(68) RUN_KEY(69) RUN_KEY(70) RUN_KEY(71)
+    RUN_KEY(72) RUN_KEY(73) RUN_KEY(74) RUN_KEY(75) RUN_KEY(76) RUN_KEY(77) RUN_KEY(78) RUN_KEY(79)
+    RUN_KEY(80) RUN_KEY(81) RUN_KEY(82) RUN_KEY(83) RUN_KEY(84) RUN_KEY(85) RUN_KEY(86) RUN_KEY(87)
+    RUN_KEY(88) RUN_KEY(89) RUN_KEY(90) RUN_KEY(91) RUN_KEY(92) RUN_KEY(93) RUN_KEY(94) RUN_KEY(95)
+    RUN_KEY(96) RUN_KEY(97) RUN_KEY(98) RUN_KEY(99) RUN_KEY(100) RUN_KEY(101) RUN_KEY(102) RUN_KEY(103)
+    RUN_KEY(104) RUN_KEY(105) RUN_KEY(106) RUN_KEY(107) RUN_KEY(108) RUN_KEY(109) RUN_KEY(110) RUN_KEY(111)
+    RUN_KEY(112) RUN_KEY(113) RUN_KEY(114) RUN_KEY(115) RUN_KEY(116) RUN_KEY(117) RUN_KEY(118) RUN_KEY(119)
+    RUN_KEY(120) RUN_KEY(121) RUN_KEY(122) RUN_KEY(123) RUN_KEY(124) RUN_KEY(125) RUN_KEY(126) RUN_KEY(127)
+#undef RUN_KEY
+
+not_done:
+    if (own == kRunLeft) [[unlikely]] {
+        result = 1;
+        if (g_unsupported_seen) goto finish;
         ++st.insns_;
-        // Straight on after a full step: to the next word only, and not
-        // after COP0 (an MTC0 may make an interrupt deliverable).
-        if ((result | (next ^ (pc + 4))) != 0 || next == limit || (insn >> 26) == 0x10) break;
-        pc = next;
+        goto finish;
     }
+    if (own == kRunBranched) {
+        // The delay slot: here when its word is one of the run's own and
+        // nothing ran out of line during the branch's step; else through
+        // the full slot path, which also refuses a transfer.
+        result = 1;
+        const uint32_t slot_pc = next;
+        const uint32_t slot = st.fetch(slot_pc);
+        uint32_t unused;
+        if (!st.serviced_ && !is_control_transfer(slot) && st.ready(slot_pc) &&
+            run_own_step(st, ctx, slot_pc, slot, unused, decode_key(slot)) == kRunDone) {
+            st.insns_ += 2; // the branch and its slot, which counts itself
+            const uint64_t steps = steps_before + (pc - start) / 4 + 1;
+            if (through && !st.serviced_ && target != stop_pc && steps < max_steps &&
+                (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
+                if (target < st.marked_from_ || target >= st.marked_end_) st.marked_end_ = 0;
+                steps_before = steps;
+                start = pc = target;
+                limit = stretch_limit(pc, stop_pc, max_steps - steps);
+                RUN_NEXT();
+            }
+            ctx->pc = target;
+            goto finish;
+        }
+        bool faulted = false;
+        st.out_of_line([&] { faulted = run_delay_slot(ctx, pc); });
+        if (!faulted) ctx->pc = target;
+        if (g_unsupported_seen) [[unlikely]] goto finish;
+        ++st.insns_;
+        goto finish;
+    }
+
+full_step: {
+    st.leave();
+    uint32_t step_next;
+    result = exec_one_fetched(ctx, pc, insn, &step_next);
+    next = step_next;
+    st.enter(pc);
+    if (g_unsupported_seen) [[unlikely]] goto finish;
+    ++st.insns_;
+    // Straight on after a full step: to the next word only, and not after
+    // COP0 (an MTC0 may make an interrupt deliverable).
+    if ((result | (next ^ (pc + 4))) != 0 || next == limit || (insn >> 26) == 0x10) goto finish;
+    pc = next;
+    RUN_NEXT();
+}
+#undef RUN_NEXT
+
+finish:
     st.leave();
     out->steps = steps_before + (pc - start) / 4 + 1;
     out->pc = pc;
