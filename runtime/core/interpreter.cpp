@@ -1847,7 +1847,11 @@ not_done:
                 if (target < st.marked_from_ || target >= st.marked_end_) st.marked_end_ = 0;
                 steps_before = steps;
                 start = pc = target;
-                limit = stretch_limit(pc, stop_pc, max_steps - steps);
+                // Mostly the page's end: the stop address lies in another
+                // page and the budget reaches past it.
+                const uint64_t left = max_steps - steps;
+                limit = ((stop_pc ^ pc) & ~0xFFFu) != 0 && left >= 1024 ? (pc | 0xFFFu) + 1
+                                                                         : stretch_limit(pc, stop_pc, left);
                 RUN_NEXT();
             }
             ctx->pc = target;
