@@ -4,9 +4,10 @@
 // cycle and load-interlock step) followed by the decode, one table of
 // handlers with the interlock step folded into each; and exec_run, which
 // steps straight-line code with handlers of its own for the common
-// instructions (see "straight-line runs"). RAM loads charge their timing
-// inline, other loads go through the load-timing forms and the bus; stores
-// through the CPUState callbacks. The widescreen and precise-geometry hooks
+// instructions (see "straight-line runs"), and exec_run_through, which goes
+// on through branches for callers that do nothing at them. RAM loads charge
+// their timing inline, other loads go through the load-timing forms and the
+// bus; stores through the CPUState callbacks. The widescreen and precise-geometry hooks
 // are called at their sites; what they compute is theirs. The loops that step
 // the interpreter, and what happens at a refusal, belong to its callers.
 #include "runtime/core/interpreter.h"
