@@ -1747,8 +1747,14 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
 // the kernel areas (whose pages are the full step's). What the run knew of
 // the marks holds only when the target lies in the stretch of marked words
 // it learnt last.
-[[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps,
-                                     PsxInterpRun* out, bool through)
+// GCC would merge the cases' identical dispatch tails into one jump again.
+#if defined(__GNUC__) && !defined(__clang__)
+#define RUN_KEEP_DISPATCH_TAILS [[gnu::optimize("no-crossjumping")]]
+#else
+#define RUN_KEEP_DISPATCH_TAILS
+#endif
+RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint32_t pc, uint32_t stop_pc,
+                                                             uint64_t max_steps, PsxInterpRun* out, bool through)
 {
     RunState st;
     st.enter(pc);
