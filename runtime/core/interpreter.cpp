@@ -1250,9 +1250,14 @@ constexpr StepTable kStepTable = make_step_table();
 // bytes).
 [[gnu::always_inline]] inline bool interlock_idle(const CPUState* ctx)
 {
-    uint64_t w[4];
-    std::memcpy(w, ctx->interlock_countdown, sizeof w);
-    return (w[0] | w[1] | w[2] | w[3]) == 0 && ctx->pending_load_reg == kPsxNoRegister &&
+    // Four words read one by one: a copy of the array would go through the stack.
+    const uint8_t* cd = ctx->interlock_countdown;
+    uint64_t w0, w1, w2, w3;
+    std::memcpy(&w0, cd, 8);
+    std::memcpy(&w1, cd + 8, 8);
+    std::memcpy(&w2, cd + 16, 8);
+    std::memcpy(&w3, cd + 24, 8);
+    return (w0 | w1 | w2 | w3) == 0 && ctx->pending_load_reg == kPsxNoRegister &&
            ctx->interlock_last == kPsxNoRegister &&
            ctx->interlock_countdown[kPsxNoRegister] == static_cast<uint8_t>(ctx->pending_load_cycles);
 }
