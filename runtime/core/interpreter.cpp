@@ -1772,6 +1772,9 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // Threaded dispatch: every instruction's case ends in its own fetch and
     // jump to the next instruction's case, which the host predicts far
     // better than one shared jump. A constant table of code addresses.
+    // Unoptimised builds, which would not reduce each copy to its case, take
+    // every instruction through one case with the key found at run time.
+#if defined(__OPTIMIZE__)
     static const void* const kKeyLabels[128] = {
         &&key_0, &&key_1, &&key_2, &&key_3, &&key_4, &&key_5, &&key_6, &&key_7,
         &&key_8, &&key_9, &&key_10, &&key_11, &&key_12, &&key_13, &&key_14, &&key_15,
@@ -1790,6 +1793,10 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
         &&key_112, &&key_113, &&key_114, &&key_115, &&key_116, &&key_117, &&key_118, &&key_119,
         &&key_120, &&key_121, &&key_122, &&key_123, &&key_124, &&key_125, &&key_126, &&key_127,
     };
+#define RUN_DISPATCH() goto* kKeyLabels[decode_key(insn)]
+#else
+#define RUN_DISPATCH() goto any_key
+#endif
 
     // Fetch the word at pc and go to its case, or to the full step when the
     // step's bookkeeping has work.
@@ -1799,15 +1806,15 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
         next = pc + 4;                                                                                         \
         target = 0;                                                                                            \
         if (!st.ready(pc)) [[unlikely]] goto full_step;                                                        \
-        goto* kKeyLabels[decode_key(insn)];                                                                    \
+        RUN_DISPATCH();                                                                                        \
     } while (0)
 
     RUN_NEXT();
 
     // One case per key. Every step but the last of a stretch goes straight
     // on, so the steps are counted by the distance covered.
-#define RUN_KEY(k)                                                                                             \
-    key_##k : own = run_own_step(st, ctx, pc, insn, target, k);                                               \
+#define RUN_CASE(label, key)                                                                                   \
+    label : own = run_own_step(st, ctx, pc, insn, target, key);                                               \
     if (own == kRunDone) [[likely]] {                                                                          \
         ++st.insns_;                                                                                           \
         result = 0;                                                                                            \
@@ -1817,6 +1824,8 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
         RUN_NEXT();                                                                                            \
     }                                                                                                          \
     goto not_done;
+#if defined(__OPTIMIZE__)
+#define RUN_KEY(k) RUN_CASE(key_##k, k)
     RUN_KEY(0) RUN_KEY(1) RUN_KEY(2) RUN_KEY(3) RUN_KEY(4) RUN_KEY(5) RUN_KEY(6) RUN_KEY(7)
     RUN_KEY(8) RUN_KEY(9) RUN_KEY(10) RUN_KEY(11) RUN_KEY(12) RUN_KEY(13) RUN_KEY(14) RUN_KEY(15)
     RUN_KEY(16) RUN_KEY(17) RUN_KEY(18) RUN_KEY(19) RUN_KEY(20) RUN_KEY(21) RUN_KEY(22) RUN_KEY(23)
@@ -1834,6 +1843,10 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     RUN_KEY(112) RUN_KEY(113) RUN_KEY(114) RUN_KEY(115) RUN_KEY(116) RUN_KEY(117) RUN_KEY(118) RUN_KEY(119)
     RUN_KEY(120) RUN_KEY(121) RUN_KEY(122) RUN_KEY(123) RUN_KEY(124) RUN_KEY(125) RUN_KEY(126) RUN_KEY(127)
 #undef RUN_KEY
+#else
+    RUN_CASE(any_key, decode_key(insn))
+#endif
+#undef RUN_CASE
 
 not_done:
     if (own == kRunLeft) [[unlikely]] {
@@ -1892,6 +1905,7 @@ full_step: {
     RUN_NEXT();
 }
 #undef RUN_NEXT
+#undef RUN_DISPATCH
 
 finish:
     st.leave();
