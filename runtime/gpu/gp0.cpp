@@ -150,7 +150,8 @@ void polyline_word(uint32_t word)
 {
     const int saved_phase = g_exec_phase;
     g_exec_phase = 4;
-    gp0_execute_command();
+    const uint32_t opcode = gp0_cmd_buf[0] >> 24;
+    kGp0CommandExecutors[opcode](opcode);
     g_exec_phase = saved_phase;
 }
 

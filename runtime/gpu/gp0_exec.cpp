@@ -5,15 +5,18 @@
 // area, splits quads into triangles (or draws axis-aligned ones as
 // rectangles), starts VRAM transfers and completes CPU-to-VRAM uploads with
 // the translation patches. The widescreen transforms are called where they
-// apply; with widescreen off they change nothing. Collecting the words is
-// gp0.cpp's; the inspection records are gp0_inspect.cpp's.
+// apply, and only while their settings can change something. Collecting the
+// words is gp0.cpp's; a polygon writes its inspection records inline
+// (gp0_records.h), the rest of them are gp0_inspect.cpp's.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
 #include "runtime/core/crash_report.h"
 #include "runtime/core/game_host.h"
 #include "runtime/core/irq.h"
+#include "runtime/gpu/gp0_records.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/gpu_front_links.h"
@@ -49,12 +52,22 @@ namespace {
 
 char s_exec_fatal_msg[96];
 
+// Host-only: a cache of what the display registers it names give, checked
+// against them at every use.
+struct DisplayWidthMemo {
+    int hres1, hres2, x1, x2;
+    int width;
+    bool valid;
+};
+DisplayWidthMemo s_display_width_memo;
+
 // ---- decoding ----
 
-// A polygon command's fields. Only what its shape draws with is filled in:
-// the vertices (three or four), the 24-bit colours of shaded textured
-// polygons, the 15-bit colours of shaded ones (the first alone for flat
-// ones) and the texture fields of textured ones.
+// A quad command's fields. Only what its shape draws with is filled in: the
+// four vertices, the 24-bit colours of shaded textured quads, the 15-bit
+// colours of shaded ones (the first alone for flat ones) and the texture
+// fields of textured ones. Triangles are decoded where they are drawn
+// (execute_triangle).
 struct Polygon {
     int idx[4]; // index in gp0_cmd_buf of each vertex word
     int x[4], y[4];
@@ -65,15 +78,14 @@ struct Polygon {
     int x_lo, x_hi, y_lo, y_hi; // bounds of the raw vertices
 };
 
-// One decoder per polygon shape, so that the word positions are constants.
-template <bool Shaded, bool Quad, bool Textured>
-Polygon decode_polygon_as()
+// One decoder per quad shape, so that the word positions are constants.
+template <bool Shaded, bool Textured>
+Polygon decode_quad()
 {
     constexpr int kStride = 1 + int(Shaded) + int(Textured);
-    constexpr int kVertices = Quad ? 4 : 3;
     Polygon p;
 #pragma GCC unroll 4
-    for (int k = 0; k < kVertices; ++k) {
+    for (int k = 0; k < 4; ++k) {
         const int pos = 1 + k * kStride;
         const uint32_t vertex = gp0_cmd_buf[pos];
         p.idx[k] = pos;
@@ -93,16 +105,10 @@ Polygon decode_polygon_as()
         }
     }
     if constexpr (!Shaded && !Textured) p.c15[0] = gpu_colour15(gp0_cmd_buf[0]);
-    p.x_lo = std::min({p.x[0], p.x[1], p.x[2]});
-    p.x_hi = std::max({p.x[0], p.x[1], p.x[2]});
-    p.y_lo = std::min({p.y[0], p.y[1], p.y[2]});
-    p.y_hi = std::max({p.y[0], p.y[1], p.y[2]});
-    if constexpr (Quad) {
-        p.x_lo = std::min(p.x_lo, p.x[3]);
-        p.x_hi = std::max(p.x_hi, p.x[3]);
-        p.y_lo = std::min(p.y_lo, p.y[3]);
-        p.y_hi = std::max(p.y_hi, p.y[3]);
-    }
+    p.x_lo = std::min({p.x[0], p.x[1], p.x[2], p.x[3]});
+    p.x_hi = std::max({p.x[0], p.x[1], p.x[2], p.x[3]});
+    p.y_lo = std::min({p.y[0], p.y[1], p.y[2], p.y[3]});
+    p.y_hi = std::max({p.y[0], p.y[1], p.y[2], p.y[3]});
     if constexpr (Textured) {
         const uint32_t clut = gp0_cmd_buf[p.idx[0] + 1];
         p.clut_x = static_cast<uint16_t>((clut >> 12) & 0x3F0u);
@@ -133,6 +139,25 @@ inline void set_modulation_from_command()
     g_b->set_color_modulation(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF), int((c >> 24) & 1));
 }
 
+// ---- widescreen gates ----
+
+// The widescreen transforms change nothing while their mode is off, and most
+// need native-wide; asking them only when the mode allows spares every
+// polygon a few calls.
+bool prim_tagged() { return ws_mode != 0 && psx_ws_prim_is_tagged() != 0; }
+
+int hud_shift(int x, int w) { return ws_mode == 2 ? ws_nw_hud_shift(x, w) : 0; }
+
+void backdrop_stretch_quad(int* xs, const int* ys)
+{
+    if (ws_mode == 2) ws_nw_backdrop_stretch_quad(xs, ys);
+}
+
+void auto_ui_transform_quad(int* xs, const int* ys)
+{
+    if (ws_auto_ui_squash && ws_xnum != ws_xden) ws_auto_ui_transform_quad(xs, ys);
+}
+
 // ---- geometry rules ----
 
 void bounds(const int* v, int n, int* lo, int* hi)
@@ -155,7 +180,7 @@ void host_bounds(int* left, int* right)
 {
     *left = draw_area_left;
     *right = draw_area_right;
-    draw_area_host_x_bounds(left, right);
+    if (ws_mode == 2) draw_area_host_x_bounds(left, right);
 }
 
 bool box_visible(const int* xs, const int* ys, int n)
@@ -180,7 +205,7 @@ void hud_shift_vertices(int* xs, int n)
     if (ws_anchor_addr != 0) return;
     int lo, hi;
     bounds(xs, n, &lo, &hi);
-    const int shift = ws_nw_hud_shift(lo, hi - lo);
+    const int shift = hud_shift(lo, hi - lo);
     for (int k = 0; k < n; ++k) xs[k] += shift;
 }
 
@@ -249,54 +274,48 @@ bool draw_quad_as_sprite(const Polygon& p, const int* xs, const int* ys)
     return true;
 }
 
-template <bool Shaded, bool Quad, bool Textured>
-void exec_polygon(const Polygon& p)
+template <bool Shaded, bool Textured>
+void exec_quad(const Polygon& p)
 {
-    // The page attribute takes effect even when the polygon is then dropped.
+    // The page attribute takes effect even when the quad is then dropped.
     if constexpr (Textured) apply_texpage_attribute(p.tp);
-    const bool first_half = Quad ? triangle_fits(p.x, p.y, 0, 1, 2)
-                                 : p.x_hi - p.x_lo <= 1023 && p.y_hi - p.y_lo <= 511;
-    const bool second_half = Quad && triangle_fits(p.x, p.y, 2, 1, 3);
+    const bool first_half = triangle_fits(p.x, p.y, 0, 1, 2);
+    const bool second_half = triangle_fits(p.x, p.y, 2, 1, 3);
     if (!first_half && !second_half) return;
 
-    constexpr int kVertices = Quad ? 4 : 3;
     int xs[4], ys[4];
-    std::copy(p.x, p.x + kVertices, xs);
-    std::copy(p.y, p.y + kVertices, ys);
-    if constexpr (Quad) {
-        if constexpr (!Shaded && !Textured) {
-            if (mono_quad_covers_display(p)) {
-                int x = p.x[0], w = p.x[1] - p.x[0];
-                const int h = p.y[2] - p.y[0];
-                ws_expand_fullscreen_rect(&x, p.y[0], &w, h);
-                g_b->set_semi_transparency(semi_bit(), semi_transparency);
-                g_b->draw_flat_rect(x + draw_offset_x, p.y[0] + draw_offset_y, w, h, p.c15[0]);
-                return;
-            }
-            ws_nw_backdrop_stretch_quad(xs, ys);
-        } else if constexpr (!Textured) {
-            ws_nw_backdrop_stretch_quad(xs, ys);
-        } else if constexpr (!Shaded) {
-            int anchor = 0;
-            if (ws_tagged_anchor(&anchor)) {
-                for (int k = 0; k < 4; ++k) xs[k] = squash_about(xs[k], anchor);
-            }
-            ws_auto_ui_transform_quad(xs, ys);
-            ws_nw_backdrop_stretch_quad(xs, ys);
-        } else {
-            ws_auto_ui_transform_quad(xs, ys);
+    std::copy(p.x, p.x + 4, xs);
+    std::copy(p.y, p.y + 4, ys);
+    if constexpr (!Shaded && !Textured) {
+        if (mono_quad_covers_display(p)) {
+            int x = p.x[0], w = p.x[1] - p.x[0];
+            const int h = p.y[2] - p.y[0];
+            ws_expand_fullscreen_rect(&x, p.y[0], &w, h);
+            g_b->set_semi_transparency(semi_bit(), semi_transparency);
+            g_b->draw_flat_rect(x + draw_offset_x, p.y[0] + draw_offset_y, w, h, p.c15[0]);
+            return;
         }
+        backdrop_stretch_quad(xs, ys);
+    } else if constexpr (!Textured) {
+        backdrop_stretch_quad(xs, ys);
+    } else if constexpr (!Shaded) {
+        int anchor = 0;
+        if (ws_xnum != ws_xden && ws_tagged_anchor(&anchor)) {
+            for (int k = 0; k < 4; ++k) xs[k] = squash_about(xs[k], anchor);
+        }
+        auto_ui_transform_quad(xs, ys);
+        backdrop_stretch_quad(xs, ys);
+    } else {
+        auto_ui_transform_quad(xs, ys);
     }
     // The bounds move with the HUD shift and the drawing offset, which every
-    // vertex takes alike.
-    int x_lo = p.x_lo, x_hi = p.x_hi, y_lo = p.y_lo, y_hi = p.y_hi;
-    if constexpr (Quad) { // the quad transforms may have moved the vertices
-        bounds(xs, 4, &x_lo, &x_hi);
-        bounds(ys, 4, &y_lo, &y_hi);
-    }
-    const int dx = (ws_anchor_addr != 0 ? 0 : ws_nw_hud_shift(x_lo, x_hi - x_lo)) + draw_offset_x;
+    // vertex takes alike; the quad transforms may have moved the vertices.
+    int x_lo, x_hi, y_lo, y_hi;
+    bounds(xs, 4, &x_lo, &x_hi);
+    bounds(ys, 4, &y_lo, &y_hi);
+    const int dx = (ws_anchor_addr != 0 ? 0 : hud_shift(x_lo, x_hi - x_lo)) + draw_offset_x;
 #pragma GCC unroll 4
-    for (int k = 0; k < kVertices; ++k) {
+    for (int k = 0; k < 4; ++k) {
         xs[k] += dx;
         ys[k] += draw_offset_y;
     }
@@ -308,7 +327,7 @@ void exec_polygon(const Polygon& p)
 
     if constexpr (Textured && !Shaded) set_modulation_from_command();
     g_b->set_semi_transparency(semi_bit(), semi_transparency);
-    if constexpr (Quad && !Shaded && !Textured) {
+    if constexpr (!Shaded && !Textured) {
         if (semi_bit() && ws_axis_aligned_quad(xs, ys)) {
             int x_lo, x_hi, y_lo, y_hi;
             bounds(xs, 4, &x_lo, &x_hi);
@@ -319,7 +338,7 @@ void exec_polygon(const Polygon& p)
             }
         }
     }
-    if constexpr (Quad && Textured && !Shaded) {
+    if constexpr (Textured && !Shaded) {
         if (draw_quad_as_sprite(p, xs, ys)) return;
     }
     if (first_half) draw_triangle<Shaded, Textured>(p, 0, 1, 2, xs, ys);
@@ -372,9 +391,9 @@ void exec_mono_variable_rect()
     // Sizes keep the bits the console reads: 0x400 wide is 0 wide.
     int w = int(size & 0x3FFu);
     const int h = int((size >> 16) & 0x1FFu);
-    ws_expand_fullscreen_rect(&x, y, &w, h);
+    if (ws_mode == 2) ws_expand_fullscreen_rect(&x, y, &w, h);
     if (h == 0 || w <= 0) return;
-    x += ws_nw_hud_shift(x, w) + draw_offset_x;
+    x += hud_shift(x, w) + draw_offset_x;
     y += draw_offset_y;
     if (!rect_visible(x, y, w, h)) return;
     g_b->set_semi_transparency(semi_bit(), semi_transparency);
@@ -405,7 +424,7 @@ void exec_textured_variable_rect()
             }
         }
     }
-    x += ws_nw_hud_shift(x, w) + draw_offset_x;
+    x += hud_shift(x, w) + draw_offset_x;
     y += draw_offset_y;
     const int drawn_w = dw != 0 ? dw : w;
     if (h == 0 || drawn_w < 1 || !rect_visible(x, y, drawn_w, h)) return;
@@ -427,7 +446,7 @@ void exec_fixed_rect(uint32_t opcode)
     int y = gpu_vertex_y(gp0_cmd_buf[1]);
     const uint16_t colour = gpu_colour15(gp0_cmd_buf[0]);
     if (!textured) {
-        if (size != 16) x += ws_nw_hud_shift(x, size);
+        if (size != 16) x += hud_shift(x, size);
         x += draw_offset_x;
         y += draw_offset_y;
         // The 16x16 block is drawn without the visibility test; the dot is
@@ -443,14 +462,14 @@ void exec_fixed_rect(uint32_t opcode)
     const uint16_t clut_x = static_cast<uint16_t>((uv >> 12) & 0x3F0u);
     const uint16_t clut_y = static_cast<uint16_t>((uv >> 22) & 0x1FFu);
     if (size == 1) {
-        (void)ws_sprt_fixed_transform(&x, y, 1);
+        if (ws_xnum != ws_xden) (void)ws_sprt_fixed_transform(&x, y, 1);
         set_modulation_from_command();
         g_b->set_semi_transparency(semi_bit(), semi_transparency);
         draw_texture_rect(x + draw_offset_x, y + draw_offset_y, 1, 1, 1, u, v, clut_x, clut_y);
         return;
     }
-    const int r = ws_sprt_fixed_transform(&x, y, size);
-    x += ws_nw_hud_shift(x, size);
+    const int r = ws_xnum != ws_xden ? ws_sprt_fixed_transform(&x, y, size) : 0;
+    x += hud_shift(x, size);
     const int dw = (r == 0 || r == size) ? size : r;
     if (dw <= 0) return;
     x += draw_offset_x;
@@ -547,13 +566,22 @@ void note_frame_phase(bool shaded_polygon)
     }
 }
 
+// The display width, computed again only when the registers it comes from
+// change; every polygon asks.
+[[gnu::always_inline]] inline int display_width()
+{
+    if (hres1 != s_display_width_memo.hres1 || hres2 != s_display_width_memo.hres2 ||
+        h_display_x1 != s_display_width_memo.x1 || h_display_x2 != s_display_width_memo.x2 ||
+        !s_display_width_memo.valid) [[unlikely]] {
+        s_display_width_memo = {hres1, hres2, h_display_x1, h_display_x2, gpu_display_width(), true};
+    }
+    return s_display_width_memo.width;
+}
+
 // Two consecutive frames with at least four polygons reaching past the 4:3
 // edges mark sustained overhang, which keeps a widened view alive.
-void note_overhang(int min_x, int max_x)
+[[gnu::noinline]] void count_overhang()
 {
-    int vw = 0;
-    const int w = ws_local_viewport_layout(nullptr, &vw, nullptr, nullptr) ? vw : gpu_display_width();
-    if (!(min_x < -24 || max_x > w + 24)) return;
     const int frame = int(s_frame_count);
     if (ws_ovh_frame != frame) {
         ws_ovh_prev = ws_ovh_frame == frame - 1 ? ws_ovh_count : 0;
@@ -568,6 +596,13 @@ void note_overhang(int min_x, int max_x)
     }
 }
 
+[[gnu::always_inline]] inline void note_overhang(int min_x, int max_x)
+{
+    int vw = 0;
+    const int w = ws_mode == 2 && ws_local_viewport_layout(nullptr, &vw, nullptr, nullptr) ? vw : display_width();
+    if (min_x < -24 || max_x > w + 24) count_overhang();
+}
+
 // A drawing command other than a polygon: its first vertex is its extent.
 void note_drawing_command(uint32_t opcode)
 {
@@ -575,22 +610,98 @@ void note_drawing_command(uint32_t opcode)
     gp0_inspect_census(int(opcode), x, x);
 }
 
-// A whole polygon command (20h-3Fh): the preamble of every command, then
-// the drawing, with the word positions and branches of its shape resolved
-// at compile time.
-template <bool Shaded, bool Quad, bool Textured>
-void execute_polygon(uint32_t opcode)
+// The preamble of a polygon command after its opcode count and frame phase:
+// its trace and census records (neither reads what those set), the
+// overhang count and the drawing count.
+template <int kWords>
+[[gnu::always_inline]] inline void note_polygon(uint32_t opcode, int x0, int y0, int x_lo, int x_hi)
+{
+    if (Gp0RingRecord* r = gp0_trace_slot()) {
+        // The intake always collects the shape's own count; with it known
+        // here the record's word masks are constants.
+        if (gp0_words_needed == kWords) [[likely]] {
+            gp0_trace_fill(r, gp0_cmd_buf, kWords);
+        } else {
+            gp0_trace_fill(r, gp0_cmd_buf, gp0_words_needed);
+        }
+        gp0_trace_advance();
+    }
+    const bool tagged = prim_tagged();
+    gp0_census_append(int(opcode), x0, y0, x_lo, x_hi, tagged);
+    if (!tagged) note_overhang(x_lo, x_hi);
+    ++gp0_draw_count;
+}
+
+// A whole quad command (28h-2Fh, 38h-3Fh): the preamble of every command,
+// then the drawing, with the word positions and branches of its shape
+// resolved at compile time.
+template <bool Shaded, bool Textured>
+void execute_quad(uint32_t opcode)
 {
     ++gp0_opcode_count[opcode];
     note_frame_phase(Shaded);
-    const Polygon polygon = decode_polygon_as<Shaded, Quad, Textured>();
-    // The trace and census records; neither reads what the lines above set.
-    gp0_inspect_drawing(int(opcode), polygon.x[0], polygon.y[0], polygon.x_lo, polygon.x_hi);
-    if (!psx_ws_prim_is_tagged()) note_overhang(polygon.x_lo, polygon.x_hi);
-    ++gp0_draw_count;
-    exec_polygon<Shaded, Quad, Textured>(polygon);
+    const Polygon quad = decode_quad<Shaded, Textured>();
+    note_polygon<1 + 4 * (1 + int(Shaded) + int(Textured))>(opcode, quad.x[0], quad.y[0], quad.x_lo, quad.x_hi);
+    exec_quad<Shaded, Textured>(quad);
 }
 
+// A whole triangle command (20h-27h, 30h-37h): what execute_quad does for a
+// quad, less the quad transforms, with the three vertices in registers.
+// Most of what a 3D game draws comes this way.
+template <bool Shaded, bool Textured>
+void execute_triangle(uint32_t opcode)
+{
+    constexpr int kStride = 1 + int(Shaded) + int(Textured);
+    constexpr int kI0 = 1, kI1 = 1 + kStride, kI2 = 1 + 2 * kStride; // vertex words
+    ++gp0_opcode_count[opcode];
+    note_frame_phase(Shaded);
+    const uint32_t* w = gp0_cmd_buf;
+    const int x0 = gpu_vertex_x(w[kI0]), y0 = gpu_vertex_y(w[kI0]);
+    const int x1 = gpu_vertex_x(w[kI1]), y1 = gpu_vertex_y(w[kI1]);
+    const int x2 = gpu_vertex_x(w[kI2]), y2 = gpu_vertex_y(w[kI2]);
+    const int x_lo = std::min({x0, x1, x2}), x_hi = std::max({x0, x1, x2});
+    const int y_lo = std::min({y0, y1, y2}), y_hi = std::max({y0, y1, y2});
+    note_polygon<1 + 3 * kStride>(opcode, x0, y0, x_lo, x_hi);
+
+    // The page attribute takes effect even when the triangle is then dropped.
+    if constexpr (Textured) apply_texpage_attribute(uint16_t((w[kI1 + 1] >> 16) & 0x1FFu));
+    if (!(x_hi - x_lo <= 1023 && y_hi - y_lo <= 511)) return;
+    const int dx = (ws_anchor_addr != 0 ? 0 : hud_shift(x_lo, x_hi - x_lo)) + draw_offset_x;
+    const int dy = draw_offset_y;
+    int left, right;
+    host_bounds(&left, &right);
+    if (!(x_hi + dx >= left && x_lo + dx <= right && y_hi + dy >= draw_area_top && y_lo + dy <= draw_area_bottom))
+        return;
+
+    if constexpr (Textured && !Shaded) set_modulation_from_command();
+    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    const int tx[3] = {x0 + dx, x1 + dx, x2 + dx};
+    const int ty[3] = {y0 + dy, y1 + dy, y2 + dy};
+    prepare_precise_triangle(kI0, kI1, kI2, tx, ty);
+    if constexpr (Textured) {
+        prepare_texture_triangle(kI0, kI1, kI2);
+        const auto u = [w](int i) { return int(w[i + 1] & 0xFFu); };
+        const auto v = [w](int i) { return int((w[i + 1] >> 8) & 0xFFu); };
+        const uint32_t clut = w[kI0 + 1];
+        const auto clut_x = static_cast<uint16_t>((clut >> 12) & 0x3F0u);
+        const auto clut_y = static_cast<uint16_t>((clut >> 22) & 0x1FFu);
+        const auto tp = static_cast<uint16_t>((w[kI1 + 1] >> 16) & 0x1FFu);
+        if constexpr (Shaded) {
+            const auto c24 = [w](int i) { return w[i - 1] & 0xFFFFFFu; };
+            g_b->draw_shaded_textured_triangle(tx[0], ty[0], u(kI0), v(kI0), c24(kI0), tx[1], ty[1], u(kI1), v(kI1),
+                                               c24(kI1), tx[2], ty[2], u(kI2), v(kI2), c24(kI2), clut_x, clut_y, tp,
+                                               int((w[0] >> 24) & 1u));
+        } else {
+            g_b->draw_textured_triangle(tx[0], ty[0], u(kI0), v(kI0), tx[1], ty[1], u(kI1), v(kI1), tx[2], ty[2],
+                                        u(kI2), v(kI2), clut_x, clut_y, tp);
+        }
+    } else if constexpr (Shaded) {
+        const auto c15 = [w](int i) { return gpu_colour15(w[i - 1]); };
+        g_b->draw_gouraud_triangle(tx[0], ty[0], c15(kI0), tx[1], ty[1], c15(kI1), tx[2], ty[2], c15(kI2));
+    } else {
+        g_b->draw_flat_triangle(tx[0], ty[0], tx[1], ty[1], tx[2], ty[2], gpu_colour15(w[0]));
+    }
+}
 
 void count_command(uint32_t opcode)
 {
@@ -675,14 +786,24 @@ void request_gpu_interrupt()
 }
 
 // By opcode bits 2-4: textured, quad, shaded.
-using PolygonExecutor = void (*)(uint32_t opcode);
-constexpr PolygonExecutor kPolygonExecutors[8] = {
-    execute_polygon<false, false, false>, execute_polygon<false, false, true>, execute_polygon<false, true, false>,
-    execute_polygon<false, true, true>,   execute_polygon<true, false, false>,  execute_polygon<true, false, true>,
-    execute_polygon<true, true, false>,   execute_polygon<true, true, true>,
+constexpr Gp0CommandExecutor kPolygonExecutors[8] = {
+    execute_triangle<false, false>, execute_triangle<false, true>, execute_quad<false, false>,
+    execute_quad<false, true>,      execute_triangle<true, false>, execute_triangle<true, true>,
+    execute_quad<true, false>,      execute_quad<true, true>,
 };
 
+constexpr std::array<Gp0CommandExecutor, 256> make_command_executors()
+{
+    std::array<Gp0CommandExecutor, 256> t{};
+    for (uint32_t op = 0; op < 256; ++op) {
+        t[op] = (op >> 5) == 1 ? kPolygonExecutors[(op >> 2) & 7] : execute_other_command;
+    }
+    return t;
+}
+
 } // namespace
+
+constexpr std::array<Gp0CommandExecutor, 256> kGp0CommandExecutors = make_command_executors();
 
 extern "C" {
 
@@ -774,11 +895,7 @@ void gp0_commit_cpu_to_vram(void)
 void gp0_execute_command(void)
 {
     const uint32_t opcode = gp0_cmd_buf[0] >> 24;
-    if ((opcode >> 5) == 1) {
-        kPolygonExecutors[(opcode >> 2) & 7](opcode);
-    } else {
-        execute_other_command(opcode);
-    }
+    kGp0CommandExecutors[opcode](opcode);
 }
 
 } // extern "C"

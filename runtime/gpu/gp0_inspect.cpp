@@ -2,25 +2,24 @@
 // every command with the guest context that sent it, a census of drawing
 // commands with their horizontal extent, and short histories of the first
 // CPU-to-VRAM and VRAM-to-CPU transfers. Nothing in the system reads them
-// back, so the rings cost as little as a write can: a trace record goes into
-// its slot as a few whole-vector stores, a census record as one copy, into
-// rings allocated zeroed and made resident on first use; a drawing command's
-// two records come from one call. An allocation failure turns that record
-// kind off instead of stopping the machine.
+// back, so the rings cost as little as a write can: a record goes into its
+// slot as a few whole-quadword stores, into rings allocated zeroed and made
+// resident on first use, the trace ring's lines fetched a few records ahead.
+// The record writers are inline in gp0_records.h, where a polygon writes
+// both of its records without a call. An allocation failure turns that
+// record kind off instead of stopping the machine.
 #include <cstdlib>
 #include <cstring>
 
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "runtime/core/bus.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/game_host.h"
+#include "runtime/gpu/gp0_records.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/gpu_front_links.h"
 
@@ -81,17 +80,6 @@ void scan_return_candidates(Gp0RingRecord* r)
 
 uint32_t guest_reg(int n) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[n] : 0; }
 
-// A scratchpad halfword as a guest load reads it. While neither the
-// load/store trace nor the data-shard recorder watches the bus, the load has
-// no effect besides its value, which is the scratchpad's own bytes; otherwise
-// it goes through the bus, which records or replays it.
-uint16_t scratchpad_half(uint32_t address)
-{
-    if (g_ls_mode != 0 || g_ds_recording != 0) return psx_read_half(address);
-    const uint32_t off = address & (kPsxScratchpadSize - 2u);
-    return uint16_t(scratchpad[off] | scratchpad[off + 1] << 8);
-}
-
 constexpr size_t kHugePageBytes = size_t{2} << 20;
 
 // Zeroed memory for a ring; null on failure. The rings live as long as the
@@ -115,93 +103,40 @@ void* ring_memory(size_t bytes)
 #endif
 }
 
-// The rings on first use; false (and the ring's kind switched off) when the
-// memory cannot be had.
-[[gnu::noinline]] bool allocate_trace_ring()
-{
-    gp0_ring = static_cast<Gp0RingRecord*>(ring_memory(kGp0RingRecords * sizeof(Gp0RingRecord)));
-    if (!gp0_ring) s_ring_failed = 1;
-    return gp0_ring != nullptr;
-}
-
-[[gnu::noinline]] bool allocate_census()
-{
-    ws_census = static_cast<Gp0CensusRecord*>(ring_memory(kGp0CensusRecords * sizeof(Gp0CensusRecord)));
-    if (!ws_census) ws_census_on = 0;
-    return ws_census != nullptr;
-}
-
 // Appends a trace record of the words, of which sixteen can be read.
-[[gnu::always_inline]] inline void append_trace_record(const uint32_t* words, int count)
+void append_trace_record(const uint32_t* words, int count)
 {
-    if (s_ring_failed) return;
-    if (!gp0_ring && !allocate_trace_ring()) return;
-    const int n = count < 1 ? 1 : count > 255 ? 255 : count;
-    const uint32_t opcode = words[0] >> 24;
-    Gp0RingRecord* r = &gp0_ring[gp0_ring_head];
-#if defined(__SSE2__)
-    // Opcode, word count and rank as the little-endian word at offset 24.
-    const uint32_t packed = opcode | uint32_t(n) << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16;
-    // The record as seven stores: the header, the twelve words (those past
-    // the count zero) and the empty tail.
-    const __m128i count_lanes = _mm_set1_epi32(n < 12 ? n : 12);
-    const auto words_from = [&](int first) {
-        const __m128i lane = _mm_setr_epi32(first, first + 1, first + 2, first + 3);
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + first));
-        return _mm_and_si128(v, _mm_cmpgt_epi32(count_lanes, lane));
-    };
-    char* out = reinterpret_cast<char*>(r);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_setr_epi32(int(s_frame_count), int(gp0_ring_seq), int(gp0_cmd_source_addr),
-                                    int(g_debug_last_store_pc)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
-                     _mm_setr_epi32(int(g_debug_current_func_addr), int(guest_reg(31)), int(packed), int(words[0])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), words_from(1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), words_from(5));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64), words_from(9)); // word 12 is masked off: ret 0
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 80), _mm_setzero_si128());
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 96), _mm_setzero_si128());
-#else
-    Gp0RingRecord rec{};
-    rec.frame = uint32_t(s_frame_count);
-    rec.seq = uint32_t(gp0_ring_seq);
-    rec.source_addr = gp0_cmd_source_addr;
-    rec.store_pc = g_debug_last_store_pc;
-    rec.func = g_debug_current_func_addr;
-    rec.ra = guest_reg(31);
-    rec.opcode = uint8_t(opcode);
-    rec.words = uint8_t(n);
-    rec.ot_rank = gp0_ot_rank;
-    for (int i = 0; i < 12; ++i) rec.cmd[i] = words[i] & (i < n ? 0xFFFFFFFFu : 0u);
-    *r = rec;
-#endif
-    if (opcode == 0x80) scan_return_candidates(r);
-    gp0_ring_head = (gp0_ring_head + 1) & (kGp0RingRecords - 1);
-    ++gp0_ring_seq;
-}
-
-// Appends a census record of the drawing command in gp0_cmd_buf.
-[[gnu::always_inline]] inline void append_census_record(int opcode, int x0, int y0, int min_x, int max_x)
-{
-    if (!ws_census_on) return;
-    if (!ws_census && !allocate_census()) return;
-    Gp0CensusRecord r;
-    r.frame = uint32_t(s_frame_count);
-    r.source_addr = gp0_cmd_source_addr;
-    r.scratch_176 = scratchpad_half(0x1F800176u);
-    r.scratch_186 = scratchpad_half(0x1F800186u);
-    r.x0 = int16_t(x0);
-    r.y0 = int16_t(y0);
-    r.min_x = int16_t(min_x);
-    r.max_x = int16_t(max_x);
-    r.draw_left = int16_t(draw_area_left);
-    r.opcode = uint8_t(opcode);
-    r.tagged = uint8_t(psx_ws_prim_is_tagged() != 0);
-    ws_census[ws_census_seq & (kGp0CensusRecords - 1)] = r;
-    ++ws_census_seq;
+    Gp0RingRecord* r = gp0_trace_slot();
+    if (!r) return;
+    gp0_trace_fill(r, words, count);
+    if ((words[0] >> 24) == 0x80) scan_return_candidates(r);
+    gp0_trace_advance();
 }
 
 } // namespace
+
+// Host-only, like the rings: a failed allocation is not retried for every
+// command. A failed census switches its kind off instead.
+Gp0RingRecord* gp0_trace_first_slot()
+{
+    if (s_ring_failed) return nullptr;
+    gp0_ring = static_cast<Gp0RingRecord*>(ring_memory(kGp0RingRecords * sizeof(Gp0RingRecord)));
+    if (!gp0_ring) {
+        s_ring_failed = 1;
+        return nullptr;
+    }
+    return &gp0_ring[gp0_ring_head];
+}
+
+Gp0CensusRecord* gp0_census_first_slot()
+{
+    ws_census = static_cast<Gp0CensusRecord*>(ring_memory(kGp0CensusRecords * sizeof(Gp0CensusRecord)));
+    if (!ws_census) {
+        ws_census_on = 0;
+        return nullptr;
+    }
+    return &ws_census[ws_census_seq & (kGp0CensusRecords - 1)];
+}
 
 extern "C" {
 
@@ -219,15 +154,10 @@ void gp0_ring_record(const uint32_t* words, int count)
     append_trace_record(local, count);
 }
 
-void gp0_inspect_drawing(int opcode, int x0, int y0, int min_x, int max_x)
-{
-    append_trace_record(gp0_cmd_buf, gp0_words_needed);
-    append_census_record(opcode, x0, y0, min_x, max_x);
-}
-
 void gp0_inspect_census(int opcode, int min_x, int max_x)
 {
-    append_census_record(opcode, gpu_vertex_x(gp0_cmd_buf[1]), gpu_vertex_y(gp0_cmd_buf[1]), min_x, max_x);
+    gp0_census_append(opcode, gpu_vertex_x(gp0_cmd_buf[1]), gpu_vertex_y(gp0_cmd_buf[1]), min_x, max_x,
+                      psx_ws_prim_is_tagged() != 0);
 }
 
 void gp0_inspect_a0_open(void)

@@ -8,15 +8,21 @@
 // own helpers shared between its files. Internal to the GPU area.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
+#include "runtime/gpu/gpu.h"
+#include "runtime/gpu/gte.h"
+#include "runtime/gpu/pgxp.h"
 #include "runtime/gpu/ws.h"
 
 extern "C" {
 
-// ---- precise vertices ----
-void prepare_precise_triangle(int i0, int i1, int i2, const int xs[3], const int ys[3]);
-void prepare_texture_triangle(int i0, int i1, int i2);
+// ---- precise vertices (precise_vertices.cpp) ----
+// What prepare_precise_triangle and prepare_texture_triangle below do once
+// precise geometry, or texture correction, is on.
+void prepare_precise_triangle_tracked(int i0, int i1, int i2, const int xs[3], const int ys[3]);
+void prepare_texture_triangle_corrected(int i0, int i1, int i2);
 
 // ---- mod runtime and state subsystem ----
 void mod_runtime_on_vblank(void);
@@ -25,9 +31,6 @@ extern uint32_t g_last_good_bb_pc;
 // ---- the front end's own shared helpers ----
 // Inspection hooks of the transfers and the census (gp0_inspect.cpp).
 void gp0_inspect_census(int opcode, int min_x, int max_x);
-// A drawing command in gp0_cmd_buf: its trace record, then its census record
-// (x0, y0: its first vertex).
-void gp0_inspect_drawing(int opcode, int x0, int y0, int min_x, int max_x);
 void gp0_inspect_a0_open(void);
 void gp0_inspect_a0_word(uint32_t word);
 void gp0_inspect_c0_open(void);
@@ -37,6 +40,11 @@ void gpu_front_reset_state(void);
 
 } // extern "C"
 
+// The executor of each opcode's complete command in gp0_cmd_buf
+// (gp0_exec.cpp), for the intake to call without a detour.
+using Gp0CommandExecutor = void (*)(uint32_t opcode);
+extern const std::array<Gp0CommandExecutor, 256> kGp0CommandExecutors;
+
 // The decodings shared by every command.
 inline int gpu_sext11(uint32_t v) { return static_cast<int32_t>(v << 21) >> 21; }
 inline int gpu_vertex_x(uint32_t w) { return gpu_sext11(w & 0x7FFu); }
@@ -44,4 +52,26 @@ inline int gpu_vertex_y(uint32_t w) { return gpu_sext11((w >> 16) & 0x7FFu); }
 inline uint16_t gpu_colour15(uint32_t w)
 {
     return static_cast<uint16_t>(((w >> 3) & 0x1Fu) | ((w >> 6) & 0x3E0u) | ((w >> 9) & 0x7C00u));
+}
+
+// Before each triangle: the backend's per-triangle precise positions, reset
+// and then filled in from the vertices' gp0_cmd_buf indices where precise
+// geometry knows them (xs, ys: the vertices as drawn).
+inline void prepare_precise_triangle(int i0, int i1, int i2, const int xs[3], const int ys[3])
+{
+    if (g_b->set_perspective_triangle) g_b->set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
+    if (Corvalith::GTE::s_geom_enabled) {
+        prepare_precise_triangle_tracked(i0, i1, i2, xs, ys);
+        return;
+    }
+    if (g_b->set_precise_triangle) g_b->set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
+}
+
+// Before each textured triangle: the perspective weights, reset and then
+// filled in where texture correction knows the vertices' depths.
+inline void prepare_texture_triangle(int i0, int i1, int i2)
+{
+    if (!g_b->set_perspective_triangle) return;
+    g_b->set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
+    if (s_texture_correction_enabled) prepare_texture_triangle_corrected(i0, i1, i2);
 }

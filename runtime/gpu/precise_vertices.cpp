@@ -3,7 +3,9 @@
 // the precise-value tracker knows for its three vertex words (moved by the
 // same displacement the integer vertices received), and, for a textured
 // triangle, 1/z weights for perspective-correct texturing. Both first reset
-// the backend's per-triangle state, so no triangle inherits another's.
+// the backend's per-triangle state, so no triangle inherits another's; that
+// reset, and all there is to do while precise geometry and texture
+// correction are off, is inline in gpu_front_links.h.
 #include <algorithm>
 
 #include "runtime/gpu/gpu.h"
@@ -23,13 +25,8 @@ uint32_t vertex_source(int index)
 
 extern "C" {
 
-void prepare_precise_triangle(int i0, int i1, int i2, const int xs[3], const int ys[3])
+void prepare_precise_triangle_tracked(int i0, int i1, int i2, const int xs[3], const int ys[3])
 {
-    if (g_b->set_perspective_triangle) g_b->set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
-    if (!Corvalith::GTE::s_geom_enabled) {
-        if (g_b->set_precise_triangle) g_b->set_precise_triangle(0, 0, 0, 0, 0, 0, 0);
-        return;
-    }
     const int index[3] = {i0, i1, i2};
     int px[3], py[3];
     bool found = false;
@@ -52,11 +49,9 @@ void prepare_precise_triangle(int i0, int i1, int i2, const int xs[3], const int
     g_b->set_precise_triangle(1, px[0], py[0], px[1], py[1], px[2], py[2]);
 }
 
-void prepare_texture_triangle(int i0, int i1, int i2)
+void prepare_texture_triangle_corrected(int i0, int i1, int i2)
 {
-    if (!g_b->set_perspective_triangle) return;
-    g_b->set_perspective_triangle(0, 0.0f, 0.0f, 0.0f);
-    if (!s_texture_correction_enabled || gp0_cmd_source_addr == 0xFFFFFFFFu ||
+    if (gp0_cmd_source_addr == 0xFFFFFFFFu ||
         Corvalith::GTE::s_speculative_depth != 0 || !Corvalith::PGXP::s_enabled || !s_ram) {
         return;
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "runtime/core/game_host.h"
 #include "runtime/core/irq.h"
 
 using namespace gpu_front_test;
@@ -170,6 +171,41 @@ TEST_F(GpuFront, commands_are_counted_by_kind)
     EXPECT_EQ(gp0_draw_count - before[2], 1u);
     EXPECT_EQ(gp0_copy_count - before[3], 1u);
     EXPECT_EQ(gp0_env_count - before[4], 1u) << "E7h is not an environment command";
+}
+
+// A polygon reaching more than 24 pixels past the display's width counts
+// as overhang. The width comes from the display mode and range, which GP1
+// may change between any two polygons; each polygon must see the current one.
+TEST_F(GpuFront, the_overhang_count_follows_every_display_width_change)
+{
+    struct Step {
+        const char* name;
+        uint32_t gp1; // sent before the polygon; 0 = none
+        bool counted;
+    };
+    const uint32_t range_1000 = 0x06000000u | (1512u << 12) | 512u;
+    const uint32_t range_2560 = 0x06000000u | (3072u << 12) | 512u;
+    const Step steps[] = {
+        {"256 wide after the reset", 0, true},
+        {"640 wide", 0x08000003u, false},
+        {"a range of 250 pixels at 640", range_1000, true},
+        {"the same range at 368", 0x08000040u, true},
+        {"the full range at 368", range_2560, false},
+        {"256 wide again", 0x08000000u, true},
+    };
+    const int frame = int(s_frame_count);
+    ws_ovh_frame = -1;
+    ws_ovh_count = 0;
+    int before = 0;
+    for (const Step& s : steps) {
+        if (s.gp1) gpu_write_gp1(s.gp1);
+        gp0({0x200000F8u, vertex(0, 0), vertex(300, 0), vertex(0, 10)}); // reaches x = 300
+        const int counted = ws_ovh_frame == frame ? ws_ovh_count : 0;
+        EXPECT_EQ(counted - before, s.counted ? 1 : 0) << s.name;
+        before = counted;
+    }
+    ws_ovh_frame = -1;
+    ws_ovh_count = ws_ovh_prev = 0;
 }
 
 TEST_F(GpuFront, an_upload_applies_the_translation_patches_only_when_loaded_and_armed)
