@@ -1300,7 +1300,10 @@ struct RunState {
     bool serviced_; // something ran out of line since the last refresh
     // Every switch under which a full handler calls a hook is off (see
     // hooks_off); loads may charge inline (loads_inline), byte loads too.
-    // Only what runs out of line changes them.
+    // Only what runs out of line changes them. Runs that end at every
+    // transfer are too short to gain from reading all the hook switches:
+    // theirs read them per instruction (switches_off_ stays false).
+    bool through_;
     bool switches_off_, loads_ok_, byte_loads_ok_;
     uint64_t insns_ = 0; // steps not yet added to g_dirty_ram_insns_run
     const uint8_t* ram_;  // g_psx_ram
@@ -1338,7 +1341,7 @@ struct RunState {
         idle_next_ = 0;
         serviced_ = false;
         ram_ = g_psx_ram;
-        switches_off_ = hooks_off();
+        switches_off_ = through_ && hooks_off();
         loads_ok_ = loads_inline();
         byte_loads_ok_ = loads_ok_ && g_psx_poll_proof == 0;
         if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) marked_end_ = 0; // a store or a DMA cleared marks
@@ -1762,6 +1765,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
                                                              uint64_t max_steps, PsxInterpRun* out, bool through)
 {
     RunState st;
+    st.through_ = through;
     st.enter(pc);
     uint32_t start = pc;
     uint64_t steps_before = 0; // steps of the stretches before this one
