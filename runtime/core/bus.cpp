@@ -339,8 +339,11 @@ static void lazy_watched_gen_bump(void)
     }
 }
 
-// Steps shared by word and byte stores into RAM, before the bytes land.
-static void ram_store_marks(uint32_t off, uint32_t value, uint32_t length)
+// Steps shared by word and byte stores into RAM, before the bytes land. The
+// direct stores have already found the page unwatched (kWatchKnownClear):
+// every RAM store runs this, so their copy skips that test and the call.
+template <bool kWatchKnownClear = false>
+[[gnu::always_inline]] static inline void ram_store_marks(uint32_t off, uint32_t value, uint32_t length)
 {
     const uint32_t writer =
         (g_dma_exec_depth > 0 && g_dma_initiator_pc != 0) ? g_dma_initiator_pc : g_debug_last_store_pc;
@@ -373,7 +376,7 @@ static void ram_store_marks(uint32_t off, uint32_t value, uint32_t length)
         g_dirty_ram_exec_page_bitmap[pw] &= ~pb;
         ++g_dirty_ram_exec_marks_cleared;
     }
-    if (overlay_watch_bitmap[pw] & pb) {
+    if (!kWatchKnownClear && (overlay_watch_bitmap[pw] & pb)) {
         ++overlay_page_gen[page];
         lazy_watched_gen_bump();
         overlay_loader_active_write_check(off, length);
@@ -478,10 +481,10 @@ static inline bool ram_store_direct(uint32_t address, uint32_t value)
     if (overlay_watch_bitmap[page >> 5] & (1u << (page & 31))) return false;
     ++g_guest_store_count;
     if constexpr (N == 4) {
-        if (game_start_drop(off) || evcb_guard_drops(off, value)) return true;
+        if (s_game_started && (game_start_drop(off) || evcb_guard_drops(off, value))) return true;
         if (off == kPsxD44Offset) d44_note(load_le<4>(ram, off, kPsxRamSize), value);
     }
-    ram_store_marks(off, value, N);
+    ram_store_marks<true>(off, value, N);
     store_le<N>(ram, off, kPsxRamSize, value);
     return true;
 }

@@ -20,7 +20,8 @@ void __real_overlay_capture_on_dma(uint32_t destination, uint32_t length, const 
 
 void __wrap_parity_trace_note_write(uint32_t address, uint32_t length, uint32_t writer_pc)
 {
-    stub_note("parity_trace_note_write", address, writer_pc);
+    // Every RAM store passes here: with the log off (benchmarks) it costs a test.
+    if (g_stub.log_enabled) stub_note("parity_trace_note_write", address, writer_pc);
     __real_parity_trace_note_write(address, length, writer_pc);
 }
 
