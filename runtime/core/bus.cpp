@@ -348,7 +348,7 @@ template <bool kWatchKnownClear = false>
     const uint32_t writer =
         (g_dma_exec_depth > 0 && g_dma_initiator_pc != 0) ? g_dma_initiator_pc : g_debug_last_store_pc;
     parity_trace_note_write(off, length, writer);
-    pad_watch_note(off, value, static_cast<uint8_t>(length));
+    if (s_armed) pad_watch_note(off, value, static_cast<uint8_t>(length));
 
     const uint32_t page = off >> 12;
     if (off <= 0xFFFFu) {
