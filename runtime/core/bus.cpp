@@ -479,6 +479,17 @@ static inline bool ram_store_direct(uint32_t address, uint32_t value)
     const uint32_t off = address & 0x1FFFFFu;
     const uint32_t page = off >> 12;
     if (overlay_watch_bitmap[page >> 5] & (1u << (page & 31))) return false;
+    if constexpr (N == 2) {
+        // The two byte stores, each as psx_write_byte_raw makes it; the
+        // second shares the first's page and so its road.
+        ++g_guest_store_count;
+        ram_store_marks<true>(off, value & 0xFFu, 1);
+        ram[off] = static_cast<uint8_t>(value);
+        ++g_guest_store_count;
+        ram_store_marks<true>(off + 1, value >> 8, 1);
+        ram[off + 1] = static_cast<uint8_t>(value >> 8);
+        return true;
+    }
     ++g_guest_store_count;
     if constexpr (N == 4) {
         if (s_game_started && (game_start_drop(off) || evcb_guard_drops(off, value))) return true;
@@ -497,6 +508,11 @@ extern "C" bool psx_ram_store_word_direct(uint32_t address, uint32_t value)
 extern "C" bool psx_ram_store_byte_direct(uint32_t address, uint8_t value)
 {
     return ram_store_direct<1>(address, value);
+}
+
+extern "C" bool psx_ram_store_half_direct(uint32_t address, uint16_t value)
+{
+    return ram_store_direct<2>(address, value);
 }
 
 // ---- store wrappers ----

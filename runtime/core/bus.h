@@ -50,6 +50,11 @@ void psx_write_byte_raw(uint32_t address, uint8_t value);
 // trace, a recorder, an overlay watch): then the callback takes it.
 bool psx_ram_store_word_direct(uint32_t address, uint32_t value);
 bool psx_ram_store_byte_direct(uint32_t address, uint8_t value);
+// A half-word store to RAM as a registered host write16 makes it (two byte
+// stores through psx_write_byte, low byte first: game_host.h), for the
+// interpreter when that is the context's callback; false, with nothing done,
+// whenever the byte store would not take the direct road.
+bool psx_ram_store_half_direct(uint32_t address, uint16_t value);
 
 // ---- code invalidation ----
 extern uint32_t dirty_ram_bitmap[16];  // one bit per 4 KiB RAM page

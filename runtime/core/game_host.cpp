@@ -9,6 +9,13 @@
 
 extern "C" {
 
+void (*g_psx_host_write16)(uint32_t, uint16_t) = nullptr;
+
+void psx_host_register_write16(void (*write16)(uint32_t address, uint16_t value))
+{
+    g_psx_host_write16 = write16;
+}
+
 void psx_host_register_cause(uint32_t* cause)
 {
     s_cause_ptr = cause;

@@ -45,6 +45,10 @@ extern uint64_t s_frame_count; // video frames, advanced once per frame by the h
 //   Registers of other devices (memory control, GPU, MDEC) take the two
 //   byte stores as above.
 // lane = (phys & 2) * 8.
+// A host whose write16 routes exactly so registers it with
+// psx_host_register_write16: while it is the context's callback, the
+// interpreter makes the two byte stores into RAM itself (bus.h,
+// psx_ram_store_half_direct) and calls it only for everything else.
 
 // Registers the current context's CAUSE and SR words. Until registered, CAUSE
 // updates and the isolate-cache test are skipped; null unregisters.
@@ -52,5 +56,9 @@ void psx_host_register_cause(uint32_t* cause);
 void psx_host_register_sr(uint32_t* sr);
 // Both words of ctx and debug_cpu_ptr at once (null unregisters all three).
 void psx_host_register_cpu(CPUState* ctx);
+// The host's write16 when it routes half-word stores as described above;
+// null (the default) when it does not.
+void psx_host_register_write16(void (*write16)(uint32_t address, uint16_t value));
+extern void (*g_psx_host_write16)(uint32_t address, uint16_t value);
 
 } // extern "C"

@@ -22,6 +22,7 @@
 #include "runtime/core/dirty_ram.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/core/game_host.h"
 #include "runtime/core/hle_bios.h"
 #include "runtime/core/interp_links.h"
 #include "runtime/core/machine_links.h"
@@ -1516,10 +1517,12 @@ template <uint32_t Op>
 
 // A store goes through the game host's write callback as the full handler
 // does it (exec_store), with the run's clock put back around the call. A word
-// or byte store whose callback is the bus's own store goes to RAM directly
-// when the bus finds it plain: that runs no device and leaves the clock as it
-// is, so only the clock is published (for the watchers that note the time)
-// and nothing is read again but the execution marks it may have cleared.
+// or byte store whose callback is the bus's own store, or a half-word store
+// whose callback is the host's registered routing one (game_host.h) with no
+// backdrop site to rewrite its value, goes to RAM directly when the bus finds
+// it plain: that runs no device and leaves the clock as it is, so only the
+// clock is published (for the watchers that note the time) and nothing is
+// read again but the execution marks it may have cleared.
 template <uint32_t Op>
 [[gnu::always_inline]] inline bool run_store(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
@@ -1531,14 +1534,19 @@ template <uint32_t Op>
         if (address & 3) return false;
     }
     run_interlock<kRoles.op_roles[Op]>(st, ctx, insn);
-    if constexpr (Op == 0x28 || Op == 0x2B) {
-        const bool own = Op == 0x2B ? ctx->write32 == psx_write_word : ctx->write8 == psx_write_byte;
+    if constexpr (Op == 0x28 || Op == 0x29 || Op == 0x2B) {
+        bool own;
+        if constexpr (Op == 0x2B) own = ctx->write32 == psx_write_word;
+        else if constexpr (Op == 0x29) own = ctx->write16 == g_psx_host_write16 && ws_backdrop_site_n == 0;
+        else own = ctx->write8 == psx_write_byte;
         if (own && !st.serviced_) {
             st.store_clock();
             g_debug_last_store_pc = pc;
             const uint32_t rt = ctx->gpr[f_rt(insn)];
-            const bool done = Op == 0x2B ? psx_ram_store_word_direct(address, rt)
-                                         : psx_ram_store_byte_direct(address, static_cast<uint8_t>(rt));
+            bool done;
+            if constexpr (Op == 0x2B) done = psx_ram_store_word_direct(address, rt);
+            else if constexpr (Op == 0x29) done = psx_ram_store_half_direct(address, static_cast<uint16_t>(rt));
+            else done = psx_ram_store_byte_direct(address, static_cast<uint8_t>(rt));
             if (done) [[likely]] {
                 if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared) st.marked_end_ = 0;
                 return true;

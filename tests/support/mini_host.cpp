@@ -151,6 +151,7 @@ void mini_host_reset()
     g_mini_cpu.write32 = psx_write_word; // the bus's own: the interpreter may store to RAM directly
     g_mini_cpu.read16 = cb_read16;
     g_mini_cpu.write16 = cb_write16;
+    psx_host_register_write16(cb_write16); // RAM as two psx_write_byte stores
     g_mini_cpu.read8 = cb_read8;
     g_mini_cpu.write8 = psx_write_byte;
     psx_cycles_resync_after_restore(&g_mini_cpu);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "runtime/core/bus.h"
@@ -706,10 +707,12 @@ TEST_F(InterpPipeline, words_after_a_store_that_clears_the_marks_of_their_page_a
     EXPECT_EQ(g_dirty_ram_insns_run, 4u);
 }
 
-// With the bus's own store callbacks installed, a run's word and byte stores
-// take a direct road into RAM; whatever watches or redirects stores (an
-// overlay watch on the page, the load/store recorder, the isolated cache, a
-// store outside RAM) must see them as the full steps' stores through the bus.
+// With the bus's own store callbacks installed (and the host's registered
+// half-word one), a run's word, byte and half-word stores take a direct road
+// into RAM; whatever watches or redirects stores (an overlay watch on the
+// page, the load/store recorder, the isolated cache, a store outside RAM, a
+// half-word callback of the host's own) must see them as the full steps'
+// stores through the callbacks.
 TEST_F(InterpPipeline, stores_in_runs_reach_every_store_watcher_as_single_steps_do)
 {
     constexpr uint32_t kPc = 0x80031000u;
@@ -724,9 +727,18 @@ TEST_F(InterpPipeline, stores_in_runs_reach_every_store_watcher_as_single_steps_
         {"load/store recording", kData, [] { g_ls_mode = 1; }},
         {"isolated cache", kData, [] { g_mini_cpu.cop0[12] |= 1u << 16; }},
         {"scratchpad", 0x1F800000u, [] {}},
+        {"a half-word callback that is not the registered one", kData,
+         [] {
+             g_mini_cpu.write16 = [](uint32_t a, uint16_t v) { // high byte first, then the low byte
+                 psx_write_byte(a, static_cast<uint8_t>(v >> 8));
+                 psx_write_byte(a + 1, static_cast<uint8_t>(v));
+             };
+         }},
     };
+    constexpr uint32_t kCodeRun = 0x80047000u;
     struct Seen {
         std::vector<uint8_t> data;
+        std::vector<std::pair<uint32_t, uint32_t>> trace_notes; // address, writer
         uint64_t stores;
         uint32_t page_gen, ls_records, last_store_pc;
         std::vector<uint32_t> marks;
@@ -735,7 +747,10 @@ TEST_F(InterpPipeline, stores_in_runs_reach_every_store_watcher_as_single_steps_
         interp_reset_machine();
         g_stub.log_enabled = false;
         const std::initializer_list<uint32_t> words = {
-            i_type(0x2B, 8, 9, 0x10), i_type(0x28, 8, 9, 0x21), i_type(0x2B, 8, 10, 0x0), i_type(0x28, 8, 10, 0x3),
+            i_type(0x2B, 8, 9, 0x10),
+            i_type(0x29, 8, 9, 0x26), // a half-word store: its two bytes
+            i_type(0x29, 12, 9, 0x2), // into a page of code once run: its marks go
+            i_type(0x28, 8, 9, 0x21), i_type(0x2B, 8, 10, 0x0), i_type(0x28, 8, 10, 0x3),
             i_type(0x2B, 11, 9, 0x0), // into the program's own page: its marks go
             nop(), nop(),
         };
@@ -745,17 +760,25 @@ TEST_F(InterpPipeline, stores_in_runs_reach_every_store_watcher_as_single_steps_
             g_dirty_ram_exec_pc_bitmap[(pc & 0x1FFFFFu) >> 7] |= 1u << ((pc >> 2) & 31);
         }
         g_dirty_ram_exec_page_bitmap[(kPc & 0x1FFFFFu) >> 17] |= 1u << ((kPc >> 12) & 31);
+        g_dirty_ram_exec_pc_bitmap[(kCodeRun & 0x1FFFFFu) >> 7] |= 1u;
+        g_dirty_ram_exec_page_bitmap[(kCodeRun & 0x1FFFFFu) >> 17] |= 1u << ((kCodeRun >> 12) & 31);
         cpu().gpr[8] = c.base;
         cpu().gpr[9] = 0x11223344u;
         cpu().gpr[10] = 0xA5u;
         cpu().gpr[11] = kPc + 0x800;
+        cpu().gpr[12] = kCodeRun;
         c.arm();
         const uint64_t stores_before = g_guest_store_count;
+        g_stub.log_enabled = true;
         const uint32_t end = kPc + 4 * static_cast<uint32_t>(words.size());
         const InterpRunResult r = runs ? interp_run(&cpu(), kPc, end, 64)
                                        : straight_runs::step_by_step(&cpu(), kPc, end, 64);
         EXPECT_TRUE(r.reached);
+        g_stub.log_enabled = false;
         Seen s;
+        for (const StubCall& call : g_stub.calls) {
+            if (call.what == "parity_trace_note_write") s.trace_notes.emplace_back(call.arg0, call.arg1);
+        }
         const uint8_t* where = c.base == kData ? ram + (kData & 0x1FFFFFu) : scratchpad;
         s.data.assign(where, where + 0x40);
         s.stores = g_guest_store_count - stores_before;
@@ -772,13 +795,14 @@ TEST_F(InterpPipeline, stores_in_runs_reach_every_store_watcher_as_single_steps_
         const Seen stepped = go(c, false);
         const Seen ran = go(c, true);
         EXPECT_EQ(ran.data, stepped.data);
+        EXPECT_EQ(ran.trace_notes, stepped.trace_notes);
         EXPECT_EQ(ran.stores, stepped.stores);
         EXPECT_EQ(ran.page_gen, stepped.page_gen);
         EXPECT_EQ(ran.ls_records, stepped.ls_records);
         EXPECT_EQ(ran.last_store_pc, stepped.last_store_pc);
         EXPECT_EQ(ran.marks, stepped.marks);
     }
-    EXPECT_EQ(go(kCases[0], true).stores, 5u) << "every store counted";
+    EXPECT_EQ(go(kCases[0], true).stores, 9u) << "every store counted, a half-word store as its two bytes";
 }
 
 } // namespace
