@@ -16,6 +16,12 @@
 
 extern "C" {
 
+// Every name here is linked into the program itself and never looked up by a
+// loaded module, so position-independent code reaches the hot ones (the
+// intake's state, the drawing environment, the records) directly instead of
+// through the global offset table.
+#pragma GCC visibility push(hidden)
+
 enum : uint32_t {
     kGpuSnapshotBytes = 288u,  // the GPU state section, fixed layout
     kGp0CmdBufWords = 16u,
@@ -231,6 +237,8 @@ extern int c0_history_count_fwd;
 extern int c0_capture_slot_fwd;
 
 void gp0_ring_record(const uint32_t* words, int count);
+
+#pragma GCC visibility pop
 
 } // extern "C"
 
