@@ -4,9 +4,10 @@
 // cycle and load-interlock step) followed by the decode, one table of
 // handlers with the interlock step folded into each; and exec_run, which
 // steps straight-line code with handlers of its own for the common
-// instructions (see "straight-line runs"). RAM loads charge their timing
-// inline, other loads go through the load-timing forms and the bus; stores
-// through the CPUState callbacks. The widescreen and precise-geometry hooks
+// instructions (see "straight-line runs"), and exec_run_through, which goes
+// on through branches for callers that do nothing at them. RAM loads charge
+// their timing inline, other loads go through the load-timing forms and the
+// bus; stores through the CPUState callbacks. The widescreen and precise-geometry hooks
 // are called at their sites; what they compute is theirs. The loops that step
 // the interpreter, and what happens at a refusal, belong to its callers.
 #include "runtime/core/interpreter.h"
@@ -1249,12 +1250,39 @@ constexpr StepTable kStepTable = make_step_table();
 // bytes).
 [[gnu::always_inline]] inline bool interlock_idle(const CPUState* ctx)
 {
-    uint64_t w[4];
-    std::memcpy(w, ctx->interlock_countdown, sizeof w);
-    return (w[0] | w[1] | w[2] | w[3]) == 0 && ctx->pending_load_reg == kPsxNoRegister &&
+    // Four words read one by one: a copy of the array would go through the stack.
+    const uint8_t* cd = ctx->interlock_countdown;
+    uint64_t w0, w1, w2, w3;
+    std::memcpy(&w0, cd, 8);
+    std::memcpy(&w1, cd + 8, 8);
+    std::memcpy(&w2, cd + 16, 8);
+    std::memcpy(&w3, cd + 24, 8);
+    return (w0 | w1 | w2 | w3) == 0 && ctx->pending_load_reg == kPsxNoRegister &&
            ctx->interlock_last == kPsxNoRegister &&
            ctx->interlock_countdown[kPsxNoRegister] == static_cast<uint8_t>(ctx->pending_load_cycles);
 }
+
+// Every switch that sends an instruction of the run's own to the full step
+// for a hook is off.
+inline bool hooks_off(void)
+{
+    return (g_pgxp_active | ws_auto_backdrop_on_cfg | ws_explicit_negsub_n | ws_aspect_cone_n | ws_cull_keep_n |
+            ws_auto_cull_on_cfg | ws_angle_n | ws_explicit_bias_n | ws_explicit_depth_n | ws_explicit_slti_lower_n |
+            ws_explicit_slti_n | ws_explicit_vxrange_n | ws_explicit_range_n | ws_signed_bound_count |
+            ws_explicit_plane_nx_n | ws_explicit_xclip_load_n | ws_backdrop_site_n) == 0;
+}
+
+// Loads leave the bus, the recorders and the precise-geometry hook out only
+// while none of them is on, and charge inline only with the load delay on.
+inline bool loads_inline(void)
+{
+    return (g_ls_mode | static_cast<int>(g_ds_recording) | g_ram_read_watch_active | g_pgxp_active) == 0 &&
+           g_dma_exec_depth < 1 && g_psx_load_delay > 0;
+}
+
+// Whether the switches of a run's own handler send it to the full step:
+// never while the run found them all off, else as they are now.
+#define RUN_HOOKED(switches) (!st.switches_off_ && (switches) != 0)
 
 struct RunState {
     // The clock's globals (a clock view for timing_fast.h).
@@ -1265,14 +1293,25 @@ struct RunState {
     // after anything ran out of line.
     bool quiet_;    // no kernel load pending, cache model decided, no kernel code in the page
     bool icache_;   // the cache model is on: every fetch compares its tag
-    bool idle_;     // time runs plainly and the interlock bytes are idle (see interlock_idle)
+    // next_ while time runs plainly, the interlock bytes are idle (see
+    // interlock_idle) and nothing is batched, so that an instruction's cycle
+    // is one increment below it; else 0.
+    uint64_t idle_next_;
     bool serviced_; // something ran out of line since the last refresh
+    // Every switch under which a full handler calls a hook is off (see
+    // hooks_off); loads may charge inline (loads_inline), byte loads too.
+    // Only what runs out of line changes them. Runs that end at every
+    // transfer are too short to gain from reading all the hook switches:
+    // theirs read them per instruction (switches_off_ stays false).
+    bool through_;
+    bool switches_off_, loads_ok_, byte_loads_ok_;
     uint64_t insns_ = 0; // steps not yet added to g_dirty_ram_insns_run
     const uint8_t* ram_;  // g_psx_ram
     // Every word from the last one looked up to below marked_end_ is marked
     // (0: nothing known). A run only moves forward, and marks are only
     // cleared by what runs out of line, which counts it.
     uint32_t marked_end_;
+    uint32_t marked_from_;   // the word marked_end_ was learnt at: [marked_from_, marked_end_) is marked
     uint32_t marks_cleared_; // g_dirty_ram_exec_marks_cleared when marked_end_ was learnt
 
     [[gnu::always_inline]] void load_clock()
@@ -1299,9 +1338,12 @@ struct RunState {
         icache_ = icache > 0;
         quiet_ = plain_ && icache >= 0 && !s_ld_pend_armed && (pc & 0x1FFF0000u) != 0 &&
                  (pc & 0x1FF80000u) != 0x1FC00000u;
-        idle_ = false;
+        idle_next_ = 0;
         serviced_ = false;
         ram_ = g_psx_ram;
+        switches_off_ = through_ && hooks_off();
+        loads_ok_ = loads_inline();
+        byte_loads_ok_ = loads_ok_ && g_psx_poll_proof == 0;
         if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) marked_end_ = 0; // a store or a DMA cleared marks
     }
     // Reads everything: the clock from its globals, then the conditions.
@@ -1309,6 +1351,7 @@ struct RunState {
     {
         load_clock();
         marked_end_ = 0;
+        marked_from_ = 0;
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
         refresh_conditions(pc);
     }
@@ -1324,12 +1367,14 @@ struct RunState {
     [[gnu::always_inline]] bool learn_marks(uint32_t pc)
     {
         if ((pc & 0x1FE00003u) != 0) { // counts as marked, alone
+            marked_from_ = pc;
             marked_end_ = pc + 4;
             return true;
         }
         const uint32_t bits = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31);
         if ((bits & 1u) == 0) return false;
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
+        marked_from_ = pc;
         const uint32_t run = ~bits == 0 ? 32u - ((pc >> 2) & 31) : static_cast<uint32_t>(__builtin_ctz(~bits));
         marked_end_ = pc + 4 * run;
         return true;
@@ -1366,7 +1411,7 @@ struct RunState {
         f();
         load_clock();
         serviced_ = true;
-        idle_ = false;
+        idle_next_ = 0;
     }
     [[gnu::always_inline]] void service()
     {
@@ -1397,17 +1442,8 @@ struct RunState {
 template <uint32_t Roles>
 [[gnu::always_inline]] inline void run_interlock(RunState& st, CPUState* ctx, uint32_t insn)
 {
-    if (st.idle_) [[likely]] { // plain time: the advance rule, unless a service falls due
-        const uint64_t now = st.clock_ + st.batch_ + 1;
-        if (now < st.next_) [[likely]] {
-            st.clock_ = now;
-            if (st.batch_ != 0) {
-                st.batch_ = 0;
-                st.limit_ = 0;
-            }
-            return;
-        }
-        psx_view_advance(st, 1);
+    if (st.clock_ + 1 < st.idle_next_) [[likely]] { // the advance rule, with nothing to fold and no service due
+        ++st.clock_;
         return;
     }
     uint8_t* cd = ctx->interlock_countdown;
@@ -1421,7 +1457,9 @@ template <uint32_t Roles>
     const bool installs_load = ctx->pending_load_reg < kPsxNoRegister;
     install_pending_credit(ctx);
     // Idle again once the running credit is used up and nothing else is left.
-    st.idle_ = st.plain_ && !installs_load && !st.serviced_ && cd[ctx->interlock_reg] == 0 && interlock_idle(ctx);
+    const bool idle =
+        st.plain_ && !installs_load && !st.serviced_ && st.batch_ == 0 && cd[ctx->interlock_reg] == 0 && interlock_idle(ctx);
+    st.idle_next_ = idle ? st.next_ : 0;
 }
 
 // A load from RAM as the fast and slow forms charge it (see load_word,
@@ -1433,15 +1471,7 @@ template <bool Batched>
     psx_interlock_absorb_cycle(st, ctx);
     if (rs != 0) ctx->interlock_countdown[rs] = 0;
     psx_ram_load_finish<Batched>(st, ctx, rt);
-    st.idle_ = false;
-}
-
-// Loads leave the bus, the recorders and the precise-geometry hook out only
-// while none of them is on, and charge inline only with the load delay on.
-inline bool loads_inline(void)
-{
-    return (g_ls_mode | static_cast<int>(g_ds_recording) | g_ram_read_watch_active | g_pgxp_active) == 0 &&
-           g_dma_exec_depth < 1 && g_psx_load_delay > 0;
+    st.idle_next_ = 0;
 }
 
 template <uint32_t Op>
@@ -1451,15 +1481,15 @@ template <uint32_t Op>
     const uint32_t address = ctx->gpr[rs] + f_simm(insn);
     // RAM below KSEG2, aligned where the instruction must be; anything else
     // (an address error, the bus) is the full step's.
-    if ((address & 0x1F800000u) != 0 || address >= 0xC0000000u || !loads_inline()) return false;
+    if ((address & 0x1F800000u) != 0 || address >= 0xC0000000u || !st.loads_ok_) return false;
     if constexpr (Op == 0x21 || Op == 0x25) {
         if (address & 1) return false;
     } else if constexpr (Op == 0x23) {
-        if ((address & 3) || (ws_explicit_plane_nx_n | ws_explicit_xclip_load_n) != 0) return false;
+        if ((address & 3) || RUN_HOOKED(ws_explicit_plane_nx_n | ws_explicit_xclip_load_n)) return false;
     }
     uint32_t raw = 0;
     if constexpr (Op == 0x20 || Op == 0x24) {
-        if (g_psx_poll_proof != 0) return false; // unread, or lengthening RAM loads
+        if (!st.byte_loads_ok_) return false; // PSX_POLL_PROOF unread, or lengthening RAM loads
         run_ram_load_timing<false>(st, ctx, rs, rt);
     } else {
         run_ram_load_timing<true>(st, ctx, rs, rt);
@@ -1494,9 +1524,9 @@ template <uint32_t Op>
 [[gnu::always_inline]] inline bool run_store(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     const uint32_t address = ctx->gpr[f_rs(insn)] + f_simm(insn);
-    if (g_pgxp_active) return false;
+    if (RUN_HOOKED(g_pgxp_active)) return false;
     if constexpr (Op == 0x29) {
-        if ((address & 1) || ws_backdrop_site_n > 0) return false;
+        if ((address & 1) || (!st.switches_off_ && ws_backdrop_site_n > 0)) return false;
     } else if constexpr (Op == 0x2B) {
         if (address & 3) return false;
     }
@@ -1541,16 +1571,17 @@ template <StepHandler Exec>
 // first checks the switches under which the full handler would call a hook
 // or read something else than its operands; with any of them on, the full
 // step takes it.
+// key is the instruction's decode key (decode_key): a constant where the
+// run dispatches by key, so that only the instruction's own case is left.
 [[gnu::always_inline]] inline RunOutcome run_own_step(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn,
-                                                      uint32_t& target)
+                                                      uint32_t& target, uint32_t key)
 {
-    const uint32_t op = insn >> 26;
-    if (op == 0) {
+    if (key < kPrimary) {
         const uint32_t rd = f_rd(insn);
-        switch (insn & 63) {
+        switch (key) {
 #define RUN_SPECIAL(funct, hooks, exec, value)                                                                 \
     case funct:                                                                                                \
-        if ((hooks) != 0) return kRunNotOwn;                                                                   \
+        if (RUN_HOOKED(hooks)) return kRunNotOwn;                                                              \
         run_interlock<kRoles.special_roles[funct]>(st, ctx, insn);                                             \
         if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
         set_reg(ctx, rd, value);                                                                               \
@@ -1580,7 +1611,7 @@ template <StepHandler Exec>
 #undef RUN_SPECIAL
         case 0x10: // MFHI, MFLO: wait for the multiply/divide unit first
         case 0x12: {
-            if (g_pgxp_active) return kRunNotOwn;
+            if (RUN_HOOKED(g_pgxp_active)) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x10]>(st, ctx, insn);
             if (st.serviced_) [[unlikely]] {
                 return (insn & 63) == 0x10 ? run_finish<exec_move_from<0x10>>(st, ctx, pc, insn)
@@ -1588,7 +1619,7 @@ template <StepHandler Exec>
             }
             if (ctx->muldiv_busy_until > st.clock_) {
                 psx_view_muldiv_stall(st, ctx);
-                st.idle_ = false;
+                st.idle_next_ = 0;
             }
             const uint32_t v = (insn & 63) == 0x10 ? ctx->hi : ctx->lo;
             if (st.serviced_) [[unlikely]] {
@@ -1600,7 +1631,7 @@ template <StepHandler Exec>
         }
         case 0x11:
         case 0x13:
-            if (g_pgxp_active) return kRunNotOwn;
+            if (RUN_HOOKED(g_pgxp_active)) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x11]>(st, ctx, insn);
             if (st.serviced_) [[unlikely]] {
                 return (insn & 63) == 0x11 ? run_finish<exec_move_to<0x11>>(st, ctx, pc, insn)
@@ -1612,7 +1643,7 @@ template <StepHandler Exec>
         case 0x19:
         case 0x1A:
         case 0x1B: {
-            if (g_pgxp_active) return kRunNotOwn;
+            if (RUN_HOOKED(g_pgxp_active)) return kRunNotOwn;
             run_interlock<kRoles.special_roles[0x18]>(st, ctx, insn);
             if (st.serviced_) [[unlikely]] return run_finish<exec_muldiv>(st, ctx, pc, insn);
             const uint32_t latency = muldiv_compute(ctx, insn);
@@ -1627,10 +1658,10 @@ template <StepHandler Exec>
         default: return kRunNotOwn;
         }
     }
-    switch (op) {
+    switch (key - kPrimary) {
     case 0x01: { // BLTZ, BGEZ, BLTZAL, BGEZAL
         const uint32_t kind = f_rt(insn);
-        if ((kind != 0 && kind != 1 && kind != 16 && kind != 17) || ws_auto_cull_on_cfg) return kRunNotOwn;
+        if ((kind != 0 && kind != 1 && kind != 16 && kind != 17) || RUN_HOOKED(ws_auto_cull_on_cfg)) return kRunNotOwn;
         if (kind & 16) {
             run_interlock<kRoles.op_roles[1] | kRoleRa>(st, ctx, insn);
         } else {
@@ -1665,7 +1696,7 @@ template <StepHandler Exec>
 #undef RUN_BRANCH
 #define RUN_IMMEDIATE(code, hooks, exec, value)                                                                \
     case code:                                                                                                 \
-        if ((hooks) != 0) return kRunNotOwn;                                                                   \
+        if (RUN_HOOKED(hooks)) return kRunNotOwn;                                                              \
         run_interlock<kRoles.op_roles[code]>(st, ctx, insn);                                                   \
         if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
         set_reg(ctx, f_rt(insn), value);                                                                       \
@@ -1702,6 +1733,192 @@ template <StepHandler Exec>
     default: return kRunNotOwn;
     }
 }
+#undef RUN_HOOKED
+
+// Where a stretch of straight-on steps from pc ends: the first of the next
+// page, the stop address when the stretch reaches it, the budget (at least
+// one step).
+inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
+{
+    uint32_t limit = (pc | 0xFFFu) + 1;
+    if (stop_pc - pc - 4 < limit - pc - 4 && ((stop_pc - pc) & 3) == 0) limit = stop_pc;
+    if (max_steps < (limit - pc) / 4) limit = pc + 4 * static_cast<uint32_t>(max_steps > 0 ? max_steps : 1);
+    return limit;
+}
+
+// exec_run and exec_run_through. A run is made of stretches of straight-on
+// steps; every step but the last of a stretch goes straight on, so the steps
+// are counted by the distance covered. Through branches, a new stretch
+// starts at the target where a new run would start, as long as the branch
+// and its slot were the run's own and nothing ran out of line: the target is
+// not the stop address, the budget is not spent, and the target lies outside
+// the kernel areas (whose pages are the full step's). What the run knew of
+// the marks holds only when the target lies in the stretch of marked words
+// it learnt last.
+// GCC would merge the cases' identical dispatch tails into one jump again.
+#if defined(__GNUC__) && !defined(__clang__)
+#define RUN_KEEP_DISPATCH_TAILS [[gnu::optimize("no-crossjumping")]]
+#else
+#define RUN_KEEP_DISPATCH_TAILS
+#endif
+RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint32_t pc, uint32_t stop_pc,
+                                                             uint64_t max_steps, PsxInterpRun* out, bool through)
+{
+    RunState st;
+    st.through_ = through;
+    st.enter(pc);
+    uint32_t start = pc;
+    uint64_t steps_before = 0; // steps of the stretches before this one
+    uint32_t limit = stretch_limit(pc, stop_pc, max_steps);
+    uint32_t insn, next, result, target;
+    RunOutcome own;
+
+    // Threaded dispatch: every instruction's case ends in its own fetch and
+    // jump to the next instruction's case, which the host predicts far
+    // better than one shared jump. A constant table of code addresses.
+    // Unoptimised builds, which would not reduce each copy to its case, take
+    // every instruction through one case with the key found at run time.
+#if defined(__OPTIMIZE__)
+    static const void* const kKeyLabels[128] = {
+        &&key_0, &&key_1, &&key_2, &&key_3, &&key_4, &&key_5, &&key_6, &&key_7,
+        &&key_8, &&key_9, &&key_10, &&key_11, &&key_12, &&key_13, &&key_14, &&key_15,
+        &&key_16, &&key_17, &&key_18, &&key_19, &&key_20, &&key_21, &&key_22, &&key_23,
+        &&key_24, &&key_25, &&key_26, &&key_27, &&key_28, &&key_29, &&key_30, &&key_31,
+        &&key_32, &&key_33, &&key_34, &&key_35, &&key_36, &&key_37, &&key_38, &&key_39,
+        &&key_40, &&key_41, &&key_42, &&key_43, &&key_44, &&key_45, &&key_46, &&key_47,
+        &&key_48, &&key_49, &&key_50, &&key_51, &&key_52, &&key_53, &&key_54, &&key_55,
+        &&key_56, &&key_57, &&key_58, &&key_59, &&key_60, &&key_61, &&key_62, &&key_63,
+        &&key_64, &&key_65, &&key_66, &&key_67, &&key_68, &&key_69, &&key_70, &&key_71,
+        &&key_72, &&key_73, &&key_74, &&key_75, &&key_76, &&key_77, &&key_78, &&key_79,
+        &&key_80, &&key_81, &&key_82, &&key_83, &&key_84, &&key_85, &&key_86, &&key_87,
+        &&key_88, &&key_89, &&key_90, &&key_91, &&key_92, &&key_93, &&key_94, &&key_95,
+        &&key_96, &&key_97, &&key_98, &&key_99, &&key_100, &&key_101, &&key_102, &&key_103,
+        &&key_104, &&key_105, &&key_106, &&key_107, &&key_108, &&key_109, &&key_110, &&key_111,
+        &&key_112, &&key_113, &&key_114, &&key_115, &&key_116, &&key_117, &&key_118, &&key_119,
+        &&key_120, &&key_121, &&key_122, &&key_123, &&key_124, &&key_125, &&key_126, &&key_127,
+    };
+#define RUN_DISPATCH() goto* kKeyLabels[decode_key(insn)]
+#else
+#define RUN_DISPATCH() goto any_key
+#endif
+
+    // Fetch the word at pc and go to its case, or to the full step when the
+    // step's bookkeeping has work.
+#define RUN_NEXT()                                                                                             \
+    do {                                                                                                       \
+        insn = st.fetch(pc);                                                                                   \
+        next = pc + 4;                                                                                         \
+        target = 0;                                                                                            \
+        if (!st.ready(pc)) [[unlikely]] goto full_step;                                                        \
+        RUN_DISPATCH();                                                                                        \
+    } while (0)
+
+    RUN_NEXT();
+
+    // One case per key. Every step but the last of a stretch goes straight
+    // on, so the steps are counted by the distance covered.
+#define RUN_CASE(label, key)                                                                                   \
+    label : own = run_own_step(st, ctx, pc, insn, target, key);                                               \
+    if (own == kRunDone) [[likely]] {                                                                          \
+        ++st.insns_;                                                                                           \
+        result = 0;                                                                                            \
+        if (next == limit) goto finish;                                                                        \
+        pc = next;                                                                                             \
+        if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);                                              \
+        RUN_NEXT();                                                                                            \
+    }                                                                                                          \
+    goto not_done;
+#if defined(__OPTIMIZE__)
+#define RUN_KEY(k) RUN_CASE(key_##k, k)
+    RUN_KEY(0) RUN_KEY(1) RUN_KEY(2) RUN_KEY(3) RUN_KEY(4) RUN_KEY(5) RUN_KEY(6) RUN_KEY(7)
+    RUN_KEY(8) RUN_KEY(9) RUN_KEY(10) RUN_KEY(11) RUN_KEY(12) RUN_KEY(13) RUN_KEY(14) RUN_KEY(15)
+    RUN_KEY(16) RUN_KEY(17) RUN_KEY(18) RUN_KEY(19) RUN_KEY(20) RUN_KEY(21) RUN_KEY(22) RUN_KEY(23)
+    RUN_KEY(24) RUN_KEY(25) RUN_KEY(26) RUN_KEY(27) RUN_KEY(28) RUN_KEY(29) RUN_KEY(30) RUN_KEY(31)
+    RUN_KEY(32) RUN_KEY(33) RUN_KEY(34) RUN_KEY(35) RUN_KEY(36) RUN_KEY(37) RUN_KEY(38) RUN_KEY(39)
+    RUN_KEY(40) RUN_KEY(41) RUN_KEY(42) RUN_KEY(43) RUN_KEY(44) RUN_KEY(45) RUN_KEY(46) RUN_KEY(47)
+    RUN_KEY(48) RUN_KEY(49) RUN_KEY(50) RUN_KEY(51) RUN_KEY(52) RUN_KEY(53) RUN_KEY(54) RUN_KEY(55)
+    RUN_KEY(56) RUN_KEY(57) RUN_KEY(58) RUN_KEY(59) RUN_KEY(60) RUN_KEY(61) RUN_KEY(62) RUN_KEY(63)
+    RUN_KEY(64) RUN_KEY(65) RUN_KEY(66) RUN_KEY(67) RUN_KEY(68) RUN_KEY(69) RUN_KEY(70) RUN_KEY(71)
+    RUN_KEY(72) RUN_KEY(73) RUN_KEY(74) RUN_KEY(75) RUN_KEY(76) RUN_KEY(77) RUN_KEY(78) RUN_KEY(79)
+    RUN_KEY(80) RUN_KEY(81) RUN_KEY(82) RUN_KEY(83) RUN_KEY(84) RUN_KEY(85) RUN_KEY(86) RUN_KEY(87)
+    RUN_KEY(88) RUN_KEY(89) RUN_KEY(90) RUN_KEY(91) RUN_KEY(92) RUN_KEY(93) RUN_KEY(94) RUN_KEY(95)
+    RUN_KEY(96) RUN_KEY(97) RUN_KEY(98) RUN_KEY(99) RUN_KEY(100) RUN_KEY(101) RUN_KEY(102) RUN_KEY(103)
+    RUN_KEY(104) RUN_KEY(105) RUN_KEY(106) RUN_KEY(107) RUN_KEY(108) RUN_KEY(109) RUN_KEY(110) RUN_KEY(111)
+    RUN_KEY(112) RUN_KEY(113) RUN_KEY(114) RUN_KEY(115) RUN_KEY(116) RUN_KEY(117) RUN_KEY(118) RUN_KEY(119)
+    RUN_KEY(120) RUN_KEY(121) RUN_KEY(122) RUN_KEY(123) RUN_KEY(124) RUN_KEY(125) RUN_KEY(126) RUN_KEY(127)
+#undef RUN_KEY
+#else
+    RUN_CASE(any_key, decode_key(insn))
+#endif
+#undef RUN_CASE
+
+not_done:
+    if (own == kRunLeft) [[unlikely]] {
+        result = 1;
+        if (g_unsupported_seen) goto finish;
+        ++st.insns_;
+        goto finish;
+    }
+    if (own == kRunBranched) {
+        // The delay slot: here when its word is one of the run's own and
+        // nothing ran out of line during the branch's step; else through
+        // the full slot path, which also refuses a transfer.
+        result = 1;
+        const uint32_t slot_pc = next;
+        const uint32_t slot = st.fetch(slot_pc);
+        uint32_t unused;
+        if (!st.serviced_ && !is_control_transfer(slot) && st.ready(slot_pc) &&
+            run_own_step(st, ctx, slot_pc, slot, unused, decode_key(slot)) == kRunDone) {
+            st.insns_ += 2; // the branch and its slot, which counts itself
+            const uint64_t steps = steps_before + (pc - start) / 4 + 1;
+            if (through && !st.serviced_ && target != stop_pc && steps < max_steps &&
+                (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
+                if (target < st.marked_from_ || target >= st.marked_end_) st.marked_end_ = 0;
+                steps_before = steps;
+                start = pc = target;
+                // Mostly the page's end: the stop address lies in another
+                // page and the budget reaches past it.
+                const uint64_t left = max_steps - steps;
+                limit = ((stop_pc ^ pc) & ~0xFFFu) != 0 && left >= 1024 ? (pc | 0xFFFu) + 1
+                                                                         : stretch_limit(pc, stop_pc, left);
+                RUN_NEXT();
+            }
+            ctx->pc = target;
+            goto finish;
+        }
+        bool faulted = false;
+        st.out_of_line([&] { faulted = run_delay_slot(ctx, pc); });
+        if (!faulted) ctx->pc = target;
+        if (g_unsupported_seen) [[unlikely]] goto finish;
+        ++st.insns_;
+        goto finish;
+    }
+
+full_step: {
+    st.leave();
+    uint32_t step_next;
+    result = exec_one_fetched(ctx, pc, insn, &step_next);
+    next = step_next;
+    st.enter(pc);
+    if (g_unsupported_seen) [[unlikely]] goto finish;
+    ++st.insns_;
+    // Straight on after a full step: to the next word only, and not after
+    // COP0 (an MTC0 may make an interrupt deliverable).
+    if ((result | (next ^ (pc + 4))) != 0 || next == limit || (insn >> 26) == 0x10) goto finish;
+    pc = next;
+    RUN_NEXT();
+}
+#undef RUN_NEXT
+#undef RUN_DISPATCH
+
+finish:
+    st.leave();
+    out->steps = steps_before + (pc - start) / 4 + 1;
+    out->pc = pc;
+    out->insn = insn;
+    out->next = next;
+    return result;
+}
 
 } // namespace
 
@@ -1732,74 +1949,12 @@ uint32_t exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* n
 
 uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out)
 {
-    RunState st;
-    st.enter(pc);
-    const uint32_t start = pc;
-    // Straight on ends at the first of: the next page, the stop address when
-    // the run reaches it, the budget. Every step but the last of a run goes
-    // straight on, so the steps are counted by the distance covered.
-    uint32_t limit = (pc | 0xFFFu) + 1;
-    if (stop_pc - pc - 4 < limit - pc - 4 && ((stop_pc - pc) & 3) == 0) limit = stop_pc;
-    if (max_steps < (limit - pc) / 4) limit = pc + 4 * static_cast<uint32_t>(max_steps > 0 ? max_steps : 1);
-    uint32_t insn, next, result;
-    for (;;) {
-        insn = st.fetch(pc);
-        next = pc + 4;
-        uint32_t target = 0;
-        const RunOutcome own = st.ready(pc) ? run_own_step(st, ctx, pc, insn, target) : kRunNotOwn;
-        if (own == kRunDone) [[likely]] {
-            ++st.insns_;
-            result = 0;
-            if (next == limit) break;
-            pc = next;
-            if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
-            continue;
-        }
-        if (own == kRunLeft) [[unlikely]] {
-            if (g_unsupported_seen) break;
-            ++st.insns_;
-            result = 1;
-            break;
-        }
-        if (own == kRunBranched) {
-            // The delay slot: here when its word is one of the run's own
-            // and nothing ran out of line during the branch's step; else
-            // through the full slot path, which also refuses a transfer.
-            const uint32_t slot_pc = next;
-            const uint32_t slot = st.fetch(slot_pc);
-            uint32_t unused;
-            if (!st.serviced_ && !is_control_transfer(slot) && st.ready(slot_pc) &&
-                run_own_step(st, ctx, slot_pc, slot, unused) == kRunDone) {
-                ++st.insns_; // the slot counts itself
-                ctx->pc = target;
-            } else {
-                bool faulted = false;
-                st.out_of_line([&] { faulted = run_delay_slot(ctx, pc); });
-                if (!faulted) ctx->pc = target;
-                if (g_unsupported_seen) [[unlikely]] break;
-            }
-            ++st.insns_;
-            result = 1;
-            break;
-        }
-        st.leave();
-        uint32_t step_next;
-        result = exec_one_fetched(ctx, pc, insn, &step_next);
-        next = step_next;
-        st.enter(pc);
-        if (g_unsupported_seen) [[unlikely]] break;
-        ++st.insns_;
-        // Straight on after a full step: to the next word only, and not
-        // after COP0 (an MTC0 may make an interrupt deliverable).
-        if ((result | (next ^ (pc + 4))) != 0 || next == limit || (insn >> 26) == 0x10) break;
-        pc = next;
-    }
-    st.leave();
-    out->steps = (pc - start) / 4 + 1;
-    out->pc = pc;
-    out->insn = insn;
-    out->next = next;
-    return result;
+    return run_steps(ctx, pc, stop_pc, max_steps, out, false);
+}
+
+uint32_t exec_run_through(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out)
+{
+    return run_steps(ctx, pc, stop_pc, max_steps, out, true);
 }
 
 void exec_delay_slot(CPUState* ctx, uint32_t slot_pc)

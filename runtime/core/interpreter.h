@@ -103,6 +103,14 @@ struct PsxInterpRun {
 // a single one, and starts a new run to go on. Returns the last step's result.
 uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out);
 
+// exec_run for a caller that, after a branch or jump, would only start a new
+// run at the target: the run goes on there itself, unless the branch or its
+// slot took the full step or ran something out of line, the target is
+// stop_pc or lies in the kernel areas, or the budget is spent. Such a
+// transfer leaves the pc field as it was; one that ends the run is reported
+// as exec_run reports it. out->steps counts every step of the run.
+uint32_t exec_run_through(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out);
+
 // Executes the word at slot_pc (fetched from RAM) as a branch delay slot. A
 // control transfer there is refused, not executed.
 void exec_delay_slot(CPUState* ctx, uint32_t slot_pc);

@@ -7,11 +7,12 @@
 // so a hi-res pass samples the same texels more densely. No dithering.
 // Affine textured triangles with nearest texels, the common case, have a
 // loop of their own: both edges' attributes per row in one vector, spans
-// four pixels at a time in SSE2 registers, all with the scalar formulas'
-// exact operations; a span that may draw over its own texture page or CLUT
-// runs pixel by pixel, so that every texel is read after the writes before
-// it. Everything a textured triangle needs beyond its vertices is set up
-// once, whatever number of targets it is drawn into.
+// eight pixels at a time (four for unmodulated texels) in SSE2 registers,
+// all with the scalar formulas' exact operations; a span that may draw over
+// its own texture page or CLUT runs pixel by pixel, so that every texel is
+// read after the writes before it. Everything a textured triangle needs
+// beyond its vertices is set up once, whatever number of targets it is drawn
+// into.
 #include <algorithm>
 
 #if defined(__SSE2__)
@@ -363,6 +364,29 @@ bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
 }
 
 #if defined(__SSE2__)
+// The fraction float(k) / float(w) of every pixel offset k a group of a span
+// of width w computes (0 .. w + 6: the last group's lanes run up to seven
+// past the span's last pixel, which is w - 1 at most), for the widths of
+// most spans. Filled in by the compiler with the same correctly rounded
+// division the group loop would do, and read without its latency.
+constexpr int kSpanFractionWidths = 64;
+struct SpanFractions {
+    float v[kSpanFractionWidths * (kSpanFractionWidths + 1) / 2 + 7 * kSpanFractionWidths];
+    int start[kSpanFractionWidths + 1]; // of width w's entries in v
+    // The entries of width w (1 .. kSpanFractionWidths), from k = 0.
+    const float* row(int w) const { return v + start[w]; }
+};
+constexpr SpanFractions make_span_fractions() {
+    SpanFractions t{};
+    int i = 0;
+    for (int w = 1; w <= kSpanFractionWidths; ++w) {
+        t.start[w] = i;
+        for (int k = 0; k < w + 7; ++k) t.v[i++] = float(k) / float(w);
+    }
+    return t;
+}
+constexpr SpanFractions kSpanFractions = make_span_fractions();
+
 // Whether a triangle on VRAM rows y0..y1 may draw over a texel or CLUT entry
 // it reads at all; when it may not, no span needs the test below. Other
 // targets never hold texels.
@@ -385,8 +409,9 @@ bool span_reads_own_writes(const SpanEnv& e, int y, int xa, int xb) {
 // Affine textured triangles with nearest texels, the common case, in one
 // loop over the rows. The attributes of the long edge and of the current
 // short edge come from one vector division and multiply-add per row, lane by
-// lane the operations edge_value does; a span then runs four pixels at a
-// time with textured_span's exact operations (no fused multiply-add, the
+// lane the operations edge_value does; a span then runs eight pixels at a
+// time (four for unmodulated texels; most spans are one group) with
+// textured_span's exact operations (no fused multiply-add, the
 // same division): texture coordinates, texel addresses and modulation in
 // SSE2 registers, the texel reads one by one. All texels of a group are read
 // before any of its pixels is written, so a span that may draw over its own
@@ -396,6 +421,21 @@ bool span_reads_own_writes(const SpanEnv& e, int y, int xa, int xb) {
 template <Kind K, int Depth, bool Neutral, bool Plain>
 void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e) {
     constexpr bool kShaded = K == Kind::ShadedTextured;
+    // Pixels per group: eight where the modulation's 16-bit arithmetic is
+    // shared by all of them, four where texels go out unmodulated and the
+    // per-lane coordinates are most of the work.
+    constexpr int kGroup = Neutral ? 4 : 8;
+    // A group's pixels in and out of the target.
+    const auto load_pixels = [](const uint16_t* p) {
+        return kGroup == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+                           : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    };
+    const auto store_pixels = [](uint16_t* p, __m128i v) {
+        if constexpr (kGroup == 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+        else
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    };
     const Vert& T = *tr.T;
     const Vert& M = *tr.M;
     const Vert& B = *tr.B;
@@ -425,13 +465,19 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
         }
     };
     const __m128i and_u = e.v_and_u, or_u = e.v_or_u, and_v = e.v_and_v, or_v = e.v_or_v;
+    const __m128i page_x = e.v_page_x;
+    // The vector stores below may alias anything, so what the rows read
+    // of the target is kept in locals.
+    uint16_t* const pixels = t.pixels;
+    const int width = t.width;
+    const int clip_left = b.x1, clip_end = b.x2 + 1;
     const __m128i five = _mm_set1_epi16(0x1F), top_bit = _mm_set1_epi16(int16_t(0x8000u));
     const __m128i set_bit = e.v_set_bit;
     const __m128i zero = _mm_setzero_si128();
     const uint8_t* const texels = reinterpret_cast<const uint8_t*>(e.texel_base);
     const uint16_t* const clut = e.clut_base;
     __m128i mul[3] = {e.v_mul[0], e.v_mul[1], e.v_mul[2]};
-    alignas(16) int32_t key[4];
+    alignas(16) int32_t key[8];
     alignas(16) uint16_t texel[8] = {}, colour[8] = {};
 
     // One texel by its key: for 15-bit pages the word's index from
@@ -484,10 +530,10 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
             const bool short_left = x_short < x_long;
             const int xl = short_left ? x_short : x_long;
             const int xr = short_left ? x_long : x_short;
-            const int xa = std::max(xl, b.x1);
-            const int xb = std::min(xr, b.x2 + 1) - 1;
+            const int xa = std::max(xl, clip_left);
+            const int xb = std::min(xr, clip_end) - 1;
             if (xa > xb) continue;
-            uint16_t* const row = t.pixels + size_t(y) * size_t(t.width);
+            uint16_t* const row = pixels + size_t(y) * size_t(width);
 
             const __m128 tn = _mm_div_ps(_mm_cvtepi32_ps(n), height);
             const __m128 edges = _mm_add_ps(base, _mm_mul_ps(tn, delta));
@@ -538,40 +584,54 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 dc[2] = _mm_shuffle_ps(c_diff, c_diff, 0xAA);
             }
             bool wrote = false;
-            // Pixels x0 .. x0 + count - 1 (count 1..4; past the first
-            // `count` lanes nothing is written). All four texels are read
+            // Pixels x0 .. x0 + count - 1 (count 1..8; past the first
+            // `count` lanes nothing is written). All eight texels are read
             // whatever the count, so that no branch depends on it: every key
             // stays inside VRAM and the CLUT, and a lane past the span's end
-            // is then dropped as if transparent.
-            const auto group = [&](int x0, __m128i xi, int count) __attribute__((always_inline)) {
-                const __m128 f = _mm_div_ps(_mm_cvtepi32_ps(xi), den);
-                // int(coordinate) & 0xFF and the texture window, as one mask.
-                const __m128i iu =
-                    _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(u0, _mm_mul_ps(f, du))), and_u), or_u);
-                const __m128i iv =
-                    _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(v0, _mm_mul_ps(f, dv))), and_v), or_v);
-                // Rows never wrap: the page starts at row 0 or 256.
-                if constexpr (Depth == 2) {
-                    const __m128i col = _mm_and_si128(_mm_add_epi32(e.v_page_x, iu), _mm_set1_epi32(0x3FF));
-                    _mm_store_si128(reinterpret_cast<__m128i*>(key), _mm_add_epi32(_mm_slli_epi32(iv, 10), col));
-                } else if constexpr (Depth == 1) {
-                    const __m128i col =
-                        _mm_and_si128(_mm_add_epi32(e.v_page_x, _mm_srli_epi32(iu, 1)), _mm_set1_epi32(0x3FF));
-                    const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
-                    _mm_store_si128(reinterpret_cast<__m128i*>(key),
-                                    _mm_add_epi32(_mm_slli_epi32(word, 1), _mm_and_si128(iu, _mm_set1_epi32(1))));
+            // is then dropped as if transparent. Most spans fit one group.
+            const auto group = [&](int x0, __m128 f_lo, __m128 f_hi, int count) __attribute__((always_inline)) {
+                // Texel keys of four lanes from their offsets from xl.
+                const auto keys = [&](__m128 f, int32_t* out) __attribute__((always_inline)) {
+                    // int(coordinate) & 0xFF and the texture window, as one mask.
+                    const __m128i iu =
+                        _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(u0, _mm_mul_ps(f, du))), and_u), or_u);
+                    const __m128i iv =
+                        _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(v0, _mm_mul_ps(f, dv))), and_v), or_v);
+                    // Rows never wrap: the page starts at row 0 or 256.
+                    __m128i k;
+                    if constexpr (Depth == 2) {
+                        const __m128i col = _mm_and_si128(_mm_add_epi32(page_x, iu), _mm_set1_epi32(0x3FF));
+                        k = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
+                    } else if constexpr (Depth == 1) {
+                        const __m128i col =
+                            _mm_and_si128(_mm_add_epi32(page_x, _mm_srli_epi32(iu, 1)), _mm_set1_epi32(0x3FF));
+                        const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
+                        k = _mm_add_epi32(_mm_slli_epi32(word, 1), _mm_and_si128(iu, _mm_set1_epi32(1)));
+                    } else {
+                        const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), _mm_srli_epi32(iu, 2));
+                        const __m128i nibble = _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(3)), 2);
+                        k = _mm_or_si128(_mm_slli_epi32(word, 5), nibble);
+                    }
+                    _mm_store_si128(reinterpret_cast<__m128i*>(out), k);
+                };
+                keys(f_lo, key);
+                __m128i texels8;
+                if constexpr (kGroup == 8) {
+                    keys(f_hi, key + 4);
+                    texels8 = _mm_setr_epi16(int16_t(fetch(key[0])), int16_t(fetch(key[1])), int16_t(fetch(key[2])),
+                                             int16_t(fetch(key[3])), int16_t(fetch(key[4])), int16_t(fetch(key[5])),
+                                             int16_t(fetch(key[6])), int16_t(fetch(key[7])));
                 } else {
-                    const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), _mm_srli_epi32(iu, 2));
-                    const __m128i nibble = _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(3)), 2);
-                    _mm_store_si128(reinterpret_cast<__m128i*>(key), _mm_or_si128(_mm_slli_epi32(word, 5), nibble));
+                    (void)f_hi;
+                    texels8 = _mm_setr_epi16(int16_t(fetch(key[0])), int16_t(fetch(key[1])), int16_t(fetch(key[2])),
+                                             int16_t(fetch(key[3])), 0, 0, 0, 0);
                 }
-                const int t0 = fetch(key[0]), t1 = fetch(key[1]), t2 = fetch(key[2]), t3 = fetch(key[3]);
                 const __m128i tx = _mm_and_si128(
-                    _mm_setr_epi16(int16_t(t0), int16_t(t1), int16_t(t2), int16_t(t3), 0, 0, 0, 0),
+                    texels8,
                     _mm_cmplt_epi16(lanes16, _mm_set1_epi16(int16_t(count))));
                 // The lanes not drawn: transparent, or not read.
                 const __m128i kept = _mm_cmpeq_epi16(tx, zero);
-                if ((_mm_movemask_epi8(kept) & 0xFF) == 0xFF) return;
+                if (_mm_movemask_epi8(kept) == 0xFFFF) return;
                 __m128i c;
                 if constexpr (Neutral) {
                     c = _mm_or_si128(tx, set_bit);
@@ -580,12 +640,16 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                         // int(c0 + f * dc), clamped to 0..31, in 16-bit lanes.
                         __m128i m[3];
                         for (int i = 0; i < 3; ++i) {
-                            const __m128i w = _mm_cvttps_epi32(_mm_add_ps(c0[i], _mm_mul_ps(f, dc[i])));
-                            m[i] = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(w, w), five), zero);
+                            const __m128i w_lo = _mm_cvttps_epi32(_mm_add_ps(c0[i], _mm_mul_ps(f_lo, dc[i])));
+                            const __m128i w_hi = _mm_cvttps_epi32(_mm_add_ps(c0[i], _mm_mul_ps(f_hi, dc[i])));
+                            m[i] = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(w_lo, w_hi), five), zero);
                         }
                         mul[0] = _mm_slli_epi16(m[0], 1);
                         mul[1] = _mm_slli_epi16(m[1], 7);
                         mul[2] = _mm_slli_epi16(m[2], 2);
+                    } else {
+                        (void)f_lo;
+                        (void)f_hi;
                     }
                     // Each channel times its modulation over 16, through the
                     // high half of a 16 x 16-bit product: channel << k times
@@ -602,22 +666,21 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 if constexpr (Plain) {
                     wrote = true;
                     // The last group of a row may not lie inside the image.
-                    if (x0 + 4 <= t.width) {
+                    if (x0 + kGroup <= width) {
                         // Lanes not drawn get their own pixels back.
-                        const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
-                        _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
-                                         _mm_or_si128(_mm_andnot_si128(kept, c), _mm_and_si128(kept, old)));
+                        const __m128i old = load_pixels(out);
+                        store_pixels(out, _mm_or_si128(_mm_andnot_si128(kept, c), _mm_and_si128(kept, old)));
                         return;
                     }
-                } else if (x0 + 4 <= t.width) {
+                } else if (x0 + kGroup <= width) {
                     // write_texel_colour lane by lane: the mask check keeps
                     // pixels with bit 15 set, semi-transparent texels blend
                     // with the pixel, the texel's bit 15 and the mask-set bit
                     // go on into it.
-                    const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out));
+                    const __m128i old = load_pixels(out);
                     const __m128i keep = _mm_or_si128(
                         kept, _mm_and_si128(check_mask, _mm_cmpeq_epi16(_mm_and_si128(old, top_bit), top_bit)));
-                    if ((_mm_movemask_epi8(keep) & 0xFF) == 0xFF) return;
+                    if (_mm_movemask_epi8(keep) == 0xFFFF) return;
                     wrote = true;
                     const __m128i in = _mm_andnot_si128(top_bit, c);
                     const __m128i t_top = _mm_and_si128(tx, top_bit);
@@ -632,12 +695,11 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                                                     10));
                     const __m128i res = _mm_or_si128(
                         _mm_or_si128(_mm_andnot_si128(semi, in), _mm_and_si128(semi, mixed)), _mm_or_si128(t_top, set_bit));
-                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
-                                     _mm_or_si128(_mm_andnot_si128(keep, res), _mm_and_si128(keep, old)));
+                    store_pixels(out, _mm_or_si128(_mm_andnot_si128(keep, res), _mm_and_si128(keep, old)));
                     return;
                 }
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(colour), c);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(texel), tx);
+                _mm_store_si128(reinterpret_cast<__m128i*>(colour), c);
+                _mm_store_si128(reinterpret_cast<__m128i*>(texel), tx);
                 for (int k = 0; k < count; ++k) {
                     if (texel[k] == 0) continue;
                     if constexpr (Plain) {
@@ -648,9 +710,20 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     }
                 }
             };
-            __m128i xi = _mm_add_epi32(_mm_set1_epi32(xa - xl), lanes);
-            for (int x0 = xa; x0 <= xb; x0 += 4, xi = _mm_add_epi32(xi, _mm_set1_epi32(4)))
-                group(x0, xi, std::min(4, xb - x0 + 1));
+            if (xr - xl <= kSpanFractionWidths) {
+                // The fractions from the table, as the division gives them.
+                const float* frac = kSpanFractions.row(xr - xl) + (xa - xl);
+                for (int x0 = xa; x0 <= xb; x0 += kGroup, frac += kGroup)
+                    group(x0, _mm_loadu_ps(frac), kGroup == 8 ? _mm_loadu_ps(frac + 4) : _mm_setzero_ps(),
+                          std::min(kGroup, xb - x0 + 1));
+            } else {
+                __m128i xi = _mm_add_epi32(_mm_set1_epi32(xa - xl), lanes);
+                for (int x0 = xa; x0 <= xb; x0 += kGroup, xi = _mm_add_epi32(xi, _mm_set1_epi32(kGroup)))
+                    group(x0, _mm_div_ps(_mm_cvtepi32_ps(xi), den),
+                          kGroup == 8 ? _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(xi, _mm_set1_epi32(4))), den)
+                                      : _mm_setzero_ps(),
+                          std::min(kGroup, xb - x0 + 1));
+            }
             if (wrote && track_rows) sw::mark_row(y);
         }
     }

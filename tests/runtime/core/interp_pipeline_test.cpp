@@ -433,7 +433,9 @@ TEST_F(InterpPipeline, interlock_and_cycle_charges_follow_the_timing_model_on_ra
 // yet marked, a pending credit) switched at random.
 namespace straight_runs {
 
-constexpr uint32_t kBase = 0x80030F40u; // the program crosses into the next page
+constexpr uint32_t kUserBase = 0x80030F40u;   // the program crosses into the next page
+constexpr uint32_t kKernelEdgeBase = 0x8000FF80u; // its first half lies in the kernel area
+uint32_t s_base = kUserBase;
 constexpr uint32_t kWords = 64;
 constexpr uint32_t kDataReg = 28;
 constexpr uint32_t kJumpReg = 27; // holds an address in the program (JR)
@@ -492,7 +494,7 @@ uint32_t random_insn(std::mt19937& rng, uint32_t index)
         case 3: return i_type(0x07, rs, 0, static_cast<uint32_t>(offset));
         case 4: return i_type(0x01, rs, kRegimm[r(4)], static_cast<uint32_t>(offset));
         case 5: return jr(kJumpReg);
-        default: return j_type(0x02, kBase + 4 * (index + 1 + offset));
+        default: return j_type(0x02, s_base + 4 * (index + 1 + offset));
         }
     }
     case 15: return r(8) == 0 ? i_type(0x10, 0, rt, 12u << 11) : 0; // now and then MFC0 (a full step)
@@ -510,11 +512,11 @@ void prepare(uint32_t seed)
     g_psx_cycle_fast_limit = 0;
     g_event_step_conservative = 0;
     CPUState& cpu = g_mini_cpu;
-    for (uint32_t i = 0; i < kWords; ++i) interp_load_words(kBase + 4 * i, {random_insn(rng, i)});
+    for (uint32_t i = 0; i < kWords; ++i) interp_load_words(s_base + 4 * i, {random_insn(rng, i)});
     for (uint32_t i = 0; i < 64; ++i) interp_load_words(kData + 4 * i, {static_cast<uint32_t>(rng())});
     for (uint32_t reg = 1; reg < 32; ++reg) cpu.gpr[reg] = rng() % 4 == 0 ? rng() % 64 : rng();
     cpu.gpr[kDataReg] = kData;
-    cpu.gpr[kJumpReg] = kBase + 4 * r(kWords) + (r(16) == 0 ? 2 : 0); // now and then misaligned
+    cpu.gpr[kJumpReg] = s_base + 4 * r(kWords) + (r(16) == 0 ? 2 : 0); // now and then misaligned
     cpu.hi = rng();
     cpu.lo = rng();
     // Start with credits left in some slots or a pending load now and then.
@@ -544,9 +546,10 @@ void prepare(uint32_t seed)
     std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
     g_psx_poll_proof = r(2) ? 0 : -1;
     g_pgxp_active = r(8) == 0;
-    if (r(2)) { // words marked already: runs take them from the start
-        for (uint32_t i = 0; i < kWords; ++i) {
-            const uint32_t pc = kBase + 4 * i;
+    if (r(2)) { // words marked already (all, or those from one on): runs take them from the start
+        const uint32_t first = r(3) == 0 ? r(kWords) : 0;
+        for (uint32_t i = first; i < kWords; ++i) {
+            const uint32_t pc = s_base + 4 * i;
             g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] |= 1u << ((pc >> 2) & 31);
         }
     }
@@ -602,36 +605,67 @@ InterpRunResult step_by_step(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint6
 TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
 {
     using namespace straight_runs;
-    const uint32_t end = kBase + 4 * kWords;
-    for (uint32_t seed = 1; seed <= 400; ++seed) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed);
-        prepare(seed);
-        const Outcome expected = capture(step_by_step(&cpu(), kBase, end, 4 * kWords));
-        prepare(seed);
-        const Outcome got = capture(interp_run(&cpu(), kBase, end, 4 * kWords));
-        ASSERT_EQ(got.pc, expected.pc);
-        ASSERT_EQ(got.refused, expected.refused);
-        ASSERT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
-        ASSERT_EQ(got.cpu.hi, expected.cpu.hi);
-        ASSERT_EQ(got.cpu.lo, expected.cpu.lo);
-        ASSERT_EQ(got.clock, expected.clock);
-        ASSERT_EQ(got.batch, expected.batch);
-        ASSERT_EQ(got.limit, expected.limit);
-        ASSERT_EQ(got.next_service, expected.next_service);
-        ASSERT_EQ(0, std::memcmp(got.cpu.interlock_countdown, expected.cpu.interlock_countdown,
-                                 sizeof got.cpu.interlock_countdown));
-        ASSERT_EQ(got.cpu.interlock_reg, expected.cpu.interlock_reg);
-        ASSERT_EQ(got.cpu.interlock_last, expected.cpu.interlock_last);
-        ASSERT_EQ(got.cpu.pending_load_reg, expected.cpu.pending_load_reg);
-        ASSERT_EQ(got.cpu.pending_load_cycles, expected.cpu.pending_load_cycles);
-        ASSERT_EQ(got.cpu.muldiv_busy_until, expected.cpu.muldiv_busy_until);
-        ASSERT_EQ(got.insns, expected.insns);
-        ASSERT_EQ(got.istat, expected.istat);
-        ASSERT_EQ(got.data, expected.data);
-        ASSERT_EQ(got.timers, expected.timers);
-        ASSERT_EQ(got.marks, expected.marks);
-        ASSERT_EQ(got.tags, expected.tags);
+    // Runs that end at every control transfer (exec_run) and runs that go on
+    // through branches (exec_run_through); backward branches make loops that
+    // the step budget, full or short, cuts off inside a run, branches reach
+    // a stop address inside the program, and jump from the page after the
+    // kernel area back into it.
+    struct Case {
+        bool through;
+        uint32_t seed_base;
+        uint64_t budget;
+        uint32_t base;
+        uint32_t start_word, stop_word; // the start and stop addresses, in words from the base
+    };
+    static constexpr Case kCases[] = {
+        {false, 0, 4 * kWords, kUserBase, 0, kWords},
+        {true, 0, 4 * kWords, kUserBase, 0, kWords},
+        {true, 1000, 37, kUserBase, 0, kWords},
+        {true, 2000, 4 * kWords, kUserBase, 0, 44},
+        {true, 3000, 4 * kWords, kUserBase, 24, kWords}, // branches back to words not run yet
+        {false, 4000, 4 * kWords, kKernelEdgeBase, 0, kWords},
+        {true, 4000, 4 * kWords, kKernelEdgeBase, 0, kWords},
+    };
+    for (const Case& c : kCases) {
+        s_base = c.base;
+        const uint32_t start = s_base + 4 * c.start_word, end = s_base + 4 * c.stop_word;
+        for (uint32_t seed = c.seed_base + 1; seed <= c.seed_base + 400; ++seed) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << (c.through ? ", through branches" : "") << ", budget "
+                                            << c.budget << ", base " << std::hex << c.base << ", start " << start
+                                            << ", stop " << end);
+            prepare(seed);
+            const InterpRunResult single = step_by_step(&cpu(), start, end, c.budget);
+            const Outcome expected = capture(single);
+            prepare(seed);
+            const InterpRunResult run = interp_run(&cpu(), start, end, c.budget, c.through);
+            const Outcome got = capture(run);
+            ASSERT_EQ(run.steps, single.steps);
+            ASSERT_EQ(run.reached, single.reached);
+            ASSERT_EQ(got.pc, expected.pc);
+            ASSERT_EQ(got.refused, expected.refused);
+            ASSERT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
+            ASSERT_EQ(got.cpu.hi, expected.cpu.hi);
+            ASSERT_EQ(got.cpu.lo, expected.cpu.lo);
+            ASSERT_EQ(got.clock, expected.clock);
+            ASSERT_EQ(got.batch, expected.batch);
+            ASSERT_EQ(got.limit, expected.limit);
+            ASSERT_EQ(got.next_service, expected.next_service);
+            ASSERT_EQ(0, std::memcmp(got.cpu.interlock_countdown, expected.cpu.interlock_countdown,
+                                     sizeof got.cpu.interlock_countdown));
+            ASSERT_EQ(got.cpu.interlock_reg, expected.cpu.interlock_reg);
+            ASSERT_EQ(got.cpu.interlock_last, expected.cpu.interlock_last);
+            ASSERT_EQ(got.cpu.pending_load_reg, expected.cpu.pending_load_reg);
+            ASSERT_EQ(got.cpu.pending_load_cycles, expected.cpu.pending_load_cycles);
+            ASSERT_EQ(got.cpu.muldiv_busy_until, expected.cpu.muldiv_busy_until);
+            ASSERT_EQ(got.insns, expected.insns);
+            ASSERT_EQ(got.istat, expected.istat);
+            ASSERT_EQ(got.data, expected.data);
+            ASSERT_EQ(got.timers, expected.timers);
+            ASSERT_EQ(got.marks, expected.marks);
+            ASSERT_EQ(got.tags, expected.tags);
+        }
     }
+    s_base = kUserBase;
     g_pgxp_active = 0;
     g_psx_cycle_fast_limit = 0;
     g_event_step_conservative = 0;

@@ -72,9 +72,13 @@ struct InterpRunResult {
 // Steps the interpreter from pc until pc equals stop_pc, a refusal, or
 // max_steps steps. Counts g_dirty_ram_insns_run like the real callers (the
 // refused step included). Runs straight-line code through exec_run, as
-// dirty-RAM dispatch does.
-inline InterpRunResult interp_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
+// dirty-RAM dispatch does; this loop does nothing at a control transfer but
+// start a new run, so by default its runs go on through branches
+// (exec_run_through).
+inline InterpRunResult interp_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps,
+                                  bool through_branches = true)
 {
+    const auto run_fn = through_branches ? exec_run_through : exec_run;
     InterpRunResult out;
     while (out.steps < max_steps) {
         if (pc == stop_pc) {
@@ -83,7 +87,7 @@ inline InterpRunResult interp_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, 
         }
         g_unsupported_seen = 0;
         PsxInterpRun run;
-        uint32_t result = exec_run(ctx, pc, stop_pc, max_steps - out.steps, &run);
+        uint32_t result = run_fn(ctx, pc, stop_pc, max_steps - out.steps, &run);
         out.steps += run.steps;
         if (g_unsupported_seen) {
             ++g_dirty_ram_insns_run;
