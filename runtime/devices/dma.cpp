@@ -301,6 +301,16 @@ bool flap_skip(uint32_t node, uint32_t n, uint32_t empties_before)
     return largest >= 280;
 }
 
+// Whether a node's n words from RAM offset first can be handed to GP0 as
+// they lie in RAM: bus reads of them would have no effect besides their
+// values (no load/store trace, recorder or read watch) and they neither wrap
+// nor reach the mods' window.
+bool node_reads_plain(uint32_t first, uint32_t n)
+{
+    return g_ls_mode == 0 && g_ds_recording == 0 && g_ram_read_watch_active == 0 && first < kPsxRamSize &&
+           n <= (kPsxRamSize - first) / 4u;
+}
+
 // Walks the list from MADR into GP0; returns the words counted.
 uint32_t gpu_walk_list(void)
 {
@@ -319,10 +329,15 @@ uint32_t gpu_walk_list(void)
             ++gp0_ot_rank;
             counted += 1;
         } else if (!flap_skip(node, n, empties == 0 ? uint32_t(-1) : empties - 1u)) {
-            for (uint32_t i = 0; i < n; ++i) {
-                const uint32_t a = list_addr(node + 4u + 4u * i);
-                gp0_next_source_addr = a;
-                gpu_write_gp0(psx_read_word(a));
+            const uint32_t first = list_addr(node + 4u);
+            if (node_reads_plain(first, n)) {
+                gpu_write_gp0_block(ram + first, n, first);
+            } else {
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint32_t a = list_addr(node + 4u + 4u * i);
+                    gp0_next_source_addr = a;
+                    gpu_write_gp0(psx_read_word(a));
+                }
             }
             counted += n + 1u;
         }

@@ -3,8 +3,10 @@
 // parameters, streams CPU-to-VRAM pixels straight into `vram` and draws
 // polylines vertex by vertex until their end marker. Executing a complete
 // command is gp0_exec.cpp's; the GP1 resets of this state are gp1.cpp's.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/core/crash_report.h"
 #include "runtime/core/exceptions.h"
@@ -222,6 +224,33 @@ void gpu_write_gp0(uint32_t word)
         }
     }
     other_word(word);
+}
+
+void gpu_write_gp0_block(const void* words, uint32_t count, uint32_t first_addr)
+{
+    const auto* bytes = static_cast<const uint8_t*>(words);
+    uint32_t i = 0;
+    while (i < count) {
+        if (gp0_state != kGp0Params) {
+            uint32_t word;
+            std::memcpy(&word, bytes + 4 * i, 4);
+            gp0_next_source_addr = first_addr + 4 * i;
+            gpu_write_gp0(word);
+            ++i;
+            continue;
+        }
+        // A restored state is checked, so collected < needed <= 16 holds here.
+        const uint32_t wanted = uint32_t(gp0_words_needed - gp0_words_collected);
+        const uint32_t taken = std::min(wanted, count - i);
+        std::memcpy(gp0_cmd_buf + gp0_words_collected, bytes + 4 * i, 4 * taken);
+        gp0_words_collected += int(taken);
+        gp0_write_count += taken;
+        i += taken;
+        gp0_next_source_addr = first_addr + 4 * (i - 1);
+        if (taken < wanted) return;
+        gp0_state = kGp0Idle;
+        execute_collected_command();
+    }
 }
 
 } // extern "C"

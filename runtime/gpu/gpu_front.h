@@ -16,6 +16,12 @@
 
 extern "C" {
 
+// Every name here is linked into the program itself and never looked up by a
+// loaded module, so position-independent code reaches the hot ones (the
+// intake's state, the drawing environment, the records) directly instead of
+// through the global offset table.
+#pragma GCC visibility push(hidden)
+
 enum : uint32_t {
     kGpuSnapshotBytes = 288u,  // the GPU state section, fixed layout
     kGp0CmdBufWords = 16u,
@@ -55,6 +61,11 @@ extern uint64_t gp0_write_count;
 
 // The GP0 port: CPU stores to 0x1F801810 and DMA channel 2 words.
 void gpu_write_gp0(uint32_t word);
+// count little-endian words from consecutive guest addresses, the first at
+// first_addr: exactly what gpu_write_gp0 does for each in turn with
+// gp0_next_source_addr set to its address, but the parameter words of a
+// command are taken together.
+void gpu_write_gp0_block(const void* words, uint32_t count, uint32_t first_addr);
 // Total words of a command (command word included) for opcode 0-255;
 // -1 for polylines (variable length), 0 for an unknown opcode.
 int gp0_command_word_count(uint32_t opcode);
@@ -231,6 +242,8 @@ extern int c0_history_count_fwd;
 extern int c0_capture_slot_fwd;
 
 void gp0_ring_record(const uint32_t* words, int count);
+
+#pragma GCC visibility pop
 
 } // extern "C"
 

@@ -182,6 +182,47 @@ TEST_F(DmaTest, a_gpu_list_is_walked_into_gp0_and_completes_after_its_counted_wo
     EXPECT_FALSE(busy(2));
 }
 
+// A node's words go to GP0 straight from RAM only where bus reads of them
+// would give RAM's values and leave no mark: replayed, they are the trace's;
+// a node running past the end of RAM wraps to its start.
+TEST_F(DmaTest, gpu_list_words_are_what_the_bus_reads_under_replay_and_across_the_end_of_ram)
+{
+    const auto fill_words = [](uint32_t colour, int x) {
+        return std::vector<uint32_t>{0x02000000u | colour, vertex(x, 0), vertex(16, 1)};
+    };
+    const auto put_node = [&](uint32_t at, uint32_t colour, int x) {
+        put_ram_word(at, 0x03FFFFFFu);
+        const std::vector<uint32_t> w = fill_words(colour, x);
+        for (uint32_t i = 0; i < 3; ++i) put_ram_word((at + 4 + 4 * i) & 0x1FFFFCu, w[i]);
+    };
+
+    // Replayed: the trace says a green fill at 16 where RAM holds a red one at 0.
+    put_node(0x1000, 0x0000FFu, 0);
+    const std::vector<uint32_t> traced = fill_words(0x00FF00u, 16);
+    s_ls_trace[0] = PsxLsTraceEntry{0, 4, 0x1000u, 0x03FFFFFFu};
+    for (uint32_t i = 0; i < 3; ++i) s_ls_trace[1 + i] = PsxLsTraceEntry{0, 4, 0x1004u + 4 * i, traced[i]};
+    s_ls_trace_n = 4;
+    s_ls_trace_idx = 0;
+    reg_write(kDpcr, kAllChannelsOn);
+    reg_write(madr_of(2), 0x80001000u);
+    reg_write(bcr_of(2), 0);
+    g_ls_mode = 2;
+    psx_write_word_raw(chcr_of(2), kToDevice | kList | kStart); // the start itself is no guest store
+    g_ls_mode = 0;
+    s_ls_trace_n = s_ls_trace_idx = 0;
+    EXPECT_EQ(calls(), (std::vector<std::string>{"fill_rect(16,0,16,1,992)"}));
+    run(4);
+    ASSERT_FALSE(busy(2));
+
+    // A node in the last three words of RAM: its last word is RAM's first.
+    gpu_front_test::g_calls.clear();
+    put_node(0x1FFFF4, 0xFF0000u, 32);
+    start_channel(2, 0x801FFFF4u, 0, kToDevice | kList);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"fill_rect(32,0,16,1,31744)"}));
+    EXPECT_EQ(gp0_cmd_source_addr, 0x1FFFF8u);
+    EXPECT_EQ(gp0_next_source_addr, 0x0u);
+}
+
 TEST_F(DmaTest, gpu_lists_end_at_the_terminator_or_after_262145_nodes)
 {
     struct Case {

@@ -218,6 +218,83 @@ TEST_F(GpuFront, dma_fed_words_name_their_ram_address_and_draw_the_same)
     }
 }
 
+// What a run of words leaves: the backend calls, VRAM, the GPU state record,
+// the trace records it appended and the word count.
+struct IntakeOutcome {
+    std::vector<std::string> calls;
+    std::vector<uint16_t> vram_copy;
+    std::vector<uint8_t> state;
+    std::vector<Gp0RingRecord> records;
+    uint64_t words;
+    bool operator==(const IntakeOutcome& o) const
+    {
+        return calls == o.calls && vram_copy == o.vram_copy && state == o.state && words == o.words &&
+               records.size() == o.records.size() &&
+               std::memcmp(records.data(), o.records.data(), records.size() * sizeof(Gp0RingRecord)) == 0;
+    }
+};
+
+TEST_F(GpuFront, a_block_of_words_does_exactly_what_the_same_words_one_by_one_do)
+{
+    // Commands of every intake state: a fill, textured and shaded triangles,
+    // a quad, a drawing-mode word, a polyline, an upload and a copy.
+    const std::vector<uint32_t> stream = {
+        0x02102030u, 0x00000000u, 0x00100020u,
+        0x24808080u, vertex(2, 2), 0x01F00000u, vertex(30, 4), 0x00080010u, vertex(8, 28), 0x00001000u,
+        0x30FF0000u, vertex(40, 0), 0x0000FF00u, vertex(60, 20), 0x000000FFu, vertex(36, 30),
+        0xE1000205u,
+        0x2800FF00u, vertex(70, 0), vertex(90, 2), vertex(68, 20), vertex(92, 24),
+        0x4800FFFFu, vertex(0, 40), vertex(20, 44), vertex(10, 60), 0x55555555u,
+        0xA0000000u, vertex(100, 0), 0x00020003u, 0x7FFF001Fu, 0x03E07C00u, 0x12345678u,
+        0x80000000u, vertex(0, 0), vertex(200, 0), 0x00200040u,
+        0x26404040u, vertex(3, 50), 0x01F00000u, vertex(40, 52), 0x00000010u, vertex(6, 70), 0x00101000u,
+    };
+    constexpr uint32_t kFirst = 0x00012340u;
+    const auto run = [&](const std::vector<uint32_t>& splits) {
+        SetUp();
+        const uint64_t seq0 = gp0_ring_seq, words0 = gp0_write_count;
+        uint32_t at = 0;
+        for (uint32_t end : splits) {
+            if (end == 0) { // the words one by one, as the bus hands them over
+                for (; at < stream.size(); ++at) {
+                    gp0_next_source_addr = kFirst + 4 * at;
+                    gpu_write_gp0(stream[at]);
+                }
+                break;
+            }
+            gpu_write_gp0_block(stream.data() + at, end - at, kFirst + 4 * at);
+            at = end;
+        }
+        IntakeOutcome o{g_calls, std::vector<uint16_t>(vram, vram + kVramWidth * kVramHeight),
+                        std::vector<uint8_t>(kGpuSnapshotBytes), {}, gp0_write_count - words0};
+        gpu_snapshot_write(o.state.data());
+        // The records, numbered from the run's first.
+        for (uint64_t k = seq0; k < gp0_ring_seq; ++k) {
+            o.records.push_back(gp0_ring[k & (kGp0RingRecords - 1)]);
+            o.records.back().seq -= uint32_t(seq0);
+        }
+        return o;
+    };
+    const IntakeOutcome one_by_one = run({0});
+    EXPECT_FALSE(one_by_one.records.empty());
+    const uint32_t n = uint32_t(stream.size());
+    const struct {
+        const char* name;
+        std::vector<uint32_t> splits;
+    } kCases[] = {
+        {"the whole stream in one block", {n}},
+        {"blocks ending inside commands and inside the upload", {2, 5, 11, 27, 30, 33, n}},
+        {"single-word blocks", [n] {
+             std::vector<uint32_t> v;
+             for (uint32_t i = 1; i <= n; ++i) v.push_back(i);
+             return v;
+         }()},
+        {"an empty block between two", {9, 9, n}},
+    };
+    for (const auto& c : kCases) EXPECT_TRUE(run(c.splits) == one_by_one) << c.name;
+    EXPECT_EQ(gp0_next_source_addr, kFirst + 4 * (n - 1)) << "the port names the last word's address";
+}
+
 TEST_F(GpuFront, the_execution_phase_is_gp0_while_a_word_is_processed_and_restored_after)
 {
     g_exec_phase = 2;
