@@ -226,25 +226,44 @@ int squash_about(int x, int p)
 
 // ---- polygons ----
 
+// One triangle through the backend, after its precise and perspective
+// slots. Corner k is vertex word idx[k] of gp0_cmd_buf, drawn at tx[k],
+// ty[k]; the accessors give a corner's texture coordinates and colours, and
+// only those the shape draws with are asked. A flat triangle takes the
+// command word's colour.
+template <bool Shaded, bool Textured, class U, class V, class C24, class C15>
+[[gnu::always_inline]] inline void draw_triangle_corners(const int (&idx)[3], const int (&tx)[3], const int (&ty)[3],
+                                                         U u, V v, C24 c24, C15 c15, uint16_t clut_x,
+                                                         uint16_t clut_y, uint16_t tp)
+{
+    prepare_precise_triangle(idx[0], idx[1], idx[2], tx, ty);
+    if constexpr (Textured) prepare_texture_triangle(idx[0], idx[1], idx[2]);
+    if constexpr (Textured && Shaded) {
+        g_b->draw_shaded_textured_triangle(tx[0], ty[0], u(0), v(0), c24(0), tx[1], ty[1], u(1), v(1), c24(1), tx[2],
+                                           ty[2], u(2), v(2), c24(2), clut_x, clut_y, tp,
+                                           int((gp0_cmd_buf[0] >> 24) & 1u));
+    } else if constexpr (Textured) {
+        g_b->draw_textured_triangle(tx[0], ty[0], u(0), v(0), tx[1], ty[1], u(1), v(1), tx[2], ty[2], u(2), v(2),
+                                    clut_x, clut_y, tp);
+    } else if constexpr (Shaded) {
+        g_b->draw_gouraud_triangle(tx[0], ty[0], c15(0), tx[1], ty[1], c15(1), tx[2], ty[2], c15(2));
+    } else {
+        g_b->draw_flat_triangle(tx[0], ty[0], tx[1], ty[1], tx[2], ty[2], gpu_colour15(gp0_cmd_buf[0]));
+    }
+}
+
+// The quad's corners a, b, c as one triangle (xs, ys: the corners as drawn).
 template <bool Shaded, bool Textured>
 [[gnu::always_inline]] inline void draw_triangle(const Polygon& p, int a, int b, int c, const int* xs, const int* ys)
 {
+    const int corner[3] = {a, b, c};
+    const int idx[3] = {p.idx[a], p.idx[b], p.idx[c]};
     const int tx[3] = {xs[a], xs[b], xs[c]};
     const int ty[3] = {ys[a], ys[b], ys[c]};
-    prepare_precise_triangle(p.idx[a], p.idx[b], p.idx[c], tx, ty);
-    if constexpr (Textured) prepare_texture_triangle(p.idx[a], p.idx[b], p.idx[c]);
-    if constexpr (Textured && Shaded) {
-        g_b->draw_shaded_textured_triangle(tx[0], ty[0], p.u[a], p.v[a], p.c24[a], tx[1], ty[1], p.u[b], p.v[b],
-                                           p.c24[b], tx[2], ty[2], p.u[c], p.v[c], p.c24[c], p.clut_x, p.clut_y,
-                                           p.tp, int((gp0_cmd_buf[0] >> 24) & 1u));
-    } else if constexpr (Textured) {
-        g_b->draw_textured_triangle(tx[0], ty[0], p.u[a], p.v[a], tx[1], ty[1], p.u[b], p.v[b], tx[2], ty[2],
-                                    p.u[c], p.v[c], p.clut_x, p.clut_y, p.tp);
-    } else if constexpr (Shaded) {
-        g_b->draw_gouraud_triangle(tx[0], ty[0], p.c15[a], tx[1], ty[1], p.c15[b], tx[2], ty[2], p.c15[c]);
-    } else {
-        g_b->draw_flat_triangle(tx[0], ty[0], tx[1], ty[1], tx[2], ty[2], p.c15[0]);
-    }
+    draw_triangle_corners<Shaded, Textured>(
+        idx, tx, ty, [&](int k) { return p.u[corner[k]]; }, [&](int k) { return p.v[corner[k]]; },
+        [&](int k) { return p.c24[corner[k]]; }, [&](int k) { return p.c15[corner[k]]; },
+        Textured ? p.clut_x : uint16_t(0), Textured ? p.clut_y : uint16_t(0), Textured ? p.tp : uint16_t(0));
 }
 
 bool mono_quad_covers_display(const Polygon& p)
@@ -677,30 +696,13 @@ void execute_triangle(uint32_t opcode)
     g_b->set_semi_transparency(semi_bit(), semi_transparency);
     const int tx[3] = {x0 + dx, x1 + dx, x2 + dx};
     const int ty[3] = {y0 + dy, y1 + dy, y2 + dy};
-    prepare_precise_triangle(kI0, kI1, kI2, tx, ty);
-    if constexpr (Textured) {
-        prepare_texture_triangle(kI0, kI1, kI2);
-        const auto u = [w](int i) { return int(w[i + 1] & 0xFFu); };
-        const auto v = [w](int i) { return int((w[i + 1] >> 8) & 0xFFu); };
-        const uint32_t clut = w[kI0 + 1];
-        const auto clut_x = static_cast<uint16_t>((clut >> 12) & 0x3F0u);
-        const auto clut_y = static_cast<uint16_t>((clut >> 22) & 0x1FFu);
-        const auto tp = static_cast<uint16_t>((w[kI1 + 1] >> 16) & 0x1FFu);
-        if constexpr (Shaded) {
-            const auto c24 = [w](int i) { return w[i - 1] & 0xFFFFFFu; };
-            g_b->draw_shaded_textured_triangle(tx[0], ty[0], u(kI0), v(kI0), c24(kI0), tx[1], ty[1], u(kI1), v(kI1),
-                                               c24(kI1), tx[2], ty[2], u(kI2), v(kI2), c24(kI2), clut_x, clut_y, tp,
-                                               int((w[0] >> 24) & 1u));
-        } else {
-            g_b->draw_textured_triangle(tx[0], ty[0], u(kI0), v(kI0), tx[1], ty[1], u(kI1), v(kI1), tx[2], ty[2],
-                                        u(kI2), v(kI2), clut_x, clut_y, tp);
-        }
-    } else if constexpr (Shaded) {
-        const auto c15 = [w](int i) { return gpu_colour15(w[i - 1]); };
-        g_b->draw_gouraud_triangle(tx[0], ty[0], c15(kI0), tx[1], ty[1], c15(kI1), tx[2], ty[2], c15(kI2));
-    } else {
-        g_b->draw_flat_triangle(tx[0], ty[0], tx[1], ty[1], tx[2], ty[2], gpu_colour15(w[0]));
-    }
+    const uint32_t clut = w[kI0 + 1];
+    static constexpr int idx[3] = {kI0, kI1, kI2};
+    draw_triangle_corners<Shaded, Textured>(
+        idx, tx, ty, [w](int k) { return int(w[idx[k] + 1] & 0xFFu); },
+        [w](int k) { return int((w[idx[k] + 1] >> 8) & 0xFFu); }, [w](int k) { return w[idx[k] - 1] & 0xFFFFFFu; },
+        [w](int k) { return gpu_colour15(w[idx[k] - 1]); }, static_cast<uint16_t>((clut >> 12) & 0x3F0u),
+        static_cast<uint16_t>((clut >> 22) & 0x1FFu), static_cast<uint16_t>((w[kI1 + 1] >> 16) & 0x1FFu));
 }
 
 void count_command(uint32_t opcode)
