@@ -1314,6 +1314,11 @@ struct RunState {
     uint32_t marked_end_;
     uint32_t marked_from_;   // the word marked_end_ was learnt at: [marked_from_, marked_end_) is marked
     uint32_t marks_cleared_; // g_dirty_ram_exec_marks_cleared when marked_end_ was learnt
+    // The interlock slots 0-31 that may hold a credit: the run sets the bit
+    // of each slot it gives one, and anything out of line may have given any
+    // (all bits). Testing only these keeps the idle test off the slots the
+    // step has just cleared byte by byte, which a wide read would wait for.
+    uint32_t credit_slots_;
 
     [[gnu::always_inline]] void load_clock()
     {
@@ -1354,6 +1359,7 @@ struct RunState {
         marked_end_ = 0;
         marked_from_ = 0;
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
+        credit_slots_ = ~0u;
         refresh_conditions(pc);
     }
 
@@ -1413,12 +1419,37 @@ struct RunState {
         load_clock();
         serviced_ = true;
         idle_next_ = 0;
+        credit_slots_ = ~0u;
     }
     [[gnu::always_inline]] void service()
     {
         out_of_line([] { psx_devices_service_to_now(); });
     }
 };
+
+// interlock_idle, reading only the slots that may hold a credit (and
+// dropping those found empty); all of them when nothing is known.
+[[gnu::always_inline]] inline bool run_interlock_idle(RunState& st, const CPUState* ctx)
+{
+    if (ctx->pending_load_reg != kPsxNoRegister || ctx->interlock_last != kPsxNoRegister ||
+        ctx->interlock_countdown[kPsxNoRegister] != static_cast<uint8_t>(ctx->pending_load_cycles)) {
+        return false;
+    }
+    uint32_t slots = st.credit_slots_;
+    if (slots == ~0u) [[unlikely]] {
+        if (!interlock_idle(ctx)) return false;
+        st.credit_slots_ = 0;
+        return true;
+    }
+    for (; slots != 0; slots &= slots - 1) {
+        if (ctx->interlock_countdown[__builtin_ctz(slots)] != 0) {
+            st.credit_slots_ = slots;
+            return false;
+        }
+    }
+    st.credit_slots_ = 0;
+    return true;
+}
 
 // The cycle of a non-load that no credit covers.
 [[gnu::always_inline]] inline void run_charge_own_cycle(RunState& st)
@@ -1455,11 +1486,13 @@ template <uint32_t Roles>
         run_charge_own_cycle(st);
     }
     end_credits(cd, insn, Roles);
-    const bool installs_load = ctx->pending_load_reg < kPsxNoRegister;
+    const uint32_t loaded = ctx->pending_load_reg;
+    const bool installs_load = loaded < kPsxNoRegister;
     install_pending_credit(ctx);
+    if (installs_load) st.credit_slots_ |= 1u << loaded;
     // Idle again once the running credit is used up and nothing else is left.
-    const bool idle =
-        st.plain_ && !installs_load && !st.serviced_ && st.batch_ == 0 && cd[ctx->interlock_reg] == 0 && interlock_idle(ctx);
+    const bool idle = st.plain_ && !installs_load && !st.serviced_ && st.batch_ == 0 && cd[ctx->interlock_reg] == 0 &&
+                      run_interlock_idle(st, ctx);
     st.idle_next_ = idle ? st.next_ : 0;
 }
 
@@ -1471,7 +1504,10 @@ template <bool Batched>
 {
     psx_interlock_absorb_cycle(st, ctx);
     if (rs != 0) ctx->interlock_countdown[rs] = 0;
+    const uint32_t pending = ctx->pending_load_reg; // the slot the finish gives the previous load's credit
+    const uint32_t credited = pending == rt ? 0u : pending;
     psx_ram_load_finish<Batched>(st, ctx, rt);
+    if (credited < kPsxNoRegister) st.credit_slots_ |= 1u << credited;
     st.idle_next_ = 0;
 }
 
