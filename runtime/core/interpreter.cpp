@@ -1314,6 +1314,9 @@ struct RunState {
     uint32_t marked_end_;
     uint32_t marked_from_;   // the word marked_end_ was learnt at: [marked_from_, marked_end_) is marked
     uint32_t marks_cleared_; // g_dirty_ram_exec_marks_cleared when marked_end_ was learnt
+    // marked_end_ while the cache model is off, else 0: a word below it is
+    // ready (see ready) with one compare.
+    uint32_t ready_end_;
     // The interlock slots 0-31 that may hold a credit: the run sets the bit
     // of each slot it gives one, and anything out of line may have given any
     // (all bits). Testing only these keeps the idle test off the slots the
@@ -1351,6 +1354,7 @@ struct RunState {
         loads_ok_ = loads_inline();
         byte_loads_ok_ = loads_ok_ && g_psx_poll_proof == 0;
         if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) marked_end_ = 0; // a store or a DMA cleared marks
+        ready_end_ = icache_ ? 0 : marked_end_;
     }
     // Reads everything: the clock from its globals, then the conditions.
     [[gnu::always_inline]] void enter(uint32_t pc)
@@ -1376,6 +1380,7 @@ struct RunState {
         if ((pc & 0x1FE00003u) != 0) { // counts as marked, alone
             marked_from_ = pc;
             marked_end_ = pc + 4;
+            ready_end_ = icache_ ? 0 : marked_end_;
             return true;
         }
         const uint32_t bits = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31);
@@ -1384,7 +1389,13 @@ struct RunState {
         marked_from_ = pc;
         const uint32_t run = ~bits == 0 ? 32u - ((pc >> 2) & 31) : static_cast<uint32_t>(__builtin_ctz(~bits));
         marked_end_ = pc + 4 * run;
+        ready_end_ = icache_ ? 0 : marked_end_;
         return true;
+    }
+    [[gnu::always_inline]] void forget_marks()
+    {
+        marked_end_ = 0;
+        ready_end_ = 0;
     }
     [[gnu::always_inline]] void leave()
     {
@@ -1395,8 +1406,13 @@ struct RunState {
 
     // Whether the run's own handlers may take the instruction at pc: the
     // bookkeeping of the full step would have nothing to do.
-    [[gnu::always_inline]] bool ready(uint32_t pc)
+    // CacheOn: the run was entered with the cache model on, under which
+    // every fetch compares its tag; the run does not rely on it staying so.
+    template <bool CacheOn> [[gnu::always_inline]] bool ready(uint32_t pc)
     {
+        if constexpr (!CacheOn) {
+            if (pc < ready_end_) [[likely]] return true;
+        }
         if (pc >= marked_end_) [[unlikely]] {
             if (!quiet_ || !learn_marks(pc)) return false;
         }
@@ -1584,7 +1600,7 @@ template <uint32_t Op>
             else if constexpr (Op == 0x29) done = psx_ram_store_half_direct(address, static_cast<uint16_t>(rt));
             else done = psx_ram_store_byte_direct(address, static_cast<uint8_t>(rt));
             if (done) [[likely]] {
-                if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared) st.marked_end_ = 0;
+                if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared) st.forget_marks();
                 return true;
             }
         }
@@ -1798,13 +1814,15 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
 // not the stop address, the budget is not spent, and the target lies outside
 // the kernel areas (whose pages are the full step's). What the run knew of
 // the marks holds only when the target lies in the stretch of marked words
-// it learnt last.
+// it learnt last. CacheOn: the cache model was on when the run started
+// (see RunState::ready).
 // GCC would merge the cases' identical dispatch tails into one jump again.
 #if defined(__GNUC__) && !defined(__clang__)
 #define RUN_KEEP_DISPATCH_TAILS [[gnu::optimize("no-crossjumping")]]
 #else
 #define RUN_KEEP_DISPATCH_TAILS
 #endif
+template <bool CacheOn>
 RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint32_t pc, uint32_t stop_pc,
                                                              uint64_t max_steps, PsxInterpRun* out, bool through)
 {
@@ -1853,7 +1871,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
         insn = st.fetch(pc);                                                                                   \
         next = pc + 4;                                                                                         \
         target = 0;                                                                                            \
-        if (!st.ready(pc)) [[unlikely]] goto full_step;                                                        \
+        if (!st.template ready<CacheOn>(pc)) [[unlikely]] goto full_step;                                              \
         RUN_DISPATCH();                                                                                        \
     } while (0)
 
@@ -1911,13 +1929,13 @@ not_done:
         const uint32_t slot_pc = next;
         const uint32_t slot = st.fetch(slot_pc);
         uint32_t unused;
-        if (!st.serviced_ && !is_control_transfer(slot) && st.ready(slot_pc) &&
+        if (!st.serviced_ && !is_control_transfer(slot) && st.template ready<CacheOn>(slot_pc) &&
             run_own_step(st, ctx, slot_pc, slot, unused, decode_key(slot)) == kRunDone) {
             st.insns_ += 2; // the branch and its slot, which counts itself
             const uint64_t steps = steps_before + (pc - start) / 4 + 1;
             if (through && !st.serviced_ && target != stop_pc && steps < max_steps &&
                 (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
-                if (target < st.marked_from_ || target >= st.marked_end_) st.marked_end_ = 0;
+                if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
                 steps_before = steps;
                 start = pc = target;
                 // Mostly the page's end: the stop address lies in another
@@ -1993,12 +2011,14 @@ uint32_t exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* n
 
 uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out)
 {
-    return run_steps(ctx, pc, stop_pc, max_steps, out, false);
+    return g_psx_icache_active > 0 ? run_steps<true>(ctx, pc, stop_pc, max_steps, out, false)
+                                   : run_steps<false>(ctx, pc, stop_pc, max_steps, out, false);
 }
 
 uint32_t exec_run_through(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out)
 {
-    return run_steps(ctx, pc, stop_pc, max_steps, out, true);
+    return g_psx_icache_active > 0 ? run_steps<true>(ctx, pc, stop_pc, max_steps, out, true)
+                                   : run_steps<false>(ctx, pc, stop_pc, max_steps, out, true);
 }
 
 void exec_delay_slot(CPUState* ctx, uint32_t slot_pc)

@@ -601,6 +601,14 @@ InterpRunResult step_by_step(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint6
     return out;
 }
 
+// A word store that also switches the cache model, out of line inside a
+// run: the run must follow the switch from the next word on.
+void store_word_switching_cache(uint32_t address, uint32_t value)
+{
+    psx_write_word(address, value);
+    g_psx_icache_active ^= 1;
+}
+
 } // namespace straight_runs
 
 TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
@@ -610,13 +618,14 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
     // through branches (exec_run_through); backward branches make loops that
     // the step budget, full or short, cuts off inside a run, branches reach
     // a stop address inside the program, and jump from the page after the
-    // kernel area back into it.
+    // kernel area back into it; word stores that switch the cache model.
     struct Case {
         bool through;
         uint32_t seed_base;
         uint64_t budget;
         uint32_t base;
         uint32_t start_word, stop_word; // the start and stop addresses, in words from the base
+        bool stores_switch_cache = false;
     };
     static constexpr Case kCases[] = {
         {false, 0, 4 * kWords, kUserBase, 0, kWords},
@@ -626,6 +635,7 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
         {true, 3000, 4 * kWords, kUserBase, 24, kWords}, // branches back to words not run yet
         {false, 4000, 4 * kWords, kKernelEdgeBase, 0, kWords},
         {true, 4000, 4 * kWords, kKernelEdgeBase, 0, kWords},
+        {true, 5000, 4 * kWords, kUserBase, 0, kWords, true},
     };
     for (const Case& c : kCases) {
         s_base = c.base;
@@ -634,10 +644,14 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
             SCOPED_TRACE(testing::Message() << "seed " << seed << (c.through ? ", through branches" : "") << ", budget "
                                             << c.budget << ", base " << std::hex << c.base << ", start " << start
                                             << ", stop " << end);
-            prepare(seed);
+            auto prepare_case = [&] {
+                prepare(seed);
+                if (c.stores_switch_cache) cpu().write32 = store_word_switching_cache;
+            };
+            prepare_case();
             const InterpRunResult single = step_by_step(&cpu(), start, end, c.budget);
             const Outcome expected = capture(single);
-            prepare(seed);
+            prepare_case();
             const InterpRunResult run = interp_run(&cpu(), start, end, c.budget, c.through);
             const Outcome got = capture(run);
             ASSERT_EQ(run.steps, single.steps);
