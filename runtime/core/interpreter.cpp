@@ -1410,7 +1410,9 @@ struct RunState {
     // every fetch compares its tag; the run does not rely on it staying so.
     template <bool CacheOn> [[gnu::always_inline]] bool ready(uint32_t pc)
     {
-        if constexpr (!CacheOn) {
+        if constexpr (CacheOn) { // a marked word and a hit are ready, whether the model is on or not
+            if (pc < marked_end_ && g_psx_icache_tv[(pc & 0xFFCu) >> 2] == pc) [[likely]] return true;
+        } else {
             if (pc < ready_end_) [[likely]] return true;
         }
         if (pc >= marked_end_) [[unlikely]] {
