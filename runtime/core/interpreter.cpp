@@ -1488,14 +1488,23 @@ struct RunState {
     st.out_of_line([] { charge_own_cycle(); });
 }
 
+// The cycle of a non-load while the interlock bytes are idle (see
+// RunState::idle_next_): nothing but the increment, and nothing runs out of
+// line. False, having done nothing, otherwise.
+[[gnu::always_inline]] inline bool run_idle_cycle(RunState& st)
+{
+    if (st.clock_ + 1 < st.idle_next_) [[likely]] {
+        ++st.clock_;
+        return true;
+    }
+    return false;
+}
+
 // The cycle and interlock step of a non-load, as interlock_step does it.
 template <uint32_t Roles>
 [[gnu::always_inline]] inline void run_interlock(RunState& st, CPUState* ctx, uint32_t insn)
 {
-    if (st.clock_ + 1 < st.idle_next_) [[likely]] { // the advance rule, with nothing to fold and no service due
-        ++st.clock_;
-        return;
-    }
+    if (run_idle_cycle(st)) [[likely]] return; // the advance rule, with nothing to fold and no service due
     uint8_t* cd = ctx->interlock_countdown;
     uint8_t& credit = cd[ctx->interlock_reg];
     if (credit != 0) {
@@ -1615,9 +1624,15 @@ template <uint32_t Op>
 enum RunOutcome : uint32_t {
     kRunNotOwn = 0, // nothing: the full step takes it
     kRunDone,       // executed; the run goes on at the next word
+    kRunQuiet,      // executed as kRunDone, and nothing ran out of line
     kRunBranched,   // a branch or jump executed its own step: its delay slot comes next, then *target
     kRunLeft,       // finished by the full handler, which left the sequence (result 1)
 };
+
+inline bool went_on(RunOutcome own)
+{
+    return own == kRunDone || own == kRunQuiet;
+}
 
 // When something ran out of line during an instruction's own step (a device
 // service, mostly), the rest of the instruction is the full handler's, which
@@ -1644,6 +1659,10 @@ template <StepHandler Exec>
 #define RUN_SPECIAL(funct, hooks, exec, value)                                                                 \
     case funct:                                                                                                \
         if (RUN_HOOKED(hooks)) return kRunNotOwn;                                                              \
+        if (run_idle_cycle(st)) [[likely]] {                                                                   \
+            set_reg(ctx, rd, value);                                                                           \
+            return kRunQuiet;                                                                                  \
+        }                                                                                                      \
         run_interlock<kRoles.special_roles[funct]>(st, ctx, insn);                                             \
         if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
         set_reg(ctx, rd, value);                                                                               \
@@ -1759,6 +1778,10 @@ template <StepHandler Exec>
 #define RUN_IMMEDIATE(code, hooks, exec, value)                                                                \
     case code:                                                                                                 \
         if (RUN_HOOKED(hooks)) return kRunNotOwn;                                                              \
+        if (run_idle_cycle(st)) [[likely]] {                                                                   \
+            set_reg(ctx, f_rt(insn), value);                                                                   \
+            return kRunQuiet;                                                                                  \
+        }                                                                                                      \
         run_interlock<kRoles.op_roles[code]>(st, ctx, insn);                                                   \
         if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
         set_reg(ctx, f_rt(insn), value);                                                                       \
@@ -1883,12 +1906,12 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // on, so the steps are counted by the distance covered.
 #define RUN_CASE(label, key)                                                                                   \
     label : own = run_own_step(st, ctx, pc, insn, target, key);                                               \
-    if (own == kRunDone) [[likely]] {                                                                          \
+    if (went_on(own)) [[likely]] {                                                                             \
         ++st.insns_;                                                                                           \
         result = 0;                                                                                            \
         if (next == limit) goto finish;                                                                        \
         pc = next;                                                                                             \
-        if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);                                              \
+        if (own == kRunDone && st.serviced_) [[unlikely]] st.refresh_conditions(pc);                           \
         RUN_NEXT();                                                                                            \
     }                                                                                                          \
     goto not_done;
@@ -1932,7 +1955,7 @@ not_done:
         const uint32_t slot = st.fetch(slot_pc);
         uint32_t unused;
         if (!st.serviced_ && !is_control_transfer(slot) && st.template ready<CacheOn>(slot_pc) &&
-            run_own_step(st, ctx, slot_pc, slot, unused, decode_key(slot)) == kRunDone) {
+            went_on(run_own_step(st, ctx, slot_pc, slot, unused, decode_key(slot)))) {
             st.insns_ += 2; // the branch and its slot, which counts itself
             const uint64_t steps = steps_before + (pc - start) / 4 + 1;
             if (through && !st.serviced_ && target != stop_pc && steps < max_steps &&
