@@ -63,7 +63,7 @@ void polyline_start(uint32_t word)
     polyline_semi_trans = (word >> 25) & 1;
     polyline_color = polyline_prev_c = gpu_colour15(word);
     polyline_has_prev = 0;
-    g_b->set_semi_transparency(polyline_semi_trans, semi_transparency);
+    backend_set_semi_transparency(polyline_semi_trans, semi_transparency);
     gp0_state = (word & (1u << 28)) ? kGp0ShadedPolyline : kGp0MonoPolyline;
     ++gp0_draw_count;
     ++gp0_opcode_count[opcode];

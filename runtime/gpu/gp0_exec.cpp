@@ -136,7 +136,7 @@ int semi_bit() { return int((gp0_cmd_buf[0] >> 25) & 1u); }
 inline void set_modulation_from_command()
 {
     const uint32_t c = gp0_cmd_buf[0];
-    g_b->set_color_modulation(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF), int((c >> 24) & 1));
+    backend_set_color_modulation(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF), int((c >> 24) & 1));
 }
 
 // ---- widescreen gates ----
@@ -236,8 +236,7 @@ template <bool Shaded, bool Textured, class U, class V, class C24, class C15>
                                                          U u, V v, C24 c24, C15 c15, uint16_t clut_x,
                                                          uint16_t clut_y, uint16_t tp)
 {
-    prepare_precise_triangle(idx[0], idx[1], idx[2], tx, ty);
-    if constexpr (Textured) prepare_texture_triangle(idx[0], idx[1], idx[2]);
+    prepare_triangle_slots<Textured>(idx[0], idx[1], idx[2], tx, ty);
     if constexpr (Textured && Shaded) {
         g_b->draw_shaded_textured_triangle(tx[0], ty[0], u(0), v(0), c24(0), tx[1], ty[1], u(1), v(1), c24(1), tx[2],
                                            ty[2], u(2), v(2), c24(2), clut_x, clut_y, tp,
@@ -310,7 +309,7 @@ void exec_quad(const Polygon& p)
             int x = p.x[0], w = p.x[1] - p.x[0];
             const int h = p.y[2] - p.y[0];
             ws_expand_fullscreen_rect(&x, p.y[0], &w, h);
-            g_b->set_semi_transparency(semi_bit(), semi_transparency);
+            backend_set_semi_transparency(semi_bit(), semi_transparency);
             g_b->draw_flat_rect(x + draw_offset_x, p.y[0] + draw_offset_y, w, h, p.c15[0]);
             return;
         }
@@ -345,7 +344,7 @@ void exec_quad(const Polygon& p)
         return;
 
     if constexpr (Textured && !Shaded) set_modulation_from_command();
-    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    backend_set_semi_transparency(semi_bit(), semi_transparency);
     if constexpr (!Shaded && !Textured) {
         if (semi_bit() && ws_axis_aligned_quad(xs, ys)) {
             int x_lo, x_hi, y_lo, y_hi;
@@ -377,7 +376,7 @@ void exec_line(uint32_t opcode)
     hud_shift_vertices(xs, 2);
     add_offset(xs, ys, 2);
     if (!box_visible(xs, ys, 2)) return;
-    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    backend_set_semi_transparency(semi_bit(), semi_transparency);
     if (shaded) {
         g_b->draw_shaded_line(xs[0], ys[0], gpu_colour15(gp0_cmd_buf[0]), xs[1], ys[1], gpu_colour15(gp0_cmd_buf[2]));
     } else {
@@ -415,7 +414,7 @@ void exec_mono_variable_rect()
     x += hud_shift(x, w) + draw_offset_x;
     y += draw_offset_y;
     if (!rect_visible(x, y, w, h)) return;
-    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    backend_set_semi_transparency(semi_bit(), semi_transparency);
     g_b->draw_flat_rect(x, y, w, h, gpu_colour15(gp0_cmd_buf[0]));
 }
 
@@ -448,7 +447,7 @@ void exec_textured_variable_rect()
     const int drawn_w = dw != 0 ? dw : w;
     if (h == 0 || drawn_w < 1 || !rect_visible(x, y, drawn_w, h)) return;
     set_modulation_from_command();
-    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    backend_set_semi_transparency(semi_bit(), semi_transparency);
     const int u = int(uv & 0xFFu), v = int((uv >> 8) & 0xFFu);
     const uint16_t clut_x = static_cast<uint16_t>((uv >> 12) & 0x3F0u);
     const uint16_t clut_y = static_cast<uint16_t>((uv >> 22) & 0x1FFu);
@@ -472,7 +471,7 @@ void exec_fixed_rect(uint32_t opcode)
         // tested as a point.
         if (size == 1 && !rect_visible(x, y, 1, 1)) return;
         if (size == 8 && !rect_visible(x, y, 8, 8)) return;
-        g_b->set_semi_transparency(semi_bit(), semi_transparency);
+        backend_set_semi_transparency(semi_bit(), semi_transparency);
         g_b->draw_flat_rect(x, y, size, size, colour);
         return;
     }
@@ -483,7 +482,7 @@ void exec_fixed_rect(uint32_t opcode)
     if (size == 1) {
         if (ws_xnum != ws_xden) (void)ws_sprt_fixed_transform(&x, y, 1);
         set_modulation_from_command();
-        g_b->set_semi_transparency(semi_bit(), semi_transparency);
+        backend_set_semi_transparency(semi_bit(), semi_transparency);
         draw_texture_rect(x + draw_offset_x, y + draw_offset_y, 1, 1, 1, u, v, clut_x, clut_y);
         return;
     }
@@ -495,7 +494,7 @@ void exec_fixed_rect(uint32_t opcode)
     y += draw_offset_y;
     if (!rect_visible(x, y, dw, size)) return;
     set_modulation_from_command();
-    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    backend_set_semi_transparency(semi_bit(), semi_transparency);
     draw_texture_rect(x, y, dw, size, size, u, v, clut_x, clut_y);
 }
 
@@ -693,7 +692,7 @@ void execute_triangle(uint32_t opcode)
         return;
 
     if constexpr (Textured && !Shaded) set_modulation_from_command();
-    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    backend_set_semi_transparency(semi_bit(), semi_transparency);
     const int tx[3] = {x0 + dx, x1 + dx, x2 + dx};
     const int ty[3] = {y0 + dy, y1 + dy, y2 + dy};
     const uint32_t clut = w[kI0 + 1];
@@ -853,7 +852,7 @@ void gpu_resend_drawing_state(void)
     // A polyline draws its segments with the blend it set at its start;
     // every other primitive sets its own before it draws.
     const bool in_polyline = gp0_state == kGp0MonoPolyline || gp0_state == kGp0ShadedPolyline;
-    g_b->set_semi_transparency(in_polyline ? polyline_semi_trans : 0, semi_transparency);
+    backend_set_semi_transparency(in_polyline ? polyline_semi_trans : 0, semi_transparency);
 }
 
 void gp0_exec_draw_offset(void)
