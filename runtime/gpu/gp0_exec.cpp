@@ -63,6 +63,13 @@ DisplayWidthMemo s_display_width_memo;
 
 // ---- decoding ----
 
+// The extent of three or four vertex coordinates, as conditional moves: to a
+// branch predictor the comparisons of a game's vertices are coin tosses.
+[[gnu::always_inline]] inline int lowest(int a, int b, int c) { return std::min(a, std::min(b, c)); }
+[[gnu::always_inline]] inline int highest(int a, int b, int c) { return std::max(a, std::max(b, c)); }
+[[gnu::always_inline]] inline int lowest(int a, int b, int c, int d) { return std::min(std::min(a, b), std::min(c, d)); }
+[[gnu::always_inline]] inline int highest(int a, int b, int c, int d) { return std::max(std::max(a, b), std::max(c, d)); }
+
 // A quad command's fields. Only what its shape draws with is filled in: the
 // four vertices, the 24-bit colours of shaded textured quads, the 15-bit
 // colours of shaded ones (the first alone for flat ones) and the texture
@@ -105,10 +112,10 @@ Polygon decode_quad()
         }
     }
     if constexpr (!Shaded && !Textured) p.c15[0] = gpu_colour15(gp0_cmd_buf[0]);
-    p.x_lo = std::min({p.x[0], p.x[1], p.x[2], p.x[3]});
-    p.x_hi = std::max({p.x[0], p.x[1], p.x[2], p.x[3]});
-    p.y_lo = std::min({p.y[0], p.y[1], p.y[2], p.y[3]});
-    p.y_hi = std::max({p.y[0], p.y[1], p.y[2], p.y[3]});
+    p.x_lo = lowest(p.x[0], p.x[1], p.x[2], p.x[3]);
+    p.x_hi = highest(p.x[0], p.x[1], p.x[2], p.x[3]);
+    p.y_lo = lowest(p.y[0], p.y[1], p.y[2], p.y[3]);
+    p.y_hi = highest(p.y[0], p.y[1], p.y[2], p.y[3]);
     if constexpr (Textured) {
         const uint32_t clut = gp0_cmd_buf[p.idx[0] + 1];
         p.clut_x = static_cast<uint16_t>((clut >> 12) & 0x3F0u);
@@ -171,8 +178,8 @@ void bounds(const int* v, int n, int* lo, int* hi)
 
 bool triangle_fits(const int* xs, const int* ys, int a, int b, int c)
 {
-    const int x_lo = std::min({xs[a], xs[b], xs[c]}), x_hi = std::max({xs[a], xs[b], xs[c]});
-    const int y_lo = std::min({ys[a], ys[b], ys[c]}), y_hi = std::max({ys[a], ys[b], ys[c]});
+    const int x_lo = lowest(xs[a], xs[b], xs[c]), x_hi = highest(xs[a], xs[b], xs[c]);
+    const int y_lo = lowest(ys[a], ys[b], ys[c]), y_hi = highest(ys[a], ys[b], ys[c]);
     return x_hi - x_lo <= 1023 && y_hi - y_lo <= 511;
 }
 
@@ -677,8 +684,8 @@ void execute_triangle(uint32_t opcode)
     const int x0 = gpu_vertex_x(w[kI0]), y0 = gpu_vertex_y(w[kI0]);
     const int x1 = gpu_vertex_x(w[kI1]), y1 = gpu_vertex_y(w[kI1]);
     const int x2 = gpu_vertex_x(w[kI2]), y2 = gpu_vertex_y(w[kI2]);
-    const int x_lo = std::min({x0, x1, x2}), x_hi = std::max({x0, x1, x2});
-    const int y_lo = std::min({y0, y1, y2}), y_hi = std::max({y0, y1, y2});
+    const int x_lo = lowest(x0, x1, x2), x_hi = highest(x0, x1, x2);
+    const int y_lo = lowest(y0, y1, y2), y_hi = highest(y0, y1, y2);
     note_polygon<1 + 3 * kStride>(opcode, x0, y0, x_lo, x_hi);
 
     // The page attribute takes effect even when the triangle is then dropped.
