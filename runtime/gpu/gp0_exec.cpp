@@ -233,17 +233,14 @@ int squash_about(int x, int p)
 
 // ---- polygons ----
 
-// One triangle through the backend, after its precise and perspective
-// slots. Corner k is vertex word idx[k] of gp0_cmd_buf, drawn at tx[k],
-// ty[k]; the accessors give a corner's texture coordinates and colours, and
-// only those the shape draws with are asked. A flat triangle takes the
-// command word's colour.
+// One triangle through the backend, its precise and perspective slots set
+// already. Corner k is drawn at tx[k], ty[k]; the accessors give a corner's
+// texture coordinates and colours, and only those the shape draws with are
+// asked. A flat triangle takes the command word's colour.
 template <bool Shaded, bool Textured, class U, class V, class C24, class C15>
-[[gnu::always_inline]] inline void draw_triangle_corners(const int (&idx)[3], const int (&tx)[3], const int (&ty)[3],
-                                                         U u, V v, C24 c24, C15 c15, uint16_t clut_x,
-                                                         uint16_t clut_y, uint16_t tp)
+[[gnu::always_inline]] inline void draw_prepared_triangle(const int (&tx)[3], const int (&ty)[3], U u, V v, C24 c24,
+                                                          C15 c15, uint16_t clut_x, uint16_t clut_y, uint16_t tp)
 {
-    prepare_triangle_slots<Textured>(idx[0], idx[1], idx[2], tx, ty);
     if constexpr (Textured && Shaded) {
         g_b->draw_shaded_textured_triangle(tx[0], ty[0], u(0), v(0), c24(0), tx[1], ty[1], u(1), v(1), c24(1), tx[2],
                                            ty[2], u(2), v(2), c24(2), clut_x, clut_y, tp,
@@ -256,6 +253,17 @@ template <bool Shaded, bool Textured, class U, class V, class C24, class C15>
     } else {
         g_b->draw_flat_triangle(tx[0], ty[0], tx[1], ty[1], tx[2], ty[2], gpu_colour15(gp0_cmd_buf[0]));
     }
+}
+
+// The same after its precise and perspective slots; corner k is vertex word
+// idx[k] of gp0_cmd_buf.
+template <bool Shaded, bool Textured, class U, class V, class C24, class C15>
+[[gnu::always_inline]] inline void draw_triangle_corners(const int (&idx)[3], const int (&tx)[3], const int (&ty)[3],
+                                                         U u, V v, C24 c24, C15 c15, uint16_t clut_x,
+                                                         uint16_t clut_y, uint16_t tp)
+{
+    prepare_triangle_slots<Textured>(idx[0], idx[1], idx[2], tx, ty);
+    draw_prepared_triangle<Shaded, Textured>(tx, ty, u, v, c24, c15, clut_x, clut_y, tp);
 }
 
 // The quad's corners a, b, c as one triangle (xs, ys: the corners as drawn).
@@ -670,6 +678,40 @@ void execute_quad(uint32_t opcode)
     exec_quad<Shaded, Textured>(quad);
 }
 
+// The triangle command in gp0_cmd_buf drawn with its corners at (x0, y0),
+// (x1, y1), (x2, y2); Slots: its precise and perspective slots are set here
+// first, else they are set already.
+template <bool Shaded, bool Textured, bool Slots>
+[[gnu::always_inline]] inline void draw_command_triangle(int x0, int y0, int x1, int y1, int x2, int y2)
+{
+    constexpr int kStride = 1 + int(Shaded) + int(Textured);
+    static constexpr int idx[3] = {1, 1 + kStride, 1 + 2 * kStride}; // vertex words
+    const uint32_t* w = gp0_cmd_buf;
+    const int tx[3] = {x0, x1, x2};
+    const int ty[3] = {y0, y1, y2};
+    const uint32_t clut = w[idx[0] + 1];
+    const auto u = [w](int k) { return int(w[idx[k] + 1] & 0xFFu); };
+    const auto v = [w](int k) { return int((w[idx[k] + 1] >> 8) & 0xFFu); };
+    const auto c24 = [w](int k) { return w[idx[k] - 1] & 0xFFFFFFu; };
+    const auto c15 = [w](int k) { return gpu_colour15(w[idx[k] - 1]); };
+    const auto clut_x = static_cast<uint16_t>((clut >> 12) & 0x3F0u);
+    const auto clut_y = static_cast<uint16_t>((clut >> 22) & 0x1FFu);
+    const auto tp = static_cast<uint16_t>((w[idx[1] + 1] >> 16) & 0x1FFu);
+    if constexpr (Slots) {
+        draw_triangle_corners<Shaded, Textured>(idx, tx, ty, u, v, c24, c15, clut_x, clut_y, tp);
+    } else {
+        draw_prepared_triangle<Shaded, Textured>(tx, ty, u, v, c24, c15, clut_x, clut_y, tp);
+    }
+}
+
+// Out of line, so that the calls of the slots keep nothing of the common
+// case from registers.
+template <bool Shaded, bool Textured>
+[[gnu::noinline]] void draw_command_triangle_after_slots(int x0, int y0, int x1, int y1, int x2, int y2)
+{
+    draw_command_triangle<Shaded, Textured, true>(x0, y0, x1, y1, x2, y2);
+}
+
 // A whole triangle command (20h-27h, 30h-37h): what execute_quad does for a
 // quad, less the quad transforms, with the three vertices in registers.
 // Most of what a 3D game draws comes this way.
@@ -700,15 +742,13 @@ void execute_triangle(uint32_t opcode)
 
     if constexpr (Textured && !Shaded) set_modulation_from_command();
     backend_set_semi_transparency(semi_bit(), semi_transparency);
-    const int tx[3] = {x0 + dx, x1 + dx, x2 + dx};
-    const int ty[3] = {y0 + dy, y1 + dy, y2 + dy};
-    const uint32_t clut = w[kI0 + 1];
-    static constexpr int idx[3] = {kI0, kI1, kI2};
-    draw_triangle_corners<Shaded, Textured>(
-        idx, tx, ty, [w](int k) { return int(w[idx[k] + 1] & 0xFFu); },
-        [w](int k) { return int((w[idx[k] + 1] >> 8) & 0xFFu); }, [w](int k) { return w[idx[k] - 1] & 0xFFFFFFu; },
-        [w](int k) { return gpu_colour15(w[idx[k] - 1]); }, static_cast<uint16_t>((clut >> 12) & 0x3F0u),
-        static_cast<uint16_t>((clut >> 22) & 0x1FFu), static_cast<uint16_t>((w[kI1 + 1] >> 16) & 0x1FFu));
+    if (triangle_slots_reset_in_place<Textured>()) [[likely]] {
+        // No call before the draw, so the corners stay in registers.
+        reset_triangle_slots_in_place();
+        draw_command_triangle<Shaded, Textured, false>(x0 + dx, y0 + dy, x1 + dx, y1 + dy, x2 + dx, y2 + dy);
+    } else {
+        draw_command_triangle_after_slots<Shaded, Textured>(x0 + dx, y0 + dy, x1 + dx, y1 + dy, x2 + dx, y2 + dy);
+    }
 }
 
 void count_command(uint32_t opcode)

@@ -118,17 +118,30 @@ inline void prepare_texture_triangle(int i0, int i1, int i2)
     if (s_texture_correction_enabled) prepare_texture_triangle_corrected(i0, i1, i2);
 }
 
-// Both before a triangle (textured: whether it is one). While precise
-// geometry and texture correction are off and the slots are the software
-// backend's own, this is two bodies' worth of stores.
+// Whether the slots before a triangle (textured: whether it is one) are
+// only told "none", by the software backend's own setters: precise geometry
+// and texture correction are off and the table is that backend's. Then
+// reset_triangle_slots_in_place is all there is to do.
+template <bool Textured>
+[[gnu::always_inline]] inline bool triangle_slots_reset_in_place()
+{
+    return !Corvalith::GTE::s_geom_enabled && !(Textured && s_texture_correction_enabled) &&
+           g_b->set_precise_triangle == sw_set_precise_triangle &&
+           g_b->set_perspective_triangle == sw_set_perspective_triangle;
+}
+
+[[gnu::always_inline]] inline void reset_triangle_slots_in_place()
+{
+    sw_perspective_triangle_body(0, 0.0f, 0.0f, 0.0f);
+    sw_precise_triangle_body(0, 0, 0, 0, 0, 0, 0);
+}
+
+// Both before a triangle: two bodies' worth of stores where that is all.
 template <bool Textured>
 [[gnu::always_inline]] inline void prepare_triangle_slots(int i0, int i1, int i2, const int xs[3], const int ys[3])
 {
-    if (!Corvalith::GTE::s_geom_enabled && !(Textured && s_texture_correction_enabled) &&
-        g_b->set_precise_triangle == sw_set_precise_triangle &&
-        g_b->set_perspective_triangle == sw_set_perspective_triangle) [[likely]] {
-        sw_perspective_triangle_body(0, 0.0f, 0.0f, 0.0f);
-        sw_precise_triangle_body(0, 0, 0, 0, 0, 0, 0);
+    if (triangle_slots_reset_in_place<Textured>()) [[likely]] {
+        reset_triangle_slots_in_place();
         return;
     }
     prepare_precise_triangle(i0, i1, i2, xs, ys);
