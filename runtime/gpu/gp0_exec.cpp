@@ -679,9 +679,9 @@ void execute_quad(uint32_t opcode)
 }
 
 // The triangle command in gp0_cmd_buf drawn with its corners at (x0, y0),
-// (x1, y1), (x2, y2); Slots: its precise and perspective slots are set here
-// first, else they are set already.
-template <bool Shaded, bool Textured, bool Slots>
+// (x1, y1), (x2, y2); SetSlots: its precise and perspective slots are set
+// here first, else they are set already.
+template <bool Shaded, bool Textured, bool SetSlots>
 [[gnu::always_inline]] inline void draw_command_triangle(int x0, int y0, int x1, int y1, int x2, int y2)
 {
     constexpr int kStride = 1 + int(Shaded) + int(Textured);
@@ -697,7 +697,7 @@ template <bool Shaded, bool Textured, bool Slots>
     const auto clut_x = static_cast<uint16_t>((clut >> 12) & 0x3F0u);
     const auto clut_y = static_cast<uint16_t>((clut >> 22) & 0x1FFu);
     const auto tp = static_cast<uint16_t>((w[idx[1] + 1] >> 16) & 0x1FFu);
-    if constexpr (Slots) {
+    if constexpr (SetSlots) {
         draw_triangle_corners<Shaded, Textured>(idx, tx, ty, u, v, c24, c15, clut_x, clut_y, tp);
     } else {
         draw_prepared_triangle<Shaded, Textured>(tx, ty, u, v, c24, c15, clut_x, clut_y, tp);
