@@ -1,8 +1,10 @@
 // The GP0 port's intake: one state machine that every GP0 word enters, from
 // CPU stores and from DMA alike. It recognises command words, collects their
 // parameters, streams CPU-to-VRAM pixels straight into `vram` and draws
-// polylines vertex by vertex until their end marker. Executing a complete
-// command is gp0_exec.cpp's; the GP1 resets of this state are gp1.cpp's.
+// polylines vertex by vertex until their end marker. A parameter word that
+// only joins the command buffer is taken inline by gpu_write_gp0 itself
+// (gpu_front.h); everything else comes here. Executing a complete command is
+// gp0_exec.cpp's; the GP1 resets of this state are gp1.cpp's.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +65,7 @@ void polyline_start(uint32_t word)
     polyline_semi_trans = (word >> 25) & 1;
     polyline_color = polyline_prev_c = gpu_colour15(word);
     polyline_has_prev = 0;
-    g_b->set_semi_transparency(polyline_semi_trans, semi_transparency);
+    backend_set_semi_transparency(polyline_semi_trans, semi_transparency);
     gp0_state = (word & (1u << 28)) ? kGp0ShadedPolyline : kGp0MonoPolyline;
     ++gp0_draw_count;
     ++gp0_opcode_count[opcode];
@@ -195,23 +197,16 @@ int gp0_command_word_count(uint32_t opcode)
     return opcode < 256 ? kGp0WordsByOpcode.words[opcode] : 0;
 }
 
-void gpu_write_gp0(uint32_t word)
+void gp0_run_collected_command(void)
 {
-    ++gp0_write_count;
-    // Parameter words are most of the traffic, and command words of
-    // several words the rest. A word that only joins the command buffer runs
-    // nothing, so no one can see the phase code it would set and put back; it
-    // returns without touching it or saving a register.
-    if (gp0_state == kGp0Params) {
-        // A restored state is checked, so collected < needed <= 16 holds here.
-        const int n = gp0_words_collected;
-        gp0_cmd_buf[n] = word;
-        gp0_words_collected = n + 1;
-        if (n + 1 < gp0_words_needed) return;
-        gp0_state = kGp0Idle;
-        execute_collected_command();
-        return;
-    }
+    gp0_state = kGp0Idle;
+    execute_collected_command();
+}
+
+void gp0_take_word(uint32_t word)
+{
+    // Command words of several words are most of the rest of the traffic:
+    // they only start collecting, without the phase code.
     if (gp0_state == kGp0Idle) {
         const int n = kGp0WordsByOpcode.words[word >> 24];
         if (n > 1) {

@@ -63,6 +63,13 @@ DisplayWidthMemo s_display_width_memo;
 
 // ---- decoding ----
 
+// The extent of three or four vertex coordinates, as conditional moves: to a
+// branch predictor the comparisons of a game's vertices are coin tosses.
+[[gnu::always_inline]] inline int lowest(int a, int b, int c) { return std::min(a, std::min(b, c)); }
+[[gnu::always_inline]] inline int highest(int a, int b, int c) { return std::max(a, std::max(b, c)); }
+[[gnu::always_inline]] inline int lowest(int a, int b, int c, int d) { return std::min(std::min(a, b), std::min(c, d)); }
+[[gnu::always_inline]] inline int highest(int a, int b, int c, int d) { return std::max(std::max(a, b), std::max(c, d)); }
+
 // A quad command's fields. Only what its shape draws with is filled in: the
 // four vertices, the 24-bit colours of shaded textured quads, the 15-bit
 // colours of shaded ones (the first alone for flat ones) and the texture
@@ -105,10 +112,10 @@ Polygon decode_quad()
         }
     }
     if constexpr (!Shaded && !Textured) p.c15[0] = gpu_colour15(gp0_cmd_buf[0]);
-    p.x_lo = std::min({p.x[0], p.x[1], p.x[2], p.x[3]});
-    p.x_hi = std::max({p.x[0], p.x[1], p.x[2], p.x[3]});
-    p.y_lo = std::min({p.y[0], p.y[1], p.y[2], p.y[3]});
-    p.y_hi = std::max({p.y[0], p.y[1], p.y[2], p.y[3]});
+    p.x_lo = lowest(p.x[0], p.x[1], p.x[2], p.x[3]);
+    p.x_hi = highest(p.x[0], p.x[1], p.x[2], p.x[3]);
+    p.y_lo = lowest(p.y[0], p.y[1], p.y[2], p.y[3]);
+    p.y_hi = highest(p.y[0], p.y[1], p.y[2], p.y[3]);
     if constexpr (Textured) {
         const uint32_t clut = gp0_cmd_buf[p.idx[0] + 1];
         p.clut_x = static_cast<uint16_t>((clut >> 12) & 0x3F0u);
@@ -136,7 +143,7 @@ int semi_bit() { return int((gp0_cmd_buf[0] >> 25) & 1u); }
 inline void set_modulation_from_command()
 {
     const uint32_t c = gp0_cmd_buf[0];
-    g_b->set_color_modulation(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF), int((c >> 24) & 1));
+    backend_set_color_modulation(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF), int((c >> 24) & 1));
 }
 
 // ---- widescreen gates ----
@@ -171,8 +178,8 @@ void bounds(const int* v, int n, int* lo, int* hi)
 
 bool triangle_fits(const int* xs, const int* ys, int a, int b, int c)
 {
-    const int x_lo = std::min({xs[a], xs[b], xs[c]}), x_hi = std::max({xs[a], xs[b], xs[c]});
-    const int y_lo = std::min({ys[a], ys[b], ys[c]}), y_hi = std::max({ys[a], ys[b], ys[c]});
+    const int x_lo = lowest(xs[a], xs[b], xs[c]), x_hi = highest(xs[a], xs[b], xs[c]);
+    const int y_lo = lowest(ys[a], ys[b], ys[c]), y_hi = highest(ys[a], ys[b], ys[c]);
     return x_hi - x_lo <= 1023 && y_hi - y_lo <= 511;
 }
 
@@ -226,18 +233,14 @@ int squash_about(int x, int p)
 
 // ---- polygons ----
 
-// One triangle through the backend, after its precise and perspective
-// slots. Corner k is vertex word idx[k] of gp0_cmd_buf, drawn at tx[k],
-// ty[k]; the accessors give a corner's texture coordinates and colours, and
-// only those the shape draws with are asked. A flat triangle takes the
-// command word's colour.
+// One triangle through the backend, its precise and perspective slots set
+// already. Corner k is drawn at tx[k], ty[k]; the accessors give a corner's
+// texture coordinates and colours, and only those the shape draws with are
+// asked. A flat triangle takes the command word's colour.
 template <bool Shaded, bool Textured, class U, class V, class C24, class C15>
-[[gnu::always_inline]] inline void draw_triangle_corners(const int (&idx)[3], const int (&tx)[3], const int (&ty)[3],
-                                                         U u, V v, C24 c24, C15 c15, uint16_t clut_x,
-                                                         uint16_t clut_y, uint16_t tp)
+[[gnu::always_inline]] inline void draw_prepared_triangle(const int (&tx)[3], const int (&ty)[3], U u, V v, C24 c24,
+                                                          C15 c15, uint16_t clut_x, uint16_t clut_y, uint16_t tp)
 {
-    prepare_precise_triangle(idx[0], idx[1], idx[2], tx, ty);
-    if constexpr (Textured) prepare_texture_triangle(idx[0], idx[1], idx[2]);
     if constexpr (Textured && Shaded) {
         g_b->draw_shaded_textured_triangle(tx[0], ty[0], u(0), v(0), c24(0), tx[1], ty[1], u(1), v(1), c24(1), tx[2],
                                            ty[2], u(2), v(2), c24(2), clut_x, clut_y, tp,
@@ -250,6 +253,17 @@ template <bool Shaded, bool Textured, class U, class V, class C24, class C15>
     } else {
         g_b->draw_flat_triangle(tx[0], ty[0], tx[1], ty[1], tx[2], ty[2], gpu_colour15(gp0_cmd_buf[0]));
     }
+}
+
+// The same after its precise and perspective slots; corner k is vertex word
+// idx[k] of gp0_cmd_buf.
+template <bool Shaded, bool Textured, class U, class V, class C24, class C15>
+[[gnu::always_inline]] inline void draw_triangle_corners(const int (&idx)[3], const int (&tx)[3], const int (&ty)[3],
+                                                         U u, V v, C24 c24, C15 c15, uint16_t clut_x,
+                                                         uint16_t clut_y, uint16_t tp)
+{
+    prepare_triangle_slots<Textured>(idx[0], idx[1], idx[2], tx, ty);
+    draw_prepared_triangle<Shaded, Textured>(tx, ty, u, v, c24, c15, clut_x, clut_y, tp);
 }
 
 // The quad's corners a, b, c as one triangle (xs, ys: the corners as drawn).
@@ -310,7 +324,7 @@ void exec_quad(const Polygon& p)
             int x = p.x[0], w = p.x[1] - p.x[0];
             const int h = p.y[2] - p.y[0];
             ws_expand_fullscreen_rect(&x, p.y[0], &w, h);
-            g_b->set_semi_transparency(semi_bit(), semi_transparency);
+            backend_set_semi_transparency(semi_bit(), semi_transparency);
             g_b->draw_flat_rect(x + draw_offset_x, p.y[0] + draw_offset_y, w, h, p.c15[0]);
             return;
         }
@@ -345,7 +359,7 @@ void exec_quad(const Polygon& p)
         return;
 
     if constexpr (Textured && !Shaded) set_modulation_from_command();
-    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    backend_set_semi_transparency(semi_bit(), semi_transparency);
     if constexpr (!Shaded && !Textured) {
         if (semi_bit() && ws_axis_aligned_quad(xs, ys)) {
             int x_lo, x_hi, y_lo, y_hi;
@@ -377,7 +391,7 @@ void exec_line(uint32_t opcode)
     hud_shift_vertices(xs, 2);
     add_offset(xs, ys, 2);
     if (!box_visible(xs, ys, 2)) return;
-    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    backend_set_semi_transparency(semi_bit(), semi_transparency);
     if (shaded) {
         g_b->draw_shaded_line(xs[0], ys[0], gpu_colour15(gp0_cmd_buf[0]), xs[1], ys[1], gpu_colour15(gp0_cmd_buf[2]));
     } else {
@@ -415,7 +429,7 @@ void exec_mono_variable_rect()
     x += hud_shift(x, w) + draw_offset_x;
     y += draw_offset_y;
     if (!rect_visible(x, y, w, h)) return;
-    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    backend_set_semi_transparency(semi_bit(), semi_transparency);
     g_b->draw_flat_rect(x, y, w, h, gpu_colour15(gp0_cmd_buf[0]));
 }
 
@@ -448,7 +462,7 @@ void exec_textured_variable_rect()
     const int drawn_w = dw != 0 ? dw : w;
     if (h == 0 || drawn_w < 1 || !rect_visible(x, y, drawn_w, h)) return;
     set_modulation_from_command();
-    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    backend_set_semi_transparency(semi_bit(), semi_transparency);
     const int u = int(uv & 0xFFu), v = int((uv >> 8) & 0xFFu);
     const uint16_t clut_x = static_cast<uint16_t>((uv >> 12) & 0x3F0u);
     const uint16_t clut_y = static_cast<uint16_t>((uv >> 22) & 0x1FFu);
@@ -472,7 +486,7 @@ void exec_fixed_rect(uint32_t opcode)
         // tested as a point.
         if (size == 1 && !rect_visible(x, y, 1, 1)) return;
         if (size == 8 && !rect_visible(x, y, 8, 8)) return;
-        g_b->set_semi_transparency(semi_bit(), semi_transparency);
+        backend_set_semi_transparency(semi_bit(), semi_transparency);
         g_b->draw_flat_rect(x, y, size, size, colour);
         return;
     }
@@ -483,7 +497,7 @@ void exec_fixed_rect(uint32_t opcode)
     if (size == 1) {
         if (ws_xnum != ws_xden) (void)ws_sprt_fixed_transform(&x, y, 1);
         set_modulation_from_command();
-        g_b->set_semi_transparency(semi_bit(), semi_transparency);
+        backend_set_semi_transparency(semi_bit(), semi_transparency);
         draw_texture_rect(x + draw_offset_x, y + draw_offset_y, 1, 1, 1, u, v, clut_x, clut_y);
         return;
     }
@@ -495,7 +509,7 @@ void exec_fixed_rect(uint32_t opcode)
     y += draw_offset_y;
     if (!rect_visible(x, y, dw, size)) return;
     set_modulation_from_command();
-    g_b->set_semi_transparency(semi_bit(), semi_transparency);
+    backend_set_semi_transparency(semi_bit(), semi_transparency);
     draw_texture_rect(x, y, dw, size, size, u, v, clut_x, clut_y);
 }
 
@@ -664,6 +678,40 @@ void execute_quad(uint32_t opcode)
     exec_quad<Shaded, Textured>(quad);
 }
 
+// The triangle command in gp0_cmd_buf drawn with its corners at (x0, y0),
+// (x1, y1), (x2, y2); SetSlots: its precise and perspective slots are set
+// here first, else they are set already.
+template <bool Shaded, bool Textured, bool SetSlots>
+[[gnu::always_inline]] inline void draw_command_triangle(int x0, int y0, int x1, int y1, int x2, int y2)
+{
+    constexpr int kStride = 1 + int(Shaded) + int(Textured);
+    static constexpr int idx[3] = {1, 1 + kStride, 1 + 2 * kStride}; // vertex words
+    const uint32_t* w = gp0_cmd_buf;
+    const int tx[3] = {x0, x1, x2};
+    const int ty[3] = {y0, y1, y2};
+    const uint32_t clut = w[idx[0] + 1];
+    const auto u = [w](int k) { return int(w[idx[k] + 1] & 0xFFu); };
+    const auto v = [w](int k) { return int((w[idx[k] + 1] >> 8) & 0xFFu); };
+    const auto c24 = [w](int k) { return w[idx[k] - 1] & 0xFFFFFFu; };
+    const auto c15 = [w](int k) { return gpu_colour15(w[idx[k] - 1]); };
+    const auto clut_x = static_cast<uint16_t>((clut >> 12) & 0x3F0u);
+    const auto clut_y = static_cast<uint16_t>((clut >> 22) & 0x1FFu);
+    const auto tp = static_cast<uint16_t>((w[idx[1] + 1] >> 16) & 0x1FFu);
+    if constexpr (SetSlots) {
+        draw_triangle_corners<Shaded, Textured>(idx, tx, ty, u, v, c24, c15, clut_x, clut_y, tp);
+    } else {
+        draw_prepared_triangle<Shaded, Textured>(tx, ty, u, v, c24, c15, clut_x, clut_y, tp);
+    }
+}
+
+// Out of line, so that the calls of the slots keep nothing of the common
+// case from registers.
+template <bool Shaded, bool Textured>
+[[gnu::noinline]] void draw_command_triangle_after_slots(int x0, int y0, int x1, int y1, int x2, int y2)
+{
+    draw_command_triangle<Shaded, Textured, true>(x0, y0, x1, y1, x2, y2);
+}
+
 // A whole triangle command (20h-27h, 30h-37h): what execute_quad does for a
 // quad, less the quad transforms, with the three vertices in registers.
 // Most of what a 3D game draws comes this way.
@@ -678,8 +726,8 @@ void execute_triangle(uint32_t opcode)
     const int x0 = gpu_vertex_x(w[kI0]), y0 = gpu_vertex_y(w[kI0]);
     const int x1 = gpu_vertex_x(w[kI1]), y1 = gpu_vertex_y(w[kI1]);
     const int x2 = gpu_vertex_x(w[kI2]), y2 = gpu_vertex_y(w[kI2]);
-    const int x_lo = std::min({x0, x1, x2}), x_hi = std::max({x0, x1, x2});
-    const int y_lo = std::min({y0, y1, y2}), y_hi = std::max({y0, y1, y2});
+    const int x_lo = lowest(x0, x1, x2), x_hi = highest(x0, x1, x2);
+    const int y_lo = lowest(y0, y1, y2), y_hi = highest(y0, y1, y2);
     note_polygon<1 + 3 * kStride>(opcode, x0, y0, x_lo, x_hi);
 
     // The page attribute takes effect even when the triangle is then dropped.
@@ -693,16 +741,14 @@ void execute_triangle(uint32_t opcode)
         return;
 
     if constexpr (Textured && !Shaded) set_modulation_from_command();
-    g_b->set_semi_transparency(semi_bit(), semi_transparency);
-    const int tx[3] = {x0 + dx, x1 + dx, x2 + dx};
-    const int ty[3] = {y0 + dy, y1 + dy, y2 + dy};
-    const uint32_t clut = w[kI0 + 1];
-    static constexpr int idx[3] = {kI0, kI1, kI2};
-    draw_triangle_corners<Shaded, Textured>(
-        idx, tx, ty, [w](int k) { return int(w[idx[k] + 1] & 0xFFu); },
-        [w](int k) { return int((w[idx[k] + 1] >> 8) & 0xFFu); }, [w](int k) { return w[idx[k] - 1] & 0xFFFFFFu; },
-        [w](int k) { return gpu_colour15(w[idx[k] - 1]); }, static_cast<uint16_t>((clut >> 12) & 0x3F0u),
-        static_cast<uint16_t>((clut >> 22) & 0x1FFu), static_cast<uint16_t>((w[kI1 + 1] >> 16) & 0x1FFu));
+    backend_set_semi_transparency(semi_bit(), semi_transparency);
+    if (triangle_slots_reset_in_place<Textured>()) [[likely]] {
+        // No call before the draw, so the corners stay in registers.
+        reset_triangle_slots_in_place();
+        draw_command_triangle<Shaded, Textured, false>(x0 + dx, y0 + dy, x1 + dx, y1 + dy, x2 + dx, y2 + dy);
+    } else {
+        draw_command_triangle_after_slots<Shaded, Textured>(x0 + dx, y0 + dy, x1 + dx, y1 + dy, x2 + dx, y2 + dy);
+    }
 }
 
 void count_command(uint32_t opcode)
@@ -853,7 +899,7 @@ void gpu_resend_drawing_state(void)
     // A polyline draws its segments with the blend it set at its start;
     // every other primitive sets its own before it draws.
     const bool in_polyline = gp0_state == kGp0MonoPolyline || gp0_state == kGp0ShadedPolyline;
-    g_b->set_semi_transparency(in_polyline ? polyline_semi_trans : 0, semi_transparency);
+    backend_set_semi_transparency(in_polyline ? polyline_semi_trans : 0, semi_transparency);
 }
 
 void gp0_exec_draw_offset(void)

@@ -26,11 +26,13 @@ Gp0CensusRecord* gp0_census_first_slot();
     if (gp0_ring) [[likely]] {
         // Every record lands on lines nobody has read for a million
         // commands: the lines of the record four slots on are fetched now,
-        // so that its stores do not wait for them.
-        const char* ahead = reinterpret_cast<const char*>(&gp0_ring[(gp0_ring_head + 4) & (kGp0RingRecords - 1)]);
+        // so that its stores do not wait for them. Near the end of the ring
+        // that is past it, which a prefetch may touch: it never faults.
+        Gp0RingRecord* slot = &gp0_ring[gp0_ring_head];
+        const char* ahead = reinterpret_cast<const char*>(slot + 4);
         __builtin_prefetch(ahead, 1);
         __builtin_prefetch(ahead + 64, 1);
-        return &gp0_ring[gp0_ring_head];
+        return slot;
     }
     return gp0_trace_first_slot();
 }

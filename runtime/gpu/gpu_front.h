@@ -59,8 +59,29 @@ extern uint16_t vram_write_col, vram_write_row;
 extern uint32_t vram_write_remaining; // data words still expected
 extern uint64_t gp0_write_count;
 
-// The GP0 port: CPU stores to 0x1F801810 and DMA channel 2 words.
-void gpu_write_gp0(uint32_t word);
+// The GP0 port (below): CPU stores to 0x1F801810 and DMA channel 2 words.
+// Its two ways out of line: the last parameter word of a command has
+// arrived; a word arrived while no parameters were being collected.
+void gp0_run_collected_command(void);
+void gp0_take_word(uint32_t word);
+
+// Parameter words are most of the traffic. One that only joins the command
+// buffer runs nothing, so no one can see the phase code it would set and put
+// back: it is taken here, inline in the port's callers, without a call.
+inline void gpu_write_gp0(uint32_t word)
+{
+    ++gp0_write_count;
+    if (gp0_state == kGp0Params) {
+        // A restored state is checked, so collected < needed <= 16 holds here.
+        const int n = gp0_words_collected;
+        gp0_cmd_buf[n] = word;
+        gp0_words_collected = n + 1;
+        if (n + 1 < gp0_words_needed) return;
+        gp0_run_collected_command();
+        return;
+    }
+    gp0_take_word(word);
+}
 // count little-endian words from consecutive guest addresses, the first at
 // first_addr: exactly what gpu_write_gp0 does for each in turn with
 // gp0_next_source_addr set to its address, but the parameter words of a

@@ -80,10 +80,7 @@ int sw_set_texture_filter(int mode) {
 
 int sw_texture_filter(void) { return g_texture_filter; }
 
-void sw_set_semi_transparency(int enabled, int mode) {
-    g_semi_trans_enabled = enabled;
-    g_semi_trans_mode = mode & 3;
-}
+void sw_set_semi_transparency(int enabled, int mode) { sw_semi_transparency_body(enabled, mode); }
 
 void sw_set_mask_bits(int set_bit15, int check_bit15) {
     g_mask_set_bit = set_bit15;
@@ -98,29 +95,15 @@ void sw_set_texture_window(uint32_t word) {
 }
 
 void sw_set_color_modulation(int r, int g, int b, int raw_texture) {
-    g_mod_r = uint8_t((r >> 3) & 0x1F);
-    g_mod_g = uint8_t((g >> 3) & 0x1F);
-    g_mod_b = uint8_t((b >> 3) & 0x1F);
-    g_raw_texture = raw_texture;
+    sw_color_modulation_body(r, g, b, raw_texture);
 }
 
 void sw_set_precise_triangle(int valid, int x0, int y0, int x1, int y1, int x2, int y2) {
-    g_precise_valid = valid != 0;
-    g_precise_x16[0] = x0;
-    g_precise_y16[0] = y0;
-    g_precise_x16[1] = x1;
-    g_precise_y16[1] = y1;
-    g_precise_x16[2] = x2;
-    g_precise_y16[2] = y2;
+    sw_precise_triangle_body(valid, x0, y0, x1, y1, x2, y2);
 }
 
 void sw_set_perspective_triangle(int valid, float q0, float q1, float q2) {
-    // Written as positive tests so that a NaN weight fails them.
-    g_perspective_valid = valid != 0 && q0 > 0.0f && q1 > 0.0f && q2 > 0.0f;
-    g_perspective_q[0] = q0;
-    g_perspective_q[1] = q1;
-    g_perspective_q[2] = q2;
-    if (g_perspective_valid) ++g_perspective_triangles;
+    sw_perspective_triangle_body(valid, q0, q1, q2);
 }
 
 static int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }

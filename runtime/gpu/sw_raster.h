@@ -9,30 +9,22 @@
 #include <cstdint>
 
 #include "runtime/gpu/gpu.h"
+#include "runtime/gpu/sw_setters.h"
 
 extern "C" {
 
 // ---- drawing environment ----
+// (blend, modulation and the one-shot triangle data: sw_setters.h)
 
 extern uint16_t* g_vram; // bound to the front end's vram from load on
 extern int g_clip_x1, g_clip_y1, g_clip_x2, g_clip_y2; // inclusive
-extern int g_semi_trans_enabled;
-extern int g_semi_trans_mode; // 0-3
 extern int g_mask_set_bit;
 extern int g_mask_check_bit;
 extern uint8_t g_tw_mask_x, g_tw_mask_y, g_tw_off_x, g_tw_off_y; // 8-texel units
-extern uint8_t g_mod_r, g_mod_g, g_mod_b; // 0-31, 16 leaves texels unchanged
-extern int g_raw_texture;
 extern int g_texture_filter; // 0 nearest, 1 bilinear
 extern int g_scale;          // 1-4
 extern int g_hr_w, g_hr_h;
 extern uint16_t* g_hr; // hi-res shadow of the whole VRAM, or null
-// One-shot data for the next triangle only.
-extern int g_precise_valid;
-extern int g_precise_x16[3], g_precise_y16[3];
-extern int g_perspective_valid;
-extern float g_perspective_q[3];
-extern int g_perspective_triangles;
 // Bilinear texel clamp: u min, v min, u max, v max.
 extern int g_uv_lim[4];
 

@@ -144,6 +144,54 @@ TEST_F(GpuFront, every_primitive_sets_its_blend_and_textured_ones_their_modulati
                            "draw_textured_triangle(0,8,0,8,8,0,8,0,9,9,9,9,320,480,64)"}));
 }
 
+// The software backend's own table has its per-primitive setters run in
+// place by the front end; a table of other slots gets them called. Both must
+// leave the backend as the calls would, whatever an earlier direct call left
+// in the one-shot slots, and draw the same pixels.
+TEST_F(GpuFront, setters_run_in_place_leave_the_backend_as_the_slot_calls_do)
+{
+    struct Outcome {
+        std::vector<uint16_t> pixels;
+        std::vector<int> env;
+    };
+    const std::vector<uint32_t> stream = {
+        0x26603040u, vertex(10, 10), uv(0, 0, kClut), vertex(40, 12), uv(30, 2, 0x78), vertex(12, 40), uv(2, 30),
+        0x34102030u, vertex(50, 10), uv(0, 0, kClut), 0x00405060u, vertex(80, 12), uv(30, 2, 0x98),
+        0x00708090u, vertex(52, 40), uv(2, 30),
+        0x22123456u, vertex(90, 10), vertex(120, 14), vertex(94, 40),
+        0x38102030u, vertex(10, 50), 0x00405060u, vertex(40, 50), 0x00708090u, vertex(10, 80), 0x00203040u,
+        vertex(40, 82),
+    };
+    const auto run = [&](const GPUBackend* table) {
+        SetUp();
+        for (int i = 0; i < 64 * 64; ++i) vram[(256 + i / 64) * kVramWidth + 512 + i % 64] = uint16_t(i * 37 + 1);
+        for (int i = 0; i < 256; ++i) vram[480 * kVramWidth + 320 + i] = uint16_t(i * 129 + 3);
+        // What a precise triangle, a perspective one and a rectangle leave.
+        sw_set_precise_triangle(1, 0x50000, 0x60000, 0x70000, 0x10000, 0x20000, 0x30000);
+        sw_set_perspective_triangle(1, 0.5f, 0.25f, 1.0f);
+        sw_set_color_modulation(8, 16, 24, 1);
+        sw_set_semi_transparency(1, 3);
+        const int perspective_before = g_perspective_triangles;
+        g_b = table;
+        for (uint32_t w : stream) gp0(w);
+        Outcome o;
+        o.pixels.assign(vram, vram + 128 * kVramWidth);
+        o.env = {g_precise_valid,      g_precise_x16[0],     g_precise_x16[1],   g_precise_x16[2],
+                 g_precise_y16[0],     g_precise_y16[1],     g_precise_y16[2],   g_perspective_valid,
+                 g_perspective_triangles - perspective_before, int(g_perspective_q[0] * 64), int(g_perspective_q[1] * 64),
+                 int(g_perspective_q[2] * 64), g_mod_r, g_mod_g, g_mod_b, g_raw_texture, g_semi_trans_enabled,
+                 g_semi_trans_mode};
+        return o;
+    };
+    const Outcome called = run(&kRecordingBackend);
+    ASSERT_EQ(calls().size(), 5u) << "three triangles and a quad's two halves";
+    const Outcome in_place = run(&SW_BACKEND);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(in_place.env, called.env);
+    EXPECT_TRUE(in_place.pixels == called.pixels) << "the triangles are drawn alike";
+    EXPECT_EQ(called.env[0] | called.env[7], 0) << "no triangle kept the stale one-shot data";
+}
+
 TEST_F(GpuFront, environment_commands_update_the_front_end_and_the_backend)
 {
     gp0(0xE5000000u | 0x3FF800u);
