@@ -338,13 +338,22 @@ uint32_t written_register(uint32_t insn)
     }
 }
 
+// The cache model's tag for the word at pc, read at its byte offset (the
+// word's index times 4), which spares the host a shift.
+[[gnu::always_inline]] inline uint32_t icache_tag(uint32_t pc)
+{
+    uint32_t tag;
+    std::memcpy(&tag, reinterpret_cast<const unsigned char*>(g_psx_icache_tv) + (pc & 0xFFCu), 4);
+    return tag;
+}
+
 // Whether this fetch calls the cache model (undecided, or a tag other than
 // the exact fetch address).
 inline bool icache_checks_fetch(uint32_t pc)
 {
     const int icache = g_psx_icache_active;
     if (icache == 0 || g_ls_replay_active) return false;
-    return icache < 0 || g_psx_icache_tv[(pc & 0xFFCu) >> 2] != pc;
+    return icache < 0 || icache_tag(pc) != pc;
 }
 
 inline bool is_control_transfer(uint32_t insn)
@@ -1411,14 +1420,14 @@ struct RunState {
     template <bool CacheOn> [[gnu::always_inline]] bool ready(uint32_t pc)
     {
         if constexpr (CacheOn) { // a marked word and a hit are ready, whether the model is on or not
-            if (pc < marked_end_ && g_psx_icache_tv[(pc & 0xFFCu) >> 2] == pc) [[likely]] return true;
+            if (pc < marked_end_ && icache_tag(pc) == pc) [[likely]] return true;
         } else {
             if (pc < ready_end_) [[likely]] return true;
         }
         if (pc >= marked_end_) [[unlikely]] {
             if (!quiet_ || !learn_marks(pc)) return false;
         }
-        return !icache_ || g_psx_icache_tv[(pc & 0xFFCu) >> 2] == pc;
+        return !icache_ || icache_tag(pc) == pc;
     }
 
     // ---- clock view ----
