@@ -1303,10 +1303,10 @@ struct RunState {
     // after anything ran out of line.
     bool quiet_;    // no kernel load pending, cache model decided, no kernel code in the page
     bool icache_;   // the cache model is on: every fetch compares its tag
-    // next_ while time runs plainly, the interlock bytes are idle (see
-    // interlock_idle) and nothing is batched, so that an instruction's cycle
-    // is one increment below it; else 0.
-    uint64_t idle_next_;
+    // next_ less one while time runs plainly, the interlock bytes are idle
+    // (see interlock_idle) and nothing is batched, so that an instruction's
+    // cycle is one increment from a clock below it; else 0.
+    uint64_t idle_last_;
     bool serviced_; // something ran out of line since the last refresh
     // Every switch under which a full handler calls a hook is off (see
     // hooks_off); loads may charge inline (loads_inline), byte loads too.
@@ -1356,7 +1356,7 @@ struct RunState {
         icache_ = icache > 0;
         quiet_ = plain_ && icache >= 0 && !s_ld_pend_armed && (pc & 0x1FFF0000u) != 0 &&
                  (pc & 0x1FF80000u) != 0x1FC00000u;
-        idle_next_ = 0;
+        idle_last_ = 0;
         serviced_ = false;
         ram_ = g_psx_ram;
         switches_off_ = through_ && hooks_off();
@@ -1445,7 +1445,7 @@ struct RunState {
         f();
         load_clock();
         serviced_ = true;
-        idle_next_ = 0;
+        idle_last_ = 0;
         credit_slots_ = ~0u;
     }
     [[gnu::always_inline]] void service()
@@ -1498,11 +1498,11 @@ struct RunState {
 }
 
 // The cycle of a non-load while the interlock bytes are idle (see
-// RunState::idle_next_): nothing but the increment, and nothing runs out of
+// RunState::idle_last_): nothing but the increment, and nothing runs out of
 // line. False, having done nothing, otherwise.
 [[gnu::always_inline]] inline bool run_idle_cycle(RunState& st)
 {
-    if (st.clock_ + 1 < st.idle_next_) [[likely]] {
+    if (st.clock_ < st.idle_last_) [[likely]] {
         ++st.clock_;
         return true;
     }
@@ -1529,7 +1529,7 @@ template <uint32_t Roles>
     // Idle again once the running credit is used up and nothing else is left.
     const bool idle = st.plain_ && !installs_load && !st.serviced_ && st.batch_ == 0 && cd[ctx->interlock_reg] == 0 &&
                       run_interlock_idle(st, ctx);
-    st.idle_next_ = idle ? st.next_ : 0;
+    st.idle_last_ = idle && st.next_ != 0 ? st.next_ - 1 : 0;
 }
 
 // A load from RAM as the fast and slow forms charge it (see load_word,
@@ -1544,7 +1544,7 @@ template <bool Batched>
     const uint32_t credited = pending == rt ? 0u : pending;
     psx_ram_load_finish<Batched>(st, ctx, rt);
     if (credited < kPsxNoRegister) st.credit_slots_ |= 1u << credited;
-    st.idle_next_ = 0;
+    st.idle_last_ = 0;
 }
 
 template <uint32_t Op>
@@ -1709,7 +1709,7 @@ template <StepHandler Exec>
             }
             if (ctx->muldiv_busy_until > st.clock_) {
                 psx_view_muldiv_stall(st, ctx);
-                st.idle_next_ = 0;
+                st.idle_last_ = 0;
             }
             const uint32_t v = (insn & 63) == 0x10 ? ctx->hi : ctx->lo;
             if (st.serviced_) [[unlikely]] {
