@@ -27,7 +27,7 @@ constexpr size_t kPixels = size_t(kVramWidth) * kVramHeight;
 void fill_vram(void)
 {
     std::mt19937 rng(1);
-    for (size_t i = 0; i < kPixels; ++i) vram[i] = uint16_t(rng());
+    for (size_t i = 0; i < kPixels; ++i) gpu_vram()[i] = uint16_t(rng());
 }
 
 void BM_ConvertWholeVramGl(benchmark::State& state)
@@ -35,7 +35,7 @@ void BM_ConvertWholeVramGl(benchmark::State& state)
     fill_vram();
     std::vector<uint32_t> out(kPixels);
     const gl::UpRect whole{0, 0, kVramWidth - 1, kVramHeight - 1, 1};
-    gl::s_vram = vram;
+    gl::s_vram = gpu_vram();
     for (auto _ : state) {
         gl::convert_rect(whole, out.data());
         benchmark::DoNotOptimize(out.data());
@@ -48,6 +48,7 @@ void BM_ConvertWholeVramVk(benchmark::State& state)
 {
     fill_vram();
     std::vector<uint32_t> out(kPixels);
+    const uint16_t* const vram = gpu_vram();
     for (auto _ : state) {
         for (int y = 0; y < kVramHeight; ++y)
             hw::convert_row_vk(vram + size_t(y) * kVramWidth, out.data() + size_t(y) * kVramWidth, kVramWidth);
@@ -91,7 +92,7 @@ void stage_queue(void)
 void BM_UploadFrameQueueAndStage(benchmark::State& state)
 {
     fill_vram();
-    vk::s_vram = vram;
+    vk::s_vram = gpu_vram();
     std::mt19937 rng(2);
     std::uniform_int_distribution<int> x(0, kVramWidth - 16), y(0, kVramHeight - 8);
     std::vector<hw::Rect> small(200);

@@ -106,10 +106,10 @@ void prepare_vram() {
     std::mt19937 rng(99);
     std::uniform_int_distribution<int> pixel(0, 0xFFFF);
     for (int y = 0; y < 512; ++y)
-        for (int x = 640; x < 1024; ++x) vram[y * kVramWidth + x] = uint16_t(pixel(rng));
+        for (int x = 640; x < 1024; ++x) gpu_vram()[y * kVramWidth + x] = uint16_t(pixel(rng));
     for (int y = 480; y < 482; ++y)
-        for (int x = 0; x < 256; ++x) vram[y * kVramWidth + x] = uint16_t(pixel(rng) | 1);
-    vram[480 * kVramWidth] = 0; // one transparent CLUT entry
+        for (int x = 0; x < 256; ++x) gpu_vram()[y * kVramWidth + x] = uint16_t(pixel(rng) | 1);
+    gpu_vram()[480 * kVramWidth] = 0; // one transparent CLUT entry
 }
 
 void draw_frame(const Frame& f) {
@@ -147,7 +147,7 @@ void draw_frame(const Frame& f) {
 void run_frames(benchmark::State& state, const Frame& f) {
     const int scale = int(state.range(0));
     prepare_vram();
-    g_b->init(vram);
+    g_b->init(gpu_vram());
     g_b->set_scale(scale);
     g_b->set_draw_area(0, 0, 319, 239);
     for (auto _ : state) draw_frame(f);
@@ -258,12 +258,13 @@ void prepare_road(int scale) {
     prepare_vram();
     for (int y = 480; y < 496; ++y)
         for (int x = 0; x < 256; ++x)
-            vram[y * kVramWidth + x] = uint16_t(vram[y * kVramWidth + x] | 1);
+            gpu_vram()[y * kVramWidth + x] = uint16_t(gpu_vram()[y * kVramWidth + x] | 1);
     g_b->set_scale(scale);
 }
 
 [[gnu::noinline]] void draw_gp0_frame(const RoadFrame& f) {
     for (uint32_t w : f.words) gpu_write_gp0(w);
+    gpu_flush_draws(); // the frame is not drawn until its last triangle is
 }
 
 // The backend calls the front end makes for the same frame, in its order

@@ -44,7 +44,7 @@ void machine_setup()
     gpu_write_gp1(0);
     uint32_t s = 1;
     for (size_t i = 0; i < sizeof ram; ++i) ram[i] = uint8_t((s = s * 1664525u + 1013904223u) >> 24);
-    for (size_t i = 0; i < kVramWidth * kVramHeight; ++i) vram[i] = uint16_t(i * 2654435761u >> 16);
+    for (size_t i = 0; i < kVramWidth * kVramHeight; ++i) gpu_vram()[i] = uint16_t(i * 2654435761u >> 16);
     g_mini_cpu.pc = 0x80012340u;
     g_psx_vram_dirty_tracking = 1;
 }

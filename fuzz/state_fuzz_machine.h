@@ -29,7 +29,7 @@ inline void fuzz_machine_setup()
     g_b = &SW_BACKEND;
     gpu_write_gp1(0);
     for (size_t i = 0; i < sizeof ram; i += 4093) ram[i] = uint8_t(i | 1);
-    for (size_t i = 0; i < kVramWidth * kVramHeight; i += 1021) vram[i] = uint16_t(i | 1);
+    for (size_t i = 0; i < kVramWidth * kVramHeight; i += 1021) gpu_vram()[i] = uint16_t(i | 1);
     for (size_t i = 0; i < sizeof spu_ram; i += 509) spu_ram[i] = uint8_t(i | 1);
     g_mini_cpu.pc = 0x80012340u;
     g_mini_cpu.gpr[4] = 0x11223344u;

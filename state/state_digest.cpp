@@ -219,7 +219,7 @@ uint32_t netplay_av_digest(void)
         gpu_snap_emit(&w);
         c.bytes(p, measure.count);
     }
-    c.bytes(vram, sizeof vram);
+    c.bytes(gpu_vram(), sizeof(uint16_t) * kVramWidth * kVramHeight);
     return c.done();
 }
 

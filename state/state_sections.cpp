@@ -127,12 +127,12 @@ int fill_vram(uint8_t* out, uint64_t, const StateWriteContext* ctx)
     if (n < uint32_t(kVramHeight) && s_vram_mirror_valid) {
         for (uint32_t row = 0; n > 0 && row < uint32_t(kVramHeight); ++row) {
             if (!((s_mask[row / 64] >> (row % 64)) & 1u)) continue;
-            std::memcpy(s_vram_mirror + row * kVramRowBytes, reinterpret_cast<const uint8_t*>(vram) + row * kVramRowBytes,
+            std::memcpy(s_vram_mirror + row * kVramRowBytes, reinterpret_cast<const uint8_t*>(gpu_vram()) + row * kVramRowBytes,
                         kVramRowBytes);
         }
         s_last_vram_incremental = 1;
     } else {
-        std::memcpy(s_vram_mirror, vram, kVramBytes);
+        std::memcpy(s_vram_mirror, gpu_vram(), kVramBytes);
         s_vram_mirror_valid = true;
         s_last_vram_incremental = 0;
     }

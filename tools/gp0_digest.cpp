@@ -401,7 +401,7 @@ void fill_memory(Rng& rng)
 {
     for (uint32_t i = 0; i < kVramWidth * kVramHeight; ++i) {
         const uint32_t r = rng.next();
-        vram[i] = (r & 7u) == 0 ? 0 : uint16_t(r >> 8);
+        gpu_vram()[i] = (r & 7u) == 0 ? 0 : uint16_t(r >> 8);
     }
     for (uint32_t i = 0; i < kPsxRamSize; i += 4) {
         uint32_t v = rng.next();
@@ -424,7 +424,7 @@ void run_stream(const StreamConfig& c, int every)
     fill_memory(mem);
     g_psx_vram_dirty_tracking = c.dirty_tracking;
     vblank_callback = nullptr;
-    g_b->vram_transfer_in(0, 0, int(kVramWidth), int(kVramHeight), vram); // the shadow too
+    g_b->vram_transfer_in(0, 0, int(kVramWidth), int(kVramHeight), gpu_vram()); // the shadow too
     std::memset(s_mask, 0, sizeof s_mask);
     s_all = false;
     if (!c.cpu_context) debug_cpu_ptr = nullptr;
@@ -441,14 +441,14 @@ void run_stream(const StreamConfig& c, int every)
         if (every > 0 && (i + 1) % every == 0) {
             char what[32];
             std::snprintf(what, sizeof what, "vram@%d", i + 1);
-            line(c.name, what, crc(vram, sizeof vram));
+            line(c.name, what, crc(gpu_vram(), sizeof(uint16_t) * kVramWidth * kVramHeight));
             std::snprintf(what, sizeof what, "ring@%d", i + 1);
             line(c.name, what, uint32_t(gp0_ring_seq) ^ (gp0_ring ? crc(gp0_ring, size_t(gp0_ring_head) * sizeof(Gp0RingRecord)) : 0));
         }
     }
     g_ls_mode = 0;
 
-    line(c.name, "vram", crc(vram, sizeof vram));
+    line(c.name, "vram", crc(gpu_vram(), sizeof(uint16_t) * kVramWidth * kVramHeight));
     line(c.name, "hires", g_hr ? crc(g_hr, size_t(g_hr_w) * size_t(g_hr_h) * 2) : 0);
     uint8_t record[kGpuSnapshotBytes];
     gpu_snapshot_write(record);

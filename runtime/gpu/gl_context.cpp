@@ -11,6 +11,7 @@
 
 #include <epoxy/egl.h>
 
+#include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/gl_backend.h"
 
 #include "gl_blit_frag.h"

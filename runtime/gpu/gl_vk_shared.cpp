@@ -3,6 +3,7 @@
 // classification the native-wide draw asks of the widescreen code (ws.h).
 #include <cstring>
 
+#include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/gl_vk_front.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/ws.h"
@@ -48,6 +49,7 @@ extern "C" {
 int gpu_select_renderer(const char* name)
 {
     if (!name) return 0;
+    gpu_draws_settle(); // the other backends read the CPU copy
     struct Choice {
         const char* name;
         const GPUBackend* backend;

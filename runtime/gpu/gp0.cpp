@@ -12,6 +12,7 @@
 
 #include "runtime/core/crash_report.h"
 #include "runtime/core/exceptions.h"
+#include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/gpu_front_links.h"
@@ -50,6 +51,11 @@ constexpr uint32_t kPolylineEndMask = 0xF000F000u;
 constexpr uint32_t kPolylineEnd = 0x50005000u;
 
 char s_gp0_fatal_msg[96];
+
+// The flat-modulated textured polygons (opcodes 24h-27h, 2Ch-2Fh): the
+// commands whose triangles may wait in the software backend's queue. Every
+// other command drains it before it runs.
+constexpr bool gp0_opcode_queues(uint32_t opcode) { return (opcode & 0xF4u) == 0x24u; }
 
 // In 64 bits: the previous vertex comes from a state record and may lie
 // anywhere in the int range.
@@ -155,12 +161,14 @@ void polyline_word(uint32_t word)
     const int saved_phase = g_exec_phase;
     g_exec_phase = 4;
     const uint32_t opcode = gp0_cmd_buf[0] >> 24;
+    if (!gp0_opcode_queues(opcode)) gpu_draws_settle();
     kGp0CommandExecutors[opcode](opcode);
     g_exec_phase = saved_phase;
 }
 
 [[gnu::noinline]] void other_word(uint32_t word)
 {
+    gpu_draws_settle(); // no word taken here draws a queued kind
     const int saved_phase = g_exec_phase;
     g_exec_phase = 4;
     switch (gp0_state) {

@@ -16,6 +16,7 @@
 #include "runtime/core/crash_report.h"
 #include "runtime/core/game_host.h"
 #include "runtime/core/irq.h"
+#include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/gp0_records.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
@@ -920,6 +921,7 @@ extern "C" {
 
 void gp0_commit_cpu_to_vram(void)
 {
+    gpu_draws_settle();
     const int x = vram_write_x, y = vram_write_y, w = vram_write_w, h = vram_write_h;
     for (int row = 0; row < h; ++row) {
         const uint16_t* src = &vram[((y + row) & (kVramHeight - 1)) * kVramWidth];

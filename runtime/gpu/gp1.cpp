@@ -13,6 +13,7 @@
 #include "runtime/core/env_switch.h"
 #include "runtime/core/event_ring.h"
 #include "runtime/core/irq.h"
+#include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/gpu_front_links.h"
@@ -210,6 +211,7 @@ void gpu_front_reset_state(void)
 
 void gpu_write_gp1(uint32_t word)
 {
+    gpu_draws_settle();
     const uint32_t command = (word >> 24) & 0x3Fu;
     if (command >= 0x10 && command <= 0x1F) {
         gpu_information(word);
@@ -293,6 +295,7 @@ uint32_t gpu_read_gpustat(void)
 
 uint32_t gpu_read_gpuread(void)
 {
+    gpu_draws_settle();
     if (!vram_read_active) return gpuread_latch;
     uint16_t lo = 0, hi = 0;
     bool done = read_pixel(&lo);
@@ -357,7 +360,7 @@ void gpu_get_display_info(GPUDisplayInfo* out)
 void gpu_display_pixel_rgb(const GPUDisplayInfo* info, int x, int y, uint8_t* r, uint8_t* g, uint8_t* b)
 {
     if (!info || !r || !g || !b) return;
-    const uint16_t* row = &vram[((y + info->y) & (kVramHeight - 1)) * kVramWidth];
+    const uint16_t* row = &gpu_vram()[((y + info->y) & (kVramHeight - 1)) * kVramWidth];
     if (info->is_24bit) {
         const int e = 3 * x + 2 * (info->x & 0x3FF);
         if (e < 0 || e + 2 >= 2048) {

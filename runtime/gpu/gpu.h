@@ -16,9 +16,15 @@ enum : int {
     kVramHeight = 512,
 };
 
-// 1024 x 512 pixels, row-major: red bits 0-4, green 5-9, blue 10-14, bit 15
-// the mask bit (for texels: semi-transparent).
-extern uint16_t vram[kVramWidth * kVramHeight];
+// VRAM: 1024 x 512 pixels, row-major: red bits 0-4, green 5-9, blue 10-14,
+// bit 15 the mask bit (for texels: semi-transparent). The software backend
+// may hold draws back to run them together, so VRAM is reached only through
+// gpu_vram(), which draws what is held first: ask it each time VRAM is looked
+// at or written after GPU commands, never keep the pointer across them.
+uint16_t* gpu_vram(void);
+// Draws whatever the software backend holds back; for readers of what drawing
+// leaves beside VRAM (the dirty rows below).
+void gpu_flush_draws(void);
 
 // When non-zero, every VRAM writer marks the rows it changes in s_mask. Set by
 // the game host; nothing in the runtime turns it on.

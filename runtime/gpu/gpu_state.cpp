@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "runtime/core/env_switch.h"
+#include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/gpu_front_links.h"
@@ -157,6 +158,7 @@ void gpu_snap_emit(pst_cursor* c)
 
 void gpu_snapshot_write(void* buf)
 {
+    gpu_draws_settle(); // a state is taken between commands, all drawn
     pst_cursor measure{nullptr, nullptr, 0};
     gpu_snap_emit(&measure);
     uint8_t* out = static_cast<uint8_t*>(buf);
@@ -176,6 +178,7 @@ int gpu_snapshot_check(const void* buf, uint32_t len)
 int gpu_snapshot_read(const void* buf, uint32_t len)
 {
     if (!gpu_snapshot_check(buf, len)) return 0;
+    gpu_draws_settle(); // what was sent before the load is drawn before it
     const uint8_t* p = static_cast<const uint8_t*>(buf);
 
     for (int i = 0; i < kEnvFieldCount; ++i) {
@@ -216,6 +219,7 @@ int gpu_snapshot_read(const void* buf, uint32_t len)
 
 int gpu_vram_dirty_row_count(void)
 {
+    gpu_draws_settle();
     if (!g_psx_vram_dirty_tracking || !s_all) return kVramHeight;
     int n = 0;
     for (uint64_t m : s_mask) n += __builtin_popcountll(m);

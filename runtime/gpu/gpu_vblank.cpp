@@ -12,6 +12,7 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
 #include "runtime/devices/sio.h"
+#include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/gpu_front_links.h"
 
@@ -85,6 +86,7 @@ extern "C" {
 
 void gpu_vblank_tick(void)
 {
+    gpu_draws_settle(); // the frame is drawn before anyone presents it
     const int before = lcf;
     lcf ^= 1;
     if (vertical_interlace) interlace_field = before;
@@ -116,6 +118,7 @@ void gpu_vblank_tick(void)
 
 void gpu_vblank_flush_present(void)
 {
+    gpu_draws_settle();
     if (s_flushing_present || !s_present_pending || in_exception) return;
     if (psx_netplay_session_live()) {
         if (card_holds_present()) return;

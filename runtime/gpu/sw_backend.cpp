@@ -6,6 +6,7 @@
 // sw_texel.cpp; the wide surfaces in wide_surface.cpp.
 #include <cstdlib>
 
+#include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/sw_raster.h"
 #include "runtime/gpu/wide_surface.h"
 
@@ -34,6 +35,7 @@ int g_perspective_triangles = 0;
 int g_uv_lim[4] = {0, 0, 255, 255};
 
 void sw_renderer_init(uint16_t* vram_array) {
+    gpu_draws_settle();
     // A null array would leave every later draw without a VRAM; keep the one
     // bound at load instead.
     if (vram_array) g_vram = vram_array;
@@ -52,6 +54,7 @@ void sw_renderer_init(uint16_t* vram_array) {
 }
 
 void sw_renderer_set_scale(int scale) {
+    gpu_draws_settle();
     // Wide surfaces are made again at the new scale when next selected.
     sw_wide_release_surfaces();
     free(g_hr);
@@ -74,6 +77,7 @@ void sw_renderer_set_scale(int scale) {
 int sw_renderer_scale(void) { return g_scale; }
 
 int sw_set_texture_filter(int mode) {
+    gpu_draws_settle();
     g_texture_filter = mode != 0;
     return g_texture_filter;
 }
@@ -83,11 +87,13 @@ int sw_texture_filter(void) { return g_texture_filter; }
 void sw_set_semi_transparency(int enabled, int mode) { sw_semi_transparency_body(enabled, mode); }
 
 void sw_set_mask_bits(int set_bit15, int check_bit15) {
+    gpu_draws_settle();
     g_mask_set_bit = set_bit15;
     g_mask_check_bit = check_bit15;
 }
 
 void sw_set_texture_window(uint32_t word) {
+    gpu_draws_settle();
     g_tw_mask_x = uint8_t(word & 0x1F);
     g_tw_mask_y = uint8_t((word >> 5) & 0x1F);
     g_tw_off_x = uint8_t((word >> 10) & 0x1F);
@@ -109,6 +115,7 @@ void sw_set_perspective_triangle(int valid, float q0, float q1, float q2) {
 static int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 void sw_set_draw_area(int left, int top, int right, int bottom) {
+    gpu_draws_settle();
     g_clip_x1 = clamp_int(left, 0, kVramWidth - 1);
     g_clip_y1 = clamp_int(top, 0, kVramHeight - 1);
     g_clip_x2 = clamp_int(right, 0, kVramWidth - 1);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/sw_raster.h"
 #include "runtime/gpu/wide_surface.h"
 
@@ -196,6 +197,7 @@ bool line_in_range(int x0, int y0, int x1, int y1) {
 extern "C" {
 
 void sw_fill_rect(int x, int y, int w, int h, uint16_t colour) {
+    gpu_draws_settle();
     if (w <= 0 || h <= 0) return;
     const int bx = x & 0x3FF, by = y & 0x1FF;
     // A fill wider or taller than VRAM only repeats itself.
@@ -229,6 +231,7 @@ void sw_fill_rect(int x, int y, int w, int h, uint16_t colour) {
 }
 
 void sw_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h) {
+    gpu_draws_settle();
     if (h <= 0) return;
     // Positions only matter modulo the VRAM size; reducing them first keeps
     // the sums below from overflowing.
@@ -283,6 +286,7 @@ void sw_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h) {
 }
 
 void sw_draw_flat_rect(int x, int y, int w, int h, uint16_t colour) {
+    gpu_draws_settle();
     colour &= 0x7FFF;
     RasterTarget targets[2];
     const int n = sw::primitive_targets(targets);
@@ -298,6 +302,7 @@ void sw_draw_flat_rect(int x, int y, int w, int h, uint16_t colour) {
 
 void sw_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x,
                            uint16_t clut_y, uint16_t texpage) {
+    gpu_draws_settle();
     if (g_texture_filter) rect_uv_limits(u, u + w, true, v, v + h, true);
     const sw::TexSampler sampler = sw::make_sampler(texpage, clut_x, clut_y);
     RasterTarget targets[2];
@@ -318,6 +323,7 @@ void sw_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t cl
 
 void sw_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1,
                                   uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
+    gpu_draws_settle();
     if (g_texture_filter)
         rect_uv_limits(std::min(u0, u1), std::max(u0, u1), u1 > u0, std::min(v0, v1),
                        std::max(v0, v1), v1 > v0);
@@ -337,12 +343,14 @@ void sw_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, in
 }
 
 void sw_draw_line(int x0, int y0, int x1, int y1, uint16_t colour) {
+    gpu_draws_settle();
     if (!line_in_range(x0, y0, x1, y1)) return;
     colour &= 0x7FFF;
     walk_line(x0, y0, x1, y1, [colour](int) { return colour; });
 }
 
 void sw_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
+    gpu_draws_settle();
     if (!line_in_range(x0, y0, x1, y1)) return;
     const int n = std::max({std::abs(x1 - x0), std::abs(y1 - y0), 1});
     walk_line(x0, y0, x1, y1, [=](int k) {

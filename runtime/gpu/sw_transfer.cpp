@@ -5,6 +5,7 @@
 // 0xAARRGGBB pixels; there is no 24-bit display mode here.
 #include <cstring>
 
+#include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/sw_raster.h"
 
 namespace {
@@ -48,6 +49,7 @@ uint32_t* row_out(uint32_t* out, int pitch_bytes, int64_t i) {
 extern "C" {
 
 void sw_vram_write(int x, int y, uint16_t pixel) {
+    gpu_draws_settle();
     x &= 0x3FF;
     y &= 0x1FF;
     g_vram[size_t(y) * kVramWidth + x] = pixel;
@@ -60,9 +62,13 @@ void sw_vram_write(int x, int y, uint16_t pixel) {
     }
 }
 
-uint16_t sw_vram_read(int x, int y) { return g_vram[size_t(y & 0x1FF) * kVramWidth + (x & 0x3FF)]; }
+uint16_t sw_vram_read(int x, int y) {
+    gpu_draws_settle();
+    return g_vram[size_t(y & 0x1FF) * kVramWidth + (x & 0x3FF)];
+}
 
 void sw_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src) {
+    gpu_draws_settle();
     if (h <= 0 || w <= 0 || !src) return;
     wrap_position(x, y);
     if (x == 0 && y == 0 && w == kVramWidth && h == kVramHeight) {
@@ -101,6 +107,7 @@ void sw_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src) {
 }
 
 void sw_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst) {
+    gpu_draws_settle();
     if (h <= 0 || w <= 0 || !dst) return;
     wrap_position(x, y);
     if (x == 0 && y == 0 && w == kVramWidth && h == kVramHeight) {
@@ -121,6 +128,7 @@ void sw_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst) {
 }
 
 int sw_render_display(uint32_t* out, int pitch_bytes, int x, int y, int w, int h) {
+    gpu_draws_settle();
     if (h < 1 || w < 1 || !out) return 0;
     wrap_position(x, y);
     const int bx = x;
@@ -138,6 +146,7 @@ int sw_render_display(uint32_t* out, int pitch_bytes, int x, int y, int w, int h
 }
 
 int sw_render_display_hires(uint32_t* out, int pitch_bytes, int x, int y, int w, int h) {
+    gpu_draws_settle();
     const int s = g_scale;
     if (!g_hr || s <= 1) return sw_render_display(out, pitch_bytes, x, y, w, h);
     const int64_t ow = int64_t(w) * s, oh = int64_t(h) * s;

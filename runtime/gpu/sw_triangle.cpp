@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/sw_raster.h"
 #include "runtime/gpu/wide_surface.h"
 
@@ -1005,6 +1006,7 @@ void prepare_textured(Vert v[3], const int us[3], const int vs[3], TriParams& p,
 extern "C" {
 
 void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour) {
+    gpu_draws_settle();
     const Vert v[3] = {plain_vertex(x0, y0), plain_vertex(x1, y1), plain_vertex(x2, y2)};
     TriParams p{};
     p.colour = uint16_t(colour & 0x7FFF);
@@ -1014,6 +1016,7 @@ void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint1
 
 void sw_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2,
                               int y2, uint16_t c2) {
+    gpu_draws_settle();
     const Vert v[3] = {colour_vertex(x0, y0, c0), colour_vertex(x1, y1, c1),
                        colour_vertex(x2, y2, c2)};
     TriParams p{};
@@ -1024,6 +1027,13 @@ void sw_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint1
 void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
                                int x2, int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y,
                                uint16_t texpage) {
+    gpu_draws_settle();
+    sw_draw_textured_triangle_now(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
+}
+
+void sw_draw_textured_triangle_now(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
+                                   int x2, int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y,
+                                   uint16_t texpage) {
     Vert v[3] = {plain_vertex(x0, y0), plain_vertex(x1, y1), plain_vertex(x2, y2)};
     if (!collinear(v)) {
         const int us[3] = {u0, u1, u2};
@@ -1043,6 +1053,7 @@ void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c
                                       int u1, int v1, uint32_t c1, int x2, int y2, int u2, int v2,
                                       uint32_t c2, uint16_t clut_x, uint16_t clut_y,
                                       uint16_t texpage, int raw_texture) {
+    gpu_draws_settle();
     Vert v[3] = {plain_vertex(x0, y0), plain_vertex(x1, y1), plain_vertex(x2, y2)};
     if (!collinear(v)) {
         const uint32_t cs[3] = {c0, c1, c2};

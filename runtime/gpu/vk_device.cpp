@@ -13,6 +13,7 @@
 
 #include <dlfcn.h>
 
+#include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/vk_backend.h"
 
 #include "vk_blit_frag.h"

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/wide_surface.h"
 #include "runtime/gpu/ws.h"
@@ -107,10 +108,15 @@ uint16_t* wide_surf_for(int base_x)
     return nullptr;
 }
 
-void sw_wide_release_surfaces(void) { free_all(); }
+void sw_wide_release_surfaces(void)
+{
+    gpu_draws_settle();
+    free_all();
+}
 
 void sw_wide_configure(int width, int offset)
 {
+    gpu_draws_settle();
     if (width < 1) {
         free_all();
         g_wide_w = g_wide_off = 0;
@@ -123,16 +129,22 @@ void sw_wide_configure(int width, int offset)
 
 uint16_t* sw_wide_set_target(int base_x)
 {
+    gpu_draws_settle();
     uint16_t* s = wide_surf_for(base_x);
     g_wide_cur = s;
     if (s) g_wide_cur_base = base_x;
     return s;
 }
 
-void sw_wide_disable_target(void) { g_wide_cur = nullptr; }
+void sw_wide_disable_target(void)
+{
+    gpu_draws_settle();
+    g_wide_cur = nullptr;
+}
 
 void sw_wide_clear(int base_x, int y, int h, uint16_t colour)
 {
+    gpu_draws_settle();
     int64_t first, end;
     if (!surface_rows(y, h, &first, &end)) return;
     if (uint16_t* s = wide_surf_for(base_x)) fill_columns(s, first, end, 0, surface_w(), colour);
@@ -140,6 +152,7 @@ void sw_wide_clear(int base_x, int y, int h, uint16_t colour)
 
 void sw_wide_clear_margins(int base_x, int y, int h, uint16_t colour, int sides)
 {
+    gpu_draws_settle();
     const int64_t m = int64_t(g_scale) * g_wide_off, W = surface_w();
     int64_t first, end;
     if (m <= 0 || 2 * m >= W || !surface_rows(y, h, &first, &end)) return;
@@ -151,6 +164,7 @@ void sw_wide_clear_margins(int base_x, int y, int h, uint16_t colour, int sides)
 
 int sw_render_wide_display(uint32_t* out, int pitch_bytes, int base_x, int y, int h)
 {
+    gpu_draws_settle();
     const uint16_t* s = existing_surface(base_x);
     if (!out || !s || h <= 0) return 0;
     const int64_t W = surface_w(), rows = int64_t(h) * g_scale, last = surface_h() - 1;
@@ -165,6 +179,7 @@ int sw_render_wide_display(uint32_t* out, int pitch_bytes, int base_x, int y, in
 
 int sw_wide_dump_full(uint32_t* out, int capacity_pixels, uint32_t* out_w, uint32_t* out_h, int base_x)
 {
+    gpu_draws_settle();
     const uint16_t* s = existing_surface(base_x);
     const int64_t pixels = surface_w() * surface_h();
     if (!out || !s || capacity_pixels < pixels) return 0;

@@ -270,12 +270,12 @@ protected:
         g_b = &SW_BACKEND;
         sw_renderer_set_scale(1);
         gpu_write_gp1(0x00000000u);
-        std::memset(vram, 0, sizeof vram);
+        std::memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
     }
     void TearDown() override
     {
         TextXlate::TearDown();
-        std::memset(vram, 0, sizeof vram);
+        std::memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
     }
 
     // Loads the patches (TOML rows) as the only table file, in English.
@@ -301,7 +301,7 @@ protected:
     {
         std::vector<uint16_t> out;
         for (int row = 0; row < h; ++row) {
-            for (int col = 0; col < w; ++col) out.push_back(vram[(y + row) * kVramWidth + x + col]);
+            for (int col = 0; col < w; ++col) out.push_back(gpu_vram()[(y + row) * kVramWidth + x + col]);
         }
         return out;
     }
@@ -358,8 +358,8 @@ TEST_F(VramPatches, a_differing_pixel_or_a_partial_cover_leaves_vram_as_uploaded
     // The right column already holds its expected pixels; the upload covers
     // the other two columns only.
     upload(100, 50, 3, 2, std::vector<uint16_t>(6, 0)); // clear
-    vram[50 * kVramWidth + 102] = 3;
-    vram[51 * kVramWidth + 102] = 6;
+    gpu_vram()[50 * kVramWidth + 102] = 3;
+    gpu_vram()[51 * kVramWidth + 102] = 6;
     upload(100, 50, 2, 2, {1, 2, 4, 5});
     EXPECT_EQ(pixels_at(100, 50, 3, 2), kExpected) << "a patch the upload covers only partly is not tried";
     upload(101, 49, 3, 3, {0, 0, 0, 2, 3, 0, 5, 6, 0}); // one column and one row too far

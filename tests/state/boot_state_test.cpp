@@ -363,7 +363,7 @@ TEST_F(BootState, memory_saves_copy_only_the_vram_rows_drawn_since)
     EXPECT_EQ(s_last_vram_dirty_rows, 2u);
     EXPECT_EQ(s_last_vram_incremental, 1);
     const Image t = split(third);
-    EXPECT_EQ(std::memcmp(t.sections[7].payload.data(), vram, sizeof vram), 0);
+    EXPECT_EQ(std::memcmp(t.sections[7].payload.data(), gpu_vram(), sizeof(uint16_t) * kVramWidth * kVramHeight), 0);
 
     // After a load the mirror is the loaded VRAM: the next save is incremental.
     ASSERT_EQ(boot_state_load_buffer(second.data(), second.size(), kBios, kEntry, &g_mini_cpu), 1);
@@ -379,14 +379,14 @@ TEST_F(BootState, the_verification_catches_vram_changed_behind_the_dirty_rows)
     g_psx_vram_dirty_tracking = 1;
     fill_machine(12);
     memory_image();
-    vram[300 * kVramWidth + 5] ^= 0x7FFF; // no dirty mark
+    gpu_vram()[300 * kVramWidth + 5] ^= 0x7FFF; // no dirty mark
     testing::internal::CaptureStderr();
     const Image img = split(memory_image());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("corvalith: VRAM dirty VERIFY FAIL dirty_rows=0 incr=1"), std::string::npos) << err;
     EXPECT_EQ(s_last_vram_incremental, 0);
     EXPECT_EQ(s_last_vram_dirty_rows, 512u);
-    EXPECT_EQ(std::memcmp(img.sections[7].payload.data(), vram, sizeof vram), 0);
+    EXPECT_EQ(std::memcmp(img.sections[7].payload.data(), gpu_vram(), sizeof(uint16_t) * kVramWidth * kVramHeight), 0);
 }
 
 TEST_F(BootState, a_failed_file_save_keeps_the_previous_file)

@@ -145,7 +145,7 @@ TEST_F(DigestRing, digests_cover_their_parts_and_nothing_else)
     // Each device part moves its own digest.
     const uint32_t av = netplay_av_digest(), aux = netplay_aux_digest(), dma = netplay_dma_digest();
     const uint32_t base = netplay_baseline_ext_digest();
-    vram[1000] ^= 1;
+    gpu_vram()[1000] ^= 1;
     EXPECT_NE(netplay_av_digest(), av);
     EXPECT_EQ(netplay_aux_digest(), aux);
     mdec.stat_blocks ^= 1;

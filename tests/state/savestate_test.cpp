@@ -309,7 +309,7 @@ TEST_F(Savestate, thumbnails_sample_the_displayed_picture)
     gpu_write_gp1(0x08000001u); // 320 wide
     gpu_write_gp1(0x05000000u);
     for (int y = 0; y < 240; ++y) {
-        for (int x = 0; x < 320; ++x) vram[y * kVramWidth + x] = uint16_t((x / 16) | ((y / 16) << 5));
+        for (int x = 0; x < 320; ++x) gpu_vram()[y * kVramWidth + x] = uint16_t((x / 16) | ((y / 16) << 5));
     }
     GPUDisplayInfo info{};
     gpu_get_display_info(&info);

@@ -274,7 +274,7 @@ inline void fill_machine(uint32_t seed)
     }
     for (uint32_t& w : g_psx_icache_tv) w = lcg(s) & ~1u;
     for (uint32_t& w : dirty_ram_bitmap) w = lcg(s);
-    for (size_t i = 0; i < kVramWidth * kVramHeight; ++i) vram[i] = uint16_t(lcg(s) >> 16);
+    for (size_t i = 0; i < kVramWidth * kVramHeight; ++i) gpu_vram()[i] = uint16_t(lcg(s) >> 16);
     for (size_t i = 0; i < sizeof spu_ram; i += 4) wr32(spu_ram + i, lcg(s));
     // GPU environment through its own commands.
     gpu_write_gp0(0xE1000000u | (lcg(s) & 0x3FFu));
@@ -323,7 +323,7 @@ protected:
         g_b = &SW_BACKEND;
         sw_renderer_set_scale(1);
         gpu_write_gp1(0x00000000u);
-        std::memset(vram, 0, sizeof vram);
+        std::memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
         g_psx_vram_dirty_tracking = 0;
         std::memset(s_mask, 0, sizeof s_mask);
         s_all = false;

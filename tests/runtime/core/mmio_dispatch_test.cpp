@@ -330,8 +330,8 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
     for (const GpuCase& c : gpu_cases) {
         SCOPED_TRACE(c.name);
         gpu_write_gp1(0x00000000u);
-        vram[0] = 0x1234u;
-        vram[1] = 0x5678u;
+        gpu_vram()[0] = 0x1234u;
+        gpu_vram()[1] = 0x5678u;
         for (uint32_t w : {0xC0000000u, 0x00000000u, 0x00010002u}) gpu_write_gp0(w); // 2 x 1 at (0, 0)
         const uint64_t gp0_words = gp0_write_count;
         const uint32_t status_reads = gpustat_poll_count;

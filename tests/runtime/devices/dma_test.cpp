@@ -341,7 +341,7 @@ TEST_F(DmaTest, the_list_skip_switch_drops_deep_packets_right_of_280)
 TEST_F(DmaTest, gpu_blocks_move_bs_times_ba_words_each_way)
 {
     // VRAM to CPU: a 4 x 1 read of two words through GPUREAD.
-    for (uint16_t i = 0; i < 4; ++i) vram[i] = uint16_t(i + 1);
+    for (uint16_t i = 0; i < 4; ++i) gpu_vram()[i] = uint16_t(i + 1);
     reg_write(kDpcr, kAllChannelsOn);
     gpu_write_gp0(0xC0000000u);
     gpu_write_gp0(vertex(0, 0));

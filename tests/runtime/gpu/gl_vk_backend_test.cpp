@@ -146,8 +146,8 @@ TEST_P(HwBackend, a_mask_checked_flat_batch_leaves_masked_pixels_alone)
     gp0(0xE6000000u);
     std::string first;
     EXPECT_EQ(mismatches(0, 0, 64, 16, 0, &first), 0) << first;
-    EXPECT_EQ(vram[5], 0x8010) << "masked pixels keep their colour and mask bit";
-    EXPECT_EQ(vram[40], 0x001F) << "unmasked pixels take the rectangle";
+    EXPECT_EQ(gpu_vram()[5], 0x8010) << "masked pixels keep their colour and mask bit";
+    EXPECT_EQ(gpu_vram()[40], 0x001F) << "unmasked pixels take the rectangle";
 }
 
 TEST_P(HwBackend, the_four_blend_modes_of_a_flat_batch_agree_with_the_software_backend)
@@ -307,7 +307,7 @@ TEST_P(HwBackend, a_run_of_gp0_commands_with_a_state_save_and_load_keeps_card_an
     ASSERT_EQ(gpu_snapshot_read(record.data(), uint32_t(record.size())), 1);
     g_b->vram_transfer_in(0, 0, kVramWidth, kVramHeight, saved.data());
     gpu_hw_reupload_after_load();
-    EXPECT_EQ(std::memcmp(vram, saved.data(), sizeof vram), 0);
+    EXPECT_EQ(std::memcmp(gpu_vram(), saved.data(), sizeof(uint16_t) * kVramWidth * kVramHeight), 0);
     std::string first;
     EXPECT_EQ(mismatches(0, 0, kVramWidth, kVramHeight, 0, &first), 0) << first;
     // Drawing goes on after the load, on card and VRAM alike.

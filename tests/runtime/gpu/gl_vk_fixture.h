@@ -59,7 +59,7 @@ protected:
     void SetUp() override
     {
         mini_host_reset();
-        std::memset(vram, 0, sizeof vram);
+        std::memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
         ASSERT_EQ(gpu_select_renderer(t().name), 1);
         gpu_write_gp1(0x00000000u); // GPU reset: the backend brings its card up
         if (!t().up()) {
@@ -116,7 +116,7 @@ protected:
         int bad = 0;
         for (int j = 0; j < h * s; ++j) {
             for (int i = 0; i < w * s; ++i) {
-                const uint16_t p = vram[(y + j / s) * kVramWidth + x + i / s];
+                const uint16_t p = gpu_vram()[(y + j / s) * kVramWidth + x + i / s];
                 const uint32_t c = rgba[size_t(j) * w * s + i];
                 bool ok = (st[size_t(j) * w * s + i] & 1) == ((p >> 15) & 1);
                 for (int ch = 0; ch < 3; ++ch) {

@@ -164,8 +164,8 @@ TEST_F(GpuFront, setters_run_in_place_leave_the_backend_as_the_slot_calls_do)
     };
     const auto run = [&](const GPUBackend* table) {
         SetUp();
-        for (int i = 0; i < 64 * 64; ++i) vram[(256 + i / 64) * kVramWidth + 512 + i % 64] = uint16_t(i * 37 + 1);
-        for (int i = 0; i < 256; ++i) vram[480 * kVramWidth + 320 + i] = uint16_t(i * 129 + 3);
+        for (int i = 0; i < 64 * 64; ++i) gpu_vram()[(256 + i / 64) * kVramWidth + 512 + i % 64] = uint16_t(i * 37 + 1);
+        for (int i = 0; i < 256; ++i) gpu_vram()[480 * kVramWidth + 320 + i] = uint16_t(i * 129 + 3);
         // What a precise triangle, a perspective one and a rectangle leave.
         sw_set_precise_triangle(1, 0x50000, 0x60000, 0x70000, 0x10000, 0x20000, 0x30000);
         sw_set_perspective_triangle(1, 0.5f, 0.25f, 1.0f);
@@ -175,7 +175,7 @@ TEST_F(GpuFront, setters_run_in_place_leave_the_backend_as_the_slot_calls_do)
         g_b = table;
         for (uint32_t w : stream) gp0(w);
         Outcome o;
-        o.pixels.assign(vram, vram + 128 * kVramWidth);
+        o.pixels.assign(gpu_vram(), gpu_vram() + 128 * kVramWidth);
         o.env = {g_precise_valid,      g_precise_x16[0],     g_precise_x16[1],   g_precise_x16[2],
                  g_precise_y16[0],     g_precise_y16[1],     g_precise_y16[2],   g_perspective_valid,
                  g_perspective_triangles - perspective_before, int(g_perspective_q[0] * 64), int(g_perspective_q[1] * 64),
@@ -328,7 +328,7 @@ TEST_F(GpuFront, the_draw_mode_flip_bits_run_textured_rectangles_backwards)
     for (const FlipCase& c : cases) {
         SetUp();
         for (int v = 0; v < 32; ++v) {
-            for (int u = 0; u < 32; ++u) vram[v * kVramWidth + 640 + u] = page_texel(u, v);
+            for (int u = 0; u < 32; ++u) gpu_vram()[v * kVramWidth + 640 + u] = page_texel(u, v);
         }
         gp0(0xE1000000u | c.flips << 12 | kDirect640);
         for (uint32_t w : c.words) gp0(w);

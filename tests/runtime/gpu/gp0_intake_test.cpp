@@ -77,7 +77,7 @@ TEST_F(GpuFront, uploads_take_half_a_word_per_pixel_and_land_at_their_rectangle)
         {"wraps at the bottom", 7, 511, 2, 2, 2},
     };
     for (const UploadCase& c : cases) {
-        std::memset(vram, 0, sizeof vram);
+        std::memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
         g_calls.clear();
         gp0({0xA0000000u, vertex(c.x, c.y), uint32_t(c.h) << 16 | uint32_t(c.w)});
         uint16_t next = 1;
@@ -122,8 +122,8 @@ TEST_F(GpuFront, a_zero_by_zero_upload_is_the_whole_vram_in_262144_words)
 
 TEST_F(GpuFront, uploads_honour_the_mask_check_and_set_bits)
 {
-    vram[0 * kVramWidth + 0] = 0x8123; // protected
-    vram[0 * kVramWidth + 1] = 0x0123;
+    gpu_vram()[0 * kVramWidth + 0] = 0x8123; // protected
+    gpu_vram()[0 * kVramWidth + 1] = 0x0123;
     gp0(0xE6000003u); // set and check
     gp0({0xA0000000u, vertex(0, 0), 0x00010002u, 0x00050004u});
     EXPECT_EQ(px(0, 0), 0x8123) << "a pixel with bit 15 keeps its value";
@@ -265,7 +265,7 @@ TEST_F(GpuFront, a_block_of_words_does_exactly_what_the_same_words_one_by_one_do
             gpu_write_gp0_block(stream.data() + at, end - at, kFirst + 4 * at);
             at = end;
         }
-        IntakeOutcome o{g_calls, std::vector<uint16_t>(vram, vram + kVramWidth * kVramHeight),
+        IntakeOutcome o{g_calls, std::vector<uint16_t>(gpu_vram(), gpu_vram() + kVramWidth * kVramHeight),
                         std::vector<uint8_t>(kGpuSnapshotBytes), {}, gp0_write_count - words0};
         gpu_snapshot_write(o.state.data());
         // The records, numbered from the run's first.

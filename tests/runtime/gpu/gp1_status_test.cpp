@@ -138,9 +138,9 @@ TEST_F(GpuFront, gpu_information_answers_through_the_gpuread_latch)
 
 TEST_F(GpuFront, gpuread_streams_two_pixels_per_word_then_repeats_the_last)
 {
-    vram[3 * kVramWidth + 1020] = 0x1111;
-    vram[3 * kVramWidth + 1021] = 0x2222;
-    vram[3 * kVramWidth + 1022] = 0x3333;
+    gpu_vram()[3 * kVramWidth + 1020] = 0x1111;
+    gpu_vram()[3 * kVramWidth + 1021] = 0x2222;
+    gpu_vram()[3 * kVramWidth + 1022] = 0x3333;
     gp0({0xC0000000u, vertex(1020, 3), 0x00010003u});
     EXPECT_EQ(gpu_read_gpustat() & (1u << 27), 1u << 27);
     EXPECT_EQ(gpu_read_gpuread(), 0x22221111u);
@@ -151,8 +151,8 @@ TEST_F(GpuFront, gpuread_streams_two_pixels_per_word_then_repeats_the_last)
 
 TEST_F(GpuFront, gpuread_wraps_around_the_vram_edges)
 {
-    vram[511 * kVramWidth + 1023] = 0x0AAA;
-    vram[0 * kVramWidth + 0] = 0x0BBB;
+    gpu_vram()[511 * kVramWidth + 1023] = 0x0AAA;
+    gpu_vram()[0 * kVramWidth + 0] = 0x0BBB;
     gp0({0xC0000000u, vertex(1023, 511), 0x00020002u});
     EXPECT_EQ(gpu_read_gpuread() & 0xFFFFu, 0x0AAAu);
     EXPECT_EQ(gpu_read_gpuread() >> 16, 0x0BBBu);
@@ -223,7 +223,7 @@ TEST_F(GpuFront, a_24_bit_height_change_holds_the_presenter_and_forgets_the_uplo
 TEST_F(GpuFront, displayed_pixels_read_as_rgb_in_both_depths)
 {
     GPUDisplayInfo info{16, 4, 320, 240, 0, 0};
-    vram[(4 + 2) * kVramWidth + 16 + 3] = 0x7C1F | 0x8000; // red 31, blue 31, mask bit
+    gpu_vram()[(4 + 2) * kVramWidth + 16 + 3] = 0x7C1F | 0x8000; // red 31, blue 31, mask bit
     uint8_t r = 0, g = 0, b = 0;
     gpu_display_pixel_rgb(&info, 3, 2, &r, &g, &b);
     EXPECT_EQ((std::vector<int>{r, g, b}), (std::vector<int>{0xF8, 0, 0xF8}));
@@ -231,7 +231,7 @@ TEST_F(GpuFront, displayed_pixels_read_as_rgb_in_both_depths)
     // 24-bit: pixel x of the row starts at byte 3x + 2 * display x.
     info.is_24bit = 1;
     info.x = 2;
-    uint16_t* row = &vram[(4 + 1) * kVramWidth];
+    uint16_t* row = &gpu_vram()[(4 + 1) * kVramWidth];
     row[5] = 0x2211; // bytes 10, 11
     row[6] = 0x4433; // bytes 12, 13
     gpu_display_pixel_rgb(&info, 2, 1, &r, &g, &b); // e = 6 + 4 = 10

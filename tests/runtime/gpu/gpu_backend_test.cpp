@@ -70,7 +70,7 @@ TEST(GpuBackendBeforeReset, vram_is_drawn_read_and_restored_before_the_first_gpu
             g_b->draw_flat_rect(1, 1, 2, 1, 0x001F);
             ok &= g_b->vram_read(2, 1) == 0x001F;
             g_b->fill_rect(0, 5, 4, 1, 0x03E0);
-            ok &= vram[5 * kVramWidth + 3] == 0x03E0;
+            ok &= gpu_vram()[5 * kVramWidth + 3] == 0x03E0;
             // A state load hands the whole VRAM back through the table.
             static uint16_t image[kVramWidth * kVramHeight];
             image[7 * kVramWidth + 9] = 0x7C00;
@@ -141,7 +141,7 @@ TEST_F(SwBackend, init_resets_the_environment_but_keeps_the_scale_and_shadow) {
     sw_set_texture_window(0xFFFFF);
     sw_set_color_modulation(0, 0, 0, 1);
     sw_set_texture_filter(1);
-    sw_renderer_init(vram);
+    sw_renderer_init(gpu_vram());
     EXPECT_EQ((std::vector<int>{g_clip_x1, g_clip_y1, g_clip_x2, g_clip_y2, g_semi_trans_enabled,
                                 g_semi_trans_mode, g_mask_set_bit, g_mask_check_bit, g_tw_mask_x,
                                 g_tw_off_y, g_mod_r, g_mod_g, g_mod_b, g_raw_texture,
@@ -220,13 +220,13 @@ void paint_texture_page() {
     // 15-bit texels at page x = 512 (texpage 0x108), all opaque and bright,
     // half of them flagged semi-transparent.
     for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) vram[y * kVramWidth + 512 + x] = uint16_t(0x7FFF | (x & 1) << 15);
+        for (int x = 0; x < 8; ++x) gpu_vram()[y * kVramWidth + 512 + x] = uint16_t(0x7FFF | (x & 1) << 15);
 }
 
 TEST_F(SwBackend, a_pixel_with_bit15_survives_every_primitive_under_mask_check) {
     for (int semi = 0; semi < 2; ++semi) {
         for (const auto& [name, draw] : kPrimitives) {
-            memset(vram, 0, sizeof(vram));
+            memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
             paint_texture_page();
             set_px(2, 2, 0x8421);
             sw_set_mask_bits(0, 1);
@@ -240,7 +240,7 @@ TEST_F(SwBackend, a_pixel_with_bit15_survives_every_primitive_under_mask_check) 
 
 TEST_F(SwBackend, mask_set_forces_bit15_on_every_written_pixel) {
     for (const auto& [name, draw] : kPrimitives) {
-        memset(vram, 0, sizeof(vram));
+        memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
         paint_texture_page();
         sw_set_mask_bits(1, 0);
         draw();

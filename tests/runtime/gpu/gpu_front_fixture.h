@@ -142,7 +142,7 @@ constexpr uint32_t kAreaTopLeft = 0xE3000000u;
 constexpr uint32_t kAreaBottomRight = 0xE4000000u | (511u << 10) | 1023u;
 
 inline uint32_t vertex(int x, int y) { return (uint32_t(y & 0x7FF) << 16) | uint32_t(x & 0x7FF); }
-inline uint16_t px(int x, int y) { return vram[y * kVramWidth + x]; }
+inline uint16_t px(int x, int y) { return gpu_vram()[y * kVramWidth + x]; }
 
 class GpuFront : public ::testing::Test {
 protected:
@@ -152,7 +152,7 @@ protected:
         g_b = &SW_BACKEND;
         sw_renderer_set_scale(1);
         gpu_write_gp1(0x00000000u);
-        std::memset(vram, 0, sizeof vram);
+        std::memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
         g_psx_vram_dirty_tracking = 0;
         std::memset(s_mask, 0, sizeof s_mask);
         s_all = false;

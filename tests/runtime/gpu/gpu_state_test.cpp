@@ -164,10 +164,10 @@ TEST_F(GpuFront, an_upload_record_with_its_cursor_outside_the_block_is_refused)
 std::vector<uint16_t> continue_from(const std::vector<uint16_t>& vram_copy, const std::vector<uint8_t>& record,
                                     const std::vector<uint32_t>& words)
 {
-    std::memcpy(vram, vram_copy.data(), sizeof vram);
+    std::memcpy(gpu_vram(), vram_copy.data(), sizeof(uint16_t) * kVramWidth * kVramHeight);
     EXPECT_EQ(gpu_snapshot_read(record.data(), 288), 1);
     for (uint32_t w : words) gpu_write_gp0(w);
-    return std::vector<uint16_t>(vram, vram + kVramWidth * kVramHeight);
+    return std::vector<uint16_t>(gpu_vram(), gpu_vram() + kVramWidth * kVramHeight);
 }
 
 struct ResumeCase {
@@ -190,7 +190,7 @@ TEST_F(GpuFront, a_command_saved_half_way_resumes_after_a_load)
         g_b = &SW_BACKEND;
         for (uint32_t w : c.before) gpu_write_gp0(w);
         const std::vector<uint8_t> record = snapshot();
-        const std::vector<uint16_t> saved_vram(vram, vram + kVramWidth * kVramHeight);
+        const std::vector<uint16_t> saved_vram(gpu_vram(), gpu_vram() + kVramWidth * kVramHeight);
         const std::vector<uint16_t> straight = continue_from(saved_vram, record, c.after);
         gpu_write_gp1(0x00000000u); // anything in between
         gpu_write_gp0(0x020000F8u);
@@ -205,7 +205,7 @@ TEST_F(GpuFront, a_command_saved_half_way_resumes_after_a_load)
 
 TEST_F(GpuFront, a_semi_transparent_polyline_saved_between_vertices_blends_after_a_load)
 {
-    for (int x = 0; x < 8; ++x) vram[x] = 0x1084; // (4, 4, 4)
+    for (int x = 0; x < 8; ++x) gpu_vram()[x] = 0x1084; // (4, 4, 4)
     gp0(0xE1000020u);                             // blend mode 1: background + colour
     gp0({0x4A000080u, vertex(0, 0)});             // semi-transparent polyline, red 16
     const std::vector<uint8_t> record = snapshot();
@@ -301,8 +301,8 @@ TEST_F(GpuFront, dirty_rows_count_what_changed_since_the_baseline)
 TEST_F(GpuFront, dirty_rows_cover_every_row_a_full_comparison_finds_changed)
 {
     g_b = &SW_BACKEND;
-    for (int i = 0; i < kVramWidth * kVramHeight; ++i) vram[i] = uint16_t(i * 2654435761u >> 17);
-    const std::vector<uint16_t> baseline(vram, vram + kVramWidth * kVramHeight);
+    for (int i = 0; i < kVramWidth * kVramHeight; ++i) gpu_vram()[i] = uint16_t(i * 2654435761u >> 17);
+    const std::vector<uint16_t> baseline(gpu_vram(), gpu_vram() + kVramWidth * kVramHeight);
     g_psx_vram_dirty_tracking = 1;
     std::memset(s_mask, 0, sizeof s_mask);
     s_all = true;
@@ -320,7 +320,7 @@ TEST_F(GpuFront, dirty_rows_cover_every_row_a_full_comparison_finds_changed)
     int changed = 0;
     for (int row = 0; row < kVramHeight; ++row) {
         const bool differs =
-            std::memcmp(&vram[row * kVramWidth], &baseline[size_t(row) * kVramWidth], kVramWidth * 2) != 0;
+            std::memcmp(&gpu_vram()[row * kVramWidth], &baseline[size_t(row) * kVramWidth], kVramWidth * 2) != 0;
         const bool marked = (s_mask[row >> 6] >> (row & 63)) & 1u;
         if (differs) {
             ++changed;

@@ -16,8 +16,8 @@ class SwRaster : public ::testing::Test {
 protected:
     void SetUp() override {
         sw_renderer_set_scale(1);
-        sw_renderer_init(vram);
-        memset(vram, 0, sizeof(vram));
+        sw_renderer_init(gpu_vram());
+        memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
         g_psx_vram_dirty_tracking = 0;
         memset(s_mask, 0, sizeof(s_mask));
         s_all = true;
@@ -28,8 +28,8 @@ protected:
     }
     void TearDown() override { sw_renderer_set_scale(1); }
 
-    static uint16_t px(int x, int y) { return vram[y * kVramWidth + x]; }
-    static void set_px(int x, int y, uint16_t v) { vram[y * kVramWidth + x] = v; }
+    static uint16_t px(int x, int y) { return gpu_vram()[y * kVramWidth + x]; }
+    static void set_px(int x, int y, uint16_t v) { gpu_vram()[y * kVramWidth + x] = v; }
     static uint16_t hr(int x, int y) { return g_hr[size_t(y) * g_hr_w + x]; }
 
     // Rows of a w x h window at (x, y): '#' where the pixel is non-zero.

@@ -101,7 +101,7 @@ TEST_F(SwPrimitives, mono_rectangles_clip_to_the_drawing_area) {
     sw_draw_flat_rect(0, 0, 8, 8, 0x7FFF);
     EXPECT_EQ(coverage(0, 0, 7, 5),
               (Picture{".......", ".......", "..####.", "..####.", "......."}));
-    memset(vram, 0, sizeof(vram));
+    memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
     sw_draw_flat_rect(3, 0, 0, 8, 0x7FFF);
     sw_draw_flat_rect(3, 3, 2, 1, 0x7FFF); // one row at the area's bottom line
     EXPECT_EQ(coverage(0, 0, 7, 5),
@@ -111,7 +111,7 @@ TEST_F(SwPrimitives, mono_rectangles_clip_to_the_drawing_area) {
 // Texel u of row v in the 15-bit page at x = 512 is (v << 5) | (u + 1).
 void paint_page() {
     for (int v = 0; v < 16; ++v)
-        for (int u = 0; u < 16; ++u) vram[v * kVramWidth + 512 + u] = uint16_t((v << 5) | (u + 1));
+        for (int u = 0; u < 16; ++u) gpu_vram()[v * kVramWidth + 512 + u] = uint16_t((v << 5) | (u + 1));
 }
 constexpr uint16_t kPage = 0x108;
 uint16_t texel(int u, int v) { return uint16_t((v << 5) | (u + 1)); }
@@ -138,7 +138,7 @@ TEST_F(SwPrimitives, scaled_sprites_stretch_and_mirror_their_source) {
         {3, 2, 0, 6, 3, 2, {0, 1, 2}, 4},         // mirrored vertically: v 6, then 4
     };
     for (const Case& c : cases) {
-        memset(vram + 100 * kVramWidth, 0, 4 * kVramWidth * 2);
+        memset(gpu_vram() + 100 * kVramWidth, 0, 4 * kVramWidth * 2);
         sw_draw_textured_rect_scaled(100, 100, c.w, c.h, c.u0, c.v0, c.u1, c.v1, 0, 0, kPage);
         for (int i = 0; i < c.w; ++i)
             EXPECT_EQ(px(100 + i, 100), texel(c.row0_u[i], c.v0)) << "u0 " << c.u0 << " px " << i;
@@ -168,7 +168,7 @@ TEST_F(SwPrimitives, lines_plot_both_ends_with_bresenham_steps) {
         {4, 0, 0, 0, {"#####", ".....", ".....", "....."}},
     };
     for (const Case& c : cases) {
-        memset(vram, 0, 8 * kVramWidth * 2);
+        memset(gpu_vram(), 0, 8 * kVramWidth * 2);
         sw_draw_line(c.x0, c.y0, c.x1, c.y1, 0x7FFF);
         EXPECT_EQ(coverage(0, 0, 5, 4), c.expect)
             << c.x0 << "," << c.y0 << " -> " << c.x1 << "," << c.y1;

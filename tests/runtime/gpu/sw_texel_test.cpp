@@ -56,10 +56,10 @@ TEST_F(SwTexel, the_texture_window_folds_coordinates_into_its_tile) {
 
 // A 4 x 1 textured rectangle at (0, 10) over texels in row 0 of page 8.
 void draw_texels(uint16_t t0, uint16_t t1 = 0, uint16_t t2 = 0, uint16_t t3 = 0) {
-    vram[512] = t0;
-    vram[513] = t1;
-    vram[514] = t2;
-    vram[515] = t3;
+    gpu_vram()[512] = t0;
+    gpu_vram()[513] = t1;
+    gpu_vram()[514] = t2;
+    gpu_vram()[515] = t3;
     sw_draw_textured_rect(0, 10, 4, 1, 0, 0, 0, 0, page_attr(8, 0, 2));
 }
 
@@ -194,7 +194,7 @@ TEST_F(SwTexel, every_colour_depth_reads_texels_of_its_own_size_in_triangles_and
     };
     for (const Case& c : cases) {
         const uint16_t page = page_attr(5, 0, c.depth);
-        memset(vram + 100 * kVramWidth, 0, 20 * kVramWidth * 2);
+        memset(gpu_vram() + 100 * kVramWidth, 0, 20 * kVramWidth * 2);
         sw_draw_textured_triangle(0, 100, 0, 0, 8, 100, 8, 0, 0, 108, 0, 8, 0, 480, page);
         sw_draw_textured_rect(0, 110, 2, 1, 0, 0, 0, 480, page);
         for (int y : {100, 110}) {

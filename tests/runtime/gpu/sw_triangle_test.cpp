@@ -37,7 +37,7 @@ TEST_F(SwTriangle, fill_rules_give_the_hand_computed_coverage) {
          {"......", "###...", "######", "###...", "......", "......"}},
     };
     for (const Case& c : cases) {
-        memset(vram, 0, sizeof(vram));
+        memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
         sw_draw_flat_triangle(c.v[0], c.v[1], c.v[2], c.v[3], c.v[4], c.v[5], 0x7FFF);
         EXPECT_EQ(coverage(0, 0, 6, 6), c.expect) << c.name;
     }
@@ -49,7 +49,7 @@ TEST_F(SwTriangle, coverage_does_not_depend_on_vertex_order) {
     sw_draw_flat_triangle(3, 1, 17, 6, 6, 14, 0x7FFF);
     const Picture reference = coverage(0, 0, 20, 16);
     while (std::next_permutation(order.begin(), order.end())) {
-        memset(vram, 0, sizeof(vram));
+        memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
         sw_draw_flat_triangle(tri[order[0]][0], tri[order[0]][1], tri[order[1]][0],
                               tri[order[1]][1], tri[order[2]][0], tri[order[2]][1], 0x7FFF);
         EXPECT_EQ(coverage(0, 0, 20, 16), reference);
@@ -57,7 +57,7 @@ TEST_F(SwTriangle, coverage_does_not_depend_on_vertex_order) {
 }
 
 // Additive blending of red 1 counts how often each pixel is drawn.
-int draws_at(int x, int y) { return vram[y * kVramWidth + x] & 0x1F; }
+int draws_at(int x, int y) { return gpu_vram()[y * kVramWidth + x] & 0x1F; }
 
 TEST_F(SwTriangle, triangles_sharing_edges_draw_each_pixel_once_and_leave_no_holes) {
     sw_set_semi_transparency(1, 1);
@@ -111,12 +111,12 @@ TEST_F(SwTriangle, only_the_part_inside_vram_and_the_drawing_area_is_drawn) {
     sw_draw_flat_triangle(-2, 0, 2, 0, -2, 4, 0x7FFF);
     EXPECT_EQ(coverage(0, 0, 3, 4), (Picture{"##.", "#..", "...", "..."}));
 
-    memset(vram, 0, sizeof(vram));
+    memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
     sw_set_draw_area(1, 1, 2, 10);
     sw_draw_flat_triangle(0, 0, 4, 0, 0, 4, 0x7FFF);
     EXPECT_EQ(coverage(0, 0, 4, 4), (Picture{"....", ".##.", ".#..", "...."}));
 
-    memset(vram, 0, sizeof(vram));
+    memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
     sw_set_draw_area(0, 0, 1023, 511);
     sw_draw_flat_triangle(1020, 508, 1030, 508, 1020, 518, 0x7FFF);
     EXPECT_EQ(coverage(1020, 508, 4, 4), (Picture{"####", "####", "####", "####"}));
@@ -133,13 +133,13 @@ TEST_F(SwTriangle, gouraud_interpolates_truncating_at_edges_and_across_spans) {
             EXPECT_EQ(px(x, y), red[y][x] < 0 ? 0 : rgb15(red[y][x], 5, 0)) << x << "," << y;
 
     // Falling values truncate toward zero: 31 + int(-10.33) = 21, not 20.
-    memset(vram, 0, sizeof(vram));
+    memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
     sw_draw_gouraud_triangle(0, 0, rgb15(31, 0, 0), 3, 0, rgb15(0, 0, 0), 0, 3, rgb15(31, 0, 0));
     EXPECT_EQ(px(0, 0) & 0x1F, 31);
     EXPECT_EQ(px(1, 0) & 0x1F, 21);
     EXPECT_EQ(px(2, 0) & 0x1F, 11);
 
-    memset(vram, 0, sizeof(vram));
+    memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
     const uint16_t c = rgb15(7, 19, 28);
     sw_draw_gouraud_triangle(2, 1, c, 30, 9, c, 9, 25, c);
     for (int y = 0; y < 30; ++y)
@@ -150,7 +150,7 @@ TEST_F(SwTriangle, gouraud_interpolates_truncating_at_edges_and_across_spans) {
 constexpr uint16_t kDirectPage = 0x108;
 void paint_direct_page() {
     for (int v = 0; v < 32; ++v)
-        for (int u = 0; u < 32; ++u) vram[v * kVramWidth + 512 + u] = uint16_t((v << 5) | (u + 1));
+        for (int u = 0; u < 32; ++u) gpu_vram()[v * kVramWidth + 512 + u] = uint16_t((v << 5) | (u + 1));
 }
 
 TEST_F(SwTriangle, texture_coordinates_run_from_the_left_value_up_to_the_right_one) {
@@ -176,19 +176,19 @@ TEST_F(SwTriangle, perspective_weights_divide_the_interpolated_coordinates) {
 
     // Equal weights give the affine picture (a power of two keeps the
     // float arithmetic exact, so the pictures match pixel for pixel).
-    memset(vram, 0, sizeof(vram));
+    memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
     paint_direct_page();
     sw_draw_textured_triangle(3, 200, 0, 0, 40, 210, 31, 5, 10, 240, 7, 31, 0, 0, kDirectPage);
-    std::vector<uint16_t> affine_px(vram + 200 * kVramWidth, vram + 250 * kVramWidth);
-    memset(vram + 200 * kVramWidth, 0, 50 * kVramWidth * 2);
+    std::vector<uint16_t> affine_px(gpu_vram() + 200 * kVramWidth, gpu_vram() + 250 * kVramWidth);
+    memset(gpu_vram() + 200 * kVramWidth, 0, 50 * kVramWidth * 2);
     sw_set_perspective_triangle(1, 0.5f, 0.5f, 0.5f);
     sw_draw_textured_triangle(3, 200, 0, 0, 40, 210, 31, 5, 10, 240, 7, 31, 0, 0, kDirectPage);
-    EXPECT_TRUE(std::equal(affine_px.begin(), affine_px.end(), vram + 200 * kVramWidth));
+    EXPECT_TRUE(std::equal(affine_px.begin(), affine_px.end(), gpu_vram() + 200 * kVramWidth));
 }
 
 TEST_F(SwTriangle, textured_triangles_modulate_their_texels_and_keep_their_flags) {
     // Texels (20, 10, 31), every odd one flagged semi-transparent.
-    for (int u = 0; u < 8; ++u) vram[512 + u] = uint16_t(rgb15(20, 10, 31) | (u & 1) << 15);
+    for (int u = 0; u < 8; ++u) gpu_vram()[512 + u] = uint16_t(rgb15(20, 10, 31) | (u & 1) << 15);
     struct Case {
         const char* name;
         int r, g, b; // command colour
@@ -216,7 +216,7 @@ TEST_F(SwTriangle, textured_triangles_modulate_their_texels_and_keep_their_flags
 TEST_F(SwTriangle, bilinear_triangles_blend_each_sample_with_its_nearest_neighbour) {
     // Sixteen identical rows: texels 0-7 (0, 10, 0), texels 8-15 (31, 10, 0).
     for (int v = 0; v < 16; ++v)
-        for (int u = 0; u < 16; ++u) vram[v * kVramWidth + 512 + u] = rgb15(u < 8 ? 0 : 31, 10, 0);
+        for (int u = 0; u < 16; ++u) gpu_vram()[v * kVramWidth + 512 + u] = rgb15(u < 8 ? 0 : 31, 10, 0);
     // Row 100 maps x to u = x / 2; samples sit at u + 0.484375. Pixel 15
     // samples 7.984375: texel 7 with texel 8 at weight 124/256, red
     // 31 * 124 / 256 = 15. Pixel 16 samples 8.484375: texel 8 with texel 7
@@ -252,9 +252,9 @@ TEST_F(SwTriangle, spans_drawn_four_pixels_at_a_time_match_spans_drawn_pixel_by_
     for (int y = 0; y < 64; ++y)
         for (int x = 0; x < 1024; ++x) {
             const uint16_t t = (x + y) % 13 == 0 ? 0 : next(); // some transparent, some flagged
-            vram[y * kVramWidth + x] = vram[(256 + y) * kVramWidth + x] = t;
+            gpu_vram()[y * kVramWidth + x] = gpu_vram()[(256 + y) * kVramWidth + x] = t;
         }
-    for (int x = 0; x < 1024; ++x) vram[400 * kVramWidth + x] = next();
+    for (int x = 0; x < 1024; ++x) gpu_vram()[400 * kVramWidth + x] = next();
     struct Case {
         const char* name;
         int page, depth;          // page 0-15; depth 0 4-bit, 1 8-bit, 2 15-bit
@@ -321,7 +321,7 @@ TEST_F(SwTriangle, collinear_textured_triangles_draw_nothing) {
 }
 
 TEST_F(SwTriangle, shaded_textured_triangles_modulate_by_the_interpolated_colour) {
-    for (int x = 0; x < 16; ++x) vram[512 + x] = rgb15(20, 10, 31);
+    for (int x = 0; x < 16; ++x) gpu_vram()[512 + x] = rgb15(20, 10, 31);
     struct Case {
         uint32_t colour;
         int raw;
@@ -334,14 +334,14 @@ TEST_F(SwTriangle, shaded_textured_triangles_modulate_by_the_interpolated_colour
         {0x000000, 1, rgb15(20, 10, 31)}, // raw: colour ignored
     };
     for (const Case& c : cases) {
-        memset(vram + 100 * kVramWidth, 0, 20 * kVramWidth * 2);
+        memset(gpu_vram() + 100 * kVramWidth, 0, 20 * kVramWidth * 2);
         sw_draw_shaded_textured_triangle(0, 100, 0, 0, c.colour, 8, 100, 8, 0, c.colour, 0, 108,
                                          0, 0, c.colour, 0, 0, kDirectPage, c.raw);
         EXPECT_EQ(px(0, 100), c.expect) << std::hex << c.colour;
         EXPECT_EQ(px(5, 100), c.expect) << std::hex << c.colour;
     }
     // A colour ramp: red modulation from 0 (left) to 31 over 8 pixels.
-    memset(vram + 100 * kVramWidth, 0, 20 * kVramWidth * 2);
+    memset(gpu_vram() + 100 * kVramWidth, 0, 20 * kVramWidth * 2);
     sw_draw_shaded_textured_triangle(0, 100, 0, 0, 0x000000, 8, 100, 8, 0, 0x0000F8, 0, 108, 0, 0,
                                      0x000000, 0, 0, kDirectPage, 0);
     // mod = int(31 * x / 8); red = min(20 * mod >> 4, 31)
@@ -363,7 +363,7 @@ TEST_F(SwTriangle, the_hi_res_pass_draws_the_scaled_triangle_into_the_shadow) {
     // Precise vertices move only the hi-res pass: 2 * 0.75 rounds to 2,
     // 2 * 4.25 to 9.
     memset(g_hr, 0, size_t(g_hr_w) * g_hr_h * 2);
-    memset(vram, 0, sizeof(vram));
+    memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
     sw_set_precise_triangle(1, 0xC000, 0, 0x44000, 0, 0xC000, 0x40000);
     sw_draw_flat_triangle(0, 0, 4, 0, 0, 4, 0x7FFF);
     EXPECT_EQ(coverage(0, 0, 10, 1, hr), (Picture{"..#######."}));

@@ -16,7 +16,7 @@ protected:
     {
         WsTest::SetUp();
         g_b = &SW_BACKEND;
-        sw_renderer_init(vram);
+        sw_renderer_init(gpu_vram());
         sw_set_semi_transparency(0, 0);
         sw_set_mask_bits(0, 0);
         sw_set_draw_area(0, 0, 1023, 511);
@@ -46,7 +46,7 @@ TEST_F(WideSurface, a_surface_holds_the_frame_between_two_margins)
     EXPECT_EQ(g_wide_w, 416);
     sw_draw_flat_triangle(10, 5, 30, 5, 10, 25, 0x1F);
     EXPECT_EQ(span(5, 0x1F).first, 58) << "VRAM x 10 lands at surface x 58";
-    EXPECT_EQ(vram[5 * kVramWidth + 10], 0x1F) << "VRAM still gets its pass";
+    EXPECT_EQ(gpu_vram()[5 * kVramWidth + 10], 0x1F) << "VRAM still gets its pass";
 
     // Columns beyond the 4:3 frame survive only in the surface.
     sw_draw_flat_rect(-40, 40, 30, 2, 0x3E0);
@@ -72,14 +72,14 @@ TEST_F(WideSurface, textured_triangles_land_in_the_surface_texel_for_texel)
 {
     // A 15-bit page at VRAM x 512: texel u of row v is (v << 5) | (u + 1).
     for (int v = 0; v < 32; ++v)
-        for (int u = 0; u < 32; ++u) vram[v * kVramWidth + 512 + u] = uint16_t((v << 5) | (u + 1));
+        for (int u = 0; u < 32; ++u) gpu_vram()[v * kVramWidth + 512 + u] = uint16_t((v << 5) | (u + 1));
     sw_wide_configure(416, 48);
     ASSERT_NE(sw_wide_set_target(0), nullptr);
     sw_draw_textured_triangle(10, 40, 0, 0, 41, 44, 31, 2, 13, 71, 3, 31, 0, 0, 0x108);
     int drawn = 0;
     for (int y = 40; y < 72; ++y) {
         for (int x = 0; x < 64; ++x) {
-            const uint16_t p = vram[y * kVramWidth + x];
+            const uint16_t p = gpu_vram()[y * kVramWidth + x];
             ASSERT_EQ(at(x + 48, y), p) << x << "," << y;
             drawn += p != 0;
         }
@@ -202,7 +202,7 @@ TEST_F(WideSurface, native_wide_frames_draw_past_the_4_3_edges)
     EXPECT_EQ(g_wide_w, 426);
     for (uint32_t w : {0x200000F8u, vertex(-50, 10), vertex(-10, 10), vertex(-50, 30)}) gpu_write_gp0(w);
     EXPECT_EQ(span(10, 0x1F), (std::pair<int, int>{3, 42}));
-    EXPECT_EQ(vram[10 * kVramWidth], 0) << "nothing in VRAM left of the frame";
+    EXPECT_EQ(gpu_vram()[10 * kVramWidth], 0) << "nothing in VRAM left of the frame";
     // A fill of the displayed buffer clears its surface too.
     for (uint32_t w : {0x02F80000u, vertex(0, 0), 240u << 16 | 320u}) gpu_write_gp0(w);
     EXPECT_EQ(columns(10, 0x1F).size(), 0u);

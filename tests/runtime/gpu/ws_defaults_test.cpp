@@ -15,7 +15,7 @@ namespace {
 using namespace gpu_front_test;
 using namespace devices_test;
 
-uint32_t vram_crc() { return crc32_update(0xFFFFFFFFu, vram, sizeof vram) ^ 0xFFFFFFFFu; }
+uint32_t vram_crc() { return crc32_update(0xFFFFFFFFu, gpu_vram(), sizeof(uint16_t) * kVramWidth * kVramHeight) ^ 0xFFFFFFFFu; }
 
 uint32_t uv(int u, int v, uint32_t attr = 0) { return attr << 16 | uint32_t(v) << 8 | uint32_t(u); }
 constexpr uint32_t kClut = (480u << 6) | (512u / 16); // CLUT at (512, 480)
