@@ -56,7 +56,8 @@ void draw_frame()
     static uint32_t frame = 0;
     ++frame;
     for (uint32_t page = frame % 4; page < sizeof ram / 4096; page += 4) ram[page * 4096 + (frame & 0xFFF)] ^= 1;
-    for (uint32_t r = 0; r < kRowsPerFrame; ++r) s_mask[r / 64] |= uint64_t{1} << (r % 64);
+    uint64_t* const mask = gpu_vram_dirty_rows();
+    for (uint32_t r = 0; r < kRowsPerFrame; ++r) mask[r / 64] |= uint64_t{1} << (r % 64);
     s_all = true;
 }
 

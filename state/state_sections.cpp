@@ -125,10 +125,11 @@ int fill_vram(uint8_t* out, uint64_t, const StateWriteContext* ctx)
     const uint32_t n = uint32_t(gpu_vram_dirty_row_count());
     s_last_vram_dirty_rows = n;
     if (n < uint32_t(kVramHeight) && s_vram_mirror_valid) {
+        const uint64_t* const dirty = gpu_vram_dirty_rows();
+        const uint8_t* const pixels = reinterpret_cast<const uint8_t*>(gpu_vram());
         for (uint32_t row = 0; n > 0 && row < uint32_t(kVramHeight); ++row) {
-            if (!((s_mask[row / 64] >> (row % 64)) & 1u)) continue;
-            std::memcpy(s_vram_mirror + row * kVramRowBytes, reinterpret_cast<const uint8_t*>(gpu_vram()) + row * kVramRowBytes,
-                        kVramRowBytes);
+            if (!((dirty[row / 64] >> (row % 64)) & 1u)) continue;
+            std::memcpy(s_vram_mirror + row * kVramRowBytes, pixels + row * kVramRowBytes, kVramRowBytes);
         }
         s_last_vram_incremental = 1;
     } else {
@@ -149,7 +150,7 @@ int fill_vram(uint8_t* out, uint64_t, const StateWriteContext* ctx)
             std::free(back);
         }
     }
-    std::memset(s_mask, 0, sizeof s_mask);
+    std::memset(gpu_vram_dirty_rows(), 0, sizeof(uint64_t) * 8);
     s_all = true;
     std::memcpy(out, s_vram_mirror, kVramBytes);
     return 1;
@@ -285,7 +286,7 @@ int apply_vram(const uint8_t* p, uint64_t, CPUState*)
     if (g_psx_vram_dirty_tracking) {
         std::memcpy(s_vram_mirror, p, kVramBytes);
         s_vram_mirror_valid = true;
-        std::memset(s_mask, 0, sizeof s_mask);
+        std::memset(gpu_vram_dirty_rows(), 0, sizeof(uint64_t) * 8);
         s_all = true;
     } else {
         s_vram_mirror_valid = false;

@@ -425,7 +425,7 @@ void run_stream(const StreamConfig& c, int every)
     g_psx_vram_dirty_tracking = c.dirty_tracking;
     vblank_callback = nullptr;
     g_b->vram_transfer_in(0, 0, int(kVramWidth), int(kVramHeight), gpu_vram()); // the shadow too
-    std::memset(s_mask, 0, sizeof s_mask);
+    std::memset(gpu_vram_dirty_rows(), 0, sizeof(uint64_t) * 8);
     s_all = false;
     if (!c.cpu_context) debug_cpu_ptr = nullptr;
     g_ls_mode = c.ls_record ? 1 : 0;
@@ -453,7 +453,7 @@ void run_stream(const StreamConfig& c, int every)
     uint8_t record[kGpuSnapshotBytes];
     gpu_snapshot_write(record);
     line(c.name, "state", crc(record, sizeof record));
-    uint32_t dirty = crc(s_mask, sizeof s_mask);
+    uint32_t dirty = crc(gpu_vram_dirty_rows(), sizeof(uint64_t) * 8);
     dirty = crc32_update(dirty, &s_all, sizeof s_all);
     line(c.name, "dirty", dirty);
 

@@ -17,6 +17,7 @@ void gpu_draw_queue_replay(void)
     const uint8_t mod_r = g_mod_r, mod_g = g_mod_g, mod_b = g_mod_b;
     const int raw_texture = g_raw_texture, semi_enabled = g_semi_trans_enabled, semi_mode = g_semi_trans_mode;
     const int precise_valid = g_precise_valid, perspective_valid = g_perspective_valid;
+    const int dirty_tracking = g_psx_vram_dirty_tracking;
     int precise_x16[3], precise_y16[3];
     float perspective_q[3];
     for (int k = 0; k < 3; ++k) {
@@ -32,6 +33,7 @@ void gpu_draw_queue_replay(void)
         g_raw_texture = e.raw_texture;
         g_semi_trans_enabled = e.semi_enabled;
         g_semi_trans_mode = e.semi_mode;
+        g_psx_vram_dirty_tracking = e.dirty_tracking;
         g_precise_valid = e.precise_valid;
         if (e.precise_valid) {
             for (int k = 0; k < 3; ++k) {
@@ -52,6 +54,7 @@ void gpu_draw_queue_replay(void)
     g_raw_texture = raw_texture;
     g_semi_trans_enabled = semi_enabled;
     g_semi_trans_mode = semi_mode;
+    g_psx_vram_dirty_tracking = dirty_tracking;
     g_precise_valid = precise_valid;
     g_perspective_valid = perspective_valid;
     for (int k = 0; k < 3; ++k) {
@@ -65,6 +68,12 @@ uint16_t* gpu_vram(void)
 {
     gpu_draws_settle();
     return vram;
+}
+
+uint64_t* gpu_vram_dirty_rows(void)
+{
+    gpu_draws_settle();
+    return s_mask;
 }
 
 void gpu_flush_draws(void) { gpu_draws_settle(); }

@@ -7,7 +7,7 @@
 //
 // The contract that keeps this invisible: every entry captures the per-
 // triangle state it is drawn with (modulation, raw texture, semi-transparency,
-// precise vertices, perspective weights), and everything else that a queued
+// precise vertices, perspective weights, whether rows are marked dirty), and everything else that a queued
 // draw depends on or that looks at VRAM drains the queue first. Outside the
 // GPU area VRAM is reached only through gpu_vram() (gpu.h), which drains it;
 // inside, every software backend slot but the per-triangle setters drains it,
@@ -40,6 +40,7 @@ struct QueuedTexturedTriangle {
     uint8_t mod_r, mod_g, mod_b;
     uint8_t precise_valid, perspective_valid;
     int raw_texture, semi_enabled, semi_mode;
+    int dirty_tracking;
     int precise_x16[3], precise_y16[3];
     float perspective_q[3];
 };
@@ -105,6 +106,7 @@ void sw_draw_textured_triangle_now(int x0, int y0, int u0, int v0, int x1, int y
     e.raw_texture = g_raw_texture;
     e.semi_enabled = g_semi_trans_enabled;
     e.semi_mode = g_semi_trans_mode;
+    e.dirty_tracking = g_psx_vram_dirty_tracking;
     e.precise_valid = uint8_t(g_precise_valid != 0);
     e.perspective_valid = uint8_t(g_perspective_valid != 0);
     if (g_precise_valid) {

@@ -247,8 +247,14 @@ template <bool Shaded, bool Textured, class U, class V, class C24, class C15>
                                            ty[2], u(2), v(2), c24(2), clut_x, clut_y, tp,
                                            int((gp0_cmd_buf[0] >> 24) & 1u));
     } else if constexpr (Textured) {
-        g_b->draw_textured_triangle(tx[0], ty[0], u(0), v(0), tx[1], ty[1], u(1), v(1), tx[2], ty[2], u(2), v(2),
-                                    clut_x, clut_y, tp);
+        if (gpu_draw_queue_takes()) [[likely]] {
+            gpu_queue_textured_triangle(tx[0], ty[0], u(0), v(0), tx[1], ty[1], u(1), v(1), tx[2], ty[2], u(2), v(2),
+                                        clut_x, clut_y, tp);
+        } else {
+            gpu_draws_settle(); // another table, or a wide pass: in order, now
+            g_b->draw_textured_triangle(tx[0], ty[0], u(0), v(0), tx[1], ty[1], u(1), v(1), tx[2], ty[2], u(2),
+                                        v(2), clut_x, clut_y, tp);
+        }
     } else if constexpr (Shaded) {
         g_b->draw_gouraud_triangle(tx[0], ty[0], c15(0), tx[1], ty[1], c15(1), tx[2], ty[2], c15(2));
     } else {

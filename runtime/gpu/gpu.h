@@ -22,16 +22,16 @@ enum : int {
 // gpu_vram(), which draws what is held first: ask it each time VRAM is looked
 // at or written after GPU commands, never keep the pointer across them.
 uint16_t* gpu_vram(void);
-// Draws whatever the software backend holds back; for readers of what drawing
-// leaves beside VRAM (the dirty rows below).
+// Draws whatever the software backend holds back (a frame is complete).
 void gpu_flush_draws(void);
 
-// When non-zero, every VRAM writer marks the rows it changes in s_mask. Set by
-// the game host; nothing in the runtime turns it on.
+// When non-zero, every VRAM writer marks the rows it changes in the dirty-row
+// mask. Set by the game host; nothing in the runtime turns it on.
 extern int g_psx_vram_dirty_tracking;
-// Bit r % 64 of word r / 64 marks VRAM row r as changed since the baseline.
-extern uint64_t s_mask[8];
-// 1 when s_mask lists every change since the last state save or load; 0 when
+// The dirty-row mask, after what is held back is drawn: bit r % 64 of word
+// r / 64 marks VRAM row r as changed since the baseline. Eight words.
+uint64_t* gpu_vram_dirty_rows(void);
+// 1 when the mask lists every change since the last state save or load; 0 when
 // there is no usable baseline and every row counts as changed.
 extern bool s_all;
 

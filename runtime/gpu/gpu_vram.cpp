@@ -2,6 +2,7 @@
 // array, its dirty-row mask and the active backend pointer. The front end's
 // command state, its state section and the dirty-row queries are kept with
 // the command code, not here.
+#include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/gpu.h"
 
 extern "C" {

@@ -17,6 +17,7 @@ extern "C" {
 // (blend, modulation and the one-shot triangle data: sw_setters.h)
 
 extern uint16_t* g_vram; // bound to the front end's vram from load on
+extern uint64_t s_mask[8]; // the dirty-row mask behind gpu_vram_dirty_rows()
 extern int g_clip_x1, g_clip_y1, g_clip_x2, g_clip_y2; // inclusive
 extern int g_mask_set_bit;
 extern int g_mask_check_bit;

@@ -325,7 +325,7 @@ protected:
         gpu_write_gp1(0x00000000u);
         std::memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
         g_psx_vram_dirty_tracking = 0;
-        std::memset(s_mask, 0, sizeof s_mask);
+        std::memset(gpu_vram_dirty_rows(), 0, sizeof(uint64_t) * 8);
         s_all = false;
         s_verify = -1;
         s_present_pending = false;

@@ -253,7 +253,7 @@ TEST_F(SwBackend, drawing_marks_exactly_the_rows_it_writes_while_tracking_is_on)
     g_psx_vram_dirty_tracking = 1;
     sw_draw_flat_rect(5, 10, 3, 3, 0x7FFF);
     EXPECT_EQ(dirty_rows(), 3);
-    EXPECT_EQ(s_mask[0], uint64_t{7} << 10);
+    EXPECT_EQ(gpu_vram_dirty_rows()[0], uint64_t{7} << 10);
     // Rows where every pixel is protected are not written, so not marked.
     for (int x = 0; x < 4; ++x) set_px(x, 100, 0x8000);
     sw_set_mask_bits(0, 1);
@@ -262,7 +262,7 @@ TEST_F(SwBackend, drawing_marks_exactly_the_rows_it_writes_while_tracking_is_on)
     // The hi-res pass never marks rows.
     sw_set_mask_bits(0, 0);
     sw_renderer_set_scale(2);
-    memset(s_mask, 0, sizeof(s_mask));
+    memset(gpu_vram_dirty_rows(), 0, sizeof(uint64_t) * 8);
     sw_draw_flat_triangle(0, 0, 4, 0, 0, 4, 0x7FFF);
     EXPECT_EQ(dirty_rows(), 4);
     g_psx_vram_dirty_tracking = 0;

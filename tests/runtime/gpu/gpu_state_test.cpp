@@ -294,7 +294,7 @@ TEST_F(GpuFront, dirty_rows_count_what_changed_since_the_baseline)
     EXPECT_EQ(gpu_vram_dirty_row_count(), 512);
     g_psx_vram_dirty_tracking = 0;
     s_all = true;
-    std::memset(s_mask, 0, sizeof s_mask);
+    std::memset(gpu_vram_dirty_rows(), 0, sizeof(uint64_t) * 8);
     EXPECT_EQ(gpu_vram_dirty_row_count(), 512) << "without tracking every row counts";
 }
 
@@ -304,7 +304,7 @@ TEST_F(GpuFront, dirty_rows_cover_every_row_a_full_comparison_finds_changed)
     for (int i = 0; i < kVramWidth * kVramHeight; ++i) gpu_vram()[i] = uint16_t(i * 2654435761u >> 17);
     const std::vector<uint16_t> baseline(gpu_vram(), gpu_vram() + kVramWidth * kVramHeight);
     g_psx_vram_dirty_tracking = 1;
-    std::memset(s_mask, 0, sizeof s_mask);
+    std::memset(gpu_vram_dirty_rows(), 0, sizeof(uint64_t) * 8);
     s_all = true;
     const std::vector<uint32_t> stream = {
         0xA0000000u, vertex(1020, 40), 0x00020006u, 1, 2, 3, 4, 5, 6,           // upload wrapping right
@@ -321,7 +321,7 @@ TEST_F(GpuFront, dirty_rows_cover_every_row_a_full_comparison_finds_changed)
     for (int row = 0; row < kVramHeight; ++row) {
         const bool differs =
             std::memcmp(&gpu_vram()[row * kVramWidth], &baseline[size_t(row) * kVramWidth], kVramWidth * 2) != 0;
-        const bool marked = (s_mask[row >> 6] >> (row & 63)) & 1u;
+        const bool marked = (gpu_vram_dirty_rows()[row >> 6] >> (row & 63)) & 1u;
         if (differs) {
             ++changed;
             EXPECT_TRUE(marked) << "row " << row << " changed without a mark";

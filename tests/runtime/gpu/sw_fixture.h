@@ -19,7 +19,7 @@ protected:
         sw_renderer_init(gpu_vram());
         memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
         g_psx_vram_dirty_tracking = 0;
-        memset(s_mask, 0, sizeof(s_mask));
+        memset(gpu_vram_dirty_rows(), 0, sizeof(uint64_t) * 8);
         s_all = true;
         g_uv_lim[0] = g_uv_lim[1] = 0;
         g_uv_lim[2] = g_uv_lim[3] = 255;
@@ -46,7 +46,8 @@ protected:
 
     static int dirty_rows() {
         int n = 0;
-        for (uint64_t m : s_mask) n += __builtin_popcountll(m);
+        const uint64_t* const mask = gpu_vram_dirty_rows();
+        for (int i = 0; i < 8; ++i) n += __builtin_popcountll(mask[i]);
         return n;
     }
 };

@@ -64,7 +64,7 @@ TEST_F(SwPrimitives, copy_wraps_and_honours_the_mask_bits) {
 
     g_psx_vram_dirty_tracking = 1;
     sw_copy_rect(0, 0, 0, 300, 0, 2); // width 0: only the rows are marked
-    EXPECT_EQ(s_mask[4], uint64_t{3} << 44);
+    EXPECT_EQ(gpu_vram_dirty_rows()[4], uint64_t{3} << 44);
 }
 
 TEST_F(SwPrimitives, copy_moves_shadow_blocks_and_skips_protected_ones) {

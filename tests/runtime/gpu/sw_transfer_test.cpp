@@ -83,11 +83,11 @@ TEST_F(SwTransfer, transfers_mark_dirty_rows_and_a_whole_vram_resets_the_baselin
     EXPECT_EQ(dirty_rows(), 512);
     EXPECT_FALSE(s_all);
 
-    memset(s_mask, 0, sizeof(s_mask));
+    memset(gpu_vram_dirty_rows(), 0, sizeof(uint64_t) * 8);
     const uint16_t block[4] = {};
     sw_vram_transfer_in(0, 511, 2, 2, block);
-    EXPECT_EQ(s_mask[0], 1u);
-    EXPECT_EQ(s_mask[7], uint64_t{1} << 63);
+    EXPECT_EQ(gpu_vram_dirty_rows()[0], 1u);
+    EXPECT_EQ(gpu_vram_dirty_rows()[7], uint64_t{1} << 63);
     sw_vram_write(5, 200, 1);
     EXPECT_EQ(dirty_rows(), 3);
 }
