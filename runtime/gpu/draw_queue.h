@@ -6,9 +6,10 @@
 // the front end one triangle at a time.
 //
 // The contract that keeps this invisible: every entry captures the per-
-// triangle state it is drawn with (modulation, raw texture, semi-transparency,
-// precise vertices, perspective weights, whether rows are marked dirty), and everything else that a queued
-// draw depends on or that looks at VRAM drains the queue first. Outside the
+// triangle state it is drawn with (modulation, raw texture, semi-
+// transparency, whether rows are marked dirty), a triangle with precise
+// vertices or perspective weights is not queued, and everything else that a
+// queued draw depends on or that looks at VRAM drains the queue first. Outside the
 // GPU area VRAM is reached only through gpu_vram() (gpu.h), which drains it;
 // inside, every software backend slot but the per-triangle setters drains it,
 // as do the GP0 intake for any command that is not queued, GP1, GPUREAD, the
@@ -38,11 +39,7 @@ struct QueuedTexturedTriangle {
     int x[3], y[3], u[3], v[3];
     uint16_t clut_x, clut_y, texpage;
     uint8_t mod_r, mod_g, mod_b;
-    uint8_t precise_valid, perspective_valid;
-    int raw_texture, semi_enabled, semi_mode;
-    int dirty_tracking;
-    int precise_x16[3], precise_y16[3];
-    float perspective_q[3];
+    int raw_texture, semi_enabled, semi_mode, dirty_tracking;
 };
 
 extern QueuedTexturedTriangle g_gpu_draw_queue[kGpuDrawQueueCapacity];
@@ -54,20 +51,21 @@ extern int g_gpu_draw_run;
 // Draws the queued triangles in order and empties the queue; the per-triangle
 // state the front end has set meanwhile is left as it found it.
 void gpu_draw_queue_replay(void);
-
-// The textured triangle's drawing without the drain (sw_triangle.cpp).
-void sw_draw_textured_triangle_now(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
-                                   int x2, int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y,
-                                   uint16_t texpage);
+// The replay's loop: count queued triangles through the software backend's
+// slot, each with the state it was sent with (sw_triangle.cpp, where the slot
+// is drawn without a call).
+void sw_draw_queued_textured_triangles(const QueuedTexturedTriangle* queue, int count);
 
 } // extern "C"
 
 // Whether a textured triangle drawn now may wait in the queue: only for the
-// software backend's own table, and not while a wide surface is selected (its
-// pass reads the widescreen state of the primitive being sent).
+// software backend's own table, not while a wide surface is selected (its
+// pass reads the widescreen state of the primitive being sent), and not with
+// precise vertices or perspective weights (rare; the queue has no room for
+// them).
 [[gnu::always_inline]] inline bool gpu_draw_queue_takes()
 {
-    return g_b == &SW_BACKEND && g_wide_cur == nullptr;
+    return g_b == &SW_BACKEND && g_wide_cur == nullptr && !g_precise_valid && !g_perspective_valid;
 }
 
 // Drains the queue if it holds anything: the first line of every observer.
@@ -76,9 +74,7 @@ void sw_draw_textured_triangle_now(int x0, int y0, int u0, int v0, int x1, int y
     if (g_gpu_draw_queued != 0) [[unlikely]] gpu_draw_queue_replay();
 }
 
-// Queues one textured triangle with the per-triangle state as set now, and
-// leaves that state as drawing it would (precise vertices and perspective
-// weights describe one triangle only).
+// Queues one textured triangle with the per-triangle state as set now.
 [[gnu::always_inline]] inline void gpu_queue_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1,
                                                                int u1, int v1, int x2, int y2, int u2, int v2,
                                                                uint16_t clut_x, uint16_t clut_y, uint16_t texpage)
@@ -107,19 +103,6 @@ void sw_draw_textured_triangle_now(int x0, int y0, int u0, int v0, int x1, int y
     e.semi_enabled = g_semi_trans_enabled;
     e.semi_mode = g_semi_trans_mode;
     e.dirty_tracking = g_psx_vram_dirty_tracking;
-    e.precise_valid = uint8_t(g_precise_valid != 0);
-    e.perspective_valid = uint8_t(g_perspective_valid != 0);
-    if (g_precise_valid) {
-        for (int k = 0; k < 3; ++k) {
-            e.precise_x16[k] = g_precise_x16[k];
-            e.precise_y16[k] = g_precise_y16[k];
-        }
-        g_precise_valid = 0;
-    }
-    if (g_perspective_valid) {
-        for (int k = 0; k < 3; ++k) e.perspective_q[k] = g_perspective_q[k];
-        g_perspective_valid = 0;
-    }
     g_gpu_draw_queued = n + 1;
     if (n + 1 >= g_gpu_draw_run) gpu_draw_queue_replay();
 }

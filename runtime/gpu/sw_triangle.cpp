@@ -1028,12 +1028,6 @@ void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, i
                                int x2, int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y,
                                uint16_t texpage) {
     gpu_draws_settle();
-    sw_draw_textured_triangle_now(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
-}
-
-void sw_draw_textured_triangle_now(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
-                                   int x2, int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y,
-                                   uint16_t texpage) {
     Vert v[3] = {plain_vertex(x0, y0), plain_vertex(x1, y1), plain_vertex(x2, y2)};
     if (!collinear(v)) {
         const int us[3] = {u0, u1, u2};
@@ -1047,6 +1041,21 @@ void sw_draw_textured_triangle_now(int x0, int y0, int u0, int v0, int x1, int y
         draw_triangle(raster_textured_triangle, v, p);
     }
     end_triangle();
+}
+
+void sw_draw_queued_textured_triangles(const QueuedTexturedTriangle* queue, int count) {
+    for (int i = 0; i < count; ++i) {
+        const QueuedTexturedTriangle& e = queue[i];
+        g_mod_r = e.mod_r;
+        g_mod_g = e.mod_g;
+        g_mod_b = e.mod_b;
+        g_raw_texture = e.raw_texture;
+        g_semi_trans_enabled = e.semi_enabled;
+        g_semi_trans_mode = e.semi_mode;
+        g_psx_vram_dirty_tracking = e.dirty_tracking;
+        sw_draw_textured_triangle(e.x[0], e.y[0], e.u[0], e.v[0], e.x[1], e.y[1], e.u[1], e.v[1], e.x[2], e.y[2],
+                                  e.u[2], e.v[2], e.clut_x, e.clut_y, e.texpage);
+    }
 }
 
 void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1,
