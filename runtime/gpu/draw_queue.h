@@ -9,12 +9,14 @@
 // triangle state it is drawn with (modulation, raw texture, semi-
 // transparency, whether rows are marked dirty), a triangle with precise
 // vertices or perspective weights is not queued, and everything else that a
-// queued draw depends on or that looks at VRAM drains the queue first. Outside the
-// GPU area VRAM is reached only through gpu_vram() (gpu.h), which drains it;
-// inside, every software backend slot but the per-triangle setters drains it,
-// as do the GP0 intake for any command that is not queued, GP1, GPUREAD, the
-// vertical blank, the GPU state section and the renderer switch. Internal to
-// the GPU area.
+// queued draw depends on or that looks at VRAM drains the queue first.
+// Outside the GPU area VRAM and its dirty rows are reached only through
+// gpu_vram() and gpu_vram_dirty_rows() (gpu.h), which drain it; inside, every
+// software backend slot but the per-triangle setters drains it, as do the
+// GP0 intake for any command that is not queued, GP1, GPUREAD, the vertical
+// blank, the GPU state section and the renderer switch. The queue changes no
+// timing: nothing the front end counts or records comes from a draw's
+// result. Internal to the GPU area.
 #pragma once
 
 #include <cstddef>

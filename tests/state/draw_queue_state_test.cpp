@@ -39,8 +39,12 @@ const Taken kTaken[] = {
     {"machine image", [] { return memory_image(); }},
     {"image saved incrementally from the dirty rows",
      [] {
-         // The baseline save came before the triangles (see below).
-         return memory_image();
+         // The baseline it builds on was saved before the triangles (see
+         // take below); the rows it copies are the ones they changed.
+         Bytes b = memory_image();
+         EXPECT_EQ(s_last_vram_incremental, 1);
+         b.push_back(uint8_t(s_last_vram_dirty_rows));
+         return b;
      }},
     {"audio-visual digest",
      [] {

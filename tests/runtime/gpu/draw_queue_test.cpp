@@ -84,10 +84,12 @@ Seen gpuread_words(int x, int y, int w, int h)
 }
 
 // Each observer acts right after the queued polygons and returns what it saw;
-// the whole VRAM is added after it.
+// the whole VRAM is added after it. A few need the machine set up before the
+// polygons are sent.
 struct Observer {
     const char* name;
     std::function<Seen()> act;
+    void (*before)() = nullptr;
 };
 
 const Observer kObservers[] = {
@@ -115,7 +117,7 @@ const Observer kObservers[] = {
     {"textured rectangle reading the drawn area",
      [] {
          gp0({0xE1000100u}); // 15-bit page 0: the drawn area is its texture
-         gp0({0x64808080u, vertex(400, 300), (0u << 6) << 16 | 20u << 8 | 20u, (40u << 16) | 40u});
+         gp0({0x64808080u, vertex(4, 4), 24u << 8 | 24u, (16u << 16) | 16u});
          return Seen{};
      }},
     {"line over the drawn area", [] { gp0({0x42FFFFFFu, vertex(10, 40), vertex(70, 45)}); return Seen{}; }},
@@ -168,7 +170,6 @@ const Observer kObservers[] = {
      }},
     {"wide surface selected",
      [] {
-         sw_wide_configure(416, 48);
          EXPECT_NE(sw_wide_set_target(0), nullptr);
          gp0(textured_polygons(3));
          Seen out(size_t(416) * 512);
@@ -177,7 +178,8 @@ const Observer kObservers[] = {
          out.push_back(w);
          out.push_back(h);
          return out;
-     }},
+     },
+     [] { sw_wide_configure(416, 48); }},
     {"renderer switched",
      [] {
          EXPECT_EQ(gpu_select_renderer("opengl"), 1);
@@ -235,6 +237,7 @@ protected:
         reset();
         g_b = table;
         g_gpu_draw_run = run_length;
+        if (o.before) o.before();
         gp0(textured_polygons(polygons));
         Seen seen = o.act();
         const Seen all = whole_vram();
