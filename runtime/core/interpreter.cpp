@@ -1884,8 +1884,10 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     st.cache_run_ = CacheOn;
     st.stretch_end_ = stretch_limit(pc, stop_pc, max_steps);
     st.enter(pc);
-    uint32_t start = pc;
-    uint64_t steps_before = 0; // steps of the stretches before this one
+    // The steps of the stretches before this one less the words before its
+    // start, so that the steps up to pc, the current stretch's included, are
+    // steps_base + pc / 4 + 1.
+    uint64_t steps_base = 0 - static_cast<uint64_t>(pc >> 2);
     uint32_t insn, next, result, target;
     RunOutcome own;
 
@@ -2002,17 +2004,23 @@ not_done:
         if (!st.serviced_ && !is_control_transfer(slot) && st.template ready<CacheOn>(slot_pc) &&
             went_on(run_own_step(st, ctx, slot_pc, slot, unused, decode_key(slot)))) {
             st.insns_ += 2; // the branch and its slot, which counts itself
-            const uint64_t steps = steps_before + (pc - start) / 4 + 1;
+            const uint64_t steps = steps_base + (pc >> 2) + 1;
+            // Mostly the new stretch ends at the target page's end: the stop
+            // address lies in another page and the budget reaches past it.
+            if (through && !st.serviced_ && ((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps &&
+                (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) [[likely]] {
+                if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
+                steps_base = steps - (target >> 2);
+                pc = target;
+                st.set_stretch_end((pc | 0xFFFu) + 1);
+                RUN_NEXT();
+            }
             if (through && !st.serviced_ && target != stop_pc && steps < max_steps &&
                 (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
                 if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
-                steps_before = steps;
-                start = pc = target;
-                // Mostly the page's end: the stop address lies in another
-                // page and the budget reaches past it.
-                const uint64_t left = max_steps - steps;
-                st.set_stretch_end(((stop_pc ^ pc) & ~0xFFFu) != 0 && left >= 1024 ? (pc | 0xFFFu) + 1
-                                                                                    : stretch_limit(pc, stop_pc, left));
+                steps_base = steps - (target >> 2);
+                pc = target;
+                st.set_stretch_end(stretch_limit(pc, stop_pc, max_steps - steps));
                 RUN_NEXT();
             }
             ctx->pc = target;
@@ -2045,7 +2053,7 @@ full_step: {
 
 finish:
     st.leave();
-    out->steps = steps_before + (pc - start) / 4 + 1;
+    out->steps = steps_base + (pc >> 2) + 1;
     out->pc = pc;
     out->insn = insn;
     out->next = next;
