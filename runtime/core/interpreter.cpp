@@ -1937,7 +1937,8 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // on, so the steps are counted by the distance covered. A next word below
     // fast_end_ is inside the stretch and ready but for the cache model's
     // tag; anything else (the stretch's end, a word to look up, something
-    // run out of line) takes the way round through next_edge.
+    // run out of line) takes the way round through next_edge, and a cached
+    // run's tag that does not match through next_missed.
 #define RUN_CASE(label, key)                                                                                   \
     label : own = run_own_step(st, ctx, pc, insn, target, key);                                               \
     if (went_on(own)) [[likely]] {                                                                             \
