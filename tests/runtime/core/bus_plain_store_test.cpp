@@ -212,14 +212,15 @@ struct Seen {
 
 constexpr uint32_t kPc = 0x80047000u; // the run's code page
 
-// SW, SH or SB of r9 at 0(r8), then two NOPs, run with the words marked as
-// executed (a run takes marked words itself); foreign: the store callback is
-// not the bus's own, so every store takes the full road.
+// Three NOPs (so that the run's clock has moved past the one it found), SW,
+// SH or SB of r9 at 0(r8), then a NOP, run with the words marked as executed
+// (a run takes marked words itself); foreign: the store callback is not the
+// bus's own, so every store takes the full road.
 Seen run_store(const ColdCase& c, uint32_t size, bool foreign)
 {
     const uint32_t op = size == 4 ? 0x2Bu : size == 2 ? 0x29u : 0x28u;
-    interp_load_words(kPc, {i_type(op, 8, 9, 0), nop(), nop()});
-    for (uint32_t i = 0; i < 3; ++i) {
+    interp_load_words(kPc, {nop(), nop(), nop(), i_type(op, 8, 9, 0), nop()});
+    for (uint32_t i = 0; i < 5; ++i) {
         const uint32_t pc = kPc + 4 * i;
         g_dirty_ram_exec_pc_bitmap[(pc & 0x1FFFFFu) >> 7] |= 1u << ((pc >> 2) & 31);
     }
@@ -238,7 +239,7 @@ Seen run_store(const ColdCase& c, uint32_t size, bool foreign)
     c.arm();
     const uint64_t stores = g_guest_store_count, pad = s_pad_watch_seq, d44 = g_d44_seq;
     const uint64_t kbless = kbless_invalidations, cleared = g_dirty_ram_exec_marks_cleared;
-    EXPECT_TRUE(interp_run(&g_mini_cpu, kPc, kPc + 12, 16).reached);
+    EXPECT_TRUE(interp_run(&g_mini_cpu, kPc, kPc + 20, 16).reached);
     const uint32_t off = c.address & 0x1FFFFFu;
     Seen s{};
     s.bytes.assign(ram + off - 4, ram + off + 8);
