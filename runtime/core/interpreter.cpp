@@ -1324,9 +1324,16 @@ struct RunState {
     uint32_t marked_end_;
     uint32_t marked_from_;   // the word marked_end_ was learnt at: [marked_from_, marked_end_) is marked
     uint32_t marks_cleared_; // g_dirty_ram_exec_marks_cleared when marked_end_ was learnt
-    // marked_end_ while the cache model is off, else 0: a word below it is
-    // ready (see ready) with one compare.
+    // marked_end_ while the cache model is off or the run was entered with
+    // it on (cache_run_, whose fetches compare their tags), else 0.
     uint32_t ready_end_;
+    bool cache_run_;
+    // Where the current stretch ends (see stretch_limit).
+    uint32_t stretch_end_;
+    // The lower of ready_end_ and stretch_end_, and 0 from anything running
+    // out of line until the conditions are read again: a next word below it
+    // is ready (see ready) and inside the stretch with one compare.
+    uint32_t fast_end_;
     // The interlock slots 0-31 that may hold a credit: the run sets the bit
     // of each slot it gives one, and anything out of line may have given any
     // (all bits). Testing only these keeps the idle test off the slots the
@@ -1364,7 +1371,17 @@ struct RunState {
         loads_ok_ = loads_inline();
         byte_loads_ok_ = loads_ok_ && g_psx_poll_proof == 0;
         if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) marked_end_ = 0; // a store or a DMA cleared marks
-        ready_end_ = icache_ ? 0 : marked_end_;
+        set_ready_end();
+    }
+    [[gnu::always_inline]] void set_ready_end()
+    {
+        ready_end_ = icache_ && !cache_run_ ? 0 : marked_end_;
+        fast_end_ = ready_end_ < stretch_end_ ? ready_end_ : stretch_end_;
+    }
+    [[gnu::always_inline]] void set_stretch_end(uint32_t end)
+    {
+        stretch_end_ = end;
+        fast_end_ = ready_end_ < end ? ready_end_ : end;
     }
     // Reads everything: the clock from its globals, then the conditions.
     [[gnu::always_inline]] void enter(uint32_t pc)
@@ -1390,7 +1407,7 @@ struct RunState {
         if ((pc & 0x1FE00003u) != 0) { // counts as marked, alone
             marked_from_ = pc;
             marked_end_ = pc + 4;
-            ready_end_ = icache_ ? 0 : marked_end_;
+            set_ready_end();
             return true;
         }
         const uint32_t bits = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31);
@@ -1399,13 +1416,14 @@ struct RunState {
         marked_from_ = pc;
         const uint32_t run = ~bits == 0 ? 32u - ((pc >> 2) & 31) : static_cast<uint32_t>(__builtin_ctz(~bits));
         marked_end_ = pc + 4 * run;
-        ready_end_ = icache_ ? 0 : marked_end_;
+        set_ready_end();
         return true;
     }
     [[gnu::always_inline]] void forget_marks()
     {
         marked_end_ = 0;
         ready_end_ = 0;
+        fast_end_ = 0;
     }
     [[gnu::always_inline]] void leave()
     {
@@ -1421,7 +1439,7 @@ struct RunState {
     template <bool CacheOn> [[gnu::always_inline]] bool ready(uint32_t pc)
     {
         if constexpr (CacheOn) { // a marked word and a hit are ready, whether the model is on or not
-            if (pc < marked_end_ && icache_tag(pc) == pc) [[likely]] return true;
+            if (pc < ready_end_ && icache_tag(pc) == pc) [[likely]] return true;
         } else {
             if (pc < ready_end_) [[likely]] return true;
         }
@@ -1446,6 +1464,7 @@ struct RunState {
         f();
         load_clock();
         serviced_ = true;
+        fast_end_ = 0;
         idle_last_ = 0;
         credit_slots_ = ~0u;
     }
@@ -1870,10 +1889,13 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
 {
     RunState st;
     st.through_ = through;
+    st.cache_run_ = CacheOn;
+    st.stretch_end_ = stretch_limit(pc, stop_pc, max_steps);
     st.enter(pc);
-    uint32_t start = pc;
-    uint64_t steps_before = 0; // steps of the stretches before this one
-    uint32_t limit = stretch_limit(pc, stop_pc, max_steps);
+    // The steps of the stretches before this one less the words before its
+    // start, so that the steps up to pc, the current stretch's included, are
+    // steps_base + pc / 4 + 1.
+    uint64_t steps_base = 0 - static_cast<uint64_t>(pc >> 2);
     uint32_t insn, next, result, target;
     RunOutcome own;
 
@@ -1920,16 +1942,23 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     RUN_NEXT();
 
     // One case per key. Every step but the last of a stretch goes straight
-    // on, so the steps are counted by the distance covered.
+    // on, so the steps are counted by the distance covered. A next word below
+    // fast_end_ is inside the stretch and ready but for the cache model's
+    // tag; anything else (the stretch's end, a word to look up, something
+    // run out of line) takes the way round through next_edge, and a cached
+    // run's tag that does not match through next_missed.
 #define RUN_CASE(label, key)                                                                                   \
     label : own = run_own_step(st, ctx, pc, insn, target, key);                                               \
     if (went_on(own)) [[likely]] {                                                                             \
         ++st.insns_;                                                                                           \
         result = 0;                                                                                            \
-        if (next == limit) goto finish;                                                                        \
+        if (next >= st.fast_end_) [[unlikely]] goto next_edge;                                                 \
         pc = next;                                                                                             \
-        if (own == kRunDone && st.serviced_) [[unlikely]] st.refresh_conditions(pc);                           \
-        RUN_NEXT();                                                                                            \
+        insn = st.fetch(pc);                                                                                   \
+        next = pc + 4;                                                                                         \
+        target = 0;                                                                                            \
+        if (CacheOn && icache_tag(pc) != pc) [[unlikely]] goto next_missed;                                    \
+        RUN_DISPATCH();                                                                                        \
     }                                                                                                          \
     goto not_done;
 #if defined(__OPTIMIZE__)
@@ -1956,6 +1985,16 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
 #endif
 #undef RUN_CASE
 
+next_edge:
+    if (next == st.stretch_end_) goto finish;
+    pc = next;
+    if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
+    RUN_NEXT();
+
+next_missed: // a cached run's fetch whose tag did not match: the full test
+    if (!st.template ready<CacheOn>(pc)) goto full_step;
+    RUN_DISPATCH();
+
 not_done:
     if (own == kRunLeft) [[unlikely]] {
         result = 1;
@@ -1974,17 +2013,23 @@ not_done:
         if (!st.serviced_ && !is_control_transfer(slot) && st.template ready<CacheOn>(slot_pc) &&
             went_on(run_own_step(st, ctx, slot_pc, slot, unused, decode_key(slot)))) {
             st.insns_ += 2; // the branch and its slot, which counts itself
-            const uint64_t steps = steps_before + (pc - start) / 4 + 1;
+            const uint64_t steps = steps_base + (pc >> 2) + 1;
+            // Mostly the new stretch ends at the target page's end: the stop
+            // address lies in another page and the budget reaches past it.
+            if (through && !st.serviced_ && ((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps &&
+                (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) [[likely]] {
+                if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
+                steps_base = steps - (target >> 2);
+                pc = target;
+                st.set_stretch_end((pc | 0xFFFu) + 1);
+                RUN_NEXT();
+            }
             if (through && !st.serviced_ && target != stop_pc && steps < max_steps &&
                 (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
                 if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
-                steps_before = steps;
-                start = pc = target;
-                // Mostly the page's end: the stop address lies in another
-                // page and the budget reaches past it.
-                const uint64_t left = max_steps - steps;
-                limit = ((stop_pc ^ pc) & ~0xFFFu) != 0 && left >= 1024 ? (pc | 0xFFFu) + 1
-                                                                         : stretch_limit(pc, stop_pc, left);
+                steps_base = steps - (target >> 2);
+                pc = target;
+                st.set_stretch_end(stretch_limit(pc, stop_pc, max_steps - steps));
                 RUN_NEXT();
             }
             ctx->pc = target;
@@ -2008,7 +2053,7 @@ full_step: {
     ++st.insns_;
     // Straight on after a full step: to the next word only, and not after
     // COP0 (an MTC0 may make an interrupt deliverable).
-    if ((result | (next ^ (pc + 4))) != 0 || next == limit || (insn >> 26) == 0x10) goto finish;
+    if ((result | (next ^ (pc + 4))) != 0 || next == st.stretch_end_ || (insn >> 26) == 0x10) goto finish;
     pc = next;
     RUN_NEXT();
 }
@@ -2017,7 +2062,7 @@ full_step: {
 
 finish:
     st.leave();
-    out->steps = steps_before + (pc - start) / 4 + 1;
+    out->steps = steps_base + (pc >> 2) + 1;
     out->pc = pc;
     out->insn = insn;
     out->next = next;

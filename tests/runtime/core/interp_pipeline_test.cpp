@@ -619,6 +619,9 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
     // the step budget, full or short, cuts off inside a run, branches reach
     // a stop address inside the program, and jump from the page after the
     // kernel area back into it; word stores that switch the cache model.
+    // Budgets of 256 steps keep every stretch's end within reach of the
+    // budget; the same programs with 2000 let the stretches after a branch
+    // run to their page's end, until the budget comes near.
     struct Case {
         bool through;
         uint32_t seed_base;
@@ -636,6 +639,10 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
         {false, 4000, 4 * kWords, kKernelEdgeBase, 0, kWords},
         {true, 4000, 4 * kWords, kKernelEdgeBase, 0, kWords},
         {true, 5000, 4 * kWords, kUserBase, 0, kWords, true},
+        {true, 0, 2000, kUserBase, 0, kWords},
+        {true, 2000, 2000, kUserBase, 0, 44},
+        {true, 4000, 2000, kKernelEdgeBase, 0, kWords},
+        {true, 5000, 2000, kUserBase, 0, kWords, true},
     };
     for (const Case& c : kCases) {
         s_base = c.base;
@@ -684,6 +691,43 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
     g_pgxp_active = 0;
     g_psx_cycle_fast_limit = 0;
     g_event_step_conservative = 0;
+}
+
+// A run that branches from the page after the kernel area back into it
+// leaves the kernel words to the full step, which delays their loads: each
+// pass adds the value r5 held before the load. Budgets short and long reach
+// the target by both ways a run starts a stretch after a branch.
+TEST_F(InterpPipeline, runs_branching_back_into_the_kernel_area_keep_its_load_delay)
+{
+    using namespace straight_runs;
+    constexpr uint32_t kLoop = 0x8000FFF0u, kUser = 0x80010000u;
+    for (const uint64_t budget : {uint64_t{100}, uint64_t{2000}}) {
+        SCOPED_TRACE(testing::Message() << "budget " << budget);
+        auto prepare_loop = [&] {
+            interp_reset_machine();
+            g_stub.log_enabled = false;
+            interp_load_words(kLoop, {lw(5, 0, 28), addu(6, 6, 5), addiu(5, 5, 1), nop(),
+                                      beq(0, 0, -5), nop()});
+            interp_load_words(kData, {0x100u});
+            cpu().gpr[28] = kData;
+            cpu().gpr[5] = 7;
+        };
+        prepare_loop();
+        const InterpRunResult single = step_by_step(&cpu(), kUser, 0x80020000u, budget);
+        const Outcome expected = capture(single);
+        prepare_loop();
+        const InterpRunResult run = interp_run(&cpu(), kUser, 0x80020000u, budget, true);
+        const Outcome got = capture(run);
+        EXPECT_EQ(run.steps, budget);
+        EXPECT_EQ(got.pc, expected.pc);
+        EXPECT_EQ(got.cpu.gpr[6], expected.cpu.gpr[6]);
+        EXPECT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
+        EXPECT_EQ(got.clock, expected.clock);
+        EXPECT_EQ(got.insns, expected.insns);
+        // After the first pass (old value 7) every pass adds 0x101.
+        const uint64_t passes = (budget + 2) / 5;
+        EXPECT_EQ(expected.cpu.gpr[6], static_cast<uint32_t>(7 + 0x101 * (passes - 1)));
+    }
 }
 
 TEST_F(InterpPipeline, executed_words_are_marked_in_the_word_and_page_bitmaps)
