@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/core/bus_pad_watch.h"
+#include "runtime/core/bus_plain_store.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/dirty_ram.h"
@@ -520,6 +521,11 @@ extern "C" bool psx_ram_store_half_direct(uint32_t address, uint16_t value)
 template <int N>
 static inline void write_wrapped(uint32_t address, uint32_t value)
 {
+    if constexpr (N == 4) {
+        if (psx_ram_store_word_plain(address, value)) return;
+    } else {
+        if (psx_ram_store_byte_plain(address, static_cast<uint8_t>(value))) return;
+    }
     // A running shard keeps its cycles locally: publish them first so that
     // device registers see the current cycle.
     if (g_overlay_flush_pending_cycles) g_overlay_flush_pending_cycles();

@@ -16,6 +16,7 @@
 #include <initializer_list>
 
 #include "runtime/core/bus.h"
+#include "runtime/core/bus_plain_store.h"
 #include "runtime/core/call_contract.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/cpu_boundary.h"
@@ -1610,10 +1611,12 @@ template <uint32_t Op>
 // does it (exec_store), with the run's clock put back around the call. A word
 // or byte store whose callback is the bus's own store, or a half-word store
 // whose callback is the host's registered routing one (game_host.h) with no
-// backdrop site to rewrite its value, goes to RAM directly when the bus finds
-// it plain: that runs no device and leaves the clock as it is, so only the
-// clock is published (for the watchers that note the time) and nothing is
-// read again but the execution marks it may have cleared.
+// backdrop site to rewrite its value, goes to RAM directly: inline when the
+// bus finds it plain (bus_plain_store.h: it only lands and is counted), else
+// through the bus's direct road when that takes it. Neither runs a device or
+// moves the clock, so the direct road only needs the clock published (for
+// the watchers that note the time) and the execution marks it may have
+// cleared read again.
 template <uint32_t Op>
 [[gnu::always_inline]] inline bool run_store(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
@@ -1631,14 +1634,19 @@ template <uint32_t Op>
         else if constexpr (Op == 0x29) own = ctx->write16 == g_psx_host_write16 && ws_backdrop_site_n == 0;
         else own = ctx->write8 == psx_write_byte;
         if (own && !st.serviced_) {
-            st.store_clock();
             g_debug_last_store_pc = pc;
             const uint32_t rt = ctx->gpr[f_rt(insn)];
+            bool plain;
+            if constexpr (Op == 0x2B) plain = psx_ram_store_word_plain(address, rt);
+            else if constexpr (Op == 0x29) plain = psx_ram_store_half_plain(address, static_cast<uint16_t>(rt));
+            else plain = psx_ram_store_byte_plain(address, static_cast<uint8_t>(rt));
+            if (plain) [[likely]] return true; // no clock read, no marks cleared
+            st.store_clock();
             bool done;
             if constexpr (Op == 0x2B) done = psx_ram_store_word_direct(address, rt);
             else if constexpr (Op == 0x29) done = psx_ram_store_half_direct(address, static_cast<uint16_t>(rt));
             else done = psx_ram_store_byte_direct(address, static_cast<uint8_t>(rt));
-            if (done) [[likely]] {
+            if (done) {
                 if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared) st.forget_marks();
                 return true;
             }

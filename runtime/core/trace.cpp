@@ -15,10 +15,16 @@
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
 
+namespace {
+const bool s_no_note_probe = false;
+}
+
 extern "C" {
 int s_ls_shadow_owner = 0;
 int s_ls_shadow_saw_exception = 0;
 uint8_t s_game_started = 0;
+uint8_t g_parity_note_live = 0;
+const bool* g_parity_note_probe = &s_no_note_probe;
 }
 
 namespace {
@@ -41,6 +47,12 @@ uint32_t s_wtcb[kParityWatchMax];
 uint32_t s_last_current_tcb = 0;
 ParityTraceRecord s_ring[kParityRingSize];
 uint64_t s_seq = 0;
+
+// Every change to s_armed, s_frozen or s_watch_count ends here.
+void parity_note_live_update()
+{
+    g_parity_note_live = (s_armed && !s_frozen && s_watch_count != 0) ? 1 : 0;
+}
 
 // ---- game-start mark ----
 uint32_t s_game_entry_phys = 0;
@@ -85,6 +97,7 @@ extern "C" void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t r31, ui
     if (s_trigger && new_tcb == s_trigger) {
         r.kind = kParityKindTrigger;
         s_frozen = 1;
+        parity_note_live_update();
     }
 }
 
@@ -118,11 +131,13 @@ extern "C" void parity_trace_arm(uint32_t watched_tcb, uint32_t trigger_tcb, con
     s_seq = 0;
     s_frozen = 0;
     s_armed = 1;
+    parity_note_live_update();
 }
 
 extern "C" void parity_trace_disarm(void)
 {
     s_armed = 0;
+    parity_note_live_update();
 }
 
 extern "C" const ParityTraceRecord* parity_trace_get(uint64_t seq)
@@ -260,6 +275,7 @@ extern "C" void fntrace_reset(void)
     }
     s_last_current_tcb = 0;
     s_seq = 0;
+    parity_note_live_update();
     s_ls_shadow_owner = 0;
     s_ls_shadow_saw_exception = 0;
 }

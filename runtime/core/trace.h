@@ -47,6 +47,13 @@ void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t r31, uint32_t r29,
                          PsxParityReader reader, CPUState* ctx);
 // The bus, on guest word and byte writes.
 void parity_trace_note_write(uint32_t address, uint32_t length, uint32_t writer_pc);
+// 1 while a write note can record something (armed, not frozen, a word
+// watched): until then the bus's plain stores leave the note out.
+extern uint8_t g_parity_note_live;
+// A probe that logs every note (the tests' call log) points this at its
+// switch, so that the plain stores leave no note out while it listens; by
+// default it points at a switch that stays 0.
+extern const bool* g_parity_note_probe;
 // Arms the trace: follow watched_tcb (0 = any thread), freeze when trigger_tcb
 // (0 = none) is switched in, watch up to six guest words. Clears the ring.
 void parity_trace_arm(uint32_t watched_tcb, uint32_t trigger_tcb, const uint32_t* watch, uint32_t watch_count);

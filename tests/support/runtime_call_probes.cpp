@@ -7,6 +7,7 @@
 // function unchanged.
 #include <cstdint>
 
+#include "runtime/core/trace.h"
 #include "tests/support/pending_stubs.h"
 
 extern "C" {
@@ -58,3 +59,9 @@ void __wrap_overlay_capture_on_dma(uint32_t destination, uint32_t length, const 
 }
 
 } // extern "C"
+
+namespace {
+// The bus leaves the note out of stores it finds plain while the trace cannot
+// record them; the log wants every note while it is on.
+[[maybe_unused]] const bool* const s_note_probe = g_parity_note_probe = &g_stub.log_enabled;
+} // namespace

@@ -1,0 +1,78 @@
+// The bus's inline road for plain RAM stores, for the interpreter's own
+// store handlers and the bus's direct stores: a store that nothing watches,
+// records, redirects or drops, into a RAM page that holds no executed code,
+// no overlay watch and no kernel data, does nothing but land and be counted.
+// Each test below stands for a step of the full store (bus.cpp) that would
+// have done something; whenever one might, the store is not plain and the
+// caller takes the full road, which runs every step as before. Nothing here
+// reads the clock, so a caller need not publish it for a plain store.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/core/bus.h"
+#include "runtime/core/bus_pad_watch.h"
+#include "runtime/core/event_ring.h"
+#include "runtime/core/interpreter.h"
+#include "runtime/core/overlay.h"
+#include "runtime/core/trace.h"
+
+// RAM offset of a store at address that may land without any step of the
+// full road, or kPsxRamSize when it may not. Checked here: the shard's clock
+// flush, the load/store recorder and replay, the data-shard recorder, the
+// pad watch, the parity trace (or a probe logging its notes), KSEG2, cache
+// control and everything past RAM, the isolated cache, the kernel pages
+// (their dirty marks, the kernel-body invalidation and the game-start drops
+// of the vector area all live there), executed-word marks and overlay
+// watches on the page. size is 1, 2 or 4; a misaligned store is never plain.
+[[gnu::always_inline]] inline uint32_t psx_ram_plain_store_offset(uint32_t address, uint32_t size)
+{
+    // One compare with memory each: the interpreter has no register to spare.
+    if (g_ls_mode != 0 || g_ds_recording != 0 || s_armed != 0 || g_parity_note_live != 0) [[unlikely]] {
+        return kPsxRamSize;
+    }
+    if (g_overlay_flush_pending_cycles != nullptr || *g_parity_note_probe) [[unlikely]] return kPsxRamSize;
+    if ((address & (size - 1)) != 0 || address >= 0xC0000000u || (address & 0x1F800000u) != 0) return kPsxRamSize;
+    const uint32_t* sr = sr_ptr;
+    if (sr != nullptr && (*sr & (1u << 16)) != 0) return kPsxRamSize;
+    const uint32_t off = address & 0x1FFFFFu;
+    if (off <= 0xFFFFu) return kPsxRamSize;
+    const uint32_t page = off >> 12;
+    if (((g_dirty_ram_exec_page_bitmap[page >> 5] | overlay_watch_bitmap[page >> 5]) >> (page & 31)) & 1u) {
+        return kPsxRamSize;
+    }
+    return off;
+}
+
+// A plain word store: true when it landed. The word the memory-card guard
+// may drop (0x2000) and the watched word at 0x79D44 are never plain.
+[[gnu::always_inline]] inline bool psx_ram_store_word_plain(uint32_t address, uint32_t value)
+{
+    const uint32_t off = psx_ram_plain_store_offset(address, 4);
+    if (off == kPsxRamSize || off == kPsxD44Offset || value == 0x2000u) return false;
+    ++g_guest_store_count;
+    std::memcpy(ram + off, &value, 4);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool psx_ram_store_byte_plain(uint32_t address, uint8_t value)
+{
+    const uint32_t off = psx_ram_plain_store_offset(address, 1);
+    if (off == kPsxRamSize) return false;
+    ++g_guest_store_count;
+    ram[off] = value;
+    return true;
+}
+
+// Two byte stores, low byte first, each counted (as the host's half-word
+// callback makes them).
+[[gnu::always_inline]] inline bool psx_ram_store_half_plain(uint32_t address, uint16_t value)
+{
+    const uint32_t off = psx_ram_plain_store_offset(address, 2);
+    if (off == kPsxRamSize) return false;
+    g_guest_store_count += 2;
+    ram[off] = static_cast<uint8_t>(value);
+    ram[off + 1] = static_cast<uint8_t>(value >> 8);
+    return true;
+}
