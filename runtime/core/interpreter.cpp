@@ -1552,9 +1552,63 @@ template <uint32_t Roles>
     st.idle_last_ = idle && st.next_ != 0 ? st.next_ - 1 : 0;
 }
 
+// A load's timing in one piece (the steps below, run_ram_load_timing), while time runs plainly, nothing has run out
+// of line since the conditions were read and nothing it charges reaches a
+// device service: its own cycle (unless a credit covers it) and its wait
+// come to one sum, which lands where the two charges one after the other
+// leave theirs. Word and half-word loads batch it while the batch stays
+// below its limit; byte loads fold the batch and add it while the clock
+// stays below the next service. The interlock bytes are written in the
+// order the steps write them, since their slots may coincide. False, having
+// done nothing, when the steps must run one by one.
+template <bool Batched>
+[[gnu::always_inline]] inline bool run_ram_load_quick(RunState& st, CPUState* ctx, uint32_t rs, uint32_t rt)
+{
+    if (!st.plain_ || st.serviced_) [[unlikely]] return false;
+    uint8_t* cd = ctx->interlock_countdown;
+    const uint32_t reg = ctx->interlock_reg;
+    const uint32_t credit = cd[reg];
+    const uint32_t pending = ctx->pending_load_reg;
+    const uint32_t credited = pending == rt ? 0u : pending; // the slot the previous load's credit goes to
+    const uint8_t previous_cycles = static_cast<uint8_t>(ctx->pending_load_cycles);
+    const uint32_t own = credit == 0 ? 1u : 0u;
+    const uint32_t b = st.batch_;
+    const uint32_t s = b + own + kPsxRamLoadCost + ((credited & kPsxNoLoadBit) ? 2u : 0u);
+    if (s < b) [[unlikely]] return false;
+    if constexpr (Batched) {
+        if (b == 0) {
+            const uint64_t clock = st.clock_, next = st.next_;
+            if (next <= clock || next - clock <= s) return false;
+            st.limit_ = next - clock < kPsxBatchLimitMax ? static_cast<uint32_t>(next - clock) : kPsxBatchLimitMax;
+        } else if (s >= st.limit_) {
+            return false;
+        }
+        st.batch_ = s;
+    } else {
+        const uint64_t now = st.clock_ + s;
+        if (now >= st.next_) return false;
+        st.clock_ = now;
+        if ((b | own) != 0) { // the own cycle's charge or the wait's advance folded a batch
+            st.batch_ = 0;
+            st.limit_ = 0;
+        }
+    }
+    cd[reg] = static_cast<uint8_t>(credit - (1u - own)); // the credit that covered the own cycle, if any
+    if (rs != 0) cd[rs] = 0;
+    cd[credited] = previous_cycles;
+    ctx->interlock_last = static_cast<uint8_t>(credited);
+    cd[(credited & 0x1F) | reg] = 0;
+    ctx->interlock_reg = 0;
+    ctx->pending_load_cycles = kPsxRamLoadCost;
+    ctx->pending_load_reg = static_cast<uint8_t>(rt);
+    if (credited < kPsxNoRegister) st.credit_slots_ |= 1u << credited;
+    st.idle_last_ = 0;
+    return true;
+}
+
 // A load from RAM as the fast and slow forms charge it (see load_word,
-// load_half and load_byte_timing). Byte loads take the slow form's advance
-// rule.
+// load_half and load_byte_timing), step by step. Byte loads take the slow
+// form's advance rule.
 template <bool Batched>
 [[gnu::always_inline]] inline void run_ram_load_timing(RunState& st, CPUState* ctx, uint32_t rs, uint32_t rt)
 {
@@ -1565,6 +1619,15 @@ template <bool Batched>
     psx_ram_load_finish<Batched>(st, ctx, rt);
     if (credited < kPsxNoRegister) st.credit_slots_ |= 1u << credited;
     st.idle_last_ = 0;
+}
+
+// The word or half-word a load reads (the aligned word for LWL and LWR);
+// byte loads read theirs where the value is made.
+template <uint32_t Op> [[gnu::always_inline]] inline uint32_t run_load_raw(uint32_t address)
+{
+    if constexpr (Op == 0x20 || Op == 0x24) return 0;
+    else if constexpr (Op == 0x21 || Op == 0x25) return psx_ram_half_at(address);
+    else return psx_ram_word_at(address & ~3u);
 }
 
 template <uint32_t Op>
@@ -1580,20 +1643,21 @@ template <uint32_t Op>
     } else if constexpr (Op == 0x23) {
         if ((address & 3) || RUN_HOOKED(ws_explicit_plane_nx_n | ws_explicit_xclip_load_n)) return false;
     }
-    uint32_t raw = 0;
-    if constexpr (Op == 0x20 || Op == 0x24) {
+    constexpr bool kByte = Op == 0x20 || Op == 0x24;
+    if constexpr (kByte) {
         if (!st.byte_loads_ok_) return false; // PSX_POLL_PROOF unread, or lengthening RAM loads
-        run_ram_load_timing<false>(st, ctx, rs, rt);
-    } else {
-        run_ram_load_timing<true>(st, ctx, rs, rt);
-        raw = (Op == 0x21 || Op == 0x25) ? psx_ram_half_at(address) : psx_ram_word_at(address & ~3u);
     }
-    if (st.serviced_) [[unlikely]] { // what the timing ran may have changed what the rest asks
-        st.out_of_line([ctx, pc, insn, address, raw] { load_tail<Op>(ctx, pc, insn, address, raw); });
-        return true;
+    if (!run_ram_load_quick<!kByte>(st, ctx, rs, rt)) [[unlikely]] {
+        run_ram_load_timing<!kByte>(st, ctx, rs, rt);
+        if (st.serviced_) [[unlikely]] { // what the timing ran may have changed what the rest asks
+            const uint32_t raw = run_load_raw<Op>(address);
+            st.out_of_line([ctx, pc, insn, address, raw] { load_tail<Op>(ctx, pc, insn, address, raw); });
+            return true;
+        }
     }
+    const uint32_t raw = run_load_raw<Op>(address);
     uint32_t v;
-    if constexpr (Op == 0x20 || Op == 0x24) {
+    if constexpr (kByte) {
         const uint8_t b = ram[address & 0x1FFFFFu];
         v = Op == 0x20 ? (uint32_t)(int32_t)(int8_t)b : b;
     } else if constexpr (Op == 0x21 || Op == 0x25) {

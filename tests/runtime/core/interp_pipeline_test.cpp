@@ -693,6 +693,95 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
     g_event_step_conservative = 0;
 }
 
+// A RAM load inside a run charges its own cycle and its wait in one piece
+// only while time runs plainly and the sum reaches neither the batch's limit
+// nor the next device service. Around each of those edges, with the
+// interlock bytes in each state that changes the sum (a credit covering the
+// load's own cycle, a pending load into the same or another register, none),
+// the run must leave the machine as single full steps do.
+TEST_F(InterpPipeline, run_loads_at_the_edges_of_their_one_piece_charge_leave_the_machine_as_single_steps_do)
+{
+    using namespace straight_runs;
+    constexpr uint32_t kRt = 5, kOther = 9;
+    enum Time { kPlain, kConservative, kFastLimit };
+    struct Case {
+        const char* what;
+        uint32_t op;         // LW, LH, LB (byte loads add rather than batch), LWL
+        uint32_t batched;    // cycles batched before the load (0: none)
+        uint8_t credit;      // running credit in the interlock slot (covers the own cycle)
+        uint8_t pending;     // register a previous load is about to credit (32: none)
+        Time time;
+    };
+    static constexpr Case kCases[] = {
+        {"word, nothing pending", 0x23, 0, 0, kPsxNoRegister, kPlain},
+        {"word, after a load elsewhere", 0x23, 0, 0, kOther, kPlain},
+        {"word, after a load into the same register", 0x23, 0, 0, kRt, kPlain},
+        {"word, own cycle covered", 0x23, 0, 3, kPsxNoRegister, kPlain},
+        {"word, onto a batch", 0x23, 4, 0, kPsxNoRegister, kPlain},
+        {"word, onto a batch, own cycle covered", 0x23, 9, 2, kOther, kPlain},
+        {"half-word, onto a batch", 0x21, 3, 0, kRt, kPlain},
+        {"unaligned word", 0x22, 0, 1, kOther, kPlain},
+        {"byte, nothing pending", 0x20, 0, 0, kPsxNoRegister, kPlain},
+        {"byte, onto a batch", 0x24, 5, 0, kOther, kPlain},
+        {"byte, own cycle covered, onto a batch", 0x20, 7, 4, kRt, kPlain},
+        {"word, conservative time", 0x23, 2, 0, kPsxNoRegister, kConservative},
+        {"byte, conservative time", 0x24, 0, 0, kOther, kConservative},
+        {"word, fast limit set", 0x23, 0, 0, kPsxNoRegister, kFastLimit},
+        {"byte, fast limit set", 0x20, 3, 1, kPsxNoRegister, kFastLimit},
+    };
+    const uint32_t base = kUserBase;
+    for (const Case& c : kCases) {
+        // The next service from before the clock to well past the load's sum.
+        for (int distance = -2; distance <= 14; ++distance) {
+            SCOPED_TRACE(testing::Message() << c.what << ", service " << distance << " cycles ahead");
+            auto prepare_case = [&] {
+                interp_reset_machine();
+                g_stub.log_enabled = false;
+                g_psx_poll_proof = 0;
+                g_psx_icache_active = 0;
+                interp_load_words(base, {i_type(c.op, kDataReg, kRt, 4), nop()});
+                interp_load_words(kData, {0x11223344u, 0x55667788u});
+                for (uint32_t pc = base; pc < base + 8; pc += 4) {
+                    g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] |= 1u << ((pc >> 2) & 31);
+                }
+                cpu().gpr[kDataReg] = kData;
+                cpu().gpr[kRt] = 0xCAFEF00Du;
+                psx_advance_cycles(500);
+                if (c.batched != 0) psx_cyc_charge(c.batched);
+                psx_next_service_cycle = psx_cycle_count + static_cast<uint64_t>(static_cast<int64_t>(distance));
+                cpu().interlock_reg = 3;
+                cpu().interlock_countdown[3] = c.credit;
+                cpu().pending_load_reg = c.pending;
+                cpu().pending_load_cycles = 5;
+                g_event_step_conservative = c.time == kConservative;
+                g_psx_cycle_fast_limit = c.time == kFastLimit ? psx_cycle_count + 20 : 0;
+            };
+            prepare_case();
+            const InterpRunResult single = step_by_step(&cpu(), base, base + 8, 8);
+            const Outcome expected = capture(single);
+            prepare_case();
+            const InterpRunResult run = interp_run(&cpu(), base, base + 8, 8, true);
+            const Outcome got = capture(run);
+            ASSERT_TRUE(run.reached);
+            EXPECT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
+            EXPECT_EQ(got.clock, expected.clock);
+            EXPECT_EQ(got.batch, expected.batch);
+            EXPECT_EQ(got.limit, expected.limit);
+            EXPECT_EQ(got.next_service, expected.next_service);
+            EXPECT_EQ(0, std::memcmp(got.cpu.interlock_countdown, expected.cpu.interlock_countdown,
+                                     sizeof got.cpu.interlock_countdown));
+            EXPECT_EQ(got.cpu.interlock_reg, expected.cpu.interlock_reg);
+            EXPECT_EQ(got.cpu.interlock_last, expected.cpu.interlock_last);
+            EXPECT_EQ(got.cpu.pending_load_reg, expected.cpu.pending_load_reg);
+            EXPECT_EQ(got.cpu.pending_load_cycles, expected.cpu.pending_load_cycles);
+            EXPECT_EQ(got.insns, expected.insns);
+            EXPECT_EQ(got.timers, expected.timers);
+        }
+    }
+    g_event_step_conservative = 0;
+    g_psx_cycle_fast_limit = 0;
+}
+
 // A run that branches from the page after the kernel area back into it
 // leaves the kernel words to the full step, which delays their loads: each
 // pass adds the value r5 held before the load. Budgets short and long reach
