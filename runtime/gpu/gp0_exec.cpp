@@ -758,6 +758,103 @@ void execute_triangle(uint32_t opcode)
     }
 }
 
+// Whether a flat-textured triangle can take execute_textured_triangle's
+// road: widescreen off, both record rings in place with their scratchpad
+// reads plain loads, the command collected at its own length, and the
+// software backend's table taking its triangles into the queue with the
+// precise and perspective slots only told "none".
+[[gnu::always_inline]] inline bool textured_triangle_road_open()
+{
+    return (ws_mode | g_ls_mode | int(g_ds_recording) | Corvalith::GTE::s_geom_enabled |
+            s_texture_correction_enabled) == 0 &&
+           gp0_words_needed == 7 && gp0_ring != nullptr && ws_census != nullptr && ws_census_on != 0 &&
+           g_b == &SW_BACKEND && g_wide_cur == nullptr;
+}
+
+// The general road of a flat-textured triangle, out of line so that the
+// plain one below keeps its registers to itself.
+[[gnu::noinline]] void execute_textured_triangle_generally(uint32_t opcode) { execute_triangle<false, true>(opcode); }
+
+// A flat-textured triangle command (24h-27h), most of what a 3D game sends:
+// what execute_triangle does for it, with the backend's per-triangle state
+// and the queue entry written from registers, and the two records last,
+// after everything their stores could otherwise make the compiler read
+// again (nothing the triangle does changes what they record). Any other
+// case takes execute_triangle itself.
+void execute_textured_triangle(uint32_t opcode)
+{
+    if (!textured_triangle_road_open()) [[unlikely]] {
+        execute_textured_triangle_generally(opcode);
+        return;
+    }
+    const uint32_t* w = gp0_cmd_buf;
+    const uint32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3], w4 = w[4], w5 = w[5], w6 = w[6];
+    const int x0 = gpu_vertex_x(w1), y0 = gpu_vertex_y(w1);
+    const int x1 = gpu_vertex_x(w3), y1 = gpu_vertex_y(w3);
+    const int x2 = gpu_vertex_x(w5), y2 = gpu_vertex_y(w5);
+    const int x_lo = lowest(x0, x1, x2), x_hi = highest(x0, x1, x2);
+    const int y_lo = lowest(y0, y1, y2), y_hi = highest(y0, y1, y2);
+
+    ++gp0_opcode_count[opcode];
+    note_frame_phase(false);
+    note_overhang(x_lo, x_hi);
+    ++gp0_draw_count;
+    // The page attribute takes effect even when the triangle is then dropped.
+    const uint32_t tp = (w4 >> 16) & 0x1FFu;
+    apply_texpage_attribute(uint16_t(tp));
+    const int dx = draw_offset_x, dy = draw_offset_y;
+    if (x_hi - x_lo <= 1023 && y_hi - y_lo <= 511 && x_hi + dx >= draw_area_left && x_lo + dx <= draw_area_right &&
+        y_hi + dy >= draw_area_top && y_lo + dy <= draw_area_bottom) {
+        sw_color_modulation_body(int(w0 & 0xFF), int((w0 >> 8) & 0xFF), int((w0 >> 16) & 0xFF),
+                                 int((w0 >> 24) & 1));
+        sw_semi_transparency_body(int((w0 >> 25) & 1u), int(tp >> 5));
+        reset_triangle_slots_in_place();
+        gpu_queue_textured_triangle(x0 + dx, y0 + dy, int(w2 & 0xFFu), int((w2 >> 8) & 0xFFu), x1 + dx, y1 + dy,
+                                    int(w4 & 0xFFu), int((w4 >> 8) & 0xFFu), x2 + dx, y2 + dy, int(w6 & 0xFFu),
+                                    int((w6 >> 8) & 0xFFu), uint16_t((w2 >> 12) & 0x3F0u),
+                                    uint16_t((w2 >> 22) & 0x1FFu), uint16_t(tp));
+    }
+
+    // The records, as gp0_trace_fill and gp0_census_append write them.
+    const uint32_t* c = gp0_cmd_buf;
+    const uint32_t head = gp0_ring_head;
+    const uint64_t seq = gp0_ring_seq;
+    const uint64_t census_seq = ws_census_seq;
+    Gp0RingRecord* const trace = &gp0_ring[head];
+    Gp0CensusRecord* const census = &ws_census[census_seq & (kGp0CensusRecords - 1)];
+    gp0_ring_head = (head + 1) & (kGp0RingRecords - 1);
+    gp0_ring_seq = seq + 1;
+    ws_census_seq = census_seq + 1;
+    const uint32_t frame = uint32_t(s_frame_count);
+    const uint32_t source = gp0_cmd_source_addr;
+    const uint32_t ra = debug_cpu_ptr ? debug_cpu_ptr->gpr[31] : 0;
+    const uint64_t scratch_176 = uint16_t(scratchpad[0x176] | scratchpad[0x177] << 8);
+    const uint64_t scratch_186 = uint16_t(scratchpad[0x186] | scratchpad[0x187] << 8);
+    const char* ahead = reinterpret_cast<const char*>(trace + 4);
+    __builtin_prefetch(ahead, 1);
+    __builtin_prefetch(ahead + 64, 1);
+    const auto pair = [](uint32_t lo, uint32_t hi) { return uint64_t(lo) | uint64_t(hi) << 32; };
+    const auto half = [](int v) { return uint64_t(uint16_t(v)); };
+    const uint64_t q[13] = {
+        pair(frame, uint32_t(seq)),
+        pair(source, g_debug_last_store_pc),
+        pair(g_debug_current_func_addr, ra),
+        pair(opcode | 7u << 8 | uint32_t(uint16_t(gp0_ot_rank)) << 16, c[0]),
+        pair(c[1], c[2]),
+        pair(c[3], c[4]),
+        pair(c[5], c[6]),
+    };
+    const uint64_t k[3] = {
+        pair(frame, source),
+        scratch_176 | scratch_186 << 16 | half(x0) << 32 | half(y0) << 48,
+        half(x_lo) | half(x_hi) << 16 | half(draw_area_left) << 32 | uint64_t(uint8_t(opcode)) << 48,
+    };
+#pragma GCC unroll 13
+    for (int i = 0; i < 13; ++i) gp0_record_store(trace, i, q[i]);
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i) gp0_record_store(census, i, k[i]);
+}
+
 void count_command(uint32_t opcode)
 {
     if (opcode <= 0x01) {
@@ -852,6 +949,7 @@ constexpr std::array<Gp0CommandExecutor, 256> make_command_executors()
     std::array<Gp0CommandExecutor, 256> t{};
     for (uint32_t op = 0; op < 256; ++op) {
         t[op] = (op >> 5) == 1 ? kPolygonExecutors[(op >> 2) & 7] : execute_other_command;
+        if ((op & 0xFCu) == 0x24u) t[op] = execute_textured_triangle;
     }
     return t;
 }
