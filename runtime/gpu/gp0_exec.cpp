@@ -22,6 +22,34 @@
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/gpu_front_links.h"
 
+// The names of other areas that the flat-textured road reads or writes for
+// every triangle, declared again as what they are: linked into the program
+// itself and never looked up by a loaded module (as gpu_front.h's names).
+// Position-independent code then reaches them directly instead of through
+// the global offset table.
+#pragma GCC visibility push(hidden)
+extern "C" {
+extern int ws_mode, g_ls_mode, s_texture_correction_enabled, g_psx_vram_dirty_tracking;
+extern uint32_t g_ds_recording, g_debug_last_store_pc, g_debug_current_func_addr;
+extern uint64_t s_frame_count;
+extern uint8_t scratchpad[kPsxScratchpadSize];
+extern CPUState* debug_cpu_ptr;
+extern const GPUBackend* g_b;
+extern const GPUBackend SW_BACKEND;
+extern uint16_t* g_wide_cur;
+extern int g_semi_trans_enabled, g_semi_trans_mode, g_raw_texture;
+extern uint8_t g_mod_r, g_mod_g, g_mod_b;
+extern int g_precise_valid, g_precise_x16[3], g_precise_y16[3];
+extern int g_perspective_valid;
+extern float g_perspective_q[3];
+extern QueuedTexturedTriangle g_gpu_draw_queue[kGpuDrawQueueCapacity];
+extern int g_gpu_draw_queued, g_gpu_draw_run;
+} // extern "C"
+namespace Corvalith::GTE {
+extern int s_geom_enabled;
+} // namespace Corvalith::GTE
+#pragma GCC visibility pop
+
 extern "C" {
 
 int texpage_x = 0, texpage_y = 0, semi_transparency = 0, texpage_colors = 0;
