@@ -100,6 +100,7 @@ void command_word(uint32_t word)
     gp0_state = kGp0Params;
     gp0_words_collected = 1;
     gp0_words_needed = n;
+    gp0_params_base = uint32_t(gp0_write_count) - 1u;
 }
 
 // Stores one pixel of the stream; returns true when it completed the block.
@@ -199,10 +200,17 @@ uint16_t vram_write_x = 0, vram_write_y = 0, vram_write_w = 0, vram_write_h = 0;
 uint16_t vram_write_col = 0, vram_write_row = 0;
 uint32_t vram_write_remaining = 0;
 uint64_t gp0_write_count = 0;
+uint32_t gp0_params_base = 0;
 
 int gp0_command_word_count(uint32_t opcode)
 {
     return opcode < 256 ? kGp0WordsByOpcode.words[opcode] : 0;
+}
+
+int gp0_params_resync(uint64_t count)
+{
+    gp0_params_base = uint32_t(count) - uint32_t(gp0_words_collected);
+    return gp0_words_collected;
 }
 
 void gp0_run_collected_command(void)
@@ -223,6 +231,7 @@ void gp0_take_word(uint32_t word)
             gp0_state = kGp0Params;
             gp0_words_collected = 1;
             gp0_words_needed = n;
+            gp0_params_base = uint32_t(gp0_write_count) - 1u;
             return;
         }
     }

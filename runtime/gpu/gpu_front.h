@@ -58,22 +58,38 @@ extern uint16_t vram_write_x, vram_write_y, vram_write_w, vram_write_h;
 extern uint16_t vram_write_col, vram_write_row;
 extern uint32_t vram_write_remaining; // data words still expected
 extern uint64_t gp0_write_count;
+// Where the parameter words of the command being collected start in the
+// word count: the low 32 bits of gp0_write_count when its word 0 arrived,
+// less nothing else. Host-only and only a hint: gpu_write_gp0 checks the
+// place it gives against gp0_words_collected, and a restored state or a
+// test that sets the collected count directly just costs one resync.
+extern uint32_t gp0_params_base;
 
 // The GP0 port (below): CPU stores to 0x1F801810 and DMA channel 2 words.
 // Its two ways out of line: the last parameter word of a command has
 // arrived; a word arrived while no parameters were being collected.
 void gp0_run_collected_command(void);
 void gp0_take_word(uint32_t word);
+// The collected count, with gp0_params_base set to match it for the word
+// whose count is given.
+int gp0_params_resync(uint64_t count);
 
 // Parameter words are most of the traffic. One that only joins the command
 // buffer runs nothing, so no one can see the phase code it would set and put
 // back: it is taken here, inline in the port's callers, without a call.
 inline void gpu_write_gp0(uint32_t word)
 {
-    ++gp0_write_count;
+    const uint64_t count = ++gp0_write_count;
     if (gp0_state == kGp0Params) {
-        // A restored state is checked, so collected < needed <= 16 holds here.
-        const int n = gp0_words_collected;
+        // The word's place comes from the word count, which every word
+        // advances anyway, so that it does not wait for the collected count
+        // the previous word stored; the collected count only confirms it
+        // (a branch, taken out of line when they differ). A restored state
+        // is checked, so collected < needed <= 16 holds here.
+        int n = int(uint32_t(count) - gp0_params_base);
+        int place = n; // the same value, hidden, so that the store keeps n
+        asm("" : "+r"(place));
+        if (place != gp0_words_collected) [[unlikely]] n = gp0_params_resync(count);
         gp0_cmd_buf[n] = word;
         gp0_words_collected = n + 1;
         if (n + 1 < gp0_words_needed) return;
