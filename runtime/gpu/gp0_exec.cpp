@@ -5,9 +5,11 @@
 // area, splits quads into triangles (or draws axis-aligned ones as
 // rectangles), starts VRAM transfers and completes CPU-to-VRAM uploads with
 // the translation patches. The widescreen transforms are called where they
-// apply, and only while their settings can change something. Collecting the
-// words is gp0.cpp's; a polygon writes its inspection records inline
-// (gp0_records.h), the rest of them are gp0_inspect.cpp's.
+// apply, and only while their settings can change something. A flat-textured
+// triangle, most of a 3D game's frame, has a plain road of its own while the
+// machine allows it. Collecting the words is gp0.cpp's; a polygon writes its
+// inspection records inline (gp0_records.h), the rest of them are
+// gp0_inspect.cpp's.
 #include <algorithm>
 #include <array>
 #include <cstdio>

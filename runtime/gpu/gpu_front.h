@@ -58,11 +58,11 @@ extern uint16_t vram_write_x, vram_write_y, vram_write_w, vram_write_h;
 extern uint16_t vram_write_col, vram_write_row;
 extern uint32_t vram_write_remaining; // data words still expected
 extern uint64_t gp0_write_count;
-// Where the parameter words of the command being collected start in the
-// word count: the low 32 bits of gp0_write_count when its word 0 arrived,
-// less nothing else. Host-only and only a hint: gpu_write_gp0 checks the
-// place it gives against gp0_words_collected, and a restored state or a
-// test that sets the collected count directly just costs one resync.
+// The low 32 bits of gp0_write_count at word 0 of the command being
+// collected: its word k arrives at that count plus k. Host-only and only a
+// hint: gpu_write_gp0 checks the place it gives against
+// gp0_words_collected, and a restored state or anything else that sets the
+// collected count directly costs one resync.
 extern uint32_t gp0_params_base;
 
 // The GP0 port (below): CPU stores to 0x1F801810 and DMA channel 2 words.
@@ -87,7 +87,9 @@ inline void gpu_write_gp0(uint32_t word)
         // (a branch, taken out of line when they differ). A restored state
         // is checked, so collected < needed <= 16 holds here.
         int n = int(uint32_t(count) - gp0_params_base);
-        int place = n; // the same value, hidden, so that the store keeps n
+        // Compared as a copy the compiler cannot see through: found equal,
+        // n itself would otherwise be replaced by the collected count.
+        int place = n;
         asm("" : "+r"(place));
         if (place != gp0_words_collected) [[unlikely]] n = gp0_params_resync(count);
         gp0_cmd_buf[n] = word;
