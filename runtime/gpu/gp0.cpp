@@ -100,7 +100,7 @@ void command_word(uint32_t word)
     gp0_state = kGp0Params;
     gp0_words_collected = 1;
     gp0_words_needed = n;
-    gp0_params_base = uint32_t(gp0_write_count) - 1u;
+    gp0_params_base = uint32_t(gp0_write_count);
 }
 
 // Stores one pixel of the stream; returns true when it completed the block.
@@ -231,7 +231,7 @@ void gp0_take_word(uint32_t word)
             gp0_state = kGp0Params;
             gp0_words_collected = 1;
             gp0_words_needed = n;
-            gp0_params_base = uint32_t(gp0_write_count) - 1u;
+            gp0_params_base = uint32_t(gp0_write_count);
             return;
         }
     }
