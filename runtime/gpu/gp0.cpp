@@ -162,8 +162,12 @@ void polyline_word(uint32_t word)
     const int saved_phase = g_exec_phase;
     g_exec_phase = 4;
     const uint32_t opcode = gp0_cmd_buf[0] >> 24;
-    if (!gp0_opcode_queues(opcode)) gpu_draws_settle();
-    kGp0CommandExecutors[opcode](opcode);
+    if ((opcode & 0xFCu) == 0x24u) [[likely]] {
+        gp0_execute_textured_triangle(opcode); // a queued kind: nothing to settle
+    } else {
+        if (!gp0_opcode_queues(opcode)) gpu_draws_settle();
+        kGp0CommandExecutors[opcode](opcode);
+    }
     g_exec_phase = saved_phase;
 }
 

@@ -811,7 +811,9 @@ void execute_triangle(uint32_t opcode)
 // after everything their stores could otherwise make the compiler read
 // again (nothing the triangle does changes what they record). Any other
 // case takes execute_triangle itself.
-void execute_textured_triangle(uint32_t opcode)
+} // namespace
+
+extern "C" void gp0_execute_textured_triangle(uint32_t opcode)
 {
     if (!textured_triangle_road_open()) [[unlikely]] {
         execute_textured_triangle_generally(opcode);
@@ -884,6 +886,8 @@ void execute_textured_triangle(uint32_t opcode)
 #pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) gp0_record_store(census, i, k[i]);
 }
+
+namespace {
 
 void count_command(uint32_t opcode)
 {
@@ -979,7 +983,7 @@ constexpr std::array<Gp0CommandExecutor, 256> make_command_executors()
     std::array<Gp0CommandExecutor, 256> t{};
     for (uint32_t op = 0; op < 256; ++op) {
         t[op] = (op >> 5) == 1 ? kPolygonExecutors[(op >> 2) & 7] : execute_other_command;
-        if ((op & 0xFCu) == 0x24u) t[op] = execute_textured_triangle;
+        if ((op & 0xFCu) == 0x24u) t[op] = gp0_execute_textured_triangle;
     }
     return t;
 }
