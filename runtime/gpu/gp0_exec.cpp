@@ -865,6 +865,7 @@ extern "C" void gp0_execute_textured_triangle(uint32_t opcode)
     const char* ahead = reinterpret_cast<const char*>(trace + 4);
     __builtin_prefetch(ahead, 1);
     __builtin_prefetch(ahead + 64, 1);
+    gp0_census_prefetch(census);
     const auto pair = [](uint32_t lo, uint32_t hi) { return uint64_t(lo) | uint64_t(hi) << 32; };
     const auto half = [](int v) { return uint64_t(uint16_t(v)); };
     const uint64_t q[13] = {

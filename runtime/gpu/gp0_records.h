@@ -92,6 +92,16 @@ Gp0CensusRecord* gp0_census_first_slot();
     return uint16_t(scratchpad[off] | scratchpad[off + 1] << 8);
 }
 
+// A census record is three quadwords, so each line serves two or three
+// records and the ring, like the trace's, runs over lines nobody has read
+// for a million commands: the line sixteen records on is fetched now, so
+// that the stores that open it do not wait for it. Near the end of the ring
+// that is past it, which a prefetch may touch: it never faults.
+[[gnu::always_inline]] inline void gp0_census_prefetch(const Gp0CensusRecord* slot)
+{
+    __builtin_prefetch(slot + 16, 1);
+}
+
 // Appends a census record of the drawing command in gp0_cmd_buf; tagged:
 // whether the widescreen sprite tags claim it.
 [[gnu::always_inline]] inline void gp0_census_append(int opcode, int x0, int y0, int min_x, int max_x, bool tagged)
@@ -99,6 +109,7 @@ Gp0CensusRecord* gp0_census_first_slot();
     if (!ws_census_on) return;
     Gp0CensusRecord* slot = ws_census ? &ws_census[ws_census_seq & (kGp0CensusRecords - 1)] : gp0_census_first_slot();
     if (!slot) return;
+    gp0_census_prefetch(slot);
     // The two guest loads in the order the fields have them.
     const uint64_t scratch_176 = gp0_census_scratchpad_half(0x1F800176u);
     const uint64_t scratch_186 = gp0_census_scratchpad_half(0x1F800186u);
