@@ -805,14 +805,14 @@ void execute_triangle(uint32_t opcode)
 // plain one below keeps its registers to itself.
 [[gnu::noinline]] void execute_textured_triangle_generally(uint32_t opcode) { execute_triangle<false, true>(opcode); }
 
+} // namespace
+
 // A flat-textured triangle command (24h-27h), most of what a 3D game sends:
 // what execute_triangle does for it, with the backend's per-triangle state
 // and the queue entry written from registers, and the two records last,
 // after everything their stores could otherwise make the compiler read
 // again (nothing the triangle does changes what they record). Any other
 // case takes execute_triangle itself.
-} // namespace
-
 extern "C" void gp0_execute_textured_triangle(uint32_t opcode)
 {
     if (!textured_triangle_road_open()) [[unlikely]] {

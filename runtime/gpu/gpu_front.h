@@ -141,6 +141,10 @@ extern int ws_ovh_frame, ws_ovh_count, ws_ovh_prev;
 extern int ws_last_ovh_stamp, ws_sust_ovh_stamp;
 
 void gp0_execute_command(void);
+// The executor of the flat-textured triangles (24h-27h), the opcode table's
+// entry for them: most of what a 3D game sends, so the intake calls it
+// directly.
+void gp0_execute_textured_triangle(uint32_t opcode);
 void gp0_commit_cpu_to_vram(void);
 void gp0_exec_draw_mode(void);
 void gp0_exec_draw_area_tl(void);

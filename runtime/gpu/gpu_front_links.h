@@ -45,9 +45,6 @@ void gpu_front_reset_state(void);
 // (gp0_exec.cpp), for the intake to call without a detour.
 using Gp0CommandExecutor = void (*)(uint32_t opcode);
 extern const std::array<Gp0CommandExecutor, 256> kGp0CommandExecutors;
-// The executor of the flat-textured triangles (24h-27h), the table's entry
-// for them: most of what a 3D game sends, so the intake calls it directly.
-extern "C" void gp0_execute_textured_triangle(uint32_t opcode);
 
 // The decodings shared by every command.
 inline int gpu_sext11(uint32_t v) { return static_cast<int32_t>(v << 21) >> 21; }
