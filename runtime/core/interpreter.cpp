@@ -1798,10 +1798,9 @@ template <StepHandler Exec>
                 return (insn & 63) == 0x10 ? run_finish<exec_move_from<0x10>>(st, ctx, pc, insn)
                                            : run_finish<exec_move_from<0x12>>(st, ctx, pc, insn);
             }
-            if (ctx->muldiv_busy_until > st.clock_) {
-                psx_view_muldiv_stall(st, ctx);
-                st.idle_last_ = 0;
-            }
+            // The wait leaves idle bytes idle (no credit to use up) and the
+            // batch empty; a service it runs clears idle_last_ itself.
+            if (ctx->muldiv_busy_until > st.clock_) psx_view_muldiv_stall(st, ctx);
             const uint32_t v = (insn & 63) == 0x10 ? ctx->hi : ctx->lo;
             if (st.serviced_) [[unlikely]] {
                 st.out_of_line([ctx, insn, rd, v] { alu_result(ctx, insn, rd, v, v, 0); });
