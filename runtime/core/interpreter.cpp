@@ -1932,12 +1932,19 @@ template <StepHandler Exec>
                 return (insn & 63) == 0x10 ? run_finish<exec_move_from<0x10>>(st, ctx, pc, insn)
                                            : run_finish<exec_move_from<0x12>>(st, ctx, pc, insn);
             }
-            // The wait leaves idle bytes idle (no credit to use up) and the
-            // batch empty; a service it runs clears idle_last_ itself. It may
-            // use up a running credit, which the shadow step relies on.
-            if (ctx->muldiv_busy_until > st.clock_) {
-                psx_view_muldiv_stall(st, ctx);
-                st.shadow_ = kShadowNone;
+            // With the bytes idle the wait has no credit to use up and no
+            // batch to fold: it moves the clock and leaves them idle (a
+            // service it runs clears idle_last_ itself). Otherwise it may use
+            // up a running credit, which the shadow step relies on.
+            const uint64_t busy = ctx->muldiv_busy_until;
+            if (busy > st.clock_) {
+                if (st.idle_last_ != 0 && busy != st.clock_ + 1) [[likely]] {
+                    st.clock_ = busy;
+                    if (busy >= st.next_) st.service();
+                } else {
+                    psx_view_muldiv_stall(st, ctx);
+                    st.shadow_ = kShadowNone;
+                }
             }
             const uint32_t v = (insn & 63) == 0x10 ? ctx->hi : ctx->lo;
             if (st.serviced_) [[unlikely]] {
