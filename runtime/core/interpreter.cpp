@@ -1308,6 +1308,9 @@ struct RunState {
     // (see interlock_idle) and nothing is batched, so that an instruction's
     // cycle is one increment from a clock below it; else 0.
     uint64_t idle_last_;
+    // What the run knows of the bytes inside a RAM load's shadow (see
+    // RunShadow); kShadowNone from anything else until the bytes are idle.
+    uint32_t shadow_;
     bool serviced_; // something ran out of line since the last refresh
     // Every switch under which a full handler calls a hook is off (see
     // hooks_off); loads may charge inline (loads_inline), byte loads too.
@@ -1365,6 +1368,7 @@ struct RunState {
         quiet_ = plain_ && icache >= 0 && !s_ld_pend_armed && (pc & 0x1FFF0000u) != 0 &&
                  (pc & 0x1FF80000u) != 0x1FC00000u;
         idle_last_ = 0;
+        shadow_ = 0;
         serviced_ = false;
         ram_ = g_psx_ram;
         switches_off_ = through_ && hooks_off();
@@ -1466,6 +1470,7 @@ struct RunState {
         serviced_ = true;
         fast_end_ = 0;
         idle_last_ = 0;
+        shadow_ = 0;
         credit_slots_ = ~0u;
     }
     [[gnu::always_inline]] void service()
@@ -1529,11 +1534,80 @@ struct RunState {
     return false;
 }
 
+// A RAM load's shadow, as the run knows it while time runs plainly and
+// nothing has run out of line (RunState::shadow_). In both states every
+// interlock slot 0-31 but the one named is 0 and the pending countdown is a
+// RAM load's; idle_last_ is 0. A load into r0 leaves them.
+enum RunShadow : uint32_t {
+    kShadowNone = 0,
+    // The step before was the load: r = pending_load_reg (1-31), whose credit
+    // the next step installs; interlock_reg is 0. Anything may be batched.
+    kShadowLoaded,
+    // r = interlock_reg (1-31) holds a running credit of at least 1; no load
+    // is pending, nothing is batched.
+    kShadowCredit,
+};
+
+// Whether one of the instruction's roles names register r.
+template <uint32_t Roles> [[gnu::always_inline]] inline bool reads_register(uint32_t insn, uint32_t r)
+{
+    bool hit = false;
+    if constexpr ((Roles & kRoleRs) != 0) hit |= f_rs(insn) == r;
+    if constexpr ((Roles & kRoleRt) != 0) hit |= f_rt(insn) == r;
+    if constexpr ((Roles & kRoleRd) != 0) hit |= f_rd(insn) == r;
+    if constexpr ((Roles & kRoleRa) != 0) hit |= r == 31;
+    return hit;
+}
+
+// The step of a non-load in a load's shadow, writing only the bytes that
+// change: in the delay slot, its own cycle (no credit covers it) and the
+// load's credit installed; after it, the cycle taken from the credit, which
+// ends when it is used up or its register is read, leaving the bytes idle.
+// False, with the shadow forgotten, when the generic step must run (a
+// service falls due).
+template <uint32_t Roles>
+[[gnu::always_inline]] inline bool run_shadow_step(RunState& st, CPUState* ctx, uint32_t insn)
+{
+    uint8_t* cd = ctx->interlock_countdown;
+    if (st.shadow_ == kShadowCredit) {
+        const uint32_t r = ctx->interlock_reg;
+        const uint32_t left = reads_register<Roles>(insn, r) ? 0u : cd[r] - 1u;
+        cd[r] = static_cast<uint8_t>(left);
+        ctx->interlock_last = kPsxNoRegister;           // no load was installed
+        cd[kPsxNoRegister] = kPsxRamLoadCost;           // the pending countdown, a RAM load's
+        if (left == 0) {
+            st.shadow_ = kShadowNone;
+            st.credit_slots_ = 0;
+            st.idle_last_ = st.next_ != 0 ? st.next_ - 1 : 0;
+        }
+        return true;
+    }
+    const uint64_t now = st.clock_ + st.batch_ + 1; // kShadowLoaded: the advance rule, no credit
+    if (now >= st.next_) [[unlikely]] {
+        st.shadow_ = kShadowNone;
+        return false;
+    }
+    st.clock_ = now;
+    if (st.batch_ != 0) {
+        st.batch_ = 0;
+        st.limit_ = 0;
+    }
+    const uint32_t r = ctx->pending_load_reg;
+    cd[r] = kPsxRamLoadCost;
+    ctx->interlock_reg = static_cast<uint8_t>(r);
+    ctx->interlock_last = static_cast<uint8_t>(r);
+    ctx->pending_load_reg = kPsxNoRegister;
+    st.credit_slots_ |= 1u << r;
+    st.shadow_ = kShadowCredit;
+    return true;
+}
+
 // The cycle and interlock step of a non-load, as interlock_step does it.
 template <uint32_t Roles>
 [[gnu::always_inline]] inline void run_interlock(RunState& st, CPUState* ctx, uint32_t insn)
 {
     if (run_idle_cycle(st)) [[likely]] return; // the advance rule, with nothing to fold and no service due
+    if (st.shadow_ != kShadowNone && run_shadow_step<Roles>(st, ctx, insn)) return;
     uint8_t* cd = ctx->interlock_countdown;
     uint8_t& credit = cd[ctx->interlock_reg];
     if (credit != 0) {
@@ -1603,6 +1677,65 @@ template <bool Batched>
     ctx->pending_load_reg = static_cast<uint8_t>(rt);
     if (credited < kPsxNoRegister) st.credit_slots_ |= 1u << credited;
     st.idle_last_ = 0;
+    st.shadow_ = kShadowNone;
+    return true;
+}
+
+// run_ram_load_quick from bytes the run knows (idle, or a load's shadow),
+// writing only those that change; every such load leaves kShadowLoaded. From
+// idle bytes nothing is pending and no credit covers the own cycle; after a
+// load its credit is installed and ended at once (the slot was 0), the own
+// cycle charged; a running credit covers the own cycle and is ended. False,
+// having done nothing, when the generic form must decide.
+template <bool Batched>
+[[gnu::always_inline]] inline bool run_ram_load_known(RunState& st, CPUState* ctx, uint32_t rt)
+{
+    if (rt == 0) return false;
+    uint8_t* cd = ctx->interlock_countdown;
+    uint32_t s; // what the load charges: its own cycle unless covered, its wait, 2 more when no load was pending
+    if (st.clock_ < st.idle_last_) {
+        s = 1 + kPsxRamLoadCost + 2;
+    } else if (st.shadow_ == kShadowLoaded) {
+        s = st.batch_ + 1 + kPsxRamLoadCost;
+    } else if (st.shadow_ == kShadowCredit) {
+        s = kPsxRamLoadCost + 2; // nothing batched
+    } else {
+        return false;
+    }
+    const uint32_t b = st.batch_;
+    if constexpr (Batched) {
+        if (b == 0) {
+            const uint64_t clock = st.clock_, next = st.next_;
+            if (next <= clock || next - clock <= s) return false;
+            st.limit_ = next - clock < kPsxBatchLimitMax ? static_cast<uint32_t>(next - clock) : kPsxBatchLimitMax;
+        } else if (s >= st.limit_) {
+            return false;
+        }
+        st.batch_ = s;
+    } else {
+        const uint64_t now = st.clock_ + s;
+        if (now >= st.next_) return false;
+        st.clock_ = now;
+        if (st.shadow_ != kShadowCredit) { // the own cycle's charge folded the batch
+            st.batch_ = 0;
+            st.limit_ = 0;
+        }
+    }
+    if (st.shadow_ == kShadowLoaded) {
+        const uint32_t pending = ctx->pending_load_reg;
+        ctx->interlock_last = static_cast<uint8_t>(pending == rt ? 0u : pending);
+    } else {
+        if (st.shadow_ == kShadowCredit) {
+            cd[ctx->interlock_reg] = 0;
+            cd[kPsxNoRegister] = kPsxRamLoadCost;
+            ctx->interlock_last = kPsxNoRegister;
+        }
+        ctx->interlock_reg = 0;
+        ctx->pending_load_cycles = kPsxRamLoadCost;
+    }
+    ctx->pending_load_reg = static_cast<uint8_t>(rt);
+    st.idle_last_ = 0;
+    st.shadow_ = kShadowLoaded;
     return true;
 }
 
@@ -1619,6 +1752,7 @@ template <bool Batched>
     psx_ram_load_finish<Batched>(st, ctx, rt);
     if (credited < kPsxNoRegister) st.credit_slots_ |= 1u << credited;
     st.idle_last_ = 0;
+    st.shadow_ = kShadowNone;
 }
 
 // The word or half-word a load reads (the aligned word for LWL and LWR);
@@ -1647,7 +1781,7 @@ template <uint32_t Op>
     if constexpr (kByte) {
         if (!st.byte_loads_ok_) return false; // PSX_POLL_PROOF unread, or lengthening RAM loads
     }
-    if (!run_ram_load_quick<!kByte>(st, ctx, rs, rt)) [[unlikely]] {
+    if (!run_ram_load_known<!kByte>(st, ctx, rt) && !run_ram_load_quick<!kByte>(st, ctx, rs, rt)) [[unlikely]] {
         run_ram_load_timing<!kByte>(st, ctx, rs, rt);
         if (st.serviced_) [[unlikely]] { // what the timing ran may have changed what the rest asks
             const uint32_t raw = run_load_raw<Op>(address);
@@ -1798,9 +1932,19 @@ template <StepHandler Exec>
                 return (insn & 63) == 0x10 ? run_finish<exec_move_from<0x10>>(st, ctx, pc, insn)
                                            : run_finish<exec_move_from<0x12>>(st, ctx, pc, insn);
             }
-            if (ctx->muldiv_busy_until > st.clock_) {
-                psx_view_muldiv_stall(st, ctx);
-                st.idle_last_ = 0;
+            // With the bytes idle the wait has no credit to use up and no
+            // batch to fold: it moves the clock and leaves them idle (a
+            // service it runs clears idle_last_ itself). Otherwise it may use
+            // up a running credit, which the shadow step relies on.
+            const uint64_t busy = ctx->muldiv_busy_until;
+            if (busy > st.clock_) {
+                if (st.idle_last_ != 0 && busy != st.clock_ + 1) [[likely]] {
+                    st.clock_ = busy;
+                    if (busy >= st.next_) st.service();
+                } else {
+                    psx_view_muldiv_stall(st, ctx);
+                    st.shadow_ = kShadowNone;
+                }
             }
             const uint32_t v = (insn & 63) == 0x10 ? ctx->hi : ctx->lo;
             if (st.serviced_) [[unlikely]] {

@@ -4,6 +4,7 @@
 // interpreted code, the cycle and interlock step, and the execution marks.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -695,15 +696,19 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
 
 // A RAM load inside a run charges its own cycle and its wait in one piece
 // only while time runs plainly and the sum reaches neither the batch's limit
-// nor the next device service. Around each of those edges, with the
-// interlock bytes in each state that changes the sum (a credit covering the
-// load's own cycle, a pending load into the same or another register, none),
-// the run must leave the machine as single full steps do.
-TEST_F(InterpPipeline, run_loads_at_the_edges_of_their_one_piece_charge_leave_the_machine_as_single_steps_do)
+// nor the next device service; the steps in its shadow (the delay slot that
+// installs its credit, those the credit covers until it is used up or its
+// register read) write only the interlock bytes that change. Around each of
+// those edges, with the interlock bytes in each state that changes the sum
+// (a credit covering the load's own cycle, a pending load into the same or
+// another register, none, or idle bytes the run has learnt) and with each
+// kind of shadow, the run must leave the machine as single full steps do.
+TEST_F(InterpPipeline, run_loads_and_their_shadows_near_device_services_leave_the_machine_as_single_steps_do)
 {
     using namespace straight_runs;
     constexpr uint32_t kRt = 5, kOther = 9;
     enum Time { kPlain, kConservative, kFastLimit };
+    constexpr uint32_t kMult = r_type(0x18, kDataReg, kDataReg, 0), kMflo = r_type(0x12, 0, 0, 6);
     struct Case {
         const char* what;
         uint32_t op;         // LW, LH, LB (byte loads add rather than batch), LWL
@@ -711,6 +716,8 @@ TEST_F(InterpPipeline, run_loads_at_the_edges_of_their_one_piece_charge_leave_th
         uint8_t credit;      // running credit in the interlock slot (covers the own cycle)
         uint8_t pending;     // register a previous load is about to credit (32: none)
         Time time;
+        uint32_t lead = 0;   // NOPs before the load: with 2 and nothing pending the run knows the bytes idle
+        std::array<uint32_t, 8> after{}; // the load's shadow and past it (NOPs unless given)
     };
     static constexpr Case kCases[] = {
         {"word, nothing pending", 0x23, 0, 0, kPsxNoRegister, kPlain},
@@ -728,20 +735,50 @@ TEST_F(InterpPipeline, run_loads_at_the_edges_of_their_one_piece_charge_leave_th
         {"byte, conservative time", 0x24, 0, 0, kOther, kConservative},
         {"word, fast limit set", 0x23, 0, 0, kPsxNoRegister, kFastLimit},
         {"byte, fast limit set", 0x20, 3, 1, kPsxNoRegister, kFastLimit},
+        // Shadows of loads from idle bytes.
+        {"shadow, the slot reads the loaded register", 0x23, 0, 0, kPsxNoRegister, kPlain, 2,
+         {addu(6, kRt, kRt)}},
+        {"shadow, the step after the slot reads it", 0x23, 0, 0, kPsxNoRegister, kPlain, 2, {nop(), addu(6, 0, kRt)}},
+        {"shadow, a store and a branch read it", 0x21, 0, 0, kPsxNoRegister, kPlain, 2,
+         {nop(), nop(), sw(kRt, 8, kDataReg), beq(kRt, kRt, 2), nop(), addiu(7, 0, 1)}},
+        {"shadow, read after the credit is used up", 0x23, 0, 0, kPsxNoRegister, kPlain, 2,
+         {nop(), nop(), nop(), nop(), nop(), nop(), addu(6, kRt, 0)}},
+        {"shadow, the slot writes the loaded register", 0x23, 0, 0, kPsxNoRegister, kPlain, 2,
+         {addiu(kRt, 0, 7), addu(6, kRt, 0)}},
+        {"shadow, a multiply in the slot, MFLO waits in the credit", 0x23, 0, 0, kPsxNoRegister, kPlain, 2,
+         {kMult, kMflo, addu(7, kRt, 0)}},
+        {"shadow, MFLO waits once the credit ended", 0x20, 0, 0, kPsxNoRegister, kPlain, 2,
+         {kMult, addu(7, kRt, 0), kMflo}},
+        {"shadow, a load into another register in the slot", 0x23, 0, 0, kPsxNoRegister, kPlain, 2,
+         {lw(kOther, 4, kDataReg), addu(6, kOther, kRt)}},
+        {"shadow, a load into the same register in the slot", 0x24, 0, 0, kPsxNoRegister, kPlain, 2,
+         {lw(kRt, 4, kDataReg), addu(6, kRt, 0)}},
+        {"shadow, a byte load under the running credit", 0x23, 0, 0, kPsxNoRegister, kPlain, 2,
+         {nop(), i_type(0x20, kDataReg, kOther, 3), nop(), addu(6, kOther, 0)}},
+        {"shadow, a word load under the running credit, onto a batch", 0x21, 4, 0, kPsxNoRegister, kPlain, 2,
+         {nop(), nop(), lw(kOther, 4, kDataReg), lw(kRt, 0, kDataReg), addu(6, kOther, 0)}},
+        {"shadow, a load into r0 in the slot", 0x23, 0, 0, kPsxNoRegister, kPlain, 2,
+         {lw(0, 4, kDataReg), addu(6, 0, kRt)}},
+        {"shadow, after a load into r0", 0x23, 0, 0, kPsxNoRegister, kPlain, 2,
+         {nop(), nop(), lw(0, 4, kDataReg), nop(), addu(6, 0, kRt)}},
+        {"shadow, fast limit set", 0x23, 0, 0, kPsxNoRegister, kFastLimit, 2, {nop(), addu(6, 0, kRt)}},
     };
     const uint32_t base = kUserBase;
     for (const Case& c : kCases) {
-        // The next service from before the clock to well past the load's sum.
-        for (int distance = -2; distance <= 14; ++distance) {
+        const uint32_t end = base + 4 * (c.lead + 1 + static_cast<uint32_t>(c.after.size()));
+        // The next service from before the clock to past the load's shadow.
+        for (int distance = -2; distance <= 24; ++distance) {
             SCOPED_TRACE(testing::Message() << c.what << ", service " << distance << " cycles ahead");
             auto prepare_case = [&] {
                 interp_reset_machine();
                 g_stub.log_enabled = false;
                 g_psx_poll_proof = 0;
                 g_psx_icache_active = 0;
-                interp_load_words(base, {i_type(c.op, kDataReg, kRt, 4), nop()});
-                interp_load_words(kData, {0x11223344u, 0x55667788u});
-                for (uint32_t pc = base; pc < base + 8; pc += 4) {
+                for (uint32_t i = 0; i < c.lead; ++i) interp_load_words(base + 4 * i, {nop()});
+                interp_load_words(base + 4 * c.lead, {i_type(c.op, kDataReg, kRt, 4)});
+                for (uint32_t i = 0; i < c.after.size(); ++i) interp_load_words(base + 4 * (c.lead + 1 + i), {c.after[i]});
+                interp_load_words(kData, {0x11223344u, 0x55667788u, 0x99AABBCCu});
+                for (uint32_t pc = base; pc < end; pc += 4) {
                     g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] |= 1u << ((pc >> 2) & 31);
                 }
                 cpu().gpr[kDataReg] = kData;
@@ -757,13 +794,17 @@ TEST_F(InterpPipeline, run_loads_at_the_edges_of_their_one_piece_charge_leave_th
                 g_psx_cycle_fast_limit = c.time == kFastLimit ? psx_cycle_count + 20 : 0;
             };
             prepare_case();
-            const InterpRunResult single = step_by_step(&cpu(), base, base + 8, 8);
+            const InterpRunResult single = step_by_step(&cpu(), base, end, 32);
             const Outcome expected = capture(single);
             prepare_case();
-            const InterpRunResult run = interp_run(&cpu(), base, base + 8, 8, true);
+            const InterpRunResult run = interp_run(&cpu(), base, end, 32, true);
             const Outcome got = capture(run);
             ASSERT_TRUE(run.reached);
+            EXPECT_EQ(run.steps, single.steps);
             EXPECT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
+            EXPECT_EQ(got.cpu.lo, expected.cpu.lo);
+            EXPECT_EQ(got.cpu.muldiv_busy_until, expected.cpu.muldiv_busy_until);
+            EXPECT_EQ(got.data, expected.data);
             EXPECT_EQ(got.clock, expected.clock);
             EXPECT_EQ(got.batch, expected.batch);
             EXPECT_EQ(got.limit, expected.limit);
