@@ -14,6 +14,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "runtime/core/bus.h"
 #include "runtime/core/bus_plain_store.h"
@@ -1324,13 +1327,22 @@ struct RunState {
     // Every word from the last one looked up to below marked_end_ is marked
     // (0: nothing known). A run only moves forward, and marks are only
     // cleared by what runs out of line, which counts it.
+    // In a run entered with the cache model on (cache_run_), while it is on,
+    // the words up to marked_end_ also hit in the cache (see learn_cached).
     uint32_t marked_end_;
     uint32_t marked_from_;   // the word marked_end_ was learnt at: [marked_from_, marked_end_) is marked
     uint32_t marks_cleared_; // g_dirty_ram_exec_marks_cleared when marked_end_ was learnt
-    // marked_end_ while the cache model is off or the run was entered with
-    // it on (cache_run_, whose fetches compare their tags), else 0.
+    // marked_end_ while the cache model is off or the run is a cached run,
+    // else 0.
     uint32_t ready_end_;
     bool cache_run_;
+    // The tag hits (see block_tag_hits) of a few blocks of 32 words a cached
+    // run has compared since something last ran out of line, by the block's
+    // address (1: none), in the slot of its address bits above the block.
+    // Kept outside the run's locals: a run nested in something out of line
+    // leaves them to be cleared again.
+    static constexpr uint32_t kTagBlocks = 8;
+    static inline uint32_t tag_block_[kTagBlocks], tag_hits_[kTagBlocks];
     // Where the current stretch ends (see stretch_limit).
     uint32_t stretch_end_;
     // The lower of ready_end_ and stretch_end_, and 0 from anything running
@@ -1375,6 +1387,10 @@ struct RunState {
         loads_ok_ = loads_inline();
         byte_loads_ok_ = loads_ok_ && g_psx_poll_proof == 0;
         if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) marked_end_ = 0; // a store or a DMA cleared marks
+        if (cache_run_ && icache_) { // the tags may have changed
+            marked_end_ = 0;
+            for (uint32_t& block : tag_block_) block = 1;
+        }
         set_ready_end();
     }
     [[gnu::always_inline]] void set_ready_end()
@@ -1423,6 +1439,69 @@ struct RunState {
         set_ready_end();
         return true;
     }
+    // The words of the block of 32 at block (128-byte aligned) whose tags are
+    // their own addresses, as bits from the block's first word on.
+    [[gnu::noinline]] static uint32_t block_tag_hits(uint32_t block)
+    {
+        const unsigned char* tv = reinterpret_cast<const unsigned char*>(g_psx_icache_tv) + (block & 0xF80u);
+#if defined(__SSE2__)
+        // A line's four tags at once; the compares' lanes (all ones or zero)
+        // are narrowed to one byte per word, in order, for the byte masks.
+        const __m128i step = _mm_set1_epi32(16);
+        const __m128i want0 = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(block)), _mm_setr_epi32(0, 4, 8, 12));
+        const __m128i want1 = _mm_add_epi32(want0, step);
+        const __m128i want2 = _mm_add_epi32(want1, step);
+        const __m128i want3 = _mm_add_epi32(want2, step);
+        const __m128i step4 = _mm_set1_epi32(64);
+        auto hit = [&](int line, __m128i want) {
+            return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tv + 16 * line)), want);
+        };
+        const __m128i low = _mm_packs_epi16(_mm_packs_epi32(hit(0, want0), hit(1, want1)),
+                                            _mm_packs_epi32(hit(2, want2), hit(3, want3)));
+        const __m128i high = _mm_packs_epi16(
+            _mm_packs_epi32(hit(4, _mm_add_epi32(want0, step4)), hit(5, _mm_add_epi32(want1, step4))),
+            _mm_packs_epi32(hit(6, _mm_add_epi32(want2, step4)), hit(7, _mm_add_epi32(want3, step4))));
+        return static_cast<uint32_t>(_mm_movemask_epi8(low)) | static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16;
+#else
+        uint32_t hits = 0;
+        for (uint32_t i = 0; i < 32; ++i) {
+            uint32_t tag;
+            std::memcpy(&tag, tv + 4 * i, 4);
+            hits |= static_cast<uint32_t>(tag == block + 4 * i) << i;
+        }
+        return hits;
+#endif
+    }
+    // learn_marks for a cached run, which while the cache model is on ends
+    // the words it learns at the first whose tag misses (none at pc: not
+    // ready). A block's tags are compared once until something runs out of
+    // line, after which every word's tag is looked up again.
+    [[gnu::always_inline]] bool learn_cached(uint32_t pc)
+    {
+        if ((pc & 0x1FE00003u) != 0) { // counts as marked, alone
+            if (icache_ && icache_tag(pc) != pc) return false;
+            marked_from_ = pc;
+            marked_end_ = pc + 4;
+            set_ready_end();
+            return true;
+        }
+        const uint32_t at = (pc >> 2) & 31;
+        uint32_t bits = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> at;
+        if (icache_) {
+            const uint32_t block = pc & ~127u, slot = (pc >> 7) & (kTagBlocks - 1);
+            if (tag_block_[slot] != block) [[unlikely]] {
+                tag_block_[slot] = block;
+                tag_hits_[slot] = block_tag_hits(block);
+            }
+            bits &= tag_hits_[slot] >> at;
+        }
+        if ((bits & 1u) == 0) return false;
+        marks_cleared_ = g_dirty_ram_exec_marks_cleared;
+        marked_from_ = pc;
+        marked_end_ = pc + 4 * static_cast<uint32_t>(__builtin_ctzll(~static_cast<uint64_t>(bits)));
+        set_ready_end();
+        return true;
+    }
     [[gnu::always_inline]] void forget_marks()
     {
         marked_end_ = 0;
@@ -1439,13 +1518,13 @@ struct RunState {
     // Whether the run's own handlers may take the instruction at pc: the
     // bookkeeping of the full step would have nothing to do.
     // CacheOn: the run was entered with the cache model on, under which
-    // every fetch compares its tag; the run does not rely on it staying so.
+    // every fetch compares its tag (see learn_cached); the run does not rely
+    // on it staying so.
     template <bool CacheOn> [[gnu::always_inline]] bool ready(uint32_t pc)
     {
-        if constexpr (CacheOn) { // a marked word and a hit are ready, whether the model is on or not
-            if (pc < ready_end_ && icache_tag(pc) == pc) [[likely]] return true;
-        } else {
-            if (pc < ready_end_) [[likely]] return true;
+        if (pc < ready_end_) [[likely]] return true;
+        if constexpr (CacheOn) { // ready_end_ is marked_end_, up to which the words hit
+            return quiet_ && learn_cached(pc);
         }
         if (pc >= marked_end_) [[unlikely]] {
             if (!quiet_ || !learn_marks(pc)) return false;
@@ -2151,10 +2230,9 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
 
     // One case per key. Every step but the last of a stretch goes straight
     // on, so the steps are counted by the distance covered. A next word below
-    // fast_end_ is inside the stretch and ready but for the cache model's
-    // tag; anything else (the stretch's end, a word to look up, something
-    // run out of line) takes the way round through next_edge, and a cached
-    // run's tag that does not match through next_missed.
+    // fast_end_ is inside the stretch and ready; anything else (the
+    // stretch's end, a word or tag to look up, something run out of line)
+    // takes the way round through next_edge.
 #define RUN_CASE(label, key)                                                                                   \
     label : own = run_own_step(st, ctx, pc, insn, target, key);                                               \
     if (went_on(own)) [[likely]] {                                                                             \
@@ -2165,7 +2243,6 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
         insn = st.fetch(pc);                                                                                   \
         next = pc + 4;                                                                                         \
         target = 0;                                                                                            \
-        if (CacheOn && icache_tag(pc) != pc) [[unlikely]] goto next_missed;                                    \
         RUN_DISPATCH();                                                                                        \
     }                                                                                                          \
     goto not_done;
@@ -2198,10 +2275,6 @@ next_edge:
     pc = next;
     if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
     RUN_NEXT();
-
-next_missed: // a cached run's fetch whose tag did not match: the full test
-    if (!st.template ready<CacheOn>(pc)) goto full_step;
-    RUN_DISPATCH();
 
 not_done:
     if (own == kRunLeft) [[unlikely]] {

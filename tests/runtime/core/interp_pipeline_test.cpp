@@ -610,6 +610,39 @@ void store_word_switching_cache(uint32_t address, uint32_t value)
     g_psx_icache_active ^= 1;
 }
 
+// The tags of the line whose first address is line.
+uint32_t* line_tags(uint32_t line)
+{
+    return &g_psx_icache_tv[(line & 0xFF0u) >> 2];
+}
+
+// A word store that also evicts one of the program's lines (the line 4 KiB
+// away takes its place), out of line inside a run: the run must look its
+// tags up again, and a branch back into that line must miss.
+void store_word_evicting_line(uint32_t address, uint32_t value)
+{
+    psx_write_word(address, value);
+    const uint32_t line = (s_base & ~15u) + 16 * ((value ^ address >> 2) % (kWords / 4));
+    for (uint32_t i = 0; i < 4; ++i) line_tags(line)[i] = (line + 4 * i) ^ 0x1000u;
+}
+
+// The cache model on, with the tags earlier code would leave: each of the
+// program's lines filled from one of its words on (the words before it
+// unfilled), held by the line 4 KiB away, or never filled. Blocks hit in
+// part, and runs meet misses part-way through them.
+void warm_tags(uint32_t seed)
+{
+    std::mt19937 rng(seed ^ 0x7A65u);
+    for (uint32_t line = s_base & ~15u; line < s_base + 4 * kWords; line += 16) {
+        const uint32_t kind = rng() % 4, first = rng() % 4;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t address = line + 4 * i;
+            line_tags(line)[i] = kind == 0 ? 0u : kind == 1 ? (address ^ 0x1000u) : i >= first ? address : address | 2u;
+        }
+    }
+    g_psx_icache_active = 1;
+}
+
 } // namespace straight_runs
 
 TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
@@ -619,17 +652,20 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
     // through branches (exec_run_through); backward branches make loops that
     // the step budget, full or short, cuts off inside a run, branches reach
     // a stop address inside the program, and jump from the page after the
-    // kernel area back into it; word stores that switch the cache model.
+    // kernel area back into it; word stores that switch the cache model or
+    // evict a line; tags cold, or warm from earlier code (see warm_tags).
     // Budgets of 256 steps keep every stretch's end within reach of the
     // budget; the same programs with 2000 let the stretches after a branch
     // run to their page's end, until the budget comes near.
+    enum Stores { kPlainStores, kStoresSwitchCache, kStoresEvictLine };
     struct Case {
         bool through;
         uint32_t seed_base;
         uint64_t budget;
         uint32_t base;
         uint32_t start_word, stop_word; // the start and stop addresses, in words from the base
-        bool stores_switch_cache = false;
+        Stores stores = kPlainStores;
+        bool warm = false;
     };
     static constexpr Case kCases[] = {
         {false, 0, 4 * kWords, kUserBase, 0, kWords},
@@ -639,11 +675,17 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
         {true, 3000, 4 * kWords, kUserBase, 24, kWords}, // branches back to words not run yet
         {false, 4000, 4 * kWords, kKernelEdgeBase, 0, kWords},
         {true, 4000, 4 * kWords, kKernelEdgeBase, 0, kWords},
-        {true, 5000, 4 * kWords, kUserBase, 0, kWords, true},
+        {true, 5000, 4 * kWords, kUserBase, 0, kWords, kStoresSwitchCache},
+        {false, 6000, 4 * kWords, kUserBase, 0, kWords, kPlainStores, true},
+        {true, 6000, 4 * kWords, kUserBase, 0, kWords, kPlainStores, true},
+        {true, 7000, 4 * kWords, kUserBase, 0, kWords, kStoresEvictLine, true},
+        {true, 8000, 4 * kWords, kUserBase, 0, kWords, kStoresSwitchCache, true},
         {true, 0, 2000, kUserBase, 0, kWords},
         {true, 2000, 2000, kUserBase, 0, 44},
         {true, 4000, 2000, kKernelEdgeBase, 0, kWords},
-        {true, 5000, 2000, kUserBase, 0, kWords, true},
+        {true, 5000, 2000, kUserBase, 0, kWords, kStoresSwitchCache},
+        {true, 6000, 2000, kUserBase, 0, kWords, kPlainStores, true},
+        {true, 7000, 2000, kUserBase, 0, kWords, kStoresEvictLine, true},
     };
     for (const Case& c : kCases) {
         s_base = c.base;
@@ -654,7 +696,9 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
                                             << ", stop " << end);
             auto prepare_case = [&] {
                 prepare(seed);
-                if (c.stores_switch_cache) cpu().write32 = store_word_switching_cache;
+                if (c.warm) warm_tags(seed);
+                if (c.stores == kStoresSwitchCache) cpu().write32 = store_word_switching_cache;
+                if (c.stores == kStoresEvictLine) cpu().write32 = store_word_evicting_line;
             };
             prepare_case();
             const InterpRunResult single = step_by_step(&cpu(), start, end, c.budget);
@@ -692,6 +736,46 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
     g_pgxp_active = 0;
     g_psx_cycle_fast_limit = 0;
     g_event_step_conservative = 0;
+}
+
+// A run that jumps to and fro between code at two addresses with the cache
+// model on, the first one's lines filled and the other's not: 4 KiB apart,
+// each fill evicts the line the run jumps back to; 1 KiB apart, the blocks
+// of 32 words the run compares the tags of share a slot of its own. Each
+// miss must be taken where the single steps take it.
+TEST_F(InterpPipeline, runs_jumping_between_code_a_few_kib_apart_miss_where_single_steps_miss)
+{
+    using namespace straight_runs;
+    constexpr uint32_t kFrom = 0x80032000u, kBudget = 40;
+    for (const uint32_t distance : {0x1000u, 0x400u}) {
+        SCOPED_TRACE(testing::Message() << "distance " << std::hex << distance);
+        const uint32_t to = kFrom + distance;
+        auto prepare_jumps = [&] {
+            interp_reset_machine();
+            g_stub.log_enabled = false;
+            interp_load_words(kFrom, {addiu(1, 1, 1), j_type(0x02, to), nop()});
+            interp_load_words(to, {addiu(2, 2, 1), j_type(0x02, kFrom), nop()});
+            for (const uint32_t pc : {kFrom, kFrom + 4, kFrom + 8, to, to + 4, to + 8}) {
+                g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] |= 1u << ((pc >> 2) & 31);
+            }
+            g_psx_icache_active = 1;
+            std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
+            for (uint32_t i = 0; i < 4; ++i) line_tags(kFrom)[i] = kFrom + 4 * i;
+        };
+        prepare_jumps();
+        const InterpRunResult single = step_by_step(&cpu(), kFrom, 0, kBudget);
+        const Outcome expected = capture(single);
+        prepare_jumps();
+        const InterpRunResult run = interp_run(&cpu(), kFrom, 0, kBudget, true);
+        const Outcome got = capture(run);
+        EXPECT_EQ(run.steps, single.steps);
+        EXPECT_EQ(got.pc, expected.pc);
+        EXPECT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
+        EXPECT_EQ(got.clock, expected.clock);
+        EXPECT_EQ(got.insns, expected.insns);
+        EXPECT_EQ(got.tags, expected.tags);
+    }
+    g_psx_icache_active = 0;
 }
 
 // A RAM load inside a run charges its own cycle and its wait in one piece
