@@ -1705,6 +1705,34 @@ template <uint32_t Roles>
     st.idle_last_ = idle && st.next_ != 0 ? st.next_ - 1 : 0;
 }
 
+// Charges a RAM load's s cycles in one piece: word and half-word loads
+// (Batched) into the batch while it stays below its limit, byte loads onto
+// the clock while it stays below the next service, folding the batch when
+// fold. False, having changed nothing, when the steps must run one by one.
+template <bool Batched>
+[[gnu::always_inline]] inline bool run_ram_load_charge(RunState& st, uint32_t s, bool fold)
+{
+    if constexpr (Batched) {
+        if (st.batch_ == 0) {
+            const uint64_t clock = st.clock_, next = st.next_;
+            if (next <= clock || next - clock <= s) return false;
+            st.limit_ = next - clock < kPsxBatchLimitMax ? static_cast<uint32_t>(next - clock) : kPsxBatchLimitMax;
+        } else if (s >= st.limit_) {
+            return false;
+        }
+        st.batch_ = s;
+    } else {
+        const uint64_t now = st.clock_ + s;
+        if (now >= st.next_) return false;
+        st.clock_ = now;
+        if (fold) {
+            st.batch_ = 0;
+            st.limit_ = 0;
+        }
+    }
+    return true;
+}
+
 // A load's timing in one piece (the steps below, run_ram_load_timing), while time runs plainly, nothing has run out
 // of line since the conditions were read and nothing it charges reaches a
 // device service: its own cycle (unless a credit covers it) and its wait
@@ -1728,24 +1756,8 @@ template <bool Batched>
     const uint32_t b = st.batch_;
     const uint32_t s = b + own + kPsxRamLoadCost + ((credited & kPsxNoLoadBit) ? 2u : 0u);
     if (s < b) [[unlikely]] return false;
-    if constexpr (Batched) {
-        if (b == 0) {
-            const uint64_t clock = st.clock_, next = st.next_;
-            if (next <= clock || next - clock <= s) return false;
-            st.limit_ = next - clock < kPsxBatchLimitMax ? static_cast<uint32_t>(next - clock) : kPsxBatchLimitMax;
-        } else if (s >= st.limit_) {
-            return false;
-        }
-        st.batch_ = s;
-    } else {
-        const uint64_t now = st.clock_ + s;
-        if (now >= st.next_) return false;
-        st.clock_ = now;
-        if ((b | own) != 0) { // the own cycle's charge or the wait's advance folded a batch
-            st.batch_ = 0;
-            st.limit_ = 0;
-        }
-    }
+    // The own cycle's charge or the wait's advance folds a batch.
+    if (!run_ram_load_charge<Batched>(st, s, (b | own) != 0)) return false;
     cd[reg] = static_cast<uint8_t>(credit - (1u - own)); // the credit that covered the own cycle, if any
     if (rs != 0) cd[rs] = 0;
     cd[credited] = previous_cycles;
@@ -1781,25 +1793,8 @@ template <bool Batched>
     } else {
         return false;
     }
-    const uint32_t b = st.batch_;
-    if constexpr (Batched) {
-        if (b == 0) {
-            const uint64_t clock = st.clock_, next = st.next_;
-            if (next <= clock || next - clock <= s) return false;
-            st.limit_ = next - clock < kPsxBatchLimitMax ? static_cast<uint32_t>(next - clock) : kPsxBatchLimitMax;
-        } else if (s >= st.limit_) {
-            return false;
-        }
-        st.batch_ = s;
-    } else {
-        const uint64_t now = st.clock_ + s;
-        if (now >= st.next_) return false;
-        st.clock_ = now;
-        if (st.shadow_ != kShadowCredit) { // the own cycle's charge folded the batch
-            st.batch_ = 0;
-            st.limit_ = 0;
-        }
-    }
+    // Unless a running credit covers it, the own cycle's charge folds the batch.
+    if (!run_ram_load_charge<Batched>(st, s, st.shadow_ != kShadowCredit)) return false;
     if (st.shadow_ == kShadowLoaded) {
         const uint32_t pending = ctx->pending_load_reg;
         ctx->interlock_last = static_cast<uint8_t>(pending == rt ? 0u : pending);
