@@ -426,4 +426,91 @@ TEST_F(BootState, file_loads_refuse_missing_and_out_of_size_files)
     }
 }
 
+
+// ---- save, load, save ----
+
+// Every digest a peer or the self-check compares.
+std::vector<uint32_t> all_digests()
+{
+    CoreDigestParts core{};
+    netplay_core_digest_parts(&g_mini_cpu, &core);
+    return {core.cpu,           core.clk,           core.tim,          core.ram,
+            core.dirty,         core.core,          netplay_master_digest(&g_mini_cpu),
+            netplay_av_digest(), netplay_spu_digest(), netplay_aux_digest(), netplay_cdrom_digest(),
+            netplay_dma_digest(), netplay_sio_digest(), netplay_baseline_ext_digest()};
+}
+
+// One 24-bit macroblock of flat blocks through the data port, at the clock
+// as it is: the decode is the MDEC's last colour decode and its 768 bytes
+// stay pending.
+void decode_one_colour_macroblock()
+{
+    constexpr uint32_t kData = 0x1F801820u;
+    mdec_write(kData, 0x30000006u);
+    for (int block = 0; block < 6; ++block) mdec_write(kData, 0xFE000400u); // DC 0, then the end code
+}
+
+struct RoundTripCase {
+    const char* what;
+    void (*make)();
+};
+
+class RoundTrip : public StateTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+// An image saved, loaded into a machine that differs in every part, and saved
+// again is the same image, and the loaded machine has the saved machine's
+// digests: a section that does not come back byte for byte shows here.
+TEST_P(RoundTrip, save_load_save_gives_the_same_image_and_digests)
+{
+    GetParam().make();
+    const std::vector<uint32_t> digests = all_digests();
+    const Bytes memory = memory_image();
+    const Bytes file = file_image();
+
+    for (const bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "file image" : "memory image");
+        const Bytes& saved = from_file ? file : memory;
+        fill_machine(0xD1FF);
+        ASSERT_EQ(boot_state_load_buffer(saved.data(), saved.size(), kBios, kEntry, &g_mini_cpu), 1);
+        EXPECT_EQ(first_difference(from_file ? file_image() : memory_image(), saved), "");
+        EXPECT_EQ(all_digests(), digests);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, RoundTrip,
+    ::testing::Values(
+        RoundTripCase{"just reset: no colour decode yet, clock 0", [] {}},
+        RoundTripCase{"no colour decode yet, clock below the start value's distance",
+                      [] { psx_cycle_count = 400; }},
+        RoundTripCase{"no colour decode yet, clock running", [] { psx_cycle_count = 98765432; }},
+        RoundTripCase{"filled", [] { fill_machine(41); }},
+        RoundTripCase{"filled, a colour decode 5,000 cycles ago",
+                      [] {
+                          fill_machine(42);
+                          decode_one_colour_macroblock();
+                          psx_cycle_count += 5000;
+                      }},
+        RoundTripCase{"GPU half-way through a polygon",
+                      [] {
+                          fill_machine(43);
+                          gpu_write_gp0(0x28FF8040u); // flat quad: two of its four vertices
+                          gpu_write_gp0(0x00100010u);
+                          gpu_write_gp0(0x00100080u);
+                      }},
+        RoundTripCase{"GPU half-way through an upload to VRAM",
+                      [] {
+                          fill_machine(44);
+                          gpu_write_gp0(0xA0000000u);
+                          gpu_write_gp0(0x00200030u);
+                          gpu_write_gp0(0x00040008u); // 8 x 4 pixels: three words of sixteen
+                          for (uint32_t w : {0x11112222u, 0x33334444u, 0x55556666u}) gpu_write_gp0(w);
+                      }},
+        RoundTripCase{"a colour decode at clock 0, clock since moved on",
+                      [] {
+                          decode_one_colour_macroblock();
+                          psx_cycle_count = 77;
+                      }}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return "case" + std::to_string(info.index); });
+
 } // namespace
