@@ -161,6 +161,7 @@ struct ImageWalk {
     uint32_t count;
     Staged staged[kStagedMax];
     int staged_n;
+    uint64_t inflated; // bytes the check inflated, held to kBootStateMaxBytes
     double inflate_ms;
     ~ImageWalk()
     {
@@ -184,12 +185,13 @@ int read_section(const ImageWalk& walk, uint64_t off, SectionView* out)
     return 1;
 }
 
-// Inflates a compressed payload into a new buffer of exactly its prefix size.
-uint8_t* inflate_payload(const SectionView& s, uint64_t* out_len, double* ms)
+// Inflates a compressed payload into a new buffer of exactly its prefix size,
+// which must be within budget.
+uint8_t* inflate_payload(const SectionView& s, uint64_t budget, uint64_t* out_len, double* ms)
 {
     if (s.stored_len < 4) return nullptr;
     const uint32_t want = get_u32(s.stored);
-    if (want < 1 || want > kBootStateMaxBytes) return nullptr;
+    if (want < 1 || want > kBootStateMaxBytes || want > budget) return nullptr;
     auto* out = static_cast<uint8_t*>(std::malloc(want));
     if (!out) return nullptr;
     const double t0 = g_state_services.mono_ms();
@@ -205,8 +207,11 @@ uint8_t* inflate_payload(const SectionView& s, uint64_t* out_len, double* ms)
 }
 
 // The walk that decides: every section sound, every known payload accepted
-// by its check, ids 1 to 15 present. The resume pc of the last CPU section
-// goes to pc_out.
+// by its check, ids 1 to 15 present. Sections of other ids are skipped
+// unread, compressed or not. All the payloads of one image together inflate
+// to no more than the largest image there can be, so an image of many
+// repeated sections cannot make a load inflate without end. The resume pc of
+// the last CPU section goes to pc_out.
 int check_image(ImageWalk& walk, uint32_t* pc_out)
 {
     uint32_t present = 0;
@@ -216,28 +221,27 @@ int check_image(ImageWalk& walk, uint32_t* pc_out)
         if (!read_section(walk, off, &s)) return 0;
         off += kBootStateSectionHeaderBytes + s.stored_len;
         const StateSectionRule* rule = state_section_rule(s.id);
+        if (!rule) continue;
         const uint8_t* payload = s.stored;
         uint64_t n = s.stored_len;
         uint8_t* inflated = nullptr;
         if (s.flags == 1) {
-            inflated = inflate_payload(s, &n, &walk.inflate_ms);
+            inflated = inflate_payload(s, kBootStateMaxBytes - walk.inflated, &n, &walk.inflate_ms);
             if (!inflated) return 0;
+            walk.inflated += n;
             payload = inflated;
         }
-        int ok = 1;
-        if (rule) {
-            ok = rule->check(payload, n);
-            if (ok && s.id == kSectionCpu && pc_out) *pc_out = get_u32(payload + 4 * 32);
-        }
+        const int ok = rule->check(payload, n);
+        if (ok && s.id == kSectionCpu && pc_out) *pc_out = get_u32(payload + 4 * 32);
         if (inflated) {
-            if (ok && rule && walk.staged_n < kStagedMax) {
+            if (ok && walk.staged_n < kStagedMax) {
                 walk.staged[walk.staged_n++] = Staged{s.offset, inflated, n};
             } else {
                 std::free(inflated);
             }
         }
         if (!ok) return 0;
-        if (rule && s.id < 32) present |= 1u << s.id;
+        if (s.id < 32) present |= 1u << s.id;
     }
     return (present & kRequiredSections) == kRequiredSections;
 }
@@ -265,7 +269,7 @@ int apply_image(ImageWalk& walk, CPUState* cpu, StateApplyTimes* times)
                 n = walk.staged[next_staged].len;
                 ++next_staged;
             } else {
-                again = inflate_payload(s, &n, &walk.inflate_ms);
+                again = inflate_payload(s, kBootStateMaxBytes, &n, &walk.inflate_ms);
                 if (!again) return 0;
                 payload = again;
             }

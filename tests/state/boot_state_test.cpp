@@ -307,6 +307,53 @@ TEST_F(BootState, older_and_optional_section_forms_load)
     EXPECT_EQ(first_difference(memory_image(), good), "");
 }
 
+// A compressed section of an id without a rule is skipped unread: even one
+// whose stream would not inflate, or would inflate to 64 MiB, costs nothing.
+TEST_F(BootState, compressed_sections_of_unknown_ids_are_not_inflated)
+{
+    fill_machine(13);
+    const Bytes good = memory_image();
+    Image img = split(good);
+    Section unreadable = compressed(17, Bytes(300, 2), kBootStateMaxBytes);
+    unreadable.payload.resize(unreadable.payload.size() / 2);
+    for (uint32_t id : {0u, 17u, 40u, 0xFFFFFFFFu}) {
+        img.sections.push_back(unreadable);
+        img.sections.back().id = id;
+    }
+    img.header[7] = uint32_t(img.sections.size());
+    const Bytes b = join(img);
+    fill_machine(14);
+    EXPECT_EQ(boot_state_validate_buffer(b.data(), b.size(), kBios, kEntry, nullptr), 1);
+    ASSERT_EQ(boot_state_load_buffer(b.data(), b.size(), kBios, kEntry, &g_mini_cpu), 1);
+    EXPECT_EQ(first_difference(memory_image(), good), "");
+}
+
+// What one image inflates is held to the largest image there can be: repeated
+// sections that would inflate past it refuse the image before it is applied.
+TEST_F(BootState, the_inflated_bytes_of_one_image_are_capped_at_the_largest_image)
+{
+    const Image base = split(file_image());
+    const Section ram = compressed(2, Bytes(kPsxRamSize, 0), kPsxRamSize);
+    uint64_t inflated = 0;
+    for (const Section& s : base.sections) {
+        if (s.flags == 1) inflated += rd32(s.payload.data());
+    }
+    // Copies of a RAM section of zeros up to the cap and one past it.
+    const uint64_t fit = (kBootStateMaxBytes - inflated) / kPsxRamSize;
+    auto with_copies = [&](uint64_t copies) {
+        Image img = base;
+        img.sections.insert(img.sections.begin() + 2, copies, ram);
+        img.header[7] = uint32_t(img.sections.size());
+        return join(img);
+    };
+    const Bytes at_cap = with_copies(fit), past_cap = with_copies(fit + 1);
+    EXPECT_EQ(boot_state_validate_buffer(at_cap.data(), at_cap.size(), kBios, kEntry, nullptr), 1);
+    psx_cycle_count = 12345; // the image's clock is 0
+    const Fingerprint before = fingerprint();
+    EXPECT_EQ(boot_state_load_buffer(past_cap.data(), past_cap.size(), kBios, kEntry, &g_mini_cpu), 0);
+    EXPECT_TRUE(fingerprint() == before);
+}
+
 TEST_F(BootState, a_load_forgets_precise_geometry_and_withdraws_blessed_kernel_bodies)
 {
     fill_machine(9);
