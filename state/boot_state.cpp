@@ -16,9 +16,12 @@
 #include <ctime>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "config/atomic_file.h"
+#include "config/regular_file.h"
 #include "runtime/core/bus.h"
 #include "state/state.h"
 #include "state/state_sections.h"
@@ -309,7 +312,49 @@ int open_image(ImageWalk& walk, const void* buf, uint64_t len, uint32_t bios_che
 
 double default_mono_ms(void) { return boot_state_mono_ms(); }
 
+bool read_exactly(int fd, uint8_t* p, uint64_t n)
+{
+    while (n > 0) {
+        const ssize_t got = ::read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= uint64_t(got);
+    }
+    return true;
+}
+
 } // namespace
+
+StateFileRead state_read_file(const char* path, uint64_t min_bytes, uint64_t max_bytes, void** out,
+                              uint64_t* out_len, int64_t* size_found)
+{
+    *out = nullptr;
+    *out_len = 0;
+    const int fd = path ? CorvalithV4::open_regular_file(path) : -1;
+    if (fd < 0) return StateFileRead::missing;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return StateFileRead::failed;
+    }
+    *size_found = int64_t(st.st_size);
+    const uint64_t size = uint64_t(st.st_size);
+    if (st.st_size < 0 || size < min_bytes || size > max_bytes) {
+        ::close(fd);
+        return StateFileRead::bad_size;
+    }
+    auto* buf = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+    const bool ok = buf && read_exactly(fd, buf, size);
+    ::close(fd);
+    if (!ok) {
+        std::free(buf);
+        return StateFileRead::failed;
+    }
+    *out = buf;
+    *out_len = size;
+    return StateFileRead::ok;
+}
 
 int state_replace_file_atomic(const char* path, const void* data, uint64_t len, char* err, uint64_t err_len)
 {
@@ -487,30 +532,18 @@ int boot_state_load_buffer(const void* buf, uint64_t len, uint32_t bios_checksum
 int boot_state_read_file(const char* path, void** out, uint64_t* out_len)
 {
     if (!out || !out_len) return 0;
-    *out = nullptr;
-    *out_len = 0;
-    FILE* f = path ? std::fopen(path, "rb") : nullptr;
-    if (!f) {
+    int64_t size = -1;
+    switch (state_read_file(path, kBootStateHeaderBytes, kBootStateMaxBytes, out, out_len, &size)) {
+    case StateFileRead::ok: return 1;
+    case StateFileRead::missing:
         std::fprintf(stderr, "boot_state: reject \xe2\x80\x94 missing %s\n", path ? path : "(null)");
         return 0;
-    }
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    if (size < long(kBootStateHeaderBytes) || size > long(kBootStateMaxBytes)) {
-        std::fprintf(stderr, "boot_state: reject \xe2\x80\x94 bad size %ld for %s\n", size, path);
-        std::fclose(f);
+    case StateFileRead::bad_size:
+        std::fprintf(stderr, "boot_state: reject \xe2\x80\x94 bad size %ld for %s\n", long(size), path);
         return 0;
+    case StateFileRead::failed: return 0;
     }
-    auto* buf = static_cast<uint8_t*>(std::malloc(size_t(size)));
-    const bool ok = buf && std::fseek(f, 0, SEEK_SET) == 0 && std::fread(buf, 1, size_t(size), f) == size_t(size);
-    std::fclose(f);
-    if (!ok) {
-        std::free(buf);
-        return 0;
-    }
-    *out = buf;
-    *out_len = uint64_t(size);
-    return 1;
+    return 0;
 }
 
 int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry_pc, CPUState* cpu)
