@@ -2,8 +2,9 @@
 // memory buffer (file images compress every section of 256 bytes or more with
 // zlib level 1; memory images never compress), the header check with its
 // comma-joined reasons, and the loader. The loader checks the whole image
-// first (every section header, every compressed stream, every record through
-// its section's check, the presence of sections 1 to 15) and applies nothing
+// first (every section header, the compressed stream of every section it
+// knows, within one budget of inflated bytes, every record through its
+// section's check, the presence of sections 1 to 15) and applies nothing
 // unless all of it passes, so a refused image, from disk or from a peer,
 // leaves the machine as it was. What each section holds is in
 // state_sections.cpp; putting the execution core back in step after a load is
