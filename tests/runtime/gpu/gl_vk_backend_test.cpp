@@ -129,7 +129,7 @@ TEST_P(HwBackend, textured_primitives_agree_with_the_software_backend)
     gp0({0x2E808080u, vertex(70, 32), clut_word << 16, vertex(102, 32), (page4 << 16) | 0x0020u,
          vertex(70, 60), 0x1C00u, vertex(102, 60), 0x1C20u});
     std::string first;
-    EXPECT_LE(mismatches(64, 0, 64, 64, 0, &first), 40) << "edges may round apart; " << first;
+    EXPECT_EQ(mismatches(64, 0, 64, 64, 0, &first), 0) << first;
 }
 
 TEST_P(HwBackend, a_state_load_reupload_restores_a_scribbled_card)
