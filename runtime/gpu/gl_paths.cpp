@@ -323,6 +323,7 @@ void flush_flat_batch(void)
         apply_blend(s_fb_semi);
     apply_mask_stencil(s_fb_mask);
     p_glUseProgram(s_geo_prog);
+    p_glUniform1f(s_geo_uScale, float(s_scale));
     p_glBindVertexArray(s_geo_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, s_geo_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(hw::FlatVertex) * size_t(n)), s_fb, GL_STREAM_DRAW);
