@@ -105,13 +105,15 @@ TEST_F(Hub, relays_each_frame_to_the_other_known_slots_only)
     EXPECT_EQ(s3.drain().size(), 1u);
 }
 
-// A two-slot session: slot 1 is the only one the network may fill.
+// The fixture's four-slot session: guests at slots 1 and 2, slot 3 still free.
 TEST_F(Hub, learns_and_relays_only_checked_frames_of_its_guest_slots_from_their_own_address)
 {
-    t_.frame_slots = 0b10;
-    Remote guest, stranger;
+    Remote guest, other_guest, stranger;
     guest.send_to(hub_addr_, ready_frame(1));
     EXPECT_FALSE(receive().empty());
+    other_guest.send_to(hub_addr_, ready_frame(2));
+    EXPECT_FALSE(receive().empty());
+    guest.drain();
 
     struct Case {
         const char* name;
@@ -119,27 +121,21 @@ TEST_F(Hub, learns_and_relays_only_checked_frames_of_its_guest_slots_from_their_
         Bytes frame;
         uint32_t* counter;
     };
-    Bytes bad_trailer = ready_frame(1);
+    Bytes bad_trailer = ready_frame(3);
     bad_trailer[17] ^= 1;
     const std::vector<Case> cases = {
         {"bad trailer", &stranger, bad_trailer, &t_.rx_unchecked},
-        {"other magic", &stranger, ready_frame(1, kWord, kMagic + 1), &t_.rx_unchecked},
-        {"other session word", &stranger, ready_frame(1, kWord + 1), &t_.rx_unchecked},
+        {"other magic", &stranger, ready_frame(3, kWord, kMagic + 1), &t_.rx_unchecked},
+        {"other session word", &stranger, ready_frame(3, kWord + 1), &t_.rx_unchecked},
         {"slot 1 from another address", &stranger, ready_frame(1), &t_.rx_foreign},
         {"START from an unknown address", &stranger, start_frame(), &t_.rx_foreign},
         {"slot 0, the hub's own", &stranger, ready_frame(0), &t_.rx_foreign},
-        {"BYE of slot 5 in a two-slot session", &stranger, bye_frame(5), &t_.rx_foreign},
-        {"slot 2 in a two-slot session", &stranger, ready_frame(2), &t_.rx_foreign},
-        {"slot 0 from the known guest", &guest, ready_frame(0), &t_.rx_foreign},
-        {"a second slot from the known guest", &guest, ready_frame(3), &t_.rx_foreign},
-        {"START from the known guest: only the hub starts", &guest, start_frame(), &t_.rx_foreign},
+        {"BYE of slot 5, outside the session", &stranger, bye_frame(5), &t_.rx_foreign},
+        {"slot 4, outside the session", &stranger, ready_frame(4), &t_.rx_foreign},
+        {"slot 0 from a known guest", &guest, ready_frame(0), &t_.rx_foreign},
+        {"the free slot 3 from a known guest", &guest, ready_frame(3), &t_.rx_foreign},
+        {"START from a known guest: only the hub starts", &guest, start_frame(), &t_.rx_foreign},
     };
-    Remote other_guest; // learnt in a wider session, hears what is relayed
-    t_.frame_slots = 0b110;
-    other_guest.send_to(hub_addr_, ready_frame(2));
-    EXPECT_FALSE(receive().empty());
-    t_.frame_slots = 0b10;
-    guest.drain();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t before = *c.counter;
@@ -148,19 +144,37 @@ TEST_F(Hub, learns_and_relays_only_checked_frames_of_its_guest_slots_from_their_
         EXPECT_EQ(*c.counter, before + 1);
         EXPECT_TRUE(guest.drain().empty()) << "nothing relayed";
         EXPECT_TRUE(other_guest.drain().empty()) << "nothing relayed";
-        EXPECT_FALSE(t_.slot_valid[0]);
-        EXPECT_FALSE(t_.slot_valid[3]);
-        EXPECT_FALSE(t_.slot_valid[5]);
+        for (int slot : {0, 3, 4, 5}) EXPECT_FALSE(t_.slot_valid[slot]) << "slot " << slot;
     }
     EXPECT_EQ(ntohs(t_.slot_addr[1].sin_port), ntohs(guest.addr.sin_port)) << "slot 1 keeps its route";
     EXPECT_EQ(ntohs(t_.slot_addr[2].sin_port), ntohs(other_guest.addr.sin_port)) << "slot 2 keeps its route";
 
     // Without a session's slots a hub learns nothing.
     t_.frame_slots = 0;
-    Remote late;
-    late.send_to(hub_addr_, ready_frame(3));
+    stranger.send_to(hub_addr_, ready_frame(3));
     EXPECT_TRUE(receive().empty());
     EXPECT_FALSE(t_.slot_valid[3]);
+}
+
+// The pump tells its hub which slots the network may fill: the session's,
+// within slot_count and slot_mask, but the host's own.
+TEST(OnetTransport, a_hub_session_learns_the_slots_of_its_count_and_mask)
+{
+    FakeClock clock;
+    SessionConfig c;
+    c.slot_count = 4;
+    c.slot_mask = 0b0101; // slots 0 and 2 take part
+    Session host(c, &clock);
+    const sockaddr_in addr = host.use_udp();
+    host->transport.multi_peer = 1;
+    Remote claimant;
+    for (uint8_t slot : {0, 1, 3, 4, 2}) claimant.send_to(addr, ready_frame(slot));
+    onet_session_pump(host.get());
+    for (int slot = 0; slot < int(kONetMaxSlots); ++slot)
+        EXPECT_EQ(host->transport.slot_valid[slot] != 0, slot == 2) << "slot " << slot;
+    EXPECT_EQ(host->rx_frames, 1u);
+    EXPECT_TRUE(host->ready[2]);
+    EXPECT_EQ(host->transport.rx_foreign, 4u);
 }
 
 TEST(OnetTransport, single_peer_skips_and_counts_foreign_senders)
