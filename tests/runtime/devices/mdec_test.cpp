@@ -31,6 +31,20 @@ std::vector<uint32_t> pack(std::vector<uint16_t> h)
 
 uint16_t dc(int v, int q = 1) { return uint16_t(q << 10 | (v & 0x3FF)); }
 
+// Parameter words of `blocks` blocks of random DC and AC codes.
+std::vector<uint32_t> random_blocks(uint32_t seed, int blocks)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> val(-200, 200), gap(0, 4), ncodes(0, 6), q(1, 40);
+    std::vector<uint16_t> h;
+    for (int b = 0; b < blocks; ++b) {
+        h.push_back(dc(val(rng), q(rng)));
+        for (int k = ncodes(rng); k > 0; --k) h.push_back(uint16_t(gap(rng) << 10 | (val(rng) & 0x3FF)));
+        h.push_back(0xFE00);
+    }
+    return pack(h);
+}
+
 // The IDCT table games upload: row a holds 32768 c(a) cos((2b + 1) a pi / 16).
 std::vector<uint32_t> standard_scale_words()
 {
@@ -228,15 +242,7 @@ TEST_F(MdecTest, depth_0_packs_two_4_bit_pixels_a_byte_first_in_the_low_nibble)
 
     // Blocks with random AC codes, whose neighbouring samples differ.
     load_tables(standard_scale_words());
-    std::mt19937 rng(11);
-    std::uniform_int_distribution<int> val(-300, 300), gap(0, 3), ncodes(2, 8), q(4, 40);
-    std::vector<uint16_t> h;
-    for (int b = 0; b < 4; ++b) {
-        h.push_back(dc(val(rng), q(rng)));
-        for (int k = ncodes(rng); k > 0; --k) h.push_back(uint16_t(gap(rng) << 10 | (val(rng) & 0x3FF)));
-        h.push_back(0xFE00);
-    }
-    const std::vector<uint32_t> params = pack(h);
+    const std::vector<uint32_t> params = random_blocks(7, 4);
     for (bool signed_out : {false, true}) {
         SCOPED_TRACE(signed_out);
         send(decode_cmd(1, uint32_t(params.size()), signed_out));
@@ -344,15 +350,7 @@ TEST_F(MdecTest, ac_codes_land_at_their_transposed_zigzag_positions)
 TEST_F(MdecTest, the_ports_and_dma_channels_0_and_1_give_the_same_bytes)
 {
     // A 32 x 16 strip of two macroblocks with random AC codes.
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<int> val(-200, 200), gap(0, 4), ncodes(0, 6), q(1, 40);
-    std::vector<uint16_t> h;
-    for (int b = 0; b < 12; ++b) {
-        h.push_back(dc(val(rng), q(rng)));
-        for (int k = ncodes(rng); k > 0; --k) h.push_back(uint16_t(gap(rng) << 10 | (val(rng) & 0x3FF)));
-        h.push_back(0xFE00);
-    }
-    const std::vector<uint32_t> params = pack(h);
+    const std::vector<uint32_t> params = random_blocks(7, 12);
     load_tables(standard_scale_words());
 
     for (uint32_t depth : {0u, 2u, 3u}) {
