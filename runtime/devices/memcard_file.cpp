@@ -160,6 +160,7 @@ extern "C" int memcard_load_file(uint32_t port, const char* path)
     }
     std::memcpy(card.path, path, std::strlen(path) + 1);
     card.loaded = 1;
+    mc_card_inserted(port);
     return 0;
 }
 

@@ -147,7 +147,8 @@ int memcard_import_raw(uint32_t port, const uint8_t* image);
 // yet in its file is written now).
 void memcard_import_end_session(void);
 // Loads a raw card file into a slot: 0 when the file holds exactly 131,072
-// bytes (the slot is then present and clean, with this path); -1 for a port
+// bytes (the slot is then present and clean, with this path, and the port's
+// FLAG reads as a newly inserted card's); -1 for a port
 // above 1, a null, empty or over-long path, a file that cannot be read or
 // has another size, which leave the slot absent without a path.
 int memcard_load_file(uint32_t port, const char* path);

@@ -77,7 +77,7 @@ void pad_reset(void);
 
 // ---- memory card ----
 
-enum : uint32_t { kMcStateLast = 22 };
+enum : uint32_t { kMcStateLast = 24 };
 
 extern uint32_t mc_slot;
 extern uint8_t mc_cmd;
@@ -111,6 +111,8 @@ void mc_port_reset(void);
 // guest store of the byte read (diagnostics).
 void mc_note_data_read(uint8_t byte);
 void mc_reset(void);
+// A card put into the port's slot: its FLAG reads as a new card's.
+void mc_card_inserted(uint32_t port);
 // Writes the slot's image to its file (nothing for a slot without a path or
 // in an import session); clears dirty when it reached the file.
 void memcard_rewrite_file(uint32_t port);
