@@ -47,6 +47,14 @@ const char* slot_path(const MemcardSlot& card)
     return len > 0 && len < sizeof card.path ? card.path : nullptr;
 }
 
+// The one size rule for card files: a raw image, nothing before or after it.
+// The loader takes only such files, and the launcher's summary calls nothing
+// else formatted, so a card shown as usable is one the game can use.
+bool is_card_file_size(off_t size)
+{
+    return size == static_cast<off_t>(kMemcardBytes);
+}
+
 // Opens a regular file for reading (a FIFO or device must not block the
 // caller); -1 when it cannot.
 int open_regular(const char* path, struct stat* st)
@@ -151,8 +159,7 @@ extern "C" int memcard_load_file(uint32_t port, const char* path)
     struct stat st;
     const int fd = open_regular(path, &st);
     if (fd < 0) return -1;
-    const bool whole = st.st_size == static_cast<off_t>(kMemcardBytes) &&
-                       read_up_to(fd, card.data, kMemcardBytes) == kMemcardBytes;
+    const bool whole = is_card_file_size(st.st_size) && read_up_to(fd, card.data, kMemcardBytes) == kMemcardBytes;
     ::close(fd);
     if (!whole) {
         std::memset(card.data, 0, kMemcardBytes);
@@ -177,7 +184,7 @@ extern "C" int memcard_summary_path(const char* path, memcard_summary* out)
     if (uint8_t* buf = static_cast<uint8_t*>(std::malloc(kMemcardBytes))) {
         const size_t got = read_up_to(fd, buf, kMemcardBytes);
         out->bytes_read = got;
-        if (got == kMemcardBytes && buf[0] == 'M' && buf[1] == 'C') {
+        if (is_card_file_size(st.st_size) && got == kMemcardBytes && buf[0] == 'M' && buf[1] == 'C') {
             out->formatted = 1;
             for (uint32_t k = 0; k < kMemcardDirBlocks; ++k) {
                 if ((buf[kMemcardSectorBytes * (kDirSectorFirst + k)] & kDirInUseMask) != kDirInUse) continue;

@@ -164,6 +164,7 @@ struct memcard_summary {
 };
 // Summarises a card file for the launcher: -1 for a null out, else 0 with the
 // record filled (zero but total_blocks 15 when the file cannot be opened).
+// Only a file memcard_load_file would take and that begins "MC" is formatted.
 // Touches no machine state: safe on any thread.
 int memcard_summary_path(const char* path, memcard_summary* out);
 

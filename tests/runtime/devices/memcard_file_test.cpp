@@ -125,15 +125,19 @@ TEST_F(MemcardFile, import_refuses_what_it_cannot_place_and_changes_nothing)
     EXPECT_EQ(card_image(0), img);
 }
 
+// A file is summarised as formatted only when the loader would take it.
 TEST_F(MemcardFile, the_summary_counts_used_directory_blocks_of_a_formatted_card)
 {
     Bytes unformatted = img;
     unformatted[0] = 'X';
     write_file(dir / "unformatted.mcd", unformatted);
     write_file(dir / "short.mcd", Bytes(1000, 0x51));
-    Bytes long_card = img;
-    long_card.resize(kMemcardBytes + 64, 0);
-    write_file(dir / "long.mcd", long_card);
+    // Files that begin like a card but that the loader refuses for their size.
+    for (uint64_t size : {kMemcardBytes + 1ull, 134976ull, 2ull * kMemcardBytes}) {
+        Bytes long_card = img;
+        long_card.resize(size, 0);
+        write_file(dir / (std::to_string(size) + ".mcd"), long_card);
+    }
     struct Case {
         const char* what;
         std::string path;
@@ -143,7 +147,9 @@ TEST_F(MemcardFile, the_summary_counts_used_directory_blocks_of_a_formatted_card
         {"two used blocks", card_file.string(), 1, 1, 2, kMemcardBytes, kMemcardBytes},
         {"not formatted", (dir / "unformatted.mcd").string(), 1, 0, 0, kMemcardBytes, kMemcardBytes},
         {"short file", (dir / "short.mcd").string(), 1, 0, 0, 1000, 1000},
-        {"longer file: the card's part", (dir / "long.mcd").string(), 1, 1, 2, kMemcardBytes + 64, kMemcardBytes},
+        {"one byte long", (dir / "131073.mcd").string(), 1, 0, 0, kMemcardBytes + 1, kMemcardBytes},
+        {"a card with a 3,904-byte header's size", (dir / "134976.mcd").string(), 1, 0, 0, 134976, kMemcardBytes},
+        {"two cards' size", (dir / "262144.mcd").string(), 1, 0, 0, 2 * kMemcardBytes, kMemcardBytes},
         {"missing file", (dir / "none.mcd").string(), 0, 0, 0, 0, 0},
         {"a folder", dir.string(), 0, 0, 0, 0, 0},
         {"empty path", "", 0, 0, 0, 0, 0},
@@ -182,8 +188,10 @@ TEST_F(MemcardFile, sector_reads_check_port_sector_and_card)
 
 TEST_F(MemcardFile, the_loader_takes_raw_cards_of_the_exact_size_only)
 {
-    write_file(dir / "short.mcd", Bytes(kMemcardBytes - 1, 0));
-    write_file(dir / "long.mcd", Bytes(kMemcardBytes + 1, 0));
+    write_file(dir / "short.mcd", Bytes(img.begin(), img.end() - 1));
+    Bytes long_card = img;
+    long_card.push_back(0);
+    write_file(dir / "long.mcd", long_card);
     const std::string too_long(kMemcardPathBytes, 'a');
     struct Case {
         const char* what;
@@ -209,6 +217,9 @@ TEST_F(MemcardFile, the_loader_takes_raw_cards_of_the_exact_size_only)
         if (c.result == 0) {
             EXPECT_EQ(card_image(1), img);
         }
+        memcard_summary summary;
+        ASSERT_EQ(memcard_summary_path(c.path.c_str(), &summary), 0);
+        EXPECT_EQ(summary.formatted, c.result == 0) << "the summary and the loader agree";
     }
     EXPECT_EQ(memcard_load_file(2, card_file.c_str()), -1);
     EXPECT_EQ(memcard_load_file(1, nullptr), -1);
