@@ -201,7 +201,8 @@ static void finish_write(uint8_t checksum)
         }
     }
     // The guest is told the sector is stored even when the file write failed:
-    // the image holds it and the next successful write brings the file along.
+    // the image holds it, and the file takes it at the next card access or at
+    // exit (memcard_retry_dirty).
     mc_checksum = kEndGood;
     mc_flag &= static_cast<uint8_t>(~kFlagFresh);
 }
@@ -351,6 +352,7 @@ static int card_step(uint8_t b)
 
 extern "C" int mc_address_byte(void)
 {
+    memcard_retry_dirty();
     const uint32_t port = selected_slot;
     load_saved(port);
     if (mc_state != kMcIdle) { // a parked command is given up

@@ -170,9 +170,11 @@ int memcard_summary_path(const char* path, memcard_summary* out);
 
 // The file layer card writes go through: replace_file puts exactly n bytes
 // in place of the file at path, or leaves the old file as it was, and answers
-// 1 or 0. Tests wrap it to fail a chosen write.
+// 1 or 0; note tells the user a one-line text (null: nobody). Tests wrap them
+// to fail a chosen write and to see what the user is told.
 struct MemcardFileLayer {
     int (*replace_file)(const char* path, const uint8_t* bytes, size_t n);
+    void (*note)(const char* text);
 };
 extern MemcardFileLayer g_memcard_files;
 // The default layer: a temporary file beside the target, then a rename.

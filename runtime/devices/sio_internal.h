@@ -114,8 +114,13 @@ void mc_reset(void);
 // A card put into the port's slot: its FLAG reads as a new card's.
 void mc_card_inserted(uint32_t port);
 // Writes the slot's image to its file (nothing for a slot without a path or
-// in an import session); clears dirty when it reached the file.
+// in an import session); clears dirty when it reached the file. A file that
+// refuses it leaves the card dirty, tells the user (kMemcardNoteUnwritable)
+// and makes sure the card is tried once more at exit.
 void memcard_rewrite_file(uint32_t port);
+// Every dirty card to its file again: the card port calls it at each card
+// access, so a save the file refused is written as soon as it can be.
+void memcard_retry_dirty(void);
 void memcard_files_reset(void);
 
 // Card transaction reasons.
@@ -161,3 +166,6 @@ void card_handoff_on_txn_close(uint8_t reason, const McTxn* txn);
 void card_handoff_reset(void);
 
 } // extern "C"
+
+// What the user is told while a card's file cannot be written (the port + 1).
+inline constexpr char kMemcardNoteUnwritable[] = "Memory card %u: cannot write its file; retrying";

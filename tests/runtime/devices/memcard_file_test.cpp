@@ -1,4 +1,5 @@
-// Card files: a failed rewrite keeps the previous card whole, the netplay
+// Card files: a failed rewrite keeps the previous card whole and is retried
+// at the next card access and at exit while the user is told, the netplay
 // guest's imported card never reaches the user's file, the launcher's card
 // summary, the sector read and the loader for raw card files.
 #include <csignal>
@@ -74,6 +75,88 @@ TEST_F(MemcardFile, a_rewrite_that_fails_halfway_keeps_the_previous_card_and_sta
     EXPECT_EQ(cards[0].dirty, 0);
     EXPECT_EQ(read_file(card_file), card_image(0));
     EXPECT_EQ(card_image(0)[128 * 600], 0x22u);
+}
+
+int s_replaces = 0;
+int replace_fails(const char*, const uint8_t*, size_t)
+{
+    ++s_replaces;
+    return 0;
+}
+int replace_counted(const char* path, const uint8_t* bytes, size_t n)
+{
+    ++s_replaces;
+    return kMemcardAtomicFiles.replace_file(path, bytes, n);
+}
+
+// A card whose file could not take a save stays dirty, is written again at
+// the next card access on either port, and the user is told each time it
+// still cannot be written.
+TEST_F(MemcardFile, a_card_the_file_refused_is_written_at_the_next_card_access_and_the_user_is_told)
+{
+    const std::filesystem::path card2_file = dir / "card2.mcd";
+    write_file(card2_file, img);
+    ASSERT_EQ(memcard_load_file(1, card2_file.c_str()), 0);
+    const Bytes get_id = {0x81, 'S', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    struct Case {
+        int port;
+        uint16_t ctrl;
+        uint16_t other_ctrl;
+        std::filesystem::path file;
+    } cases[] = {{0, kCtrlPort1, kCtrlPort2, card_file}, {1, kCtrlPort2, kCtrlPort1, card2_file}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        g_card_notes.clear();
+        const std::string note = card_note(kMemcardNoteUnwritable, unsigned(c.port + 1));
+        g_memcard_files.replace_file = replace_fails;
+        const Bytes bytes(128, uint8_t(0x60 + c.port));
+        EXPECT_EQ(exchange(write_command(300, bytes, checksum(1, 44, bytes)), c.ctrl).answers.back(), 0x47u);
+        EXPECT_EQ(cards[c.port].dirty, 1);
+        EXPECT_EQ(read_file(c.file), img);
+        EXPECT_EQ(g_card_notes, std::vector<std::string>{note});
+
+        exchange(get_id, c.other_ctrl);
+        EXPECT_EQ(g_card_notes, (std::vector<std::string>{note, note})) << "retried and told again";
+        EXPECT_EQ(read_file(c.file), img);
+
+        s_replaces = 0;
+        g_memcard_files.replace_file = replace_counted;
+        const Transcript t = exchange(read_command(300), c.other_ctrl);
+        EXPECT_EQ(t.answers.back(), 0x47u);
+        EXPECT_EQ(s_replaces, 1);
+        EXPECT_EQ(cards[c.port].dirty, 0);
+        EXPECT_EQ(read_file(c.file), card_image(c.port));
+        EXPECT_EQ(card_image(c.port)[128 * 300], bytes[0]);
+
+        exchange(get_id, c.ctrl);
+        EXPECT_EQ(s_replaces, 1) << "a clean card is not written again";
+        EXPECT_EQ(g_card_notes.size(), 2u);
+    }
+}
+
+// The last chance is the exit: a card still dirty then is written, so a save
+// the file could not take during the run is not lost when it can at the end;
+// also when a netplay session's card has the slot.
+TEST_F(MemcardFile, a_card_still_dirty_at_exit_is_written_then)
+{
+    Bytes want = img;
+    std::fill(want.begin() + 128 * 500, want.begin() + 128 * 501, 0x77);
+    for (bool in_session : {false, true}) {
+        SCOPED_TRACE(in_session ? "in a session" : "no session");
+        write_file(card_file, img);
+        ASSERT_EQ(memcard_load_file(0, card_file.c_str()), 0);
+        EXPECT_EXIT(
+            {
+                g_memcard_files.replace_file = replace_fails;
+                if (save_sector(500, 0x77) != 0x47 || cards[0].dirty != 1) std::_Exit(3);
+                g_memcard_files = kMemcardAtomicFiles;
+                const Bytes peer = formatted_card({4});
+                if (in_session && memcard_import_raw(0, peer.data()) != 0) std::_Exit(4);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(read_file(card_file), want);
+    }
 }
 
 TEST_F(MemcardFile, an_imported_session_card_never_reaches_the_users_file)
