@@ -354,6 +354,10 @@ extern "C" int mc_address_byte(void)
 {
     memcard_retry_dirty();
     const uint32_t port = selected_slot;
+    if (port <= 1 && g_memcard_inserted[port]) { // the card is new to the guest
+        g_memcard_inserted[port] = 0;
+        mc_slots[port].flag |= kFlagFresh;
+    }
     load_saved(port);
     if (mc_state != kMcIdle) { // a parked command is given up
         count_abort();
@@ -419,13 +423,6 @@ extern "C" void mc_note_data_read(uint8_t byte)
     s_armed_state = static_cast<uint16_t>(mc_state);
     s_armed_idx = static_cast<uint8_t>(mc_data_idx);
     s_armed_slot = static_cast<uint8_t>(mc_slot);
-}
-
-extern "C" void mc_card_inserted(uint32_t port)
-{
-    if (port > 1) return;
-    mc_slots[port].flag |= kFlagFresh;
-    if (mc_slot == port) mc_flag |= kFlagFresh; // a selection open on the port stores mc_flag back
 }
 
 extern "C" void mc_idle(void)

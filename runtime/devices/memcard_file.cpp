@@ -113,6 +113,7 @@ extern "C" {
 // The game host's card slots. Not part of the port's state section: the images
 // are the user's saves, and a netplay session exchanges them on its own.
 MemcardSlot cards[2];
+uint8_t g_memcard_inserted[2];
 
 const MemcardFileLayer kMemcardAtomicFiles = {atomic_replace, note_user};
 MemcardFileLayer g_memcard_files = {atomic_replace, note_user};
@@ -240,7 +241,7 @@ extern "C" int memcard_load_file(uint32_t port, const char* path)
     }
     std::memcpy(card.path, path, std::strlen(path) + 1);
     card.loaded = 1;
-    mc_card_inserted(port);
+    g_memcard_inserted[port] = 1;
     return 0;
 }
 
@@ -276,4 +277,5 @@ extern "C" void memcard_files_reset(void)
 {
     s_session[0].active = s_session[1].active = 0;
     s_unwritable[0] = s_unwritable[1] = 0;
+    g_memcard_inserted[0] = g_memcard_inserted[1] = 0;
 }

@@ -111,8 +111,6 @@ void mc_port_reset(void);
 // guest store of the byte read (diagnostics).
 void mc_note_data_read(uint8_t byte);
 void mc_reset(void);
-// A card put into the port's slot: its FLAG reads as a new card's.
-void mc_card_inserted(uint32_t port);
 // Writes the slot's image to its file (nothing for a slot without a path or
 // in an import session); clears dirty when it reached the file. A file that
 // refuses it leaves the card dirty, tells the user (kMemcardNoteUnwritable)
@@ -121,6 +119,10 @@ void memcard_rewrite_file(uint32_t port);
 // Every dirty card to its file again: the card port calls it at each card
 // access, so a save the file refused is written as soon as it can be.
 void memcard_retry_dirty(void);
+// Host-only: a card was loaded into the port's slot since the port last
+// addressed it; the next address byte sets the port's FLAG bit 3 from it, so
+// that the file functions never reach into the protocol's state.
+extern uint8_t g_memcard_inserted[2];
 void memcard_files_reset(void);
 
 // Card transaction reasons.
