@@ -185,7 +185,7 @@ int cache_path_is_bios_resident(const char* shard_path)
 {
     char marker[kOvlPathBytes + 16];
     if (!ovl_side_file(shard_path, ".resident", marker, sizeof marker)) return 0;
-    FILE* f = std::fopen(marker, "rb");
+    FILE* f = ovl_open_regular_file(marker);
     if (!f) return 0;
     char head[255];
     const size_t n = std::fread(head, 1, sizeof head, f);
@@ -471,7 +471,7 @@ extern "C" OverlayManifestFunction* parse_manifest(const char* path, int* count_
     if (pair_id_out) *pair_id_out = 0;
     if (has_pair_out) *has_pair_out = 0;
     if (header_out) *header_out = 0;
-    FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    FILE* f = ovl_open_regular_file(path);
     if (!f) return nullptr;
     ManifestReader m;
     char line[kLineMax];
