@@ -226,6 +226,46 @@ TEST_F(OverlayCache, side_files_that_are_not_regular_files_read_as_no_manifest_a
     }
 }
 
+TEST_F(OverlayCache, each_page_lists_the_functions_touching_it_once_each_in_manifest_order)
+{
+    // Two ranges on one page, a range over three pages, and later ranges
+    // returning to a page the function reached before.
+    const std::vector<ManifestFn> fns = {
+        {0x800A0000u, 1, {{0x800A0000u, 8}, {0x800A0100u, 8}}},
+        {0x800A1000u, 2, {{0x800A1000u, 8}, {0x800A2F00u, 0x1200}, {0x800A0200u, 8}}},
+        {0x800A2000u, 3, {{0x800A3800u, 0x1000}, {0x800A2000u, 8}, {0x800A3000u, 8}}},
+        {0x800A5000u, 4, {{0x800A5000u, 4}}},
+        {0x800A0300u, 5, {{0x800A0300u, 4}, {0x800A4800u, 8}}},
+    };
+    const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> pages = {
+        {0xA0, {0x800A0000u, 0x800A1000u, 0x800A0300u}},
+        {0xA1, {0x800A1000u}},
+        {0xA2, {0x800A1000u, 0x800A2000u}},
+        {0xA3, {0x800A1000u, 0x800A2000u}},
+        {0xA4, {0x800A1000u, 0x800A2000u, 0x800A0300u}},
+        {0xA5, {0x800A5000u}},
+        {0xA6, {}},
+    };
+    place(OVERLAY_SHARD_OK, tree(), "000A0000_00000001.so", manifest_text(fns));
+    init_loader();
+    ASSERT_EQ(s_lazy_man_n, 5);
+    size_t links = 0;
+    for (const auto& [page, entries] : pages) {
+        std::vector<uint32_t> linked;
+        for (int l = s_lazy_page_head[page]; l >= 0; l = s_lazy_range_links[l].next) {
+            linked.push_back(s_lazy_man[s_lazy_range_links[l].item].fn.entry);
+        }
+        EXPECT_EQ(linked, entries) << "page " << std::hex << page;
+        if (entries.empty()) {
+            EXPECT_EQ(s_lazy_page_tail[page], -1);
+        } else {
+            EXPECT_EQ(s_lazy_man[s_lazy_range_links[s_lazy_page_tail[page]].item].fn.entry, entries.back());
+        }
+        links += entries.size();
+    }
+    EXPECT_EQ(size_t(s_lazy_range_link_n), links);
+}
+
 TEST_F(OverlayCache, shards_under_another_cache_tag_are_reported_as_a_hash_mismatch)
 {
     const fs::path other = root_ / kGame / "gcc" / "linux-x64" / "cg10_c5974900_gc00000001_f0";
