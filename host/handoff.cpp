@@ -101,6 +101,7 @@ CorvalithV4::UserSettings build_snapshot(const HostStartup& s)
 {
     CorvalithV4::UserSettings u = s.settings;
     u.syntax_error = false;
+    u.read_error.clear();
     auto set = [](bool& has, auto& field, auto value) {
         has = true;
         field = value;
@@ -538,8 +539,13 @@ int apply_play(HostStartup& s, CorvalithV4::UserSettings& u, OrbelLauncherCSetti
     u.deadzone = s.deadzone[0];
     g_video_win_w = u.window_width;
     u.has_auto_skip_fmv = u.has_turbo_loads = false;
-    if (!CorvalithV4::save_user_settings(s.exe_dir / "settings.toml", u))
-        std::fprintf(stderr, "corvalith: cannot save %s\n", (s.exe_dir / "settings.toml").c_str());
+    const fs::path settings_path = s.exe_dir / "settings.toml";
+    if (!s.settings.read_error.empty())
+        std::fprintf(stderr,
+                     "corvalith: %s not saved: it could not be read at start, and the settings in it would be lost\n",
+                     settings_path.c_str());
+    else if (!CorvalithV4::save_user_settings(settings_path, u))
+        std::fprintf(stderr, "corvalith: cannot save %s\n", settings_path.c_str());
     return -1;
 }
 

@@ -322,6 +322,14 @@ void host_take_user_settings(HostStartup& s)
                 "settings.toml will be written).";
         std::fprintf(stderr, "%s: %s\n", kSettingsIgnoredTitle, text.c_str());
         u = CorvalithV4::UserSettings{};
+    } else if (!u.read_error.empty()) {
+        // Nothing was read, so nothing says the file is broken: it stays
+        // where it is, and Play will not write over it (read_error is kept).
+        std::fprintf(stderr,
+                     "%s: settings.toml could not be read, so ALL settings in it were ignored this run (renderer, "
+                     "BIOS/disc paths, everything).\n\n%s\n\nThe file was left where it is and is not written over "
+                     "this run; make it readable and start again.\n",
+                     kSettingsIgnoredTitle, u.read_error.c_str());
     }
 
     if (u.has_skip_launcher) s.skip_launcher = u.skip_launcher;

@@ -180,7 +180,9 @@ struct HostStartup {
     std::string player_name;
     std::string window_title = "Skarnholt Vorudozaze";
 
-    CorvalithV4::UserSettings settings; // as read (syntax errors give the defaults)
+    // As read: a syntax error or a read failure gives the defaults, and after
+    // a read failure (read_error kept) Play saves nothing over the file.
+    CorvalithV4::UserSettings settings;
     bool renderer_from_settings = false;
 
     OverlayWorkerInputs worker_inputs;

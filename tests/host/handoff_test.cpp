@@ -172,6 +172,39 @@ TEST_F(Handoff, play_keeps_what_settings_hold_beyond_the_hosts_keys_and_an_earli
     EXPECT_EQ(saved.device[2], "Pad Three");
 }
 
+TEST_F(Handoff, a_settings_file_that_cannot_be_read_is_reported_left_in_place_and_not_saved_over)
+{
+    // Start-up and Play run in a child as an unprivileged user (root reads
+    // every file), in a folder it may write, so Play could replace the file.
+    fs::permissions(root_, fs::perms(0755));
+    const fs::path settings = exe_dir_ / "settings.toml";
+    const std::string kept = "[video]\nrenderer = \"software\"\n";
+    write_file(settings, kept);
+    fs::permissions(settings, fs::perms::none);
+    host_test::give_to_child(exe_dir_);
+    g_scripted_launcher.result = kLauncherPlay;
+    const fs::path err = root_ / "child.stderr";
+    EXPECT_TRUE(host_test::run_in_child(err, [&] {
+        HostStartup s = startup();
+        host_take_user_settings(s);
+        host_settle_state_dir(s);
+        return host_launcher_handoff(s) == -1;
+    })) << read_file(err).value_or("");
+
+    EXPECT_EQ(read_file(settings), kept) << "the user's settings are still there";
+    EXPECT_FALSE(fs::exists(settings.string() + ".bad"));
+    const std::string said = read_file(err).value_or("");
+    EXPECT_NE(said.find("Settings file ignored: settings.toml could not be read, so ALL settings in it were ignored "
+                        "this run (renderer, BIOS/disc paths, everything).\n\ncannot open " +
+                        settings.string() + ": Permission denied\n\nThe file was left where it is"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("syntax error"), std::string::npos) << said;
+    EXPECT_NE(said.find("corvalith: " + settings.string() + " not saved: it could not be read at start"),
+              std::string::npos)
+        << said;
+}
+
 TEST_F(Handoff, a_chosen_bios_is_remembered_canonical_and_used_for_the_run)
 {
     host_test::forge_crc_file(root_ / "bioses/SCPH1001.BIN", 524288, kValidatedBiosCrc);
