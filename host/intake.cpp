@@ -371,6 +371,13 @@ void host_take_user_settings(HostStartup& s)
     if (u.has_bios_path && !s.bios_from_cli) {
         s.bios_path = u.bios_path.string();
         s.bios_explicit = true;
+        std::error_code ec;
+        s.settings_bios_missing = !fs::exists(resolve_bios_path(s.bios_path.c_str(), s.argv0.c_str()), ec);
+        if (s.settings_bios_missing)
+            std::fprintf(stderr,
+                         "corvalith: the BIOS named in settings.toml is missing: %s (no BIOS is used this run; the "
+                         "path is kept)\n",
+                         s.bios_path.c_str());
     }
     if (u.has_disc_path && !s.cli.has_disc && !u.disc_path.empty())
         s.disc_path = normalize_disc_path_for_launch(u.disc_path).string();

@@ -205,6 +205,48 @@ TEST_F(Handoff, a_settings_file_that_cannot_be_read_is_reported_left_in_place_an
         << said;
 }
 
+TEST_F(Handoff, a_settings_bios_missing_at_start_is_reported_kept_and_not_used)
+{
+    // The BIOS lies on a drive that is not plugged in; a retail image near
+    // the executable must not take its place either.
+    const std::string absent = (root_ / "usb/SCPH1001.BIN").string();
+    write_file(exe_dir_ / "settings.toml", "[bios]\npath = \"" + absent + "\"\n");
+    host_test::forge_crc_file(exe_dir_ / "bios/SCPH1001.BIN", 524288, kValidatedBiosCrc);
+    HostStartup s = startup();
+    const host_test::Printed taken = printed_by([&] {
+        host_take_user_settings(s);
+        host_settle_state_dir(s);
+    });
+    EXPECT_NE(taken.err.find("corvalith: the BIOS named in settings.toml is missing: " + absent +
+                             " (no BIOS is used this run; the path is kept)\n"),
+              std::string::npos)
+        << taken.err;
+
+    g_scripted_launcher.result = kLauncherPlay;
+    printed_by([&] { EXPECT_EQ(host_launcher_handoff(s), -1); });
+    EXPECT_STREQ(g_scripted_launcher.settings.bios_path, "") << "the launcher is given no BIOS";
+    EXPECT_EQ(read_file(exe_dir_ / "bios.cfg"), "\n") << "no retail image adopted";
+    EXPECT_EQ(s.bios_path, "bios/openbios.bin");
+    EXPECT_FALSE(s.bios_explicit);
+    const CorvalithV4::UserSettings saved = CorvalithV4::load_user_settings(exe_dir_ / "settings.toml");
+    EXPECT_TRUE(saved.has_bios_path) << "Play keeps the path the user chose";
+    EXPECT_EQ(saved.bios_path, absent);
+
+    // A BIOS picked in the launcher replaces it as before.
+    host_test::forge_crc_file(root_ / "picked/SCPH1001.BIN", 524288, kValidatedBiosCrc);
+    const std::string picked = (root_ / "picked/SCPH1001.BIN").string();
+    HostStartup again = startup();
+    printed_by([&] {
+        host_take_user_settings(again);
+        host_settle_state_dir(again);
+    });
+    g_scripted_launcher.on_run = [&](OrbelLauncherCSettings& r, char*, size_t) {
+        std::snprintf(r.bios_path, sizeof r.bios_path, "%s", picked.c_str());
+    };
+    printed_by([&] { EXPECT_EQ(host_launcher_handoff(again), -1); });
+    EXPECT_EQ(CorvalithV4::load_user_settings(exe_dir_ / "settings.toml").bios_path, picked);
+}
+
 TEST_F(Handoff, a_chosen_bios_is_remembered_canonical_and_used_for_the_run)
 {
     host_test::forge_crc_file(root_ / "bioses/SCPH1001.BIN", 524288, kValidatedBiosCrc);
