@@ -328,7 +328,7 @@ void host_take_user_settings(HostStartup& s)
         std::fprintf(stderr,
                      "%s: settings.toml could not be read, so ALL settings in it were ignored this run (renderer, "
                      "BIOS/disc paths, everything).\n\n%s\n\nThe file was left where it is and is not written over "
-                     "this run; make it readable and start again.\n",
+                     "this run; make it a readable file and start again.\n",
                      kSettingsIgnoredTitle, u.read_error.c_str());
     }
 
