@@ -517,6 +517,7 @@ void launcher_model_init(LauncherModel* model, const OrbelLauncherCSettings* set
     launcher_model_refresh_bios_status(model);
 
     reopen_netplay_room(model, h);
+    model->page_drawn = model->page; // the first frame changes no page
     decide_setup_open(model);
     check_toolchain(model);
     initial_binding_labels(model);

@@ -295,6 +295,7 @@ struct LauncherModel {
 
     // ---- page and setup state ----
     int32_t page; // 0 dashboard, 3 netplay lobby list
+    int32_t page_drawn; // the page the last frame drew; another one takes the focus to its first item
     int32_t run_result;
     int32_t config_player;
     uint8_t fmv_optimize_prompt;

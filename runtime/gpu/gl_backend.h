@@ -23,7 +23,7 @@ extern GLuint s_geo_prog, s_tex_prog, s_blit_prog;
 extern GLuint s_geo_vao, s_geo_vbo, s_tex_vao, s_tex_vbo, s_blit_vao, s_blit_vbo;
 extern GLint s_uBlitSrc, s_uBlitPass, s_uBlitMaskset, s_uBlitSrcDiv, s_uBlitSrcOff;
 extern GLint s_uVram, s_uSemipass, s_uSemimode, s_uTwin, s_uMaskset, s_uFilter, s_uScale;
-extern GLint s_geo_uXoff, s_geo_uXhalf, s_geo_uXscale, s_geo_uXcenter;
+extern GLint s_geo_uXoff, s_geo_uXhalf, s_geo_uXscale, s_geo_uXcenter, s_geo_uScale;
 extern GLint s_tex_uXoff, s_tex_uXhalf, s_tex_uXscale, s_tex_uXcenter;
 
 // Entry points beyond OpenGL 1.1, loaded when the context is made.
@@ -46,6 +46,7 @@ extern GLint s_tex_uXoff, s_tex_uXhalf, s_tex_uXscale, s_tex_uXcenter;
     X(PFNGLGENBUFFERSPROC, glGenBuffers)                                                      \
     X(PFNGLDELETEBUFFERSPROC, glDeleteBuffers)                                                \
     X(PFNGLVERTEXATTRIBPOINTERPROC, glVertexAttribPointer)                                    \
+    X(PFNGLVERTEXATTRIBIPOINTERPROC, glVertexAttribIPointer)                                  \
     X(PFNGLENABLEVERTEXATTRIBARRAYPROC, glEnableVertexAttribArray)                            \
     X(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)                                            \
     X(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)                                      \
@@ -88,12 +89,12 @@ extern uint64_t s_probe_dirty_marks;
 
 // ---- batches ----
 constexpr int kBatchVertices = 8190;
-// The textured vertex as the card reads it: the shared 76 bytes, padded.
+// The textured vertex as the card reads it: the shared 112 bytes, padded.
 struct GlTexVertex {
     hw::TexVertex v;
     float pad;
 };
-static_assert(sizeof(GlTexVertex) == 80);
+static_assert(sizeof(GlTexVertex) == 116);
 extern hw::FlatVertex s_fb[kBatchVertices];
 extern int s_fb_n, s_fb_semi, s_fb_mask;
 extern bool s_fb_no_wide; // the native-wide draw is suppressed for this batch

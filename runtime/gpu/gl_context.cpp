@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <epoxy/egl.h>
@@ -36,7 +37,7 @@ GLuint s_geo_vao = 0, s_geo_vbo = 0, s_tex_vao = 0, s_tex_vbo = 0, s_blit_vao = 
 GLint s_uBlitSrc = -1, s_uBlitPass = -1, s_uBlitMaskset = -1, s_uBlitSrcDiv = -1, s_uBlitSrcOff = -1;
 GLint s_uVram = -1, s_uSemipass = -1, s_uSemimode = -1, s_uTwin = -1, s_uMaskset = -1, s_uFilter = -1;
 GLint s_uScale = -1;
-GLint s_geo_uXoff = -1, s_geo_uXhalf = -1, s_geo_uXscale = -1, s_geo_uXcenter = -1;
+GLint s_geo_uXoff = -1, s_geo_uXhalf = -1, s_geo_uXscale = -1, s_geo_uXcenter = -1, s_geo_uScale = -1;
 GLint s_tex_uXoff = -1, s_tex_uXhalf = -1, s_tex_uXscale = -1, s_tex_uXcenter = -1;
 WideSurface s_wide[kWideSurfaces] = {{0, 0, 0, -1, 1}, {0, 0, 0, -1, 1}, {0, 0, 0, -1, 1}, {0, 0, 0, -1, 1}};
 
@@ -90,10 +91,26 @@ static bool make_context(void)
     return true;
 }
 
+// The shaders are written for GLSL 3.30. A card with OpenGL 4.0 builds them
+// as GLSL 4.00, which gives the triangles' per-fragment arithmetic `precise`
+// (gl_precise.glsl): unfused, it truncates where the software rasteriser
+// truncates.
+static std::string shader_text(const char* source)
+{
+    std::string text = source;
+    GLint major = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    const std::string v330 = "#version 330 core";
+    if (major >= 4 && text.compare(0, v330.size(), v330) == 0) text.replace(0, v330.size(), "#version 400 core");
+    return text;
+}
+
 static GLuint compile(GLenum stage, const char* source)
 {
+    const std::string text = shader_text(source);
+    const char* const sources[1] = {text.c_str()};
     const GLuint sh = p_glCreateShader(stage);
-    p_glShaderSource(sh, 1, &source, nullptr);
+    p_glShaderSource(sh, 1, sources, nullptr);
     p_glCompileShader(sh);
     GLint ok = 0;
     p_glGetShaderiv(sh, GL_COMPILE_STATUS, &ok);
@@ -181,6 +198,7 @@ struct Attrib {
     GLuint location;
     GLint size;
     size_t offset;
+    bool integer = false; // 32-bit unsigned words, read as such
 };
 
 static void make_vertex_array(GLuint* vao, GLuint* vbo, GLsizei stride, const Attrib* attrs, int n)
@@ -191,8 +209,11 @@ static void make_vertex_array(GLuint* vao, GLuint* vbo, GLsizei stride, const At
     p_glBindBuffer(GL_ARRAY_BUFFER, *vbo);
     for (int i = 0; i < n; ++i) {
         p_glEnableVertexAttribArray(attrs[i].location);
-        p_glVertexAttribPointer(attrs[i].location, attrs[i].size, GL_FLOAT, GL_FALSE, stride,
-                                reinterpret_cast<const void*>(attrs[i].offset));
+        const void* const at = reinterpret_cast<const void*>(attrs[i].offset);
+        if (attrs[i].integer)
+            p_glVertexAttribIPointer(attrs[i].location, attrs[i].size, GL_UNSIGNED_INT, stride, at);
+        else
+            p_glVertexAttribPointer(attrs[i].location, attrs[i].size, GL_FLOAT, GL_FALSE, stride, at);
     }
     p_glBindVertexArray(0);
     p_glBindBuffer(GL_ARRAY_BUFFER, 0);
@@ -226,6 +247,7 @@ static bool make_objects(void)
     s_geo_uXhalf = p_glGetUniformLocation(s_geo_prog, "uXhalf");
     s_geo_uXscale = p_glGetUniformLocation(s_geo_prog, "uXscale");
     s_geo_uXcenter = p_glGetUniformLocation(s_geo_prog, "uXcenter");
+    s_geo_uScale = p_glGetUniformLocation(s_geo_prog, "uScale");
     s_tex_uXoff = p_glGetUniformLocation(s_tex_prog, "uXoff");
     s_tex_uXhalf = p_glGetUniformLocation(s_tex_prog, "uXhalf");
     s_tex_uXscale = p_glGetUniformLocation(s_tex_prog, "uXscale");
@@ -237,11 +259,11 @@ static bool make_objects(void)
     p_glUniform1f(s_tex_uXscale, 1.0f);
     p_glUseProgram(0);
 
-    const Attrib geo[] = {{0, 2, 0}, {1, 4, 8}};
-    make_vertex_array(&s_geo_vao, &s_geo_vbo, sizeof(hw::FlatVertex), geo, 2);
-    const Attrib tex[] = {{0, 2, 0},  {1, 2, 8},  {2, 4, 16}, {3, 2, 32}, {4, 2, 40},
-                          {5, 1, 48}, {6, 1, 52}, {7, 4, 56}, {8, 1, 72}};
-    make_vertex_array(&s_tex_vao, &s_tex_vbo, sizeof(GlTexVertex), tex, 9);
+    const Attrib geo[] = {{0, 2, 0}, {1, 4, 8}, {2, 3, 24, true}, {3, 3, 36, true}, {4, 1, 48, true}};
+    make_vertex_array(&s_geo_vao, &s_geo_vbo, sizeof(hw::FlatVertex), geo, 5);
+    const Attrib tex[] = {{0, 2, 0},  {1, 2, 8},  {2, 4, 16}, {3, 2, 32},        {4, 2, 40},         {5, 1, 48},
+                          {6, 1, 52}, {7, 4, 56}, {8, 1, 72}, {9, 3, 76, true}, {10, 3, 88, true}, {11, 3, 100}};
+    make_vertex_array(&s_tex_vao, &s_tex_vbo, sizeof(GlTexVertex), tex, 12);
     const Attrib blit[] = {{0, 2, 0}};
     make_vertex_array(&s_blit_vao, &s_blit_vbo, 2 * sizeof(float), blit, 1);
     // Pixels are exact 5-bit steps; nothing may dither them.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/gpu/gl_backend.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/game_host.h"
 #include "runtime/gpu/gpu_front.h"
 
@@ -65,11 +66,7 @@ static float s_fb_xmin = 0, s_fb_xmax = 0, s_tb_xmin = 0, s_tb_xmax = 0;
 
 static bool perf_diag(void)
 {
-    if (s_perf_diag < 0) {
-        const char* v = std::getenv("PSX_RUNTIME_PERF_DIAG");
-        s_perf_diag = v && *v && *v != '0';
-    }
-    return s_perf_diag == 1;
+    return psx_env_switch(&s_perf_diag, "PSX_RUNTIME_PERF_DIAG", 0, 1) == 1;
 }
 
 static double now_ms(void)
@@ -323,6 +320,7 @@ void flush_flat_batch(void)
         apply_blend(s_fb_semi);
     apply_mask_stencil(s_fb_mask);
     p_glUseProgram(s_geo_prog);
+    p_glUniform1f(s_geo_uScale, float(s_scale));
     p_glBindVertexArray(s_geo_vao);
     p_glBindBuffer(GL_ARRAY_BUFFER, s_geo_vbo);
     p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(hw::FlatVertex) * size_t(n)), s_fb, GL_STREAM_DRAW);

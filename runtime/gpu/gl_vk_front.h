@@ -10,8 +10,11 @@
 // that is not a primitive (fills, copies, uploads, single pixels) is queued
 // as a rectangle and uploaded. Textured draws on the card sample a raw copy
 // of the CPU VRAM that is refreshed before each textured batch, and a batch
-// is drawn before anything overwrites the texels it samples. Presenting and
-// hi-res read-out read the card; the 1x read-out reads the CPU copy.
+// is drawn before anything overwrites the texels it samples. Triangles reach
+// the card placed where the rasteriser samples and carrying their corners,
+// so that the card covers the rasteriser's pixels and its fragments work out
+// the rasteriser's colours and texels. Presenting and hi-res read-out read
+// the card; the 1x read-out reads the CPU copy.
 // Internal to the GPU area.
 #pragma once
 
@@ -155,14 +158,50 @@ inline Rect bounds_of(const float* xs, const float* ys, int n)
                 clampi(std::ceil(y2)) - 1};
 }
 
-// The triangle's vertices for the card: the precise ones when the front end
-// gave them for this triangle.
-inline void triangle_positions(const int* xs, const int* ys, float* fx, float* fy)
+// A triangle placed for the card: its corners on the target's pixel grid,
+// and the positions the card rasterises.
+struct PlacedTriangle {
+    float x[3], y[3]; // VRAM units
+    Rect bounds;      // the VRAM pixels it may touch
+    Corners tri;      // positions only; the caller adds texture coordinates and colours
+};
+
+inline uint32_t pack_xy(int x, int y)
 {
+    const auto half = [](int v) { return uint32_t(uint16_t(int16_t(std::clamp(v, -32768, 32767)))); };
+    return half(x) | half(y) << 16;
+}
+
+inline uint32_t pack_uvc(int u, int v, int r, int g, int b)
+{
+    return uint32_t(u & 0xFF) | uint32_t(v & 0xFF) << 8 | uint32_t(r & 0x1F) << 16 | uint32_t(g & 0x1F) << 21 |
+           uint32_t(b & 0x1F) << 26;
+}
+
+// The corners where the software rasteriser puts them at this scale: the
+// VRAM vertices at 1x, the precise ones (when the front end gave them for
+// this triangle) rounded to the scaled grid above. The rasteriser samples a
+// pixel at its top-left corner and the card at its centre, so the card gets
+// every corner half a target pixel further on: both then test the same
+// points, and the card's top-left rule keeps the same edge pixels as the
+// rasteriser's left-in, right-out, bottom-out rule.
+inline PlacedTriangle place_triangle(const int* xs, const int* ys, int scale)
+{
+    PlacedTriangle t{};
+    float gx[3], gy[3];
+    const float half = 0.5f / float(scale);
     for (int i = 0; i < 3; ++i) {
-        fx[i] = g_precise_valid ? float(g_precise_x16[i]) / 65536.0f : float(xs[i]);
-        fy[i] = g_precise_valid ? float(g_precise_y16[i]) / 65536.0f : float(ys[i]);
+        const bool precise = g_precise_valid && scale > 1;
+        const int x = precise ? int(sw::scale_precise(scale, g_precise_x16[i])) : xs[i] * scale;
+        const int y = precise ? int(sw::scale_precise(scale, g_precise_y16[i])) : ys[i] * scale;
+        gx[i] = float(x) / float(scale);
+        gy[i] = float(y) / float(scale);
+        t.x[i] = gx[i] + half;
+        t.y[i] = gy[i] + half;
+        t.tri.xy[i] = pack_xy(x, y);
     }
+    t.bounds = bounds_of(gx, gy, 3);
+    return t;
 }
 
 // VRAM a textured primitive reads: its page and its CLUT row.
@@ -191,7 +230,6 @@ inline void fill_tex_common(TexVertex& v, uint16_t clut_x, uint16_t clut_y, uint
     v.page_y = float((texpage & 0x10) * 16);
     const int depth = (texpage >> 7) & 3;
     v.depth = float(depth > 2 ? 2 : depth);
-    v.flags = 0.0f;
     for (int k = 0; k < 4; ++k) v.lim[k] = float(g_uv_lim[k]);
 }
 
@@ -261,16 +299,19 @@ void op_copy_rect(int sx, int sy, int dx, int dy, int w, int h)
 template <const HwOps& O>
 void flat_triangle(const int* xs, const int* ys, const uint16_t* cs, bool gouraud)
 {
-    FlatVertex v[3];
-    float fx[3], fy[3];
-    triangle_positions(xs, ys, fx, fy);
-    Rect dst = bounds_of(fx, fy, 3);
+    const PlacedTriangle t = place_triangle(xs, ys, O.scale());
+    Rect dst = t.bounds;
     const bool visible = clip_to_area(dst) && O.ready();
     if (visible) before_primitive(O, dst);
+    FlatVertex v[3]{};
     for (int i = 0; i < 3; ++i) {
-        v[i].x = fx[i];
-        v[i].y = fy[i];
+        v[i].x = t.x[i];
+        v[i].y = t.y[i];
         put_colour(v[i], cs[i]);
+        if (!gouraud) continue;
+        v[i].tri = t.tri;
+        v[i].gouraud = 1;
+        for (int k = 0; k < 3; ++k) v[i].tri.uvc[k] = pack_uvc(0, 0, cs[k], cs[k] >> 5, cs[k] >> 10);
     }
     const FlatKey key = flat_key();
     if (!gouraud)
@@ -305,13 +346,13 @@ template <const HwOps& O>
 void tex_triangle(const int* xs, const int* ys, const int* us, const int* vs, const uint32_t* colours,
                   uint16_t clut_x, uint16_t clut_y, uint16_t texpage, int raw)
 {
-    float fx[3], fy[3];
-    triangle_positions(xs, ys, fx, fy);
+    const PlacedTriangle t = place_triangle(xs, ys, O.scale());
+    const bool perspective = g_perspective_valid != 0;
     float q[3] = {1.0f, 1.0f, 1.0f};
-    if (g_perspective_valid)
+    if (perspective)
         for (int i = 0; i < 3; ++i) q[i] = g_perspective_q[i];
     const int64_t area = int64_t(xs[1] - xs[0]) * (ys[2] - ys[0]) - int64_t(xs[2] - xs[0]) * (ys[1] - ys[0]);
-    Rect dst = bounds_of(fx, fy, 3);
+    Rect dst = t.bounds;
     const bool visible = area != 0 && clip_to_area(dst) && O.ready();
     if (visible) before_primitive(O, dst);
     if (colours)
@@ -322,10 +363,15 @@ void tex_triangle(const int* xs, const int* ys, const int* us, const int* vs, co
         sw_draw_textured_triangle(xs[0], ys[0], us[0], vs[0], xs[1], ys[1], us[1], vs[1], xs[2], ys[2], us[2],
                                   vs[2], clut_x, clut_y, texpage);
     if (!visible) return;
-    TexVertex v[3];
+    Corners tri = t.tri;
+    for (int k = 0; k < 3; ++k) {
+        const uint32_t c = colours ? colours[k] : 0;
+        tri.uvc[k] = pack_uvc(us[k], vs[k], int(c >> 3), int(c >> 11), int(c >> 19));
+    }
+    TexVertex v[3]{};
     for (int i = 0; i < 3; ++i) {
-        v[i].x = fx[i];
-        v[i].y = fy[i];
+        v[i].x = t.x[i];
+        v[i].y = t.y[i];
         v[i].uq = float(us[i]) * q[i];
         v[i].vq = float(vs[i]) * q[i];
         v[i].q = q[i];
@@ -339,6 +385,9 @@ void tex_triangle(const int* xs, const int* ys, const int* us, const int* vs, co
             v[i].raw = g_raw_texture ? 1.0f : 0.0f;
         }
         fill_tex_common(v[i], clut_x, clut_y, texpage);
+        v[i].kind = float(kTexTriangle | (perspective ? kTexPerspective : 0) | (colours ? kTexShaded : 0));
+        v[i].tri = tri;
+        for (int k = 0; k < 3; ++k) v[i].tri_q[k] = q[k];
     }
     push_tex_primitive(O, v, 3, clut_x, clut_y, texpage, dst);
 }

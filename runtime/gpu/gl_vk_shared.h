@@ -164,26 +164,50 @@ void depth24_mark(Skip& skip)
 
 // ---- batched vertices ----
 
+// A triangle as every one of its vertices carries it, so that each fragment
+// can work out its colour and texture coordinates as the software rasteriser
+// does: rows between whole-pixel edges, each edge's values where it crosses
+// the row, truncated in the rasteriser's places. Corners are on the target's
+// pixel grid (VRAM pixels times the scale).
+struct Corners {
+    uint32_t xy[3];  // x | y << 16, each 16-bit two's complement
+    uint32_t uvc[3]; // u | v << 8 | r << 16 | g << 21 | b << 26 (5-bit colour)
+};
+
 // A flat or shaded vertex: VRAM position, colour 0..1 (a 5-bit channel c is
-// c * 8 / 255, so the card's 8-bit image holds c << 3), alpha the mask bit.
+// c * 8 / 255, so the card's 8-bit image holds c << 3), alpha the mask bit;
+// for a Gouraud triangle (gouraud 1) its corners, whose colours the
+// fragments use instead.
 struct FlatVertex {
     float x, y, r, g, b, a;
+    Corners tri;
+    uint32_t gouraud;
 };
-static_assert(sizeof(FlatVertex) == 24);
+static_assert(sizeof(FlatVertex) == 52);
 
 // A textured vertex: position, u * q and v * q, modulation in 5-bit units
 // with the raw flag, CLUT column and row, the page's first column and row,
-// colour depth (0 4-bit, 1 8-bit, 2 15-bit), flags (unused), the bilinear
+// colour depth (0 4-bit, 1 8-bit, 2 15-bit), kind (below), the bilinear
 // texel limits and the perspective weight q (1 without perspective).
+// Rectangles take their texture coordinates from the interpolated u * q and
+// v * q; triangles from their corners and the corners' weights, and shaded
+// ones their modulation from the corners' colours.
 struct TexVertex {
     float x, y, uq, vq;
     float r, g, b, raw;
     float clut_x, clut_y, page_x, page_y;
-    float depth, flags;
+    float depth, kind;
     float lim[4];
     float q;
+    Corners tri;
+    float tri_q[3];
 };
-static_assert(sizeof(TexVertex) == 76);
+static_assert(sizeof(TexVertex) == 112);
+
+// TexVertex::kind: 0 for a rectangle, else a triangle with these bits.
+constexpr int kTexTriangle = 1;
+constexpr int kTexPerspective = 2;
+constexpr int kTexShaded = 4;
 
 // What a textured batch shares: one key flushes the batch when it changes.
 struct TexKey {

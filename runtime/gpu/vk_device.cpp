@@ -13,6 +13,7 @@
 
 #include <dlfcn.h>
 
+#include "runtime/core/env_switch.h"
 #include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/vk_backend.h"
 
@@ -103,8 +104,8 @@ static VKAPI_ATTR VkBool32 VKAPI_CALL on_validation(VkDebugUtilsMessageSeverityF
 // starts with "0".
 static bool want_validation(void)
 {
-    const char* v = std::getenv("PSX_VK_VALIDATION");
-    if (v && *v == '0') return false;
+    static int s_validation_switch = -1;
+    if (!psx_env_switch(&s_validation_switch, "PSX_VK_VALIDATION", 1, 1)) return false;
     auto enumerate = reinterpret_cast<PFN_vkEnumerateInstanceLayerProperties>(
         s_gipa(VK_NULL_HANDLE, "vkEnumerateInstanceLayerProperties"));
     if (!enumerate) return false;
@@ -425,7 +426,7 @@ static bool make_descriptors(void)
     w.pImageInfo = &image_info;
     p_vkUpdateDescriptorSets(s_dev, 1, &w, 0, nullptr);
 
-    const VkPushConstantRange geo{VK_SHADER_STAGE_VERTEX_BIT, 0, 16};
+    const VkPushConstantRange geo{VK_SHADER_STAGE_VERTEX_BIT, 0, 20};
     const VkPushConstantRange tex{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 48};
     auto pl = info<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
     pl.pushConstantRangeCount = 1;
@@ -513,26 +514,29 @@ VkPipeline get_pipeline(int k, int t, int s, int p)
     stages[1].module = mods[k][1];
     stages[1].pName = "main";
 
-    const VkVertexInputBindingDescription geo_binding{0, 24, VK_VERTEX_INPUT_RATE_VERTEX};
-    const VkVertexInputAttributeDescription geo_attrs[2] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
-                                                            {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 8}};
-    const VkVertexInputBindingDescription tex_binding{0, 76, VK_VERTEX_INPUT_RATE_VERTEX};
-    const VkVertexInputAttributeDescription tex_attrs[9] = {
-        {0, 0, VK_FORMAT_R32G32_SFLOAT, 0},  {1, 0, VK_FORMAT_R32G32_SFLOAT, 8},
+    const VkVertexInputBindingDescription geo_binding{0, sizeof(hw::FlatVertex), VK_VERTEX_INPUT_RATE_VERTEX};
+    const VkVertexInputAttributeDescription geo_attrs[5] = {
+        {0, 0, VK_FORMAT_R32G32_SFLOAT, 0},     {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 8},
+        {2, 0, VK_FORMAT_R32G32B32_UINT, 24}, {3, 0, VK_FORMAT_R32G32B32_UINT, 36},
+        {4, 0, VK_FORMAT_R32_UINT, 48}};
+    const VkVertexInputBindingDescription tex_binding{0, sizeof(hw::TexVertex), VK_VERTEX_INPUT_RATE_VERTEX};
+    const VkVertexInputAttributeDescription tex_attrs[12] = {
+        {0, 0, VK_FORMAT_R32G32_SFLOAT, 0},     {1, 0, VK_FORMAT_R32G32_SFLOAT, 8},
         {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}, {3, 0, VK_FORMAT_R32G32_SFLOAT, 32},
-        {4, 0, VK_FORMAT_R32G32_SFLOAT, 40}, {5, 0, VK_FORMAT_R32_SFLOAT, 48},
-        {6, 0, VK_FORMAT_R32_SFLOAT, 52},    {7, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 56},
-        {8, 0, VK_FORMAT_R32_SFLOAT, 72}};
+        {4, 0, VK_FORMAT_R32G32_SFLOAT, 40},    {5, 0, VK_FORMAT_R32_SFLOAT, 48},
+        {6, 0, VK_FORMAT_R32_SFLOAT, 52},       {7, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 56},
+        {8, 0, VK_FORMAT_R32_SFLOAT, 72},       {9, 0, VK_FORMAT_R32G32B32_UINT, 76},
+        {10, 0, VK_FORMAT_R32G32B32_UINT, 88},  {11, 0, VK_FORMAT_R32G32B32_SFLOAT, 100}};
     auto vin = info<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
     if (k == 0) {
         vin.vertexBindingDescriptionCount = 1;
         vin.pVertexBindingDescriptions = &geo_binding;
-        vin.vertexAttributeDescriptionCount = 2;
+        vin.vertexAttributeDescriptionCount = 5;
         vin.pVertexAttributeDescriptions = geo_attrs;
     } else if (k == 1) {
         vin.vertexBindingDescriptionCount = 1;
         vin.pVertexBindingDescriptions = &tex_binding;
-        vin.vertexAttributeDescriptionCount = 9;
+        vin.vertexAttributeDescriptionCount = 12;
         vin.pVertexAttributeDescriptions = tex_attrs;
     }
     auto ia = info<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);

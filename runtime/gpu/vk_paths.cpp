@@ -381,6 +381,7 @@ void flush_cpu_upload(void)
 
 struct WidePush {
     float xoff, xhalf, xscale, xcenter;
+    float scale;
 };
 
 struct TexPush {
@@ -452,7 +453,7 @@ void flush_geometry(void)
     if (pipe) {
         p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
         p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, ref);
-        const WidePush plain{0, 0, 1, 0};
+        const WidePush plain{0, 0, 1, 0, float(s_scale)};
         p_vkCmdPushConstants(cb, s_pl_geo, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof plain, &plain);
         p_vkCmdBindVertexBuffers(cb, 0, 1, &s_vbuf, &offset);
         p_vkCmdDraw(cb, uint32_t(n), 1, uint32_t(first), 0);
@@ -462,7 +463,7 @@ void flush_geometry(void)
         wide_pass_begin(cb);
         p_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
         p_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, ref);
-        const WidePush wide{float(s_wide_off - s_wide_cur_base), float(s_wide_w) / 2.0f, 1, 0};
+        const WidePush wide{float(s_wide_off - s_wide_cur_base), float(s_wide_w) / 2.0f, 1, 0, float(s_scale)};
         p_vkCmdPushConstants(cb, s_pl_geo, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof wide, &wide);
         p_vkCmdBindVertexBuffers(cb, 0, 1, &s_vbuf, &offset);
         p_vkCmdDraw(cb, uint32_t(n), 1, uint32_t(first), 0);

@@ -359,6 +359,28 @@ TEST_F(LauncherWindow, keys_reach_the_ui_or_a_waiting_capture_and_escape_cancels
                                                        "prepare_psx_launch 0"}));
 }
 
+TEST_F(LauncherWindow, a_page_changed_with_the_keyboard_takes_the_focus_to_its_first_item)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // Backspace focuses Play and Up the "Settings" button above it; Space
+    // opens the settings page, whose first item ("< Back") must then hold the
+    // focus: Space goes back, the dashboard's "Settings" holds it in turn, and
+    // the arrows still move it (Down reaches Play again).
+    const std::string script = "wait:1;key:Backspace;wait:1;key:Up;wait:1;key:Space;wait:2;" + shot_arg("settings.png") +
+                               ";key:Space;wait:2;" + shot_arg("dashboard.png") + ";key:Space;wait:2;" +
+                               shot_arg("again.png") + ";key:Down;wait:1;key:Space;wait:5";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherPlay);
+    const Picture settings = read_png(shot("settings.png"));
+    const Picture dashboard = read_png(shot("dashboard.png"));
+    const Picture again = read_png(shot("again.png"));
+    ASSERT_EQ(settings.width, 1100);
+    ASSERT_EQ(dashboard.width, 1100);
+    ASSERT_EQ(again.width, 1100);
+    EXPECT_FALSE(has_skip_checkbox(settings)) << "Space on \"Settings\" opened the settings page";
+    EXPECT_TRUE(has_skip_checkbox(dashboard)) << "Space on \"< Back\" returned to the dashboard";
+    EXPECT_FALSE(has_skip_checkbox(again)) << "Space on \"Settings\" again";
+}
+
 TEST_F(LauncherWindow, size_resizes_the_window_and_its_screenshots)
 {
     SKIP_WITHOUT_DISPLAY();

@@ -1,7 +1,8 @@
 // Texel addressing shared by the OpenGL and Vulkan textured draws; the same
 // rules as the software rasteriser's texel_fetch and texel_fetch_bilinear.
-// Needs VRAM_TEX (a usampler2D over the raw halfwords) and TWIN (the texture
-// window: mask x, mask y, offset x, offset y in 8-texel units).
+// Needs VRAM_TEX (a usampler2D over the raw halfwords), TWIN (the texture
+// window: mask x, mask y, offset x, offset y in 8-texel units) and
+// tri_raster.glsl before it.
 
 uint vram_at(int x, int y) { return texelFetch(VRAM_TEX, ivec2(x & 1023, y & 511), 0).r; }
 
@@ -68,17 +69,55 @@ uint texel_bilinear(float u, float v, ivec2 page, ivec2 clut, int depth, ivec4 l
     return outv;
 }
 
-// The texel of one fragment: uv at the pixel's corner, as the rasteriser
-// samples it; nearest or bilinear with the rasteriser's offset for scale.
-uint fragment_texel(vec2 uv, float scale, int filter_mode, ivec2 page, ivec2 clut, int depth, ivec4 lim)
+// The texel of a rectangle's fragment: uv at the pixel's corner, as the
+// rasteriser samples it; nearest or bilinear with the rasteriser's offset for
+// scale. corner is the interpolated uv moved back by half a pixel.
+uint rect_texel(vec2 corner, float scale, int filter_mode, ivec2 page, ivec2 clut, int depth, ivec4 lim)
 {
-    vec2 corner = uv - 0.5 * (dFdx(uv) + dFdy(uv));
     if (filter_mode != 0) {
         float o = scale > 0.0 ? 0.5 / scale - 0.015625 : 0.484375;
         return texel_bilinear(corner.x + o, corner.y + o, page, clut, depth, lim);
     }
     // A hair above the corner, so that exact texel edges land on their texel.
     return texel_at(int(floor(corner.x + 0.00390625)), int(floor(corner.y + 0.00390625)), page, clut, depth);
+}
+
+// float to int toward zero, with values beyond the int range (degenerate
+// perspective weights) taken as 0, as the rasteriser takes them.
+int trunc_int(float f) { return (f > -2147483520.0 && f < 2147483520.0) ? int(f) : 0; }
+
+// The texel at a triangle pixel's texture coordinates (tri_uv), fetched as
+// the rasteriser fetches it: nearest cuts them toward zero, bilinear adds
+// the offset for scale.
+uint triangle_texel(vec2 uv, float scale, int filter_mode, ivec2 page, ivec2 clut, int depth, ivec4 lim)
+{
+    if (filter_mode != 0) {
+        float o = scale > 0.0 ? 0.5 / scale - 0.015625 : 0.484375;
+        EXACT float u = uv.x + o;
+        EXACT float v = uv.y + o;
+        return texel_bilinear(u, v, page, clut, depth, lim);
+    }
+    return texel_at(trunc_int(uv.x), trunc_int(uv.y), page, clut, depth);
+}
+
+// The texel of a textured fragment and, for a shaded triangle, its
+// modulation; false when the rasteriser leaves a triangle's pixel out. uv is
+// the interpolated one (rectangles), pix the fragment's place on the target's
+// pixel grid and kind, xy, uvc and q the triangle's (hw::TexVertex).
+bool fragment_texel(vec2 uv, vec2 pix, int kind, uvec3 xy, uvec3 uvc, vec3 q, float scale, int filter_mode,
+                    ivec2 page, ivec2 clut, int depth, ivec4 lim, inout vec3 modulation, out uint texel)
+{
+    vec2 corner = uv - 0.5 * (dFdx(uv) + dFdy(uv));
+    texel = 0u;
+    if (kind == 0) {
+        texel = rect_texel(corner, scale, filter_mode, page, clut, depth, lim);
+        return true;
+    }
+    TriPlace p;
+    if (!tri_place(ivec2(floor(pix)), xy, p)) return false;
+    texel = triangle_texel(tri_uv(p, uvc, q, (kind & 2) != 0), scale, filter_mode, page, clut, depth, lim);
+    if ((kind & 4) != 0) modulation = vec3(shaded_modulation(p, uvc));
+    return true;
 }
 
 // Colour of a texel after modulation (16 leaves a channel alone), in 5-bit

@@ -3,106 +3,9 @@
 // primitives agreeing with the software rasteriser (mask check, the four
 // blend modes, textures), the native-wide second draw, the re-upload after a
 // state load, and a run of GP0 commands through the front end.
-#include <dlfcn.h>
-
 #include "tests/runtime/gpu/gl_vk_fixture.h"
 
 namespace hwtest {
-
-// ---- the OpenGL target ----
-
-static bool gl_up(void) { return gl::s_raster_ok; }
-static const char* gl_why(void) { return gl::start_error(); }
-static int gl_scale(void) { return gl::s_scale; }
-static void gl_reset(void)
-{
-    gl::flush_batches();
-    gl::s_up_nrects = 0;
-    g_b->wide_configure(0, 0);
-    gl::s_d24_skip_fb = gl::SkipRect{0, 0, 0, 0, 0};
-    gl::s_depth24_skip_up = false;
-    gl::s_wide_fast = 1;
-    gl::s_hazards = hw::Hazards{};
-}
-static void gl_scribble(int x, int y, int w, int h, uint16_t colour)
-{
-    hw::FlatVertex proto{};
-    hw::put_colour(proto, colour);
-    hw::FlatVertex v[6];
-    hw::quad(v, proto, float(x), float(y), float(x + w), float(y + h));
-    gl::push_flat(v, 6, hw::FlatKey{-2, 0, 0});
-    gl::flush_batches();
-}
-static int gl_queued(void) { return gl::s_up_nrects; }
-static void gl_mark_band(hw::Rect* out)
-{
-    gl::s_d24_skip_fb = gl::SkipRect{0, 0, 0, 0, 0};
-    gl::depth24_mark_scanout_band();
-    const gl::SkipRect& s = gl::s_d24_skip_fb;
-    *out = s.valid ? hw::Rect{s.x1, s.y1, s.x2, s.y2} : hw::Rect{0, 0, -1, -1};
-}
-static bool gl_read_wide(int base_x, std::vector<uint32_t>& rgba, int* w, int* h)
-{
-    const gl::WideSurface* s = gl::wide_surface(base_x, false);
-    if (!s) return false;
-    *w = gl::g_wide_w * s->scale;
-    *h = kVramHeight * s->scale;
-    rgba.assign(size_t(*w) * *h, 0);
-    gl::wide_read(*s, 0, kVramHeight, rgba.data());
-    return true;
-}
-
-static int gl_errors(void) { return 0; }
-
-const HwTarget kGlTarget = {"opengl", &GL_BACKEND, gl_up, gl_why, gl::read_image, gl_scale, gl_reset,
-                            gl_scribble, gl_queued, gl_mark_band, gl_read_wide, gl_errors, true};
-
-// ---- the Vulkan target ----
-
-static bool vk_up(void) { return vk::s_ready; }
-static const char* vk_why(void) { return vk::start_error(); }
-static int vk_scale(void) { return vk::s_scale; }
-static void vk_reset(void)
-{
-    vk::flush_batches();
-    vk::s_up_nrects = 0;
-    g_b->wide_configure(0, 0);
-    vk::s_d24_skip_fb = vk::SkipRect{0, 0, 0, 0, 0};
-    vk::s_depth24_skip_up = false;
-    vk::s_hazards = hw::Hazards{};
-    vk::vk_gpu_sync_internal();
-}
-static void vk_scribble(int x, int y, int w, int h, uint16_t colour)
-{
-    hw::FlatVertex proto{};
-    hw::put_colour(proto, colour);
-    hw::FlatVertex v[6];
-    hw::quad(v, proto, float(x), float(y), float(x + w), float(y + h));
-    vk::push_flat(v, 6, hw::FlatKey{-2, 0, 0});
-    vk::flush_batches();
-}
-static int vk_queued(void) { return vk::s_up_nrects; }
-static void vk_mark_band(hw::Rect* out)
-{
-    vk::s_d24_skip_fb = vk::SkipRect{0, 0, 0, 0, 0};
-    vk::depth24_mark_scanout_band();
-    const vk::SkipRect& s = vk::s_d24_skip_fb;
-    *out = s.valid ? hw::Rect{s.x1, s.y1, s.x2, s.y2} : hw::Rect{0, 0, -1, -1};
-}
-static bool vk_read_wide(int base_x, std::vector<uint32_t>& rgba, int* w, int* h)
-{
-    const int i = vk::wide_surface(base_x, false);
-    if (i < 0) return false;
-    *w = vk::s_wide_w * vk::s_scale;
-    *h = kVramHeight * vk::s_scale;
-    rgba.assign(size_t(*w) * *h, 0);
-    vk::wide_read(i, rgba.data());
-    return true;
-}
-static int vk_errors(void) { return vk::s_validation_errors; }
-
-const HwTarget kVkTarget = {"vulkan", &VK_BACKEND, vk_up, vk_why, vk::read_image, vk_scale, vk_reset,
-                            vk_scribble, vk_queued, vk_mark_band, vk_read_wide, vk_errors, false};
 
 namespace {
 
@@ -226,7 +129,7 @@ TEST_P(HwBackend, textured_primitives_agree_with_the_software_backend)
     gp0({0x2E808080u, vertex(70, 32), clut_word << 16, vertex(102, 32), (page4 << 16) | 0x0020u,
          vertex(70, 60), 0x1C00u, vertex(102, 60), 0x1C20u});
     std::string first;
-    EXPECT_LE(mismatches(64, 0, 64, 64, 0, &first), 40) << "edges may round apart; " << first;
+    EXPECT_EQ(mismatches(64, 0, 64, 64, 0, &first), 0) << first;
 }
 
 TEST_P(HwBackend, a_state_load_reupload_restores_a_scribbled_card)
@@ -418,32 +321,6 @@ TEST_P(VkStaging, the_1025th_deferred_release_synchronises_first)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VkStaging, ::testing::Values(&kVkTarget), target_name);
-
-// Both cards are taken down once every test has run, so that the drivers
-// give back what the backends made (and the shutdown paths run).
-//
-// Mesa's EGL vendor library, its software DRI driver and the lavapipe ICD
-// keep some allocations only in their own globals; when the loaders unload
-// them at shutdown, the leak checker finds those blocks unreferenced and
-// reports them from an unknown module (so no suppression could name them).
-// Under the sanitizers these three stay loaded, which keeps their blocks
-// reachable; nothing of ours is exempted.
-class ShutDownCards : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        for (const char* lib : {"libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libvulkan_lvp.so"})
-            dlopen(lib, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-#endif
-    }
-    void TearDown() override
-    {
-        gl::shutdown();
-        vk::shutdown();
-    }
-};
-const auto* const kShutDown = ::testing::AddGlobalTestEnvironment(new ShutDownCards);
 
 } // namespace
 } // namespace hwtest

@@ -1,9 +1,11 @@
 // Shared fixture of the hardware backend tests: each backend (OpenGL on
 // Mesa's llvmpipe, Vulkan on lavapipe) behind one small table, so every
 // behaviour the two must share is one test run against both. A machine
-// without the graphics API skips that backend's tests with the reason.
+// without the graphics API skips that backend's tests with the reason. Each
+// test program that includes it takes both cards down after its last test.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -42,8 +44,131 @@ struct HwTarget {
     bool wide_skips_inside_frame;
 };
 
-extern const HwTarget kGlTarget;
-extern const HwTarget kVkTarget;
+// A flat rectangle batched and drawn by one backend's own paths.
+inline void scribble_through(void (*push_flat)(const hw::FlatVertex*, int, const hw::FlatKey&), void (*flush)(void),
+                             int x, int y, int w, int h, uint16_t colour)
+{
+    hw::FlatVertex proto{};
+    hw::put_colour(proto, colour);
+    hw::FlatVertex v[6];
+    hw::quad(v, proto, float(x), float(y), float(x + w), float(y + h));
+    push_flat(v, 6, hw::FlatKey{-2, 0, 0});
+    flush();
+}
+
+// The 24-bit band one backend marks into its emptied skip rectangle.
+template <typename Skip>
+hw::Rect band_through(Skip& skip, void (*mark)(void))
+{
+    skip = Skip{0, 0, 0, 0, 0};
+    mark();
+    return skip.valid ? hw::Rect{skip.x1, skip.y1, skip.x2, skip.y2} : hw::Rect{0, 0, -1, -1};
+}
+
+// ---- the OpenGL target ----
+
+inline bool gl_up(void) { return gl::s_raster_ok; }
+inline const char* gl_why(void) { return gl::start_error(); }
+inline int gl_scale(void) { return gl::s_scale; }
+inline void gl_reset(void)
+{
+    gl::flush_batches();
+    gl::s_up_nrects = 0;
+    g_b->wide_configure(0, 0);
+    gl::s_d24_skip_fb = gl::SkipRect{0, 0, 0, 0, 0};
+    gl::s_depth24_skip_up = false;
+    gl::s_wide_fast = 1;
+    gl::s_hazards = hw::Hazards{};
+}
+inline void gl_scribble(int x, int y, int w, int h, uint16_t colour)
+{
+    scribble_through(gl::push_flat, gl::flush_batches, x, y, w, h, colour);
+}
+inline int gl_queued(void) { return gl::s_up_nrects; }
+inline void gl_mark_band(hw::Rect* out)
+{
+    *out = band_through(gl::s_d24_skip_fb, gl::depth24_mark_scanout_band);
+}
+inline bool gl_read_wide(int base_x, std::vector<uint32_t>& rgba, int* w, int* h)
+{
+    const gl::WideSurface* s = gl::wide_surface(base_x, false);
+    if (!s) return false;
+    *w = gl::g_wide_w * s->scale;
+    *h = kVramHeight * s->scale;
+    rgba.assign(size_t(*w) * *h, 0);
+    gl::wide_read(*s, 0, kVramHeight, rgba.data());
+    return true;
+}
+
+inline int gl_errors(void) { return 0; }
+
+inline const HwTarget kGlTarget = {"opengl", &GL_BACKEND, gl_up, gl_why, gl::read_image, gl_scale, gl_reset,
+                                   gl_scribble, gl_queued, gl_mark_band, gl_read_wide, gl_errors, true};
+
+// ---- the Vulkan target ----
+
+inline bool vk_up(void) { return vk::s_ready; }
+inline const char* vk_why(void) { return vk::start_error(); }
+inline int vk_scale(void) { return vk::s_scale; }
+inline void vk_reset(void)
+{
+    vk::flush_batches();
+    vk::s_up_nrects = 0;
+    g_b->wide_configure(0, 0);
+    vk::s_d24_skip_fb = vk::SkipRect{0, 0, 0, 0, 0};
+    vk::s_depth24_skip_up = false;
+    vk::s_hazards = hw::Hazards{};
+    vk::vk_gpu_sync_internal();
+}
+inline void vk_scribble(int x, int y, int w, int h, uint16_t colour)
+{
+    scribble_through(vk::push_flat, vk::flush_batches, x, y, w, h, colour);
+}
+inline int vk_queued(void) { return vk::s_up_nrects; }
+inline void vk_mark_band(hw::Rect* out)
+{
+    *out = band_through(vk::s_d24_skip_fb, vk::depth24_mark_scanout_band);
+}
+inline bool vk_read_wide(int base_x, std::vector<uint32_t>& rgba, int* w, int* h)
+{
+    const int i = vk::wide_surface(base_x, false);
+    if (i < 0) return false;
+    *w = vk::s_wide_w * vk::s_scale;
+    *h = kVramHeight * vk::s_scale;
+    rgba.assign(size_t(*w) * *h, 0);
+    vk::wide_read(i, rgba.data());
+    return true;
+}
+inline int vk_errors(void) { return vk::s_validation_errors; }
+
+inline const HwTarget kVkTarget = {"vulkan", &VK_BACKEND, vk_up, vk_why, vk::read_image, vk_scale, vk_reset,
+                                   vk_scribble, vk_queued, vk_mark_band, vk_read_wide, vk_errors, false};
+
+// Both cards are taken down once every test has run, so that the drivers
+// give back what the backends made (and the shutdown paths run).
+//
+// Mesa's EGL vendor library, its software DRI driver and the lavapipe ICD
+// keep some allocations only in their own globals; when the loaders unload
+// them at shutdown, the leak checker finds those blocks unreferenced and
+// reports them from an unknown module (so no suppression could name them).
+// Under the sanitizers these three stay loaded, which keeps their blocks
+// reachable; nothing of ours is exempted.
+class ShutDownCards : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        for (const char* lib : {"libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libvulkan_lvp.so"})
+            dlopen(lib, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+#endif
+    }
+    void TearDown() override
+    {
+        gl::shutdown();
+        vk::shutdown();
+    }
+};
+inline const auto* const kShutDown = ::testing::AddGlobalTestEnvironment(new ShutDownCards);
 
 inline std::string target_name(const ::testing::TestParamInfo<const HwTarget*>& info)
 {
