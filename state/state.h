@@ -77,10 +77,12 @@ int boot_state_save_buffer_raw(const CPUState* cpu, uint32_t bios_checksum, uint
 // Header check; `why` (why_len > 0) receives the comma-joined reasons.
 int boot_state_check_buffer(const void* buf, uint64_t len, uint32_t bios_checksum, uint32_t entry_pc, char* why,
                             uint64_t why_len);
-// The whole-image check: the header, every section's id, flags and length, each
-// compressed stream, each device record through its own validator, and the
-// presence of sections 1 to 15. 1 when the image would load; the resume pc of
-// section 1 goes to pc_out when given.
+// The whole-image check: the header, every section's id, flags and length, the
+// compressed stream of each known section (sections of other ids are skipped
+// unread; all inflate to at most kBootStateMaxBytes together), each device
+// record through its own validator, and the presence of sections 1 to 15. 1
+// when the image would load; the resume pc of section 1 goes to pc_out when
+// given.
 int boot_state_validate_buffer(const void* buf, uint64_t len, uint32_t bios_checksum, uint32_t entry_pc,
                                uint32_t* pc_out);
 // Checks the whole image, then applies it (section 1 into cpu). 0 with the

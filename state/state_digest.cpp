@@ -157,7 +157,11 @@ void netplay_core_digest_parts(const CPUState* cpu, CoreDigestParts* out)
 {
     CoreDigestParts parts{};
     if (cpu) {
-        const auto* words = reinterpret_cast<const uint32_t*>(cpu);
+        // The GTE's registers in the form a load leaves them, as the CPU
+        // section stores them: a loaded machine digests as the one saved.
+        CPUState gte = *cpu;
+        gte_cpu_canonicalize_backing(&gte);
+        const auto* words = reinterpret_cast<const uint32_t*>(&gte);
         Crc c;
         c.bytes(cpu->gpr, sizeof cpu->gpr);
         c.u32(cpu->pc);

@@ -708,8 +708,11 @@ void mdec_snapshot_write(void* out)
     if (!out || size == 0) return;
     SectionWriter w(static_cast<uint8_t*>(out), size);
     uint32_t reserved0 = 0, reserved1 = 0;
+    // A machine that never decoded colour (the start value, -1000) stores
+    // clock + 1000, which the reader maps back to the start value.
     const int64_t now = int64_t(psx_cycle_count);
-    uint64_t since = mdec_last_color_decode_cycle > now ? 1000u : uint64_t(now - mdec_last_color_decode_cycle);
+    uint64_t since = mdec_last_color_decode_cycle > now ? 1000u
+                                                        : uint64_t(now) - uint64_t(mdec_last_color_decode_cycle);
     w.field(uint32_t(kMdecSnapshotVersion));
     mdec_fields(w, mdec, reserved0, reserved1, since);
     for (uint32_t i = 0; i < mdec.param_received; ++i) w.field(mdec.in_buf[i]);
@@ -743,8 +746,15 @@ int mdec_snapshot_read(const void* data, uint32_t length)
     rd.bytes(next.out_buf, next.out_len);
     mdec = next;
     rebuild_idct_tables();
-    const uint64_t back = std::min<uint64_t>(since, uint64_t(1) << 40);
-    mdec_last_color_decode_cycle = psx_cycle_count >= back ? int64_t(psx_cycle_count - back) : 0;
+    // No decode is earlier than the start value: a span reaching back to it
+    // or past it is "none yet", so a record read and written again keeps its
+    // bytes, and every value stays in reach of the clock without overflow.
+    constexpr int64_t kNoColourDecodeYet = -1000;
+    const int64_t now = int64_t(psx_cycle_count);
+    const uint64_t to_start = uint64_t(now) - uint64_t(kNoColourDecodeYet);
+    mdec_last_color_decode_cycle = now < kNoColourDecodeYet || since >= to_start
+                                       ? kNoColourDecodeYet
+                                       : int64_t(uint64_t(now) - since);
     return 1;
 }
 
