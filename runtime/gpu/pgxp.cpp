@@ -6,6 +6,9 @@
 // and no table is walked except when the counter wraps.
 #include "runtime/gpu/pgxp.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,12 +52,19 @@ void pgxp_advance_generation(void)
     s_gen = 1;
 }
 
-void pgxp_gte_capture(int32_t x, int32_t y, uint16_t sz3, uint32_t sxy2)
+void pgxp_gte_capture(int64_t x, int64_t y, uint16_t sz3, uint32_t sxy2)
 {
     s_gte[kGteSxy0] = s_gte[kGteSxy1];
     s_gte[kGteSxy1] = s_gte[kGteSxy2];
-    const uint16_t flags = sz3 != 0 ? kPgxpValidXYZ : kPgxpValidXY;
-    s_gte[kGteSxy2] = PGXPValue{x, y, int16_t(sz3), flags, sxy2, s_gen};
+    // A vertex at the near plane can project beyond what 16.16 holds; a
+    // wrapped value would send NCLIP the wrong way, so that axis (and the
+    // depth that goes with it) carries no precision.
+    const auto fits = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+    uint16_t flags = sz3 != 0 ? kPgxpValidXYZ : kPgxpValidXY;
+    if (!fits(x)) flags &= uint16_t(~(kPgxpValidX | kPgxpValidZ));
+    if (!fits(y)) flags &= uint16_t(~(kPgxpValidY | kPgxpValidZ));
+    const auto saturated = [](int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+    s_gte[kGteSxy2] = PGXPValue{saturated(x), saturated(y), int16_t(sz3), flags, sxy2, s_gen};
     s_gte[kGteSxyp] = s_gte[kGteSxy2];
     ++s_stats.gte_captures;
 }
