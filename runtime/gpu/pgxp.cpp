@@ -459,10 +459,14 @@ int pgxp_get_precise_vertex(uint32_t source_address, uint32_t word, int x, int y
         }
     }
     if (source != 0) {
+        // The GTE rounds screen positions down, so the precise position of a
+        // vertex drawn at x lies in [x, x + 1): the tolerance is measured from
+        // the middle of that pixel.
+        const auto off_centre = [](int32_t v) { return std::abs((v & 0xFFFF) / 65536.0f - 0.5f); };
         const float tol = s_tolerance;
         if ((cx >> 16) != x || (cy >> 16) != y) {
             ++s_stats.integer_mismatches;
-        } else if ((cx & 0xFFFF) / 65536.0f > tol || (cy & 0xFFFF) / 65536.0f > tol) {
+        } else if (off_centre(cx) > tol || off_centre(cy) > tol) {
             ++s_stats.tolerance_rejects;
         } else {
             if (source == 2) {

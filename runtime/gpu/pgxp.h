@@ -95,7 +95,7 @@ namespace Corvalith::PGXP {
 
 extern int s_enabled;     // the RAM table exists
 extern int s_cpu_mode;    // values are followed through arithmetic too
-extern float s_tolerance; // largest accepted fractional part of a precise vertex
+extern float s_tolerance; // largest accepted distance of a precise vertex from its pixel's middle
 
 struct PgxpStats {
     uint64_t lookups;
