@@ -156,6 +156,8 @@ inline constexpr const char kMsgCannotRead[] = "cannot read ";
 inline constexpr const char kMsgFileTooLarge[] = "archive is too large";
 inline constexpr const char kMsgCannotScan[] = "cannot scan packages: ";
 inline constexpr const char kMsgPathMismatch[] = "package path does not match manifest id/version: ";
+inline constexpr const char kMsgPackageOutside[] = "package folder leaves the packages folder: ";
+inline constexpr const char kMsgManifestOutside[] = "manifest leaves the package folder: ";
 
 // State file
 inline constexpr const char kMsgStateFormat[] = "unsupported state format_version";

@@ -33,7 +33,9 @@ struct ModPackageManager {
                               std::string* error);
 
     // Rebuilds packages from root / "packages"; the selections stay. A version
-    // folder whose manifest does not read is skipped without a message.
+    // folder whose manifest does not read is skipped without a message; a
+    // package or version folder that a symbolic link takes out of "packages",
+    // or a manifest out of its version folder, fails the scan.
     bool scan(std::string* error);
 
     // The version in effect for the id (its selection, or the newest), or null.
