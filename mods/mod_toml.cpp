@@ -4,17 +4,23 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "config/regular_file.h"
 #include "config/toml_read.h"
-#include "mods/package_store.h"
 
 namespace CorvalithV4 {
 
+namespace {
+
+// Far beyond any manifest or selection file, and enough to keep the library's
+// time for any file within a few seconds.
+constexpr size_t kModTomlFileLimit = 1048576;
+
+} // namespace
+
 toml::value read_toml_document(const std::filesystem::path& path)
 {
-    std::vector<uint8_t> bytes;
-    std::string error;
-    if (!read_file(path, bytes, &error)) throw std::runtime_error(error);
-    const std::string text(bytes.begin(), bytes.end());
+    std::string text, error;
+    if (!read_regular_file(path, kModTomlFileLimit, &text, &error)) throw std::runtime_error(error);
 
     // The TOML library asserts on some ill-formed UTF-8, recurses once per
     // nesting level and overflows on long binary integers, so the document is

@@ -78,9 +78,10 @@ std::string effective_option_value(const ModPackage& version, const ModSelection
 std::string effective_resource_path(const ModPackage& version, const ModSelection& selection,
                                     const std::string& feature_id, const std::string& resource_id);
 
-// Reads the whole file, byte for byte, into out. False with error (when given)
-// set to "cannot open <path>", "archive is too large" (over 256 MiB) or
-// "cannot read <path>" (also for a folder).
+// Reads the whole regular file, byte for byte, into out. False with error
+// (when given) set to "cannot open <path>", "archive is too large" (over
+// 256 MiB) or "cannot read <path>" (also for a folder, FIFO or device, which
+// are never opened); out is then unchanged.
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error);
 
 // Whether name may name a file inside a package folder: 1 to 512 bytes, not

@@ -628,6 +628,14 @@ TEST(ModsManifestFrame, nesting_deeper_than_the_toml_library_can_take_is_refused
     }
 }
 
+TEST(ModsManifestFrame, a_manifest_larger_than_1_mib_is_refused_before_it_reads)
+{
+    const std::string manifest = legacy_manifest() + "# ";
+    const std::string padded = manifest + std::string(1048576 - manifest.size(), 'x');
+    read_ok(padded, Base::legacy);
+    EXPECT_EQ(read_failure(padded + "x", Base::legacy), "{pkg}/manifest.toml is larger than 1048576 bytes");
+}
+
 TEST(ModsManifestFrame, a_record_is_reset_before_reading_and_the_folder_is_the_lexical_parent)
 {
     TempDir dir;

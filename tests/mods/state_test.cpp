@@ -92,6 +92,8 @@ TEST_F(ModsState, each_broken_rule_gives_its_message)
         {v2 + "[[feature]]\npackage_id = \"hud\"\nid = \"view\"\nenabled = true\nresources = {art = 1}\n",
          "state feature resource paths must be strings", false},
         {"format_version = 2\nx = \"caf\xe9\"\n", "TOML syntax error: invalid UTF-8 byte at line 2, column 9", false},
+        // The TOML library is slow on large files: they never reach it.
+        {v2 + "# " + std::string(1048576, 'x') + "\n", "is larger than 1048576 bytes", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

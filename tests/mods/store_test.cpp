@@ -3,6 +3,8 @@
 // feature states, option values and resource paths of a selection.
 #include <functional>
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -172,6 +174,33 @@ TEST_F(ModsStore, scan_refuses_links_that_leave_the_packages_folder)
         EXPECT_EQ(error, c.refusal);
         EXPECT_EQ(store_.packages["ext"].count("1.0.0"), c.refusal.empty() ? 1u : 0u);
     }
+}
+
+// A FIFO in place of a file the store reads is neither opened nor waited on.
+TEST_F(ModsStore, fifos_in_place_of_a_manifest_a_payload_or_the_state_file_are_refused)
+{
+    const fs::path version = mods() / "packages/fifo/1.0.0";
+    fs::create_directories(version);
+    ASSERT_EQ(mkfifo((version / "manifest.toml").c_str(), 0600), 0);
+    scan_ok();
+    EXPECT_EQ(installed(), (std::vector<std::string>{"hud@1.0.0", "widescreen@1.2.0"}));
+
+    ModPackage package;
+    std::string error;
+    EXPECT_FALSE(ModPackageManager::read_manifest(version / "manifest.toml", package, &error));
+    EXPECT_EQ(error, (version / "manifest.toml").string() + ": " + (version / "manifest.toml").string() +
+                         " is not a regular file");
+
+    const fs::path wide = mods() / "packages/widescreen/1.2.0";
+    fs::remove(wide / "payloads/title.bin");
+    ASSERT_EQ(mkfifo((wide / "payloads/title.bin").c_str(), 0600), 0);
+    EXPECT_FALSE(ModPackageManager::read_manifest(wide / "manifest.toml", package, &error));
+    EXPECT_EQ(error, (wide / "manifest.toml").string() + ": cannot read " + (wide / "payloads/title.bin").string());
+
+    ASSERT_EQ(mkfifo((mods() / "state.toml").c_str(), 0600), 0);
+    EXPECT_FALSE(store_.load_state(&error));
+    EXPECT_EQ(error, (mods() / "state.toml").string() + ": " + (mods() / "state.toml").string() +
+                         " is not a regular file");
 }
 
 TEST_F(ModsStore, the_version_in_effect_is_the_selected_one_or_else_the_newest)
