@@ -150,6 +150,9 @@ inline constexpr const char kMsgNonIntegerValue[] = "constraint references a non
 inline constexpr const char kMsgOrderLessEqual[] = " must be less than or equal to ";
 inline constexpr const char kMsgOrderGreaterEqual[] = " must be greater than or equal to ";
 
+// The TOML files (after the file's path)
+inline constexpr const char kMsgCrowdedLine[] = "more than {} array and inline table elements on one line, at {}";
+
 // Package files and the store
 inline constexpr const char kMsgCannotOpen[] = "cannot open ";
 inline constexpr const char kMsgCannotRead[] = "cannot read ";
