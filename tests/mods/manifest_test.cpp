@@ -679,10 +679,10 @@ TEST(ModsManifestFrame, lines_of_more_than_256_array_and_inline_table_elements_a
 
 TEST(ModsManifestFrame, a_manifest_larger_than_1_mib_is_refused_before_it_reads)
 {
-    const std::string manifest = legacy_manifest() + "# ";
-    const std::string padded = manifest + std::string(1048576 - manifest.size(), 'x');
-    read_ok(padded, Base::legacy);
-    EXPECT_EQ(read_failure(padded + "x", Base::legacy), "{pkg}/manifest.toml is larger than 1048576 bytes");
+    // A byte that is not UTF-8 at the end shows how far the file was read.
+    const std::string manifest = legacy_manifest() + "# " + std::string(1048576 - legacy_manifest().size() - 3, 'x');
+    EXPECT_THAT(read_failure(manifest + "\xff", Base::legacy), StartsWith("TOML syntax error: invalid UTF-8 byte"));
+    EXPECT_EQ(read_failure(manifest + "x\xff", Base::legacy), "{pkg}/manifest.toml is larger than 1048576 bytes");
 }
 
 TEST(ModsManifestFrame, a_record_is_reset_before_reading_and_the_folder_is_the_lexical_parent)
