@@ -150,12 +150,17 @@ inline constexpr const char kMsgNonIntegerValue[] = "constraint references a non
 inline constexpr const char kMsgOrderLessEqual[] = " must be less than or equal to ";
 inline constexpr const char kMsgOrderGreaterEqual[] = " must be greater than or equal to ";
 
+// The TOML files (after the file's path)
+inline constexpr const char kMsgCrowdedLine[] = "more than {} array and inline table elements on one line, at {}";
+
 // Package files and the store
 inline constexpr const char kMsgCannotOpen[] = "cannot open ";
 inline constexpr const char kMsgCannotRead[] = "cannot read ";
 inline constexpr const char kMsgFileTooLarge[] = "archive is too large";
 inline constexpr const char kMsgCannotScan[] = "cannot scan packages: ";
 inline constexpr const char kMsgPathMismatch[] = "package path does not match manifest id/version: ";
+inline constexpr const char kMsgPackageOutside[] = "package folder leaves the packages folder: ";
+inline constexpr const char kMsgManifestOutside[] = "manifest leaves the package folder: ";
 
 // State file
 inline constexpr const char kMsgStateFormat[] = "unsupported state format_version";

@@ -51,11 +51,21 @@ bool ModPackageManager::scan(std::string* error)
     std::error_code ec;
     if (!fs::exists(packages_folder, ec) || ec) return true;
 
+    // Folders are followed through links, but a package is only what lies in
+    // "packages": a link out of it would install whatever it points at.
+    const auto inside = [&](const fs::path& folder, const fs::path& path, const char* message) {
+        std::error_code inside_ec;
+        if (path_inside_folder(folder, path, inside_ec)) return true;
+        return inside_ec ? fail_scan(error, inside_ec) : fail(error, message + path.string());
+    };
     return for_each_folder(packages_folder, error, [&](const fs::path& package_folder) {
+        if (!inside(packages_folder, package_folder, kMsgPackageOutside)) return false;
         return for_each_folder(package_folder, error, [&](const fs::path& version_folder) {
+            if (!inside(packages_folder, version_folder, kMsgPackageOutside)) return false;
             const fs::path manifest_path = version_folder / "manifest.toml";
             std::error_code status_ec;
             if (!fs::exists(fs::symlink_status(manifest_path, status_ec))) return true;
+            if (!inside(version_folder, manifest_path, kMsgManifestOutside)) return false;
             ModPackage package;
             if (!read_manifest(manifest_path, package, nullptr)) return true;
             if (package.id != package_folder.filename().string() ||

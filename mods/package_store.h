@@ -33,7 +33,9 @@ struct ModPackageManager {
                               std::string* error);
 
     // Rebuilds packages from root / "packages"; the selections stay. A version
-    // folder whose manifest does not read is skipped without a message.
+    // folder whose manifest does not read is skipped without a message; a
+    // package or version folder that a symbolic link takes out of "packages",
+    // or a manifest out of its version folder, fails the scan.
     bool scan(std::string* error);
 
     // The version in effect for the id (its selection, or the newest), or null.
@@ -76,9 +78,10 @@ std::string effective_option_value(const ModPackage& version, const ModSelection
 std::string effective_resource_path(const ModPackage& version, const ModSelection& selection,
                                     const std::string& feature_id, const std::string& resource_id);
 
-// Reads the whole file, byte for byte, into out. False with error (when given)
-// set to "cannot open <path>", "archive is too large" (over 256 MiB) or
-// "cannot read <path>" (also for a folder).
+// Reads the whole regular file, byte for byte, into out. False with error
+// (when given) set to "cannot open <path>", "archive is too large" (over
+// 256 MiB) or "cannot read <path>" (also for a folder, FIFO or device, which
+// are never opened); out is then unchanged.
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error);
 
 // Whether name may name a file inside a package folder: 1 to 512 bytes, not
