@@ -52,18 +52,24 @@ constexpr EdcTables make_edc_tables()
 
 constexpr EdcTables kEdc = make_edc_tables();
 
-constexpr std::array<uint16_t, 256> make_crc16_table()
+// The CRC-16 the same way, MSB first: table k shifts a byte's effect by k
+// more bytes.
+using Crc16Tables = std::array<std::array<uint16_t, 256>, 16>;
+
+constexpr Crc16Tables make_crc16_tables()
 {
-    std::array<uint16_t, 256> t{};
+    Crc16Tables t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t crc = i << 8;
         for (int k = 0; k < 8; ++k) crc = (crc << 1) ^ ((crc & 0x8000) ? 0x1021 : 0);
-        t[i] = static_cast<uint16_t>(crc);
+        t[0][i] = static_cast<uint16_t>(crc);
     }
+    for (size_t k = 1; k < 16; ++k)
+        for (uint32_t i = 0; i < 256; ++i) t[k][i] = uint16_t((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]);
     return t;
 }
 
-constexpr std::array<uint16_t, 256> kCrc16 = make_crc16_table();
+constexpr Crc16Tables kCrc16 = make_crc16_tables();
 
 constexpr uint32_t kEccBase = 12;      // parity covers the sector from its header on
 constexpr uint32_t kEccPOffset = 2076; // 86 x 2 P parity bytes
@@ -266,12 +272,28 @@ void cd_sector_finish_mode2(uint8_t sector[kCdRawSectorBytes], uint32_t lba)
     }
 }
 
+uint16_t cd_crc16_update(uint16_t crc, const uint8_t* data, size_t length)
+{
+    for (; length >= 16; data += 16, length -= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, data, 8);
+        std::memcpy(&tail, data + 8, 8);
+        // Fourteen of the sixteen lookups do not wait for the register.
+        uint32_t ahead = 0;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            ahead ^= kCrc16[7 - i][(tail >> (8 * i)) & 0xFF];
+            if (i >= 2) ahead ^= kCrc16[15 - i][(head >> (8 * i)) & 0xFF];
+        }
+        crc = uint16_t(ahead ^ kCrc16[15][(crc >> 8) ^ (head & 0xFF)] ^ kCrc16[14][(crc & 0xFF) ^ ((head >> 8) & 0xFF)]);
+    }
+    for (; length > 0; --length) crc = uint16_t(crc << 8) ^ kCrc16[0][((crc >> 8) ^ *data++) & 0xFF];
+    return crc;
+}
+
 uint16_t cd_crc16(const uint8_t* data, size_t length)
 {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i)
-        crc = static_cast<uint16_t>((crc << 8) ^ kCrc16[((crc >> 8) ^ data[i]) & 0xFF]);
-    return crc;
+    return cd_crc16_update(0, data, length);
 }
 
 void cd_lba_to_bcd_msf(uint32_t frames_from_lba0, uint8_t out[3])

@@ -409,11 +409,13 @@ void frame_to_raw(CHDTrackMode mode, const uint8_t* frame, uint32_t lba, uint8_t
     const StoredLayout& layout = kStoredLayouts[mode];
     if (mode == CHD_AUDIO) {
         // The image keeps CD audio as big-endian samples; callers get little-endian.
-        for (uint32_t i = 0; i < kCdRawSectorBytes; i += 2) {
-            uint16_t sample;
-            std::memcpy(&sample, frame + i, 2);
-            sample = uint16_t(sample << 8 | sample >> 8);
-            std::memcpy(out + i, &sample, 2);
+        // Four samples a step.
+        constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+        for (uint32_t i = 0; i < kCdRawSectorBytes; i += 8) {
+            uint64_t samples;
+            std::memcpy(&samples, frame + i, 8);
+            samples = (samples >> 8 & kLowBytes) | (samples & kLowBytes) << 8;
+            std::memcpy(out + i, &samples, 8);
         }
         return;
     }

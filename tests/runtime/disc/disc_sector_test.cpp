@@ -1,8 +1,8 @@
 // Raw sector arithmetic: the parity the CHD reader rebuilds must protect mode 2
 // form 1 sectors independently of their address (as written discs and CHD
 // writers compute it) and mode 1 sectors including it, and must catch damage.
-// The table-driven EDC and ECC are checked against plain byte-at-a-time
-// versions of the same codes on random sectors of every kind.
+// The table-driven EDC, ECC and CRC-16 are checked against plain byte- or
+// bit-at-a-time versions of the same codes on random sectors of every kind.
 #include "runtime/disc/cd_sector.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +29,16 @@ uint32_t slow_edc(const uint8_t* data, size_t length)
     uint32_t edc = 0;
     for (size_t i = 0; i < length; ++i) edc = (edc >> 8) ^ table[(edc ^ data[i]) & 0xFF];
     return edc;
+}
+
+// The oracle: the CRC-16 one bit at a time.
+uint16_t slow_crc16(uint16_t crc, const uint8_t* data, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= uint16_t(data[i] << 8);
+        for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    }
+    return crc;
 }
 
 uint8_t gf_times_alpha(uint8_t x)
@@ -128,20 +138,20 @@ TEST(DiscCdSector, header_and_edc_are_placed_by_mode_and_form)
     EXPECT_EQ(form2[2300], 0x5A); // form 2 has no parity area
 }
 
-TEST(DiscCdSector, sliced_edc_equals_the_byte_at_a_time_crc_at_every_length_and_alignment)
+TEST(DiscCdSector, sliced_edc_and_crc16_equal_the_slow_codes_at_every_length_and_alignment)
 {
     std::mt19937 rng(7);
     std::vector<uint8_t> bytes(2400 + 16);
     for (uint8_t& b : bytes) b = uint8_t(rng());
-    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 2056, 2064, 2332, 2400})
-        for (size_t offset = 0; offset < 8; ++offset)
-            EXPECT_EQ(PS1::cd_edc_compute(&bytes[offset], length), slow_edc(&bytes[offset], length))
-                << length << "@" << offset;
-    for (int i = 0; i < 200; ++i) {
-        const size_t length = rng() % 2400, offset = rng() % 16;
-        ASSERT_EQ(PS1::cd_edc_compute(&bytes[offset], length), slow_edc(&bytes[offset], length))
-            << length << "@" << offset;
-    }
+    auto check = [&](size_t length, size_t offset) {
+        const uint8_t* at = &bytes[offset];
+        EXPECT_EQ(PS1::cd_edc_compute(at, length), slow_edc(at, length)) << length << "@" << offset;
+        EXPECT_EQ(PS1::cd_crc16(at, length), slow_crc16(0, at, length)) << length << "@" << offset;
+        EXPECT_EQ(PS1::cd_crc16_update(0xFFFF, at, length), slow_crc16(0xFFFF, at, length)) << length << "@" << offset;
+    };
+    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 2056, 2064, 2332, 2400})
+        for (size_t offset = 0; offset < 8; ++offset) check(length, offset);
+    for (int i = 0; i < 200; ++i) check(rng() % 2400, rng() % 16);
 }
 
 TEST(DiscCdSector, table_ecc_equals_the_byte_at_a_time_parity_on_random_sectors_of_every_mode_byte)
