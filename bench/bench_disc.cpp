@@ -84,19 +84,26 @@ bool read_every_sector(PS1::ISOReader& reader, Read read, uint32_t* crc)
     return true;
 }
 
+// False, with the benchmark skipped, when the images or this one cannot be had.
+bool open_image(benchmark::State& state, const fs::path& image, PS1::ISOReader& reader)
+{
+    const std::string& error = bench_disc().error;
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return false;
+    }
+    if (!reader.Open(image.string())) {
+        state.SkipWithError(reader.last_error.c_str());
+        return false;
+    }
+    return true;
+}
+
 // expected_crc null: no reference output to compare with.
 void time_reads(benchmark::State& state, const fs::path& image, Read read, const uint32_t* expected_crc)
 {
-    BenchDisc& disc = bench_disc();
-    if (!disc.error.empty()) {
-        state.SkipWithError(disc.error.c_str());
-        return;
-    }
     PS1::ISOReader reader;
-    if (!reader.Open(image.string())) {
-        state.SkipWithError(reader.last_error.c_str());
-        return;
-    }
+    if (!open_image(state, image, reader)) return;
     uint32_t crc = 0;
     if (!read_every_sector(reader, read, &crc)) {
         state.SkipWithError("sector read failed");
@@ -117,18 +124,10 @@ void time_reads(benchmark::State& state, const fs::path& image, Read read, const
 
 void time_chdman(benchmark::State& state, const fs::path& image)
 {
-    BenchDisc& disc = bench_disc();
-    if (!disc.error.empty()) {
-        state.SkipWithError(disc.error.c_str());
-        return;
-    }
-    PS1::ISOReader reader;
-    if (!reader.Open(image.string())) {
-        state.SkipWithError(reader.last_error.c_str());
-        return;
-    }
-    const fs::path cue = disc.dir.path() / "extract.cue";
-    const fs::path bin = disc.dir.path() / "extract.bin";
+    PS1::ISOReader reader; // for the sector count
+    if (!open_image(state, image, reader)) return;
+    const fs::path cue = bench_disc().dir.path() / "extract.cue";
+    const fs::path bin = bench_disc().dir.path() / "extract.bin";
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const int rc =

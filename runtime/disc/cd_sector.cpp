@@ -33,43 +33,37 @@ constexpr GfTables make_gf_tables()
 
 constexpr GfTables kGf = make_gf_tables();
 
-// The EDC sixteen bytes at a time: table k gives a byte's effect followed by k
-// more bytes, so the lookups of a step do not wait on each other.
-using EdcTables = std::array<std::array<uint32_t, 256>, 16>;
-
-constexpr EdcTables make_edc_tables()
+// Tables for a CRC taken sixteen bytes a step: table 0 is the byte-at-a-time
+// table, table k gives a byte's effect followed by k more bytes, so the
+// lookups of a step do not wait on each other. The EDC runs LSB first
+// (reflected), the CRC-16 MSB first.
+template <typename Register, bool kReflected>
+constexpr std::array<std::array<Register, 256>, 16> make_sliced_tables(uint32_t polynomial)
 {
-    EdcTables t{};
+    constexpr int kWidth = 8 * sizeof(Register);
+    constexpr uint32_t kTop = 1u << (kWidth - 1);
+    std::array<std::array<Register, 256>, 16> t{};
     for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t edc = i;
-        for (int k = 0; k < 8; ++k) edc = (edc >> 1) ^ ((edc & 1) ? 0xD8018001u : 0);
-        t[0][i] = edc;
+        uint32_t r = kReflected ? i : i << (kWidth - 8);
+        for (int k = 0; k < 8; ++k) {
+            if (kReflected)
+                r = (r >> 1) ^ ((r & 1) ? polynomial : 0);
+            else
+                r = (r << 1) ^ ((r & kTop) ? polynomial : 0);
+        }
+        t[0][i] = static_cast<Register>(r);
     }
     for (size_t k = 1; k < 16; ++k)
-        for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+        for (uint32_t i = 0; i < 256; ++i) {
+            const Register last = t[k - 1][i];
+            t[k][i] = kReflected ? static_cast<Register>((last >> 8) ^ t[0][last & 0xFF])
+                                 : static_cast<Register>((last << 8) ^ t[0][last >> (kWidth - 8)]);
+        }
     return t;
 }
 
-constexpr EdcTables kEdc = make_edc_tables();
-
-// The CRC-16 the same way, MSB first: table k shifts a byte's effect by k
-// more bytes.
-using Crc16Tables = std::array<std::array<uint16_t, 256>, 16>;
-
-constexpr Crc16Tables make_crc16_tables()
-{
-    Crc16Tables t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t crc = i << 8;
-        for (int k = 0; k < 8; ++k) crc = (crc << 1) ^ ((crc & 0x8000) ? 0x1021 : 0);
-        t[0][i] = static_cast<uint16_t>(crc);
-    }
-    for (size_t k = 1; k < 16; ++k)
-        for (uint32_t i = 0; i < 256; ++i) t[k][i] = uint16_t((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]);
-    return t;
-}
-
-constexpr Crc16Tables kCrc16 = make_crc16_tables();
+constexpr auto kEdc = make_sliced_tables<uint32_t, true>(0xD8018001u);
+constexpr auto kCrc16 = make_sliced_tables<uint16_t, false>(0x1021);
 
 constexpr uint32_t kEccBase = 12;      // parity covers the sector from its header on
 constexpr uint32_t kEccPOffset = 2076; // 86 x 2 P parity bytes
