@@ -20,9 +20,12 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
             const auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) m_rates[r.benchmark_name()].push_back(it->second.value);
+            if (r.error_occurred || it == r.counters.end()) continue;
+            if (r.run_type == Run::RT_Iteration)
+                m_rates[r.benchmark_name()].push_back(it->second.value);
+            else if (r.aggregate_name == "median")
+                m_median_lines[r.run_name.str()] = it->second.value;
         }
     }
 
@@ -37,11 +40,15 @@ public:
     }
 
 private:
-    // -1 when the benchmark has no rate.
+    // -1 when the benchmark has no rate. The median line stands in for the
+    // runs when only aggregates were reported.
     double median_rate(const char* name) const
     {
         const auto it = m_rates.find(name);
-        if (it == m_rates.end() || it->second.empty()) return -1;
+        if (it == m_rates.end() || it->second.empty()) {
+            const auto line = m_median_lines.find(name);
+            return line == m_median_lines.end() ? -1 : line->second;
+        }
         std::vector<double> rates = it->second;
         std::sort(rates.begin(), rates.end());
         const size_t middle = rates.size() / 2;
@@ -49,4 +56,5 @@ private:
     }
 
     std::map<std::string, std::vector<double>> m_rates;
+    std::map<std::string, double> m_median_lines;
 };

@@ -1,6 +1,7 @@
 // The ratio reporter of the benchmarks: with repetitions, each side's rate is
-// the median of its runs (the console's median line), not whichever run came
-// last; runs that failed count for nothing.
+// the median of its runs, not whichever run came last; runs that failed count
+// for nothing, and the console's median line stands in when only aggregates
+// are reported.
 #include "bench/bench_ratio.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,9 @@ TEST(BenchRatioReporter, ratio_is_of_the_median_rates_whatever_the_order_or_fail
          {{rate_run("BM_ours", 150), rate_run("BM_ours", 0, true), rate_run("BM_ours", 150)},
           {rate_run("BM_reference", 100), rate_run("BM_reference", 1e9, true)}},
          "1.50"},
+        {"only the median lines, as with aggregates only",
+         {{median_line("BM_ours", 330)}, {median_line("BM_reference", 110)}},
+         "3.00"},
         {"a side without a good run prints nothing",
          {{rate_run("BM_ours", 150)}, {rate_run("BM_reference", 100, true)}},
          nullptr},
