@@ -152,20 +152,21 @@ TEST_F(IceAgent, rings_keep_the_newest_entries_and_skip_what_does_not_fit)
     ONetIceAgent* a = make(loopback_config(true), &end);
     ASSERT_NE(a, nullptr);
 
-    for (int i = 0; i < 65; ++i) {
+    const int entries = int(kONetIceRxEntries);
+    for (int i = 0; i <= entries; ++i) {
         const std::string d = "datagram " + std::to_string(i);
         onet_ice::on_recv(nullptr, d.data(), d.size(), a);
     }
     const std::string big(2049, 'b');
     onet_ice::on_recv(nullptr, big.data(), big.size(), a);
     onet_ice::on_recv(nullptr, big.data(), 0, a);
-    EXPECT_EQ(a->rx_count, 64u) << "the 65th pushed out the oldest; 2,049 and 0 bytes are never queued";
+    EXPECT_EQ(a->rx_count, kONetIceRxEntries) << "one more pushed out the oldest; 2,049 and 0 bytes are never queued";
     char buf[kONetIceRxBytes];
     size_t length = 0;
     ASSERT_EQ(onet_ice_agent_take_datagram(a, buf, sizeof buf, &length), 1);
     EXPECT_EQ(std::string(buf, length), "datagram 1");
-    for (int i = 2; i < 65; ++i) ASSERT_EQ(onet_ice_agent_take_datagram(a, buf, sizeof buf, &length), 1);
-    EXPECT_EQ(std::string(buf, length), "datagram 64");
+    for (int i = 2; i <= entries; ++i) ASSERT_EQ(onet_ice_agent_take_datagram(a, buf, sizeof buf, &length), 1);
+    EXPECT_EQ(std::string(buf, length), "datagram " + std::to_string(entries));
     EXPECT_EQ(onet_ice_agent_take_datagram(a, buf, sizeof buf, &length), 0);
     EXPECT_EQ(length, 0u);
     onet_ice::on_recv(nullptr, big.data(), 2048, a);
@@ -192,6 +193,29 @@ TEST_F(IceAgent, rings_keep_the_newest_entries_and_skip_what_does_not_fit)
     onet_ice_agent_poll(a);
     ASSERT_EQ(end.emitted.size(), 1u);
     EXPECT_EQ(std::string(end.emitted[0].text), std::string(279, 'c'));
+}
+
+// Between two drains of a session's pump a state-transfer sender may put its
+// whole window on the pair (262,144 bytes: 235 chunks) and, after going back
+// to a gap, send it again; an entry pushed out is a chunk lost.
+TEST_F(IceAgent, the_receive_ring_holds_a_transfer_window_sent_twice)
+{
+    ONetIceAgent* a = make(loopback_config(true));
+    ASSERT_NE(a, nullptr);
+    const int window = (262144 + int(kONetChunkBytes) - 1) / int(kONetChunkBytes);
+    std::string chunk(kONetChunkBytes + 30, 'c');
+    for (int i = 0; i < 2 * window; ++i) {
+        chunk.replace(0, 8, std::to_string(10000000 + i));
+        onet_ice::on_recv(nullptr, chunk.data(), chunk.size(), a);
+    }
+    char buf[kONetIceRxBytes];
+    size_t length = 0;
+    for (int i = 0; i < 2 * window; ++i) {
+        ASSERT_EQ(onet_ice_agent_take_datagram(a, buf, sizeof buf, &length), 1) << "datagram " << i;
+        ASSERT_EQ(std::string(buf, 8), std::to_string(10000000 + i)) << "kept in order, none pushed out";
+        ASSERT_EQ(length, chunk.size());
+    }
+    EXPECT_EQ(onet_ice_agent_take_datagram(a, buf, sizeof buf, &length), 0);
 }
 
 TEST_F(IceAgent, relay_only_agents_take_and_queue_relay_candidates_only)
