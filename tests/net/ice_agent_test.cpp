@@ -8,8 +8,13 @@
 #include "net/ice/ice_internal.h"
 #include "tests/net/ice_fixtures.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -416,6 +421,43 @@ bool carry(ONetIceAgent* from, ONetIceAgent* to, const std::string& text)
         [&] { return got; }, 3000);
 }
 
+// The receive and send buffer sizes of this process's UDP socket bound to
+// "a.b.c.d:port"; false when there is none.
+bool socket_buffers(const std::string& address, int* receive, int* send)
+{
+    sockaddr_in want{};
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos || inet_pton(AF_INET, address.substr(0, colon).c_str(), &want.sin_addr) != 1)
+        return false;
+    want.sin_port = htons(uint16_t(atoi(address.c_str() + colon + 1)));
+    const long open_max = std::min(sysconf(_SC_OPEN_MAX), 65536L);
+    for (int fd = 0; fd < open_max; ++fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        int type = 0;
+        socklen_t type_len = sizeof type;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+            a.sin_port != want.sin_port || a.sin_addr.s_addr != want.sin_addr.s_addr ||
+            getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM)
+            continue;
+        socklen_t size_len = sizeof(int);
+        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, receive, &size_len);
+        size_len = sizeof(int);
+        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, send, &size_len);
+        return true;
+    }
+    return false;
+}
+
+// The most a program may ask the kernel for (it books twice what it grants).
+long system_cap(const char* name)
+{
+    std::ifstream in(std::string("/proc/sys/net/core/") + name);
+    long value = 0;
+    in >> value;
+    return 2 * value;
+}
+
 TEST_F(IceAgent, two_agents_on_loopback_connect_and_carry_datagrams_both_ways)
 {
     Link link;
@@ -442,6 +484,16 @@ TEST_F(IceAgent, two_agents_on_loopback_connect_and_carry_datagrams_both_ways)
     EXPECT_EQ(std::string(local).rfind("127.0.0.1:", 0), 0u) << local;
     EXPECT_STREQ(local, peer_remote);
     EXPECT_STREQ(remote, peer_local);
+
+    // A state-transfer window arrives in one burst: the selected socket takes
+    // two of them (2 MiB), or as much as the system lets a program have.
+    for (const char* address : {local, remote}) {
+        SCOPED_TRACE(address);
+        int receive = 0, send = 0;
+        ASSERT_TRUE(socket_buffers(address, &receive, &send));
+        EXPECT_GE(receive, std::min(system_cap("rmem_max"), 2L << 20));
+        EXPECT_GE(send, std::min(system_cap("wmem_max"), 2L << 20));
+    }
 
     EXPECT_TRUE(carry(link.a.agent, link.b.agent, "from a"));
     EXPECT_TRUE(carry(link.b.agent, link.a.agent, "from b"));
