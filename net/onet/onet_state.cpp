@@ -22,6 +22,11 @@
 //   the receiver acknowledges every chunk, the repeated ACK is the report,
 //   and going back halves the window as a timeout would (a loss is a loss)
 //   but leaves the timeout as it is, since nothing timed out;
+// - an ICE receiver answers the chunks one receive step took with one ACK
+//   rather than one per chunk: each ACK is a datagram the sender's ICE thread
+//   has to wake for and take, and the sender's window then slides by the
+//   whole step at once (a step that took chunks beyond a gap repeats the
+//   prefix, which reports the gap);
 // - a receiver acknowledges the whole size only once the digest matched; on a
 //   mismatch it forgets every chunk and acknowledges 0, and a sender that
 //   hears 0 after progress goes back to the start, so the blob is sent again.
@@ -146,6 +151,7 @@ void send_ack(ONetSession* s)
     send_ack_value(s, s->xfer_id, s->xfer_received);
     s->xfer_last_progress_ms = now_ms(s);
     s->xfer_acked_sent = s->xfer_received;
+    s->xfer_ack_due = 0;
 }
 
 void clear_probe(ONetSession* s)
@@ -172,6 +178,7 @@ void reset_transfer(ONetSession* s)
     s->xfer_logged_acked = 0;
     s->xfer_window_bytes = s->xfer_window_chunks = s->xfer_rto_ms = 0;
     s->xfer_acked_sent = 0;
+    s->xfer_ack_due = 0;
     s->xfer_gap_prefix = s->xfer_gap_reports = 0;
     s->xfer_rewind_wanted = 0;
     s->xfer_rewind_at = 0;
@@ -477,7 +484,10 @@ void on_state_chunk(ONetSession* s, const ONetMsg& m)
         return;
     }
     const bool beyond_gap = index > s->xfer_received / kONetChunkBytes;
-    if (on_ice(s) || udp_ack_due(s, index, s->xfer_received - before > m.chunk_len, beyond_gap)) send_ack(s);
+    if (on_ice(s))
+        s->xfer_ack_due = 1;
+    else if (udp_ack_due(s, index, s->xfer_received - before > m.chunk_len, beyond_gap))
+        send_ack(s);
 }
 
 void on_state_ack(ONetSession* s, const ONetMsg& m)
@@ -519,6 +529,12 @@ void on_state_probe(ONetSession* s, const ONetMsg& m)
     s->probe_size = m.state_size;
     s->probe_hash = m.state_hash;
     if (m.state_size != 0) s->inputs_paused = 1;
+}
+
+void state_ack_received(ONetSession* s)
+{
+    if (s->xfer_ack_due && s->xfer_active && !s->xfer_sender && !s->xfer_complete && s->xfer_buffer) send_ack(s);
+    s->xfer_ack_due = 0;
 }
 
 void on_state_probe_reply(ONetSession* s, const ONetMsg& m)

@@ -254,11 +254,16 @@ struct Guest {
         box.inbox.push_back(b);
         onet_session_pump(s.get());
     }
-    void chunk(uint32_t id, uint32_t offset, const uint8_t* data, uint16_t length)
+    // Queues a chunk for the next receive step.
+    void queue_chunk(uint32_t id, uint32_t offset, const uint8_t* data, uint16_t length)
     {
         Bytes b(kONetMaxDatagram);
         b.resize(size_t(onet_proto_encode_state_chunk(b.data(), b.size(), kMagic, kWord, 0, id, offset, data, length)));
         box.inbox.push_back(b);
+    }
+    void chunk(uint32_t id, uint32_t offset, const uint8_t* data, uint16_t length)
+    {
+        queue_chunk(id, offset, data, length);
         onet_session_pump(s.get());
     }
     bool no_chunk_held() const
@@ -343,6 +348,34 @@ TEST_F(OnetState, a_guest_takes_only_the_sender_s_chunks_and_nothing_after_compl
     g.chunk(5, 2240, junk.data(), 760);
     EXPECT_TRUE(g.s->xfer_complete);
     EXPECT_EQ(Bytes(g.s->xfer_buffer, g.s->xfer_buffer + 3000), data);
+}
+
+// On ICE every ACK is a datagram the sender's ICE thread has to take: the
+// guest answers what one receive step took with one ACK, not one per chunk.
+// A step that took chunks beyond a gap repeats the prefix, which is how the
+// sender hears of the gap.
+TEST_F(OnetState, an_ice_guest_acknowledges_once_per_receive_step)
+{
+    Guest g;
+    const Bytes data = blob(20 * kONetChunkBytes, 12);
+    g.begin(3, uint32_t(data.size()), 0, onet_fnv1a(data.data(), data.size()));
+    auto step = [&](uint32_t first, uint32_t end) {
+        for (uint32_t i = first; i < end; ++i)
+            g.queue_chunk(3, i * kONetChunkBytes, data.data() + i * kONetChunkBytes, kONetChunkBytes);
+        onet_session_pump(g.s.get());
+    };
+    step(0, 8);
+    EXPECT_EQ(g.acks(), (std::vector<uint32_t>{0, 8 * kONetChunkBytes}));
+    step(9, 12);
+    EXPECT_EQ(g.acks(), (std::vector<uint32_t>{0, 8 * kONetChunkBytes, 8 * kONetChunkBytes}));
+    step(8, 9);
+    EXPECT_EQ(g.acks().back(), 12 * kONetChunkBytes) << "the gap filled";
+    EXPECT_EQ(g.acks().size(), 4u);
+    step(12, 20);
+    EXPECT_TRUE(g.s->xfer_complete);
+    EXPECT_EQ(g.acks(), (std::vector<uint32_t>{0, 8 * kONetChunkBytes, 8 * kONetChunkBytes, 12 * kONetChunkBytes,
+                                               20 * kONetChunkBytes}))
+        << "the whole blob once, after its digest check";
 }
 
 TEST_F(OnetState, a_guest_acknowledges_the_whole_blob_only_once_its_digest_matches)
