@@ -18,10 +18,10 @@
 //   beyond a gap (reported twice per prefix, see udp_ack_due);
 // - a sender told of a gap (an ACK that does not advance while chunks beyond
 //   it are out) goes back to the gap as soon as its window is out, once per
-//   position and again only after a quarter of the timeout; on ICE, where
-//   the receiver acknowledges every chunk, the repeated ACK is the report,
-//   and going back halves the window as a timeout would (a loss is a loss)
-//   but leaves the timeout as it is, since nothing timed out;
+//   position and again only after a quarter of the timeout; on ICE the
+//   receiver's repeated ACK is the report, and going back halves the window
+//   as a timeout would (a loss is a loss) but leaves the timeout as it is,
+//   since nothing timed out;
 // - an ICE receiver answers the chunks one receive step took with one ACK
 //   rather than one per chunk: each ACK is a datagram the sender's ICE thread
 //   has to wake for and take, and the sender's window then slides by the
