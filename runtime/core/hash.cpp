@@ -1,7 +1,7 @@
-// CRC-32 and SHA-256 (FIPS 180-4). CRC-32 folds 64 bytes at a time with
-// carry-less multiplication when the CPU has it (PCLMULQDQ, found by cpuid on
-// first use) and otherwise runs the slicing-by-8 tables, which also finish
-// every folded run; both give the same register. SHA-256 compresses with the
+// CRC-32 and SHA-256 (FIPS 180-4). CRC-32 folds long inputs with carry-less
+// multiplication when the CPU has it (PCLMULQDQ, and VPCLMULQDQ on 512-bit
+// registers, found by cpuid on first use) and otherwise runs the slicing-by-8
+// tables, which also finish every folded run; all give the same register. SHA-256 compresses with the
 // CPU's SHA extensions when it has them and falls back to portable code; both
 // give the same digest. The CRC tables and the fold constants are computed at
 // compile time, so they are complete before any thread can read them.
@@ -124,9 +124,11 @@ constexpr uint64_t fold_constant(uint32_t power) { return uint64_t(crc_x_pow(pow
 
 constexpr uint64_t kFold128Low = fold_constant(128 + 64), kFold128High = fold_constant(128);
 constexpr uint64_t kFold512Low = fold_constant(512 + 64), kFold512High = fold_constant(512);
+constexpr uint64_t kFold2048Low = fold_constant(2048 + 64), kFold2048High = fold_constant(2048);
 
-// Below this the set-up and the final table pass outweigh the folding.
+// Below these the set-up and the final table pass outweigh the folding.
 constexpr size_t kCrcClmulMin = 64;
+constexpr size_t kCrcWideMin = 256;
 
 __attribute__((target("pclmul,sse2"))) inline __m128i clmul_fold(__m128i lane, __m128i k)
 {
@@ -138,10 +140,24 @@ __attribute__((target("pclmul,sse2"))) inline __m128i load16(const uint8_t* p)
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// Four lanes fold 64 bytes a round; they are joined into one, which takes the
-// remaining whole 16-byte pieces. The lane left over is the message modulo the
-// polynomial (times x^32 it is the register), so the tables reduce its 16
-// bytes from a zero register and go on with the last few bytes.
+// One lane takes the remaining whole 16-byte pieces. The lane left over is
+// the message modulo the polynomial (times x^32 it is the register), so the
+// tables reduce its 16 bytes from a zero register and go on with the last
+// few bytes.
+__attribute__((target("pclmul,sse2"))) uint32_t clmul_finish(__m128i x, const uint8_t* p, size_t length)
+{
+    const __m128i k128 = _mm_set_epi64x(int64_t(kFold128High), int64_t(kFold128Low));
+    while (length >= 16) {
+        x = _mm_xor_si128(clmul_fold(x, k128), load16(p));
+        p += 16;
+        length -= 16;
+    }
+    alignas(16) uint8_t rest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
+    return crc_update_table(crc_update_table(0, rest, sizeof rest), p, length);
+}
+
+// Four lanes fold 64 bytes a round, then are joined into one. At least 64 bytes.
 __attribute__((target("pclmul,sse2"))) uint32_t crc_update_clmul(uint32_t crc, const uint8_t* p, size_t length)
 {
     const __m128i k512 = _mm_set_epi64x(int64_t(kFold512High), int64_t(kFold512Low));
@@ -161,31 +177,84 @@ __attribute__((target("pclmul,sse2"))) uint32_t crc_update_clmul(uint32_t crc, c
     x1 = _mm_xor_si128(clmul_fold(x0, k128), x1);
     x2 = _mm_xor_si128(clmul_fold(x1, k128), x2);
     x3 = _mm_xor_si128(clmul_fold(x2, k128), x3);
-    while (length >= 16) {
-        x3 = _mm_xor_si128(clmul_fold(x3, k128), load16(p));
-        p += 16;
-        length -= 16;
-    }
-    alignas(16) uint8_t rest[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x3);
-    return crc_update_table(crc_update_table(0, rest, sizeof rest), p, length);
+    return clmul_finish(x3, p, length);
 }
 
-bool cpu_has_clmul()
+// The same with four lanes to a 512-bit register: four registers fold 256
+// bytes a round, are joined into one, whose lanes are joined in turn. At
+// least 256 bytes.
+__attribute__((target("avx512f,vpclmulqdq,pclmul"))) inline __m512i clmul_fold4(__m512i lanes, __m512i k, __m512i data)
+{
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, k, 0x00), _mm512_clmulepi64_epi128(lanes, k, 0x11),
+                                     data, 0x96);
+}
+
+__attribute__((target("avx512f"))) inline __m512i load64(const uint8_t* p) { return _mm512_loadu_si512(p); }
+
+__attribute__((target("avx512f,vpclmulqdq,pclmul"))) uint32_t crc_update_wide(uint32_t crc, const uint8_t* p,
+                                                                              size_t length)
+{
+    // Set element by element: the broadcast and extension intrinsics trip
+    // GCC 12's uninitialised-value warning inside its own headers.
+    const __m512i k2048 = _mm512_set_epi64(int64_t(kFold2048High), int64_t(kFold2048Low), int64_t(kFold2048High),
+                                           int64_t(kFold2048Low), int64_t(kFold2048High), int64_t(kFold2048Low),
+                                           int64_t(kFold2048High), int64_t(kFold2048Low));
+    const __m512i k512 = _mm512_set_epi64(int64_t(kFold512High), int64_t(kFold512Low), int64_t(kFold512High),
+                                          int64_t(kFold512Low), int64_t(kFold512High), int64_t(kFold512Low),
+                                          int64_t(kFold512High), int64_t(kFold512Low));
+    __m512i x0 = _mm512_xor_si512(load64(p), _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, int64_t(crc)));
+    __m512i x1 = load64(p + 64), x2 = load64(p + 128), x3 = load64(p + 192);
+    p += 256;
+    length -= 256;
+    while (length >= 256) {
+        x0 = clmul_fold4(x0, k2048, load64(p));
+        x1 = clmul_fold4(x1, k2048, load64(p + 64));
+        x2 = clmul_fold4(x2, k2048, load64(p + 128));
+        x3 = clmul_fold4(x3, k2048, load64(p + 192));
+        p += 256;
+        length -= 256;
+    }
+    x1 = clmul_fold4(x0, k512, x1);
+    x2 = clmul_fold4(x1, k512, x2);
+    x3 = clmul_fold4(x2, k512, x3);
+    while (length >= 64) {
+        x3 = clmul_fold4(x3, k512, load64(p));
+        p += 64;
+        length -= 64;
+    }
+    const __m128i k128 = _mm_set_epi64x(int64_t(kFold128High), int64_t(kFold128Low));
+    alignas(64) uint8_t lanes[64];
+    _mm512_store_si512(lanes, x3);
+    __m128i x = load16(lanes);
+    x = _mm_xor_si128(clmul_fold(x, k128), load16(lanes + 16));
+    x = _mm_xor_si128(clmul_fold(x, k128), load16(lanes + 32));
+    x = _mm_xor_si128(clmul_fold(x, k128), load16(lanes + 48));
+    return clmul_finish(x, p, length);
+}
+
+// 0: tables only; 1: PCLMULQDQ; 2: also VPCLMULQDQ on 512-bit registers,
+// which the system must save (XCR0 SSE, AVX and the three AVX-512 states).
+int cpu_clmul_width()
 {
     unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    return (c & (1u << 1)) && (d & (1u << 26)); // PCLMULQDQ, SSE2
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+    if (!(c & (1u << 1)) || !(d & (1u << 26))) return 0; // PCLMULQDQ, SSE2
+    if (!(c & (1u << 27))) return 1;                     // OSXSAVE
+    unsigned xcr0_lo, xcr0_hi;
+    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 0xE6u) != 0xE6u) return 1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return 1;
+    return (b & (1u << 16)) && (c & (1u << 10)) ? 2 : 1; // AVX512F, VPCLMULQDQ
 }
 #endif
 
-bool crc_uses_clmul()
+int crc_clmul_width()
 {
 #if defined(__x86_64__)
-    static const bool has = cpu_has_clmul();
-    return has;
+    static const int width = cpu_clmul_width();
+    return width;
 #else
-    return false;
+    return 0;
 #endif
 }
 
@@ -315,7 +384,11 @@ extern "C" uint32_t crc32_update(uint32_t crc, const void* data, size_t length)
 {
     const auto* p = static_cast<const uint8_t*>(data);
 #if defined(__x86_64__)
-    if (length >= kCrcClmulMin && crc_uses_clmul()) return crc_update_clmul(crc, p, length);
+    if (length >= kCrcClmulMin) {
+        const int width = crc_clmul_width();
+        if (width == 2 && length >= kCrcWideMin) return crc_update_wide(crc, p, length);
+        if (width >= 1) return crc_update_clmul(crc, p, length);
+    }
 #endif
     return crc_update_table(crc, p, length);
 }
@@ -372,14 +445,21 @@ extern "C" void psx_hex_lower(const void* data, size_t length, char* out)
     out[2 * length] = '\0';
 }
 
-// Test hooks: the table CRC on its own, and whether crc32_update folds with
-// carry-less multiplication on this CPU.
-extern "C" uint32_t psx_crc32_update_table_for_test(uint32_t crc, const void* data, size_t length)
-{
-    return crc_update_table(crc, static_cast<const uint8_t*>(data), length);
-}
+// Test hooks: how wide this CPU folds (0 tables only, 1 PCLMULQDQ, 2 also
+// VPCLMULQDQ), and the CRC by one road: 0 tables, 1 and 2 the folds (only
+// up to the CPU's width; shorter inputs than a fold takes go by the tables).
+extern "C" int psx_crc32_clmul_width_for_test(void) { return crc_clmul_width(); }
 
-extern "C" int psx_crc32_uses_clmul_for_test(void) { return crc_uses_clmul() ? 1 : 0; }
+extern "C" uint32_t psx_crc32_update_by_for_test(int road, uint32_t crc, const void* data, size_t length)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
+    if (road == 2 && length >= kCrcWideMin) return crc_update_wide(crc, p, length);
+    if (road == 1 && length >= kCrcClmulMin) return crc_update_clmul(crc, p, length);
+#endif
+    (void)road;
+    return crc_update_table(crc, p, length);
+}
 
 // Test hook: the portable compression, so tests can check both paths agree.
 extern "C" void psx_sha256_blocks_portable_for_test(uint32_t state[8], const uint8_t* data, size_t blocks)
