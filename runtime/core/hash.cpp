@@ -445,11 +445,10 @@ extern "C" void psx_hex_lower(const void* data, size_t length, char* out)
     out[2 * length] = '\0';
 }
 
-// Test hooks: how wide this CPU folds (0 tables only, 1 PCLMULQDQ, 2 also
-// VPCLMULQDQ), and the CRC by one road: 0 tables, 1 and 2 the folds (only
-// up to the CPU's width; shorter inputs than a fold takes go by the tables).
-extern "C" int psx_crc32_clmul_width_for_test(void) { return crc_clmul_width(); }
+extern "C" int psx_crc32_fold_width(void) { return crc_clmul_width(); }
 
+// Test hook: the CRC by one road: 0 tables, 1 and 2 the folds (only up to
+// the CPU's width; inputs shorter than a fold takes go by the tables).
 extern "C" uint32_t psx_crc32_update_by_for_test(int road, uint32_t crc, const void* data, size_t length)
 {
     const auto* p = static_cast<const uint8_t*>(data);

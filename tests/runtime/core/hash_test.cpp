@@ -12,7 +12,6 @@
 #include <vector>
 
 extern "C" void psx_sha256_blocks_portable_for_test(uint32_t state[8], const uint8_t* data, size_t blocks);
-extern "C" int psx_crc32_clmul_width_for_test(void);
 extern "C" uint32_t psx_crc32_update_by_for_test(int road, uint32_t crc, const void* data, size_t length);
 
 namespace {
@@ -66,7 +65,7 @@ TEST(Crc32, matches_zlib_for_every_length_and_split)
 // every alignment of a 16-byte lane, from random registers.
 TEST(Crc32, folds_match_tables_and_zlib_at_random_lengths_and_alignments)
 {
-    const int width = psx_crc32_clmul_width_for_test();
+    const int width = psx_crc32_fold_width();
     if (width < 2) std::printf("note: this CPU folds %s; the wider roads go by the tables\n", width ? "128 bits" : "not at all");
     const auto data = random_bytes(20000, 99);
     std::mt19937 rng(5);
