@@ -1,0 +1,540 @@
+// The lobby client's connection: the URL rules, the connect worker thread that
+// resolves, connects and sends the WebSocket upgrade request, the hand-over of
+// its socket to the caller's thread, the server's upgrade answer, the frame
+// reader and writer, the outbound queue of eight texts, disconnect and reset.
+// The worker only ever touches its own copy of the URL and the published
+// results; a generation number makes the late result of an abandoned attempt
+// harmless. Frames from the server are taken whole (FIN is not examined);
+// pings get no answer.
+#include "net/lobby/lobby_internal.h"
+#include "net/onet/onet.h"
+#include "runtime/core/env_switch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/random.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef CORVALITH_LOBBY_DEFAULT_HOST
+#define CORVALITH_LOBBY_DEFAULT_HOST "localhost"
+#endif
+
+extern "C" {
+
+// Every field left out is zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+LobbyClient g_lc = {.sock = -1, .game_version = "0.3.16"};
+#pragma GCC diagnostic pop
+
+pthread_t g_connect_thread;
+bool g_connect_thread_valid = false;
+std::atomic<uint32_t> g_connect_gen{0};
+std::atomic<int> g_connect_cancel{0};
+std::atomic<int> g_connect_worker_done{0};
+int g_connect_worker_fd = -1;
+int g_connect_worker_rc = -1;
+uint32_t g_connect_worker_gen = 0;
+bool g_lc_tcp_connecting = false;
+
+} // extern "C"
+
+namespace {
+
+constexpr char kDefaultVersion[] = "0.3.16";
+constexpr int kConnectWaitSeconds = 3;
+
+// What a worker needs, copied so that a reset of g_lc while it runs cannot
+// change it under its feet.
+struct WorkerJob {
+    uint32_t gen;
+    char host[128];
+    int port;
+    char path[128];
+};
+
+bool stale(uint32_t gen)
+{
+    return gen != g_connect_gen.load() || g_connect_cancel.load() != 0;
+}
+
+bool fill_random(void* out, size_t n)
+{
+    auto* p = static_cast<uint8_t*>(out);
+    while (n > 0) {
+        const ssize_t got = getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += got;
+        n -= size_t(got);
+    }
+    return true;
+}
+
+void base64(const uint8_t* in, size_t n, char* out)
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t o = 0;
+    for (size_t i = 0; i < n; i += 3) {
+        const uint32_t v = uint32_t(in[i]) << 16 | (i + 1 < n ? uint32_t(in[i + 1]) << 8 : 0) |
+                           (i + 2 < n ? uint32_t(in[i + 2]) : 0);
+        out[o++] = kAlphabet[(v >> 18) & 63];
+        out[o++] = kAlphabet[(v >> 12) & 63];
+        out[o++] = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+        out[o++] = i + 2 < n ? kAlphabet[v & 63] : '=';
+    }
+    out[o] = '\0';
+}
+
+bool set_blocking(int fd, bool blocking)
+{
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return false;
+    return fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+// A non-blocking connect that waits at most three seconds.
+int connect_one(const addrinfo* a)
+{
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) return -1;
+    if (!set_blocking(fd, false)) {
+        close(fd);
+        return -1;
+    }
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
+    if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
+        close(fd);
+        return -1;
+    }
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(fd, &writable);
+    FD_SET(fd, &failed);
+    timeval wait{kConnectWaitSeconds, 0};
+    int error = -1;
+    socklen_t length = sizeof error;
+    if (select(fd + 1, nullptr, &writable, &failed, &wait) > 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+void* lobby_connect_worker(void* argument)
+{
+    const WorkerJob* job = static_cast<const WorkerJob*>(argument);
+    const uint32_t gen = job->gen;
+    int fd = -1;
+    int rc = 0;
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    char service[16];
+    snprintf(service, sizeof service, "%d", job->port);
+    addrinfo* answers = nullptr;
+    if (getaddrinfo(job->host, service, &hints, &answers) != 0 || !answers) {
+        rc = -2;
+    } else {
+        for (const addrinfo* a = answers; a && !g_connect_cancel.load(); a = a->ai_next) {
+            fd = connect_one(a);
+            if (fd >= 0) break;
+        }
+        if (fd < 0) rc = -3;
+    }
+    if (answers) freeaddrinfo(answers);
+
+    if (fd >= 0) {
+        set_blocking(fd, true);
+        if (stale(gen)) {
+            close(fd);
+            fd = -1;
+            rc = -1;
+        }
+    }
+    if (fd >= 0) {
+        uint8_t nonce[16];
+        char key[32];
+        char request[512];
+        int length = -1;
+        if (fill_random(nonce, sizeof nonce)) {
+            base64(nonce, sizeof nonce, key);
+            length = snprintf(request, sizeof request,
+                              "GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                              job->path[0] ? job->path : "/", job->host, job->port, key);
+        }
+        const bool sent = length > 0 && length < int(sizeof request) &&
+                          send(fd, request, size_t(length), MSG_NOSIGNAL) > 0;
+        if (stale(gen)) {
+            close(fd);
+            fd = -1;
+            rc = -1;
+        } else if (!sent) {
+            close(fd);
+            fd = -1;
+            rc = -4;
+        }
+    }
+    if ((rc == -2 || rc == -3) && stale(gen)) rc = -1;
+
+    g_connect_worker_fd = fd;
+    g_connect_worker_rc = rc;
+    g_connect_worker_gen = gen;
+    delete job;
+    g_connect_worker_done.store(1, std::memory_order_release);
+    return nullptr;
+}
+
+uint32_t next_gen()
+{
+    uint32_t gen = g_connect_gen.load() + 1;
+    if (gen == 0) gen = 1;
+    g_connect_gen.store(gen);
+    return gen;
+}
+
+} // namespace
+
+extern "C" {
+
+int lobby_apply_url(const char* url)
+{
+    if (strncmp(url, "wss://", 6) == 0) return -1;
+    if (strncmp(url, "ws://", 5) == 0) url += 5;
+    const char* slash = strchr(url, '/');
+    char host_part[192];
+    const size_t host_length = slash ? size_t(slash - url) : strlen(url);
+    snprintf(host_part, sizeof host_part, "%.*s", int(host_length), url);
+    lobby_copy(g_lc.url_path, sizeof g_lc.url_path, slash ? slash : "/");
+    char* colon = strrchr(host_part, ':');
+    if (!colon || strchr(host_part, ']')) {
+        lobby_copy(g_lc.url_host, sizeof g_lc.url_host, host_part);
+        g_lc.url_port = kLobbyDefaultPort;
+    } else {
+        *colon = '\0';
+        lobby_copy(g_lc.url_host, sizeof g_lc.url_host, host_part);
+        g_lc.url_port = atoi(colon + 1);
+    }
+    return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+// recv on the lobby socket: bytes, 0 closed by the server, -1 nothing
+// waiting, -2 failed.
+ssize_t lobby_recv(void* buffer, size_t capacity)
+{
+    for (;;) {
+        const ssize_t n = recv(g_lc.sock, buffer, capacity, 0);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : -2;
+    }
+}
+
+int send_all(int sock, const uint8_t* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = send(sock, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        data += n;
+        length -= size_t(n);
+    }
+    return 0;
+}
+
+// The text of the frame being dispatched.
+char s_text[kLobbyRxBytes + 1];
+
+} // namespace
+
+extern "C" {
+
+void lobby_copy(char* out, size_t size, const char* text)
+{
+    if (!out || size == 0) return;
+    snprintf(out, size, "%s", text ? text : "");
+}
+
+const char* lobby_client_version(void)
+{
+    return g_lc.game_version[0] ? g_lc.game_version : kDefaultVersion;
+}
+
+void lobby_client_reset_keep_identity(void)
+{
+    char display_name[sizeof g_lc.display_name];
+    char disc_fp[sizeof g_lc.disc_fp];
+    char game_name[sizeof g_lc.game_name];
+    char game_version[sizeof g_lc.game_version];
+    memcpy(display_name, g_lc.display_name, sizeof display_name);
+    memcpy(disc_fp, g_lc.disc_fp, sizeof disc_fp);
+    memcpy(game_name, g_lc.game_name, sizeof game_name);
+    memcpy(game_version, g_lc.game_version, sizeof game_version);
+    memset(&g_lc, 0, sizeof g_lc);
+    memcpy(g_lc.display_name, display_name, sizeof display_name);
+    memcpy(g_lc.disc_fp, disc_fp, sizeof disc_fp);
+    memcpy(g_lc.game_name, game_name, sizeof game_name);
+    memcpy(g_lc.game_version, game_version, sizeof game_version);
+    if (!g_lc.game_version[0]) lobby_copy(g_lc.game_version, sizeof g_lc.game_version, kDefaultVersion);
+    g_lc.sock = -1;
+    for (int32_t& rtt : g_lc.slot_rtt_ms) rtt = -1;
+    g_lc.next_ping_ms = 0;
+}
+
+void lobby_finish_connect_worker(void)
+{
+    if (!g_connect_worker_done.load(std::memory_order_acquire)) return;
+    if (g_connect_thread_valid) {
+        pthread_join(g_connect_thread, nullptr);
+        g_connect_thread_valid = false;
+    }
+    const int fd = g_connect_worker_fd;
+    const int rc = g_connect_worker_rc;
+    const uint32_t gen = g_connect_worker_gen;
+    g_connect_worker_fd = -1;
+    g_connect_worker_done.store(0);
+    g_lc_tcp_connecting = false;
+    if (fd < 0 || rc != 0 || gen != g_connect_gen.load()) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    set_blocking(fd, false);
+    g_lc.sock = fd;
+    g_lc.peer_addr[0] = '\0';
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        char host[NI_MAXHOST];
+        if (getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) ==
+            0)
+            lobby_copy(g_lc.peer_addr, sizeof g_lc.peer_addr, host);
+    }
+    if (g_lc.peer_addr[0] && strcmp(g_lc.peer_addr, g_lc.url_host) != 0)
+        fprintf(stderr, "psx_lobby: WS connected peer %s (url host %s)\n", g_lc.peer_addr, g_lc.url_host);
+    g_lc.connected = 1;
+    g_lc.ws_open = 0;
+    g_lc.hs_len = 0;
+}
+
+int psx_lobby_connect(const char* url)
+{
+    if ((g_lc.connected && g_lc.sock >= 0) || g_lc_tcp_connecting) return 0;
+    if (g_connect_thread_valid) {
+        g_connect_cancel.store(1);
+        if (!g_connect_worker_done.load(std::memory_order_acquire)) {
+            pthread_join(g_connect_thread, nullptr);
+            g_connect_thread_valid = false;
+        }
+        if (g_connect_worker_done.load(std::memory_order_acquire)) lobby_finish_connect_worker();
+    }
+    g_lc.launched = 0;
+    lobby_close_all_probes();
+    if (g_lc.sock >= 0) close(g_lc.sock);
+    lobby_client_reset_keep_identity();
+
+    if (!url) {
+        const char* from_env = psx_env_text("PSX_NET_LOBBY_URL");
+        url = from_env ? from_env : "ws://" CORVALITH_LOBBY_DEFAULT_HOST ":8765";
+    }
+    if (lobby_apply_url(url) != 0) return -1;
+
+    g_connect_cancel.store(0);
+    g_connect_worker_done.store(0);
+    g_connect_worker_rc = -1;
+    g_connect_worker_fd = -1;
+    auto* job = new WorkerJob{};
+    job->gen = next_gen();
+    lobby_copy(job->host, sizeof job->host, g_lc.url_host);
+    job->port = g_lc.url_port;
+    lobby_copy(job->path, sizeof job->path, g_lc.url_path);
+    g_lc_tcp_connecting = true;
+    if (pthread_create(&g_connect_thread, nullptr, lobby_connect_worker, job) != 0) {
+        delete job;
+        g_lc_tcp_connecting = false;
+        return -3;
+    }
+    g_connect_thread_valid = true;
+    return 0;
+}
+
+void psx_lobby_disconnect(void)
+{
+    g_connect_cancel.store(1);
+    next_gen();
+    g_lc_tcp_connecting = false;
+    if (g_connect_worker_done.load(std::memory_order_acquire)) lobby_finish_connect_worker();
+    g_lc.launched = 0;
+    lobby_close_all_probes();
+    if (g_lc.sock >= 0) close(g_lc.sock);
+    lobby_client_reset_keep_identity();
+}
+
+int onet_ws_write_text(int sock, const char* text, int mask)
+{
+    if (!text) return -1;
+    const size_t n = strlen(text);
+    if (n > kLobbyMaxTextFrame) return -1;
+    uint8_t header[8];
+    size_t header_length = 2;
+    header[0] = 0x81;
+    if (n <= 125) {
+        header[1] = uint8_t(n);
+    } else {
+        header[1] = 126;
+        header[2] = uint8_t(n >> 8);
+        header[3] = uint8_t(n);
+        header_length = 4;
+    }
+    const uint8_t* payload = reinterpret_cast<const uint8_t*>(text);
+    uint8_t* masked = nullptr;
+    if (mask) {
+        uint32_t key = 0;
+        masked = static_cast<uint8_t*>(malloc(n ? n : 1));
+        if (!masked || !fill_random(&key, sizeof key)) {
+            free(masked);
+            return -1;
+        }
+        header[1] |= 0x80;
+        uint8_t key_bytes[4] = {uint8_t(key), uint8_t(key >> 8), uint8_t(key >> 16), uint8_t(key >> 24)};
+        memcpy(header + header_length, key_bytes, 4);
+        header_length += 4;
+        for (size_t i = 0; i < n; ++i) masked[i] = payload[i] ^ key_bytes[i % 4];
+        payload = masked;
+    }
+    const int result = send_all(sock, header, header_length) == 0 && send_all(sock, payload, n) == 0 ? 0 : -1;
+    free(masked);
+    return result;
+}
+
+int lobby_write_now(const char* text)
+{
+    return onet_ws_write_text(g_lc.sock, text, 1);
+}
+
+int lobby_queue_text(const char* text)
+{
+    if (g_lc.out_count >= int32_t(kLobbyOutTexts)) return -1;
+    lobby_copy(g_lc.out_queue[g_lc.out_count], kLobbyOutTextBytes, text);
+    ++g_lc.out_count;
+    return 0;
+}
+
+void flush_pending(void)
+{
+    if (!g_lc.ws_open) return;
+    for (int32_t i = 0; i < g_lc.out_count; ++i) lobby_write_now(g_lc.out_queue[i]);
+    g_lc.out_count = 0;
+}
+
+int lobby_queue_and_flush(const char* text)
+{
+    const int queued = lobby_queue_text(text);
+    flush_pending();
+    return queued;
+}
+
+void drain_ws_pending(void)
+{
+    for (;;) {
+        if (g_lc.rx_len < 2) return;
+        const uint8_t* b = g_lc.rx_buf;
+        // Server frames are never masked; a masked one or a 64-bit length
+        // (which no lobby message needs) leaves nothing buffered usable.
+        if (b[1] & 0x80) {
+            g_lc.rx_len = 0;
+            return;
+        }
+        size_t header = 2;
+        size_t length = b[1] & 0x7F;
+        if (length == 126) {
+            if (g_lc.rx_len < 4) return;
+            length = size_t(b[2]) << 8 | b[3];
+            header = 4;
+        } else if (length == 127) {
+            g_lc.rx_len = 0;
+            return;
+        }
+        if (g_lc.rx_len < header + length) return;
+        const int opcode = b[0] & 0x0F;
+        if (opcode == 1) {
+            memcpy(s_text, b + header, length);
+            s_text[length] = '\0';
+            lobby_dispatch(s_text);
+        }
+        memmove(g_lc.rx_buf, g_lc.rx_buf + header + length, g_lc.rx_len - header - length);
+        g_lc.rx_len -= header + length;
+        if (opcode == 8) {
+            psx_lobby_disconnect();
+            return;
+        }
+    }
+}
+
+void lobby_upgrade_step(void)
+{
+    char chunk[kLobbyHandshakeBytes];
+    const ssize_t n = lobby_recv(chunk, sizeof chunk);
+    if (n == -1) return;
+    if (n <= 0 || g_lc.hs_len + size_t(n) >= kLobbyHandshakeBytes) {
+        psx_lobby_disconnect();
+        return;
+    }
+    memcpy(g_lc.hs_buf + g_lc.hs_len, chunk, size_t(n));
+    g_lc.hs_len += size_t(n);
+    g_lc.hs_buf[g_lc.hs_len] = '\0';
+    const char* blank = strstr(g_lc.hs_buf, "\r\n\r\n");
+    if (!blank) return;
+    // The status line: "HTTP/1.1 101 ..." carries the code as its second word.
+    const char* line_end = strstr(g_lc.hs_buf, "\r\n");
+    const char* space = static_cast<const char*>(memchr(g_lc.hs_buf, ' ', size_t(line_end - g_lc.hs_buf)));
+    if (!space || strncmp(space + 1, "101", 3) != 0 || (space[4] != ' ' && space[4] != '\r')) {
+        psx_lobby_disconnect();
+        return;
+    }
+    g_lc.ws_open = 1;
+    const size_t after = size_t(blank + 4 - g_lc.hs_buf);
+    const size_t rest = g_lc.hs_len - after;
+    memcpy(g_lc.rx_buf, g_lc.hs_buf + after, rest);
+    g_lc.rx_len = rest;
+    g_lc.hs_len = 0;
+    flush_pending();
+    drain_ws_pending();
+}
+
+int lobby_receive_loop(void)
+{
+    while (g_lc.connected && g_lc.sock >= 0) {
+        if (g_lc.rx_len >= kLobbyRxBytes) {
+            psx_lobby_disconnect();
+            return -1;
+        }
+        const ssize_t n = lobby_recv(g_lc.rx_buf + g_lc.rx_len, kLobbyRxBytes - g_lc.rx_len);
+        if (n == -1) return 0;
+        if (n <= 0) {
+            psx_lobby_disconnect();
+            return -1;
+        }
+        g_lc.rx_len += size_t(n);
+        drain_ws_pending();
+    }
+    return 0;
+}
+
+} // extern "C"
