@@ -8,8 +8,11 @@
 #include "net/lobby/lobby_internal.h"
 #include "net/onet/onet.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,6 +330,20 @@ inline std::string server_frame(int opcode, const std::string& payload, int leng
         for (size_t i = 0; i < n; ++i) body[i] = char(body[i] ^ key[i % 4]);
     }
     return f + body;
+}
+
+// A UDP endpoint on 127.0.0.1 that was free a moment ago.
+inline std::string free_udp_endpoint()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
 // "key=value" words of a peer's state line.

@@ -6,7 +6,7 @@
 //   name <display name>      ok 0
 //   create <name> <bind>     ok <rc>
 //   join <lobby id> <bind>   ok <rc>
-//   ready <0|1> | start | leave | slots <n>
+//   list | ready <0|1> | start | leave | slots <n>
 //   signal <type> <flag> <text>
 //   state                    state key=value ... ("-" for an empty text)
 #include "net/lobby/lobby_internal.h"
@@ -75,6 +75,11 @@ int run(const std::string& line)
         return psx_lobby_set_ready(ready);
     }
     if (verb == "start") return psx_lobby_request_start(nullptr);
+    if (verb == "list") {
+        queue_list_request();
+        flush_pending();
+        return 0;
+    }
     if (verb == "leave") return psx_lobby_leave();
     if (verb == "slots") {
         in >> g_lobby_max_slots;
