@@ -21,12 +21,14 @@ enum : uint32_t {
     kLobbyMaxMembers = 8,
     kLobbyLanEndpoints = 4,
     kLobbyHandshakeBytes = 4096,
-    kLobbyRxBytes = 4096,
+    kLobbyMaxTextFrame = 65535, // the 16-bit length; 64-bit lengths are refused
+    // Room for the largest frame the reader takes, so that no message the
+    // server may send (a list of 32 rows is well above 4 KiB) ends the link.
+    kLobbyRxBytes = 4 + kLobbyMaxTextFrame,
     kLobbyOutTexts = 8,
     kLobbyOutTextBytes = 2048,
     kLobbySignalEntries = 32,
     kLobbySignalTextBytes = 2048,
-    kLobbyMaxTextFrame = 65535, // the writer's 16-bit length
 };
 
 struct LobbyBiosOffer {
@@ -98,7 +100,7 @@ struct LobbyClient {
     char hs_buf[kLobbyHandshakeBytes];
     uint64_t hs_len;
     uint8_t rx_buf[kLobbyRxBytes];
-    uint64_t rx_len;
+    uint64_t rx_len; // 0..kLobbyRxBytes
     LobbyListEntry lobbies[kLobbyMaxLobbies];
     int32_t lobby_count;
     int32_t in_lobby;

@@ -261,6 +261,34 @@ TEST_F(LobbyConn, a_frame_of_4092_bytes_fits_the_receive_buffer)
     EXPECT_EQ(g_lc.ws_open, 1);
 }
 
+// A busy lobby list (32 rows) is far above 4,092 bytes; the largest text
+// frame has a 16-bit length.
+TEST_F(LobbyConn, a_list_of_32_lobbies_and_the_largest_text_frame_are_received)
+{
+    LobbyServer& server = *server_;
+    open(server);
+    strcpy(g_lc.game_version, "dev");
+    std::string list = R"({"op":"lobby_list","lobbies":[)";
+    for (int i = 0; i < 32; ++i)
+        list += std::string(i ? "," : "") + R"({"lobby_id":"lobby-)" + std::to_string(i) +
+                R"(","name":"A room with a rather long name for row )" + std::to_string(i) +
+                R"(","game_name":"Quest","game_version":"1.0","player_count":1,"max_slots":2,"has_password":false,)"
+                R"("host_endpoint":"","lan_endpoints":[]})";
+    list += "]}";
+    ASSERT_GT(list.size(), 6000u);
+    deliver(server, server_frame(1, list));
+    EXPECT_EQ(g_lc.ws_open, 1);
+    EXPECT_EQ(g_lc.lobby_count, 32);
+    EXPECT_STREQ(g_lc.lobbies[31].lobby_id, "lobby-31");
+
+    const std::string largest = R"({"op":"welcome","player_id":"p8","pad":")" + std::string(65535 - 42, 'x') + "\"}";
+    ASSERT_EQ(largest.size(), 65535u);
+    server.write_bytes(client_, server_frame(1, largest));
+    EXPECT_TRUE(pump_until([] { return g_lc.player_id[0] != '\0' || !g_lc.ws_open; }));
+    EXPECT_STREQ(g_lc.player_id, "p8");
+    EXPECT_EQ(g_lc.ws_open, 1);
+}
+
 TEST_F(LobbyConn, the_writer_uses_the_7_and_16_bit_lengths_and_refuses_longer_texts)
 {
     int pair[2];
