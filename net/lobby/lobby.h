@@ -29,6 +29,7 @@ enum : uint32_t {
     kLobbyOutTextBytes = 2048,
     kLobbySignalEntries = 32,
     kLobbySignalTextBytes = 2048,
+    kLobbyTxBytes = 2 * (kLobbyMaxTextFrame + 8), // two of the largest frames the writer makes
 };
 
 struct LobbyBiosOffer {
@@ -150,6 +151,11 @@ struct LobbyClient {
     int32_t turn_requested;
     int32_t slot_rtt_ms[kLobbyMaxMembers]; // largest round trip per slot, -1 none
     uint64_t next_ping_ms;
+    // Frame bytes the socket has not taken yet. A frame enters whole or not
+    // at all, and what a full socket refuses leaves at a later pump, so the
+    // stream never carries half a frame followed by another.
+    uint8_t tx_buf[kLobbyTxBytes];
+    uint64_t tx_len;
 };
 
 extern LobbyClient g_lc;

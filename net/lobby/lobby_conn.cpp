@@ -259,6 +259,75 @@ int send_all(int sock, const uint8_t* data, size_t length)
     return 0;
 }
 
+// send on the lobby socket: bytes taken (0 when the socket is full), -1 failed.
+ssize_t lobby_send(const void* data, size_t length)
+{
+    for (;;) {
+        const ssize_t n = send(g_lc.sock, data, length, MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+}
+
+// One text frame (header, masking key, payload) of the n bytes of text into
+// out, which holds n + 8 bytes; its length, or 0 when no key could be had.
+size_t ws_frame(const char* text, size_t n, int mask, uint8_t* out)
+{
+    size_t at = 2;
+    out[0] = 0x81;
+    if (n <= 125) {
+        out[1] = uint8_t(n);
+    } else {
+        out[1] = 126;
+        out[2] = uint8_t(n >> 8);
+        out[3] = uint8_t(n);
+        at = 4;
+    }
+    if (!mask) {
+        memcpy(out + at, text, n);
+        return at + n;
+    }
+    uint32_t key = 0;
+    if (!fill_random(&key, sizeof key)) return 0;
+    out[1] |= 0x80;
+    const uint8_t key_bytes[4] = {uint8_t(key), uint8_t(key >> 8), uint8_t(key >> 16), uint8_t(key >> 24)};
+    memcpy(out + at, key_bytes, 4);
+    at += 4;
+    for (size_t i = 0; i < n; ++i) out[at + i] = uint8_t(text[i]) ^ key_bytes[i % 4];
+    return at + n;
+}
+
+// Appends one masked frame to the unsent bytes: 1 appended, 0 no room yet,
+// -1 never (too long, or no masking key).
+int tx_append(const char* text)
+{
+    const size_t n = strlen(text);
+    if (n > kLobbyMaxTextFrame) return -1;
+    if (g_lc.tx_len + n + 8 > sizeof g_lc.tx_buf) return 0;
+    const size_t length = ws_frame(text, n, 1, g_lc.tx_buf + g_lc.tx_len);
+    if (!length) return -1;
+    g_lc.tx_len += length;
+    return 1;
+}
+
+// Sends the unsent bytes as far as the socket takes them; -1 when the link
+// failed (the bytes are dropped: nothing can follow them).
+int tx_flush()
+{
+    while (g_lc.tx_len > 0) {
+        const ssize_t n = lobby_send(g_lc.tx_buf, g_lc.tx_len);
+        if (n == 0) return 0;
+        if (n < 0) {
+            g_lc.tx_len = 0;
+            return -1;
+        }
+        memmove(g_lc.tx_buf, g_lc.tx_buf + n, g_lc.tx_len - size_t(n));
+        g_lc.tx_len -= size_t(n);
+    }
+    return 0;
+}
+
 // The text of the frame being dispatched.
 char s_text[kLobbyRxBytes + 1];
 
@@ -391,41 +460,18 @@ int onet_ws_write_text(int sock, const char* text, int mask)
     if (!text) return -1;
     const size_t n = strlen(text);
     if (n > kLobbyMaxTextFrame) return -1;
-    uint8_t header[8];
-    size_t header_length = 2;
-    header[0] = 0x81;
-    if (n <= 125) {
-        header[1] = uint8_t(n);
-    } else {
-        header[1] = 126;
-        header[2] = uint8_t(n >> 8);
-        header[3] = uint8_t(n);
-        header_length = 4;
-    }
-    const uint8_t* payload = reinterpret_cast<const uint8_t*>(text);
-    uint8_t* masked = nullptr;
-    if (mask) {
-        uint32_t key = 0;
-        masked = static_cast<uint8_t*>(malloc(n ? n : 1));
-        if (!masked || !fill_random(&key, sizeof key)) {
-            free(masked);
-            return -1;
-        }
-        header[1] |= 0x80;
-        uint8_t key_bytes[4] = {uint8_t(key), uint8_t(key >> 8), uint8_t(key >> 16), uint8_t(key >> 24)};
-        memcpy(header + header_length, key_bytes, 4);
-        header_length += 4;
-        for (size_t i = 0; i < n; ++i) masked[i] = payload[i] ^ key_bytes[i % 4];
-        payload = masked;
-    }
-    const int result = send_all(sock, header, header_length) == 0 && send_all(sock, payload, n) == 0 ? 0 : -1;
-    free(masked);
+    auto* frame = static_cast<uint8_t*>(malloc(n + 8));
+    if (!frame) return -1;
+    const size_t length = ws_frame(text, n, mask, frame);
+    const int result = length && send_all(sock, frame, length) == 0 ? 0 : -1;
+    free(frame);
     return result;
 }
 
 int lobby_write_now(const char* text)
 {
-    return onet_ws_write_text(g_lc.sock, text, 1);
+    if (tx_append(text) != 1) return -1;
+    return tx_flush();
 }
 
 int lobby_queue_text(const char* text)
@@ -439,8 +485,12 @@ int lobby_queue_text(const char* text)
 void flush_pending(void)
 {
     if (!g_lc.ws_open) return;
-    for (int32_t i = 0; i < g_lc.out_count; ++i) lobby_write_now(g_lc.out_queue[i]);
-    g_lc.out_count = 0;
+    int32_t taken = 0;
+    while (taken < g_lc.out_count && tx_append(g_lc.out_queue[taken]) != 0) ++taken;
+    // Texts the unsent bytes have no room for yet keep their place in the queue.
+    memmove(g_lc.out_queue[0], g_lc.out_queue[taken], size_t(g_lc.out_count - taken) * kLobbyOutTextBytes);
+    g_lc.out_count -= taken;
+    tx_flush();
 }
 
 int lobby_queue_and_flush(const char* text)

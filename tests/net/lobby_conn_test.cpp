@@ -227,8 +227,10 @@ TEST_F(LobbyConn, masked_and_64_bit_frames_are_discarded_but_the_link_stays)
     // A ping gets no answer, a binary frame is ignored; the next text is read.
     deliver(server, server_frame(9, "hi") + server_frame(2, welcome) + server_frame(1, welcome));
     EXPECT_STREQ(g_lc.player_id, "p5");
-    server.poll_events();
-    for (const Event& e : server.events) EXPECT_FALSE(e.kind == "frame" && e.client == client_) << e.rest;
+    // The welcome's requests go out, and no pong.
+    std::vector<std::string> expected = {R"({"op":"list","game_name":"","game_version":"0.3.16"})",
+                                         R"({"op":"get_turn_credentials"})"};
+    EXPECT_EQ(frames(server, 2), expected);
 }
 
 TEST_F(LobbyConn, a_close_frame_disconnects_and_keeps_only_the_identity)
@@ -287,6 +289,29 @@ TEST_F(LobbyConn, a_list_of_32_lobbies_and_the_largest_text_frame_are_received)
     EXPECT_TRUE(pump_until([] { return g_lc.player_id[0] != '\0' || !g_lc.ws_open; }));
     EXPECT_STREQ(g_lc.player_id, "p8");
     EXPECT_EQ(g_lc.ws_open, 1);
+}
+
+// The server stops reading while the client writes long signals on a small
+// send buffer: the socket refuses bytes in the middle of a frame.
+TEST_F(LobbyConn, frames_cut_by_a_full_socket_are_finished_later_and_arrive_whole_in_order)
+{
+    LobbyServer slow({"--raw", "--rcvbuf", "4096"});
+    open(slow);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(g_lc.sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    g_lc.in_lobby = 1;
+    strcpy(g_lc.lobby_id, "L1");
+    slow.command("pause");
+    std::vector<std::string> accepted;
+    for (int i = 0; i < 24; ++i) {
+        const std::string text = std::to_string(i) + ":" + std::string(4000, char('a' + i));
+        if (psx_lobby_send_signal(3, 0, text.c_str()) == 0)
+            accepted.push_back(R"({"op":"signal","lobby_id":"L1","to_player_id":"","type":3,"flag":0,"text":")" + text + "\"}");
+        psx_lobby_pump();
+    }
+    EXPECT_EQ(accepted.size(), 24u);
+    slow.command("resume");
+    EXPECT_EQ(frames(slow, accepted.size()), accepted);
 }
 
 TEST_F(LobbyConn, the_writer_uses_the_7_and_16_bit_lengths_and_refuses_longer_texts)
