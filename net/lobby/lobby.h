@@ -26,7 +26,10 @@ enum : uint32_t {
     // server may send (a list of 32 rows is well above 4 KiB) ends the link.
     kLobbyRxBytes = 4 + kLobbyMaxTextFrame,
     kLobbyOutTexts = 8,
-    kLobbyOutTextBytes = 2048,
+    // The longest request, a signal with an escaped text of 4,094 characters
+    // (and a lobby id of 39 escaped), fits; a text that would not is refused
+    // rather than sent cut.
+    kLobbyOutTextBytes = 4608,
     kLobbySignalEntries = 32,
     kLobbySignalTextBytes = 2048,
     kLobbyTxBytes = 2 * (kLobbyMaxTextFrame + 8), // two of the largest frames the writer makes

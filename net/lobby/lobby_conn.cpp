@@ -476,7 +476,7 @@ int lobby_write_now(const char* text)
 
 int lobby_queue_text(const char* text)
 {
-    if (g_lc.out_count >= int32_t(kLobbyOutTexts)) return -1;
+    if (g_lc.out_count >= int32_t(kLobbyOutTexts) || strlen(text) >= kLobbyOutTextBytes) return -1;
     lobby_copy(g_lc.out_queue[g_lc.out_count], kLobbyOutTextBytes, text);
     ++g_lc.out_count;
     return 0;

@@ -83,7 +83,7 @@ int lobby_receive_loop(void);
 
 // ---- outbound queue -------------------------------------------------------------------
 
-// 0 queued, -1 dropped (queue full).
+// 0 queued, -1 dropped (queue full, or a text too long for an entry).
 int lobby_queue_text(const char* text);
 // Queues, then writes the whole queue when the WebSocket is open.
 int lobby_queue_and_flush(const char* text);

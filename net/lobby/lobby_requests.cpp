@@ -161,15 +161,15 @@ int psx_lobby_join(const char* lobby_id, const char* password, const char* guest
     if (!lobby_id || !connected()) return -1;
     lobby_copy(g_lc.local_bind, sizeof g_lc.local_bind, guest_bind && guest_bind[0] ? guest_bind : "0.0.0.0:7778");
     g_lc.last_error[0] = '\0';
-    char text[1024];
-    snprintf(text, sizeof text,
-             "{\"op\":\"join\",\"lobby_id\":\"%s\",\"password\":\"%s\",\"guest_bind\":\"%s\",\"display_name\":\"%s\","
-             "\"game_name\":\"%s\",\"game_version\":\"%s\",\"disc_fp\":\"%s\"}",
-             lobby_escape(lobby_id).c_str(), lobby_escape(password).c_str(), lobby_escape(g_lc.local_bind).c_str(),
-             lobby_escape(g_lc.display_name[0] ? g_lc.display_name : "Guest").c_str(),
-             lobby_escape(g_lc.game_name).c_str(), lobby_escape(lobby_client_version()).c_str(),
-             lobby_escape(g_lc.disc_fp).c_str());
-    lobby_queue_and_flush(text);
+    const std::string text = format(
+        "{\"op\":\"join\",\"lobby_id\":\"%s\",\"password\":\"%s\",\"guest_bind\":\"%s\",\"display_name\":\"%s\","
+        "\"game_name\":\"%s\",\"game_version\":\"%s\",\"disc_fp\":\"%s\"}",
+        lobby_escape(lobby_id).c_str(), lobby_escape(password).c_str(), lobby_escape(g_lc.local_bind).c_str(),
+        lobby_escape(g_lc.display_name[0] ? g_lc.display_name : "Guest").c_str(), lobby_escape(g_lc.game_name).c_str(),
+        lobby_escape(lobby_client_version()).c_str(), lobby_escape(g_lc.disc_fp).c_str());
+    // A join cut short would be broken JSON: one that cannot be queued whole is refused.
+    if (!fits(text, kLobbyOutTextBytes)) return -1;
+    lobby_queue_and_flush(text.c_str());
     return 0;
 }
 

@@ -186,6 +186,32 @@ TEST_F(LobbyConn, an_upgrade_in_three_pieces_opens_and_the_first_eight_queued_te
     EXPECT_EQ(g_lc.out_count, 0);
 }
 
+// A session description queued before the upgrade completes is longer than
+// 2,047 characters once escaped; a join can pass 1,024 with a long password.
+TEST_F(LobbyConn, long_texts_queued_before_the_upgrade_leave_whole)
+{
+    LobbyServer& server = *server_;
+    requested(server);
+    g_lc.in_lobby = 1;
+    strcpy(g_lc.lobby_id, "L1");
+    std::string sdp, escaped;
+    for (int line = 0; sdp.size() < 2000; ++line) {
+        const std::string text = "a=candidate:" + std::to_string(line) + " 1 UDP 2015363327 192.0.2.2 43002 typ host";
+        sdp += text + "\r\n";
+        escaped += text + "\\r\\n";
+    }
+    ASSERT_EQ(psx_lobby_send_signal(1, 0, sdp.c_str()), 0);
+    const std::string password(1500, 'p');
+    ASSERT_EQ(psx_lobby_join("L2", password.c_str(), "127.0.0.1:7001"), 0);
+    server.write_bytes(client_, upgrade_answer());
+    const std::vector<std::string> expected = {
+        R"({"op":"signal","lobby_id":"L1","to_player_id":"","type":1,"flag":0,"text":")" + escaped + "\"}",
+        R"({"op":"join","lobby_id":"L2","password":")" + password +
+            R"(","guest_bind":"127.0.0.1:7001","display_name":"Guest","game_name":"","game_version":"0.3.16","disc_fp":""})"};
+    ASSERT_GT(expected[0].size(), 2100u);
+    EXPECT_EQ(frames(server, 2), expected);
+}
+
 TEST_F(LobbyConn, a_frame_in_the_packet_of_the_answer_is_read_at_once)
 {
     LobbyServer& server = *server_;
