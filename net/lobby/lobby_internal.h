@@ -49,7 +49,8 @@ extern ONetRttProbe* g_list_rtt_probe;
 extern bool g_list_rtt_active;
 extern int g_list_rtt_pend_count;
 extern int32_t g_list_rtt_pend_active[kLobbyListPings];
-extern uint64_t g_list_rtt_sent_ts[kLobbyListPings];
+extern uint64_t g_list_rtt_sent_ts[kLobbyListPings]; // the stamp each ping carried, distinct per ping
+extern uint64_t g_list_rtt_sent_ms[kLobbyListPings]; // the clock when it left
 extern int32_t g_list_rtt_lobby_idx[kLobbyListPings];
 extern uint64_t g_list_rtt_deadline_ms;
 

@@ -38,6 +38,7 @@ bool g_list_rtt_active = false;
 int g_list_rtt_pend_count = 0;
 int32_t g_list_rtt_pend_active[kLobbyListPings];
 uint64_t g_list_rtt_sent_ts[kLobbyListPings];
+uint64_t g_list_rtt_sent_ms[kLobbyListPings];
 int32_t g_list_rtt_lobby_idx[kLobbyListPings];
 uint64_t g_list_rtt_deadline_ms = 0;
 
@@ -53,6 +54,9 @@ constexpr uint64_t kPathReportPeriodMs = 10000;
 constexpr uint64_t kListSweepMs = 1500;
 constexpr uint64_t kBeaconFreshMs = 5000;
 constexpr int kListTargetsPerRow = 5;
+
+// The last stamp a list ping carried.
+uint64_t s_list_stamp = 0;
 
 bool hosting()
 {
@@ -79,6 +83,18 @@ void use_lobby_clock(Handle* handle)
         handle->clock_fn = g_lobby_clock_fn;
         handle->clock_user = g_lobby_clock_user;
     }
+}
+
+// The list probe's clock. A pong names its ping only by the stamp it echoes,
+// and pings sent in one millisecond would share it (answers would land on the
+// wrong rows), so every reading is a fresh stamp: the clock, or one past the
+// last stamp when that is not behind. Round trips are taken from the real
+// send times instead (g_list_rtt_sent_ms).
+uint64_t list_stamp_clock(void*)
+{
+    const uint64_t now = lobby_now_ms();
+    s_list_stamp = now > s_list_stamp ? now : s_list_stamp + 1;
+    return s_list_stamp;
 }
 
 void open_beacon_listener()
@@ -330,10 +346,13 @@ void list_sweep()
     int32_t rtt = -1;
     uint64_t echoed = 0;
     while (onet_rtt_probe_pump_ex(g_list_rtt_probe, &rtt, &echoed) == 1) {
+        const uint64_t now = lobby_now_ms();
         for (int i = 0; i < g_list_rtt_pend_count; ++i) {
             if (!g_list_rtt_pend_active[i] || g_list_rtt_sent_ts[i] != echoed) continue;
             const int32_t row = g_list_rtt_lobby_idx[i];
-            if (row >= 0 && row < g_lc.lobby_count && g_lc.lobbies[row].rtt_ms < 0) g_lc.lobbies[row].rtt_ms = rtt;
+            const uint64_t took = now > g_list_rtt_sent_ms[i] ? now - g_list_rtt_sent_ms[i] : 0;
+            if (row >= 0 && row < g_lc.lobby_count && g_lc.lobbies[row].rtt_ms < 0)
+                g_lc.lobbies[row].rtt_ms = int32_t(took < uint64_t(kONetRttMaxMs) ? took : uint64_t(kONetRttMaxMs));
             for (int j = 0; j < g_list_rtt_pend_count; ++j)
                 if (g_list_rtt_lobby_idx[j] == row) g_list_rtt_pend_active[j] = 0;
             break;
@@ -424,6 +443,7 @@ void lobby_list_rtt_close(void)
     g_list_rtt_pend_count = 0;
     memset(g_list_rtt_pend_active, 0, sizeof g_list_rtt_pend_active);
     memset(g_list_rtt_sent_ts, 0, sizeof g_list_rtt_sent_ts);
+    memset(g_list_rtt_sent_ms, 0, sizeof g_list_rtt_sent_ms);
     memset(g_list_rtt_lobby_idx, 0, sizeof g_list_rtt_lobby_idx);
 }
 
@@ -534,7 +554,7 @@ void lobby_list_rtt_start(int all)
     open_beacon_listener();
     if (g_lan_beacon_listen) onet_lan_beacon_listen_pump(g_lan_beacon_listen);
     if (onet_rtt_probe_open(&g_list_rtt_probe, nullptr) != 0) return;
-    use_lobby_clock(g_list_rtt_probe);
+    g_list_rtt_probe->clock_fn = list_stamp_clock;
     uint32_t networks[8];
     const int network_count = local_private_networks(networks, 8);
     for (int32_t row = 0; row < g_lc.lobby_count; ++row) {
@@ -547,10 +567,12 @@ void lobby_list_rtt_start(int all)
         collect_targets(entry, networks, network_count, targets);
         for (int i = 0; i < targets.count && g_list_rtt_pend_count < int(kLobbyListPings); ++i) {
             uint64_t sent = 0;
+            const uint64_t now = lobby_now_ms();
             if (onet_rtt_probe_set_peer(g_list_rtt_probe, targets.text[i]) != 0 ||
                 onet_rtt_probe_ping_ts(g_list_rtt_probe, &sent) != 0)
                 continue;
             g_list_rtt_sent_ts[g_list_rtt_pend_count] = sent;
+            g_list_rtt_sent_ms[g_list_rtt_pend_count] = now;
             g_list_rtt_lobby_idx[g_list_rtt_pend_count] = row;
             g_list_rtt_pend_active[g_list_rtt_pend_count] = 1;
             ++g_list_rtt_pend_count;

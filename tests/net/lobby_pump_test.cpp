@@ -316,6 +316,42 @@ TEST_F(LobbyPump, the_ice_status_line_is_written_every_three_seconds)
                                    "psx_lobby: ICE RTT state=idle path=pending rtt=-1\n");
 }
 
+// Three lobbies of the list answer their pings late by 30, 20 and 10 ms.
+TEST_F(LobbyPump, the_list_sweep_gives_each_lobby_the_round_trip_of_its_own_answer)
+{
+    UdpPeer hosts[3];
+    strcpy(g_lc.game_version, "dev");
+    std::string list = R"({"op":"lobby_list","lobbies":[)";
+    for (int i = 0; i < 3; ++i)
+        list += std::string(i ? "," : "") + R"({"lobby_id":"R)" + std::to_string(i) + R"(","host_endpoint":")" +
+                hosts[i].endpoint() + "\"}";
+    dispatch(list + "]}");
+    ASSERT_TRUE(g_list_rtt_active);
+    ASSERT_EQ(g_list_rtt_pend_count, 3);
+    std::string pings[3];
+    sockaddr_in from[3];
+    for (int i = 0; i < 3; ++i) {
+        pings[i] = hosts[i].receive(&from[i]);
+        ASSERT_EQ(pings[i].rfind("ONETDJ1\nPING\n", 0), 0u) << i;
+    }
+    EXPECT_NE(pings[0], pings[1]) << "sent in one millisecond, each ping has its own stamp";
+    EXPECT_NE(pings[1], pings[2]);
+    auto measured = [] {
+        int n = 0;
+        for (int i = 0; i < 3; ++i) n += g_lc.lobbies[i].rtt_ms >= 0;
+        return n;
+    };
+    for (int i = 2; i >= 0; --i) {
+        advance(10);
+        hosts[i].send_to(from[i], "ONETDJ1\nPONG\n" + pings[i].substr(13));
+        ASSERT_TRUE(pump_until([&] { return measured() == 3 - i; }, 1000));
+    }
+    EXPECT_EQ(g_lc.lobbies[0].rtt_ms, 30);
+    EXPECT_EQ(g_lc.lobbies[1].rtt_ms, 20);
+    EXPECT_EQ(g_lc.lobbies[2].rtt_ms, 10);
+    EXPECT_FALSE(g_list_rtt_active) << "every row answered";
+}
+
 TEST_F(LobbyPump, the_list_sweep_ends_after_1500_ms_and_unanswered_rows_stay_unmeasured)
 {
     UdpPeer hosts[2];
