@@ -119,6 +119,9 @@ int endpoint_port_is_zero(const char* endpoint);
 void enqueue_signal(int type, int flag, const char* text);
 // The player id of the other member (the first that is not the local player).
 const char* lobby_peer_player_id(void);
+// The peer the lobby's ICE probe measures while the probe is wanted (in a
+// room of two or more, before a launch, with TURN credentials), else null.
+const char* lobby_ice_probe_peer(void);
 
 // Endpoint texts: "a.b.c.d" strictly (four numbers 0..255, nothing else).
 bool lobby_parse_dotted_quad(const char* text, uint32_t* ip);

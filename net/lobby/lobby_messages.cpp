@@ -401,6 +401,10 @@ void on_signal(const char* text)
         }
         return;
     }
+    // The pump opens the ICE probe at its next turn; a signal that comes
+    // first (often in the same read as the room message that made the probe
+    // wanted) is kept for it instead of lost.
+    if (!g_lc.sig_accept && lobby_ice_probe_peer()) g_lc.sig_accept = 1;
     enqueue_signal(type, flag, body);
 }
 
@@ -707,6 +711,12 @@ const char* lobby_peer_player_id(void)
         if (id[0] && (!g_lc.player_id[0] || strcmp(id, g_lc.player_id) != 0)) return id;
     }
     return nullptr;
+}
+
+const char* lobby_ice_probe_peer(void)
+{
+    if (!g_lc.in_lobby || g_lc.launch_pending || g_lc.launched || g_lc.member_count < 2 || !g_lc.turn_ok) return nullptr;
+    return lobby_peer_player_id();
 }
 
 void enqueue_signal(int type, int flag, const char* text)

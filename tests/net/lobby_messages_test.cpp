@@ -518,6 +518,30 @@ TEST_F(LobbyMessages, the_ring_drops_the_oldest_signal_and_takes_none_while_clos
     EXPECT_STREQ(g_lc.signals[(g_lc.sig_tail + 31) % 32].text, "c33");
 }
 
+// The host's description often arrives in the same read as the room message
+// that makes the probe wanted, before the pump has opened the probe.
+TEST_F(LobbyMessages, a_signal_that_comes_before_the_probe_opens_is_kept_for_it)
+{
+    g_lc.turn_ok = 1;
+    strcpy(g_lc.player_id, "p2");
+    const std::string offer = R"({"op":"signal","type":1,"flag":0,"text":"v=0","from_player_id":"p1"})";
+    dispatch(offer);
+    EXPECT_EQ(g_lc.sig_count, 0) << "outside a room nothing is kept";
+    dispatch(R"({"op":"joined","lobby_id":"L1","host_endpoint":"127.0.0.1:7000","host_player_id":"p1",)"
+             R"("slots":[{"slot":0,"player_id":"p1"},{"slot":1,"player_id":"p2"}]})");
+    ASSERT_EQ(g_lc.sig_accept, 0);
+    dispatch(offer);
+    EXPECT_EQ(g_lc.sig_accept, 1);
+    ASSERT_EQ(g_lc.sig_count, 1);
+    EXPECT_STREQ(g_lc.signals[g_lc.sig_head].text, "v=0");
+    // Without credentials no probe can open yet: nothing is kept.
+    fresh();
+    strcpy(g_lc.player_id, "p2");
+    dispatch(R"({"op":"joined","lobby_id":"L1","host_player_id":"p1","slots":[{"slot":0,"player_id":"p1"},{"slot":1,"player_id":"p2"}]})");
+    dispatch(offer);
+    EXPECT_EQ(g_lc.sig_count, 0);
+}
+
 TEST_F(LobbyMessages, errors_end_a_pending_join_or_only_set_the_code_inside_a_lobby)
 {
     const struct {
