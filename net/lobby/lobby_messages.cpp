@@ -384,6 +384,17 @@ void on_launch(const char* text)
     g_host_adv_deadline_ms = 0;
 }
 
+// The member whose ICE signals the client takes: the peer its ICE probe talks
+// to, a launched guest's host (its game talks to the host), or else the
+// first other member. Another member's candidates or descriptions would
+// steer the pair's agent.
+const char* signal_peer()
+{
+    if (g_ice_rtt && g_ice_rtt_peer_id[0]) return g_ice_rtt_peer_id;
+    if ((g_lc.launched || g_lc.launch_pending) && !g_lc.is_host && g_lc.host_player_id[0]) return g_lc.host_player_id;
+    return lobby_peer_player_id();
+}
+
 void on_signal(const char* text)
 {
     const int type = json_get_int(text, "type", 0);
@@ -401,6 +412,8 @@ void on_signal(const char* text)
         }
         return;
     }
+    const char* peer = signal_peer();
+    if (!peer || strcmp(sender, peer) != 0) return;
     // The pump opens the ICE probe at its next turn; a signal that comes
     // first (often in the same read as the room message that made the probe
     // wanted) is kept for it instead of lost.

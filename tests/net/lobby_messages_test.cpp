@@ -542,6 +542,44 @@ TEST_F(LobbyMessages, a_signal_that_comes_before_the_probe_opens_is_kept_for_it)
     EXPECT_EQ(g_lc.sig_count, 0);
 }
 
+// Three members: only the peer the ICE probe or the launched game talks to
+// may hand the client ICE signals.
+TEST_F(LobbyMessages, ice_signals_are_taken_only_from_the_peer_they_are_meant_for)
+{
+    auto members = [](const char* local, const char* host) {
+        strcpy(g_lc.player_id, local);
+        dispatch(std::string(R"({"op":"lobby_update","host_player_id":")") + host +
+                 R"(","slots":[{"slot":0,"player_id":"p1"},{"slot":1,"player_id":"p2"},{"slot":2,"player_id":"p3"}]})");
+        g_lc.sig_accept = 1;
+        g_lc.sig_head = g_lc.sig_tail = g_lc.sig_count = 0;
+    };
+    auto taken_from = [](std::vector<const char*> senders) {
+        std::string taken;
+        for (const char* from : senders) {
+            const int before = g_lc.sig_count;
+            dispatch(std::string(R"({"op":"signal","type":3,"flag":0,"text":"a=candidate:9 1 UDP 1 203.0.113.9 9 typ host")") +
+                     (from ? std::string(R"(,"from_player_id":")") + from + "\"" : "") + "}");
+            if (g_lc.sig_count > before) taken += from ? from : "(none)";
+        }
+        return taken;
+    };
+    // Before a launch the probe's peer is the first other member.
+    members("p1", "p1");
+    EXPECT_EQ(taken_from({"p2", "p3", "p1", nullptr, "p9"}), "p2");
+    members("p3", "p1");
+    EXPECT_EQ(taken_from({"p1", "p2", "p3"}), "p1");
+    // A probe open for a peer takes that peer's signals.
+    members("p1", "p1");
+    g_ice_rtt = static_cast<ONetIceRttProbe*>(calloc(1, sizeof(ONetIceRttProbe)));
+    strcpy(g_ice_rtt_peer_id, "p3");
+    EXPECT_EQ(taken_from({"p2", "p3"}), "p3");
+    lobby_ice_rtt_close();
+    // A launched guest's game talks to the host.
+    members("p3", "p2");
+    g_lc.launched = 1;
+    EXPECT_EQ(taken_from({"p1", "p2"}), "p2");
+}
+
 TEST_F(LobbyMessages, errors_end_a_pending_join_or_only_set_the_code_inside_a_lobby)
 {
     const struct {

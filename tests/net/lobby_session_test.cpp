@@ -163,4 +163,43 @@ TEST_F(LobbySession, two_clients_go_from_connect_to_a_launch_with_their_session_
     EXPECT_EQ(state.at("last_error"), "-");
 }
 
+// A third member relays its own ICE signals (and would inject others) to
+// everyone; the host's probe talks to the first guest only.
+TEST_F(LobbySession, a_third_member_cannot_hand_the_probe_ice_signals)
+{
+    if (!have_turn()) GTEST_SKIP() << "CORVALITH_TEST_TURN is unset: no coturn on 127.0.0.1 (scripts/test.sh starts one)";
+    server_ = std::make_unique<LobbyServer>(turn_options());
+    host_lobby(3, free_udp_endpoint());
+    auto first = join("Gil", free_udp_endpoint(), "p2");
+    auto third = join("Ida", free_udp_endpoint(), "p3");
+    ASSERT_TRUE(until([] { return g_lc.member_count == 3; }));
+    auto connected = [] {
+        char path[16];
+        onet_ice_rtt_selected_path(g_ice_rtt, path, sizeof path);
+        return g_ice_rtt && g_ice_rtt->rtt_ms >= 0 && std::string(path) != "pending" && std::string(path) != "failed";
+    };
+    ASSERT_TRUE(until(connected, 15000));
+    EXPECT_STREQ(g_ice_rtt_peer_id, "p2");
+    // Let the first guest's late candidates settle before counting.
+    uint32_t candidates = g_ice_rtt->agent->remote_candidates;
+    for (int settled = 0; settled < 50;) {
+        until([] { return false; }, 10);
+        const uint32_t now = g_ice_rtt->agent->remote_candidates;
+        settled = now == candidates ? settled + 1 : 0;
+        candidates = now;
+    }
+    const uint32_t public_candidates = g_ice_rtt->agent->remote_public_candidates;
+    const ONetIceRttProbe* probe = g_ice_rtt;
+    EXPECT_EQ(third->run("signal 3 0 a=candidate:9 1 UDP 2015363327 203.0.113.99 40000 typ host"), 0);
+    EXPECT_EQ(third->run("signal 1 0 v=0"), 0);
+    ASSERT_EQ(server_->wait_text(2, R"("type":1)", [] { psx_lobby_pump(); }).kind, "recv");
+    // Everything the server relayed before this marker has been read.
+    server_->send_text(0, R"({"op":"error","code":"marker"})");
+    ASSERT_TRUE(until([] { return strcmp(g_lc.last_error, "marker") == 0; }));
+    EXPECT_EQ(g_ice_rtt, probe);
+    EXPECT_EQ(g_ice_rtt->agent->remote_candidates, candidates);
+    EXPECT_EQ(g_ice_rtt->agent->remote_public_candidates, public_candidates);
+    EXPECT_TRUE(connected());
+}
+
 } // namespace
