@@ -539,20 +539,25 @@ void drain_ws_pending(void)
 
 void lobby_upgrade_step(void)
 {
-    char chunk[kLobbyHandshakeBytes];
-    const ssize_t n = lobby_recv(chunk, sizeof chunk);
+    // The answer's head must fit the buffer; anything after its blank line is
+    // frames, handed to the frame reader, so a server that sends its 101 and
+    // a large first message in one segment keeps the connection.
+    const size_t room = kLobbyHandshakeBytes - 1 - g_lc.hs_len;
+    const ssize_t n = room > 0 ? lobby_recv(g_lc.hs_buf + g_lc.hs_len, room) : -2;
     if (n == -1) return;
-    if (n <= 0 || g_lc.hs_len + size_t(n) >= kLobbyHandshakeBytes) {
+    if (n <= 0) {
         psx_lobby_disconnect();
         return;
     }
-    memcpy(g_lc.hs_buf + g_lc.hs_len, chunk, size_t(n));
     g_lc.hs_len += size_t(n);
     g_lc.hs_buf[g_lc.hs_len] = '\0';
-    const char* blank = strstr(g_lc.hs_buf, "\r\n\r\n");
-    if (!blank) return;
+    const auto* blank = static_cast<const char*>(memmem(g_lc.hs_buf, g_lc.hs_len, "\r\n\r\n", 4));
+    if (!blank) {
+        if (g_lc.hs_len >= kLobbyHandshakeBytes - 1) psx_lobby_disconnect();
+        return;
+    }
     // The status line: "HTTP/1.1 101 ..." carries the code as its second word.
-    const char* line_end = strstr(g_lc.hs_buf, "\r\n");
+    const auto* line_end = static_cast<const char*>(memmem(g_lc.hs_buf, g_lc.hs_len, "\r\n", 2));
     const char* space = static_cast<const char*>(memchr(g_lc.hs_buf, ' ', size_t(line_end - g_lc.hs_buf)));
     if (!space || strncmp(space + 1, "101", 3) != 0 || (space[4] != ' ' && space[4] != '\r')) {
         psx_lobby_disconnect();

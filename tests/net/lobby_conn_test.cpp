@@ -223,6 +223,27 @@ TEST_F(LobbyConn, a_frame_in_the_packet_of_the_answer_is_read_at_once)
     EXPECT_EQ(g_lc.rx_len, 0u);
 }
 
+// The 101 and a large first message in one segment: more than the 4,096
+// bytes the answer may take, but all of it after the blank line is frames.
+TEST_F(LobbyConn, a_large_first_message_in_the_packet_of_the_answer_keeps_the_connection)
+{
+    LobbyServer& server = *server_;
+    requested(server);
+    const std::string text = R"({"op":"welcome","player_id":"p9","pad":")" + std::string(6000, 'x') + "\"}";
+    server.write_bytes(client_, upgrade_answer() + server_frame(1, text));
+    ASSERT_EQ(wrote(server).kind, "wrote");
+    EXPECT_TRUE(pump_until([] { return g_lc.player_id[0] != '\0' || g_lc.sock < 0; }));
+    EXPECT_STREQ(g_lc.player_id, "p9");
+    EXPECT_EQ(g_lc.ws_open, 1);
+
+    // An answer whose head alone fills the buffer still ends the attempt.
+    reset_client();
+    requested(server);
+    server.write_bytes(client_, "HTTP/1.1 101 Switching Protocols\r\nX-Pad: " + std::string(4096, 'x') + "\r\n\r\n");
+    EXPECT_TRUE(pump_until([] { return g_lc.sock < 0; }));
+    EXPECT_EQ(g_lc.ws_open, 0);
+}
+
 TEST_F(LobbyConn, an_answer_other_than_101_disconnects)
 {
     for (const char* answer : {"HTTP/1.1 403 Forbidden\r\n\r\n", "HTTP/1.1 1010 Odd\r\n\r\n", "HTTP/1.1 200 OK 101\r\n\r\n"}) {
