@@ -354,7 +354,9 @@ void on_launch(const char* text)
         g_lc.caps.force_input_relay = 0;
     }
     fill_peer_bind_from_join();
-    parse_slots_array(text);
+    // Without "slots" the room's members stay as they were: the game's
+    // latency reports and ICE signals are matched against them.
+    if (find_key(text, "slots")) parse_slots_array(text);
 
     const bool relay_mode = using_server_input_relay() != 0;
     const int n = g_lc.player_count < 2 ? g_lc.max_slots : g_lc.player_count;

@@ -478,6 +478,23 @@ TEST_F(LobbyMessages, launch_is_refused_without_endpoints_or_for_direct_ice)
     EXPECT_EQ(g_lc.sig_accept, 1) << "the launched game keeps the signal ring open";
 }
 
+TEST_F(LobbyMessages, a_launch_without_slots_keeps_the_members)
+{
+    two_members("p1");
+    dispatch(R"({"op":"launch","host_endpoint":"127.0.0.1:7000","guest_endpoint":"127.0.0.1:7001"})");
+    ASSERT_EQ(g_lc.launch_pending, 1);
+    EXPECT_EQ(g_lc.member_count, 2);
+    EXPECT_STREQ(g_lc.slots[1].player_id, "p2");
+    // The game's latency reports and ICE signals still find their member.
+    dispatch(R"({"op":"signal","type":102,"flag":0,"text":"45","from_player_id":"p2"})");
+    EXPECT_EQ(g_lc.slot_rtt_ms[1], 45);
+    dispatch(R"({"op":"signal","type":3,"flag":0,"text":"a=candidate:1","from_player_id":"p2"})");
+    EXPECT_EQ(g_lc.sig_count, 1);
+    // A launch that lists its slots still replaces them.
+    dispatch(R"({"op":"launch","host_endpoint":"127.0.0.1:7000","guest_endpoint":"127.0.0.1:7001","slots":[{"slot":0,"player_id":"p1"}]})");
+    EXPECT_EQ(g_lc.member_count, 1);
+}
+
 TEST_F(LobbyMessages, latency_reports_keep_the_largest_value_from_members_only)
 {
     two_members();
