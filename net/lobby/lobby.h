@@ -159,6 +159,7 @@ struct LobbyClient {
     // stream never carries half a frame followed by another.
     uint8_t tx_buf[kLobbyTxBytes];
     uint64_t tx_len;
+    int32_t secure; // the URL was "wss://": TLS under the WebSocket
 };
 
 extern LobbyClient g_lc;
@@ -170,8 +171,9 @@ extern bool g_list_rtt_on_next_list;
 // ---- connection ------------------------------------------------------------------
 
 // Starts an attempt at url (null: PSX_NET_LOBBY_URL, else the built-in
-// default). 0 started or already connected or connecting; -1 refused URL; -3
-// no worker thread.
+// default), "ws://" in clear or "wss://" over TLS with the server's
+// certificate and name checked. 0 started or already connected or
+// connecting; -3 no worker thread.
 int psx_lobby_connect(const char* url);
 void psx_lobby_disconnect(void);
 void lobby_finish_connect_worker(void);

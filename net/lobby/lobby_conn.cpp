@@ -1,7 +1,9 @@
 // The lobby client's connection: the URL rules, the connect worker thread that
-// resolves, connects and sends the WebSocket upgrade request, the hand-over of
-// its socket to the caller's thread, the server's upgrade answer, the frame
-// reader and writer, the outbound queue of eight texts, disconnect and reset.
+// resolves, connects (over TLS for "wss://", lobby_tls.cpp) and sends the
+// WebSocket upgrade request, the hand-over of its socket to the caller's
+// thread, the server's upgrade answer, the frame reader and writer with the
+// bytes a full socket has not taken yet, the outbound queue of eight texts,
+// disconnect and reset.
 // The worker only ever touches its own copy of the URL and the published
 // results; a generation number makes the late result of an abandoned attempt
 // harmless. Frames from the server are taken whole (FIN is not examined);
@@ -44,6 +46,8 @@ int g_connect_worker_fd = -1;
 int g_connect_worker_rc = -1;
 uint32_t g_connect_worker_gen = 0;
 bool g_lc_tcp_connecting = false;
+ssl_st* g_lobby_tls = nullptr;
+ssl_st* g_connect_worker_tls = nullptr;
 
 } // extern "C"
 
@@ -59,6 +63,7 @@ struct WorkerJob {
     char host[128];
     int port;
     char path[128];
+    bool secure;
 };
 
 bool stale(uint32_t gen)
@@ -138,6 +143,7 @@ void* lobby_connect_worker(void* argument)
     const uint32_t gen = job->gen;
     int fd = -1;
     int rc = 0;
+    ssl_st* tls = nullptr;
 
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -164,6 +170,11 @@ void* lobby_connect_worker(void* argument)
             rc = -1;
         }
     }
+    if (fd >= 0 && job->secure && !(tls = lobby_tls_open(fd, job->host))) {
+        close(fd);
+        fd = -1;
+        rc = stale(gen) ? -1 : -5;
+    }
     if (fd >= 0) {
         uint8_t nonce[16];
         char key[32];
@@ -177,25 +188,29 @@ void* lobby_connect_worker(void* argument)
                               job->path[0] ? job->path : "/", job->host, job->port, key);
         }
         const bool sent = length > 0 && length < int(sizeof request) &&
-                          send(fd, request, size_t(length), MSG_NOSIGNAL) > 0;
-        if (stale(gen)) {
+                          (tls ? lobby_tls_send(tls, request, size_t(length)) : send(fd, request, size_t(length), MSG_NOSIGNAL)) > 0;
+        if (stale(gen) || !sent) {
+            lobby_tls_close(&tls);
             close(fd);
             fd = -1;
-            rc = -1;
-        } else if (!sent) {
-            close(fd);
-            fd = -1;
-            rc = -4;
+            rc = stale(gen) ? -1 : -4;
         }
     }
     if ((rc == -2 || rc == -3) && stale(gen)) rc = -1;
 
     g_connect_worker_fd = fd;
+    g_connect_worker_tls = tls;
     g_connect_worker_rc = rc;
     g_connect_worker_gen = gen;
     delete job;
     g_connect_worker_done.store(1, std::memory_order_release);
     return nullptr;
+}
+
+void close_socket()
+{
+    lobby_tls_close(&g_lobby_tls);
+    if (g_lc.sock >= 0) close(g_lc.sock);
 }
 
 uint32_t next_gen()
@@ -210,10 +225,13 @@ uint32_t next_gen()
 
 extern "C" {
 
-int lobby_apply_url(const char* url)
+void lobby_apply_url(const char* url)
 {
-    if (strncmp(url, "wss://", 6) == 0) return -1;
-    if (strncmp(url, "ws://", 5) == 0) url += 5;
+    g_lc.secure = strncmp(url, "wss://", 6) == 0;
+    if (g_lc.secure)
+        url += 6;
+    else if (strncmp(url, "ws://", 5) == 0)
+        url += 5;
     const char* slash = strchr(url, '/');
     char host_part[192];
     const size_t host_length = slash ? size_t(slash - url) : strlen(url);
@@ -228,7 +246,6 @@ int lobby_apply_url(const char* url)
         lobby_copy(g_lc.url_host, sizeof g_lc.url_host, host_part);
         g_lc.url_port = atoi(colon + 1);
     }
-    return 0;
 }
 
 } // extern "C"
@@ -239,6 +256,7 @@ namespace {
 // waiting, -2 failed.
 ssize_t lobby_recv(void* buffer, size_t capacity)
 {
+    if (g_lobby_tls) return lobby_tls_recv(g_lobby_tls, buffer, capacity);
     for (;;) {
         const ssize_t n = recv(g_lc.sock, buffer, capacity, 0);
         if (n >= 0) return n;
@@ -262,6 +280,7 @@ int send_all(int sock, const uint8_t* data, size_t length)
 // send on the lobby socket: bytes taken (0 when the socket is full), -1 failed.
 ssize_t lobby_send(const void* data, size_t length)
 {
+    if (g_lobby_tls) return lobby_tls_send(g_lobby_tls, data, length);
     for (;;) {
         const ssize_t n = send(g_lc.sock, data, length, MSG_NOSIGNAL);
         if (n >= 0) return n;
@@ -375,17 +394,21 @@ void lobby_finish_connect_worker(void)
         g_connect_thread_valid = false;
     }
     const int fd = g_connect_worker_fd;
+    ssl_st* tls = g_connect_worker_tls;
     const int rc = g_connect_worker_rc;
     const uint32_t gen = g_connect_worker_gen;
     g_connect_worker_fd = -1;
+    g_connect_worker_tls = nullptr;
     g_connect_worker_done.store(0);
     g_lc_tcp_connecting = false;
     if (fd < 0 || rc != 0 || gen != g_connect_gen.load()) {
+        lobby_tls_close(&tls);
         if (fd >= 0) close(fd);
         return;
     }
     set_blocking(fd, false);
     g_lc.sock = fd;
+    g_lobby_tls = tls;
     g_lc.peer_addr[0] = '\0';
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -415,14 +438,14 @@ int psx_lobby_connect(const char* url)
     }
     g_lc.launched = 0;
     lobby_close_all_probes();
-    if (g_lc.sock >= 0) close(g_lc.sock);
+    close_socket();
     lobby_client_reset_keep_identity();
 
     if (!url) {
         const char* from_env = psx_env_text("PSX_NET_LOBBY_URL");
         url = from_env ? from_env : "ws://" CORVALITH_LOBBY_DEFAULT_HOST ":8765";
     }
-    if (lobby_apply_url(url) != 0) return -1;
+    lobby_apply_url(url);
 
     g_connect_cancel.store(0);
     g_connect_worker_done.store(0);
@@ -433,6 +456,7 @@ int psx_lobby_connect(const char* url)
     lobby_copy(job->host, sizeof job->host, g_lc.url_host);
     job->port = g_lc.url_port;
     lobby_copy(job->path, sizeof job->path, g_lc.url_path);
+    job->secure = g_lc.secure != 0;
     g_lc_tcp_connecting = true;
     if (pthread_create(&g_connect_thread, nullptr, lobby_connect_worker, job) != 0) {
         delete job;
@@ -451,7 +475,7 @@ void psx_lobby_disconnect(void)
     if (g_connect_worker_done.load(std::memory_order_acquire)) lobby_finish_connect_worker();
     g_lc.launched = 0;
     lobby_close_all_probes();
-    if (g_lc.sock >= 0) close(g_lc.sock);
+    close_socket();
     lobby_client_reset_keep_identity();
 }
 

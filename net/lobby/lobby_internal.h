@@ -10,6 +10,8 @@
 
 #include <pthread.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,21 @@ extern int g_connect_worker_fd;
 extern int g_connect_worker_rc;
 extern uint32_t g_connect_worker_gen;
 extern bool g_lc_tcp_connecting;
+
+// ---- TLS (lobby_tls.cpp) --------------------------------------------------------------
+
+struct ssl_st;
+extern ssl_st* g_lobby_tls;           // the connection's TLS session, null for ws://
+extern ssl_st* g_connect_worker_tls;  // the worker's, published with its socket
+// TLS on a connected blocking socket, the chain checked against the trust
+// store and the certificate against host (a name, or a numeric address). The
+// session, or null (with one line on standard error) when refused.
+ssl_st* lobby_tls_open(int fd, const char* host);
+// Bytes read; 0 the server closed; -1 nothing waiting; -2 failed.
+ssize_t lobby_tls_recv(ssl_st* ssl, void* buffer, size_t capacity);
+// Bytes taken; 0 when the socket is full; -1 failed.
+ssize_t lobby_tls_send(ssl_st* ssl, const void* data, size_t length);
+void lobby_tls_close(ssl_st** ssl);
 
 // ---- probes of the pump ----------------------------------------------------------------
 
@@ -69,10 +86,10 @@ void lobby_rtt_ensure(void);
 void lobby_list_rtt_start(int all);
 void lobby_ice_rtt_emit(const ONetSignal* signal, void* user);
 
-// The URL rules: "ws://" dropped, the host part up to the first "/", split at
-// its last ":" unless it has none or holds "]" (a bracketed IPv6 literal).
-// Fills url_host, url_port and url_path; -1 for a refused scheme.
-int lobby_apply_url(const char* url);
+// The URL rules: "ws://" or "wss://" dropped (the latter sets secure), the
+// host part up to the first "/", split at its last ":" unless it has none or
+// holds "]" (a bracketed IPv6 literal). Fills url_host, url_port, url_path.
+void lobby_apply_url(const char* url);
 
 // ---- connection steps of the pump -------------------------------------------------------
 

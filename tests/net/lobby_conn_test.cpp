@@ -113,7 +113,7 @@ TEST_F(LobbyConn, url_rules_split_host_port_and_path)
 {
     const struct {
         const char* url;
-        int result;
+        int secure;
         const char* host;
         int port;
         const char* path;
@@ -125,33 +125,34 @@ TEST_F(LobbyConn, url_rules_split_host_port_and_path)
         {"ws://host:abc", 0, "host", 0, "/"},
         {"ws://host:99999", 0, "host", 99999, "/"},
         {"ws://a:b:7", 0, "a:b", 7, "/"},
-        {"wss://lobby.example", -1, "", 0, ""},
+        {"wss://lobby.example", 1, "lobby.example", 8765, "/"},
+        {"wss://lobby.example:443/ws", 1, "lobby.example", 443, "/ws"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.url);
         reset_client();
-        EXPECT_EQ(lobby_apply_url(row.url), row.result);
+        lobby_apply_url(row.url);
+        EXPECT_EQ(g_lc.secure, row.secure);
         EXPECT_STREQ(g_lc.url_host, row.host);
         EXPECT_EQ(g_lc.url_port, row.port);
         EXPECT_STREQ(g_lc.url_path, row.path);
     }
     const std::string long_host(300, 'h');
-    EXPECT_EQ(lobby_apply_url(("ws://" + long_host + "/" + std::string(300, 'p')).c_str()), 0);
+    lobby_apply_url(("ws://" + long_host + "/" + std::string(300, 'p')).c_str());
     EXPECT_EQ(strlen(g_lc.url_host), 127u);
     EXPECT_EQ(strlen(g_lc.url_path), 127u);
 }
 
-TEST_F(LobbyConn, wss_resets_the_client_and_connecting_twice_changes_nothing)
+TEST_F(LobbyConn, a_connect_resets_the_client_and_connecting_twice_changes_nothing)
 {
     strcpy(g_lc.display_name, "Ann");
     strcpy(g_lc.player_id, "p1");
-    EXPECT_EQ(psx_lobby_connect("wss://127.0.0.1:1/"), -1);
-    EXPECT_STREQ(g_lc.player_id, "") << "reset before the URL is refused";
-    EXPECT_STREQ(g_lc.display_name, "Ann");
-    EXPECT_FALSE(g_lc_tcp_connecting);
-
+    g_lc.in_lobby = 1;
     LobbyServer& server = *server_;
     ASSERT_EQ(psx_lobby_connect(server.url().c_str()), 0);
+    EXPECT_STREQ(g_lc.player_id, "");
+    EXPECT_EQ(g_lc.in_lobby, 0);
+    EXPECT_STREQ(g_lc.display_name, "Ann");
     EXPECT_EQ(psx_lobby_connect("ws://127.0.0.1:1/other"), 0);
     EXPECT_STREQ(g_lc.url_path, "/lobby");
     ASSERT_TRUE(pump_until([] { return g_lc.connected == 1; }));

@@ -383,11 +383,11 @@ async def main():
             await handler.command(words, rest)
         except Exception as error:
             emit("error", repr(error))
-    server.close()
+    # Connections still open are dropped with the process, without closing
+    # handshakes to wait for.
+    sys.stdout.flush()
+    os._exit(0)
 
 
 if __name__ == "__main__":
     asyncio.run(main())
-    # Connections still open are simply dropped with the process.
-    sys.stdout.flush()
-    os._exit(0)
