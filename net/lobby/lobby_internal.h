@@ -48,6 +48,9 @@ void lobby_tls_close(ssl_st** ssl);
 
 // ---- probes of the pump ----------------------------------------------------------------
 
+// A created lobby's host advertises its endpoint once TURN credentials are
+// in, or this long after created without them.
+enum : uint32_t { kLobbyHostAdvertiseWaitMs = 500 };
 extern int g_host_adv_state; // 0 idle, 1 pending, 2 done
 extern uint64_t g_host_adv_deadline_ms;
 extern ONetRttProbe* g_rtt_probe;
@@ -112,11 +115,6 @@ int lobby_write_now(const char* text);
 
 // The client game version: game_version, or "0.3.16" when empty.
 const char* lobby_client_version(void);
-// A string value for a template: \t \n \r " and \ escaped, other control
-// characters dropped; at most `limit` characters, an escape pair never split.
-std::string lobby_escape(const char* text, size_t limit = SIZE_MAX);
-// The ",\"match_caps\":{...}" member, or "" for a null or invalid record.
-std::string append_match_caps_json(const LobbyMatchCaps* caps);
 void lobby_caps_empty(LobbyMatchCaps* caps);
 
 // ---- server messages -----------------------------------------------------------------
@@ -150,3 +148,9 @@ bool lobby_private_endpoint(const char* endpoint, uint32_t* ip, int* port);
 void lobby_copy(char* out, size_t size, const char* text);
 
 } // extern "C"
+
+// A string value for a template: \t \n \r " and \ escaped, other control
+// characters dropped; at most `limit` characters, an escape pair never split.
+std::string lobby_escape(const char* text, size_t limit = SIZE_MAX);
+// The ",\"match_caps\":{...}" member, or "" for a null or invalid record.
+std::string append_match_caps_json(const LobbyMatchCaps* caps);

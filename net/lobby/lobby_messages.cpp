@@ -285,7 +285,7 @@ void on_created(const char* text)
         g_lc.local_ready = 0;
     }
     g_host_adv_state = 1;
-    g_host_adv_deadline_ms = lobby_now_ms() + 500;
+    g_host_adv_deadline_ms = lobby_now_ms() + kLobbyHostAdvertiseWaitMs;
     lobby_lan_beacon_publish_update();
 }
 
@@ -348,7 +348,12 @@ void on_launch(const char* text)
             fprintf(stderr, "psx_lobby: relay_endpoint %s → %s (WS peer/host)\n", announced, relay);
         lobby_copy(g_lc.host_endpoint, sizeof g_lc.host_endpoint, relay);
         lobby_copy(g_lc.guest_endpoint, sizeof g_lc.guest_endpoint, relay);
-        if (!g_lc.caps.valid) g_lc.caps.valid = 1;
+        // Caps that never came take their defaults: an aspect of 0:0 and a
+        // prediction of 0 would reach the game.
+        if (!g_lc.caps.valid) {
+            lobby_caps_empty(&g_lc.caps);
+            g_lc.caps.valid = 1;
+        }
         g_lc.caps.force_input_relay = 1;
     } else if (g_lc.caps.valid) {
         g_lc.caps.force_input_relay = 0;

@@ -47,7 +47,6 @@ uint64_t g_list_rtt_deadline_ms = 0;
 namespace {
 
 constexpr uint16_t kDefaultStunPort = 19302;
-constexpr uint64_t kHostAdvertiseWaitMs = 500;
 constexpr uint64_t kPeerPingPeriodMs = 2500;
 constexpr uint64_t kIceLogPeriodMs = 3000;
 constexpr uint64_t kPathReportPeriodMs = 10000;

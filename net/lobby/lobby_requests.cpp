@@ -69,17 +69,6 @@ bool fits(const std::string& text, size_t size)
 
 } // namespace
 
-extern "C" {
-
-void lobby_caps_empty(LobbyMatchCaps* caps)
-{
-    *caps = LobbyMatchCaps{};
-    caps->aspect_num = 4;
-    caps->aspect_den = 3;
-    caps->input_delay = 2;
-    caps->input_prediction = 4;
-}
-
 std::string lobby_escape(const char* text, size_t limit)
 {
     std::string out;
@@ -110,6 +99,17 @@ std::string append_match_caps_json(const LobbyMatchCaps* c)
                   boolean(c->auto_skip_fmv), c->input_delay, c->input_prediction, boolean(c->force_input_relay),
                   boolean(c->force_turn), boolean(c->rollback), boolean(c->multitap_analog),
                   sanitised_language(c->language).c_str(), is_session_bios(bios) ? bios : "");
+}
+
+extern "C" {
+
+void lobby_caps_empty(LobbyMatchCaps* caps)
+{
+    *caps = LobbyMatchCaps{};
+    caps->aspect_num = 4;
+    caps->aspect_den = 3;
+    caps->input_delay = 2;
+    caps->input_prediction = 4;
 }
 
 int queue_list_request(void)

@@ -414,8 +414,13 @@ TEST_F(LobbyMessages, launch_with_a_public_relay_sends_both_peers_to_the_lobby_s
     EXPECT_EQ(GetCapturedStderr(), "psx_lobby: relay_endpoint 203.0.113.5:4000 → 192.168.1.10:4000 (WS peer/host)\n");
     EXPECT_STREQ(g_lc.host_endpoint, "192.168.1.10:4000");
     EXPECT_STREQ(g_lc.guest_endpoint, "192.168.1.10:4000");
+    // No caps had come: the forced relay makes them valid with their defaults.
     EXPECT_EQ(g_lc.caps.valid, 1);
     EXPECT_EQ(g_lc.caps.force_input_relay, 1);
+    EXPECT_EQ(g_lc.caps.aspect_num, 4);
+    EXPECT_EQ(g_lc.caps.aspect_den, 3);
+    EXPECT_EQ(g_lc.caps.input_delay, 2);
+    EXPECT_EQ(g_lc.caps.input_prediction, 4);
     EXPECT_EQ(using_server_input_relay(), 1);
     EXPECT_STREQ(g_lc.session_bind, "0.0.0.0:0");
     EXPECT_STREQ(g_lc.session_peer, "192.168.1.10:4000");
