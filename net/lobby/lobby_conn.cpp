@@ -15,8 +15,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/random.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,21 +122,21 @@ int connect_one(const addrinfo* a)
         close(fd);
         return -1;
     }
-    fd_set writable, failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(fd, &writable);
-    FD_SET(fd, &failed);
-    timeval wait{kConnectWaitSeconds, 0};
+    // poll rather than select: a descriptor above FD_SETSIZE is fine.
+    pollfd wait{fd, POLLOUT, 0};
     int error = -1;
     socklen_t length = sizeof error;
-    if (select(fd + 1, nullptr, &writable, &failed, &wait) > 0 &&
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+    if (poll(&wait, 1, kConnectWaitSeconds * 1000) > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+        error == 0)
         return fd;
     close(fd);
     return -1;
 }
 
+// The worker's results: 0 connected and the request sent; -1 cancelled or
+// superseded; -2 the name did not resolve; -3 no address could be connected;
+// -4 the request was not sent; -5 the TLS handshake or the certificate check
+// failed.
 void* lobby_connect_worker(void* argument)
 {
     const WorkerJob* job = static_cast<const WorkerJob*>(argument);
@@ -187,13 +187,17 @@ void* lobby_connect_worker(void* argument)
                               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n",
                               job->path[0] ? job->path : "/", job->host, job->port, key);
         }
-        const bool sent = length > 0 && length < int(sizeof request) &&
-                          (tls ? lobby_tls_send(tls, request, size_t(length)) : send(fd, request, size_t(length), MSG_NOSIGNAL)) > 0;
-        if (stale(gen) || !sent) {
+        bool sent = length > 0 && length < int(sizeof request);
+        if (sent) {
+            const size_t n = size_t(length);
+            sent = (tls ? lobby_tls_send(tls, request, n) : send(fd, request, n, MSG_NOSIGNAL)) > 0;
+        }
+        const bool abandoned = stale(gen);
+        if (abandoned || !sent) {
             lobby_tls_close(&tls);
             close(fd);
             fd = -1;
-            rc = stale(gen) ? -1 : -4;
+            rc = abandoned ? -1 : -4;
         }
     }
     if ((rc == -2 || rc == -3) && stale(gen)) rc = -1;

@@ -108,7 +108,9 @@ int lobby_receive_loop(void);
 int lobby_queue_text(const char* text);
 // Queues, then writes the whole queue when the WebSocket is open.
 int lobby_queue_and_flush(const char* text);
-// Writes one text at once (the socket must be open). 0 or -1.
+// Writes one text now, ahead of the queue (the WebSocket must be open): 0,
+// or -1 when it cannot be framed whole (too long, no room among the unsent
+// bytes) or the link failed.
 int lobby_write_now(const char* text);
 
 // ---- requests --------------------------------------------------------------------------
