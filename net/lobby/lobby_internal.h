@@ -134,6 +134,9 @@ int using_server_input_relay(void);
 int member_slot_for_player(const char* player_id);
 int endpoint_port_is_zero(const char* endpoint);
 void enqueue_signal(int type, int flag, const char* text);
+// Leaves the current room locally: probes stopped, no members, no host,
+// caps back to their empty state, no latencies. The room fields stay.
+void lobby_leave_room(void);
 // The player id of the other member (the first that is not the local player).
 const char* lobby_peer_player_id(void);
 // The peer the lobby's ICE probe measures while the probe is wanted (in a

@@ -55,6 +55,21 @@ const char* object_end(const char* p, bool* closed = nullptr)
     return p;
 }
 
+// One step of a walk over an array of objects: the text of the next object
+// from p (cut to size-1 characters) into out, and the text after it; null
+// when the array ends at "]" (*closed set) or with the text. Anything
+// between objects is skipped.
+const char* next_array_object(const char* p, char* out, size_t size, bool* closed = nullptr)
+{
+    while (*p && *p != ']' && *p != '{') ++p;
+    if (closed) *closed = *p == ']';
+    if (*p != '{') return nullptr;
+    const char* end = object_end(p);
+    const size_t length = size_t(end - p);
+    snprintf(out, size, "%.*s", int(length < size ? length : size - 1), p);
+    return end;
+}
+
 bool endpoint_has_port(const char* endpoint)
 {
     return !endpoint_port_is_zero(endpoint);
@@ -182,21 +197,8 @@ void on_lobby_list(const char* text)
     if (!p) return;
     ++p;
     bool closed = false;
-    while (*p && g_lc.lobby_count < int32_t(kLobbyMaxLobbies)) {
-        if (*p == ']') {
-            closed = true;
-            break;
-        }
-        if (*p != '{') {
-            ++p;
-            continue;
-        }
-        const char* end = object_end(p);
-        char entry[1536];
-        const size_t length = size_t(end - p);
-        snprintf(entry, sizeof entry, "%.*s", int(length < sizeof entry ? length : sizeof entry - 1), p);
-        p = end;
-
+    char entry[1536];
+    while (g_lc.lobby_count < int32_t(kLobbyMaxLobbies) && (p = next_array_object(p, entry, sizeof entry, &closed))) {
         LobbyListEntry& row = g_lc.lobbies[g_lc.lobby_count];
         row = LobbyListEntry{};
         row.rtt_ms = -1;
@@ -250,7 +252,16 @@ void room_read_caps_endpoints_slots(const char* text)
     parse_slots_array(text);
 }
 
-void enter_room(int host)
+void read_host_player_id(const char* text)
+{
+    char host_id[40] = "";
+    json_get_str(text, "host_player_id", host_id, sizeof host_id);
+    if (host_id[0]) lobby_copy(g_lc.host_player_id, sizeof g_lc.host_player_id, host_id);
+}
+
+// What created and joined share: the room is entered (hosted or not) and its
+// id, session, local slot and endpoints are read.
+void enter_room(int host, const char* text)
 {
     g_lc.in_lobby = 1;
     g_lc.is_host = host;
@@ -258,23 +269,21 @@ void enter_room(int host)
     g_lc.all_ready = 0;
     g_lc.launch_pending = 0;
     rtt_reset();
+    json_get_str(text, "lobby_id", g_lc.lobby_id, sizeof g_lc.lobby_id);
+    g_lc.session_id = json_get_int(text, "session_id", 1);
+    g_lc.local_slot = json_get_int(text, "local_slot", host ? 0 : 1);
+    json_get_str(text, "host_endpoint", g_lc.host_endpoint, sizeof g_lc.host_endpoint);
+    json_get_str(text, "guest_endpoint", g_lc.guest_endpoint, sizeof g_lc.guest_endpoint);
 }
 
 void on_created(const char* text)
 {
-    enter_room(1);
-    json_get_str(text, "lobby_id", g_lc.lobby_id, sizeof g_lc.lobby_id);
-    g_lc.session_id = json_get_int(text, "session_id", 1);
-    g_lc.local_slot = json_get_int(text, "local_slot", 0);
-    json_get_str(text, "host_endpoint", g_lc.host_endpoint, sizeof g_lc.host_endpoint);
-    json_get_str(text, "guest_endpoint", g_lc.guest_endpoint, sizeof g_lc.guest_endpoint);
+    enter_room(1, text);
     g_lc.player_count = 1;
     g_lc.max_slots = json_get_int(text, "max_slots", g_lobby_max_slots);
     g_lc.last_error[0] = '\0';
     if (g_lc.player_id[0]) lobby_copy(g_lc.host_player_id, sizeof g_lc.host_player_id, g_lc.player_id);
-    char host_id[40] = "";
-    json_get_str(text, "host_player_id", host_id, sizeof host_id);
-    if (host_id[0]) lobby_copy(g_lc.host_player_id, sizeof g_lc.host_player_id, host_id);
+    read_host_player_id(text);
     room_read_caps_endpoints_slots(text);
     if (g_lc.member_count == 0) {
         LobbySlot& s = g_lc.slots[0];
@@ -289,21 +298,9 @@ void on_created(const char* text)
     lobby_lan_beacon_publish_update();
 }
 
-void read_host_player_id(const char* text)
-{
-    char host_id[40] = "";
-    json_get_str(text, "host_player_id", host_id, sizeof host_id);
-    if (host_id[0]) lobby_copy(g_lc.host_player_id, sizeof g_lc.host_player_id, host_id);
-}
-
 void on_joined(const char* text)
 {
-    enter_room(0);
-    json_get_str(text, "lobby_id", g_lc.lobby_id, sizeof g_lc.lobby_id);
-    g_lc.session_id = json_get_int(text, "session_id", 1);
-    g_lc.local_slot = json_get_int(text, "local_slot", 1);
-    json_get_str(text, "host_endpoint", g_lc.host_endpoint, sizeof g_lc.host_endpoint);
-    json_get_str(text, "guest_endpoint", g_lc.guest_endpoint, sizeof g_lc.guest_endpoint);
+    enter_room(0, text);
     g_lc.player_count = json_get_int(text, "player_count", 2);
     g_lc.max_slots = json_get_int(text, "max_slots", 2);
     g_lc.last_error[0] = '\0';
@@ -442,11 +439,7 @@ void on_error(const char* text)
 
 void on_room_over(const char*)
 {
-    g_lc.launched = 0;
-    lobby_ice_rtt_close();
-    onet_rtt_probe_close(&g_rtt_probe);
-    g_host_adv_state = 0;
-    g_host_adv_deadline_ms = 0;
+    lobby_leave_room();
     // The room fields, room_valid through last_error.
     g_lc.room_valid = 0;
     g_lc.lobby_id[0] = '\0';
@@ -456,15 +449,6 @@ void on_room_over(const char*)
     g_lc.player_count = 0;
     g_lc.max_slots = 0;
     g_lc.last_error[0] = '\0';
-    g_lc.host_player_id[0] = '\0';
-    g_lc.in_lobby = 0;
-    g_lc.is_host = 0;
-    g_lc.member_count = 0;
-    g_lc.local_ready = 0;
-    g_lc.all_ready = 0;
-    g_lc.launch_pending = 0;
-    lobby_caps_empty(&g_lc.caps);
-    rtt_reset();
 }
 
 void on_nothing(const char*) {}
@@ -580,16 +564,8 @@ void parse_slots_array(const char* text)
     const char* p = key ? strchr(key, '[') : nullptr;
     if (!p) return;
     ++p;
-    while (*p && *p != ']' && g_lc.member_count < int32_t(kLobbyMaxMembers)) {
-        if (*p != '{') {
-            ++p;
-            continue;
-        }
-        const char* end = object_end(p);
-        char member[768];
-        const size_t length = size_t(end - p);
-        snprintf(member, sizeof member, "%.*s", int(length < sizeof member ? length : sizeof member - 1), p);
-        p = end;
+    char member[768];
+    while (g_lc.member_count < int32_t(kLobbyMaxMembers) && (p = next_array_object(p, member, sizeof member))) {
         const int k = g_lc.member_count;
         LobbySlot& s = g_lc.slots[k];
         s = LobbySlot{};
@@ -752,6 +728,24 @@ void enqueue_signal(int type, int flag, const char* text)
     lobby_copy(s.text, sizeof s.text, text);
     g_lc.sig_tail = (g_lc.sig_tail + 1) % int32_t(kLobbySignalEntries);
     ++g_lc.sig_count;
+}
+
+void lobby_leave_room(void)
+{
+    g_lc.launched = 0;
+    lobby_ice_rtt_close(); // keeps the signal ring open while a launch is pending
+    onet_rtt_probe_close(&g_rtt_probe);
+    g_host_adv_state = 0;
+    g_host_adv_deadline_ms = 0;
+    g_lc.in_lobby = 0;
+    g_lc.is_host = 0;
+    g_lc.host_player_id[0] = '\0';
+    g_lc.member_count = 0;
+    g_lc.local_ready = 0;
+    g_lc.all_ready = 0;
+    g_lc.launch_pending = 0;
+    lobby_caps_empty(&g_lc.caps);
+    rtt_reset();
 }
 
 void psx_lobby_clear_launch_pending(void)

@@ -301,12 +301,7 @@ void ice_latency()
     }
     g_lc.sig_accept = 1;
     if (g_ice_rtt && (strcmp(g_ice_rtt_peer_id, peer) != 0 || g_ice_rtt_force_relay != force_relay)) {
-        onet_ice_rtt_close(&g_ice_rtt);
-        g_ice_rtt_peer_id[0] = '\0';
-        g_ice_path_reported[0] = '\0';
-        g_ice_rtt_force_relay = 0;
-        g_ice_rtt_last_log_ms = 0;
-        g_ice_path_report_ms = 0;
+        lobby_ice_rtt_close();
         g_lc.sig_head = g_lc.sig_tail = g_lc.sig_count = 0;
         g_lc.sig_accept = 1;
     }

@@ -176,23 +176,10 @@ int psx_lobby_join(const char* lobby_id, const char* password, const char* guest
 int psx_lobby_leave(void)
 {
     lobby_queue_and_flush("{\"op\":\"leave\"}");
-    g_lc.launched = 0;
-    lobby_ice_rtt_close();
-    onet_rtt_probe_close(&g_rtt_probe);
-    g_host_adv_state = 0;
-    g_host_adv_deadline_ms = 0;
-    g_lc.in_lobby = 0;
-    g_lc.is_host = 0;
-    g_lc.host_player_id[0] = '\0';
-    g_lc.member_count = 0;
-    g_lc.local_ready = 0;
-    g_lc.all_ready = 0;
-    g_lc.launch_pending = 0;
+    // The room's id, endpoints and last error stay for the launcher.
+    lobby_leave_room();
     g_lc.sig_head = g_lc.sig_tail = g_lc.sig_count = 0;
     g_lc.sig_accept = 0;
-    lobby_caps_empty(&g_lc.caps);
-    for (int32_t& rtt : g_lc.slot_rtt_ms) rtt = -1;
-    g_lc.next_ping_ms = 0;
     return 0;
 }
 
