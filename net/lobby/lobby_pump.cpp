@@ -115,7 +115,7 @@ void raise_slot_rtt(int slot, int rtt)
     if (slot >= 0 && slot <= 7 && rtt > g_lc.slot_rtt_ms[slot]) g_lc.slot_rtt_ms[slot] = rtt;
 }
 
-// ---- step 5: host endpoint advertising --------------------------------------------
+// ---- host endpoint advertising --------------------------------------------
 
 void advertise_host_endpoint()
 {
@@ -157,9 +157,9 @@ void advertise_host_endpoint()
     }
 }
 
-// ---- steps 6 and 7: LAN beacon -----------------------------------------------------------
+// ---- LAN beacon -----------------------------------------------------------
 
-void lan_beacon_steps()
+void tend_lan_beacon()
 {
     if (hosting()) {
         if (!g_lan_beacon_pub) lobby_lan_beacon_publish_update();
@@ -179,7 +179,7 @@ void lan_beacon_steps()
     }
 }
 
-// ---- step 8: peer latency over UDP ---------------------------------------------------------
+// ---- peer latency over UDP ---------------------------------------------------------
 
 void peer_udp_latency()
 {
@@ -203,7 +203,7 @@ void peer_udp_latency()
     }
 }
 
-// ---- step 9: ICE latency and TURN credentials -----------------------------------------------
+// ---- ICE latency and TURN credentials -----------------------------------------------
 
 const char* state_name(uint32_t state)
 {
@@ -332,7 +332,7 @@ void ice_latency()
     report_path(path, now);
 }
 
-// ---- step 10: list latency sweep -----------------------------------------------------------
+// ---- list latency sweep -----------------------------------------------------------
 
 void list_sweep()
 {
@@ -597,7 +597,7 @@ void psx_lobby_pump(void)
     drain_ws_pending();
     if (lobby_receive_loop() != 0) return;
     if (g_host_adv_state == 1) advertise_host_endpoint();
-    lan_beacon_steps();
+    tend_lan_beacon();
     peer_udp_latency();
     ice_latency();
     list_sweep();
