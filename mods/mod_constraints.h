@@ -46,9 +46,10 @@ bool package_constraints_satisfied(const ModPackage& package, const ModSelection
                                    std::string* feature_id, std::string* message);
 
 // Switches on, in the selection, every feature that feature_id requires,
-// with the option values the requirements name, recursively. visited holds
-// the features on the current path, so a cycle of requirements ends without
-// error. A requirement of a feature the package lacks, or of the implicit
+// with the option values the requirements name, recursively; the
+// requirements of each feature are applied once per call. visited holds the
+// features on the current path, so a cycle of requirements ends without
+// error, and is as it was given when the call returns. A requirement of a feature the package lacks, or of the implicit
 // feature, fails with "<feature_id>: has an invalid feature requirement";
 // the selection is then partly changed and must be discarded.
 bool apply_feature_requirements(const ModPackage& package, ModSelection& selection, const std::string& feature_id,

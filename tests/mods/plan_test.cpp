@@ -245,8 +245,7 @@ protected:
     {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        store_ = ModPackageManager{};
-        store_.root = dir.path() / "mods";
+        start_over(dir.path());
         add("p1", manifest("p1", c.p1), "1.0.0", c.files);
         add("p2", manifest("p2", c.p2), "1.0.0", c.files);
         scan();

@@ -38,8 +38,7 @@ protected:
     {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        store_ = ModPackageManager{};
-        store_.root = dir.path() / "mods";
+        start_over(dir.path());
         for (const Package& p : c.packages) add(p.id, manifest(p.id, p.body, p.version, p.top, p.target), p.version);
         if (c.select) c.select(store_);
         const ModResolution plan = resolve();

@@ -99,7 +99,14 @@ struct PackageFile {
 // the steps that tables of cases run against it.
 class ResolverTest : public ::testing::Test {
 public:
-    ResolverTest() { store_.root = dir_.path() / "mods"; }
+    ResolverTest() { start_over(dir_.path()); }
+
+    // An empty store on the mods folder inside folder: the next case of a table.
+    void start_over(const fs::path& folder)
+    {
+        store_ = ModPackageManager{};
+        store_.root = folder / "mods";
+    }
 
     fs::path mods() const { return store_.root; }
     fs::path folder(const std::string& id, const std::string& version = "1.0.0") const
