@@ -3,9 +3,9 @@
 // "state.toml" that keeps them between runs, the manifest reader, and the
 // read-only questions the rest of the mod system asks (which version is in
 // effect, whether a feature is on, what an option or resource is set to), and
-// the rules for the files a package brings; and the resolver, which turns
-// the selections into a mod plan (mod_plan.h). Installing archives, removing
-// versions and the selection setters come later.
+// the rules for the files a package brings; installing package archives and
+// removing versions; and the resolver, which turns the selections into a mod
+// plan (mod_plan.h). The selection setters come later.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +57,22 @@ struct ModPackageManager {
     // file is replaced whole or not at all.
     bool save_state(std::string* error) const;
 
+    // Installs a package archive (a ZIP file with manifest.toml at its root)
+    // as root / "packages" / id / version, through a staging folder named
+    // root / ".staging" / "install-<decimal CRC-32 of the archive>", and
+    // stores it in packages. On false nothing is installed, packages and the
+    // selections are unchanged, and error says why: an archive fault, the
+    // manifest's "<manifest path>: <message>", a version already installed,
+    // or a staging folder left by an interrupted install of the same archive.
+    bool install_archive(const std::filesystem::path& archive_path, std::string* package_id, std::string* version,
+                         std::string* error);
+
+    // Deletes an installed version's folder and drops it from packages (the
+    // id too when no version is left); the selections stay. Refused while it
+    // is the version in effect with a feature on, or while an enabled
+    // package's dependency accepts this version.
+    bool remove_version(const std::string& package_id, const std::string& version, std::string* error);
+
     // The selection of the id, or a default one when it has none.
     const ModSelection& selection_of(const std::string& package_id) const;
 
@@ -98,9 +114,9 @@ std::string effective_resource_path(const ModPackage& version, const ModSelectio
 // are never opened); out is then unchanged.
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error);
 
-// Whether name may name a file inside a package folder: 1 to 512 bytes, not
-// beginning with '/', a backslash or a drive letter and ':', and without an
-// empty, "." or ".." element once lexically normalised (so it cannot climb out
+// Whether name may name a file inside a package folder: 1 to 512 bytes
+// without a NUL byte, not beginning with '/', a backslash or a drive letter
+// and ':', and without an empty, "." or ".." element once lexically normalised (so it cannot climb out
 // of the folder it is joined to, or name the folder itself). No file access.
 bool safe_archive_name(const std::string& name);
 
