@@ -1,7 +1,7 @@
 // The mod area's own failure texts in one place: the manifest reader's, in the
 // order in which its checks meet them (read_manifest reports one after the
 // manifest path), then those of the constraint rules, the package store, the
-// archive installer, the resolver and the state file.
+// archive installer, the selection editors, the resolver and the state file.
 // Texts ending in a blank are followed by a name or the system's reason.
 #pragma once
 
@@ -199,6 +199,21 @@ inline constexpr const char kMsgRemoveActive[] = "cannot remove an active packag
 inline constexpr const char kMsgRemoveRequired[] = "cannot remove a version required by ";
 inline constexpr const char kMsgVersionNotInstalled[] = "package version is not installed";
 inline constexpr const char kMsgCannotRemove[] = "cannot remove package version: ";
+
+// Selection editing
+inline constexpr const char kMsgPackageNotInstalled[] = "package is not installed";
+inline constexpr const char kMsgSelectedNotInstalled[] = "package/version is not installed";
+inline constexpr const char kMsgEnablePerFeature[] = "feature-style packages must be enabled per feature";
+inline constexpr const char kMsgOptionNeedsFeature[] = "feature-style package options must name a feature";
+inline constexpr const char kMsgUnknownPackageOption[] = "unknown package option";
+inline constexpr const char kMsgInvalidOptionValue[] = "invalid option value";
+inline constexpr const char kMsgUnknownPackageFeature[] = "unknown package feature";
+inline constexpr const char kMsgUnknownFeatureOption[] = "unknown feature option";
+inline constexpr const char kMsgInvalidFeatureOptionValue[] = "invalid feature option value";
+inline constexpr const char kMsgUnknownFeatureResource[] = "unknown feature resource";
+inline constexpr const char kMsgResourcePathEmpty[] = "resource path is empty";
+inline constexpr const char kMsgResourceNotDirectory[] = "selected resource path is not a directory";
+inline constexpr const char kMsgResourceNotFile[] = "selected resource path is not a file";
 
 // The resolver: activation, package checks and plan order
 inline constexpr const char kMsgNotInstalled[] = "selected package/version is not installed: ";

@@ -4,8 +4,8 @@
 // read-only questions the rest of the mod system asks (which version is in
 // effect, whether a feature is on, what an option or resource is set to), and
 // the rules for the files a package brings; installing package archives and
-// removing versions; and the resolver, which turns the selections into a mod
-// plan (mod_plan.h). The selection setters come later.
+// removing versions; the selection setters; and the resolver, which turns
+// the selections into a mod plan (mod_plan.h).
 #pragma once
 
 #include <cstdint>
@@ -72,6 +72,33 @@ struct ModPackageManager {
     // is the version in effect with a feature on, or while an enabled
     // package's dependency accepts this version.
     bool remove_version(const std::string& package_id, const std::string& version, std::string* error);
+
+    // The selection setters. Each applies its change whole or returns false
+    // with one message and the selections as they were, except that the
+    // feature setters keep a new, default entry for the package once their
+    // first checks passed. None of them writes state.toml.
+
+    // Switches a legacy package, whose version in effect must be installed.
+    bool set_enabled(const std::string& package_id, bool enabled, std::string* error);
+    // Chooses an installed version by its exact text; option and feature
+    // choices stay as they are.
+    bool select_version(const std::string& package_id, const std::string& version, std::string* error);
+    // Sets an option of a legacy package.
+    bool set_option(const std::string& package_id, const std::string& option_id, const std::string& value,
+                    std::string* error);
+    // Switches a feature, with the features it requires when switching on, or
+    // switching off those that required it; refused when the package's
+    // constraints would then fail ("<package>/<feature>: <message>").
+    bool set_feature_enabled(const std::string& package_id, const std::string& feature_id, bool enabled,
+                             std::string* error);
+    // Sets a feature's option; features whose requirements no longer hold
+    // are switched off, and the constraints are judged as above.
+    bool set_feature_option(const std::string& package_id, const std::string& feature_id, const std::string& option_id,
+                            const std::string& value, std::string* error);
+    // Chooses the file or folder (as the resource's format asks, links
+    // followed) for a feature's resource; the file is not opened here.
+    bool set_feature_resource_path(const std::string& package_id, const std::string& feature_id,
+                                   const std::string& resource_id, const std::string& path, std::string* error);
 
     // The selection of the id, or a default one when it has none.
     const ModSelection& selection_of(const std::string& package_id) const;
