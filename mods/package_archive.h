@@ -48,7 +48,7 @@ bool inflate_exact(std::span<const uint8_t> payload, uint8_t* out, size_t out_si
 // last 65,557 bytes, more than 4,096 records or a directory past the end of
 // the file, a broken or truncated record, an encrypted entry, a method other
 // than stored or deflate, an unsafe name, or uncompressed sizes summing to
-// more than 256 MiB.
+// more than 256 MiB; entries is then empty.
 bool read_zip_directory(std::span<const uint8_t> archive, std::vector<ZipEntry>& entries, std::string* error);
 
 // The checked content of a file entry: stored data stay in the archive

@@ -63,6 +63,7 @@ bool find_end_record(std::span<const uint8_t> archive, size_t& end)
 bool read_zip_directory(std::span<const uint8_t> archive, std::vector<ZipEntry>& entries, std::string* error)
 {
     entries.clear();
+    std::vector<ZipEntry> accepted;
     if (archive.size() < kEndSize) return fail(error, kMsgNotZip);
     size_t end = 0;
     if (!find_end_record(archive, end)) return fail(error, kMsgZipEndMissing);
@@ -102,9 +103,10 @@ bool read_zip_directory(std::span<const uint8_t> archive, std::vector<ZipEntry>&
         if (!safe_archive_name(tested)) return fail(error, kMsgZipUnsafePath + entry.name);
         expanded += entry.uncompressed_size;
         if (expanded > kExpansionLimit) return fail(error, kMsgZipTooLarge);
-        entries.push_back(std::move(entry));
+        accepted.push_back(std::move(entry));
         at += kCentralSize + trailer;
     }
+    entries = std::move(accepted);
     return true;
 }
 

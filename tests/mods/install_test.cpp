@@ -279,6 +279,19 @@ TEST_F(ModsInstall, archives_are_read_whole_or_refused_with_their_fault)
     }
 }
 
+// The reader hands out a directory whole or not at all.
+TEST_F(ModsInstall, a_refused_directory_leaves_no_entries)
+{
+    Bytes bytes = zip(package_entries());
+    const ZipLayout layout(bytes);
+    put_u32(bytes, layout.uncompressed_size(1), 0xFFFFFFFF);
+    std::vector<ZipEntry> entries(1);
+    std::string error;
+    EXPECT_FALSE(read_zip_directory(bytes, entries, &error));
+    EXPECT_EQ(error, "expanded archive exceeds the size limit");
+    EXPECT_TRUE(entries.empty());
+}
+
 TEST_F(ModsInstall, unsafe_entry_names_are_refused_before_anything_is_written)
 {
     struct Case {
