@@ -182,10 +182,10 @@ void draw_bios_switch_modal(LauncherModel* model, const LauncherTheme* theme)
                   420.0f);
     ui_gap(8.0f);
     if (model->bios_pending_path[0]) {
-        ui_text_aligned(t.text_muted, "Selected:");
+        ImGui::TextColored(t.text_muted, "Selected:");
         text_at_width(t.text, model->bios_pending_path, 420.0f);
     } else {
-        ui_text_aligned(t.text_muted, "Selected: OpenBIOS");
+        ImGui::TextColored(t.text_muted, "Selected: OpenBIOS");
     }
     if (model->bios_status_text[0]) {
         ui_gap(6.0f);
@@ -211,10 +211,10 @@ void draw_bios_not_ready_modal(LauncherModel* model, const LauncherTheme* theme)
                   440.0f);
     ui_gap(8.0f);
     if (model->settings.bios_path[0]) {
-        ui_text_aligned(t.text_muted, "Current selection:");
+        ImGui::TextColored(t.text_muted, "Current selection:");
         text_at_width(t.text, model->settings.bios_path, 440.0f);
     } else {
-        ui_text_aligned(t.text_muted, "Current selection: OpenBIOS");
+        ImGui::TextColored(t.text_muted, "Current selection: OpenBIOS");
     }
     if (model->bios_status_text[0]) {
         ui_gap(6.0f);

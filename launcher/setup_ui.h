@@ -113,10 +113,12 @@ struct SetupLine {
 bool setup_confirm_mode(const LauncherModel* model);
 std::string setup_page_title(const LauncherModel* model);
 std::string setup_intro(const LauncherModel* model);
-// The BIOS row's path (or the family's empty text) in its colour, cut to 300 pixels.
-SetupLine setup_bios_path_line(const LauncherModel* model, const LauncherTheme* theme, UiTextMeasure measure);
-// The game row's path (or "(none selected)"), cut to 360 pixels.
-std::string setup_game_path_text(const LauncherModel* model, UiTextMeasure measure);
+// The BIOS row's path (or the family's empty text) in its colour, cut to 300
+// pixels or to the room the row leaves, whichever is less.
+SetupLine setup_bios_path_line(const LauncherModel* model, const LauncherTheme* theme, UiTextMeasure measure,
+                               float room);
+// The game row's path (or "(none selected)"), cut to 360 pixels or the room left.
+std::string setup_game_path_text(const LauncherModel* model, UiTextMeasure measure, float room);
 // The game row's mark: "OK" when the file is readable and, for discs, judged usable.
 bool setup_game_ok(const LauncherModel* model);
 // The PlayStation's warning for a picked track image (.bin or .img), or "".

@@ -7,6 +7,7 @@
 // the model, and its decisions are the functions at the top of this file.
 #include <strings.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdio>
 #include <cstring>
@@ -163,16 +164,18 @@ std::string setup_intro(const LauncherModel* m)
                      t, n);
 }
 
-SetupLine setup_bios_path_line(const LauncherModel* m, const LauncherTheme* theme, UiTextMeasure measure)
+SetupLine setup_bios_path_line(const LauncherModel* m, const LauncherTheme* theme, UiTextMeasure measure, float room)
 {
     const char* path = m->settings.bios_path;
     const char* shown = path[0] ? path : texts_of(m).empty_bios_text;
-    return {elide_left_to(shown, kBiosPathLimit, kCutBytes, measure), path[0] ? theme->text : theme->text_muted};
+    return {elide_left_to(shown, std::min(kBiosPathLimit, room), kCutBytes, measure),
+            path[0] ? theme->text : theme->text_muted};
 }
 
-std::string setup_game_path_text(const LauncherModel* m, UiTextMeasure measure)
+std::string setup_game_path_text(const LauncherModel* m, UiTextMeasure measure, float room)
 {
-    return elide_left_to(m->game_path[0] ? m->game_path : kSetupNoGameText, kGamePathLimit, kCutBytes, measure);
+    return elide_left_to(m->game_path[0] ? m->game_path : kSetupNoGameText, std::min(kGamePathLimit, room), kCutBytes,
+                         measure);
 }
 
 bool setup_game_ok(const LauncherModel* m)
@@ -292,6 +295,15 @@ void draw_job_lines(const LauncherModel* m, const LauncherTheme* t)
 
 void status_mark(const LauncherTheme* t, bool ok) { ui_text_aligned(ok ? t->ok : t->warn, ok ? "OK" : "Needed"); }
 
+// The width left for a path before the row's buttons (120 and 128 pixels),
+// so that a long path never pushes them out of the window.
+float path_room(int buttons)
+{
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float button_widths = buttons == 2 ? 120.0f + 128.0f : 128.0f;
+    return ImGui::GetContentRegionAvail().x - button_widths - spacing * static_cast<float>(buttons + 1);
+}
+
 // A row's button, with the roomier frame padding of the setup pages.
 bool row_button(const char* label, ImVec2 size)
 {
@@ -317,7 +329,7 @@ void draw_bios_step(LauncherModel* m, const LauncherTheme* t, const SetupKindTex
     ui_text_wrapped(t->text_muted, k.bios_hint);
     status_mark(t, m->bios_ok != 0);
     ImGui::SameLine();
-    const SetupLine path = setup_bios_path_line(m, t, ui_text_width);
+    const SetupLine path = setup_bios_path_line(m, t, ui_text_width, path_room(k.openbios_button ? 2 : 1));
     ui_text_aligned(path.colour, path.text.c_str());
     ImGui::SameLine();
     if (row_button("Browse BIOS##setup", ImVec2(120.0f, 32.0f))) request_bios_picker(m, k.bios_picker_title, true);
@@ -346,7 +358,7 @@ void draw_game_step(LauncherModel* m, const LauncherTheme* t, const SetupKindTex
     }
     status_mark(t, setup_game_ok(m));
     ImGui::SameLine();
-    ui_text_aligned(t->text, setup_game_path_text(m, ui_text_width).c_str());
+    ui_text_aligned(t->text, setup_game_path_text(m, ui_text_width, path_room(1)).c_str());
     ImGui::SameLine();
     const std::string browse = formatted("Browse %s##setup", noun);
     if (row_button(browse.c_str(), ImVec2(128.0f, 32.0f))) {
@@ -442,7 +454,7 @@ bool draw_toolchain_page(LauncherModel* m, const LauncherTheme* t)
         ui_text_wrapped(versions.colour, versions.text.c_str());
     }
     ui_gap(4.0f);
-    ui_text_aligned(t->text_muted, "Source / manual download:");
+    ImGui::TextColored(t->text_muted, "Source / manual download:");
     ImGui::SameLine();
     setup_url_link(kToolchainRepoLabel, kToolchainRepoAddress);
     ui_gap(6.0f);

@@ -129,20 +129,23 @@ TEST_F(SetupRules, the_page_title_and_introduction_follow_the_mode_and_the_conso
 TEST_F(SetupRules, the_bios_row_shows_openbios_or_the_tail_of_the_path)
 {
     init();
-    SetupLine line = setup_bios_path_line(&m(), &t(), ten_per_byte);
+    SetupLine line = setup_bios_path_line(&m(), &t(), ten_per_byte, 1000.0f);
     EXPECT_EQ(line.text, "OpenBIOS");
     EXPECT_TRUE(same_colour(line.colour, t().text_muted));
 
     const std::string path = "/home/player/" + std::string(40, 'b') + "/SCPH1001.BIN";
     std::snprintf(m().settings.bios_path, sizeof m().settings.bios_path, "%s", path.c_str());
-    line = setup_bios_path_line(&m(), &t(), ten_per_byte);
+    line = setup_bios_path_line(&m(), &t(), ten_per_byte, 1000.0f);
     EXPECT_EQ(line.text, "…" + path.substr(path.size() - 27));
     EXPECT_TRUE(same_colour(line.colour, t().text));
 
+    line = setup_bios_path_line(&m(), &t(), ten_per_byte, 200.0f);
+    EXPECT_EQ(line.text, "…" + path.substr(path.size() - 17)) << "a narrow row leaves less room";
+
     m().platform_name = "NES";
     m().settings.bios_path[0] = '\0';
-    EXPECT_EQ(setup_bios_path_line(&m(), &t(), ten_per_byte).text, "(none selected)");
-    EXPECT_EQ(setup_game_path_text(&m(), ten_per_byte), "(none selected)");
+    EXPECT_EQ(setup_bios_path_line(&m(), &t(), ten_per_byte, 1000.0f).text, "(none selected)");
+    EXPECT_EQ(setup_game_path_text(&m(), ten_per_byte, 1000.0f), "(none selected)");
 }
 
 TEST_F(SetupRules, a_picked_track_image_warns_with_its_extension_as_written)

@@ -124,6 +124,9 @@ protected:
     fs::path shot(const char* name) const { return root_ / name; }
     std::string shot_arg(const char* name) const { return "shot:" + shot(name).string(); }
     static std::string click(int x, int y) { return "click:" + std::to_string(x) + "," + std::to_string(y); }
+    // The pointer stays where the last run left it: a click in the empty
+    // top-right corner keeps it off every control, so no tooltip shows.
+    static std::string park_pointer() { return "click:1095,5;"; }
 
     char game_out_[512] = {};
 };
