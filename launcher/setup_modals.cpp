@@ -17,13 +17,6 @@ namespace {
 
 constexpr ImGuiWindowFlags kPromptFlags = ImGuiWindowFlags_AlwaysAutoResize;
 
-const char* game_title_or_default(const LauncherModel* m)
-{
-    return m->game_title && m->game_title[0] ? m->game_title : "this game";
-}
-
-bool has_generation(const LauncherModel* m) { return m->generate_job || m->prepare_disc; }
-
 bool game_chosen(const LauncherModel* m) { return m->game_selected && m->game_path[0]; }
 
 // Text wrapped at a fixed width from the content's left edge, in a colour.
@@ -96,7 +89,7 @@ void draw_setup_progress_modal(LauncherModel* model, const LauncherTheme* theme)
                                    ImGuiWindowFlags_AlwaysAutoResize)) {
         ui_text_aligned(t.accent, setup_progress_title(model).c_str());
         char wait[256];
-        std::snprintf(wait, sizeof wait, kProgressPleaseWait, game_title_or_default(model));
+        std::snprintf(wait, sizeof wait, kProgressPleaseWait, setup_game_title(model));
         ui_text_wrapped(t.text_muted, wait);
         ui_gap(14.0f);
         const std::string status = setup_progress_status(model);
@@ -113,11 +106,11 @@ void draw_setup_progress_modal(LauncherModel* model, const LauncherTheme* theme)
 
 // ---- BIOS switch ----
 
-bool bios_generate_enabled(const LauncherModel* m) { return game_chosen(m) && has_generation(m); }
+bool bios_generate_enabled(const LauncherModel* m) { return game_chosen(m) && setup_host_generates(m); }
 
 const char* bios_generate_disabled_tooltip(const LauncherModel* m)
 {
-    return has_generation(m) ? kBiosNeedsDiscTip : kBiosGenerateUnavailableTip;
+    return setup_host_generates(m) ? kBiosNeedsDiscTip : kBiosGenerateUnavailableTip;
 }
 
 void bios_switch_generate(LauncherModel* m)
@@ -171,62 +164,85 @@ void bios_not_ready_use_openbios(LauncherModel* m)
 
 void bios_not_ready_cancel(LauncherModel* m) { m->bios_not_ready_prompt = 0; }
 
-void draw_bios_switch_modal(LauncherModel* model, const LauncherTheme* theme)
+namespace {
+
+// The two BIOS windows differ in their texts, the path they show and what
+// their buttons do.
+struct BiosPrompt {
+    const char* name;
+    uint8_t LauncherModel::*flag;
+    const char* explanation;
+    float wrap;
+    const char* path_label;
+    const char* openbios_label;
+    const char* (*path)(const LauncherModel* model);
+    void (*generate)(LauncherModel* model);
+    void (*use_openbios)(LauncherModel* model);
+    void (*cancel)(LauncherModel* model);
+};
+
+const BiosPrompt kBiosSwitch = {
+    kBiosSwitchWindowName,
+    &LauncherModel::bios_switch_prompt,
+    "This retail BIOS is not compiled into the current build yet. Generate & rebuild will emit its BIOS C and "
+    "rebuild the game binary with your current disc and toolchain. OpenBIOS switches never need this — use Use "
+    "OpenBIOS instead.",
+    420.0f,
+    "Selected:",
+    "Selected: OpenBIOS",
+    [](const LauncherModel* m) -> const char* { return m->bios_pending_path; },
+    bios_switch_generate,
+    bios_switch_use_openbios,
+    bios_switch_cancel,
+};
+
+const BiosPrompt kBiosNotReady = {
+    kBiosNotReadyWindowName,
+    &LauncherModel::bios_not_ready_prompt,
+    "The selected retail BIOS is not compiled into this build. Generate & rebuild with it (same disc and toolchain), "
+    "switch to OpenBIOS to Play without rebuilding, or cancel and keep the current selection.",
+    440.0f,
+    "Current selection:",
+    "Current selection: OpenBIOS",
+    [](const LauncherModel* m) -> const char* { return m->settings.bios_path; },
+    bios_not_ready_generate,
+    bios_not_ready_use_openbios,
+    bios_not_ready_cancel,
+};
+
+void draw_bios_prompt(LauncherModel* model, const LauncherTheme* theme, const BiosPrompt& prompt)
 {
     const LauncherTheme& t = *theme;
-    if (!begin_prompt(kBiosSwitchWindowName, model->bios_switch_prompt)) return;
-    text_at_width(t.text,
-                  "This retail BIOS is not compiled into the current build yet. Generate & rebuild will emit its BIOS C "
-                  "and rebuild the game binary with your current disc and toolchain. OpenBIOS switches never need "
-                  "this — use Use OpenBIOS instead.",
-                  420.0f);
+    if (!begin_prompt(prompt.name, model->*prompt.flag)) return;
+    text_at_width(t.text, prompt.explanation, prompt.wrap);
     ui_gap(8.0f);
-    if (model->bios_pending_path[0]) {
-        ImGui::TextColored(t.text_muted, "Selected:");
-        text_at_width(t.text, model->bios_pending_path, 420.0f);
+    const char* path = prompt.path(model);
+    if (path[0]) {
+        ImGui::TextColored(t.text_muted, "%s", prompt.path_label);
+        text_at_width(t.text, path, prompt.wrap);
     } else {
-        ImGui::TextColored(t.text_muted, "Selected: OpenBIOS");
+        ImGui::TextColored(t.text_muted, "%s", prompt.openbios_label);
     }
     if (model->bios_status_text[0]) {
         ui_gap(6.0f);
-        text_at_width(t.warn, model->bios_status_text, 420.0f);
+        text_at_width(t.warn, model->bios_status_text, prompt.wrap);
     }
     ui_gap(12.0f);
-    if (generate_button(model)) bios_switch_generate(model);
+    if (generate_button(model)) prompt.generate(model);
     ImGui::SameLine();
-    if (ImGui::Button("Use OpenBIOS", ImVec2(130.0f, 32.0f))) bios_switch_use_openbios(model);
+    if (ImGui::Button("Use OpenBIOS", ImVec2(130.0f, 32.0f))) prompt.use_openbios(model);
     ImGui::SameLine();
-    if (ImGui::Button("Cancel", ImVec2(100.0f, 32.0f))) bios_switch_cancel(model);
-    end_prompt(model->bios_switch_prompt);
+    if (ImGui::Button("Cancel", ImVec2(100.0f, 32.0f))) prompt.cancel(model);
+    end_prompt(model->*prompt.flag);
 }
+
+} // namespace
+
+void draw_bios_switch_modal(LauncherModel* model, const LauncherTheme* theme) { draw_bios_prompt(model, theme, kBiosSwitch); }
 
 void draw_bios_not_ready_modal(LauncherModel* model, const LauncherTheme* theme)
 {
-    const LauncherTheme& t = *theme;
-    if (!begin_prompt(kBiosNotReadyWindowName, model->bios_not_ready_prompt)) return;
-    text_at_width(t.text,
-                  "The selected retail BIOS is not compiled into this build. Generate & rebuild with it (same disc and "
-                  "toolchain), switch to OpenBIOS to Play without rebuilding, or cancel and keep the current "
-                  "selection.",
-                  440.0f);
-    ui_gap(8.0f);
-    if (model->settings.bios_path[0]) {
-        ImGui::TextColored(t.text_muted, "Current selection:");
-        text_at_width(t.text, model->settings.bios_path, 440.0f);
-    } else {
-        ImGui::TextColored(t.text_muted, "Current selection: OpenBIOS");
-    }
-    if (model->bios_status_text[0]) {
-        ui_gap(6.0f);
-        text_at_width(t.warn, model->bios_status_text, 440.0f);
-    }
-    ui_gap(12.0f);
-    if (generate_button(model)) bios_not_ready_generate(model);
-    ImGui::SameLine();
-    if (ImGui::Button("Use OpenBIOS", ImVec2(130.0f, 32.0f))) bios_not_ready_use_openbios(model);
-    ImGui::SameLine();
-    if (ImGui::Button("Cancel", ImVec2(100.0f, 32.0f))) bios_not_ready_cancel(model);
-    end_prompt(model->bios_not_ready_prompt);
+    draw_bios_prompt(model, theme, kBiosNotReady);
 }
 
 // ---- FMV optimisation ----

@@ -109,6 +109,10 @@ struct SetupLine {
     float gap = 0.0f;
 };
 
+// The game's title, or "this game".
+const char* setup_game_title(const LauncherModel* model);
+// The host can generate the build (a generate or a prepare job).
+bool setup_host_generates(const LauncherModel* model);
 // Confirm mode: the build exists and only the BIOS and disc are confirmed.
 bool setup_confirm_mode(const LauncherModel* model);
 std::string setup_page_title(const LauncherModel* model);

@@ -74,13 +74,9 @@ bool contains_ci(const char* text, const char* word)
     return false;
 }
 
-const char* title_of(const LauncherModel* m) { return m->game_title && m->game_title[0] ? m->game_title : "this game"; }
-
 const char* noun_of(const LauncherModel* m) { return m->media_noun && m->media_noun[0] ? m->media_noun : "ROM"; }
 
 bool disc_profile(const LauncherModel* m) { return m->profile && m->profile->disc_media == 1; }
-
-bool has_generation(const LauncherModel* m) { return m->generate_job || m->prepare_disc; }
 
 bool game_readable(const LauncherModel* m)
 {
@@ -100,6 +96,13 @@ const SetupKindTexts& texts_of(const LauncherModel* m) { return setup_kind_texts
 
 // ---- rules ----
 
+const char* setup_game_title(const LauncherModel* m)
+{
+    return m->game_title && m->game_title[0] ? m->game_title : "this game";
+}
+
+bool setup_host_generates(const LauncherModel* m) { return m->generate_job || m->prepare_disc; }
+
 SetupConsoleKind setup_console_kind(const char* platform_name)
 {
     if (!platform_name) return kSetupOther;
@@ -113,7 +116,7 @@ const SetupKindTexts& setup_kind_texts(SetupConsoleKind kind)
     return kKindTexts[kind >= kSetupPlayStation && kind <= kSetupOther ? kind : kSetupOther];
 }
 
-bool setup_confirm_mode(const LauncherModel* m) { return m->setup_flow && !m->setup_forced && has_generation(m); }
+bool setup_confirm_mode(const LauncherModel* m) { return m->setup_flow && !m->setup_forced && setup_host_generates(m); }
 
 std::string setup_page_title(const LauncherModel* m)
 {
@@ -125,7 +128,7 @@ std::string setup_intro(const LauncherModel* m)
 {
     const SetupConsoleKind kind = setup_console_kind(m->platform_name);
     const bool bios = m->offer[kOfferBios] != 0;
-    const char* t = title_of(m);
+    const char* t = setup_game_title(m);
     const char* n = noun_of(m);
     if (setup_confirm_mode(m)) {
         if (bios && kind == kSetupPlayStation)
@@ -192,7 +195,7 @@ std::string setup_track_image_warning(const LauncherModel* m)
     return formatted(kSetupTrackImageWarning, dot);
 }
 
-bool setup_has_step3(const LauncherModel* m) { return !setup_confirm_mode(m) && has_generation(m); }
+bool setup_has_step3(const LauncherModel* m) { return !setup_confirm_mode(m) && setup_host_generates(m); }
 
 std::string setup_step3_heading(const LauncherModel* m)
 {
@@ -440,7 +443,7 @@ bool draw_toolchain_page(LauncherModel* m, const LauncherTheme* t)
                                        "current install for this session, or install from an offline zip."
                                      : "%s builds game sources on your machine. Install the portable cmake/clang pack "
                                        "(cmake-clang-v1), or provide a matching zip for offline setup.",
-                              title_of(m))
+                              setup_game_title(m))
                         .c_str());
     ui_gap(12.0f);
     ImGui::TextUnformatted("1. Portable toolchain");

@@ -204,6 +204,7 @@ TEST_F(Pickers, links_open_web_pages_only_each_address_one_argument)
 {
     const std::string page = "https://example.org/a b?q=$(touch pwned)&x='1'";
     EXPECT_TRUE(launcher_open_url(page.c_str()));
+    ASSERT_TRUE(launcher_open_url_wait_idle(5000)) << "one opener at a time keeps the log in order";
     EXPECT_TRUE(launcher_open_url("HTTP://example.org/"));
     for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "https:/example.org", "-https://x",
                                 " https://example.org", "https://example.org/\n--help", "ftp://example.org", ""})

@@ -477,11 +477,12 @@ protected:
         builtin_picker_reset();
         LauncherSandbox::TearDown();
     }
-    void frame()
+    // One frame of the given windows, in the page frame's order.
+    void frame(std::initializer_list<void (*)(LauncherModel*, const LauncherTheme*)> windows = {draw_setup_wizard_modal})
     {
         ImGui::NewFrame();
         ImGui::Begin("##launcher");
-        draw_setup_wizard_modal(&m(), &psx_theme());
+        for (const auto draw : windows) draw(&m(), &psx_theme());
         ImGui::End();
         ImGui::EndFrame();
     }
@@ -545,24 +546,12 @@ TEST_F(SetupFrames, two_requested_windows_take_turns_instead_of_fighting_over_th
     m().fmv_optimize_prompt = 1;
     m().bios_not_ready_prompt = 1;
     for (int i = 0; i < 3; ++i) {
-        ImGui::NewFrame();
-        ImGui::Begin("##launcher");
-        draw_bios_not_ready_modal(&m(), &psx_theme());
-        draw_fmv_optimize_modal(&m(), &psx_theme());
-        ImGui::End();
-        ImGui::EndFrame();
+        frame({draw_bios_not_ready_modal, draw_fmv_optimize_modal});
         EXPECT_TRUE(shown("BIOS not ready to Play"));
         EXPECT_FALSE(shown("Optimize FMV Playback?"));
     }
     m().bios_not_ready_prompt = 0;
-    for (int i = 0; i < 2; ++i) {
-        ImGui::NewFrame();
-        ImGui::Begin("##launcher");
-        draw_bios_not_ready_modal(&m(), &psx_theme());
-        draw_fmv_optimize_modal(&m(), &psx_theme());
-        ImGui::End();
-        ImGui::EndFrame();
-    }
+    for (int i = 0; i < 2; ++i) frame({draw_bios_not_ready_modal, draw_fmv_optimize_modal});
     EXPECT_FALSE(shown("BIOS not ready to Play"));
     EXPECT_TRUE(shown("Optimize FMV Playback?"));
 }
