@@ -150,12 +150,16 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
             c_base_s = _mm_setr_ps(S0.c[0], S0.c[1], S0.c[2], 0.0f);
             c_delta_s = _mm_setr_ps(S1.c[0] - S0.c[0], S1.c[1] - S0.c[1], S1.c[2] - S0.c[2], 0.0f);
         }
-        // Rows below each edge's first vertex, as edge_value counts them.
-        __m128i n = _mm_setr_epi32(y_begin - T.y, y_begin - T.y, y_begin - S0.y, y_begin - S0.y);
+        // Rows below each edge's first vertex, as edge_value counts them,
+        // converted: whole numbers far below 2^24, so one more is exact.
+        __m128 n = _mm_cvtepi32_ps(_mm_setr_epi32(y_begin - T.y, y_begin - T.y, y_begin - S0.y, y_begin - S0.y));
+        const __m128 one = _mm_set1_ps(1.0f);
         int64_t fx_long = e_long.base + e_long.step * int64_t(y_begin - T.y);
         int64_t fx_short = e_short.base + e_short.step * int64_t(y_begin - S0.y);
+        const int64_t step_long = e_long.step, step_short = e_short.step;
+        uint16_t* row = pixels + size_t(y_begin) * size_t(width);
         for (int y = y_begin; y < y_end;
-             ++y, fx_long += e_long.step, fx_short += e_short.step, n = _mm_add_epi32(n, _mm_set1_epi32(1))) {
+             ++y, fx_long += step_long, fx_short += step_short, row += width, n = _mm_add_ps(n, one)) {
             const int x_long = int(fx_long >> 32);
             const int x_short = int(fx_short >> 32);
             // When both edges meet, the long edge counts as the left one.
@@ -165,9 +169,8 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
             const int xa = std::max(xl, clip_left);
             const int xb = std::min(xr, clip_end) - 1;
             if (xa > xb) continue;
-            uint16_t* const row = pixels + size_t(y) * size_t(width);
 
-            const __m128 tn = _mm_div_ps(_mm_cvtepi32_ps(n), height);
+            const __m128 tn = _mm_div_ps(n, height);
             const __m128 edges = _mm_add_ps(base, _mm_mul_ps(tn, delta));
             // The left edge's u and v in lanes 0-1 of `left`, the right's in `right`.
             const __m128 swapped = _mm_shuffle_ps(edges, edges, _MM_SHUFFLE(1, 0, 3, 2));
@@ -204,7 +207,6 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 continue;
             }
 
-            const __m128 den = _mm_set1_ps(float(xr - xl));
             const __m128 diff = _mm_sub_ps(right, left);
             const __m128 u0 = _mm_shuffle_ps(left, left, 0x00), du = _mm_shuffle_ps(diff, diff, 0x00);
             const __m128 v0 = _mm_shuffle_ps(left, left, 0x55), dv = _mm_shuffle_ps(diff, diff, 0x55);
@@ -222,13 +224,13 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 dc[1] = _mm_shuffle_ps(c_diff, c_diff, 0x55);
                 dc[2] = _mm_shuffle_ps(c_diff, c_diff, 0xAA);
             }
-            bool wrote = false;
             // Pixels x0 .. x0 + count - 1 (count 1..8; past the first
             // `count` lanes nothing is written). All eight texels are read
             // whatever the count, so that no branch depends on it: every key
             // stays inside VRAM and the CLUT, and a lane past the span's end
             // is then dropped as if transparent. Most spans fit one group.
-            const auto group = [&](int x0, __m128 f_lo, __m128 f_hi, int count) __attribute__((always_inline)) {
+            // Returns whether a pixel was written.
+            const auto group = [&](int x0, __m128 f_lo, __m128 f_hi, int count) __attribute__((always_inline)) -> bool {
 #if !defined(CORVALITH_SW_WIDE_FETCH)
                 // Texel keys of four lanes from their offsets from xl.
                 const auto keys = [&](__m128 f, int32_t* out) __attribute__((always_inline)) {
@@ -319,7 +321,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     _mm_cmplt_epi16(lanes16, _mm_set1_epi16(int16_t(count))));
                 // The lanes not drawn: transparent, or not read.
                 const __m128i kept = _mm_cmpeq_epi16(tx, zero);
-                if (_mm_movemask_epi8(kept) == 0xFFFF) return;
+                if (_mm_movemask_epi8(kept) == 0xFFFF) return false;
                 __m128i c;
                 if constexpr (Neutral) {
                     c = _mm_or_si128(tx, set_bit);
@@ -352,13 +354,12 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 }
                 uint16_t* out = row + x0;
                 if constexpr (Plain) {
-                    wrote = true;
                     // The last group of a row may not lie inside the image.
                     if (x0 + kGroup <= width) {
                         // Lanes not drawn get their own pixels back.
                         const __m128i old = load_pixels(out);
                         store_pixels(out, _mm_or_si128(_mm_andnot_si128(kept, c), _mm_and_si128(kept, old)));
-                        return;
+                        return true;
                     }
                 } else if (x0 + kGroup <= width) {
                     // write_texel_colour lane by lane: the mask check keeps
@@ -368,8 +369,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     const __m128i old = load_pixels(out);
                     const __m128i keep = _mm_or_si128(
                         kept, _mm_and_si128(check_mask, _mm_cmpeq_epi16(_mm_and_si128(old, top_bit), top_bit)));
-                    if (_mm_movemask_epi8(keep) == 0xFFFF) return;
-                    wrote = true;
+                    if (_mm_movemask_epi8(keep) == 0xFFFF) return false;
                     const __m128i in = _mm_andnot_si128(top_bit, c);
                     const __m128i t_top = _mm_and_si128(tx, top_bit);
                     const __m128i semi = _mm_and_si128(semi_on, _mm_cmpeq_epi16(t_top, top_bit));
@@ -384,10 +384,11 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     const __m128i res = _mm_or_si128(
                         _mm_or_si128(_mm_andnot_si128(semi, in), _mm_and_si128(semi, mixed)), _mm_or_si128(t_top, set_bit));
                     store_pixels(out, _mm_or_si128(_mm_andnot_si128(keep, res), _mm_and_si128(keep, old)));
-                    return;
+                    return true;
                 }
                 _mm_store_si128(reinterpret_cast<__m128i*>(colour), c);
                 _mm_store_si128(reinterpret_cast<__m128i*>(texel), tx);
+                bool wrote = Plain;
                 for (int k = 0; k < count; ++k) {
                     if (texel[k] == 0) continue;
                     if constexpr (Plain) {
@@ -397,20 +398,23 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                         wrote |= sw::write_texel_colour(out + k, uint16_t(colour[k] & 0x7FFF), texel[k]);
                     }
                 }
+                return wrote;
             };
+            bool wrote = false;
             if (xr - xl <= kSpanFractionWidths) {
                 // The fractions from the table, as the division gives them.
                 const float* frac = kSpanFractions.row(xr - xl) + (xa - xl);
                 for (int x0 = xa; x0 <= xb; x0 += kGroup, frac += kGroup)
-                    group(x0, _mm_loadu_ps(frac), kGroup == 8 ? _mm_loadu_ps(frac + 4) : _mm_setzero_ps(),
-                          std::min(kGroup, xb - x0 + 1));
+                    wrote |= group(x0, _mm_loadu_ps(frac), kGroup == 8 ? _mm_loadu_ps(frac + 4) : _mm_setzero_ps(),
+                                   std::min(kGroup, xb - x0 + 1));
             } else {
+                const __m128 den = _mm_set1_ps(float(xr - xl));
                 __m128i xi = _mm_add_epi32(_mm_set1_epi32(xa - xl), lanes);
                 for (int x0 = xa; x0 <= xb; x0 += kGroup, xi = _mm_add_epi32(xi, _mm_set1_epi32(kGroup)))
-                    group(x0, _mm_div_ps(_mm_cvtepi32_ps(xi), den),
-                          kGroup == 8 ? _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(xi, _mm_set1_epi32(4))), den)
-                                      : _mm_setzero_ps(),
-                          std::min(kGroup, xb - x0 + 1));
+                    wrote |= group(x0, _mm_div_ps(_mm_cvtepi32_ps(xi), den),
+                                   kGroup == 8 ? _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(xi, _mm_set1_epi32(4))), den)
+                                               : _mm_setzero_ps(),
+                                   std::min(kGroup, xb - x0 + 1));
             }
             if (wrote && track_rows) sw::mark_row(y);
         }

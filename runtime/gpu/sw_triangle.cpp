@@ -266,8 +266,8 @@ void fill_run_env(SpanEnv& e) {
 // The rest of it, for one triangle's page, CLUT and modulation (the
 // semi-transparency and mask check as set now); returns the page's colour
 // depth (0 4-bit, 1 8-bit, 2 15-bit), as make_sampler has it.
-int fill_triangle_env(SpanEnv& e, uint16_t texpage, uint16_t clut_x, uint16_t clut_y, int mod_r, int mod_g,
-                      int mod_b, bool raw) {
+[[gnu::always_inline]] inline int fill_triangle_env(SpanEnv& e, uint16_t texpage, uint16_t clut_x, uint16_t clut_y,
+                                                   int mod_r, int mod_g, int mod_b, bool raw) {
     const int depth_bits = (texpage >> 7) & 3;
     const int depth = depth_bits >= 2 ? 2 : depth_bits;
     e.page_x = (texpage & 0xF) * 64;
@@ -383,7 +383,7 @@ bool textured_span_for(uint16_t* row, int xa, int xb, int xl, int xr, const Attr
 // Sorts by y, carrying the attributes along; equal rows may land in either
 // order without changing coverage or values. False when no row of the target
 // is covered.
-bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
+[[gnu::always_inline]] inline bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
     const Vert* v[3] = {&in[0], &in[1], &in[2]};
     if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
     if (v[2]->y < v[1]->y) std::swap(v[1], v[2]);
@@ -406,18 +406,14 @@ bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
 // division the group loop would do, and read without its latency.
 constexpr int kSpanFractionWidths = 64;
 struct SpanFractions {
-    float v[kSpanFractionWidths * (kSpanFractionWidths + 1) / 2 + 7 * kSpanFractionWidths];
-    int start[kSpanFractionWidths + 1]; // of width w's entries in v
-    // The entries of width w (1 .. kSpanFractionWidths), from k = 0.
-    const float* row(int w) const { return v + start[w]; }
+    // Row w holds the entries of width w (1 .. kSpanFractionWidths), from k = 0.
+    float v[kSpanFractionWidths + 1][kSpanFractionWidths + 7];
+    const float* row(int w) const { return v[w]; }
 };
 constexpr SpanFractions make_span_fractions() {
     SpanFractions t{};
-    int i = 0;
-    for (int w = 1; w <= kSpanFractionWidths; ++w) {
-        t.start[w] = i;
-        for (int k = 0; k < w + 7; ++k) t.v[i++] = float(k) / float(w);
-    }
+    for (int w = 1; w <= kSpanFractionWidths; ++w)
+        for (int k = 0; k < w + 7; ++k) t.v[w][k] = float(k) / float(w);
     return t;
 }
 constexpr SpanFractions kSpanFractions = make_span_fractions();
@@ -758,14 +754,33 @@ void begin_textured_run(TexturedRun& r) {
     r.direct = n == 1 && !g_texture_filter && !sw::wide_target(&wide);
 }
 
+// A flat-textured triangle the general way, through draw_triangle: out of
+// line, so that the direct way below keeps its registers.
+[[gnu::noinline]] void draw_flat_textured_generally(const int xs[3], const int ys[3], const int us[3],
+                                                    const int vs[3], uint16_t clut_x, uint16_t clut_y,
+                                                    uint16_t texpage) {
+    Vert v[3] = {plain_vertex(xs[0], ys[0]), plain_vertex(xs[1], ys[1]), plain_vertex(xs[2], ys[2])};
+    TriParams p; // every field a textured triangle reads is set here or in prepare_textured
+    p.mod_r = g_mod_r;
+    p.mod_g = g_mod_g;
+    p.mod_b = g_mod_b;
+    p.raw = g_raw_texture != 0;
+    prepare_textured<Kind::Textured>(v, us, vs, p, clut_x, clut_y, texpage);
+    draw_triangle(raster_textured_triangle, v, p);
+}
+
 // One flat-textured triangle with the per-triangle state as set now: what
 // draw_triangle does for it, straight to affine_rows where the run allows.
-void draw_flat_textured(TexturedRun& r, int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2,
-                        int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
-    Vert v[3] = {plain_vertex(x0, y0), plain_vertex(x1, y1), plain_vertex(x2, y2)};
+[[gnu::always_inline]] inline void draw_flat_textured(TexturedRun& r, const int xs[3], const int ys[3],
+                                                      const int us[3], const int vs[3], uint16_t clut_x,
+                                                      uint16_t clut_y, uint16_t texpage) {
+    // Only what affine_rows reads of a flat-textured triangle's corners.
+    Vert v[3];
+    for (int i = 0; i < 3; ++i) {
+        v[i].x = xs[i];
+        v[i].y = ys[i];
+    }
     if (collinear(v)) return;
-    const int us[3] = {u0, u1, u2};
-    const int vs[3] = {v0, v1, v2};
     if (r.direct && !g_perspective_valid) {
         const int depth =
             fill_triangle_env(r.env, texpage, clut_x, clut_y, g_mod_r, g_mod_g, g_mod_b, g_raw_texture != 0);
@@ -779,13 +794,7 @@ void draw_flat_textured(TexturedRun& r, int x0, int y0, int u0, int v0, int x1, 
             return;
         }
     }
-    TriParams p; // every field a textured triangle reads is set here or in prepare_textured
-    p.mod_r = g_mod_r;
-    p.mod_g = g_mod_g;
-    p.mod_b = g_mod_b;
-    p.raw = g_raw_texture != 0;
-    prepare_textured<Kind::Textured>(v, us, vs, p, clut_x, clut_y, texpage);
-    draw_triangle(raster_textured_triangle, v, p);
+    draw_flat_textured_generally(xs, ys, us, vs, clut_x, clut_y, texpage);
 }
 
 } // namespace
@@ -817,7 +826,8 @@ void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, i
     gpu_draws_settle();
     TexturedRun run;
     begin_textured_run(run);
-    draw_flat_textured(run, x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
+    draw_flat_textured(run, xs, ys, us, vs, clut_x, clut_y, texpage);
     end_triangle();
 }
 
@@ -835,8 +845,7 @@ void sw_draw_queued_textured_triangles(const QueuedTexturedTriangle* queue, int 
         g_semi_trans_enabled = e.semi_enabled;
         g_semi_trans_mode = e.semi_mode;
         g_psx_vram_dirty_tracking = e.dirty_tracking;
-        draw_flat_textured(run, e.x[0], e.y[0], e.u[0], e.v[0], e.x[1], e.y[1], e.u[1], e.v[1], e.x[2], e.y[2],
-                           e.u[2], e.v[2], e.clut_x, e.clut_y, e.texpage);
+        draw_flat_textured(run, e.x, e.y, e.u, e.v, e.clut_x, e.clut_y, e.texpage);
         end_triangle();
     }
 }
