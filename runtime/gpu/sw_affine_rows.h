@@ -36,6 +36,14 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
     // register; otherwise four where texels go out unmodulated and the
     // per-lane coordinates are most of the work.
     constexpr int kGroup = Neutral && !kWideFetch ? 4 : 8;
+    // Lane by lane, a where mask is set, else b (mask lanes all set or clear).
+    const auto select = [](__m128i mask, __m128i a, __m128i b) __attribute__((always_inline)) {
+#if defined(CORVALITH_SW_WIDE_FETCH)
+        return _mm_blendv_epi8(b, a, mask);
+#else
+        return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+#endif
+    };
     // A group's pixels in and out of the target.
     const auto load_pixels = [](const uint16_t* p) {
         return kGroup == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
@@ -60,7 +68,6 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
     const float h_long = float(B.y - T.y);
 
     const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-    const __m128i lanes16 = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
     // The pixel rule of spans that are not plain, for every lane.
     const __m128i check_mask = _mm_set1_epi16(g_mask_check_bit ? -1 : 0);
     const __m128i semi_on = _mm_set1_epi16(g_semi_trans_enabled ? -1 : 0);
@@ -316,9 +323,8 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                                              int16_t(fetch(key[3])), 0, 0, 0, 0);
                 }
 #endif
-                const __m128i tx = _mm_and_si128(
-                    texels8,
-                    _mm_cmplt_epi16(lanes16, _mm_set1_epi16(int16_t(count))));
+                const __m128i tx =
+                    _mm_and_si128(texels8, _mm_load_si128(reinterpret_cast<const __m128i*>(kFirstLanes.v[count])));
                 // The lanes not drawn: transparent, or not read.
                 const __m128i kept = _mm_cmpeq_epi16(tx, zero);
                 if (_mm_movemask_epi8(kept) == 0xFFFF) return false;
@@ -358,7 +364,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     if (x0 + kGroup <= width) {
                         // Lanes not drawn get their own pixels back.
                         const __m128i old = load_pixels(out);
-                        store_pixels(out, _mm_or_si128(_mm_andnot_si128(kept, c), _mm_and_si128(kept, old)));
+                        store_pixels(out, select(kept, old, c));
                         return true;
                     }
                 } else if (x0 + kGroup <= width) {
@@ -383,7 +389,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                                                     10));
                     const __m128i res = _mm_or_si128(
                         _mm_or_si128(_mm_andnot_si128(semi, in), _mm_and_si128(semi, mixed)), _mm_or_si128(t_top, set_bit));
-                    store_pixels(out, _mm_or_si128(_mm_andnot_si128(keep, res), _mm_and_si128(keep, old)));
+                    store_pixels(out, select(keep, old, res));
                     return true;
                 }
                 _mm_store_si128(reinterpret_cast<__m128i*>(colour), c);

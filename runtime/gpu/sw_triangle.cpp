@@ -418,6 +418,18 @@ constexpr SpanFractions make_span_fractions() {
 }
 constexpr SpanFractions kSpanFractions = make_span_fractions();
 
+// The first n of a group's eight 16-bit lanes set, for n = 0 .. 8.
+struct FirstLanes {
+    alignas(16) uint16_t v[9][8];
+};
+constexpr FirstLanes make_first_lanes() {
+    FirstLanes t{};
+    for (int n = 0; n <= 8; ++n)
+        for (int k = 0; k < n; ++k) t.v[n][k] = 0xFFFF;
+    return t;
+}
+constexpr FirstLanes kFirstLanes = make_first_lanes();
+
 // Whether a triangle on VRAM rows y0..y1 may draw over a texel or CLUT entry
 // it reads at all; when it may not, no span needs the test below. Other
 // targets never hold texels.
