@@ -11,6 +11,11 @@
 
 #if defined(CORVALITH_SW_WIDE_FETCH)
 constexpr bool kWideFetch = true;
+
+// One of kRowConstants' eight-lane constants.
+[[gnu::always_inline]] inline __m256i c256(const uint32_t* v) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+}
 #else
 constexpr bool kWideFetch = false;
 #endif
@@ -89,7 +94,12 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
     uint16_t* const pixels = t.pixels;
     const int width = t.width;
     const int clip_left = b.x1, clip_end = b.x2 + 1;
-    const __m128i five = _mm_set1_epi16(0x1F), top_bit = _mm_set1_epi16(int16_t(0x8000u));
+    const RowConstants* kc = &kRowConstants;
+    asm("" : "+r"(kc));
+    const auto c128 = [](const uint16_t* v) __attribute__((always_inline)) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+    };
+    const __m128i five = c128(kc->channel), top_bit = c128(kc->top_bit);
     const __m128i set_bit = e.v_set_bit;
     const __m128i zero = _mm_setzero_si128();
     const uint8_t* const texels = reinterpret_cast<const uint8_t*>(e.texel_base);
@@ -104,14 +114,16 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
     // A 4-bit page's sixteen CLUT entries as their low and their high bytes,
     // for byte shuffles. The triangle's own spans may draw over them: the
     // spans that can run pixel by pixel, and the entries are read again after.
-    __m128i clut_lo = zero, clut_hi = zero;
+    alignas(16) uint8_t clut_bytes[2][16] = {};
     const auto load_clut = [&] {
         if constexpr (Depth == 0) {
             const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(clut));
             const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(clut + 8));
-            const __m128i low = _mm_set1_epi16(0xFF);
-            clut_lo = _mm_packus_epi16(_mm_and_si128(c0, low), _mm_and_si128(c1, low));
-            clut_hi = _mm_packus_epi16(_mm_srli_epi16(c0, 8), _mm_srli_epi16(c1, 8));
+            const __m128i low = c128(kc->low_byte);
+            _mm_store_si128(reinterpret_cast<__m128i*>(clut_bytes[0]),
+                            _mm_packus_epi16(_mm_and_si128(c0, low), _mm_and_si128(c1, low)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(clut_bytes[1]),
+                            _mm_packus_epi16(_mm_srli_epi16(c0, 8), _mm_srli_epi16(c1, 8)));
         }
     };
     load_clut();
@@ -276,13 +288,13 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                         _mm256_and_si256(_mm256_cvttps_epi32(_mm256_add_ps(v0w, _mm256_mul_ps(f, dvw))), and_v8), or_v8);
                     __m256i k;
                     if constexpr (Depth == 2) {
-                        const __m256i col = _mm256_and_si256(_mm256_add_epi32(page_x8, iu), _mm256_set1_epi32(0x3FF));
+                        const __m256i col = _mm256_and_si256(_mm256_add_epi32(page_x8, iu), c256(kc->col_mask));
                         k = _mm256_add_epi32(_mm256_slli_epi32(iv, 10), col);
                     } else if constexpr (Depth == 1) {
                         const __m256i col =
-                            _mm256_and_si256(_mm256_add_epi32(page_x8, _mm256_srli_epi32(iu, 1)), _mm256_set1_epi32(0x3FF));
+                            _mm256_and_si256(_mm256_add_epi32(page_x8, _mm256_srli_epi32(iu, 1)), c256(kc->col_mask));
                         const __m256i word = _mm256_add_epi32(_mm256_slli_epi32(iv, 10), col);
-                        k = _mm256_add_epi32(_mm256_slli_epi32(word, 1), _mm256_and_si256(iu, _mm256_set1_epi32(1)));
+                        k = _mm256_add_epi32(_mm256_slli_epi32(word, 1), _mm256_and_si256(iu, c256(kc->low1)));
                     } else {
                         k = _mm256_add_epi32(_mm256_slli_epi32(iv, 10), _mm256_srli_epi32(iu, 2));
                     }
@@ -300,14 +312,16 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     }
                     if constexpr (Depth == 0) {
                         // Each lane's nibble, then its CLUT entry's two bytes.
-                        const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(iu, _mm256_set1_epi32(3)), 2);
+                        const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(iu, c256(kc->low2)), 2);
                         const __m256i index = _mm256_and_si256(
-                            _mm256_srlv_epi32(_mm256_cvtepu16_epi32(texels8), shift), _mm256_set1_epi32(0xF));
+                            _mm256_srlv_epi32(_mm256_cvtepu16_epi32(texels8), shift), c256(kc->nibble));
                         const __m128i index16 =
                             _mm_packus_epi32(_mm256_castsi256_si128(index), _mm256_extracti128_si256(index, 1));
                         texels8 = _mm_or_si128(
-                            _mm_shuffle_epi8(clut_lo, _mm_or_si128(index16, _mm_set1_epi16(int16_t(0x8000u)))),
-                            _mm_shuffle_epi8(clut_hi, _mm_or_si128(_mm_slli_epi16(index16, 8), _mm_set1_epi16(0x0080))));
+                            _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(clut_bytes[0])),
+                                             _mm_or_si128(index16, c128(kc->high_byte_off))),
+                            _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(clut_bytes[1])),
+                                             _mm_or_si128(_mm_slli_epi16(index16, 8), c128(kc->low_byte_off))));
                     }
                 }
 #else
@@ -352,9 +366,9 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     // modulation << (12 - k).
                     const __m128i r = _mm_min_epi16(_mm_mulhi_epu16(_mm_slli_epi16(tx, 11), mul[0]), five);
                     const __m128i g =
-                        _mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(tx, _mm_set1_epi16(0x3E0)), mul[1]), five);
+                        _mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(tx, c128(kc->green)), mul[1]), five);
                     const __m128i bl =
-                        _mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(tx, _mm_set1_epi16(0x7C00)), mul[2]), five);
+                        _mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(tx, c128(kc->blue)), mul[2]), five);
                     c = _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(bl, 10));
                     if constexpr (Plain) c = _mm_or_si128(c, _mm_or_si128(_mm_and_si128(tx, top_bit), set_bit));
                 }
@@ -410,9 +424,14 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
             if (xr - xl <= kSpanFractionWidths) {
                 // The fractions from the table, as the division gives them.
                 const float* frac = kSpanFractions.row(xr - xl) + (xa - xl);
-                for (int x0 = xa; x0 <= xb; x0 += kGroup, frac += kGroup)
+                int x0 = xa, left_over = xb - xa + 1;
+                do {
                     wrote |= group(x0, _mm_loadu_ps(frac), kGroup == 8 ? _mm_loadu_ps(frac + 4) : _mm_setzero_ps(),
-                                   std::min(kGroup, xb - x0 + 1));
+                                   std::min(kGroup, left_over));
+                    x0 += kGroup;
+                    frac += kGroup;
+                    left_over -= kGroup;
+                } while (left_over > 0);
             } else {
                 const __m128 den = _mm_set1_ps(float(xr - xl));
                 __m128i xi = _mm_add_epi32(_mm_set1_epi32(xa - xl), lanes);

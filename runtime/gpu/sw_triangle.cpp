@@ -418,6 +418,25 @@ constexpr SpanFractions make_span_fractions() {
 }
 constexpr SpanFractions kSpanFractions = make_span_fractions();
 
+// The vector constants of affine_rows, which reads them from here through a
+// pointer the compiler cannot see through: each is then read where it is
+// used, instead of held in a register across the rows or built anew for
+// every triangle.
+struct RowConstants {
+    alignas(32) uint32_t col_mask[8] = {0x3FF, 0x3FF, 0x3FF, 0x3FF, 0x3FF, 0x3FF, 0x3FF, 0x3FF};
+    alignas(32) uint32_t low1[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    alignas(32) uint32_t low2[8] = {3, 3, 3, 3, 3, 3, 3, 3};
+    alignas(32) uint32_t nibble[8] = {0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF};
+    alignas(16) uint16_t channel[8] = {0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F};
+    alignas(16) uint16_t top_bit[8] = {0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000};
+    alignas(16) uint16_t green[8] = {0x3E0, 0x3E0, 0x3E0, 0x3E0, 0x3E0, 0x3E0, 0x3E0, 0x3E0};
+    alignas(16) uint16_t blue[8] = {0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00};
+    alignas(16) uint16_t low_byte[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    alignas(16) uint16_t high_byte_off[8] = {0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000};
+    alignas(16) uint16_t low_byte_off[8] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+};
+const RowConstants kRowConstants;
+
 // The first n of a group's eight 16-bit lanes set, for n = 0 .. 8.
 struct FirstLanes {
     alignas(16) uint16_t v[9][8];
