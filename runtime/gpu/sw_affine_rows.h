@@ -124,6 +124,8 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                             _mm_packus_epi16(_mm_and_si128(c0, low), _mm_and_si128(c1, low)));
             _mm_store_si128(reinterpret_cast<__m128i*>(clut_bytes[1]),
                             _mm_packus_epi16(_mm_srli_epi16(c0, 8), _mm_srli_epi16(c1, 8)));
+            // Kept in memory, not in registers copied from row to row.
+            asm("" : "+m"(clut_bytes));
         }
     };
     load_clut();
