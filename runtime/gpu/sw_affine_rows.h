@@ -304,14 +304,22 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     const auto word_at = [&](int lane) {
                         return int16_t(reinterpret_cast<const uint16_t*>(texels)[uint32_t(key[lane])]);
                     };
-                    if constexpr (Depth == 1) {
-                        const auto entry = [&](int lane) { return int16_t(clut[texels[uint32_t(key[lane])]]); };
-                        texels8 = _mm_setr_epi16(entry(0), entry(1), entry(2), entry(3), entry(4), entry(5), entry(6),
-                                                 entry(7));
-                    } else {
-                        texels8 = _mm_setr_epi16(word_at(0), word_at(1), word_at(2), word_at(3), word_at(4), word_at(5),
-                                                 word_at(6), word_at(7));
-                    }
+                    // Lane by lane into one register, each texel loaded
+                    // straight into its lane.
+                    const auto texel_at = [&](int lane) {
+                        if constexpr (Depth == 1)
+                            return int16_t(clut[texels[uint32_t(key[lane])]]);
+                        else
+                            return word_at(lane);
+                    };
+                    texels8 = _mm_cvtsi32_si128(uint16_t(texel_at(0)));
+                    texels8 = _mm_insert_epi16(texels8, texel_at(1), 1);
+                    texels8 = _mm_insert_epi16(texels8, texel_at(2), 2);
+                    texels8 = _mm_insert_epi16(texels8, texel_at(3), 3);
+                    texels8 = _mm_insert_epi16(texels8, texel_at(4), 4);
+                    texels8 = _mm_insert_epi16(texels8, texel_at(5), 5);
+                    texels8 = _mm_insert_epi16(texels8, texel_at(6), 6);
+                    texels8 = _mm_insert_epi16(texels8, texel_at(7), 7);
                     if constexpr (Depth == 0) {
                         // Each lane's nibble, then its CLUT entry's two bytes.
                         const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(iu, c256(kc->low2)), 2);
