@@ -383,7 +383,8 @@ bool textured_span_for(uint16_t* row, int xa, int xb, int xl, int xr, const Attr
 // Sorts by y, carrying the attributes along; equal rows may land in either
 // order without changing coverage or values. False when no row of the target
 // is covered.
-[[gnu::always_inline]] inline bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
+// The same within a target's bounds as target_bounds gives them.
+[[gnu::always_inline]] inline bool triangle_rows(const sw::Span2D& bounds, const Vert in[3], TriangleRows& r) {
     const Vert* v[3] = {&in[0], &in[1], &in[2]};
     if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
     if (v[2]->y < v[1]->y) std::swap(v[1], v[2]);
@@ -392,10 +393,13 @@ bool textured_span_for(uint16_t* row, int xa, int xb, int xl, int xr, const Attr
     r.M = v[1];
     r.B = v[2];
     if (r.B->y - r.T->y <= 0) return false;
-    r.b = sw::target_bounds(t);
+    r.b = bounds;
     r.y_first = std::max(r.T->y, r.b.y1);
     r.y_last = std::min(r.B->y - 1, r.b.y2);
     return r.y_first <= r.y_last && r.b.x1 <= r.b.x2;
+}
+[[gnu::always_inline]] inline bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
+    return triangle_rows(sw::target_bounds(t), in, r);
 }
 
 #if defined(__SSE2__)
@@ -773,6 +777,7 @@ void prepare_textured(Vert v[3], const int us[3], const int vs[3], TriParams& p,
 struct TexturedRun {
     SpanEnv env;
     RasterTarget vram;
+    sw::Span2D bounds; // of vram
     bool direct;
 };
 
@@ -781,6 +786,7 @@ void begin_textured_run(TexturedRun& r) {
     RasterTarget targets[2];
     const int n = sw::primitive_targets(targets);
     r.vram = targets[0];
+    r.bounds = sw::target_bounds(r.vram);
     RasterTarget wide;
     r.direct = n == 1 && !g_texture_filter && !sw::wide_target(&wide);
 }
@@ -821,7 +827,7 @@ void begin_textured_run(TexturedRun& r) {
                 v[i].v = float(vs[i]);
             }
             TriangleRows tr;
-            if (within_limits(v) && triangle_rows(r.vram, v, tr)) rows(r.vram, tr, r.env);
+            if (within_limits(v) && triangle_rows(r.bounds, v, tr)) rows(r.vram, tr, r.env);
             return;
         }
     }
