@@ -381,9 +381,8 @@ bool textured_span_for(uint16_t* row, int xa, int xb, int xl, int xr, const Attr
 }
 
 // Sorts by y, carrying the attributes along; equal rows may land in either
-// order without changing coverage or values. False when no row of the target
-// is covered.
-// The same within a target's bounds as target_bounds gives them.
+// order without changing coverage or values. False when no row within the
+// bounds (a target's, as target_bounds gives them) is covered.
 [[gnu::always_inline]] inline bool triangle_rows(const sw::Span2D& bounds, const Vert in[3], TriangleRows& r) {
     const Vert* v[3] = {&in[0], &in[1], &in[2]};
     if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
@@ -398,6 +397,7 @@ bool textured_span_for(uint16_t* row, int xa, int xb, int xl, int xr, const Attr
     r.y_last = std::min(r.B->y - 1, r.b.y2);
     return r.y_first <= r.y_last && r.b.x1 <= r.b.x2;
 }
+// The same within a target's bounds.
 [[gnu::always_inline]] inline bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
     return triangle_rows(sw::target_bounds(t), in, r);
 }
