@@ -98,3 +98,8 @@ void rewind_reset(void);
 void selfcheck_reset(void);
 // The digest scratch buffers' cached switch is read again.
 void state_digest_reset(void);
+
+// After an in-memory load (self-check, rollback): the shard loader's lookup
+// caches start over, and the CD audio queued before the load is dropped.
+void state_refresh_loader_caches(void);
+void state_empty_cd_audio_ring(void);
