@@ -425,6 +425,7 @@ struct ONetSession {
     uint64_t xfer_last_rewind_ms; // sender: time of that rewind
     uint32_t rx_refused;          // datagrams that failed the frame check
     uint32_t rx_foreign_word;     // frames carrying another session word
+    uint32_t xfer_ack_due;        // receiver on ICE: chunks taken since the last ACK, answered after the receive step
 };
 
 // Session snapshot for the rollback decisions and the netplay diagnostics.

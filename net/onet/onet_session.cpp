@@ -260,7 +260,7 @@ void pump_recv(ONetSession* s)
     ONetMsg msg;
     for (uint32_t i = 0; i < budget; ++i) {
         const int32_t n = onet_transport_recv(&s->transport, buf, sizeof buf);
-        if (n <= 0) return;
+        if (n <= 0) break;
         if (onet_proto_decode(buf, size_t(n), s->magic, &msg) != 0) {
             ++s->rx_refused;
             continue;
@@ -279,6 +279,7 @@ void pump_recv(ONetSession* s)
         ++s->rx_frames;
         if (msg.type < 26 && kDispatch[msg.type]) kDispatch[msg.type](s, msg);
     }
+    state_ack_received(s);
 }
 
 } // namespace onet

@@ -16,9 +16,17 @@
 //   last chunk its window allows arrived (a fast link would otherwise wait
 //   out the timeout at every window), a chunk filled a gap, or a chunk lies
 //   beyond a gap (reported twice per prefix, see udp_ack_due);
-// - a UDP sender told of a gap (an ACK that does not advance while chunks
-//   beyond it are out) goes back to the gap as soon as its window is out,
-//   once per position and again only after a quarter of the timeout;
+// - a sender told of a gap (an ACK that does not advance while chunks beyond
+//   it are out) goes back to the gap as soon as its window is out, once per
+//   position and again only after a quarter of the timeout; on ICE the
+//   receiver's repeated ACK is the report, and going back halves the window
+//   as a timeout would (a loss is a loss) but leaves the timeout as it is,
+//   since nothing timed out;
+// - an ICE receiver answers the chunks one receive step took with one ACK
+//   rather than one per chunk: each ACK is a datagram the sender's ICE thread
+//   has to wake for and take, and the sender's window then slides by the
+//   whole step at once (a step that took chunks beyond a gap repeats the
+//   prefix, which reports the gap);
 // - a receiver acknowledges the whole size only once the digest matched; on a
 //   mismatch it forgets every chunk and acknowledges 0, and a sender that
 //   hears 0 after progress goes back to the start, so the blob is sent again.
@@ -100,13 +108,19 @@ void grow_ice_window(ONetSession* s)
         s->xfer_rto_ms = s->xfer_rto_ms - kIceRtoDownMs < kIceRtoMinMs + 1 ? kIceRtoMinMs : s->xfer_rto_ms - kIceRtoDownMs;
 }
 
-void shrink_ice_window(ONetSession* s)
+// On a loss: the window halves (to its floors) and the carry values follow it down.
+void halve_ice_window(ONetSession* s)
 {
     s->xfer_window_bytes = s->xfer_window_bytes < 2 * kIceFloorBytes ? kIceFloorBytes : s->xfer_window_bytes / 2;
     s->xfer_window_chunks = s->xfer_window_chunks < 2 * kIceFloorChunks ? kIceFloorChunks : s->xfer_window_chunks / 2;
-    s->xfer_rto_ms = min_u32(uint64_t(s->xfer_rto_ms) + kIceRtoUpMs, kIceRtoMaxMs);
     if (s->xfer_window_bytes < s->ice_window_bytes) s->ice_window_bytes = s->xfer_window_bytes;
     if (s->xfer_window_chunks < s->ice_window_chunks) s->ice_window_chunks = s->xfer_window_chunks;
+}
+
+void shrink_ice_window(ONetSession* s)
+{
+    halve_ice_window(s);
+    s->xfer_rto_ms = min_u32(uint64_t(s->xfer_rto_ms) + kIceRtoUpMs, kIceRtoMaxMs);
 }
 
 // The sender may have up to this many bytes out: its window from the ACK.
@@ -137,6 +151,7 @@ void send_ack(ONetSession* s)
     send_ack_value(s, s->xfer_id, s->xfer_received);
     s->xfer_last_progress_ms = now_ms(s);
     s->xfer_acked_sent = s->xfer_received;
+    s->xfer_ack_due = 0;
 }
 
 void clear_probe(ONetSession* s)
@@ -163,6 +178,7 @@ void reset_transfer(ONetSession* s)
     s->xfer_logged_acked = 0;
     s->xfer_window_bytes = s->xfer_window_chunks = s->xfer_rto_ms = 0;
     s->xfer_acked_sent = 0;
+    s->xfer_ack_due = 0;
     s->xfer_gap_prefix = s->xfer_gap_reports = 0;
     s->xfer_rewind_wanted = 0;
     s->xfer_rewind_at = 0;
@@ -335,6 +351,7 @@ void state_drive_sender(ONetSession* s)
             s->xfer_rewind_at = s->xfer_acked + 1;
             s->xfer_last_rewind_ms = now;
             s->xfer_rewind_wanted = 0;
+            if (on_ice(s)) halve_ice_window(s);
         }
         uint8_t frame[kONetMaxDatagram];
         for (uint32_t sent = 0; s->xfer_cursor < limit && sent < s->xfer_window_chunks; ++sent) {
@@ -467,7 +484,10 @@ void on_state_chunk(ONetSession* s, const ONetMsg& m)
         return;
     }
     const bool beyond_gap = index > s->xfer_received / kONetChunkBytes;
-    if (on_ice(s) || udp_ack_due(s, index, s->xfer_received - before > m.chunk_len, beyond_gap)) send_ack(s);
+    if (on_ice(s))
+        s->xfer_ack_due = 1;
+    else if (udp_ack_due(s, index, s->xfer_received - before > m.chunk_len, beyond_gap))
+        send_ack(s);
 }
 
 void on_state_ack(ONetSession* s, const ONetMsg& m)
@@ -485,7 +505,7 @@ void on_state_ack(ONetSession* s, const ONetMsg& m)
         s->xfer_acked = s->xfer_cursor = 0;
         s->xfer_last_progress_ms = now_ms(s);
         s->xfer_rewind_wanted = 0;
-    } else if (!on_ice(s) && m.acked_bytes == s->xfer_acked && s->xfer_cursor > s->xfer_acked) {
+    } else if (m.acked_bytes == s->xfer_acked && s->xfer_cursor > s->xfer_acked) {
         // The guest holds chunks beyond xfer_acked but not the one there.
         s->xfer_rewind_wanted = s->xfer_acked + 1;
     }
@@ -509,6 +529,12 @@ void on_state_probe(ONetSession* s, const ONetMsg& m)
     s->probe_size = m.state_size;
     s->probe_hash = m.state_hash;
     if (m.state_size != 0) s->inputs_paused = 1;
+}
+
+void state_ack_received(ONetSession* s)
+{
+    if (s->xfer_ack_due && s->xfer_active && !s->xfer_sender && !s->xfer_complete && s->xfer_buffer) send_ack(s);
+    s->xfer_ack_due = 0;
 }
 
 void on_state_probe_reply(ONetSession* s, const ONetMsg& m)

@@ -4,7 +4,8 @@
 // between two sessions over a link that drops, duplicates and reorders,
 // including the losses that used to stall a transfer (a chunk of the first
 // window, the final ACK), a fast link that has to be acknowledged per window
-// rather than per timeout, and a blob spoilt on the way that is sent again.
+// rather than per timeout, gaps filled on both routes without waiting for the
+// timeout, and a blob spoilt on the way that is sent again.
 #include "net/onet/onet.h"
 #include "tests/net/net_fixtures.h"
 
@@ -169,7 +170,7 @@ struct IceHost {
     }
 };
 
-TEST_F(OnetState, the_ice_window_grows_per_ack_halves_per_timeout_and_carries_over)
+TEST_F(OnetState, the_ice_window_grows_per_ack_halves_per_loss_and_carries_over)
 {
     IceHost h;
     const Bytes data = blob(1 << 20, 2);
@@ -201,6 +202,24 @@ TEST_F(OnetState, the_ice_window_grows_per_ack_halves_per_timeout_and_carries_ov
                                                        5 * kONetChunkBytes + c.want_chunks * kONetChunkBytes))
             << "sent again from the first unacknowledged byte";
     }
+
+    // A repeated ACK while chunks beyond it are out reports a gap: with the
+    // window out the host goes back to it at once and halves the window, but
+    // leaves the timeout, since nothing timed out.
+    h.s->xfer_window_bytes = 40000;
+    h.s->xfer_window_chunks = 26;
+    h.s->xfer_rto_ms = 55;
+    state_drive_sender(h.s.get());
+    state_drive_sender(h.s.get());
+    ASSERT_GE(h.s->xfer_cursor, 5 * kONetChunkBytes + 40000) << "the window is out";
+    const size_t chunks_before = h.box.sent_of(ONET_STATE_CHUNK).size();
+    h.ack(5 * kONetChunkBytes);
+    EXPECT_EQ(h.s->xfer_window_bytes, 20000u);
+    EXPECT_EQ(h.s->xfer_window_chunks, 13u);
+    EXPECT_EQ(h.s->xfer_rto_ms, 55u);
+    const std::vector<ONetMsg> chunks = h.box.sent_of(ONET_STATE_CHUNK);
+    ASSERT_GT(chunks.size(), chunks_before);
+    EXPECT_EQ(chunks[chunks_before].chunk_offset, 5 * kONetChunkBytes) << "sent again from the gap";
     EXPECT_EQ(h.s->ice_window_bytes, 0u) << "a carry of 0 is not lowered";
 
     // The window at the end of a transfer is where the next one starts.
@@ -235,11 +254,16 @@ struct Guest {
         box.inbox.push_back(b);
         onet_session_pump(s.get());
     }
-    void chunk(uint32_t id, uint32_t offset, const uint8_t* data, uint16_t length)
+    // Queues a chunk for the next receive step.
+    void queue_chunk(uint32_t id, uint32_t offset, const uint8_t* data, uint16_t length)
     {
         Bytes b(kONetMaxDatagram);
         b.resize(size_t(onet_proto_encode_state_chunk(b.data(), b.size(), kMagic, kWord, 0, id, offset, data, length)));
         box.inbox.push_back(b);
+    }
+    void chunk(uint32_t id, uint32_t offset, const uint8_t* data, uint16_t length)
+    {
+        queue_chunk(id, offset, data, length);
         onet_session_pump(s.get());
     }
     bool no_chunk_held() const
@@ -324,6 +348,34 @@ TEST_F(OnetState, a_guest_takes_only_the_sender_s_chunks_and_nothing_after_compl
     g.chunk(5, 2240, junk.data(), 760);
     EXPECT_TRUE(g.s->xfer_complete);
     EXPECT_EQ(Bytes(g.s->xfer_buffer, g.s->xfer_buffer + 3000), data);
+}
+
+// On ICE every ACK is a datagram the sender's ICE thread has to take: the
+// guest answers what one receive step took with one ACK, not one per chunk.
+// A step that took chunks beyond a gap repeats the prefix, which is how the
+// sender hears of the gap.
+TEST_F(OnetState, an_ice_guest_acknowledges_once_per_receive_step)
+{
+    Guest g;
+    const Bytes data = blob(20 * kONetChunkBytes, 12);
+    g.begin(3, uint32_t(data.size()), 0, onet_fnv1a(data.data(), data.size()));
+    auto step = [&](uint32_t first, uint32_t end) {
+        for (uint32_t i = first; i < end; ++i)
+            g.queue_chunk(3, i * kONetChunkBytes, data.data() + i * kONetChunkBytes, kONetChunkBytes);
+        onet_session_pump(g.s.get());
+    };
+    step(0, 8);
+    EXPECT_EQ(g.acks(), (std::vector<uint32_t>{0, 8 * kONetChunkBytes}));
+    step(9, 12);
+    EXPECT_EQ(g.acks(), (std::vector<uint32_t>{0, 8 * kONetChunkBytes, 8 * kONetChunkBytes}));
+    step(8, 9);
+    EXPECT_EQ(g.acks().back(), 12 * kONetChunkBytes) << "the gap filled";
+    EXPECT_EQ(g.acks().size(), 4u);
+    step(12, 20);
+    EXPECT_TRUE(g.s->xfer_complete);
+    EXPECT_EQ(g.acks(), (std::vector<uint32_t>{0, 8 * kONetChunkBytes, 8 * kONetChunkBytes, 12 * kONetChunkBytes,
+                                               20 * kONetChunkBytes}))
+        << "the whole blob once, after its digest check";
 }
 
 TEST_F(OnetState, a_guest_acknowledges_the_whole_blob_only_once_its_digest_matches)
@@ -634,26 +686,39 @@ TEST_F(OnetState, a_fast_link_acknowledges_each_window_as_it_completes)
 
 // Chunks lost in the middle of a window, and the window's last chunks with
 // them: the guest reports a gap as soon as later chunks arrive and the host
-// goes back to it once its window is out, with the clock standing still.
+// goes back to it once its window is out, with the clock standing still. On
+// ICE, where the guest acknowledges every chunk, the repeated ACK is the
+// report.
 TEST_F(OnetState, a_gap_is_filled_without_waiting_for_the_timeout)
 {
-    std::vector<int> passes(2000, 0);
-    LinkPolicy p;
-    p.drop_if = [&](int d, const uint8_t* data, size_t n) {
-        if (d != 0 || frame_type(data, n) != ONET_STATE_CHUNK) return false;
-        const uint32_t chunk = decode(data, n).chunk_offset / kONetChunkBytes;
-        // 469 and 484 end the second window as the guest's ACKs leave it.
-        const bool lost = chunk == 250 || chunk == 469 || chunk == 484 || chunk == 600 || chunk == 601;
-        return lost && passes[chunk]++ == 0;
-    };
-    UdpPair pair(p);
-    if (pair.link.smallest_receive_buffer() < 235 * 2304)
-        GTEST_SKIP() << "socket buffers too small to hold a window on this system";
-    ASSERT_TRUE(pair.connect());
-    const Bytes data = blob(1 << 20, 9);
-    ASSERT_TRUE(transfer(pair, data, 200, 0)) << "stalled at " << pair.host->xfer_acked;
-    expect_received(pair, data);
-    EXPECT_EQ(pair.link.counts().dropped, 5u);
+    for (const bool ice : {true, false}) { // UDP last: it may have to skip
+        SCOPED_TRACE(ice ? "ICE" : "UDP");
+        std::vector<int> passes(2000, 0);
+        uint64_t dropped = 0;
+        LinkPolicy p;
+        p.drop_if = [&](int d, const uint8_t* data, size_t n) {
+            if (d != 0 || frame_type(data, n) != ONET_STATE_CHUNK) return false;
+            const uint32_t chunk = decode(data, n).chunk_offset / kONetChunkBytes;
+            // 469 and 484 end the second window as the guest's ACKs leave it on UDP.
+            const bool lost = chunk == 250 || chunk == 469 || chunk == 484 || chunk == 600 || chunk == 601;
+            const bool drop = lost && passes[chunk]++ == 0;
+            dropped += drop;
+            return drop;
+        };
+        const Bytes data = blob(1 << 20, 9);
+        if (ice) {
+            IcePair pair(p);
+            ASSERT_TRUE(pair.transfer(data, 400, 0)) << "stalled at " << pair.host->xfer_acked;
+        } else {
+            UdpPair pair(p);
+            if (pair.link.smallest_receive_buffer() < 235 * 2304)
+                GTEST_SKIP() << "socket buffers too small to hold a window on this system";
+            ASSERT_TRUE(pair.connect());
+            ASSERT_TRUE(transfer(pair, data, 200, 0)) << "stalled at " << pair.host->xfer_acked;
+            expect_received(pair, data);
+        }
+        EXPECT_EQ(dropped, 5u);
+    }
 }
 
 } // namespace
