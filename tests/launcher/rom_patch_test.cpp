@@ -279,7 +279,7 @@ TEST(RomPatchBps, numbers_are_read_up_to_64_bits)
         {"the largest", bps_number(UINT64_MAX), UINT64_MAX},
         {"ten bytes ending in exactly 0x80", std::string(9, '\0') + "\x80", 0x8102'0408'1020'4080u},
         {"a tenth byte adding more", std::string(9, '\0') + "\x81", std::nullopt},
-        {"ten bytes without an end", std::string(10, '\0'), std::nullopt},
+        {"eleven bytes", std::string(10, '\0') + "\x80", std::nullopt},
         {"nine full bytes and an end overflow", std::string(9, '\x7F') + "\x80", std::nullopt},
         {"no end before the limit", std::string(3, '\x01'), std::nullopt},
     };
