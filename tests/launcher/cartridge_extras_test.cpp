@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -20,6 +19,7 @@
 #include "launcher/launcher_tools.h"
 #include "tests/launcher/launcher_test_support.h"
 #include "tests/launcher/rom_patch_encoder.h"
+#include "tests/support/file_size_limit.h"
 
 namespace launcher_test {
 namespace {
@@ -50,28 +50,6 @@ std::vector<std::string> names_in(const fs::path& folder)
 }
 
 void set_text(char* field, size_t size, const std::string& text) { std::snprintf(field, size, "%s", text.c_str()); }
-
-// Lowers the file-size limit for a scope so that a larger write fails part way.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lowered = old_;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
 
 // A Super Nintendo host whose SHA-1 table knows the ROM in the sandbox, with
 // ROM patches switched on and a cache folder.
