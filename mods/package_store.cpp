@@ -95,8 +95,7 @@ const ModPackage* ModPackageManager::selected_package(const std::string& package
 bool ModPackageManager::feature_enabled(const std::string& package_id, const std::string& feature_id) const
 {
     const ModPackage* version = selected_package(package_id);
-    const ModFeature* feature = version ? find_feature(*version, feature_id) : nullptr;
-    return feature && selection_feature_enabled(selection_of(package_id), *feature);
+    return version && package_feature_enabled(*version, selection_of(package_id), feature_id);
 }
 
 std::string ModPackageManager::feature_option_value(const std::string& package_id, const std::string& feature_id,
@@ -136,6 +135,12 @@ bool selection_feature_enabled(const ModSelection& selection, const ModFeature& 
     const auto it = selection.features.find(feature.id);
     if (it != selection.features.end() && it->second.enabled_set) return it->second.enabled;
     return feature.default_enabled;
+}
+
+bool package_feature_enabled(const ModPackage& version, const ModSelection& selection, const std::string& feature_id)
+{
+    const ModFeature* feature = find_feature(version, feature_id);
+    return feature && selection_feature_enabled(selection, *feature);
 }
 
 std::string effective_option_value(const ModPackage& version, const ModSelection& selection,
