@@ -436,7 +436,7 @@ float measured_scale(LauncherPlatform* platform)
 
 } // namespace
 
-int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme)
+void launcher_ui_begin(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme, LauncherUiRun* run)
 {
     launcher_boot_timing_mark("oui:backend_run:begin");
     IMGUI_CHECKVERSION();
@@ -444,7 +444,7 @@ int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
     io.IniFilename = nullptr;
-    const bool nav_always = psx_env_switch_value(psx_env_text("LNG_NAV_ALWAYS"), 0, 0) != 0;
+    run->nav_always = psx_env_switch_value(psx_env_text("LNG_NAV_ALWAYS"), 0, 0) != 0;
 
     g_th = theme;
     ui_platform_init(platform->window);
@@ -455,18 +455,77 @@ int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const
     load_pictures(model);
     launcher_boot_timing_mark("oui:textures_loaded");
 
-    const std::string font_main = asset(kFontMain);
-    const std::string font_japanese = asset(kFontJapanese);
-    const std::string font_symbols = asset(kFontSymbols);
-    const std::string font_emoji = asset(kFontEmoji);
+    run->font_main = asset(kFontMain);
+    run->font_japanese = asset(kFontJapanese);
+    run->font_symbols = asset(kFontSymbols);
+    run->font_emoji = asset(kFontEmoji);
 
     launcher_debug_init();
-    const long smoke_frames = psx_env_number("LNG_SMOKE_FRAMES", 0);
     const char* force_scale_text = psx_env_text("LNG_FORCE_SCALE");
-    const bool force_scale = force_scale_text && std::strtod(force_scale_text, nullptr) > 1.0;
-    float fonts_scale = 0.0f;
-    long frames_drawn = 0;
+    run->force_scale = force_scale_text && std::strtod(force_scale_text, nullptr) > 1.0;
+    run->fonts_scale = 0.0f;
     s_first_swap_done = false;
+}
+
+void launcher_ui_frame(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme, LauncherUiRun* run)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    const float scale = platform->window ? measured_scale(platform) : (platform->display_scale > 0.0f ? platform->display_scale : 1.0f);
+    if (scale != run->fonts_scale) {
+        apply_scale(theme, scale, run->font_main.c_str(), run->font_japanese.c_str(), run->font_symbols.c_str(),
+                    run->font_emoji.c_str());
+        run->fonts_scale = scale;
+    }
+
+    g_pad_count = launcher_input_poll(g_pads, kLauncherMaxPads, model->offer_motion);
+    launcher_binds_sync_psx_pad_sources(model, g_pads, g_pad_count);
+    launcher_poll_pad_capture(model);
+
+    ImGui_ImplOpenGL3_NewFrame();
+    if (launcher_capture_waiting(model))
+        io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
+    else
+        io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
+
+    ui_platform_new_frame(platform);
+    if (run->force_scale) {
+        io.DisplaySize = ImVec2(static_cast<float>(platform->width), static_cast<float>(platform->height));
+        io.DisplayFramebufferScale = ImVec2(platform->display_scale, platform->display_scale);
+    }
+
+    ImGui::NewFrame();
+    if (run->nav_always) GImGui->NavDisableHighlight = false;
+    draw_ui(model, theme, static_cast<float>(platform->width));
+    ImGui::Render();
+    glViewport(0, 0, platform->pixel_width, platform->pixel_height);
+    glClearColor(theme->bg.x, theme->bg.y, theme->bg.z, theme->bg.w);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+
+    launcher_debug_step(platform, model);
+}
+
+void launcher_ui_end(LauncherModel* model)
+{
+    launcher_input_shutdown();
+    g_pad_count = 0;
+    release_pictures();
+    ImGui_ImplOpenGL3_Shutdown();
+    ui_platform_shutdown();
+    ImGui::DestroyContext();
+    g_th = nullptr;
+
+    if (model->run_result == kRunResultRunning) model->run_result = kRunResultClosed;
+    if (model->run_result == kRunResultPlay || model->run_result == kRunResultRelaunch)
+        launcher_binds_prepare_psx_launch(model, g_pads, g_pad_count);
+}
+
+int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme)
+{
+    LauncherUiRun run;
+    launcher_ui_begin(platform, model, theme, &run);
+    const long smoke_frames = psx_env_number("LNG_SMOKE_FRAMES", 0);
+    long frames_drawn = 0;
 
     while (model->run_result == kRunResultRunning && !platform->quit_requested) {
         if (smoke_frames > 0) {
@@ -483,39 +542,7 @@ int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const
             while (SDL_PollEvent(&event)) route_event(platform, model, event);
         }
 
-        const float scale = platform->window ? measured_scale(platform) : (platform->display_scale > 0.0f ? platform->display_scale : 1.0f);
-        if (scale != fonts_scale) {
-            apply_scale(theme, scale, font_main.c_str(), font_japanese.c_str(), font_symbols.c_str(), font_emoji.c_str());
-            fonts_scale = scale;
-        }
-
-        g_pad_count = launcher_input_poll(g_pads, kLauncherMaxPads, model->offer_motion);
-        launcher_binds_sync_psx_pad_sources(model, g_pads, g_pad_count);
-        launcher_poll_pad_capture(model);
-
-        ImGui_ImplOpenGL3_NewFrame();
-        if (launcher_capture_waiting(model))
-            io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
-        else
-            io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
-
-        ui_platform_new_frame(platform);
-        if (force_scale) {
-            io.DisplaySize = ImVec2(static_cast<float>(platform->width), static_cast<float>(platform->height));
-            io.DisplayFramebufferScale = ImVec2(platform->display_scale, platform->display_scale);
-        }
-
-        ImGui::NewFrame();
-        if (nav_always) GImGui->NavDisableHighlight = false;
-        draw_ui(model, theme, static_cast<float>(platform->width));
-        ImGui::Render();
-
-        glViewport(0, 0, platform->pixel_width, platform->pixel_height);
-        glClearColor(theme->bg.x, theme->bg.y, theme->bg.z, theme->bg.w);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-
-        launcher_debug_step(platform, model);
+        launcher_ui_frame(platform, model, theme, &run);
 
         if (platform->window) SDL_GL_SwapWindow(platform->window);
         if (!s_first_swap_done) {
@@ -524,16 +551,6 @@ int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const
         }
     }
 
-    launcher_input_shutdown();
-    g_pad_count = 0;
-    release_pictures();
-    ImGui_ImplOpenGL3_Shutdown();
-    ui_platform_shutdown();
-    ImGui::DestroyContext();
-    g_th = nullptr;
-
-    if (model->run_result == kRunResultRunning) model->run_result = kRunResultClosed;
-    if (model->run_result == kRunResultPlay || model->run_result == kRunResultRelaunch)
-        launcher_binds_prepare_psx_launch(model, g_pads, g_pad_count);
+    launcher_ui_end(model);
     return model->run_result;
 }

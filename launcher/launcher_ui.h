@@ -67,6 +67,22 @@ extern int g_pad_count;
 // run result (1 play, 2 closed, 3 relaunch).
 int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme);
 
+// The loop's parts, which the launcher benchmark also drives on a context
+// without a window. begin sets up ImGui, the pictures and the font paths on
+// the current OpenGL context; frame does everything of one frame after the
+// events and before the swap (measure, fonts when the scale changed, pads,
+// captures by polling, the page frame rendered into the bound framebuffer,
+// the debug script's step); end tears down and settles run_result.
+struct LauncherUiRun {
+    std::string font_main, font_japanese, font_symbols, font_emoji;
+    bool nav_always = false;
+    bool force_scale = false;
+    float fonts_scale = 0.0f; // the scale the fonts were built for; 0 before the first frame
+};
+void launcher_ui_begin(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme, LauncherUiRun* run);
+void launcher_ui_frame(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme, LauncherUiRun* run);
+void launcher_ui_end(LauncherModel* model);
+
 // Location of a file that comes with the launcher: absolute paths as given,
 // others below the executable's folder (the working folder when SDL knows
 // none). Backslashes become slashes.

@@ -1,0 +1,258 @@
+// The launcher under the software OpenGL driver. The frame: the dashboard at
+// 1100 x 880 drawn off-screen (an EGL context without a window, a
+// framebuffer of the window's size) through the frame loop's own per-frame
+// path, so whatever the dashboard draws is measured as it lands; each frame
+// ends with glFinish so the driver's work counts. The idle window: the real
+// launcher window on the X server, left alone after it has settled, and the
+// share of one core the process used meanwhile. After the runs one line each
+// gives the median frame against the 8 ms goal and the idle share against
+// the 5% goal.
+#include <benchmark/benchmark.h>
+
+#include <SDL.h>
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <time.h>
+
+#include "launcher/launcher_entry.h"
+#include "launcher/launcher_model.h"
+#include "launcher/launcher_platform.h"
+#include "launcher/launcher_ui.h"
+
+namespace {
+
+constexpr int kWidth = 1100;
+constexpr int kHeight = 880;
+constexpr double kFrameGoalMs = 8.0;
+constexpr double kIdleGoalPercent = 5.0;
+// The idle window is measured after it has settled: start-up, the first
+// frames and the quick frames after the last change are not idle.
+constexpr auto kIdleSettle = std::chrono::milliseconds(2500);
+constexpr auto kIdleSpan = std::chrono::milliseconds(4000);
+
+std::vector<double> s_frame_ms;
+double s_frame_cpu_ms = -1.0; // the process's CPU time per frame, the driver's threads included
+double s_window_cpu_ms = -1.0;
+double s_idle_percent = -1.0;
+
+// What this build's setup host shows on its dashboard, less the services.
+OrbelLauncherCHostConfig bench_host()
+{
+    OrbelLauncherCHostConfig host{};
+    host.game_title = "Benchmark Game";
+    host.platform_name = "PlayStation";
+    host.platform_id = "psx";
+    host.player_count = 2;
+    host.media_noun = "disc";
+    return host;
+}
+
+double process_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct OffscreenContext {
+    EGLDisplay display = EGL_NO_DISPLAY;
+    EGLContext context = EGL_NO_CONTEXT;
+    GLuint framebuffer = 0;
+    GLuint colour = 0;
+
+    bool open(const char** why)
+    {
+        *why = "no EGL without a window (EGL_MESA_platform_surfaceless)";
+        if (!epoxy_has_egl() || !epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless"))
+            return false;
+        display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        EGLint major = 0, minor = 0;
+        if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor)) return false;
+        eglBindAPI(EGL_OPENGL_API);
+        const EGLint attrs[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
+                                EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+        context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attrs);
+        *why = "no OpenGL 3.3 core context";
+        if (context == EGL_NO_CONTEXT || !eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context))
+            return false;
+        glGenTextures(1, &colour);
+        glBindTexture(GL_TEXTURE_2D, colour);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glGenFramebuffers(1, &framebuffer);
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
+        *why = "the framebuffer is incomplete";
+        return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    }
+
+    ~OffscreenContext()
+    {
+        if (context != EGL_NO_CONTEXT) {
+            glDeleteFramebuffers(1, &framebuffer);
+            glDeleteTextures(1, &colour);
+            eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            eglDestroyContext(display, context);
+        }
+        if (display != EGL_NO_DISPLAY) eglTerminate(display);
+    }
+};
+
+void BM_DashboardFrame(benchmark::State& state)
+{
+    OffscreenContext gl;
+    const char* why = "";
+    if (!gl.open(&why)) {
+        state.SkipWithError(why);
+        return;
+    }
+    SDL_Init(SDL_INIT_GAMECONTROLLER); // the frame polls the pads
+
+    const OrbelLauncherCHostConfig host = bench_host();
+    const auto model = std::make_unique<LauncherModel>();
+    launcher_model_init(model.get(), nullptr, &host, nullptr);
+    const LauncherTheme theme = launcher_theme(launcher_theme_kind(host.platform_id));
+    LauncherPlatform platform{};
+    platform.width = platform.pixel_width = kWidth;
+    platform.height = platform.pixel_height = kHeight;
+    platform.display_scale = 1.0f;
+    LauncherUiRun run;
+    launcher_ui_begin(&platform, model.get(), &theme, &run);
+    launcher_ui_frame(&platform, model.get(), &theme, &run); // fonts and device objects
+    glFinish();
+
+    const double cpu0 = process_cpu_seconds();
+    int64_t frames = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        launcher_ui_frame(&platform, model.get(), &theme, &run);
+        glFinish();
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        s_frame_ms.push_back(took.count());
+        ++frames;
+    }
+    if (frames > 0) {
+        s_frame_cpu_ms = 1000.0 * (process_cpu_seconds() - cpu0) / static_cast<double>(frames);
+        state.counters["process_cpu_ms"] = s_frame_cpu_ms;
+    }
+
+    launcher_ui_end(model.get());
+    SDL_Quit();
+}
+BENCHMARK(BM_DashboardFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same frames in the real window with its swap, as the loop draws them
+// while something moves: the driver's copy to the X server counts here.
+void BM_WindowFrame(benchmark::State& state)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !display[0]) {
+        state.SkipWithError("DISPLAY is not set: the window frame needs an X server");
+        return;
+    }
+    LauncherPlatform platform;
+    if (!launcher_platform_open(&platform, "Launcher benchmark", kWidth, kHeight)) {
+        state.SkipWithError("the launcher window could not open");
+        return;
+    }
+    const OrbelLauncherCHostConfig host = bench_host();
+    const auto model = std::make_unique<LauncherModel>();
+    launcher_model_init(model.get(), nullptr, &host, nullptr);
+    const LauncherTheme theme = launcher_theme(launcher_theme_kind(host.platform_id));
+    LauncherUiRun run;
+    launcher_ui_begin(&platform, model.get(), &theme, &run);
+    launcher_ui_frame(&platform, model.get(), &theme, &run);
+    SDL_GL_SwapWindow(platform.window);
+
+    const double cpu0 = process_cpu_seconds();
+    int64_t frames = 0;
+    for (auto _ : state) {
+        SDL_Event event;
+        while (SDL_PollEvent(&event)) {
+        }
+        launcher_ui_frame(&platform, model.get(), &theme, &run);
+        SDL_GL_SwapWindow(platform.window);
+        ++frames;
+    }
+    if (frames > 0) {
+        s_window_cpu_ms = 1000.0 * (process_cpu_seconds() - cpu0) / static_cast<double>(frames);
+        state.counters["process_cpu_ms"] = s_window_cpu_ms;
+    }
+    launcher_ui_end(model.get());
+    launcher_platform_close(&platform);
+}
+BENCHMARK(BM_WindowFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The real window, untouched: a watcher thread waits until it has settled,
+// measures the process's CPU time over a span, and then closes it.
+void BM_IdleWindow(benchmark::State& state)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !display[0]) {
+        state.SkipWithError("DISPLAY is not set: the idle window needs an X server");
+        return;
+    }
+    for (auto _ : state) {
+        const OrbelLauncherCHostConfig host = bench_host();
+        double percent = -1.0;
+        std::thread watcher([&percent] {
+            std::this_thread::sleep_for(kIdleSettle);
+            const double cpu0 = process_cpu_seconds();
+            const auto wall0 = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(kIdleSpan);
+            const double cpu = process_cpu_seconds() - cpu0;
+            const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall0;
+            percent = 100.0 * cpu / wall.count();
+            SDL_Event quit{};
+            quit.type = SDL_QUIT;
+            SDL_PushEvent(&quit);
+        });
+        const int result = orbel_launcher_run_window("Launcher benchmark", nullptr, &host, nullptr, nullptr, nullptr, 0);
+        watcher.join();
+        if (result == kLauncherNoWindow) {
+            state.SkipWithError("the launcher window could not open");
+            return;
+        }
+        s_idle_percent = percent;
+        state.counters["cpu_percent"] = percent;
+    }
+}
+BENCHMARK(BM_IdleWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The software driver, also on a machine with a graphics card: the goals
+    // are set for it.
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    setenv("SDL_VIDEODRIVER", "x11", 0);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (!s_frame_ms.empty())
+        std::printf("launcher dashboard frame at %dx%d: median %.2f ms, %.2f ms of CPU (all threads) over %zu "
+                    "frames (goal <= %.0f ms)\n",
+                    kWidth, kHeight, median(s_frame_ms), s_frame_cpu_ms, s_frame_ms.size(), kFrameGoalMs);
+    if (s_window_cpu_ms >= 0.0)
+        std::printf("launcher window frame with its swap: %.2f ms of CPU (all threads)\n", s_window_cpu_ms);
+    if (s_idle_percent >= 0.0)
+        std::printf("idle launcher window: %.1f%% of one core (goal < %.0f%%)\n", s_idle_percent, kIdleGoalPercent);
+    benchmark::Shutdown();
+    return 0;
+}
