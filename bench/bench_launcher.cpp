@@ -1,16 +1,17 @@
 // The launcher under the software OpenGL driver. The frame: the dashboard at
-// 1100 x 880 drawn off-screen (an EGL context without a window, a
+// 1100 x 880 drawn off-screen (an OpenGL context without a window and a
 // framebuffer of the window's size) through the frame loop's own per-frame
 // path, so whatever the dashboard draws is measured as it lands; each frame
-// ends with glFinish so the driver's work counts. The idle window: the real
-// launcher window on the X server, left alone after it has settled, and the
-// share of one core the process used meanwhile. After the runs one line each
-// gives the median frame against the 8 ms goal and the idle share against
+// ends with glFinish so that the driver's work counts, as the CPU time of the
+// whole process (the driver draws on threads of its own). The same frames in
+// the real window with its swap, where an X server runs. The idle window: the
+// real launcher window left alone after it has settled, and the share of one
+// core the process used meanwhile. After the runs one line each gives the
+// frame against the 8 ms goal, the window frame, and the idle share against
 // the 5% goal.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
-#include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_platform.h"
 #include "launcher/launcher_ui.h"
+#include "tests/launcher/offscreen_gl.h"
 
 namespace {
 
@@ -63,55 +65,11 @@ double process_cpu_seconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-struct OffscreenContext {
-    EGLDisplay display = EGL_NO_DISPLAY;
-    EGLContext context = EGL_NO_CONTEXT;
-    GLuint framebuffer = 0;
-    GLuint colour = 0;
-
-    bool open(const char** why)
-    {
-        *why = "no EGL without a window (EGL_MESA_platform_surfaceless)";
-        if (!epoxy_has_egl() || !epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless"))
-            return false;
-        display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-        EGLint major = 0, minor = 0;
-        if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor)) return false;
-        eglBindAPI(EGL_OPENGL_API);
-        const EGLint attrs[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
-                                EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
-        context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attrs);
-        *why = "no OpenGL 3.3 core context";
-        if (context == EGL_NO_CONTEXT || !eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context))
-            return false;
-        glGenTextures(1, &colour);
-        glBindTexture(GL_TEXTURE_2D, colour);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        glGenFramebuffers(1, &framebuffer);
-        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
-        *why = "the framebuffer is incomplete";
-        return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    }
-
-    ~OffscreenContext()
-    {
-        if (context != EGL_NO_CONTEXT) {
-            glDeleteFramebuffers(1, &framebuffer);
-            glDeleteTextures(1, &colour);
-            eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-            eglDestroyContext(display, context);
-        }
-        if (display != EGL_NO_DISPLAY) eglTerminate(display);
-    }
-};
-
 void BM_DashboardFrame(benchmark::State& state)
 {
-    OffscreenContext gl;
+    OffscreenGl gl;
     const char* why = "";
-    if (!gl.open(&why)) {
+    if (!gl.open(kWidth, kHeight, &why)) {
         state.SkipWithError(why);
         return;
     }
