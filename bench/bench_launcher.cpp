@@ -44,7 +44,7 @@ constexpr auto kIdleSpan = std::chrono::milliseconds(4000);
 std::vector<double> s_frame_ms;
 double s_frame_cpu_ms = -1.0; // the process's CPU time per frame, the driver's threads included
 double s_window_cpu_ms = -1.0;
-double s_idle_percent = -1.0;
+double s_idle_percent[2] = {-1.0, -1.0}; // without and with a pad attached
 
 // What this build's setup host shows on its dashboard, less the services.
 OrbelLauncherCHostConfig bench_host()
@@ -160,6 +160,12 @@ void BM_IdleWindow(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
+        // A pad changes how SDL waits for events; the launcher's SDL_Quit
+        // at its end detaches it.
+        if (state.range(0) > 0) {
+            SDL_Init(SDL_INIT_GAMECONTROLLER);
+            SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 6, 15, 0);
+        }
         const OrbelLauncherCHostConfig host = bench_host();
         double percent = -1.0;
         std::thread watcher([&percent] {
@@ -180,11 +186,11 @@ void BM_IdleWindow(benchmark::State& state)
             state.SkipWithError("the launcher window could not open");
             return;
         }
-        s_idle_percent = percent;
+        s_idle_percent[state.range(0)] = percent;
         state.counters["cpu_percent"] = percent;
     }
 }
-BENCHMARK(BM_IdleWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IdleWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(0)->Arg(1)->ArgName("pads");
 
 double median(std::vector<double> values)
 {
@@ -209,8 +215,10 @@ int main(int argc, char** argv)
                     kWidth, kHeight, median(s_frame_ms), s_frame_cpu_ms, s_frame_ms.size(), kFrameGoalMs);
     if (s_window_cpu_ms >= 0.0)
         std::printf("launcher window frame with its swap: %.2f ms of CPU (all threads)\n", s_window_cpu_ms);
-    if (s_idle_percent >= 0.0)
-        std::printf("idle launcher window: %.1f%% of one core (goal < %.0f%%)\n", s_idle_percent, kIdleGoalPercent);
+    for (int pads = 0; pads < 2; ++pads)
+        if (s_idle_percent[pads] >= 0.0)
+            std::printf("idle launcher window%s: %.1f%% of one core (goal < %.0f%%)\n", pads ? " with a pad attached" : "",
+                        s_idle_percent[pads], kIdleGoalPercent);
     benchmark::Shutdown();
     return 0;
 }

@@ -445,6 +445,22 @@ bool launcher_netplay_wants_frames(const LauncherModel* m)
 
 namespace {
 
+// SDL's event wait polls every millisecond while a joystick is attached, so
+// a long wait polls here every 10 ms instead: a pad or key pressed on an
+// idle window is seen within 10 ms, at a tenth of the cost.
+constexpr int kIdlePollMs = 10;
+
+bool wait_event(SDL_Event* event, int timeout_ms)
+{
+    if (timeout_ms <= kLauncherFrameWaitMs || SDL_NumJoysticks() <= 0) return SDL_WaitEventTimeout(event, timeout_ms);
+    const Uint32 deadline = SDL_GetTicks() + static_cast<Uint32>(timeout_ms);
+    for (;;) {
+        if (SDL_PollEvent(event)) return true;
+        if (SDL_TICKS_PASSED(SDL_GetTicks(), deadline)) return false;
+        SDL_Delay(kIdlePollMs);
+    }
+}
+
 // Input the UI holds without new events: SDL repeats neither a held mouse
 // button nor a pad direction, and ImGui repeats keys and moves drags and the
 // text cursor only in frames.
@@ -579,7 +595,7 @@ int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const
 
         SDL_Event event;
         LauncherActivity activity{};
-        if (SDL_WaitEventTimeout(&event, wait_ms)) {
+        if (wait_event(&event, wait_ms)) {
             activity.events = true;
             route_event(platform, model, event);
             while (SDL_PollEvent(&event)) route_event(platform, model, event);
