@@ -4,6 +4,7 @@
 // clipping, hairlines) comes out pixel for pixel as ImGui's own OpenGL 3
 // backend draws it. The pixel check needs an OpenGL context without a window
 // and skips, saying why, where there is none.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <backends/imgui_impl_opengl3.h>
@@ -18,6 +19,16 @@
 #include "tests/launcher/offscreen_gl.h"
 
 namespace {
+
+// Mesa's EGL vendor library and its software driver keep some blocks only in
+// their own globals; unloaded at exit, the leak checker would find them
+// unreferenced in an unknown module. They stay loaded; nothing of ours is
+// exempted.
+[[maybe_unused]] const bool s_driver_resident = [] {
+    for (const char* library : {"libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        dlopen(library, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    return true;
+}();
 
 const ImTextureID kAtlas = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(7));
 const ImTextureID kPicture = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(8));
