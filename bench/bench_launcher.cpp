@@ -65,6 +65,58 @@ double process_cpu_seconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+bool have_display(benchmark::State& state)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display && display[0]) return true;
+    state.SkipWithError("DISPLAY is not set: the launcher window needs an X server");
+    return false;
+}
+
+// The dashboard as this build's setup host opens it, set up by the loop's
+// own begin on the current context; its first frame builds the fonts.
+struct Dashboard {
+    LauncherPlatform* platform;
+    OrbelLauncherCHostConfig host = bench_host();
+    std::unique_ptr<LauncherModel> model = std::make_unique<LauncherModel>();
+    LauncherTheme theme{};
+    LauncherUiRun run;
+
+    explicit Dashboard(LauncherPlatform* p) : platform(p)
+    {
+        launcher_model_init(model.get(), nullptr, &host, nullptr);
+        theme = launcher_theme(launcher_theme_kind(host.platform_id));
+        launcher_ui_begin(platform, model.get(), &theme, &run);
+        frame();
+    }
+    ~Dashboard() { launcher_ui_end(model.get()); }
+    Dashboard(const Dashboard&) = delete;
+    Dashboard& operator=(const Dashboard&) = delete;
+
+    void frame() { launcher_ui_frame(platform, model.get(), &theme, &run); }
+};
+
+// Runs the benchmark's frames (each with its finish: glFinish or the swap),
+// keeping each one's time in *frame_ms when given; returns the process's
+// CPU time per frame.
+template <typename Finish>
+double measure_frames(benchmark::State& state, Dashboard& dashboard, Finish finish, std::vector<double>* frame_ms)
+{
+    const double cpu0 = process_cpu_seconds();
+    int64_t frames = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        dashboard.frame();
+        finish();
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        if (frame_ms) frame_ms->push_back(took.count());
+        ++frames;
+    }
+    const double cpu_ms = frames > 0 ? 1000.0 * (process_cpu_seconds() - cpu0) / static_cast<double>(frames) : -1.0;
+    state.counters["process_cpu_ms"] = cpu_ms;
+    return cpu_ms;
+}
+
 void BM_DashboardFrame(benchmark::State& state)
 {
     OffscreenGl gl;
@@ -74,36 +126,15 @@ void BM_DashboardFrame(benchmark::State& state)
         return;
     }
     SDL_Init(SDL_INIT_GAMECONTROLLER); // the frame polls the pads
-
-    const OrbelLauncherCHostConfig host = bench_host();
-    const auto model = std::make_unique<LauncherModel>();
-    launcher_model_init(model.get(), nullptr, &host, nullptr);
-    const LauncherTheme theme = launcher_theme(launcher_theme_kind(host.platform_id));
-    LauncherPlatform platform{};
-    platform.width = platform.pixel_width = kWidth;
-    platform.height = platform.pixel_height = kHeight;
-    platform.display_scale = 1.0f;
-    LauncherUiRun run;
-    launcher_ui_begin(&platform, model.get(), &theme, &run);
-    launcher_ui_frame(&platform, model.get(), &theme, &run); // fonts and device objects
-    glFinish();
-
-    const double cpu0 = process_cpu_seconds();
-    int64_t frames = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        launcher_ui_frame(&platform, model.get(), &theme, &run);
+    {
+        LauncherPlatform platform{};
+        platform.width = platform.pixel_width = kWidth;
+        platform.height = platform.pixel_height = kHeight;
+        platform.display_scale = 1.0f;
+        Dashboard dashboard(&platform);
         glFinish();
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        s_frame_ms.push_back(took.count());
-        ++frames;
+        s_frame_cpu_ms = measure_frames(state, dashboard, [] { glFinish(); }, &s_frame_ms);
     }
-    if (frames > 0) {
-        s_frame_cpu_ms = 1000.0 * (process_cpu_seconds() - cpu0) / static_cast<double>(frames);
-        state.counters["process_cpu_ms"] = s_frame_cpu_ms;
-    }
-
-    launcher_ui_end(model.get());
     SDL_Quit();
 }
 BENCHMARK(BM_DashboardFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -112,40 +143,23 @@ BENCHMARK(BM_DashboardFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // while something moves: the driver's copy to the X server counts here.
 void BM_WindowFrame(benchmark::State& state)
 {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !display[0]) {
-        state.SkipWithError("DISPLAY is not set: the window frame needs an X server");
-        return;
-    }
+    if (!have_display(state)) return;
     LauncherPlatform platform;
     if (!launcher_platform_open(&platform, "Launcher benchmark", kWidth, kHeight)) {
         state.SkipWithError("the launcher window could not open");
         return;
     }
-    const OrbelLauncherCHostConfig host = bench_host();
-    const auto model = std::make_unique<LauncherModel>();
-    launcher_model_init(model.get(), nullptr, &host, nullptr);
-    const LauncherTheme theme = launcher_theme(launcher_theme_kind(host.platform_id));
-    LauncherUiRun run;
-    launcher_ui_begin(&platform, model.get(), &theme, &run);
-    launcher_ui_frame(&platform, model.get(), &theme, &run);
-    SDL_GL_SwapWindow(platform.window);
-
-    const double cpu0 = process_cpu_seconds();
-    int64_t frames = 0;
-    for (auto _ : state) {
-        SDL_Event event;
-        while (SDL_PollEvent(&event)) {
-        }
-        launcher_ui_frame(&platform, model.get(), &theme, &run);
-        SDL_GL_SwapWindow(platform.window);
-        ++frames;
+    {
+        Dashboard dashboard(&platform);
+        const auto swap = [&platform] {
+            SDL_GL_SwapWindow(platform.window);
+            SDL_Event event;
+            while (SDL_PollEvent(&event)) {
+            }
+        };
+        swap();
+        s_window_cpu_ms = measure_frames(state, dashboard, swap, nullptr);
     }
-    if (frames > 0) {
-        s_window_cpu_ms = 1000.0 * (process_cpu_seconds() - cpu0) / static_cast<double>(frames);
-        state.counters["process_cpu_ms"] = s_window_cpu_ms;
-    }
-    launcher_ui_end(model.get());
     launcher_platform_close(&platform);
 }
 BENCHMARK(BM_WindowFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -154,11 +168,7 @@ BENCHMARK(BM_WindowFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // measures the process's CPU time over a span, and then closes it.
 void BM_IdleWindow(benchmark::State& state)
 {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !display[0]) {
-        state.SkipWithError("DISPLAY is not set: the idle window needs an X server");
-        return;
-    }
+    if (!have_display(state)) return;
     for (auto _ : state) {
         // A pad changes how SDL waits for events; the launcher's SDL_Quit
         // at its end detaches it.
