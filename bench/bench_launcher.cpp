@@ -5,10 +5,10 @@
 // ends with glFinish so that the driver's work counts, as the CPU time of the
 // whole process (the driver draws on threads of its own). The same frames in
 // the real window with its swap, where an X server runs. The idle window: the
-// real launcher window left alone after it has settled, and the share of one
-// core the process used meanwhile. After the runs one line each gives the
-// frame against the 8 ms goal, the window frame, and the idle share against
-// the 5% goal.
+// real launcher window left alone after it has settled, without and with a
+// pad attached, and the share of one core the process used meanwhile. After
+// the runs one line each gives the frame against the 8 ms goal, the window
+// frame, and the idle shares against the 5% goal.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>

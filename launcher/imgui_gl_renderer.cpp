@@ -16,9 +16,9 @@
 
 namespace {
 
-// Below this many square pixels a flat stretch is drawn textured: a draw of
-// its own costs about what fetching and blending this many pixels does under
-// the software driver.
+// Below this many square pixels a flat stretch is drawn textured: every run
+// is a draw of its own, which costs more than the texels of a button's frame
+// or a divider would.
 constexpr float kMinFlatArea = 8192.0f;
 
 constexpr const char* kVertexShader = R"(#version 330 core
