@@ -143,8 +143,9 @@ bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std
 
 // Whether name may name a file inside a package folder: 1 to 512 bytes
 // without a NUL byte, not beginning with '/', a backslash or a drive letter
-// and ':', and without an empty, "." or ".." element once lexically normalised (so it cannot climb out
-// of the folder it is joined to, or name the folder itself). No file access.
+// and ':', and without an empty, "." or ".." element once lexically
+// normalised (so it cannot climb out of the folder it is joined to, or name
+// the folder itself). No file access.
 bool safe_archive_name(const std::string& name);
 
 // Whether path, with every symbolic link on it followed, lies inside folder
