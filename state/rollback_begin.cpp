@@ -219,6 +219,7 @@ void state_rollback::clear_episode_wire_state(void)
     g_seal_wait_logged = 0;
     g_last_begin_rexmit_ms = 0;
     g_begin_rexmit_logged = 0;
+    g_begin_rexmit_flags = 0;
     g_media_kf_episode = g_media_kf_ready = g_media_kf_host_armed = g_media_kf_sending = 0;
 }
 
@@ -467,6 +468,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t mismatch, int32_t slot)
     g_follow_nack_pending = 0;
 
     const uint8_t flags = uint8_t((ep->flags & kRbFlagLight) | (g_media_kf_episode ? kRbFlagMediaKf : 0));
+    g_begin_rexmit_flags = flags;
     onet_session_send_rb_sync(s, ep->epoch, mismatch, ep->load, ep->target, uint8_t(std::max(slot, 0)), kRbSyncBegin,
                               flags);
     export_local_seals();

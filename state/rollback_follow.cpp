@@ -585,8 +585,12 @@ void state_rollback::maybe_rexmit_begin(void)
                      ep->target);
     }
     g_last_begin_rexmit_ms = now;
+    // The first BEGIN's flags again: a follower that lost it must open the
+    // same kind of episode (a media keyframe one, say), or the baselines
+    // cannot match.
+    const uint8_t flags = uint8_t((g_begin_rexmit_flags & ~kRbFlagLight) | (ep->flags & kRbFlagLight));
     onet_session_send_rb_sync(rb_session(), ep->epoch, ep->mismatch, ep->load, ep->target,
-                              uint8_t(std::max(ep->edge_slot, 0)), kRbSyncBegin, uint8_t(ep->flags & kRbFlagLight));
+                              uint8_t(std::max(ep->edge_slot, 0)), kRbSyncBegin, flags);
 }
 
 void state_rollback::maybe_send_baseline(void)
