@@ -506,8 +506,16 @@ void state_rollback::abort_episode(const char* reason)
     g_abort_wire_realign_tick = 0;
     rb_restart_cushion_rebuild();
 
+    // A state already loaded stays armed for its resume: without it the
+    // interrupted live code would run on over the loaded machine. An episode
+    // snapshot still frozen in AwaitingBaseline becomes the live run from its
+    // tick on, as a realign to it would.
+    if (g_pending_resume_valid && open && g_episode_snap_applied && g_rb->phase == kRbPhaseAwaitingBaseline) {
+        rb_set_sim_tick(g_episode_load_tick + 1);
+        std::fprintf(stderr, "corvalith: rb episode ABORT keeps the loaded snap tick=%u — resume at pc=0x%08x sim=%u\n",
+                     g_episode_load_tick, g_pending_resume_pc, rb_sim_tick());
+    }
     if (!g_live_realign_pending) g_pending_load_valid = 0;
-    g_pending_resume_valid = 0;
     g_empty_span_verify_pending = 0;
     g_episode_snap_applied = 0;
     g_needs_advance = 0;

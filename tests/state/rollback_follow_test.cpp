@@ -465,6 +465,33 @@ TEST_F(RollbackFollowTest, a_baseline_that_differs_aborts_the_episode_naming_the
     }
 }
 
+TEST_F(RollbackFollowTest, an_abort_with_nowhere_to_realign_resumes_the_loaded_snapshot_instead_of_leaving_it_half_done)
+{
+    // Only the episode's own snapshot is in the ring, and the mismatch caps
+    // every load below it: no realign tick.
+    open_loaded(false, 30, 40, false);
+    const Bytes loaded = ring_image(30);
+    ASSERT_EQ(g_pending_resume_valid, 1);
+    testing::internal::CaptureStderr();
+    peer_baseline(true, 1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("corvalith: rb realign SKIPPED — no snap below fork cap 30"), std::string::npos) << log;
+    EXPECT_NE(log.find("corvalith: rb rewind cooldown until sim=132 (baseline core mismatch"), std::string::npos) << log;
+    const std::vector<ONetMsg> aborts = sent(ONET_RB_SYNC, kRbSyncAbort);
+    ASSERT_EQ(aborts.size(), 3u);
+    EXPECT_EQ(aborts[0].rb_mismatch, 3u) << "class 3: no realign tick";
+    EXPECT_EQ(aborts[0].rb_load, 0u);
+    ASSERT_EQ(episode.phase, kRbPhaseLive);
+
+    // The machine holds the snapshot: it resumes there, and the session's
+    // tick follows it, rather than the interrupted live code running on
+    // over the loaded state.
+    EXPECT_EQ(safe_point(), 1);
+    EXPECT_EQ(g_sched_escape.pc, kResumePc);
+    EXPECT_EQ(session->current_frame, 31u);
+    EXPECT_EQ(first_difference(memory_image(), loaded), "");
+}
+
 TEST_F(RollbackFollowTest, a_retransmitted_begin_repeats_the_first_begins_flags)
 {
     // A relay loses the leader's first BEGIN.

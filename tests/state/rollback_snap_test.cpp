@@ -516,7 +516,7 @@ TEST_F(RollbackSnapTest, an_abort_tells_the_peer_three_times_and_returns_the_epi
     EXPECT_EQ(episode.sealed_count, 0u);
     EXPECT_EQ(episode.sealed_mask[1], 0u);
     EXPECT_EQ(episode.resolved_through, 48u) << "raised to the target";
-    EXPECT_EQ(g_pending_resume_valid, 0);
+    EXPECT_EQ(g_pending_resume_valid, 1) << "a loaded state keeps its resume";
     EXPECT_EQ(g_pending_load_valid, 0);
     EXPECT_EQ(g_tip_hold_until, 0u);
     EXPECT_EQ(g_local_baseline_sent, 0);
