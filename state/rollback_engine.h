@@ -399,6 +399,8 @@ int maybe_abandon_tip_extend(void);
 int flush_tip_hold_deferred_rereplay(void);
 void schedule_episode_rereplay(uint32_t mismatch);
 int tip_extend_keep_live(uint32_t tick);
+// A target raised in Verify: Replay again from the tick after the old tip.
+void replay_on_from_tip(uint32_t old_target);
 int tip_hold_wire_pending_release(uint32_t through);
 // Within 300 ms after a commit through the tip hold (or after the clock
 // stepped back past it).
@@ -464,6 +466,9 @@ void ownership_on_post_match(uint32_t tip);
 void ownership_exit_to_live(uint32_t tip, uint32_t frontier, const char* reason, bool arm_suppress);
 void ownership_chain_next_span(uint32_t tip, uint32_t frontier);
 void log_cpu_digest_split(const CPUState* cpu, const char* tag);
+// Logs the split of the machine's digest and builds its record over copy,
+// the machine with its pc cleared.
+void machine_digest_record(const CPUState* cpu, const char* tag, CPUState* copy, SelfcheckDigestRecord* parts);
 void log_resim_tick_audit(uint32_t tick, const char* tag);
 
 // ---- abort with realign (rollback_realign.cpp) ----

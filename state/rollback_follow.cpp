@@ -184,18 +184,7 @@ void follow_tip_extension(uint32_t mismatch, uint32_t target, int32_t slot, uint
                          ep->epoch, old, target, prefer, phase);
         }
     } else if (extension && phase == kRbPhaseVerify) {
-        // The new ticks replay from the old tip on, without a load.
-        g_tip_extend_from_tick = old;
-        g_pending_load_valid = 0;
-        g_tip_extend_rereplay = 0;
-        g_pending_resume_valid = 0;
-        g_episode_snap_applied = 1;
-        ep->phase = kRbPhaseReplay;
-        rb_set_sim_tick(old + 1);
-        if (rb_arm_rows_ready(old + 1))
-            arm_replay_tick(old + 1);
-        else
-            g_needs_advance = 0;
+        replay_on_from_tip(old);
         std::fprintf(stderr, "corvalith: rb tip-extend FOLLOW Verify→Replay epoch=%u %u→%u first=%u (no snap)\n",
                      ep->epoch, old, target, old + 1);
         return;

@@ -439,12 +439,9 @@ extern "C" int psx_netplay_rb_abort_resim_core_mismatch(uint32_t tick, uint32_t 
     std::snprintf(text, sizeof text, "resim core diverge sim=%u local=%08x peer=%08x", tick, local, peer);
     std::fprintf(stderr, "corvalith: rb ABORT — %s (no false POST commit)\n", text);
     if (const CPUState* cpu = rb_cpu()) {
-        log_cpu_digest_split(cpu, "abort");
         CPUState copy;
-        std::memcpy(&copy, cpu, sizeof copy);
-        copy.pc = 0;
         SelfcheckDigestRecord parts;
-        sc_build_digest_record(&copy, &parts);
+        machine_digest_record(cpu, "abort", &copy, &parts);
         std::fprintf(stderr,
                      "corvalith: rb abort-parts sim=%u cpu=%08x clk=%08x tim=%08x ram=%08x dirty=%08x spad=%08x "
                      "dma=%08x sio=%08x sioP=%08x/%08x/%08x/%08x/%08x aux=%08x cd=%08x av=%08x\n",

@@ -129,6 +129,23 @@ void state_rollback::clear_tip_state(void)
     g_tip_extend_prime_tick = 0;
 }
 
+void state_rollback::replay_on_from_tip(uint32_t old_target)
+{
+    // The machine stands at the old tip already: the new ticks replay from
+    // there, without a load.
+    g_tip_extend_from_tick = old_target;
+    g_pending_load_valid = 0;
+    g_tip_extend_rereplay = 0;
+    g_pending_resume_valid = 0;
+    g_episode_snap_applied = 1;
+    g_rb->phase = kRbPhaseReplay;
+    rb_set_sim_tick(old_target + 1);
+    if (rb_arm_rows_ready(old_target + 1))
+        arm_replay_tick(old_target + 1);
+    else
+        g_needs_advance = 0;
+}
+
 void state_rollback::clear_episode_statics(bool commit)
 {
     clear_tip_state();
@@ -553,18 +570,7 @@ extern "C" int psx_netplay_rb_tip_extend(uint32_t mismatch, int32_t slot)
                      ep->epoch, old_target, target, mismatch, slot, unsigned(light_flag()), rereplay ? 1 : 0);
         if (rereplay) return rereplay_step(phase, mismatch, old_target, end, slot);
         if (phase == kRbPhaseVerify) {
-            // Raise only: the new ticks replay from the old tip on, no load.
-            g_tip_extend_from_tick = old_target;
-            g_pending_load_valid = 0;
-            g_tip_extend_rereplay = 0;
-            g_pending_resume_valid = 0;
-            g_episode_snap_applied = 1;
-            ep->phase = kRbPhaseReplay;
-            rb_set_sim_tick(old_target + 1);
-            if (rb_arm_rows_ready(old_target + 1))
-                arm_replay_tick(old_target + 1);
-            else
-                g_needs_advance = 0;
+            replay_on_from_tip(old_target);
             std::fprintf(stderr, "corvalith: rb tip-extend Verify→Replay raise-only epoch=%u %u→%u first=%u (no snap)\n",
                          ep->epoch, old_target, target, old_target + 1);
             return 1;

@@ -217,13 +217,9 @@ void state_rollback::enter_verify_at_tip(uint32_t tip)
     g_post_av = netplay_av_digest();
     const uint32_t cd = netplay_cdrom_digest();
     if (const CPUState* cpu = rb_cpu()) {
-        log_cpu_digest_split(cpu, "post");
-        // The pc is the pending redirect, not machine state.
         CPUState copy;
-        std::memcpy(&copy, cpu, sizeof copy);
-        copy.pc = 0;
         SelfcheckDigestRecord parts;
-        sc_build_digest_record(&copy, &parts);
+        machine_digest_record(cpu, "post", &copy, &parts);
         g_post_digest = parts.w[21];
         std::fprintf(stderr,
                      "corvalith: rb post parts core=%08x aux=%08x (wire dig_m=%08x) dig=%08x | cpu=%08x clk=%08x "
@@ -411,6 +407,16 @@ void state_rollback::ownership_chain_next_span(uint32_t tip, uint32_t frontier)
 }
 
 // ---- diagnostics ----
+
+void state_rollback::machine_digest_record(const CPUState* cpu, const char* tag, CPUState* copy,
+                                           SelfcheckDigestRecord* parts)
+{
+    log_cpu_digest_split(cpu, tag);
+    // The pc is the pending redirect, not machine state.
+    std::memcpy(copy, cpu, sizeof *copy);
+    copy->pc = 0;
+    sc_build_digest_record(copy, parts);
+}
 
 void state_rollback::log_cpu_digest_split(const CPUState* cpu, const char* tag)
 {

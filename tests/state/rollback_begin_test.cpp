@@ -16,9 +16,7 @@ protected:
     void fresh(uint32_t slot, std::initializer_list<uint32_t> held)
     {
         rollback_reset();
-        for (RbeSnapEntry& e : entries) std::free(e.data);
-        std::memset(entries, 0, sizeof entries);
-        ring = RbeSnapRing{entries, kRingCapacity, 0, 0};
+        clear_ring();
         hc = RbeHashConfirm{};
         bind(slot);
         for (uint32_t t : held) hold(t);

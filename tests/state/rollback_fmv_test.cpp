@@ -21,9 +21,7 @@ protected:
     void SetUp() override
     {
         RollbackTest::SetUp();
-        session->magic = net_test::kMagic;
-        session->session_word = net_test::kWord;
-        mail.attach(session);
+        route_to(mail);
         hc.confirmed_through = kRbNoTick;
     }
 
@@ -403,9 +401,7 @@ TEST_F(RollbackFmvTest, a_keyframe_from_the_peer_is_checked_whole_before_it_is_i
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         rollback_reset();
-        for (RbeSnapEntry& e : entries) std::free(e.data);
-        std::memset(entries, 0, sizeof entries);
-        ring = RbeSnapRing{entries, kRingCapacity, 0, 0};
+        clear_ring();
         entry = kEntry;
         bind(1);
         mail.sent.clear();

@@ -24,18 +24,14 @@ protected:
 
     void attach_mailbox()
     {
-        session->magic = net_test::kMagic;
-        session->session_word = net_test::kWord;
         mail = net_test::Mailbox{};
-        mail.attach(session);
+        route_to(mail);
     }
 
     void fresh(uint32_t slot)
     {
         rollback_reset();
-        for (RbeSnapEntry& e : entries) std::free(e.data);
-        std::memset(entries, 0, sizeof entries);
-        ring = RbeSnapRing{entries, kRingCapacity, 0, 0};
+        clear_ring();
         hc = RbeHashConfirm{};
         hc.confirmed_through = kRbNoTick;
         contract = RbInputContract{};
@@ -534,9 +530,7 @@ TEST_F(RollbackFollowTest, a_retransmitted_begin_repeats_the_first_begins_flags)
     // The guest, running this same program, opens a media keyframe episode.
     psx_netplay_rb_unbind();
     rollback_reset();
-    for (RbeSnapEntry& e : entries) std::free(e.data);
-    std::memset(entries, 0, sizeof entries);
-    ring = RbeSnapRing{entries, kRingCapacity, 0, 0};
+    clear_ring();
     contract = RbInputContract{};
     session = guest;
     bind(1);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "runtime/devices/devices.h"
 #include "runtime/gpu/gpu_front.h"
 #include "state/rollback_engine.h"
+#include "tests/net/net_fixtures.h"
 #include "tests/state/state_fixture.h"
 
 namespace rollback_test {
@@ -147,6 +149,22 @@ protected:
         const RbBinding b{&session, &cpu, &contract, &hc, &bios, &entry, &slot_count, &local_slot, &window,
                           record_replay_tick, record_replay_row};
         psx_netplay_rb_bind(&b, &ring, &episode);
+    }
+
+    // An empty snapshot ring.
+    void clear_ring()
+    {
+        for (RbeSnapEntry& e : entries) std::free(e.data);
+        std::memset(entries, 0, sizeof entries);
+        ring = RbeSnapRing{entries, kRingCapacity, 0, 0};
+    }
+
+    // The session's frames go to mail, under the test fixtures' session words.
+    void route_to(net_test::Mailbox& mail)
+    {
+        session->magic = net_test::kMagic;
+        session->session_word = net_test::kWord;
+        mail.attach(session);
     }
 
     void set_row(uint32_t slot, uint32_t tick, uint16_t buttons, bool predicted = false)

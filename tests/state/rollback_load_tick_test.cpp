@@ -82,9 +82,7 @@ TEST_F(RollbackLoadTickTest, the_load_tick_is_one_both_peers_can_trust)
         SCOPED_TRACE(c.what);
         rollback_reset();
         bind(0);
-        for (RbeSnapEntry& e : entries) std::free(e.data);
-        std::memset(entries, 0, sizeof entries);
-        ring = RbeSnapRing{entries, kRingCapacity, 0, 0};
+        clear_ring();
         for (uint32_t t : c.ring) hold(t);
         if (c.agreed) {
             g_agreed_valid = 1;

@@ -20,9 +20,7 @@ protected:
     void SetUp() override
     {
         RollbackTest::SetUp();
-        session->magic = net_test::kMagic;
-        session->session_word = net_test::kWord;
-        mail.attach(session);
+        route_to(mail);
         episode.tip_hold_frames = kFrames;
     }
 
@@ -291,9 +289,7 @@ TEST_F(RollbackTipTest, keep_live_needs_the_live_digest_of_that_tick)
         rollback_reset();
         contract = RbInputContract{};
         bind(0);
-        for (RbeSnapEntry& e : entries) std::free(e.data);
-        std::memset(entries, 0, sizeof entries);
-        ring = RbeSnapRing{entries, kRingCapacity, 0, 0};
+        clear_ring();
         hold(100);
         open_verify(100, 110, c.sim);
         episode.phase = kRbPhaseReplay;

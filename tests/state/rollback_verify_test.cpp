@@ -20,9 +20,7 @@ protected:
     {
         RollbackTest::SetUp();
         unsetenv("PSX_RB_CHAIN_MIN_AHEAD");
-        session->magic = net_test::kMagic;
-        session->session_word = net_test::kWord;
-        mail.attach(session);
+        route_to(mail);
         hc.confirmed_through = kRbNoTick;
     }
 
@@ -231,9 +229,7 @@ TEST_F(RollbackVerifyTest, an_abort_carries_the_class_and_cooldown_of_its_reason
     int n = 0;
     for (const Step& s : steps) {
         SCOPED_TRACE(std::to_string(++n) + ": " + s.reason);
-        for (RbeSnapEntry& e : entries) std::free(e.data);
-        std::memset(entries, 0, sizeof entries);
-        ring = RbeSnapRing{entries, kRingCapacity, 0, 0};
+        clear_ring();
         for (uint32_t t : s.ring) hold(t);
         if (n == 5 || n == 7) {
             // A fresh fork: another tick, nothing capped.
