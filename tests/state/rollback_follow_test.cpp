@@ -1,9 +1,10 @@
 // The rollback engine's follower and the way into the replay, over the
 // stand-in host: the tie-break when both peers begin at once, the refusals
-// and their NACKs with the summary of repeats, the baseline exchange through
-// a real onet session pair on 127.0.0.1 up to the replay and the POST, the
-// light leader's GO, the empty span, the ready budget, a baseline mismatch,
-// and the BEGIN a relay lost.
+// (movie gates among them) and their NACKs with the summary of repeats, the
+// baseline exchange through a real onet session pair on 127.0.0.1 up to the
+// replay and the POST, the light leader's GO, the empty span, the ready
+// budget, a baseline mismatch, a BEGIN that extends the running episode, and
+// the BEGIN a relay lost.
 #include <gtest/gtest.h>
 
 #include "tests/net/net_fixtures.h"
@@ -169,6 +170,7 @@ TEST_F(RollbackFollowTest, a_begin_that_cannot_be_followed_is_refused_with_a_nac
         void (*arrange)();
         const char* line;         // null: followed
         uint32_t want_frontier;   // the NACK's target field
+        uint8_t flags = 0;        // the BEGIN's
     };
     const Case cases[] = {
         {"the epoch just committed", [] { g_last_commit_epoch = 8; },
@@ -201,6 +203,23 @@ TEST_F(RollbackFollowTest, a_begin_that_cannot_be_followed_is_refused_with_a_nac
              g_agreed_span_lo = g_agreed_through = 8;
          },
          "corvalith: rb follow REFUSED epoch=8 load=16 — past frontier=8 (unconfirmed tip)\n", 8},
+        {"a movie plays and media keyframes are off",
+         [] {
+             setenv("PSX_NET_FMV_MEDIA_KF", "0", 1);
+             display_depth = 1;
+         },
+         "corvalith: rb follow REFUSED epoch=8 load=16 — FMV lockstep\n", 0},
+        {"a media keyframe episode while keyframes are off", [] { setenv("PSX_NET_FMV_MEDIA_KF", "0", 1); },
+         "corvalith: rb follow REFUSED epoch=8 — MEDIA-KF disabled but peer requested media episode\n", 0,
+         kRbFlagMediaKf},
+        {"a load in a movie's media range while keyframes are off",
+         [] {
+             setenv("PSX_NET_FMV_MEDIA_KF", "0", 1);
+             g_fmv_media_lo = 10;
+             g_fmv_media_hi = 14;
+         },
+         "corvalith: rb follow REFUSED epoch=8 load=16 mismatch=18 — FMV media-range (lo=10 hi=14 settle_until=0)\n",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -208,10 +227,12 @@ TEST_F(RollbackFollowTest, a_begin_that_cannot_be_followed_is_refused_with_a_nac
         const bool snap_at_load = std::string(c.what).find("no snapshot") == std::string::npos;
         hold(snap_at_load ? 16 : 32);
         if (snap_at_load) hold(8);
+        unsetenv("PSX_NET_FMV_MEDIA_KF");
+        display_depth = 0;
         c.arrange();
         session->current_frame = 22;
         testing::internal::CaptureStderr();
-        begin_follower(8, 18, 16, 20, 1, 0);
+        begin_follower(8, 18, 16, 20, 1, c.flags);
         const std::string log = testing::internal::GetCapturedStderr();
         const std::vector<ONetMsg> nacks = sent(ONET_RB_SYNC, kRbSyncNack);
         if (!c.line) {
@@ -486,6 +507,86 @@ TEST_F(RollbackFollowTest, an_abort_with_nowhere_to_realign_resumes_the_loaded_s
     EXPECT_EQ(g_sched_escape.pc, kResumePc);
     EXPECT_EQ(session->current_frame, 31u);
     EXPECT_EQ(first_difference(memory_image(), loaded), "");
+}
+
+TEST_F(RollbackFollowTest, a_begin_of_the_running_episode_that_reaches_further_extends_the_followers_span)
+{
+    struct Case {
+        const char* what;
+        int32_t phase; // Verify or TipHold, at tip 110 of load 100
+        uint32_t mismatch, target;
+        uint8_t flags;
+        bool desync_hold;
+        int32_t want_phase;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"from Verify the new ticks replay without a load", kRbPhaseVerify, 101, 115, 0, false, kRbPhaseReplay,
+         "corvalith: rb tip-extend FOLLOW Verify→Replay epoch=8 110→115 first=111 (no snap)"},
+        {"a re-replay asked for in the hold waits for its end", kRbPhaseTipHold, 112, 115, kRbFlagRereplay, false,
+         kRbPhaseTipHold, "corvalith: rb tip-extend FOLLOW rereplay DEFER epoch=8 from=110 tip=115 slot=0"},
+        {"past 64 rows the hold commits", kRbPhaseTipHold, 101, 170, 0, false, kRbPhaseLive,
+         "corvalith: rb tip-extend FOLLOW SPAN CAP epoch=8 110→170 — tip-hold commit"},
+        {"the desync hold after a movie keeps the target in Verify", kRbPhaseVerify, 101, 115, 0, true,
+         kRbPhaseVerify, "corvalith: rb tip-extend FOLLOW REFUSED epoch=8 110→115 — FMV lockstep (keep target)"},
+        {"the desync hold after a movie commits the hold", kRbPhaseTipHold, 101, 115, 0, true, kRbPhaseLive,
+         "corvalith: rb tip-extend FOLLOW REFUSED epoch=8 110→115 — FMV lockstep (tip-hold commit)"},
+    };
+    constexpr uint32_t kHoldFrames = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh(1);
+        episode.tip_hold_frames = kHoldFrames;
+        hold(100);
+        confirm_rows(100, 116);
+        const RbBeginRecord begin{8, 101, 100, 110, 0, 0, 1, 0, 0};
+        onet_rb_begin_episode(&episode, &begin);
+        onet_rb_seal_inputs(&episode, 100, 110);
+        episode.phase = kRbPhaseVerify;
+        g_episode_load_tick = 100;
+        g_local_post_sent = 1;
+        g_post_target = 110;
+        session->current_frame = 111;
+        g_mini_cpu.pc = kResumePc;
+        if (c.phase == kRbPhaseTipHold) {
+            enter_tip_hold(110);
+            ASSERT_EQ(episode.phase, kRbPhaseTipHold);
+        }
+        if (c.desync_hold) {
+            g_fmv_unmatched_desync = 1;
+            g_fmv_unmatched_desync_arm_sim = 111;
+        }
+        testing::internal::CaptureStderr();
+        begin_follower(8, c.mismatch, 100, c.target, 0, c.flags);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        ASSERT_EQ(episode.phase, c.want_phase) << log;
+        if (c.want_phase == kRbPhaseLive) {
+            EXPECT_NE(log.find("corvalith: rb episode commit through=110 (tip-hold)"), std::string::npos) << log;
+            EXPECT_EQ(g_agreed_through, 110u);
+            continue;
+        }
+        EXPECT_EQ(episode.epoch, 8u);
+        EXPECT_EQ(episode.follower, 1);
+        if (c.desync_hold) {
+            EXPECT_EQ(episode.target, 110u);
+            continue;
+        }
+        EXPECT_EQ(episode.target, c.target);
+        EXPECT_EQ(g_local_post_sent, 0) << "the old tip's POST no longer stands";
+        if (c.want_phase == kRbPhaseReplay) {
+            EXPECT_EQ(g_pending_load_valid, 0);
+            EXPECT_EQ(g_tip_extend_from_tick, 110u);
+            EXPECT_EQ(session->current_frame, 111u);
+            EXPECT_EQ(g_replay_ticks, std::vector<uint32_t>{111});
+        } else {
+            EXPECT_EQ(g_tip_hold_rereplay_pending, 1);
+            EXPECT_EQ(g_tip_hold_rereplay_from, 110u);
+            EXPECT_EQ(g_tip_hold_rereplay_mismatch, 112u);
+            EXPECT_EQ(g_tip_hold_until, 115 + kHoldFrames);
+            EXPECT_EQ(g_tip_hold_coalesce_n, 1u);
+        }
+    }
 }
 
 TEST_F(RollbackFollowTest, a_retransmitted_begin_repeats_the_first_begins_flags)
