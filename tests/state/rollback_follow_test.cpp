@@ -94,7 +94,7 @@ protected:
     }
 };
 
-TEST_F(RollbackFollowTest, when_both_peers_begin_at_once_the_lower_initiating_slot_keeps_its_episode)
+TEST_F(RollbackFollowTest, when_both_peers_begin_at_once_the_lower_initiating_slot_keeps_its_episode_and_a_busy_guest_follows_later)
 {
     enum Outcome { kYield, kDrop, kStash };
     struct Case {
@@ -157,6 +157,17 @@ TEST_F(RollbackFollowTest, when_both_peers_begin_at_once_the_lower_initiating_sl
             EXPECT_EQ(g_stash_begin_valid, c.outcome == kStash ? 1 : 0);
             if (c.outcome == kStash) {
                 EXPECT_EQ(g_stash_begin_epoch, theirs);
+                // Once this peer is idle again the stashed BEGIN is followed.
+                abort_episode("test");
+                testing::internal::CaptureStderr();
+                apply_stashed_begin();
+                const std::string unstash = testing::internal::GetCapturedStderr();
+                EXPECT_NE(unstash.find("corvalith: rb BEGIN unstash epoch=8 load=16 target=20"), std::string::npos)
+                    << unstash;
+                EXPECT_EQ(g_stash_begin_valid, 0);
+                EXPECT_EQ(episode.epoch, theirs);
+                EXPECT_EQ(episode.follower, 1);
+                EXPECT_EQ(episode.phase, kRbPhaseAwaitingBaseline);
             }
             break;
         }
