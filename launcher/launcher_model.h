@@ -199,6 +199,7 @@ struct LauncherModel {
     uint16_t memcard_used_mask[2]; // bit i: directory block i + 1 in use
     uint8_t memcard_formatted[2];
     uint8_t memcard_inspected[2];
+    uint8_t memcard_created[2]; // the slot's file was just created blank by "New"
 
     // ---- Transfer Pak ----
     int32_t tpak_slots;
@@ -418,6 +419,9 @@ int lps_streq_ci(const char* a, const char* b);
 // the initial game path; every pointer may be null.
 void launcher_model_init(LauncherModel* model, const OrbelLauncherCSettings* settings,
                          const OrbelLauncherCHostConfig* host, const char* default_game_path);
+// Brings the rewind depth and interval back into the sets a game starts
+// with (depth 50 and interval 15 for anything else).
+void launcher_model_sanitize_rewind(OrbelLauncherCSettings* settings);
 // Ends the run of this model: a job it started and has not collected is
 // abandoned, so its result can never reach a later run.
 void launcher_model_end_run(LauncherModel* model);
@@ -434,6 +438,15 @@ bool launcher_model_netplay_disc_ok(const LauncherModel* model);
 // 1 when Play may go on (nothing to patch, or the patched ROM is ready), 0
 // with rom_patch_message set otherwise.
 int launcher_model_prepare_rom_patch(LauncherModel* model);
+// The save password: read from the battery save's record or the plain text
+// file into password_text, and written back (the answer says whether the
+// text was accepted; the save row does not ask).
+void launcher_model_password_reload(LauncherModel* model);
+int launcher_model_password_commit(LauncherModel* model, const char* text);
+// Writes the MSU-1 patched copy of the game beside it and selects it.
+void launcher_model_apply_msu1_patch(LauncherModel* model);
+// The HD texture pack's folder (null clears it).
+void launcher_model_set_hdpack_dir(LauncherModel* model, const char* folder);
 
 // ---- BIOS choice and side-car files ----
 

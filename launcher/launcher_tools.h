@@ -15,6 +15,16 @@ void orbelui_sha256_compute(const void* data, size_t length, uint8_t out[32]);
 // SHA-1 digest, bytes in standard order.
 void orbelui_sha1_compute(const void* data, size_t length, uint8_t out[20]);
 
+// ---- memory cards ----
+
+// Writes a formatted, empty PlayStation memory card (131,072 bytes: the
+// header frame, fifteen free directory frames, an empty broken-sector list,
+// the header's copy in frame 63, and fifteen erased blocks) to path, through
+// a temporary file in the same folder renamed into place, so an existing
+// file is either replaced whole or left as it was. 0 on success; -1 for a
+// null or empty path or any failed step.
+int orbelui_memcard_format_file(const char* path);
+
 // ---- UDP ports (IPv4, wildcard address) ----
 
 // 1 when a UDP socket can be bound to port (1..65535) right now, else 0.

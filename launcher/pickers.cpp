@@ -230,6 +230,25 @@ int launcher_try_pick_file(const char* title, const char* const* patterns, int p
     return 0;
 }
 
+int launcher_pick_save_file(const char* title, const char* const* patterns, int pattern_count,
+                            const char* filter_description, char* out, size_t out_size)
+{
+    if (!out || out_size == 0) return -1;
+    out[0] = '\0';
+    if (s_force_builtin || !display_available()) return -1;
+    const std::string zenity = find_on_path("zenity");
+    if (zenity.empty()) return -1;
+
+    std::vector<std::string> argv = {"zenity", "--file-selection", "--save", "--confirm-overwrite",
+                                     std::string("--title=") + (title ? title : "Save file")};
+    const std::string filter = patterns && pattern_count > 0 ? filter_argument(filter_description, patterns, pattern_count) : "";
+    if (!filter.empty()) argv.push_back(filter);
+    std::string answer;
+    const int asked = ask_zenity(zenity, argv, &answer);
+    if (asked == 1) safe_copy(out, out_size, answer.c_str());
+    return asked;
+}
+
 int launcher_pick_folder(const char* title, char* out, size_t out_size)
 {
     if (!out || out_size == 0) return 0;

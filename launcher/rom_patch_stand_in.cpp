@@ -1,8 +1,10 @@
-// Stand-in for the cartridge extras' patched-ROM preparation, which is not
-// written yet. Play calls it on every console: with ROM patches off or not
+// Stand-in for the cartridge extras, which are not written yet. Play calls
+// the patched-ROM preparation on every console: with ROM patches off or not
 // supported (always so for this build's PlayStation host) it does what the
 // real one does and lets Play go on; a patch that is switched on is refused.
-// Delete this file when the cartridge extras land.
+// The game and save panels offer the MSU-1 patch and the save password only
+// to cartridge consoles; here they change nothing. Delete this file when the
+// cartridge extras land.
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_texts.h"
 
@@ -20,4 +22,15 @@ int launcher_model_prepare_rom_patch(LauncherModel* model)
     }
     safe_copy(model->rom_patch_message, sizeof model->rom_patch_message, kRomPatchUnavailableText);
     return 0;
+}
+
+void launcher_model_password_reload(LauncherModel*) {}
+
+int launcher_model_password_commit(LauncherModel*, const char*) { return 0; }
+
+void launcher_model_apply_msu1_patch(LauncherModel*) {}
+
+void launcher_model_set_hdpack_dir(LauncherModel* model, const char* folder)
+{
+    if (model) safe_copy(model->settings.hdpack_dir, sizeof model->settings.hdpack_dir, folder);
 }
