@@ -280,19 +280,20 @@ bool battery_save_present(const char* path)
     return sized;
 }
 
+// Both go on only once the previous save is safe in its ".bak": without the
+// copy, Clear would delete the only one and Import overwrite it.
 bool battery_save_import(LauncherModel* m, const char* picked)
 {
     const char* save = m ? m->battery_save_path : nullptr;
     if (!save || !save[0] || !picked || !picked[0]) return false;
-    if (battery_save_present(save)) copy_file_whole(save, backup_path(save));
+    if (battery_save_present(save) && !copy_file_whole(save, backup_path(save))) return false;
     return copy_file_whole(picked, save);
 }
 
 bool battery_save_clear(LauncherModel* m)
 {
     const char* save = m ? m->battery_save_path : nullptr;
-    if (!battery_save_present(save)) return false;
-    copy_file_whole(save, backup_path(save));
+    if (!battery_save_present(save) || !copy_file_whole(save, backup_path(save))) return false;
     return std::remove(save) == 0;
 }
 
