@@ -136,9 +136,12 @@ void change_game(LauncherModel* m)
 void draw_msu1_offer(LauncherModel* m, const LauncherTheme* t, float width)
 {
     ui_gap(10.0f);
+    // The child reads its colours as it opens; its buttons keep their own.
     ImGui::PushStyleColor(ImGuiCol_ChildBg, t->surface_alt);
     ImGui::PushStyleColor(ImGuiCol_Border, t->warn);
-    if (ui_begin_fitted_child("msu1_patch_block", width, true)) {
+    const bool open = ui_begin_fitted_child("msu1_patch_block", width, true);
+    ImGui::PopStyleColor(2);
+    if (open) {
         ImGui::PushStyleColor(ImGuiCol_Text, t->warn);
         ImGui::TextUnformatted(kMsu1OfferHeading);
         ImGui::PopStyleColor();
@@ -152,7 +155,6 @@ void draw_msu1_offer(LauncherModel* m, const LauncherTheme* t, float width)
         }
     }
     ui_end_fitted_child();
-    ImGui::PopStyleColor(2);
 }
 
 void draw_contents(LauncherModel* m, const LauncherTheme* t, float art_height)
