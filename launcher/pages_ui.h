@@ -91,6 +91,8 @@ MemcardTiles memcard_tiles(float available_width, float gap, int slots);
 // created, else a sample so an unknown card still looks like a card.
 uint16_t memcard_shown_mask(const LauncherModel* model, int slot);
 int memcard_used_blocks(uint16_t mask);
+// "%d / 15" with the used blocks of the mask.
+std::string memcard_blocks_text(uint16_t mask);
 // The card's file name (at most 39 bytes), or "Memory Card %d".
 std::string memcard_card_name(const char* path, int slot);
 // "Browse" and "New": ask for a card file (or a name for a new blank card,

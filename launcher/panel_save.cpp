@@ -223,6 +223,13 @@ uint16_t memcard_shown_mask(const LauncherModel* m, int slot)
 
 int memcard_used_blocks(uint16_t mask) { return std::popcount(static_cast<unsigned>(mask & 0x7FFFu)); }
 
+std::string memcard_blocks_text(uint16_t mask)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, kCardBlocksFormat, memcard_used_blocks(mask));
+    return text;
+}
+
 std::string memcard_card_name(const char* path, int slot)
 {
     if (!path || !path[0]) {
@@ -335,10 +342,8 @@ void draw_memcard_slot(LauncherModel* m, const LauncherTheme* t, int slot)
     ImGui::TextUnformatted(memcard_card_name(path, slot).c_str());
     ImGui::PopStyleColor();
     ImGui::SetCursorPosY(ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y + ImGui::GetScrollY() + 6.0f);
-    char blocks[24];
-    std::snprintf(blocks, sizeof blocks, kCardBlocksFormat, memcard_used_blocks(mask));
     ImGui::PushStyleColor(ImGuiCol_Text, t->text_muted);
-    ImGui::TextUnformatted(blocks);
+    ImGui::TextUnformatted(memcard_blocks_text(mask).c_str());
     ImGui::PopStyleColor();
     ImGui::EndGroup();
 

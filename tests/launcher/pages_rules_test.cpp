@@ -520,13 +520,13 @@ TEST_F(SavePanel, a_card_shows_its_used_blocks_its_name_and_a_sample_while_unkno
                   make_card("two used.mcd", {2, 5}).c_str());
     init();
     EXPECT_EQ(memcard_shown_mask(&m(), 1), 0b10010) << "blocks 2 and 5";
-    EXPECT_EQ(memcard_used_blocks(memcard_shown_mask(&m(), 1)), 2);
+    EXPECT_EQ(memcard_blocks_text(memcard_shown_mask(&m(), 1)), "2 / 15");
     EXPECT_EQ(memcard_shown_mask(&m(), 0), 37) << "no card: blocks 1, 3 and 6 as a sample";
     m().memcard_inspected[1] = 0;
     EXPECT_EQ(memcard_shown_mask(&m(), 1), 9) << "blocks 1 and 4 for the second slot";
     m().memcard_created[1] = 1;
     EXPECT_EQ(memcard_shown_mask(&m(), 1), 0) << "a card just created is empty";
-    EXPECT_EQ(memcard_used_blocks(0xFFFF), 15) << "only fifteen blocks count";
+    EXPECT_EQ(memcard_blocks_text(0xFFFF), "15 / 15") << "only fifteen blocks count";
 
     EXPECT_EQ(memcard_card_name("", 1), "Memory Card 2");
     EXPECT_EQ(memcard_card_name("/home/me/cards/slot1.mcd", 0), "slot1.mcd");
