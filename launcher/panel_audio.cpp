@@ -8,7 +8,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "launcher/launcher_pickers.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/pages_texts.h"
 #include "launcher/pages_ui.h"
@@ -19,7 +18,6 @@
 namespace {
 
 constexpr float kRowHeight = 30.0f;
-constexpr float kBrowseWidth = 78.0f;
 
 void device_combo(LauncherModel* m)
 {
@@ -52,15 +50,9 @@ void msu1_row(LauncherModel* m, const LauncherTheme* t)
         }
     }
     ImGui::SameLine(0.0f, 14.0f);
-    const char* folder = m->settings.msu1_dir;
-    settings_muted_path(t, folder[0] ? folder : kPathNotSetText, kBrowseWidth);
-    ImGui::SameLine();
-    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - kBrowseWidth));
-    if (ImGui::Button("Browse", ImVec2(kBrowseWidth, kRowHeight))) {
-        char picked[512];
-        if (launcher_pick_folder(kMsu1FolderPickerTitle, picked, sizeof picked))
-            safe_copy(m->settings.msu1_dir, sizeof m->settings.msu1_dir, picked);
-    }
+    char picked[512];
+    if (settings_folder_picker(t, m->settings.msu1_dir, kMsu1FolderPickerTitle, picked, sizeof picked))
+        safe_copy(m->settings.msu1_dir, sizeof m->settings.msu1_dir, picked);
 }
 
 void language_rows(LauncherModel* m, const LauncherTheme* t)

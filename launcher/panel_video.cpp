@@ -9,7 +9,6 @@
 #include <iterator>
 #include <string>
 
-#include "launcher/launcher_pickers.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/pages_texts.h"
 #include "launcher/pages_ui.h"
@@ -20,7 +19,6 @@
 namespace {
 
 constexpr float kRowHeight = 30.0f;
-constexpr float kBrowseWidth = 78.0f;
 constexpr float kSameLineGap = 14.0f;
 constexpr ImGuiWindowFlags kNoScroll = ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
 
@@ -121,14 +119,9 @@ void hd_pack_row(LauncherModel* m, const LauncherTheme* t)
 {
     settings_checkbox(kHdPackLabel, &m->settings.hd_textures);
     ImGui::SameLine(0.0f, kSameLineGap);
-    const char* path = m->settings.hdpack_dir;
-    settings_muted_path(t, path[0] ? path : kPathNotSetText, kBrowseWidth);
-    ImGui::SameLine();
-    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - kBrowseWidth));
-    if (ImGui::Button("Browse", ImVec2(kBrowseWidth, kRowHeight))) {
-        char folder[512];
-        if (launcher_pick_folder(kHdPackPickerTitle, folder, sizeof folder)) launcher_model_set_hdpack_dir(m, folder);
-    }
+    char folder[512];
+    if (settings_folder_picker(t, m->settings.hdpack_dir, kHdPackPickerTitle, folder, sizeof folder))
+        launcher_model_set_hdpack_dir(m, folder);
 }
 
 // The compact layout's label column: its widest label plus the gap.

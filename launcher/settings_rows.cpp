@@ -36,6 +36,14 @@ int32_t next_in(int32_t value, const int32_t (&options)[N], int32_t fallback)
     return at < 0 ? fallback : options[(static_cast<size_t>(at) + 1) % N];
 }
 
+// The value as a number when it is one of the options, else the fallback.
+template <size_t N>
+const char* option_label(char (&label)[16], int32_t value, const int32_t (&options)[N], int32_t fallback)
+{
+    std::snprintf(label, sizeof label, "%d", index_of(value, options) < 0 ? fallback : value);
+    return label;
+}
+
 int32_t clamp_index(int32_t value, int32_t count) { return std::clamp(value, 0, std::max(count - 1, 0)); }
 
 // The next index of a list of count entries, starting from the clamped value.
@@ -344,9 +352,7 @@ void launcher_model_cycle_vsync(LauncherModel* m)
 const char* launcher_model_rewind_depth_label(const LauncherModel* m)
 {
     static char label[16];
-    const int32_t depth = m->settings.rewind_depth;
-    std::snprintf(label, sizeof label, "%d", index_of(depth, kRewindDepthOptions) < 0 ? 50 : depth);
-    return label;
+    return option_label(label, m->settings.rewind_depth, kRewindDepthOptions, 50);
 }
 
 void launcher_model_cycle_rewind_depth(LauncherModel* m)
@@ -357,9 +363,7 @@ void launcher_model_cycle_rewind_depth(LauncherModel* m)
 const char* launcher_model_rewind_interval_label(const LauncherModel* m)
 {
     static char label[16];
-    const int32_t interval = m->settings.rewind_interval;
-    std::snprintf(label, sizeof label, "%d", index_of(interval, kRewindIntervalOptions) < 0 ? 15 : interval);
-    return label;
+    return option_label(label, m->settings.rewind_interval, kRewindIntervalOptions, 15);
 }
 
 void launcher_model_cycle_rewind_interval(LauncherModel* m)

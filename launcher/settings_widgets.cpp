@@ -9,7 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "launcher/launcher_pickers.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/pages_texts.h"
 #include "launcher/ui_widgets.h"
 
 namespace {
@@ -21,6 +23,8 @@ constexpr float kStepperSpacing = 6.0f;
 constexpr int kStepperStep = 5;
 constexpr float kLabelColumnGap = 18.0f;
 constexpr float kMinPathRoom = 50.0f;
+constexpr float kBrowseWidth = 78.0f;
+constexpr float kBrowseHeight = 30.0f;
 constexpr size_t kPathCutBytes = 192;
 constexpr size_t kPadLabelBytes = 48;
 
@@ -137,12 +141,16 @@ float settings_label_column(const char* const* labels, int count)
     return widest + kLabelColumnGap;
 }
 
-void settings_muted_path(const LauncherTheme* theme, const char* text, float button_width)
+bool settings_folder_picker(const LauncherTheme* theme, const char* path, const char* title, char* picked,
+                            size_t picked_size)
 {
     const float room = std::max(kMinPathRoom,
-                                ImGui::GetContentRegionAvail().x - button_width - ImGui::GetStyle().ItemSpacing.x);
-    const std::string cut = elide_left_to(text, room, kPathCutBytes, ui_text_width);
+                                ImGui::GetContentRegionAvail().x - kBrowseWidth - ImGui::GetStyle().ItemSpacing.x);
+    const std::string cut = elide_left_to(path && path[0] ? path : kPathNotSetText, room, kPathCutBytes, ui_text_width);
     ui_text_aligned(theme->text_muted, cut.c_str());
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - kBrowseWidth));
+    return ImGui::Button("Browse", ImVec2(kBrowseWidth, kBrowseHeight)) && launcher_pick_folder(title, picked, picked_size);
 }
 
 const char* settings_pad_button_label(int button)

@@ -40,10 +40,11 @@ bool settings_checkbox(const char* label, int32_t* field);
 // The widest of the labels (null entries skipped), rounded up, plus the gap
 // a label column leaves before its controls.
 float settings_label_column(const char* const* labels, int count);
-// A path shown after a row's control, muted and cut from the left to the
-// room that a right-aligned button of button_width leaves (at least 50
-// pixels); the cursor stays on the line for the button.
-void settings_muted_path(const LauncherTheme* theme, const char* text, float button_width);
+// A folder shown after a row's control: the path (or "(not set)") muted and
+// cut from the left to the room left before a "Browse" button at the row's
+// right edge, which asks for a folder. True with the chosen folder in picked.
+bool settings_folder_picker(const LauncherTheme* theme, const char* path, const char* title, char* picked,
+                            size_t picked_size);
 
 // The launcher's name of one SDL gamepad button ("a", "select", "l1"), or
 // "button" for a button SDL does not name.

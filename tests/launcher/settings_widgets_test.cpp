@@ -14,6 +14,7 @@
 #include "launcher/launcher_ui.h"
 #include "launcher/settings_widgets.h"
 #include "launcher/ui_widgets.h"
+#include "tests/launcher/imgui_test_support.h"
 
 namespace {
 
@@ -66,15 +67,7 @@ class Widgets : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(800.0f, 600.0f);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* pixels = nullptr;
-        int width = 0, height = 0;
-        io.Fonts->AddFontDefault();
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        launcher_test::create_headless_imgui(800.0f, 600.0f);
         theme_ = launcher_theme(kThemePsx);
         g_th = &theme_;
     }
