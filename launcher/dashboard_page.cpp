@@ -19,18 +19,9 @@ namespace {
 
 const ImVec4 kTransparent(0.0f, 0.0f, 0.0f, 0.0f);
 
-bool listed(const char* const* list, const char* id)
-{
-    for (; list && *list; ++list)
-        if (std::strcmp(*list, id) == 0) return true;
-    return false;
-}
-
 bool present(const LauncherModel* m, const char* id)
 {
-    if (!m->profile || !listed(m->profile->dashboard_panels, id)) return false;
-    const LauncherPanel* row = launcher_panel_find(id);
-    return row && (!row->available || row->available(m));
+    return m->profile && launcher_panel_present(m, m->profile->dashboard_panels, id);
 }
 
 void spacer(const LauncherTheme* t) { ImGui::Dummy(ImVec2(0.0f, t->gap_m)); }

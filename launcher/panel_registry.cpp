@@ -52,6 +52,14 @@ const LauncherPanel* launcher_panel_find(const char* name)
     return nullptr;
 }
 
+bool launcher_panel_present(const LauncherModel* model, const char* const* list, const char* name)
+{
+    bool listed = false;
+    for (; list && *list && name && !listed; ++list) listed = std::strcmp(*list, name) == 0;
+    const LauncherPanel* row = listed ? launcher_panel_find(name) : nullptr;
+    return row && (!row->available || row->available(model));
+}
+
 bool launcher_panel_draw(const char* name, LauncherModel* model, const LauncherTheme* theme)
 {
     const LauncherPanel* row = launcher_panel_find(name);

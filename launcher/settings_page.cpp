@@ -22,12 +22,7 @@ bool is_psx(const LauncherModel* m) { return m->profile && m->profile->id && std
 
 bool present(const LauncherModel* m, const char* id)
 {
-    bool listed = false;
-    for (const char* const* list = m->profile ? m->profile->settings_panels : nullptr; list && *list; ++list)
-        listed = listed || std::strcmp(*list, id) == 0;
-    if (!listed) return false;
-    const LauncherPanel* row = launcher_panel_find(id);
-    return row && (!row->available || row->available(m));
+    return m->profile && launcher_panel_present(m, m->profile->settings_panels, id);
 }
 
 // A top panel in its column: as tall as its content, or the fixed height.
