@@ -16,7 +16,6 @@
 #include <cstring>
 #include <string>
 
-#include "config/atomic_file.h"
 #include "config/regular_file.h"
 #include "launcher/launcher_pickers.h"
 #include "launcher/launcher_tools.h"
@@ -37,8 +36,6 @@ constexpr float kSaveNameColumn = 76.0f;
 constexpr size_t kCardNameBytes = 39;
 constexpr int kCardBlocks = 15;
 constexpr uint16_t kSampleMasks[2] = {37, 9}; // blocks 1, 3, 6 and blocks 1, 4
-// More than any cartridge's battery save; a bigger file is not one.
-constexpr size_t kMaxBatterySave = 64u << 20;
 
 // The save row's password editor, shared by every save row.
 uint8_t s_pw_editing = 0;
@@ -54,14 +51,6 @@ const char* file_name_of(const char* path)
     for (const char* p = path; *p; ++p)
         if (*p == '/' || *p == '\\') name = p + 1;
     return name;
-}
-
-// Copies a whole file (a regular file only) over target, replacing it whole.
-bool copy_file_whole(const char* from, const std::string& target)
-{
-    std::string bytes;
-    if (!CorvalithV4::read_regular_file(from, kMaxBatterySave, &bytes)) return false;
-    return CorvalithV4::write_file_atomic(target, bytes);
 }
 
 std::string backup_path(const char* save) { return std::string(save) + ".bak"; }
@@ -293,14 +282,14 @@ bool battery_save_import(LauncherModel* m, const char* picked)
 {
     const char* save = m ? m->battery_save_path : nullptr;
     if (!save || !save[0] || !picked || !picked[0]) return false;
-    if (battery_save_present(save) && !copy_file_whole(save, backup_path(save))) return false;
-    return copy_file_whole(picked, save);
+    if (battery_save_present(save) && !lm_copy_file(save, backup_path(save).c_str())) return false;
+    return lm_copy_file(picked, save) == 1;
 }
 
 bool battery_save_clear(LauncherModel* m)
 {
     const char* save = m ? m->battery_save_path : nullptr;
-    if (!battery_save_present(save) || !copy_file_whole(save, backup_path(save))) return false;
+    if (!battery_save_present(save) || !lm_copy_file(save, backup_path(save).c_str())) return false;
     return std::remove(save) == 0;
 }
 
