@@ -15,6 +15,7 @@
 
 #include "launcher/consoles_ui.h"
 #include "launcher/launcher_ui.h"
+#include "tests/launcher/consoles_test_support.h"
 #include "tests/launcher/imgui_test_support.h"
 #include "tests/launcher/launcher_test_support.h"
 
@@ -54,12 +55,8 @@ protected:
     }
     static void reset_globals()
     {
-        g_tpak_open_req = -1;
-        g_tpak_modal_slot = 0;
+        reset_consoles_ui_state();
         s_tpak_answer = {};
-        s_zip_editing = s_cc_editing = false;
-        s_zip_buf[0] = s_cc_buf[0] = '\0';
-        g_shader_presets.clear();
     }
 
     void claim(const char* name, const char* id)

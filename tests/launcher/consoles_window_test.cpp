@@ -12,6 +12,7 @@
 
 #include "launcher/consoles_ui.h"
 #include "launcher/launcher_ui.h"
+#include "tests/launcher/consoles_test_support.h"
 #include "tests/launcher/window_test_support.h"
 
 namespace launcher_test {
@@ -36,20 +37,12 @@ protected:
     {
         WindowSandbox::SetUp();
         host_.setup_flow = 0;
-        reset_globals();
+        reset_consoles_ui_state();
     }
     void TearDown() override
     {
-        reset_globals();
+        reset_consoles_ui_state();
         WindowSandbox::TearDown();
-    }
-    static void reset_globals()
-    {
-        g_tpak_open_req = -1;
-        g_tpak_modal_slot = 0;
-        s_zip_editing = s_cc_editing = false;
-        s_zip_buf[0] = s_cc_buf[0] = '\0';
-        g_shader_presets.clear();
     }
 
     void claim(const char* name, const char* id)
@@ -94,6 +87,14 @@ bool any_near(const Picture& p, int x0, int y0, int x1, int y1, Rgb c, int toler
 }
 
 Rgb pixel(const Picture& p, int x, int y) { return {p.at(x, y)[0], p.at(x, y)[1], p.at(x, y)[2]}; }
+
+// The first row from y0 to y1 whose pixel in column x shows the colour, or -1.
+int first_row_near(const Picture& p, int x, int y0, int y1, Rgb c, int tolerance)
+{
+    for (int y = y0; y <= y1; ++y)
+        if (near(p, x, y, c, tolerance)) return y;
+    return -1;
+}
 
 // The sliders' grab is the only strongly blue thing on these pages.
 bool grab_blue(const Picture& p, int x, int y)
@@ -171,10 +172,7 @@ TEST_F(ConsolesWindow, an_assist_page_without_a_speed_range_or_shortcut_rows_end
     for (int x = 50; x <= 400; x += 10) EXPECT_FALSE(grab_blue(bare, x, 348)) << "no slider at " << x;
     // The page's border closes under the description, well above where the
     // slider would have stood.
-    const Rgb border = pixel(bare, 24, 200);
-    int bottom = -1;
-    for (int y = 260; y < 700 && bottom < 0; ++y)
-        if (near(bare, 550, y, border, 16)) bottom = y;
+    const int bottom = first_row_near(bare, 550, 260, 700, pixel(bare, 24, 200), 16);
     EXPECT_GT(bottom, 270);
     EXPECT_LT(bottom, 320);
 }
@@ -292,10 +290,7 @@ TEST_F(ConsolesWindow, a_shader_preset_chosen_from_the_list_puts_the_output_on_o
     // border stands where three items end.
     const Picture list = read_png(shot("list.png"));
     ASSERT_EQ(list.width, 1100);
-    const Rgb border = pixel(list, 24, 200);
-    int bottom = -1;
-    for (int y = 600; y < 700 && bottom < 0; ++y)
-        if (near(list, 200, y, border, 4)) bottom = y;
+    const int bottom = first_row_near(list, 200, 600, 700, pixel(list, 24, 200), 4);
     EXPECT_GE(bottom, 620);
     EXPECT_LE(bottom, 632);
 }
