@@ -4,7 +4,6 @@
 // is the frame loop's event routing, on the capture state set here.
 #include <SDL.h>
 
-#include <cstdio>
 #include <string>
 
 #include "launcher/consoles_ui.h"

@@ -7,6 +7,7 @@
 // call. Internal to the launcher's interface layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
