@@ -97,9 +97,11 @@ bool host_source(const std::string& endpoint, sockaddr_in* out)
     return true;
 }
 
+// A seat's address stays bound while the LAN socket is closed and opened
+// again; only freeing the seat (or a new lobby) lets it go.
 bool seat_bound_to(int seat, const sockaddr_in& from)
 {
-    return seat >= 0 && seat < kLanMaxSeats && g_lnch_lan_peer_ok[seat] &&
+    return seat >= 0 && seat < kLanMaxSeats && g_lnch_lan_peers[seat].sin_family == AF_INET &&
            ae_np_lan_same_address(g_lnch_lan_peers[seat], from);
 }
 
@@ -344,6 +346,7 @@ int ae_np_lan_create(const char* lobby_name, char* endpoint, size_t endpoint_siz
     g_lnch_remote_lan = false;
     g_lnch_remote_lan_state = AeLanLobbyState{};
     g_lnch_lan_my_slot = 0;
+    for (sockaddr_in& peer : g_lnch_lan_peers) peer = sockaddr_in{};
 
     AeLanLobbyState st;
     st.lobby_name = lobby_name && lobby_name[0] ? lobby_name : "LAN Lobby";
@@ -689,10 +692,8 @@ int ae_np_lan_kick(int seat)
     g_lnch_lan_slot_bios[seat] = kLanSlotBiosUnknown;
     st.started = false;
     if (!ae_np_write_lan_state(st)) return -1;
-    if (g_lnch_lan_peer_ok[seat]) {
-        ae_np_lan_udp_sendto(g_lnch_lan_peers[seat], kLanKickText);
-        forget_peer(seat);
-    }
+    if (g_lnch_lan_peer_ok[seat]) ae_np_lan_udp_sendto(g_lnch_lan_peers[seat], kLanKickText);
+    forget_peer(seat);
     send_update_to_peers(st);
     return 0;
 }

@@ -449,10 +449,32 @@ TEST_F(LanHost, the_host_answers_ping_prefixes_and_browse_until_it_starts)
 
     EXPECT_EQ(table().request_start(nullptr, nullptr), -1) << "the host alone cannot start";
     EXPECT_FALSE(ask(guest, "ZUBL3 JOIN\nid-a\nAnn\npw\n", "ZUBL3 UPDATE\n").empty());
+    testing::internal::CaptureStdout();
     EXPECT_EQ(table().request_start(nullptr, nullptr), 0);
     EXPECT_EQ(table().request_start(nullptr, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "corvalith: LAN settled session BIOS = openbios\ncorvalith: LAN settled session BIOS = openbios\n");
     EXPECT_EQ(file().session_id, 3u) << "each start counts the session on";
+    int starts = 0;
+    for (const std::string& heard : guest.heard())
+        if (heard == "ZUBL1 START\n3\n2\n4\n1\nopenbios\n") ++starts;
+    EXPECT_EQ(starts, kLanStartCopies) << "the second START, each sent more than once";
     EXPECT_TRUE(silent(guest, kLanBrowseText)) << "a started lobby is not announced";
+}
+
+TEST_F(LanHost, a_seat_stays_bound_to_its_address_when_the_socket_opens_again)
+{
+    RawSocket guest;
+    RawSocket stranger;
+    ASSERT_FALSE(ask(guest, "ZUBL3 JOIN\nid-a\nAnn\npw\n", "ZUBL3 UPDATE\n").empty());
+    ae_np_lan_udp_close();
+    EXPECT_FALSE(g_lnch_lan_peer_ok[1]) << "nobody is sent to without a socket";
+    EXPECT_TRUE(silent(stranger, "ZUBL3 JOIN\nid-a\nMallory\npw\n"));
+    EXPECT_FALSE(g_lnch_lan_peer_ok[1]);
+    const std::string roster = ask(guest, "ZUBL3 JOIN\nid-a\nAnn\npw\n", "ZUBL3 UPDATE\n");
+    EXPECT_NE(roster.find("id-a\nAnn\n"), std::string::npos) << roster;
+    EXPECT_TRUE(g_lnch_lan_peer_ok[1]);
+    EXPECT_EQ(file().member_names[1], "Ann");
 }
 
 TEST_F(LanHost, kick_and_move_never_touch_seat_zero)
