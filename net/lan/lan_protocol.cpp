@@ -290,57 +290,61 @@ std::string ae_np_lan_read_leave(const char* text)
     return lines.next(&ended);
 }
 
-bool ae_np_lan_parse_zubl4_update(const char* text, AeLanLobbyState* roster, LanSlotBios* bios)
+namespace {
+
+// The rosters of generations 4, 3 and 2: the shared header, then per seat
+// what the generation carries (4: id, name and the four BIOS flags, each line
+// ended; 3: an ended id line and a name; 2: a name). The roster is replaced
+// only when the whole text reads.
+bool read_roster(const char* text, LanMessage generation, AeLanLobbyState* roster, LanSlotBios* bios)
 {
-    for (int i = 0; i < kLanMaxSeats; ++i) bios[i] = kLanSlotBiosUnknown;
-    TextLines lines(payload_of(text, LanMessage::update4));
+    if (!text || !roster) return false;
+    TextLines lines(payload_of(text, generation));
     AeLanLobbyState r = *roster;
     if (!read_update_header(lines, &r)) return false;
-    LanSlotBios read[kLanMaxSeats];
-    for (int i = 0; i < kLanMaxSeats; ++i) read[i] = kLanSlotBiosUnknown;
     for (int i = 0; i < r.slot_count; ++i) {
-        std::string known, prefer, can_openbios, can_scph1001;
-        if (!lines.closed(&r.member_ids[i]) || !lines.closed(&r.member_names[i]) || !lines.closed(&known) ||
-            !lines.closed(&prefer) || !lines.closed(&can_openbios) || !lines.closed(&can_scph1001))
-            return false;
-        if (number(known) != 0)
-            read[i] = ae_np_lan_known_bios(number(prefer), number(can_openbios), number(can_scph1001));
+        bool ended = false;
+        if (generation == LanMessage::update2) {
+            r.member_names[i] = lines.next(&ended);
+        } else if (generation == LanMessage::update3) {
+            if (!lines.closed(&r.member_ids[i])) return false;
+            r.member_names[i] = lines.next(&ended);
+        } else {
+            std::string known, prefer, can_openbios, can_scph1001;
+            if (!lines.closed(&r.member_ids[i]) || !lines.closed(&r.member_names[i]) || !lines.closed(&known) ||
+                !lines.closed(&prefer) || !lines.closed(&can_openbios) || !lines.closed(&can_scph1001))
+                return false;
+            if (number(known) != 0)
+                bios[i] = ae_np_lan_known_bios(number(prefer), number(can_openbios), number(can_scph1001));
+        }
     }
-    for (int i = 0; i < kLanMaxSeats; ++i) bios[i] = read[i];
     ae_np_lan_sync_legacy_names(&r);
     *roster = r;
+    return true;
+}
+
+} // namespace
+
+bool ae_np_lan_parse_zubl4_update(const char* text, AeLanLobbyState* roster, LanSlotBios* bios)
+{
+    // The offers are forgotten first: a roster that does not read leaves
+    // them unknown.
+    for (int i = 0; i < kLanMaxSeats; ++i) bios[i] = kLanSlotBiosUnknown;
+    LanSlotBios read[kLanMaxSeats];
+    for (LanSlotBios& b : read) b = kLanSlotBiosUnknown;
+    if (!read_roster(text, LanMessage::update4, roster, read)) return false;
+    for (int i = 0; i < kLanMaxSeats; ++i) bios[i] = read[i];
     return true;
 }
 
 bool ae_np_lan_parse_zubl3_update(const char* text, AeLanLobbyState* roster)
 {
-    if (!text || !roster) return false;
-    TextLines lines(payload_of(text, LanMessage::update3));
-    AeLanLobbyState r = *roster;
-    if (!read_update_header(lines, &r)) return false;
-    for (int i = 0; i < r.slot_count; ++i) {
-        bool ended = false;
-        if (!lines.closed(&r.member_ids[i])) return false;
-        r.member_names[i] = lines.next(&ended);
-    }
-    ae_np_lan_sync_legacy_names(&r);
-    *roster = r;
-    return true;
+    return read_roster(text, LanMessage::update3, roster, nullptr);
 }
 
 bool ae_np_lan_parse_zubl2_update(const char* text, AeLanLobbyState* roster)
 {
-    if (!text || !roster) return false;
-    TextLines lines(payload_of(text, LanMessage::update2));
-    AeLanLobbyState r = *roster;
-    if (!read_update_header(lines, &r)) return false;
-    for (int i = 0; i < r.slot_count; ++i) {
-        bool ended = false;
-        r.member_names[i] = lines.next(&ended);
-    }
-    ae_np_lan_sync_legacy_names(&r);
-    *roster = r;
-    return true;
+    return read_roster(text, LanMessage::update2, roster, nullptr);
 }
 
 bool ae_np_lan_apply_zubl1_update(const char* text, AeLanLobbyState* roster)

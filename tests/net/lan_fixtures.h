@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,8 @@ public:
         return {};
     }
     std::string get(const std::string& key) { return query("state")[key]; }
+    // A command that gets no answer.
+    void send(const std::string& command) { process_.send(command); }
 
     std::vector<std::string> printed;
 
@@ -284,6 +287,46 @@ inline bool pump_until(const std::function<bool()>& done, int limit_ms = 5000)
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// The fields of a launch record the table fills, as one comparable value.
+struct LaunchFields {
+    int valid, local_slot, input_player;
+    std::string bind, peer;
+    uint32_t session_id;
+    int input_delay, input_prediction, slot_count, player_count, occupied_mask, force_input_relay, force_turn, rollback;
+    bool operator==(const LaunchFields&) const = default;
+};
+inline LaunchFields fields_of(const OrbelLauncherCNetplayLaunch& l)
+{
+    return {l.valid,       l.local_slot,       l.input_player, l.bind,         l.peer,
+            l.session_id,  l.input_delay,      l.input_prediction, l.slot_count, l.player_count,
+            l.occupied_mask, l.force_input_relay, l.force_turn, l.rollback};
+}
+inline std::ostream& operator<<(std::ostream& o, const LaunchFields& f)
+{
+    return o << "{valid " << f.valid << " slot " << f.local_slot << " input " << f.input_player << " bind " << f.bind
+             << " peer " << f.peer << " session " << f.session_id << " delay " << f.input_delay << " prediction "
+             << f.input_prediction << " seats " << f.slot_count << " players " << f.player_count << " mask "
+             << f.occupied_mask << " relay " << f.force_input_relay << " turn " << f.force_turn << " rollback "
+             << f.rollback << "}";
+}
+
+// The six match values the launcher shows, read through the table.
+struct MatchValues {
+    int delay, prediction, rollback, relay, turn, multitap;
+    bool operator==(const MatchValues&) const = default;
+};
+inline MatchValues shown_match_values()
+{
+    const OrbelLauncherCNetplayCallbacks& t = g_lnch_netplay_callbacks;
+    return {t.input_delay_get(nullptr),         t.input_prediction_get(nullptr), t.rollback_get(nullptr),
+            t.force_input_relay_get(nullptr), t.force_turn_get(nullptr),       t.multitap_analog_get(nullptr)};
+}
+inline std::ostream& operator<<(std::ostream& o, const MatchValues& v)
+{
+    return o << "{delay " << v.delay << " prediction " << v.prediction << " rollback " << v.rollback << " relay "
+             << v.relay << " turn " << v.turn << " multitap " << v.multitap << "}";
 }
 
 // A clock the LAN lobby reads, moved by the test.

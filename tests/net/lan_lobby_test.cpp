@@ -193,6 +193,16 @@ TEST_F(LanLobby, a_leaving_guest_frees_its_seat_and_a_leaving_host_kicks_its_gue
     EXPECT_FALSE(fs::exists(host_folder_->state_file()));
 }
 
+TEST_F(LanLobby, a_host_that_exits_takes_its_state_file_with_it)
+{
+    start_host();
+    host_->send("exit");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (fs::exists(host_folder_->state_file()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(fs::exists(host_folder_->state_file()));
+}
+
 TEST_F(LanLobby, start_fills_both_launch_records)
 {
     start_host();
@@ -216,19 +226,7 @@ TEST_F(LanLobby, start_fills_both_launch_records)
     EXPECT_EQ(g_lnch_lan_udp, -1) << "the LAN socket closes when the launch is prepared";
     OrbelLauncherCNetplayLaunch l{};
     ASSERT_TRUE(table().fill_launch(nullptr, &l));
-    EXPECT_EQ(l.valid, 1);
-    EXPECT_EQ(l.local_slot, 1);
-    EXPECT_EQ(l.input_player, -1);
-    EXPECT_STREQ(l.bind, "0.0.0.0:0");
-    EXPECT_STREQ(l.peer, "127.0.0.1:7777");
-    EXPECT_EQ(l.session_id, 2u);
-    EXPECT_EQ(l.slot_count, 2);
-    EXPECT_EQ(l.player_count, 2);
-    EXPECT_EQ(l.occupied_mask, 3);
-    EXPECT_EQ(l.input_delay, 2);
-    EXPECT_EQ(l.input_prediction, 4);
-    EXPECT_EQ(l.rollback, 1);
-    EXPECT_EQ(l.force_input_relay, 0);
+    EXPECT_EQ(fields_of(l), (LaunchFields{1, 1, -1, "0.0.0.0:0", "127.0.0.1:7777", 2, 2, 4, 2, 2, 3, 0, 0, 1}));
     EXPECT_STREQ(g_lnch_session_bios, "openbios");
 
     table().clear_launch_pending(nullptr);

@@ -7,16 +7,18 @@
 //   create <endpoint> <password>    ok <rc>   (a LAN lobby)
 //   join <lobby id> <password>      ok <rc>
 //   leave | start | kick <seat>     ok <rc>
+//   exit                            (no answer: the process ends at once)
 //   state                           state hosting=.. joined=.. remote=.. in_lobby=.. slot=.. members=..
 //                                         names=a,b known_peers=.. id=..
 //   launch                          launch pending=.. valid=.. slot=.. bind=.. peer=.. session=.. players=..
 //                                          mask=.. bios=..
 #include "net/lan/lan_internal.h"
+#include "tests/net/peer_loop.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -91,6 +93,7 @@ int run(const std::string& line)
         return rc;
     }
     if (verb == "kick") return T.kick_member(nullptr, atoi(a.c_str()));
+    if (verb == "exit") exit(0); // no leave: the exit hook is all that runs
     return -100;
 }
 
@@ -99,29 +102,16 @@ int run(const std::string& line)
 int main(int argc, char** argv)
 {
     if (argc < 2 || chdir(argv[1]) != 0) return 2;
-    std::string pending;
-    for (;;) {
-        pollfd p{0, POLLIN, 0};
-        if (poll(&p, 1, 2) > 0) {
-            char chunk[4096];
-            const ssize_t n = read(0, chunk, sizeof chunk);
-            if (n <= 0) break;
-            pending.append(chunk, size_t(n));
-        }
-        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            const std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (line == "state")
-                printf("%s\n", state_line().c_str());
-            else if (line == "launch")
-                printf("%s\n", launch_line().c_str());
-            else
-                printf("ok %d\n", run(line));
-            fflush(stdout);
-        }
-        // A launcher that took a launch has left its loop: nothing is pumped.
-        if (!g_lnch_pending_direct_launch.valid) T.pump(nullptr);
-    }
+    run_peer_loop(
+        [](const std::string& line) {
+            if (line == "state") return state_line();
+            if (line == "launch") return launch_line();
+            return "ok " + std::to_string(run(line));
+        },
+        [] {
+            // A launcher that took a launch has left its loop: nothing is pumped.
+            if (!g_lnch_pending_direct_launch.valid) T.pump(nullptr);
+        });
     // Leaving as a host removes the state file, as the exit hook would.
     T.leave(nullptr);
     return 0;

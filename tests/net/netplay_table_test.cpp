@@ -129,12 +129,7 @@ TEST_F(NetplayTable, an_idle_instance_answers_every_slot)
     EXPECT_STREQ(t.last_error(nullptr), "full");
     t.clear_last_error(nullptr);
     EXPECT_EQ(t.last_error(nullptr), nullptr);
-    EXPECT_EQ(t.input_delay_get(nullptr), 2);
-    EXPECT_EQ(t.input_prediction_get(nullptr), 4);
-    EXPECT_EQ(t.rollback_get(nullptr), 1);
-    EXPECT_EQ(t.force_input_relay_get(nullptr), 0);
-    EXPECT_EQ(t.force_turn_get(nullptr), 0);
-    EXPECT_EQ(t.multitap_analog_get(nullptr), 1);
+    EXPECT_EQ(shown_match_values(), (MatchValues{2, 4, 1, 0, 0, 1}));
     EXPECT_EQ(t.lobby_max_slots(nullptr), 0);
     t.input_delay_set(nullptr, 25);
     t.input_prediction_set(nullptr, 1);
@@ -142,12 +137,7 @@ TEST_F(NetplayTable, an_idle_instance_answers_every_slot)
     t.force_input_relay_set(nullptr, 5);
     t.force_turn_set(nullptr, 1);
     t.multitap_analog_set(nullptr, 0);
-    EXPECT_EQ(t.input_delay_get(nullptr), 20);
-    EXPECT_EQ(t.input_prediction_get(nullptr), 2);
-    EXPECT_EQ(t.rollback_get(nullptr), 0);
-    EXPECT_EQ(t.force_input_relay_get(nullptr), 1);
-    EXPECT_EQ(t.force_turn_get(nullptr), 1);
-    EXPECT_EQ(t.multitap_analog_get(nullptr), 0);
+    EXPECT_EQ(shown_match_values(), (MatchValues{20, 2, 0, 1, 1, 0}));
     EXPECT_EQ(queued("set_match_caps"), 0) << "only an online host sends its match values";
 
     t.connect(nullptr);
@@ -331,20 +321,7 @@ TEST_F(NetplayTable, an_online_launch_fills_two_seats_and_infers_the_relay_for_o
     ASSERT_TRUE(table().fill_launch(nullptr, &l));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "corvalith: launch force_input_relay inferred (host_endpoint==guest_endpoint=203.0.113.7:7777)\n");
-    EXPECT_EQ(l.valid, 1);
-    EXPECT_EQ(l.local_slot, 1);
-    EXPECT_EQ(l.input_player, -1);
-    EXPECT_STREQ(l.bind, "0.0.0.0:7778");
-    EXPECT_STREQ(l.peer, "203.0.113.7:7777");
-    EXPECT_EQ(l.session_id, 42u);
-    EXPECT_EQ(l.input_delay, 3);
-    EXPECT_EQ(l.input_prediction, 16);
-    EXPECT_EQ(l.slot_count, 2);
-    EXPECT_EQ(l.player_count, 2);
-    EXPECT_EQ(l.occupied_mask, 3);
-    EXPECT_EQ(l.force_input_relay, 1);
-    EXPECT_EQ(l.force_turn, 1);
-    EXPECT_EQ(l.rollback, 1);
+    EXPECT_EQ(fields_of(l), (LaunchFields{1, 1, -1, "0.0.0.0:7778", "203.0.113.7:7777", 42, 3, 16, 2, 2, 3, 1, 1, 1}));
     EXPECT_EQ(l.reserved, 99) << "the last field is not the table's";
     EXPECT_STREQ(g_lnch_session_bios, "scph1001");
 
@@ -368,12 +345,7 @@ TEST_F(NetplayTable, a_guest_sees_the_online_hosts_match_values_and_a_lan_member
     g_lc.caps.force_input_relay = 1;
     g_lc.caps.multitap_analog = 0;
     const auto& t = table();
-    EXPECT_EQ(t.input_delay_get(nullptr), 9);
-    EXPECT_EQ(t.input_prediction_get(nullptr), 7);
-    EXPECT_EQ(t.rollback_get(nullptr), 0);
-    EXPECT_EQ(t.force_turn_get(nullptr), 1);
-    EXPECT_EQ(t.force_input_relay_get(nullptr), 1);
-    EXPECT_EQ(t.multitap_analog_get(nullptr), 0);
+    EXPECT_EQ(shown_match_values(), (MatchValues{9, 7, 0, 1, 1, 0}));
     t.input_delay_set(nullptr, 4);
     EXPECT_EQ(g_lnch_lobby_input_delay, 4) << "the choice is kept";
     EXPECT_EQ(t.input_delay_get(nullptr), 9) << "but the host's value shows";
