@@ -20,6 +20,7 @@
 #include "launcher/imgui_sdl_platform.h"
 #include "launcher/launcher_texts.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/setup_ui.h"
 #include "launcher/ui_compat.h"
 
 namespace {
@@ -50,12 +51,12 @@ struct Modal {
     ModalFn draw;
 };
 constexpr Modal kModals[] = {
-    {"First-run setup / setup progress", nullptr},
-    {"Switch BIOS?", nullptr},
-    {"BIOS not ready to Play", nullptr},
-    {"Optimize FMV Playback?", nullptr},
-    {"Apply FMV Timing Opt?", nullptr},
-    {"built-in file picker", nullptr},
+    {"First-run setup / setup progress", draw_setup_wizard_modal},
+    {"Switch BIOS?", draw_bios_switch_modal},
+    {"BIOS not ready to Play", draw_bios_not_ready_modal},
+    {"Optimize FMV Playback?", draw_fmv_optimize_modal},
+    {"Apply FMV Timing Opt?", draw_fmv_timing_modal},
+    {"built-in file picker", draw_builtin_picker_modal},
     {"Skip the launcher on boot?", nullptr},
     {"Player Name", nullptr},
     {"Network Settings", nullptr},

@@ -347,9 +347,7 @@ int psx_resume_pc_good(uint32_t pc)
 void note_good_bb_pc(uint32_t pc)
 {
     if (!psx_resume_pc_good(pc)) return;
-    if (pc == 0x8006CD54u) pc = 0x8006CDA0u;
-    if (pc == 0x800768C8u) pc = 0x80076880u;
-    g_last_good_bb_pc = pc;
+    g_last_good_bb_pc = psx_resume_pc_alias(pc);
 }
 
 } // extern "C"

@@ -3,10 +3,8 @@
 // missing folder all leave the old state and no temporary file behind. The
 // temporary of a writer killed mid-write goes with the next write into its
 // folder; that of a writer still alive, and every file of another naming, stay.
-#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +12,7 @@
 
 #include "config/atomic_file.h"
 #include "tests/config/config_test_support.h"
+#include "tests/support/file_size_limit.h"
 
 namespace {
 
@@ -31,28 +30,6 @@ std::vector<std::string> folder_entries(const fs::path& folder)
     std::sort(names.begin(), names.end());
     return names;
 }
-
-// Lowers the process's file-size limit so writes past `bytes` fail with EFBIG.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lowered = old_;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
 
 TEST(ConfigAtomicFile, replaces_the_content_and_keeps_the_permission_bits)
 {
