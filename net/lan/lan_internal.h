@@ -315,6 +315,10 @@ extern int32_t s_last_offer[4];
 // Where the public address echo is asked (host or host:port), when set.
 inline constexpr const char* kLanIpEchoEnv = "PSX_NET_IP_ECHO";
 
+// The address an echo service's answer (a NUL-terminated text) names: the
+// first run of digits and dots in its body, at most 63 characters, written
+// into buf ("%s", size bytes). False when the body names none.
+bool ae_np_external_ip_from_answer(const char* answer, char* buf, size_t size);
 // Reads a settings record the way the table does; null gives the defaults.
 LobbyMatchCaps ae_np_match_caps_from_settings(const OrbelLauncherCSettings* settings);
 // Everything the LAN lobby and the table keep between calls back to its

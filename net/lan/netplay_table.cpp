@@ -323,14 +323,7 @@ int ae_np_external_ip(void*, char* buf, size_t size)
     close(fd);
     if (n <= 0) return 0;
     answer[n] = '\0';
-    const char* body = strstr(answer, "\r\n\r\n");
-    const char* p = body ? body + 4 : answer;
-    while (*p && !isdigit(static_cast<unsigned char>(*p)) && *p != '.') ++p;
-    std::string address;
-    while (address.size() < 63 && (isdigit(static_cast<unsigned char>(*p)) || *p == '.')) address += *p++;
-    if (address.empty()) return 0;
-    snprintf(buf, size, "%s", address.c_str());
-    return 1;
+    return ae_np_external_ip_from_answer(answer, buf, size);
 }
 
 int online_create(const char* lobby_name, char* endpoint, const char* password, const OrbelLauncherCSettings* settings)
@@ -742,6 +735,19 @@ LobbyMatchCaps ae_np_match_caps_from_settings(const OrbelLauncherCSettings* sett
     c.rollback = g_lnch_rollback != 0;
     c.multitap_analog = settings ? settings->multitap_analog != 0 : g_lnch_multitap_analog != 0;
     return c;
+}
+
+bool ae_np_external_ip_from_answer(const char* answer, char* buf, size_t size)
+{
+    if (!answer || !buf || size == 0) return false;
+    const char* body = strstr(answer, "\r\n\r\n");
+    const char* p = body ? body + 4 : answer;
+    while (*p && !isdigit(static_cast<unsigned char>(*p)) && *p != '.') ++p;
+    std::string address;
+    while (address.size() < 63 && (isdigit(static_cast<unsigned char>(*p)) || *p == '.')) address += *p++;
+    if (address.empty()) return false;
+    snprintf(buf, size, "%s", address.c_str());
+    return true;
 }
 
 bool netplay_bridge_lobby_launch(LobbyLaunchParams* out)
