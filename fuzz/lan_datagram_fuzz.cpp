@@ -100,16 +100,18 @@ void check()
 
 } // namespace
 
+// The working folder stays where the corpus paths point.
+static std::string s_state_folder;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::string folder = fuzz_folder().string();
+    s_state_folder = fuzz_folder().string();
     char in_memory[] = "/dev/shm/corvalith_fuzz_lan_XXXXXX";
     if (mkdtemp(in_memory)) {
-        folder = in_memory;
-        static std::string remove_at_exit = folder;
+        s_state_folder = in_memory;
+        static std::string remove_at_exit = s_state_folder;
         std::atexit([] { std::filesystem::remove_all(remove_at_exit); });
     }
-    if (chdir(folder.c_str()) != 0) std::abort();
     return 0;
 }
 
@@ -117,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
     ae_np_netplay_reset();
+    g_lan_state_folder = s_state_folder.c_str();
     memset(&g_lc, 0, sizeof g_lc);
     lobby_client_reset_keep_identity();
     g_lan_clock_fn = fixed_clock;

@@ -74,6 +74,9 @@ extern std::string g_lnch_lan_player_id;
 extern LanSlotBios g_lnch_lan_slot_bios[kLanMaxSeats];
 // Where the player id's random bytes come from (tests point it elsewhere).
 extern const char* g_lan_urandom_path;
+// The folder of the state file when set, else the working folder (a fuzz
+// target must not leave the folder its corpus paths are relative to).
+extern const char* g_lan_state_folder;
 
 // The working directory's "netplay_lan_lobby.txt".
 std::string ae_np_lan_file(void);

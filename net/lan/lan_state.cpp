@@ -84,9 +84,12 @@ LanSlotBios g_lnch_lan_slot_bios[kLanMaxSeats] = {kLanSlotBiosUnknown, kLanSlotB
                                                   kLanSlotBiosUnknown, kLanSlotBiosUnknown, kLanSlotBiosUnknown,
                                                   kLanSlotBiosUnknown, kLanSlotBiosUnknown};
 const char* g_lan_urandom_path = "/dev/urandom";
+const char* g_lan_state_folder = nullptr;
 
 std::string ae_np_lan_file(void)
 {
+    if (g_lan_state_folder && g_lan_state_folder[0])
+        return (std::filesystem::path(g_lan_state_folder) / kLanStateFileName).string();
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
     return (ec ? std::filesystem::path(kLanStateFileName) : cwd / kLanStateFileName).string();

@@ -791,4 +791,5 @@ void ae_np_netplay_reset(void)
     g_lan_clock_fn = nullptr;
     g_lan_clock_user = nullptr;
     g_lan_urandom_path = "/dev/urandom";
+    g_lan_state_folder = nullptr;
 }
