@@ -2,9 +2,10 @@
 // own: a host in a lan_peer process on 127.0.0.1:7777 and this process as its
 // guest, each in its own working folder (join, refusals, the join pulse,
 // kick, start and both launch records, a guest in the host's folder); this
-// process as the host of guests made of raw sockets (what the host reads of
-// each JOIN and LEAVE form); and what neither side takes from a stranger, and
-// a START lost on the way.
+// process as a guest fed its host's datagrams by hand (a started roster waits
+// for START); this process as the host of guests made of raw sockets (what
+// the host reads of each JOIN and LEAVE form); and what neither side takes
+// from a stranger, and a START lost on the way.
 #include "tests/net/lan_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -253,6 +254,35 @@ TEST_F(LanLobby, an_instance_in_the_hosts_folder_joins_through_the_file_without_
     table().leave(nullptr);
     EXPECT_FALSE(g_lnch_joined_lan);
     EXPECT_EQ(host_->get("names"), "Hana");
+}
+
+// A network guest fed its host's datagrams by hand.
+class LanGuest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_all(); }
+    void TearDown() override { reset_all(); }
+};
+
+TEST_F(LanGuest, a_started_roster_waits_for_the_start_which_prepares_the_guests_launch)
+{
+    g_lnch_joined_lan = g_lnch_remote_lan = true;
+    g_lnch_lan_endpoint = "192.168.1.5:7777";
+    g_lnch_remote_lan_state.endpoint = g_lnch_lan_endpoint;
+    const sockaddr_in host = address("192.168.1.5", 7777);
+    const std::string me = ae_np_lan_local_player_id();
+
+    ae_np_lan_guest_datagram(("ZUBL4 UPDATE\n2\n0\n1\n5\nhost-id\nHana\n1\n1\n1\n0\n" + me + "\nGil\n1\n1\n1\n0\n").c_str(),
+                             host);
+    EXPECT_TRUE(g_lnch_remote_lan_state.started);
+    EXPECT_EQ(g_lnch_lan_my_slot, 1);
+    EXPECT_FALSE(table().launch_pending(nullptr)) << "only START names the session BIOS";
+
+    ae_np_lan_guest_datagram("ZUBL1 START\n6\n3\n5\n0\nopenbios\n", host);
+    ASSERT_TRUE(table().launch_pending(nullptr));
+    OrbelLauncherCNetplayLaunch l{};
+    ASSERT_TRUE(table().fill_launch(nullptr, &l));
+    EXPECT_EQ(fields_of(l), (LaunchFields{1, 1, -1, "0.0.0.0:0", "192.168.1.5:7777", 6, 3, 5, 2, 2, 3, 0, 0, 0}));
+    EXPECT_STREQ(g_lnch_session_bios, "openbios");
 }
 
 // ---- mends: what a stranger on the LAN cannot do ----

@@ -296,6 +296,28 @@ TEST_F(NetplayTable, an_online_join_binds_a_port_of_its_own)
     EXPECT_EQ(queued("\"guest_bind\":\"0.0.0.0:7778\""), 1);
 }
 
+TEST_F(NetplayTable, only_a_disc_fingerprint_of_64_hexadecimal_digits_reaches_the_lobby)
+{
+    pretend_connected();
+    struct Case {
+        std::string fingerprint;
+        std::string sent;
+    } cases[] = {
+        {std::string(32, 'A') + std::string(32, '9'), std::string(32, 'a') + std::string(32, '9')},
+        {std::string(63, 'a'), ""},
+        {std::string(63, 'a') + "g", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        lobby_copy(g_lc.disc_fp, sizeof g_lc.disc_fp, "stale");
+        lobby_copy(g_session_disc_fp, sizeof g_session_disc_fp, c.fingerprint.c_str());
+        EXPECT_EQ(table().join(nullptr, "L1", "", nullptr), 0) << c.fingerprint;
+        EXPECT_EQ(std::string(g_lc.disc_fp), c.sent) << c.fingerprint;
+        EXPECT_EQ(queued("\"disc_fp\":\"" + c.sent + "\"}"), 1) << c.fingerprint;
+        g_lc.out_count = 0;
+    }
+}
+
 TEST_F(NetplayTable, an_online_launch_fills_two_seats_and_infers_the_relay_for_one_address)
 {
     g_lc.room_valid = 1;
