@@ -497,8 +497,11 @@ TEST_F(LanHost, a_seat_stays_bound_to_its_address_when_the_socket_opens_again)
     ASSERT_FALSE(ask(guest, "ZUBL3 JOIN\nid-a\nAnn\npw\n", "ZUBL3 UPDATE\n").empty());
     ae_np_lan_udp_close();
     EXPECT_FALSE(g_lnch_lan_peer_ok[1]) << "nobody is sent to without a socket";
+    table().pump(nullptr);
+    ASSERT_NE(g_lnch_lan_udp, -1) << "the pump opens the socket again, with no address known";
     EXPECT_TRUE(silent(stranger, "ZUBL3 JOIN\nid-a\nMallory\npw\n"));
     EXPECT_FALSE(g_lnch_lan_peer_ok[1]);
+    EXPECT_EQ(file().member_names[1], "Ann");
     const std::string roster = ask(guest, "ZUBL3 JOIN\nid-a\nAnn\npw\n", "ZUBL3 UPDATE\n");
     EXPECT_NE(roster.find("id-a\nAnn\n"), std::string::npos) << roster;
     EXPECT_TRUE(g_lnch_lan_peer_ok[1]);
