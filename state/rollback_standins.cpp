@@ -1,17 +1,15 @@
 // Stand-ins for the parts of the rollback engine that are not written yet:
 // tip extension and tip hold, the FMV windows and media keyframes, the
 // baseline exchange and replay entry, verification with the agreement
-// watermark and realign, and the CD bisect setting of the netplay start-up
-// record. Each is weak, so the real definition wins once it lands, and each
-// answers "nothing happened": no correction absorbed, no FMV window, no
-// keyframe wanted, nothing sent. Delete a stand-in when its code lands.
+// watermark and realign. Each is weak, so the real definition wins once it
+// lands, and each answers "nothing happened": no correction absorbed, no FMV
+// window, no keyframe wanted, nothing sent. Delete a stand-in when its code
+// lands.
 #include <cstdint>
 
 #include "state/rollback_engine.h"
 
 extern "C" {
-
-[[gnu::weak]] uint32_t s_cd_bisect_arm_span = 48; // stand-in: netplay start-up record
 
 [[gnu::weak]] int psx_netplay_rb_tip_extend(uint32_t, int32_t) { return 0; } // stand-in: rollback engine
 

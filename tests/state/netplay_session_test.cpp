@@ -1,0 +1,124 @@
+// The netplay session start: the records it refuses before anything is
+// created, the onet session and description it makes of a good record, and
+// a host and a guest on loopback that reach the running state through it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/state/netplay_fixture.h"
+
+namespace {
+
+using namespace netplay_test;
+
+using NetplaySession = NetplayTest;
+
+TEST_F(NetplaySession, a_record_that_would_index_past_its_arrays_is_refused_with_a_reason)
+{
+    struct Case {
+        const char* what;
+        void (*edit)(NetplayConfig&);
+        const char* reason;
+    } cases[] = {
+        {"nine slots", [](NetplayConfig& c) { c.slots = 9; }, "9 slots (a session has 1 to 8)"},
+        {"no slots", [](NetplayConfig& c) { c.slots = 0; }, "0 slots (a session has 1 to 8)"},
+        {"slot = slots", [](NetplayConfig& c) { c.slot = 2; }, "slot 2 is not below the slot count 2"},
+        {"negative slot", [](NetplayConfig& c) { c.slot = -1; }, "slot -1 is not below the slot count 2"},
+        {"delay", [](NetplayConfig& c) { c.input_delay = 65; }, "input delay 65 (0 to 64 frames)"},
+        {"prediction", [](NetplayConfig& c) { c.prediction = -1; }, "prediction -1 (0 to 64 frames)"},
+        {"guest without host", [](NetplayConfig& c) { c.slot = 1; }, "a guest needs the host's endpoint (peer)"},
+        {"bad bind", [](NetplayConfig& c) { std::snprintf(c.bind, sizeof c.bind, "nowhere"); },
+         "bind endpoint 'nowhere' is not host:port"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        NetplayConfig c = config(0);
+        k.edit(c);
+        char why[256] = "x";
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(psx_netplay_session_start(&c, why, sizeof why), 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(why, k.reason);
+        EXPECT_EQ(err, std::string("corvalith: netplay session refused: ") + k.reason + "\n");
+        EXPECT_EQ(g_np.session, nullptr);
+        EXPECT_EQ(g_np.active, 0);
+        EXPECT_EQ(psx_netplay_session_live(), 0);
+    }
+    char why[64];
+    EXPECT_EQ(psx_netplay_session_start(nullptr, why, sizeof why), 0);
+    EXPECT_STREQ(why, "no start-up record");
+}
+
+TEST_F(NetplaySession, a_good_record_becomes_a_fresh_session_and_its_description)
+{
+    NetplayConfig c = config(0);
+    c.slots = 3;
+    c.input_delay = 3;
+    c.prediction = 6;
+    c.mode = 1;
+    c.session_id = 77;
+    c.force_input_relay = 1;
+    char why[256];
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(psx_netplay_session_start(&c, why, sizeof why), 1) << why;
+    ::testing::internal::GetCapturedStderr();
+    ONetSession* s = g_np.session;
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->state, 1u) << "UDP starts in HELLO";
+    EXPECT_EQ(s->slot_count, 3);
+    EXPECT_EQ(s->local_slot, 0);
+    EXPECT_EQ(s->delay, 3);
+    EXPECT_EQ(s->prediction, 6);
+    EXPECT_EQ(s->start_authority, 1u);
+    EXPECT_EQ(s->peer_filter, -1);
+    EXPECT_EQ(s->transport.kind, 1u);
+    EXPECT_EQ(s->transport.multi_peer, 1u) << "a host of three relays between its guests";
+    const uint32_t word77 = s->session_word;
+    const uint32_t serial = g_np.session_serial;
+    EXPECT_EQ(g_np.active, 1);
+    EXPECT_EQ(g_np.slot_count, 3);
+    EXPECT_EQ(g_np.local_slot, 0u);
+    EXPECT_EQ(g_np.is_host, 1);
+    EXPECT_EQ(g_np.rollback, 1);
+    EXPECT_EQ(g_np.online, 0);
+    EXPECT_EQ(g_np.input_delay, 3);
+    EXPECT_EQ(g_np.force_input_relay, 1);
+    EXPECT_EQ(g_np.session_id, 77u);
+    EXPECT_EQ(g_np.contract.slot_count, 3);
+    EXPECT_STREQ(g_np.bind, "127.0.0.1:0");
+    EXPECT_EQ(psx_netplay_session_live(), 1);
+    EXPECT_EQ(psx_netplay_rollback_enabled(), 1);
+
+    // A second start replaces the first; another session id gives another
+    // word, so two games on one port never read each other's frames.
+    c.session_id = 78;
+    c.slots = 2;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(psx_netplay_session_start(&c, why, sizeof why), 1) << why;
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(g_np.session->session_word, word77);
+    EXPECT_EQ(g_np.session_serial, serial + 1);
+    EXPECT_EQ(g_np.session->transport.learn_peer, 1u);
+
+    psx_netplay_session_stop();
+    EXPECT_EQ(g_np.session, nullptr);
+    EXPECT_EQ(g_np.active, 0);
+    EXPECT_EQ(g_np.session_serial, serial + 1) << "the serial outlives the session";
+}
+
+TEST_F(NetplaySession, a_host_and_a_guest_on_loopback_reach_the_running_state)
+{
+    for (int local = 0; local < 2; ++local) {
+        SCOPED_TRACE(local == 0 ? "host" : "guest");
+        ::testing::internal::CaptureStderr();
+        const bool running = start_pair(local);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(running);
+        EXPECT_EQ(psx_netplay_sim_tick(), g_np.session->current_frame);
+        delete peer;
+        peer = nullptr;
+        psx_netplay_session_stop();
+    }
+}
+
+} // namespace
