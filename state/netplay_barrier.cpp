@@ -18,6 +18,7 @@
 #include "net/onet/onet.h"
 #include "runtime/devices/sio.h"
 #include "state/netplay_internal.h"
+#include "state/rollback_engine.h"
 #include "state/state_modules.h"
 
 using namespace state_netplay;

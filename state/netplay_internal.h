@@ -167,16 +167,3 @@ const char* np_diag_ice_nat(const char* path);
 uint32_t np_diag_interval_ms(void);
 
 } // namespace state_netplay
-
-// ---- parts of the rollback engine not merged yet (netplay_pending.cpp) ----
-namespace state_rollback {
-void rb_clear_fmv_desync_hold(const char* reason);
-} // namespace state_rollback
-extern "C" {
-int psx_netplay_rb_media_kf_probe_match(uint32_t size, uint32_t fnv1a);
-int psx_netplay_rb_media_kf_on_ready(const uint8_t* data, uint64_t size);
-int psx_netplay_rb_abort_resim_core_mismatch(uint32_t tick, uint32_t local, uint32_t peer);
-int psx_netplay_rb_fmv_desync_hold(void);
-void psx_netplay_rb_request_post_fmv_heal_kf(void);
-int psx_netplay_rb_fmv_episode_unsafe(uint32_t tick);
-}

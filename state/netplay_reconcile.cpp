@@ -561,6 +561,20 @@ uint32_t state_netplay::np_wire_frame(uint32_t tick)
     return tick + uint32_t(d);
 }
 
+uint32_t state_rollback::rb_wire_frame(uint32_t tick)
+{
+    return np_wire_frame(tick);
+}
+
+// A peer's NACK: the fork under recovery is forgotten, so its persistence
+// starts over.
+void state_rollback::rb_fork_recovery_reset(void)
+{
+    s_fork_tick = kNpNone;
+    s_fork_first_sim = 0;
+    s_fork_last_attempt_sim = 0;
+}
+
 void state_netplay::rbe_sched_note_mispredict(uint32_t age)
 {
     ++g_ts_mispredict_count;
