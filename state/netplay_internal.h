@@ -71,6 +71,7 @@ void netplay_switches_reset(void);
 void netplay_diag_reset(void);
 void netplay_reconcile_reset(void);
 void netplay_pump_reset(void);
+void netplay_rb_pump_reset(void);
 
 // The switch is on only when its value is exactly "1"; read once into
 // *cache, printing banner to standard error the first time it reads on.

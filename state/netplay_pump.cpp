@@ -125,6 +125,7 @@ void state_netplay::netplay_reset(void)
     netplay_switches_reset();
     netplay_diag_reset();
     netplay_reconcile_reset();
+    netplay_rb_pump_reset();
 }
 
 void state_netplay::np_forward_lobby_signals(void)
