@@ -28,8 +28,10 @@ struct Pair {
     }()};
     bool ok = false;
 
-    Pair()
+    explicit Pair(benchmark::State& state)
     {
+        mini_host_reset();
+        g_stub.log_enabled = false;
         state_netplay::netplay_reset();
         NetplayConfig c = netplay_config_defaults();
         c.enabled = 1;
@@ -52,6 +54,14 @@ struct Pair {
             onet_session_pump(guest.get());
         }
         ok = s->state == 3 && guest->state == 3;
+        if (!ok) state.SkipWithError("the pair did not connect");
+    }
+    // The guest's step, outside the timing.
+    void guest_step(benchmark::State& state)
+    {
+        state.PauseTiming();
+        onet_session_pump(guest.get());
+        state.ResumeTiming();
     }
     ~Pair()
     {
@@ -63,30 +73,18 @@ struct Pair {
 
 void BM_session_step_no_episode(benchmark::State& state)
 {
-    mini_host_reset();
-    g_stub.log_enabled = false;
-    Pair pair;
-    if (!pair.ok) {
-        state.SkipWithError("the pair did not connect");
-        return;
-    }
+    Pair pair(state);
+    if (!pair.ok) return;
     for (auto _ : state) {
         psx_netplay_pump();
-        state.PauseTiming();
-        onet_session_pump(pair.guest.get());
-        state.ResumeTiming();
+        pair.guest_step(state);
     }
 }
 
 void BM_rb_pump_during_replay(benchmark::State& state)
 {
-    mini_host_reset();
-    g_stub.log_enabled = false;
-    Pair pair;
-    if (!pair.ok) {
-        state.SkipWithError("the pair did not connect");
-        return;
-    }
+    Pair pair(state);
+    if (!pair.ok) return;
     static RbeSnapEntry entries[64];
     static RbInputRow seal_rows[64 * kRbSlots];
     RbeSnapRing ring{entries, 64, 0, 0};
@@ -109,9 +107,7 @@ void BM_rb_pump_during_replay(benchmark::State& state)
     for (auto _ : state) {
         state_rollback::g_replay_progress_ms = state_rollback::rb_now_ms();
         psx_netplay_rb_pump();
-        state.PauseTiming();
-        onet_session_pump(pair.guest.get());
-        state.ResumeTiming();
+        pair.guest_step(state);
     }
     if (episode.phase != kRbPhaseReplay) state.SkipWithError("the episode left the replay");
 }

@@ -79,19 +79,12 @@ void clear_fmv_hold_after_save(void)
 
 bool own_probe_answered(const ONetSession* s)
 {
-    return s->probe_active && s->probe_sent && s->probe_replied;
+    return np_own_probe_answered(s);
 }
 
-// Takes the peer's answer to our probe and forgets the probe.
 bool consume_answer(ONetSession* s)
 {
-    const bool match = s->probe_match != 0;
-    s->probe_active = s->probe_sent = s->probe_replied = s->probe_reply_due = s->probe_match = 0;
-    s->probe_op = s->probe_slot = 0;
-    s->probe_size = s->probe_hash = 0;
-    s->last_probe_ms = 0;
-    if (!s->xfer_active) s->inputs_paused = 0;
-    return match;
+    return np_consume_probe_answer(s);
 }
 
 bool probe_in_flight(const ONetSession* s)
@@ -393,6 +386,22 @@ void host_load_probe_answered(ONetSession* s)
 } // namespace
 
 // ---- helpers ----
+
+bool state_netplay::np_own_probe_answered(const ONetSession* s)
+{
+    return s->probe_active && s->probe_sent && s->probe_replied;
+}
+
+bool state_netplay::np_consume_probe_answer(ONetSession* s)
+{
+    const bool match = s->probe_match != 0;
+    s->probe_active = s->probe_sent = s->probe_replied = s->probe_reply_due = s->probe_match = 0;
+    s->probe_op = s->probe_slot = 0;
+    s->probe_size = s->probe_hash = 0;
+    s->last_probe_ms = 0;
+    if (!s->xfer_active) s->inputs_paused = 0;
+    return match;
+}
 
 int state_netplay::np_slot_crc(int slot, uint32_t* size, uint32_t* hash)
 {

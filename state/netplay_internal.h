@@ -154,6 +154,11 @@ void np_barrier_completed_transfers(void);
 void np_barrier_load_apply_watch(void);
 void np_barrier_host_states(void);
 void np_barrier_card_probe(void);
+// Our state probe has its answer.
+bool np_own_probe_answered(const ONetSession* s);
+// Takes the peer's answer to our probe (its match) and forgets the probe; the
+// inputs flow again unless a transfer runs.
+bool np_consume_probe_answer(ONetSession* s);
 // Size and FNV-1a of a slot file: 1, or 0 when it is missing, unreadable or empty.
 int np_slot_crc(int slot, uint32_t* size, uint32_t* hash);
 // The memory-card blob (size >= 262,148 bytes): 0, or -1 for a null size.

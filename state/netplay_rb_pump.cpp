@@ -108,14 +108,8 @@ void media_kf_host_drive(ONetSession* s)
         }
         return;
     }
-    if (g_media_kf_sending || !(s->probe_active && s->probe_sent && s->probe_replied)) return;
-    const bool peer_has = s->probe_match != 0;
-    s->probe_active = s->probe_sent = s->probe_replied = s->probe_reply_due = s->probe_match = 0;
-    s->probe_op = s->probe_slot = 0;
-    s->probe_size = s->probe_hash = 0;
-    s->last_probe_ms = 0;
-    if (!s->xfer_active) s->inputs_paused = 0;
-    if (peer_has) {
+    if (g_media_kf_sending || !state_netplay::np_own_probe_answered(s)) return;
+    if (state_netplay::np_consume_probe_answer(s)) { // the peer has these bytes
         if (rb_media_kf_seal_local(load)) {
             g_media_crc_peer_match_through = std::max(g_media_crc_peer_match_through, load);
             std::fprintf(stderr, "corvalith: rb MEDIA-KF hash match load=%u — local pin sealed\n", load);
