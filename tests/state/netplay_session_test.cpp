@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "net/ice/ice.h"
+#include "tests/net/ice_fixtures.h"
 #include "tests/state/netplay_fixture.h"
 
 namespace {
@@ -119,6 +121,83 @@ TEST_F(NetplaySession, a_host_and_a_guest_on_loopback_reach_the_running_state)
         peer = nullptr;
         psx_netplay_session_stop();
     }
+}
+
+// The lobby between g_np's agent and the test's: what one side signals the
+// other hears, as the lobby client queues it (types 1, 3 and 5).
+struct IceLobby {
+    static inline ONetIceAgent* guest_agent = nullptr;
+    static inline std::deque<ONetSignal> to_host;
+
+    static int send(int type, int flag, const char* text)
+    {
+        ONetSignal s{};
+        s.type = type == 1 ? kONetSignalRemoteDescription : type == 3 ? kONetSignalRemoteCandidate : uint32_t(type);
+        s.flag = uint8_t(flag);
+        std::snprintf(s.text, sizeof s.text, "%s", text);
+        if (guest_agent) onet_ice_agent_push_signal(guest_agent, &s);
+        return 0;
+    }
+    static int pop(int32_t* type, int32_t* flag, char* text, size_t capacity)
+    {
+        if (to_host.empty()) return 0;
+        const ONetSignal s = to_host.front();
+        to_host.pop_front();
+        *type = int32_t(s.type);
+        *flag = s.flag;
+        std::snprintf(text, capacity, "%s", s.text);
+        return 1;
+    }
+    static void from_guest(const ONetSignal* s, void*)
+    {
+        if (s->type == kONetSignalLocalDescription || s->type == kONetSignalLocalCandidate ||
+            s->type == kONetSignalEndOfCandidates)
+            to_host.push_back(*s);
+    }
+};
+
+TEST_F(NetplaySession, a_host_over_an_ice_agent_signals_through_the_lobby_and_reaches_the_running_state)
+{
+    g_netplay_lobby_links = NetplayLobbyLinks{};
+    g_netplay_lobby_links.pop_signal = IceLobby::pop;
+    g_netplay_lobby_links.send_signal = IceLobby::send;
+    IceLobby::to_host.clear();
+    const ONetIceConfig guest_config = ice_test::loopback_config(false);
+    ONetIceAgent* guest_agent = onet_ice_agent_create(&guest_config, IceLobby::from_guest, nullptr);
+    ASSERT_NE(guest_agent, nullptr);
+    IceLobby::guest_agent = guest_agent;
+
+    NetplayConfig c = config(0);
+    c.transport = kNetplayTransportIce;
+    char why[256];
+    ::testing::internal::CaptureStderr();
+    const int started = psx_netplay_session_start(&c, why, sizeof why);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(started, 1) << why;
+    ONetSession* s = g_np.session;
+    EXPECT_EQ(g_np.online, 1);
+    ASSERT_NE(s->ice, nullptr);
+    EXPECT_EQ(s->state, 0u) << "over ICE the session starts by connecting";
+
+    net_test::SessionConfig gc;
+    gc.local_slot = 1;
+    gc.magic = s->magic;
+    gc.word = s->session_word;
+    net_test::Session guest(gc);
+    onet_ice_session_attach(guest.get(), guest_agent);
+    ::testing::internal::CaptureStderr();
+    const bool running = ice_test::run_until(
+        [&] {
+            psx_netplay_pump();
+            onet_session_pump(guest.get());
+        },
+        [&] { return s->state == 3 && guest->state == 3; }, 10000);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(running);
+    psx_netplay_session_stop();
+    IceLobby::guest_agent = nullptr;
+    guest->ice = nullptr;
+    onet_ice_agent_destroy(guest_agent);
 }
 
 } // namespace
