@@ -3,6 +3,10 @@
 // a host and a guest on loopback that reach the running state through it.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 
 #include "net/ice/ice.h"
@@ -121,6 +125,51 @@ TEST_F(NetplaySession, a_host_and_a_guest_on_loopback_reach_the_running_state)
         peer = nullptr;
         psx_netplay_session_stop();
     }
+}
+
+// Plays frames in lockstep through the session pump until last_frame; the
+// count of inputs that were not the other side's, or -1 when it stalled.
+int play_lockstep(uint32_t last_frame)
+{
+    int mismatches = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_np.session->current_frame < last_frame) {
+        if (std::chrono::steady_clock::now() >= until) return -1;
+        psx_netplay_pump();
+        if (g_np.session->state == 3) net_test::lockstep_step(g_np.session, last_frame, &mismatches);
+    }
+    // The other side may still need our last inputs.
+    for (int i = 0; i < 200; ++i) psx_netplay_pump();
+    return mismatches;
+}
+
+TEST_F(NetplaySession, two_processes_start_their_sessions_through_the_entry_point_and_play_600_frames)
+{
+    constexpr uint32_t kFrames = 600;
+    NetplayConfig host = config(0);
+    char why[256];
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(psx_netplay_session_start(&host, why, sizeof why), 1) << why;
+    const uint16_t port = port_of(g_np.session->transport.sock);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The guest process: its own session to the host's port.
+        psx_netplay_session_stop();
+        NetplayConfig guest = config(1);
+        std::snprintf(guest.peer, sizeof guest.peer, "127.0.0.1:%u", unsigned(port));
+        if (!psx_netplay_session_start(&guest, why, sizeof why)) _exit(2);
+        const int mismatches = play_lockstep(kFrames);
+        _exit(mismatches == 0 ? 0 : mismatches < 0 ? 3 : 4);
+    }
+    const int mismatches = play_lockstep(kFrames);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(g_np.session->current_frame, kFrames);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no session, 3: stalled, 4: inputs differ";
 }
 
 // The lobby between g_np's agent and the test's: what one side signals the
