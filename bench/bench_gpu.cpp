@@ -8,7 +8,8 @@
 // (4-, 8- and 15-bit mixed), CLUT and modulation, one in ten
 // semi-transparent, sent as command words through gpu_write_gp0, beside the
 // same primitives handed to the backend directly. The time ratio of the two
-// (the front end's cost on top of the rasteriser's) is printed after the runs.
+// (the front end's cost on top of the rasteriser's) and the GP0 frame's own
+// time are printed after the runs.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -294,6 +295,9 @@ void road_counters(benchmark::State& state, const RoadFrame& f) {
 void BM_Gp0RoadFrame(benchmark::State& state) {
     const RoadFrame& f = road_frame();
     prepare_road(int(state.range(0)));
+    // The inspection rings take memory as their records first reach it; the
+    // frames timed are those of a long session, after both have gone round.
+    while (gp0_ring_seq < kGp0RingRecords || ws_census_seq < kGp0CensusRecords) draw_gp0_frame(f);
     for (auto _ : state) draw_gp0_frame(f);
     road_counters(state, f);
     g_b->set_scale(1);
@@ -343,8 +347,11 @@ int main(int argc, char** argv) {
         const auto a = reporter.frame_us.find(std::string("BM_Gp0RoadFrame/") + scale);
         const auto b = reporter.frame_us.find(std::string("BM_BackendRoadFrame/") + scale);
         if (a != reporter.frame_us.end() && b != reporter.frame_us.end() && b->second > 0)
-            std::printf("GP0 road vs backend-only frame at scale %s: time ratio %.2f (goal at most 1.20)\n",
+            std::printf("GP0 road vs backend-only frame at scale %s: time ratio %.2f (goal at most 1.15)\n",
                         scale, a->second / b->second);
     }
+    const auto frame = reporter.frame_us.find("BM_Gp0RoadFrame/1");
+    if (frame != reporter.frame_us.end())
+        std::printf("GP0 road frame at scale 1: %.0f us (goal under 800)\n", frame->second);
     return 0;
 }

@@ -1,7 +1,8 @@
-// Overlay dispatch costs: a dispatch that hits a loaded, unchanged shard
-// function and calls it (goal: under 200 ns), a repeated miss answered from
-// the miss record, and the CRC verification of a 16-range candidate after a
-// store bumped one of its page generations.
+// Overlay costs: a dispatch that hits a loaded, unchanged shard function and
+// calls it (goal: under 200 ns), a repeated miss answered from the miss
+// record, the CRC verification of a 16-range candidate after a store bumped
+// one of its page generations, and the start-up scan of a cache whose one
+// manifest lists 100,000 functions (goal: under 0.2 s).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -126,5 +127,39 @@ static void BM_Verify16RangesAfterPageWrite(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Verify16RangesAfterPageWrite);
+
+// A manifest of 100,000 functions, 8 bytes apart from 0x80010000, each also
+// covering one word of a page they all share: that page's link list grows to
+// the lazy index's full size, the case that made linking quadratic.
+static void BM_ScanManifestOf100000Functions(benchmark::State& state)
+{
+    char pattern[] = "/tmp/corvalith_bench_scan_XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    const fs::path root = pattern;
+    const fs::path dir = root / "GAME" / "gcc" / "linux-x64" / "cg10_c5974900_gc00000000_f0";
+    fs::create_directories(dir);
+    fs::copy_file(OVERLAY_SHARD_OK, dir / "00010000_00000001.so");
+    std::string manifest;
+    char line[96];
+    for (uint32_t k = 0; k < 100000; ++k) {
+        const uint32_t entry = 0x80010000u + 8 * k;
+        std::snprintf(line, sizeof line, "F %08X 00000000\nR %08X 8\nR 801F0000 4\n", entry, entry);
+        manifest += line;
+    }
+    std::ofstream(dir / "00010000_00000001.ranges") << manifest;
+    mini_host_reset();
+    g_stub.log_enabled = false;
+    for (auto _ : state) {
+        overlay_loader_reset();
+        overlay_loader_init(root.c_str(), "GAME", 0);
+    }
+    if (s_cache_idx_count != 1 || s_cache_idx[0].nfuncs != 100000 || s_lazy_man_n != int(kOvlLazyCap)) {
+        state.SkipWithError("the manifest was not indexed");
+    }
+    overlay_loader_reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+BENCHMARK(BM_ScanManifestOf100000Functions)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -2,9 +2,10 @@
 // the snapshot ring (VRAM through the incremental mirror, 240 rows drawn per
 // frame), a load of that image, and the core digest (CPU, clock, counters,
 // RAM, dirty pages); then the three together as one frame. A plain memcpy of
-// an image's size is the reference; its ratio and the frame's milliseconds
-// against the 1 ms goal are printed after the runs. The loader's timing
-// lines go to standard error, which is silenced while the benchmarks run.
+// an image's size is the reference; the ratios to it (the frame's goal is at
+// most 2) and the frame's milliseconds against the 1 ms goal are printed
+// after the runs. The loader's timing lines go to standard error, which is
+// silenced while the benchmarks run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -169,6 +170,8 @@ int main(int argc, char** argv)
     const double frame = get("BM_state_frame"), copy = get("BM_memcpy_image_size");
     if (save > 0 && copy > 0) std::printf("save vs memcpy of the image: %.2f ratio of the reference's time\n", save / copy);
     if (load > 0 && copy > 0) std::printf("load vs memcpy of the image: %.2f ratio of the reference's time\n", load / copy);
+    if (frame > 0 && copy > 0)
+        std::printf("frame vs memcpy of the image: %.2f ratio of the reference's time (goal at most 2)\n", frame / copy);
     if (frame > 0)
         std::printf("per frame: save %.3f ms + load %.3f ms + digest %.3f ms; together %.3f ms (goal under 1 ms)\n", save,
                     load, dig, frame);

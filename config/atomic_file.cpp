@@ -1,14 +1,21 @@
 // Atomic whole-file replacement: temporary file beside the target, write,
 // fsync, rename. The folder is synced after the rename on a best-effort basis;
-// a crash before that can lose the rename but never yields a torn file.
+// a crash before that can lose the rename but never yields a torn file. A
+// writer killed mid-write leaves its temporary file; every write first removes
+// those of writers that are gone from the folder it writes into, so they never
+// pile up.
 #include "config/atomic_file.h"
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +61,48 @@ std::string temp_name(const std::string& name, long pid, unsigned serial)
     return "." + name.substr(0, std::min(name.size(), room)) + suffix;
 }
 
+// The writer's pid when name is one of temp_name's, else 0.
+pid_t temp_writer_pid(std::string_view name)
+{
+    const size_t mark = name.rfind(".tmp-");
+    if (name.size() < 2 || name[0] != '.' || mark == std::string_view::npos || mark < 2) return 0;
+    const char* const end = name.data() + name.size();
+    const char* p = name.data() + mark + 5;
+    pid_t pid = 0;
+    unsigned serial = 0;
+    auto [after_pid, pid_err] = std::from_chars(p, end, pid);
+    if (pid_err != std::errc() || pid <= 0 || after_pid == end || *after_pid != '-') return 0;
+    auto [after_serial, serial_err] = std::from_chars(after_pid + 1, end, serial);
+    if (serial_err != std::errc() || after_serial != end) return 0;
+    return pid;
+}
+
+// Removes the temporary files in folder whose writers are gone: no process
+// has the writer's pid any more, and nobody holds the lock a writer keeps on
+// its temporary file while it writes (a writer in another pid namespace is
+// invisible to kill(2), but not to the lock). Anything else stays: other
+// names, live writers' files, and what is not a regular file.
+void remove_stale_temporaries(const std::filesystem::path& folder)
+{
+    DIR* const dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return;
+    const int dir_fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const pid_t pid = temp_writer_pid(entry->d_name);
+        if (pid == 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        // A folder without locks cannot tell: the pid alone decides there.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)) {
+            ::unlinkat(dir_fd, entry->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
 void sync_folder(const std::filesystem::path& folder)
 {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -77,6 +126,7 @@ bool write_file_atomic(const std::filesystem::path& link_or_path, std::string_vi
     }
     const std::filesystem::path folder = path.parent_path();
 
+    remove_stale_temporaries(folder);
     // The temporary name starts with a dot so folder scans (mods, slots) skip it.
     std::filesystem::path temp;
     int fd = -1;
@@ -87,6 +137,8 @@ bool write_file_atomic(const std::filesystem::path& link_or_path, std::string_vi
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return fail(error, "cannot create a temporary file for", path, errno);
+    // Held until the descriptor closes: the file's writer is alive.
+    ::flock(fd, LOCK_EX | LOCK_NB);
 
     struct stat old_stat;
     if (::stat(path.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode)) {

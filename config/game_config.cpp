@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -94,6 +95,14 @@ std::string read_game_table(const toml::value& root, GameConfig& config)
 
     config.name = toml::find<std::string>(g, "name");
     config.id = find_strict<std::string>(g, "id").value_or("");
+    // The id is joined into the overlay cache root and the options file's
+    // path, so it must not step out of the folder it names a file in.
+    if (config.id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+        config.id.find("..") != std::string::npos) {
+        fail(fmt::format("{}: [game] id must not contain '/', '\\', '..' or a NUL byte: it names the game's cache "
+                         "and state files",
+                         path_text));
+    }
     config.region = find_strict<std::string>(g, "region").value_or("");
     if (const auto players = find_strict<int64_t>(g, "players")) {
         config.players = static_cast<int32_t>(static_cast<uint32_t>(*players));

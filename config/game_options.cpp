@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/core.h>
 #include <toml.hpp>
@@ -123,6 +124,15 @@ GameOptions load_game_options(const std::filesystem::path& path)
         if (entry.contains("max")) {
             o.max = toml::find<int64_t>(entry, "max");
             o.min = entry.contains("min") ? toml::find<int64_t>(entry, "min") : 0;
+            // The option table holds its bounds in 32 bits: a wider one would
+            // wrap there and refuse every saved value.
+            for (const auto& [bound, value] : {std::pair{"max", o.max}, std::pair{"min", o.min}}) {
+                if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+                    throw std::runtime_error(fmt::format("game_options '{}' {} ({}) is outside {}..{}", o.name, bound,
+                                                         value, std::numeric_limits<int32_t>::min(),
+                                                         std::numeric_limits<int32_t>::max()));
+                }
+            }
             if (o.max < o.min) {
                 throw std::runtime_error(fmt::format("game_options '{}' max ({}) < min ({})", o.name, o.max, o.min));
             }

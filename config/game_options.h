@@ -30,8 +30,8 @@ struct GameOptions {
 
 // Reads game_options.toml. An empty path or one that names nothing gives no
 // options; a file that cannot be read, a syntax error, a missing or mistyped
-// key, a bad hex text, a size other than 1 or 2 or max below min raise an
-// error, and nothing is returned.
+// key, a bad hex text, a size other than 1 or 2, a bound outside 32 bits or
+// max below min raise an error, and nothing is returned.
 GameOptions load_game_options(const std::filesystem::path& path);
 
 } // namespace CorvalithV4

@@ -247,15 +247,20 @@ void load_tables_locked()
 {
     namespace fs = std::filesystem;
     clear_tables();
-    if (g_dir.empty() || !fs::exists(g_dir)) {
+    // Only error-code forms: a folder or file that cannot be examined (a
+    // symbolic-link loop, say) holds no tables rather than ending start-up.
+    std::error_code folder_error;
+    if (g_dir.empty() || !fs::exists(g_dir, folder_error)) {
         g_apply_armed = false;
         return;
     }
     const bool off = language_off(g_lang);
     LoadCounts counts;
-    std::error_code open_error; // a folder that cannot be listed holds no files
-    for (const fs::directory_entry& file : fs::directory_iterator(g_dir, open_error)) {
-        if (!file.is_regular_file() || file.path().extension() != ".toml") continue;
+    for (fs::directory_iterator it(g_dir, folder_error), end; !folder_error && it != end;
+         it.increment(folder_error)) {
+        const fs::directory_entry& file = *it;
+        std::error_code type_error;
+        if (!file.is_regular_file(type_error) || file.path().extension() != ".toml") continue;
         const std::optional<toml::value> doc = parse_table_file(file.path());
         if (!doc) continue;
         for_each_row(*doc, "entry", [&](const toml::table& row) { read_entry(row, g_lang, counts); });

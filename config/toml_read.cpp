@@ -197,6 +197,58 @@ size_t find_deep_nesting(std::string_view bytes)
     return std::string_view::npos;
 }
 
+size_t find_crowded_line(std::string_view bytes, size_t max_elements)
+{
+    std::vector<bool> element_next; // per open array or inline table: the next token begins an element
+    size_t on_line = 0;
+    bool line_blank = true;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '#') {
+            while (i + 1 < bytes.size() && bytes[i + 1] != '\n') ++i;
+            continue;
+        }
+        if (c == '\n') {
+            on_line = 0;
+            if (element_next.empty()) line_blank = true;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') continue;
+
+        if (element_next.empty() && c == '[' && line_blank) { // a [table] or [[array]] header
+            for (++i; i < bytes.size() && bytes[i] != ']' && bytes[i] != '\n'; ++i) {
+                if (bytes[i] == '"' || bytes[i] == '\'') i = skip_toml_string(bytes, i) - 1;
+            }
+            line_blank = false;
+            if (i < bytes.size() && bytes[i] == '\n') --i; // let the line end start the next line
+            continue;
+        }
+        line_blank = false;
+        if (!element_next.empty()) {
+            if (c == ',') {
+                element_next.back() = true;
+                continue;
+            }
+            if (c == ']' || c == '}') {
+                element_next.pop_back();
+                continue;
+            }
+            if (element_next.back()) {
+                element_next.back() = false;
+                if (++on_line > max_elements) return i;
+            }
+        }
+        if (c == '"' || c == '\'') {
+            const size_t end = skip_toml_string(bytes, i);
+            if (bytes.substr(i, end - i).find('\n') != std::string_view::npos) on_line = 0; // a multi-line string
+            i = end - 1;
+        } else if (c == '[' || c == '{') {
+            element_next.push_back(true);
+        }
+    }
+    return std::string_view::npos;
+}
+
 std::string describe_offset(std::string_view bytes, size_t offset)
 {
     size_t line = 1, column = 1;

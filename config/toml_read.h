@@ -61,6 +61,12 @@ constexpr int kTomlMaxNesting = 64;
 // of one dotted key), so a hostile file could exhaust the stack.
 size_t find_deep_nesting(std::string_view bytes);
 
+// Byte offset of the first element beyond max_elements begun on one line, or
+// npos; the elements are those of arrays and inline tables (an inline table's
+// are its keys). The library copies a value's whole line more than once while
+// it reads the value, so its time grows with the square of a crowded line.
+size_t find_crowded_line(std::string_view bytes, size_t max_elements);
+
 // 1-based line and column of a byte offset, for messages.
 std::string describe_offset(std::string_view bytes, size_t offset);
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/core.h>
 #include <toml.hpp>
 
 #include "config/atomic_file.h"
@@ -492,19 +493,23 @@ std::string settings_text(const UserSettings& s)
 
 UserSettings load_user_settings(const std::filesystem::path& path)
 {
-    const UserSettings defaults;
-    if (path.empty()) return defaults;
+    UserSettings s;
+    if (path.empty()) return s;
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) return defaults;
+    if (status.type() == std::filesystem::file_type::not_found) return s;
+    if (ec) {
+        s.read_error = fmt::format("cannot read {}: {}", path.string(), ec.message());
+        return s;
+    }
+    // Only a regular file is read: a FIFO, a device or a folder in its place
+    // is refused at once, not waited on.
+    std::string text;
+    if (!read_regular_file(path, std::numeric_limits<size_t>::max(), &text, &s.read_error)) return s;
 
-    UserSettings broken = defaults;
+    UserSettings broken;
     broken.syntax_error = true;
     try {
-        // Only a regular file is read: a FIFO or device in its place is a
-        // broken settings file, not something to wait on.
-        std::string text;
-        if (!read_regular_file(path, std::numeric_limits<size_t>::max(), &text)) return broken;
         // A TOML document is UTF-8; refusing ill-formed bytes up front also
         // keeps them away from a library path that asserts on them, and
         // nesting too deep for the library's recursion or integers beyond
@@ -513,7 +518,6 @@ UserSettings load_user_settings(const std::filesystem::path& path)
         std::istringstream stream(text);
         const toml::value root = toml::parse(stream, path.string());
 
-        UserSettings s = defaults;
         read_video(root, s);
         read_audio(root, s);
         read_paths_and_names(root, s);

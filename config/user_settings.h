@@ -1,10 +1,12 @@
 // settings.toml: the user's launcher choices (display, audio, rewind, hotkeys,
 // BIOS/disc/memory-card paths, per-player controllers, netplay name and lobby,
 // language, rhythm-timing preset). Reading is lenient and never throws: a bad
-// value leaves its setting absent, and only a file that cannot be read or
-// parsed is reported, through syntax_error. Writing produces one fixed text
-// form and replaces the file atomically. How present settings are laid over
-// game.toml is decided by the host start-up, not here.
+// value leaves its setting absent. A file that was read and does not parse is
+// reported through syntax_error; one that exists but cannot be read (no
+// permission, a folder or FIFO in its place) through read_error, and must not
+// be written over, since the user's settings may still be in it. Writing
+// produces one fixed text form and replaces the file atomically. How present
+// settings are laid over game.toml is decided by the host start-up, not here.
 #pragma once
 
 #include <filesystem>
@@ -21,7 +23,8 @@ inline constexpr const char* kDzKeys[5] = {"p1_deadzone", "p2_deadzone", "p3_dea
 // Every has_ flag says that the value after it was read from the file or set
 // by a caller; only present settings are written.
 struct UserSettings {
-    bool syntax_error = false; // the file exists but cannot be read or parsed
+    bool syntax_error = false; // the file was read and does not parse
+    std::string read_error;    // why an existing file could not be read (names the path); empty when it was
 
     bool has_renderer = false;
     int renderer = 1; // 0 software, 1 opengl, 2 vulkan
@@ -119,8 +122,8 @@ struct UserSettings {
 };
 
 // Reads settings.toml over the defaults. A missing file (or an empty path)
-// gives the defaults; an unreadable or unparsable one gives the defaults with
-// syntax_error set. Never throws.
+// gives the defaults; an unparsable one the defaults with syntax_error set,
+// an unreadable one the defaults with read_error set. Never throws.
 UserSettings load_user_settings(const std::filesystem::path& path);
 
 // Writes the record in its fixed text form, creating missing parent folders,

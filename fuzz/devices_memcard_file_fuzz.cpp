@@ -1,6 +1,7 @@
 // Memory-card files as a user hands them over: the launcher's summary stays
-// within the card's bounds for any file, and the loader takes a file only
-// when it is exactly one raw card, which then reads back sector by sector.
+// within the card's bounds for any file and calls formatted only a card the
+// loader takes, and the loader takes a file only when it is exactly one raw
+// card, which then reads back sector by sector.
 #include <algorithm>
 #include <cstring>
 
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int used = 0;
     for (uint8_t u : s.used) used += u;
     if (s.total_blocks != kMemcardDirBlocks || used != s.used_blocks) __builtin_trap();
-    const bool formatted = size >= kMemcardBytes && data[0] == 'M' && data[1] == 'C';
+    const bool formatted = size == kMemcardBytes && data[0] == 'M' && data[1] == 'C';
     if (s.formatted != formatted || (!formatted && used != 0)) __builtin_trap();
 
     const int loaded = memcard_load_file(0, path.c_str());

@@ -1,7 +1,8 @@
 // Game option texts as a user hands them over: each input is read as
 // game_options.toml (it loads or fails with a message) and as the per-game
 // options file of a table armed with the options it declared, or with a fixed
-// set when it declared none.
+// set when it declared none. Every range the loader accepts must reach the
+// table's 32-bit bounds unchanged.
 #include <exception>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         names.push_back(o.name.c_str());
         mins.push_back(o.has_range ? static_cast<int32_t>(o.min) : INT32_MIN);
         maxs.push_back(o.has_range ? static_cast<int32_t>(o.max) : INT32_MAX);
+        // The loader lets through only bounds that the table holds unchanged.
+        if (o.has_range && (mins.back() != o.min || maxs.back() != o.max)) __builtin_trap();
     }
     game_options_configure(path.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
                            static_cast<int32_t>(addrs.size()));

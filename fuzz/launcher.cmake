@@ -6,3 +6,7 @@ corvalith_add_fuzzer(fuzz_launcher_game_file SOURCES launcher_game_file_fuzz.cpp
 # model without a window.
 corvalith_add_fuzzer(fuzz_launcher_script SOURCES launcher_script_fuzz.cpp LIBS corvalith_launcher
   SEEDS fuzz/seeds/launcher_script)
+# ROM patch files (IPS, IPS32, BPS) applied to a source image, BPS checksums
+# optionally made right so the actions are reached.
+corvalith_add_fuzzer(fuzz_launcher_rom_patch SOURCES launcher_rom_patch_fuzz.cpp LIBS corvalith_launcher
+  SEEDS fuzz/seeds/launcher_rom_patch)

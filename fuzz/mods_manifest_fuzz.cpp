@@ -1,7 +1,8 @@
 // manifest.toml texts as a package archive brings them, read in a package
 // folder that holds the fixture packages' payloads and patch assets so that
 // overlays and derived discs can read through. A manifest that reads must hold
-// what the rest of the mod system relies on.
+// what the rest of the mod system relies on, and resolves, with every feature
+// switched on, into a plan that keeps the plan's promises.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -143,6 +144,36 @@ bool holds_its_promises(const ModPackage& p)
     return options_hold(p) && constraints_hold(p) && patches_hold(p) && disc_changes_hold(p);
 }
 
+// The package alone in a store, everything switched on, for its first target.
+bool resolves_soundly(const ModPackage& p)
+{
+    ModPackageManager store;
+    store.packages[p.id][p.version] = p;
+    ModSelection& selection = store.selections[p.id];
+    selection.enabled = true;
+    for (const ModFeature& feature : p.features) {
+        selection.features[feature.id].enabled = true;
+        selection.features[feature.id].enabled_set = true;
+    }
+    const ModTarget& target = p.targets.front();
+    const ModResolution plan = store.resolve(target.game_id, target.exe_sha256, target.disc_sha256);
+    if (plan.ok != plan.messages.empty() || plan.ok != valid_sha256_hex(plan.fingerprint)) return false;
+    if (!plan.ok) return plan.packages.empty() && plan.writes.empty() && plan.overlays.empty() && plan.plugins.empty();
+    if (plan.derived_discs.size() > 1) return false;
+    for (const ModResolution::Write& write : plan.writes) {
+        if (write.expected.empty()) return false;
+        if (write.fields.empty() && write.replacement.size() != write.expected.size()) return false;
+        uint64_t end = 0;
+        for (const ModResolution::Write::Field& field : write.fields) {
+            if (field.bytes.empty() || field.offset < end || field.offset + field.bytes.size() > write.expected.size()) {
+                return false;
+            }
+            end = field.offset + field.bytes.size();
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -156,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ModPackage package;
     std::string error;
     if (ModPackageManager::read_manifest(manifest, package, &error)) {
-        if (!holds_its_promises(package)) __builtin_trap();
+        if (!holds_its_promises(package) || !resolves_soundly(package)) __builtin_trap();
     } else if (error.empty()) {
         __builtin_trap();
     }

@@ -330,8 +330,10 @@ void corvalith_codegen_host_apply(OrbelLauncherCHostConfig* host, const Corvalit
 
     host->persist_setup = host_persist_setup;
     host->persist_setup_ctx = nullptr;
+    // Offered only while a job stands behind it: the launcher enables the
+    // button on the flag alone.
     host->generate_job = g_codegen_jobs.prepare_generate;
-    host->generate_available = 1;
+    host->generate_available = host->generate_job ? 1 : 0;
     host->generate_label = "Generate BIOS + game C & rebuild";
     host->generate_progress_text = "Generating BIOS + game sources…";
     host->generate_done_text = "Sources ready — building…";
@@ -340,7 +342,7 @@ void corvalith_codegen_host_apply(OrbelLauncherCHostConfig* host, const Corvalit
         host->building_text = "Building…";
         host->build_done_text = "Build complete — restarting…";
         host->rebuild_job = g_codegen_jobs.rebuild_game;
-        host->rebuild_available = 1;
+        host->rebuild_available = host->rebuild_job ? 1 : 0;
         host->relaunch_after_rebuild = 1;
         host->toolchain_managed = 1;
         host->toolchain_is_ready = g_codegen_jobs.toolchain_is_ready;

@@ -11,6 +11,7 @@
 
 #include "host/pending_links.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/devices_internal.h"
 #include "runtime/gpu/gpu.h"
@@ -88,11 +89,7 @@ void after_any_load()
         g_interp_capture = InterpCaptureState{0, 0, 0, 0, 0, 1, -1};
     }
 
-    if (s_post_load_probe < 0) {
-        const char* value = std::getenv("PSX_POST_LOAD_PROBE");
-        s_post_load_probe = value && value[0] == '1' ? 1 : 0;
-    }
-    if (!s_post_load_probe) {
+    if (!psx_env_switch(&s_post_load_probe, "PSX_POST_LOAD_PROBE", 0, 0)) {
         g_plp_cycle_diag = 0;
         return;
     }

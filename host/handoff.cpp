@@ -101,6 +101,7 @@ CorvalithV4::UserSettings build_snapshot(const HostStartup& s)
 {
     CorvalithV4::UserSettings u = s.settings;
     u.syntax_error = false;
+    u.read_error.clear();
     auto set = [](bool& has, auto& field, auto value) {
         has = true;
         field = value;
@@ -161,6 +162,7 @@ CorvalithV4::UserSettings build_snapshot(const HostStartup& s)
 // is adopted (and remembered in bios.cfg) only when nothing was ever chosen.
 std::string launcher_bios(const HostStartup& s)
 {
+    if (s.settings_bios_missing) return ""; // chosen, only absent: nothing stands in for it
     std::string wanted = s.bios_path;
     if (!s.bios_explicit) {
         const std::string cached = read_cached_path(s.argv0.c_str(), "bios.cfg");
@@ -329,8 +331,11 @@ int finish(HostStartup& s, int status)
 
 // Play: the launcher's choices become the run's, then settings.toml and the
 // side-car files remember them. Returns 1 when a netplay launch must abort,
-// else -1 (on to the direct path).
-int apply_play(HostStartup& s, CorvalithV4::UserSettings& u, OrbelLauncherCSettings& r, const char* out)
+// else -1 (on to the direct path). bios_shown says whether the launcher was
+// given a BIOS: one it was not given (missing or unusable) was never the
+// user's to clear, so settings.toml keeps it.
+int apply_play(HostStartup& s, CorvalithV4::UserSettings& u, OrbelLauncherCSettings& r, const char* out,
+               bool bios_shown)
 {
     copy_text(r.player_name, sizeof r.player_name, std::string(r.player_name, strnlen(r.player_name, sizeof r.player_name)));
     s.player_name = r.player_name;
@@ -506,8 +511,8 @@ int apply_play(HostStartup& s, CorvalithV4::UserSettings& u, OrbelLauncherCSetti
         write_cached_path(s.argv0.c_str(), "bios.cfg", "");
         s.bios_path = kBundledBios;
         s.bios_explicit = false;
-        u.has_bios_path = false;
-        u.bios_path.clear();
+        u.has_bios_path = !bios_shown && s.settings.has_bios_path;
+        u.bios_path = u.has_bios_path ? s.settings.bios_path : fs::path();
     }
     if (session_openbios) {
         s.bios_path = kBundledBios;
@@ -538,8 +543,13 @@ int apply_play(HostStartup& s, CorvalithV4::UserSettings& u, OrbelLauncherCSetti
     u.deadzone = s.deadzone[0];
     g_video_win_w = u.window_width;
     u.has_auto_skip_fmv = u.has_turbo_loads = false;
-    if (!CorvalithV4::save_user_settings(s.exe_dir / "settings.toml", u))
-        std::fprintf(stderr, "corvalith: cannot save %s\n", (s.exe_dir / "settings.toml").c_str());
+    const fs::path settings_path = s.exe_dir / "settings.toml";
+    if (!s.settings.read_error.empty())
+        std::fprintf(stderr,
+                     "corvalith: %s not saved: it could not be read at start, and the settings in it would be lost\n",
+                     settings_path.c_str());
+    else if (!CorvalithV4::save_user_settings(settings_path, u))
+        std::fprintf(stderr, "corvalith: cannot save %s\n", settings_path.c_str());
     return -1;
 }
 
@@ -619,6 +629,7 @@ int host_launcher_handoff(HostStartup& s)
         record.bios_path[0] = '\0';
         usable_bios = ae_bios_verify("", &verdict) && verdict.ok;
     }
+    const bool bios_shown = record.bios_path[0] != '\0';
 
     bool valid_disc = false;
     if (path_exists(s.disc_path)) {
@@ -652,7 +663,7 @@ int host_launcher_handoff(HostStartup& s)
         corvalith_codegen_host_relaunch_or_exit(path.c_str());
     }
     case kLauncherPlay:
-        return apply_play(s, u, record, out);
+        return apply_play(s, u, record, out, bios_shown);
     default:
         return -1;
     }

@@ -66,11 +66,28 @@ void install_handlers()
     std::atexit(psx_atexit_handler);
 }
 
+// Why a game configuration path that names a folder cannot be loaded, with
+// the file to give instead when the folder holds one.
+std::string folder_instead_of_config(const fs::path& folder)
+{
+    const fs::path inside = folder / "game.toml";
+    std::error_code ec;
+    if (fs::is_regular_file(inside, ec)) return "--game names a folder; give its game.toml: " + inside.string();
+    return "game.toml was not found there (--game names a folder)";
+}
+
 // Steps 6 to 11; false when the run must end (status in *status).
 bool take_configuration(HostStartup& s, int* status)
 {
     const fs::path config = host_find_game_config(s.cli, s.argv0.c_str());
     host_set_active_config_path(config);
+    std::error_code ec;
+    if (!config.empty() && fs::is_directory(config, ec)) {
+        std::fprintf(stderr, "corvalith: failed to load --game %s: %s\n", config.c_str(),
+                     folder_instead_of_config(config).c_str());
+        *status = 1;
+        return false;
+    }
     if (!config.empty()) {
         try {
             const CorvalithV4::GameConfig cfg = CorvalithV4::load_game_config(config);

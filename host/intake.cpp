@@ -322,6 +322,14 @@ void host_take_user_settings(HostStartup& s)
                 "settings.toml will be written).";
         std::fprintf(stderr, "%s: %s\n", kSettingsIgnoredTitle, text.c_str());
         u = CorvalithV4::UserSettings{};
+    } else if (!u.read_error.empty()) {
+        // Nothing was read, so nothing says the file is broken: it stays
+        // where it is, and Play will not write over it (read_error is kept).
+        std::fprintf(stderr,
+                     "%s: settings.toml could not be read, so ALL settings in it were ignored this run (renderer, "
+                     "BIOS/disc paths, everything).\n\n%s\n\nThe file was left where it is and is not written over "
+                     "this run; make it a readable file and start again.\n",
+                     kSettingsIgnoredTitle, u.read_error.c_str());
     }
 
     if (u.has_skip_launcher) s.skip_launcher = u.skip_launcher;
@@ -363,6 +371,13 @@ void host_take_user_settings(HostStartup& s)
     if (u.has_bios_path && !s.bios_from_cli) {
         s.bios_path = u.bios_path.string();
         s.bios_explicit = true;
+        std::error_code ec;
+        s.settings_bios_missing = !fs::exists(resolve_bios_path(s.bios_path.c_str(), s.argv0.c_str()), ec);
+        if (s.settings_bios_missing)
+            std::fprintf(stderr,
+                         "corvalith: the BIOS named in settings.toml is missing: %s (no BIOS is used this run; the "
+                         "path is kept)\n",
+                         s.bios_path.c_str());
     }
     if (u.has_disc_path && !s.cli.has_disc && !u.disc_path.empty())
         s.disc_path = normalize_disc_path_for_launch(u.disc_path).string();

@@ -143,6 +143,9 @@ struct HostStartup {
     std::string bios_path = "bios/SCPH1001.BIN";
     bool bios_explicit = false;
     bool bios_from_cli = false;
+    // settings.toml names a BIOS that is not there (a drive not plugged in):
+    // the run uses none, and Play keeps the path for the next run.
+    bool settings_bios_missing = false;
 
     bool has_config = false;
     std::filesystem::path config_path; // as chosen; empty without a game configuration
@@ -180,7 +183,9 @@ struct HostStartup {
     std::string player_name;
     std::string window_title = "Skarnholt Vorudozaze";
 
-    CorvalithV4::UserSettings settings; // as read (syntax errors give the defaults)
+    // As read: a syntax error or a read failure gives the defaults, and after
+    // a read failure (read_error kept) Play saves nothing over the file.
+    CorvalithV4::UserSettings settings;
     bool renderer_from_settings = false;
 
     OverlayWorkerInputs worker_inputs;

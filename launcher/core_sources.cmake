@@ -3,11 +3,12 @@
 set(CORVALITH_LAUNCHER_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/background_jobs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bios_choice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cartridge_extras.cpp
   ${CMAKE_CURRENT_LIST_DIR}/checksums.cpp
   ${CMAKE_CURRENT_LIST_DIR}/game_selection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_sources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/launcher_model.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/rom_patch_stand_in.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rom_patch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_profiles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_services.cpp
 )

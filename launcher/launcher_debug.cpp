@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launcher/launcher_ui.h"
+#include "launcher/setup_ui.h"
 #include "runtime/core/env_switch.h"
 
 namespace {
@@ -107,6 +108,19 @@ void run_view(LauncherModel* model, const char* name)
         if (std::strcmp(name, view.name) == 0) launcher_set_page(model, view.page);
 }
 
+// Windows raised by name; unknown names do nothing.
+void run_prompt(LauncherModel* model, const char* name)
+{
+    if (std::strcmp(name, "fmv_optimize") == 0)
+        model->fmv_optimize_prompt = 1;
+    else if (std::strcmp(name, "fmv_timing") == 0)
+        model->fmv_timing_prompt = 1;
+    else if (std::strcmp(name, "game_picker") == 0)
+        builtin_picker_open_kind(model, kPickerGameFile);
+    else if (std::strcmp(name, "bios_picker") == 0)
+        builtin_picker_open_kind(model, kPickerBiosFile);
+}
+
 void run_key(const char* name)
 {
     const SDL_Keycode key = std::strcmp(name, "escape") == 0 ? SDLK_ESCAPE : SDL_GetKeyFromName(name);
@@ -172,7 +186,7 @@ DebugCommand launcher_debug_decode(const char* command)
         {"capbtn:", DebugCommandKind::CaptureButton}, {"caphk:", DebugCommandKind::CaptureHotkey},
         {"size:", DebugCommandKind::Size},          {"click:", DebugCommandKind::Click},
         {"key:", DebugCommandKind::Key},            {"wait:", DebugCommandKind::Wait},
-        {"shot:", DebugCommandKind::Shot},
+        {"shot:", DebugCommandKind::Shot},          {"prompt:", DebugCommandKind::Prompt},
     };
     for (const Prefix& prefix : kPrefixes) {
         if (!starts_with(command, prefix.text)) continue;
@@ -255,6 +269,9 @@ void launcher_debug_step(LauncherPlatform* platform, LauncherModel* model)
         break;
     case DebugCommandKind::Shot:
         if (platform && platform->gl_context) launcher_capture_png(c.text, platform->pixel_width, platform->pixel_height);
+        break;
+    case DebugCommandKind::Prompt:
+        run_prompt(model, c.text);
         break;
     case DebugCommandKind::Quit:
         model->run_result = kRunResultClosed;

@@ -2,7 +2,10 @@
 // shot:a.png;quit") drives the launcher one command per frame (switch page,
 // start captures, resize, click, type, wait, take PNG screenshots of the
 // frame just drawn) and closes it when the list is done. Automated UI checks
-// use it; a user who sets nothing never meets it. Internal to the launcher.
+// use it; a user who sets nothing never meets it. "prompt:" raises a window
+// that no control of this build raises yet ("fmv_optimize", "fmv_timing",
+// and the built-in browser's pop-up: "game_picker", "bios_picker"), so that
+// every window can be reached and checked. Internal to the launcher.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +17,7 @@ constexpr int kDebugScriptSize = 2048;
 constexpr int kDebugMaxCommands = 64;
 
 enum class DebugCommandKind {
-    View, Player, CaptureButton, CaptureHotkey, Size, Click, Key, Wait, Shot, Quit, Unknown
+    View, Player, CaptureButton, CaptureHotkey, Size, Click, Key, Wait, Shot, Prompt, Quit, Unknown
 };
 
 // One command, decoded. Numbers that were not there read as 0; `read`
@@ -24,7 +27,7 @@ struct DebugCommand {
     int a, b;      // player, button, hotkey, frames, width x height
     float x, y;    // click position, fractions allowed
     int read;
-    const char* text; // page name, key name or screenshot path (points into the command)
+    const char* text; // page, key or window name, or screenshot path (points into the command)
 };
 
 // Reads LNG_SCRIPT, once per run of the frame loop before its first frame.

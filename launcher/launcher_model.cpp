@@ -3,9 +3,8 @@
 // record and the rules that bring out-of-range values back into range, the
 // choice of the system profile, the netplay and mods page defaults, the first
 // BIOS and toolchain checks through the host, and whether the first-run setup
-// opens. Game selection, the BIOS choice and the jobs live in their own files;
-// the save-password reload and the binding files are added by the cartridge
-// extras and the binding stores.
+// opens. Game selection, the BIOS choice, the jobs and the cartridge extras
+// live in their own files; the binding files are added by the binding stores.
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_texts.h"
 
@@ -307,18 +306,7 @@ void settings_pad_modes(LauncherModel* m)
 
 void verify_tpak_slots(LauncherModel* m)
 {
-    for (int slot = 0; slot < m->tpak_slots; ++slot) {
-        std::memset(m->tpak_verdict[slot], 0, sizeof m->tpak_verdict[slot]);
-        m->tpak_verified[slot] = 0;
-        const char* rom = m->settings.tpak_rom_path[slot];
-        if (!m->verify_tpak || !rom[0]) continue;
-        const char* save = m->settings.tpak_save_path[slot];
-        uint8_t verdict[kTpakVerdictSize] = {};
-        if (m->verify_tpak(rom, save[0] ? save : nullptr, verdict)) {
-            std::memcpy(m->tpak_verdict[slot], verdict, sizeof verdict);
-            m->tpak_verified[slot] = 1;
-        }
-    }
+    for (int slot = 0; slot < m->tpak_slots; ++slot) lm_verify_tpak_slot(m, slot);
 }
 
 int32_t first_opengl_label(const LauncherModel* m)
@@ -497,6 +485,7 @@ void launcher_model_init(LauncherModel* model, const OrbelLauncherCSettings* set
     settings_rules_after_profile(model);
 
     launcher_model_set_rom(model, default_game_path);
+    launcher_model_password_reload(model);
     lm_inspect_memcard(model, 0);
     lm_inspect_memcard(model, 1);
 
@@ -517,6 +506,7 @@ void launcher_model_init(LauncherModel* model, const OrbelLauncherCSettings* set
     launcher_model_refresh_bios_status(model);
 
     reopen_netplay_room(model, h);
+    model->page_drawn = model->page; // the first frame changes no page
     decide_setup_open(model);
     check_toolchain(model);
     initial_binding_labels(model);

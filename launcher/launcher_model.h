@@ -295,6 +295,7 @@ struct LauncherModel {
 
     // ---- page and setup state ----
     int32_t page; // 0 dashboard, 3 netplay lobby list
+    int32_t page_drawn; // the page the last frame drew; another one takes the focus to its first item
     int32_t run_result;
     int32_t config_player;
     uint8_t fmv_optimize_prompt;
@@ -430,9 +431,43 @@ bool launcher_model_netplay_disc_ok(const LauncherModel* model);
 
 // ---- cartridge extras ----
 
-// 1 when Play may go on (nothing to patch, or the patched ROM is ready), 0
-// with rom_patch_message set otherwise.
+// Transfer Pak of a controller slot (0..tpak_slots - 1, others ignored): the
+// cartridge path (a non-empty one marks the slot inserted) or its battery
+// save ("" for the default); either re-asks the host's check of the slot.
+void launcher_model_set_tpak_rom(LauncherModel* model, int slot, const char* path);
+void launcher_model_set_tpak_save(LauncherModel* model, int slot, const char* path);
+// Clears the slot's (0..3) verdict and asks the host's check again when the
+// slot holds a cartridge.
+void lm_verify_tpak_slot(LauncherModel* model, int slot);
+void launcher_model_set_hdpack_dir(LauncherModel* model, const char* folder);
+
+// password_text from the password record in the battery save, or from the
+// first line of the plain password file; empty when neither holds a valid one.
+void launcher_model_password_reload(LauncherModel* model);
+// Stores the password (twelve digits 1..8, spaces and '-' ignored, for the
+// record; any text for the plain file) and reloads it. 1 when written; a
+// refused text writes nothing.
+int launcher_model_password_commit(LauncherModel* model, const char* text);
+
+// 1 when Play may go on (nothing to patch, or the patched ROM is ready in the
+// cache), 0 with rom_patch_message set otherwise.
 int launcher_model_prepare_rom_patch(LauncherModel* model);
+// Writes the game patched with the host's MSU-1 IPS patch beside it and
+// selects that copy; a failed patch or write changes nothing but a log line.
+void launcher_model_apply_msu1_patch(LauncherModel* model);
+
+// Copies a regular file whole; the target is replaced only by a complete copy.
+int lm_copy_file(const char* from, const char* to);
+// The whole regular file at path in a new buffer (free() it; at least one byte
+// is allocated, an empty file has size 0): 1, or 0 on any error or for a file
+// larger than kRomPatchMaxBytes.
+int lm_read_whole_file(const char* path, uint8_t** out, size_t* out_size);
+// The file name's extension from its last dot, or ".rom" when it has none or
+// one of 13 characters or more.
+const char* lm_path_extension(const char* path);
+// The MSU-1 copy's path beside the game: "dir/game.sfc" gives
+// "dir/game.msu1.sfc". out holds 600 bytes; 0 when the path did not fit.
+int lm_msu1_target_path(const char* game_path, char* out);
 
 // ---- BIOS choice and side-car files ----
 

@@ -69,6 +69,13 @@ inline constexpr char kPlayNeedsBiosTip[] = "Select a valid BIOS first (or Use O
 inline constexpr char kPlayNeedsGameTip[] = "Select a valid %s first";
 inline constexpr char kPlayNeedsVerifiedGameTip[] = "Select a verified %s first";
 inline constexpr char kPlayWaitsForJobTip[] = "Wait for the current setup job to finish";
-// ROM patches are prepared by the cartridge extras, which this build's
-// consoles never switch on.
-inline constexpr char kRomPatchUnavailableText[] = "ROM patches are not available in this build.";
+
+// ---- cartridge extras: the patched ROM that Play prepares ----
+inline constexpr char kRomPatchNeedsVerifiedSourceText[] = "The source ROM must verify before applying a patch.";
+inline constexpr char kRomPatchFilesMissingText[] = "Patch file or cache directory is unavailable.";
+inline constexpr char kRomPatchReadFailedText[] = "Could not read the source ROM or patch file.";
+inline constexpr char kRomPatchRejectedText[] = "Patch rejected: wrong source, invalid data, or checksum failure.";
+inline constexpr char kRomPatchWrongReleaseText[] = "This executable was built for a different patch release.";
+inline constexpr char kRomPatchCachePathTooLongText[] = "The patched-ROM cache path is too long.";
+inline constexpr char kRomPatchCacheWriteFailedText[] = "Could not write the patched-ROM cache.";
+inline constexpr char kRomPatchPreparedText[] = "Patch prepared and checksum-verified.";

@@ -1,7 +1,7 @@
 // The launcher's small tools: the checksums that identify cartridge images
 // and verify patches (CRC-32, SHA-256, SHA-1) over whole buffers, and the UDP
-// port probes of the netplay dialogs. The memory-card formatter and the patch
-// formats join them here.
+// port probes of the netplay dialogs, and the ROM patch formats (IPS, IPS32 and
+// BPS) applied in memory. The memory-card formatter joins them here.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,40 @@ uint32_t orbelui_crc32_compute(const void* data, size_t length);
 void orbelui_sha256_compute(const void* data, size_t length, uint8_t out[32]);
 // SHA-1 digest, bytes in standard order.
 void orbelui_sha1_compute(const void* data, size_t length, uint8_t out[20]);
+
+// ---- ROM patch formats ----
+
+// The largest patched image a patch may ask for: the largest cartridge any
+// profile serves (a 4-gigabit Nintendo DS card). A patch names its output size
+// itself (an IPS32 offset reaches 4 GiB, a BPS target size 2^64), so a larger
+// request is refused before anything is allocated.
+inline constexpr uint64_t kRomPatchMaxBytes = uint64_t{512} << 20;
+
+// The three appliers take the source image and the patch file's bytes. On
+// success they return 1 with *out a new buffer (free() it) of *out_length
+// bytes; on any malformed or mismatching patch they return 0 with *out null
+// and nothing left allocated.
+
+// Picks the format by the patch's magic: "PATCH" or "IPS32" is IPS, "BPS1" is
+// BPS; anything else goes to the IPS reader, which refuses it.
+int rom_patch_apply(const uint8_t* source, size_t source_length, const uint8_t* patch, size_t patch_length,
+                    uint8_t** out, size_t* out_length);
+// IPS (3-byte offsets, "EOF") and IPS32 (4-byte offsets, "EEOF"). A patch may
+// end without its marker after a whole record; the truncation extension is
+// not supported.
+int ips_apply(const uint8_t* source, size_t source_length, const uint8_t* patch, size_t patch_length,
+              uint8_t** out, size_t* out_length);
+// BPS: source, target and patch CRC-32s checked, actions replayed.
+int bps_apply(const uint8_t* source, size_t source_length, const uint8_t* patch, size_t patch_length,
+              uint8_t** out, size_t* out_length);
+// rom_patch_apply with another output limit than kRomPatchMaxBytes, for
+// tests and the fuzzer, which show the limit's edges with small sizes.
+int rom_patch_apply_within(const uint8_t* source, size_t source_length, const uint8_t* patch, size_t patch_length,
+                           uint8_t** out, size_t* out_length, uint64_t max_bytes);
+// Reads one BPS number starting at patch[*position], never at or past
+// patch[end]: 1 with *value and *position moved past it, or 0 for a number
+// that runs past end, is longer than ten bytes or does not fit in 64 bits.
+int bps_read_number(const uint8_t* patch, size_t end, size_t* position, uint64_t* value);
 
 // ---- UDP ports (IPv4, wildcard address) ----
 

@@ -20,6 +20,7 @@
 #include "launcher/imgui_sdl_platform.h"
 #include "launcher/launcher_texts.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/setup_ui.h"
 #include "launcher/ui_compat.h"
 
 namespace {
@@ -50,12 +51,12 @@ struct Modal {
     ModalFn draw;
 };
 constexpr Modal kModals[] = {
-    {"First-run setup / setup progress", nullptr},
-    {"Switch BIOS?", nullptr},
-    {"BIOS not ready to Play", nullptr},
-    {"Optimize FMV Playback?", nullptr},
-    {"Apply FMV Timing Opt?", nullptr},
-    {"built-in file picker", nullptr},
+    {"First-run setup / setup progress", draw_setup_wizard_modal},
+    {"Switch BIOS?", draw_bios_switch_modal},
+    {"BIOS not ready to Play", draw_bios_not_ready_modal},
+    {"Optimize FMV Playback?", draw_fmv_optimize_modal},
+    {"Apply FMV Timing Opt?", draw_fmv_timing_modal},
+    {"built-in file picker", draw_builtin_picker_modal},
     {"Skip the launcher on boot?", nullptr},
     {"Player Name", nullptr},
     {"Network Settings", nullptr},
@@ -171,13 +172,22 @@ void draw_title(const LauncherModel* m, const LauncherTheme* t)
     ImGui::EndGroup();
 }
 
-bool header_button(const char* label, float x, float y, float width)
+// The header's buttons are the first items of every page. On a frame that
+// shows a new page the first of them takes the navigation focus: the button
+// that changed the page is gone, and the keyboard and the pads need an item
+// to move from. The highlight shows only when the change came from them.
+bool header_button(const char* label, float x, float y, float width, bool* take_focus)
 {
     ImGui::SetCursorPos(ImVec2(x, y));
-    return ImGui::Button(label, ImVec2(width, kHeaderButtonHeight));
+    const bool pressed = ImGui::Button(label, ImVec2(width, kHeaderButtonHeight));
+    if (*take_focus) {
+        ImGui::SetFocusID(GImGui->LastItemData.ID, ImGui::GetCurrentWindow());
+        *take_focus = false;
+    }
+    return pressed;
 }
 
-void draw_navigation(LauncherModel* m, float y0)
+void draw_navigation(LauncherModel* m, float y0, bool take_focus)
 {
     const float right = ImGui::GetWindowContentRegionMax().x;
     const float top = y0 + kHeaderButtonTop;
@@ -199,7 +209,7 @@ void draw_navigation(LauncherModel* m, float y0)
         float x = right - row;
         for (const Target& target : targets) {
             if (!target.shown) continue;
-            if (header_button(target.label, x, top, kHeaderButtonWidth)) launcher_set_page(m, target.page);
+            if (header_button(target.label, x, top, kHeaderButtonWidth, &take_focus)) launcher_set_page(m, target.page);
             x += kHeaderButtonWidth + kHeaderButtonGap;
         }
         return;
@@ -208,13 +218,14 @@ void draw_navigation(LauncherModel* m, float y0)
     if (m->page == kPageNetplay && m->netplay_enabled == 1) {
         const char* name = m->settings.player_name[0] ? m->settings.player_name : kSetPlayerNameLabel;
         ImGui::PushID("player_name");
-        if (header_button(name, back_x - kHeaderButtonGap - kPlayerNameButtonWidth, top, kPlayerNameButtonWidth)) {
+        if (header_button(name, back_x - kHeaderButtonGap - kPlayerNameButtonWidth, top, kPlayerNameButtonWidth,
+                          &take_focus)) {
             safe_copy_field(m->np_player_name, sizeof m->np_player_name, m->settings.player_name);
             m->np_open_player_name = 1;
         }
         ImGui::PopID();
     }
-    if (header_button(kBackLabel, back_x, top, kHeaderButtonWidth)) launcher_set_page(m, kPageDashboard);
+    if (header_button(kBackLabel, back_x, top, kHeaderButtonWidth, &take_focus)) launcher_set_page(m, kPageDashboard);
 }
 
 void draw_divider(const LauncherTheme* t)
@@ -239,7 +250,7 @@ void draw_divider(const LauncherTheme* t)
     ImGui::Dummy(ImVec2(width, 2.0f));
 }
 
-void draw_header(LauncherModel* m, const LauncherTheme* t)
+void draw_header(LauncherModel* m, const LauncherTheme* t, bool new_page)
 {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float font = ImGui::GetFontSize();
@@ -250,7 +261,7 @@ void draw_header(LauncherModel* m, const LauncherTheme* t)
     draw_brand(m, block_height, y0);
     draw_title(m, t);
     float bottom = ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y + ImGui::GetScrollY();
-    draw_navigation(m, y0);
+    draw_navigation(m, y0, new_page);
     bottom = std::max({bottom, y0 + block_height, y0 + kHeaderButtonTop + kHeaderButtonHeight});
 
     ImGui::SetCursorPos(ImVec2(x0, bottom));
@@ -446,7 +457,9 @@ void draw_ui(LauncherModel* model, const LauncherTheme* theme, float window_widt
                      ImGuiWindowFlags_NoSavedSettings);
     ImGui::PopStyleColor();
 
-    draw_header(model, theme);
+    const bool new_page = model->page != model->page_drawn;
+    model->page_drawn = model->page;
+    draw_header(model, theme, new_page);
     draw_body(model, theme, window_width);
     draw_footer(model, theme);
     draw_modals(model, theme);

@@ -1,10 +1,13 @@
-// Constraint evaluation (see mod_constraints.h).
+// Constraint evaluation, the pull-in and cascade of required features, and
+// version requirements (see mod_constraints.h).
 #include "mods/mod_constraints.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "mods/mod_messages.h"
 #include "mods/mod_rules.h"
+#include "mods/package_store.h"
 
 namespace CorvalithV4 {
 
@@ -46,6 +49,141 @@ bool constraint_satisfied(const ModPackage& package, const ModConstraint& constr
                                option_name(package, constraint.feature, later_id));
     }
     return true;
+}
+
+bool runtime_constraint_satisfied(const ModPackage& package, const ModSelection& selection,
+                                  const ModConstraint& constraint, std::string* error)
+{
+    if (!package_feature_enabled(package, selection, constraint.feature)) return true;
+    switch (constraint.kind) {
+    case ModConstraintKind::ordered_integer: {
+        const auto lookup = [&](const std::string& option_id) {
+            return effective_option_value(package, selection, constraint.feature, option_id);
+        };
+        return constraint_satisfied(package, constraint, lookup, error);
+    }
+    case ModConstraintKind::requires_feature: {
+        const std::string& required_id = constraint.requires_feature;
+        const ModFeature* required = find_feature(package, required_id);
+        const std::string& name = required && !required->name.empty() ? required->name : required_id;
+        if (!required || !selection_feature_enabled(selection, *required)) {
+            return fail(error, kMsgRequiresPrefix + name + kMsgToBeEnabled);
+        }
+        if (constraint.requires_option.empty()) return true;
+        if (effective_option_value(package, selection, required_id, constraint.requires_option) ==
+            constraint.requires_value) {
+            return true;
+        }
+        const ModOption* option = find_option(package, required_id, constraint.requires_option);
+        const std::string& option_label =
+            option && !option->label.empty() ? option->label : constraint.requires_option;
+        return fail(error, kMsgRequiresPrefix + name + " " + option_label + kMsgRequiresValue + constraint.requires_value);
+    }
+    }
+    return fail(error, kMsgUnsupportedConstraint);
+}
+
+bool package_constraints_satisfied(const ModPackage& package, const ModSelection& selection, std::string* feature_id,
+                                   std::string* message)
+{
+    for (const ModConstraint& constraint : package.constraints) {
+        std::string error;
+        if (runtime_constraint_satisfied(package, selection, constraint, &error)) continue;
+        if (feature_id) *feature_id = constraint.feature;
+        if (message) *message = error;
+        return false;
+    }
+    return true;
+}
+
+bool apply_feature_requirements(const ModPackage& package, ModSelection& selection, const std::string& feature_id,
+                                std::set<std::string>& visited, std::string* error)
+{
+    // A depth-first walk with its own stack, so that a long chain of
+    // requirements cannot exhaust the call stack. visited is the current
+    // path, which ends a cycle; done holds the features whose requirements
+    // were already applied in this call: walking each path anew, as a pure
+    // path set would, takes exponential time on a ladder of features that
+    // each require the next two, and applies the same values again.
+    struct Frame {
+        std::string feature;
+        size_t next = 0; // the constraint to look at next
+    };
+    std::vector<Frame> path;
+    std::set<std::string> done;
+    const auto enter = [&](const std::string& id) {
+        if (done.count(id) || !visited.insert(id).second) return;
+        path.push_back({id, 0});
+    };
+    const auto leave_all = [&] {
+        for (const Frame& frame : path) visited.erase(frame.feature);
+    };
+    enter(feature_id);
+    while (!path.empty()) {
+        Frame& frame = path.back();
+        const std::vector<ModConstraint>& constraints = package.constraints;
+        while (frame.next < constraints.size() && !(constraints[frame.next].kind == ModConstraintKind::requires_feature &&
+                                                    constraints[frame.next].feature == frame.feature)) {
+            ++frame.next;
+        }
+        if (frame.next == constraints.size()) {
+            visited.erase(frame.feature);
+            done.insert(frame.feature);
+            path.pop_back();
+            continue;
+        }
+        const ModConstraint& constraint = constraints[frame.next++];
+        const ModFeature* required = find_feature(package, constraint.requires_feature);
+        if (!required || required->legacy) {
+            const std::string message = frame.feature + kMsgInvalidFeatureRequirement;
+            leave_all();
+            return fail(error, message);
+        }
+        ModFeatureSelection& chosen = selection.features[constraint.requires_feature];
+        chosen.enabled = true;
+        chosen.enabled_set = true;
+        if (!constraint.requires_option.empty()) {
+            chosen.option_values[constraint.requires_option] = constraint.requires_value;
+        }
+        enter(constraint.requires_feature); // may move frame: it is not used again this round
+    }
+    return true;
+}
+
+void cascade_unsatisfied_feature_requirements(const ModPackage& package, ModSelection& selection)
+{
+    // Each pass can only switch features off, so the passes end.
+    for (bool changed = !package.constraints.empty(); changed;) {
+        changed = false;
+        for (const ModConstraint& constraint : package.constraints) {
+            if (constraint.kind != ModConstraintKind::requires_feature) continue;
+            const ModFeature* feature = find_feature(package, constraint.feature);
+            if (!feature || feature->legacy || !selection_feature_enabled(selection, *feature)) continue;
+            if (runtime_constraint_satisfied(package, selection, constraint, nullptr)) continue;
+            ModFeatureSelection& chosen = selection.features[constraint.feature];
+            chosen.enabled = false;
+            chosen.enabled_set = true;
+            changed = true;
+        }
+    }
+}
+
+bool version_satisfies(const std::string& version, const std::string& requirement)
+{
+    if (requirement.empty() || requirement == "*") return true;
+    // The operand is the rest of the text as it stands; the two-character
+    // operators are tested before the one-character ones they begin with.
+    const auto operand = [&](size_t length) { return requirement.substr(length); };
+    if (requirement.starts_with(">=")) return compare_semver(version, operand(2)) >= 0;
+    if (requirement.starts_with("<=")) return compare_semver(version, operand(2)) <= 0;
+    if (requirement.starts_with('<')) return compare_semver(version, operand(1)) < 0;
+    if (requirement.starts_with('^')) {
+        const SemanticVersion have = parse_semver(version);
+        const SemanticVersion base = parse_semver(operand(1));
+        return have.valid && base.valid && have.major == base.major && compare_semver(version, operand(1)) >= 0;
+    }
+    if (requirement.starts_with('>')) return compare_semver(version, operand(1)) > 0;
+    return version == requirement;
 }
 
 } // namespace CorvalithV4

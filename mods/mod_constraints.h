@@ -1,10 +1,15 @@
-// How a package's constraints judge option values. Now the ordering rule that
-// the manifest reader proves for the options' defaults and that selections are
-// held to; the evaluation against a selection, the pull-in and cascade of
-// required features and version requirements join it with the resolver.
+// The rules that give a package's [[constraint]] and [[dependency]] tables
+// their meaning: one constraint judged against option values or a selection,
+// the whole-package check that the selection editors and the resolver run,
+// the pull-in of the features a feature requires when it is switched on and
+// the cascade that switches features off when what they require is gone, and
+// the version requirements of dependencies. Pure computation: nothing here
+// touches files or the runtime. A caller that wants to know whether a change
+// would be accepted applies it to a copy of the selection and judges the copy.
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "mods/mod_package.h"
@@ -24,5 +29,42 @@ using ModValueLookup = std::function<std::string(const std::string& option_id)>;
 // *error when error is not null; on true error is left alone.
 bool constraint_satisfied(const ModPackage& package, const ModConstraint& constraint, const ModValueLookup& lookup,
                           std::string* error);
+
+// One constraint against a selection. It holds while its own feature is
+// undeclared or off, since constraints bind enabled features only. Ordered
+// integers are judged on the options' effective values; requires_feature
+// fails with "requires <name> to be enabled" or "requires <name> <option
+// label> = <value>", naming a feature or option by its id when it has no
+// label. Any other kind fails with "unsupported constraint kind".
+bool runtime_constraint_satisfied(const ModPackage& package, const ModSelection& selection,
+                                  const ModConstraint& constraint, std::string* error);
+
+// Every constraint of the package, in manifest order; at the first failure the
+// failing constraint's feature id and message go to the out texts that are
+// given, which stay unchanged on true.
+bool package_constraints_satisfied(const ModPackage& package, const ModSelection& selection,
+                                   std::string* feature_id, std::string* message);
+
+// Switches on, in the selection, every feature that feature_id requires,
+// with the option values the requirements name, recursively; the
+// requirements of each feature are applied once per call. visited holds the
+// features on the current path, so a cycle of requirements ends without
+// error, and is as it was given when the call returns. A requirement of a feature the package lacks, or of the implicit
+// feature, fails with "<feature_id>: has an invalid feature requirement";
+// the selection is then partly changed and must be discarded.
+bool apply_feature_requirements(const ModPackage& package, ModSelection& selection, const std::string& feature_id,
+                                std::set<std::string>& visited, std::string* error);
+
+// Switches off (explicitly) every enabled feature whose requires_feature
+// constraint no longer holds, pass after pass until nothing changes, so that
+// a chain of requirements falls whatever order the manifest lists it in.
+void cascade_unsatisfied_feature_requirements(const ModPackage& package, ModSelection& selection);
+
+// Whether version meets requirement: empty and "*" take any version; ">=",
+// "<=", "<", ">" compare by compare_semver with the rest of the text as it
+// stands (no blanks dropped); "^B" wants both texts to be versions of B's
+// major number and at least B (for every major, 0 included); anything else
+// must equal the version byte for byte.
+bool version_satisfies(const std::string& version, const std::string& requirement);
 
 } // namespace CorvalithV4

@@ -1,7 +1,8 @@
 // The mod area's own failure texts in one place: the manifest reader's, in the
 // order in which its checks meet them (read_manifest reports one after the
-// manifest path), then those of the package store and the state file. Texts
-// ending in a blank are followed by a name or the system's reason.
+// manifest path), then those of the constraint rules, the package store, the
+// resolver and the state file. Texts ending in a blank are followed by a name
+// or the system's reason.
 #pragma once
 
 namespace CorvalithV4 {
@@ -149,6 +150,14 @@ inline constexpr const char kMsgConditionValue[] = " condition has invalid optio
 inline constexpr const char kMsgNonIntegerValue[] = "constraint references a non-integer value";
 inline constexpr const char kMsgOrderLessEqual[] = " must be less than or equal to ";
 inline constexpr const char kMsgOrderGreaterEqual[] = " must be greater than or equal to ";
+inline constexpr const char kMsgUnsupportedConstraint[] = "unsupported constraint kind";
+inline constexpr const char kMsgRequiresPrefix[] = "requires ";
+inline constexpr const char kMsgToBeEnabled[] = " to be enabled";
+inline constexpr const char kMsgRequiresValue[] = " = ";
+inline constexpr const char kMsgInvalidFeatureRequirement[] = ": has an invalid feature requirement";
+
+// The TOML files (after the file's path)
+inline constexpr const char kMsgCrowdedLine[] = "more than {} array and inline table elements on one line, at {}";
 
 // Package files and the store
 inline constexpr const char kMsgCannotOpen[] = "cannot open ";
@@ -156,6 +165,33 @@ inline constexpr const char kMsgCannotRead[] = "cannot read ";
 inline constexpr const char kMsgFileTooLarge[] = "archive is too large";
 inline constexpr const char kMsgCannotScan[] = "cannot scan packages: ";
 inline constexpr const char kMsgPathMismatch[] = "package path does not match manifest id/version: ";
+inline constexpr const char kMsgPackageOutside[] = "package folder leaves the packages folder: ";
+inline constexpr const char kMsgManifestOutside[] = "manifest leaves the package folder: ";
+
+// The resolver: activation, package checks and plan order
+inline constexpr const char kMsgNotInstalled[] = "selected package/version is not installed: ";
+inline constexpr const char kMsgNotTargeted[] = "package does not target this game/image: ";
+inline constexpr const char kMsgRequiresVersion[] = " requires ";
+inline constexpr const char kMsgRequiresEnabled[] = " requires enabled package ";
+inline constexpr const char kMsgConflictsWith[] = " conflicts with ";
+inline constexpr const char kMsgInvalidValueFor[] = ": invalid value for ";
+inline constexpr const char kMsgResolverUnavailable[] = ": built-in resolver is unavailable: ";
+inline constexpr const char kMsgDependencyCycle[] = "dependency cycle includes ";
+inline constexpr const char kMsgResolverFailed[] = ": built-in resolver failed";
+
+// The resolver: plan entries (after "<package>/<feature>")
+inline constexpr const char kMsgEncodeReplaceFrom[] = ": could not encode replace_from option ";
+inline constexpr const char kMsgEncodeSparseField[] = ": could not encode sparse field option ";
+inline constexpr const char kMsgOverlayChanged[] = ": overlay payload changed after installation";
+inline constexpr const char kMsgPluginUnavailable[] = ": trusted plugin is unavailable: ";
+inline constexpr const char kMsgResourceNotSelected[] = ": required resource not selected: ";
+
+// The resolver: plan-wide checks
+inline constexpr const char kMsgManyDerivedDiscs[] = "more than one derived-disc provider is active: ";
+inline constexpr const char kMsgInvalidWrite[] = ": resolver emitted invalid write";
+inline constexpr const char kMsgIncompatibleGuard[] = " has an incompatible guard at ";
+inline constexpr const char kMsgCollidesAt[] = " collides at ";
+inline constexpr const char kMsgWith[] = " with ";
 
 // State file
 inline constexpr const char kMsgStateFormat[] = "unsupported state format_version";

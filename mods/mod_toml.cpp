@@ -4,23 +4,37 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fmt/core.h>
+
+#include "config/regular_file.h"
 #include "config/toml_read.h"
-#include "mods/package_store.h"
+#include "mods/mod_messages.h"
 
 namespace CorvalithV4 {
 
+namespace {
+
+// Far beyond any manifest or selection file, and enough to keep the library's
+// time for any file within a few seconds.
+constexpr size_t kModTomlFileLimit = 1048576;
+constexpr size_t kModTomlLineElements = 256;
+
+} // namespace
+
 toml::value read_toml_document(const std::filesystem::path& path)
 {
-    std::vector<uint8_t> bytes;
-    std::string error;
-    if (!read_file(path, bytes, &error)) throw std::runtime_error(error);
-    const std::string text(bytes.begin(), bytes.end());
+    std::string text, error;
+    if (!read_regular_file(path, kModTomlFileLimit, &text, &error)) throw std::runtime_error(error);
 
     // The TOML library asserts on some ill-formed UTF-8, recurses once per
     // nesting level and overflows on long binary integers, so the document is
-    // checked before it reads the text.
+    // checked before it reads the text; its time grows with the square of a
+    // line's count of elements, so crowded lines never reach it either.
     if (const std::string why = toml_precheck(text); !why.empty()) {
         throw std::runtime_error("TOML syntax error: " + why);
+    }
+    if (const size_t at = find_crowded_line(text, kModTomlLineElements); at != std::string::npos) {
+        throw std::runtime_error(fmt::format(kMsgCrowdedLine, kModTomlLineElements, describe_offset(text, at)));
     }
     std::istringstream stream(text);
     return toml::parse(stream, path.string());

@@ -1,8 +1,10 @@
 // Internal to the mod area: how its TOML files (manifests, state.toml) are
-// read. A document is refused before the TOML library sees it when its bytes
-// are not UTF-8 or it nests deeper than the library can safely recurse; the
-// key readers give the three kinds of keys their behaviour, letting the
-// library's own errors (missing key, wrong type) through where a key is strict.
+// read. A document is refused before the TOML library sees it when it is not
+// a regular file of at most 1 MiB, its bytes are not UTF-8, it nests deeper
+// than the library can safely recurse or one line holds more than 256
+// elements of arrays and inline tables. The key readers give the three kinds
+// of keys their behaviour, letting the library's own errors (missing key,
+// wrong type) through where a key is strict.
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,12 @@
 // followed, still ends inside the folder. The archive installer uses them too.
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/regular_file.h"
 #include "mods/mod_messages.h"
 #include "mods/package_store.h"
 
@@ -28,19 +32,33 @@ bool fail(std::string* error, const std::string& message)
 
 bool read_file(const fs::path& path, std::vector<uint8_t>& out, std::string* error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(error, kMsgCannotOpen + path.string());
-    // A folder opens but has no size or bytes to give.
+    // A folder, FIFO or device is no file to read: a FIFO would block and a
+    // device need not end.
     std::error_code ec;
-    if (fs::is_directory(path, ec)) return fail(error, kMsgCannotRead + path.string());
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0 || static_cast<uint64_t>(size) > kPackageFileLimit) return fail(error, kMsgFileTooLarge);
-    out.resize(static_cast<size_t>(size));
-    in.seekg(0, std::ios::beg);
-    if (size > 0 && !in.read(reinterpret_cast<char*>(out.data()), size)) {
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status)) return fail(error, kMsgCannotRead + path.string());
+    const int fd = open_regular_file(path);
+    if (fd < 0) return fail(error, kMsgCannotOpen + path.string());
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
         return fail(error, kMsgCannotRead + path.string());
     }
+    if (static_cast<uint64_t>(st.st_size) > kPackageFileLimit) {
+        ::close(fd);
+        return fail(error, kMsgFileTooLarge);
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // an error, or the file shrank while it was read
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (done != bytes.size()) return fail(error, kMsgCannotRead + path.string());
+    out = std::move(bytes);
     return true;
 }
 

@@ -51,11 +51,21 @@ bool ModPackageManager::scan(std::string* error)
     std::error_code ec;
     if (!fs::exists(packages_folder, ec) || ec) return true;
 
+    // Folders are followed through links, but a package is only what lies in
+    // "packages": a link out of it would install whatever it points at.
+    const auto inside = [&](const fs::path& folder, const fs::path& path, const char* message) {
+        std::error_code inside_ec;
+        if (path_inside_folder(folder, path, inside_ec)) return true;
+        return inside_ec ? fail_scan(error, inside_ec) : fail(error, message + path.string());
+    };
     return for_each_folder(packages_folder, error, [&](const fs::path& package_folder) {
+        if (!inside(packages_folder, package_folder, kMsgPackageOutside)) return false;
         return for_each_folder(package_folder, error, [&](const fs::path& version_folder) {
+            if (!inside(packages_folder, version_folder, kMsgPackageOutside)) return false;
             const fs::path manifest_path = version_folder / "manifest.toml";
             std::error_code status_ec;
             if (!fs::exists(fs::symlink_status(manifest_path, status_ec))) return true;
+            if (!inside(version_folder, manifest_path, kMsgManifestOutside)) return false;
             ModPackage package;
             if (!read_manifest(manifest_path, package, nullptr)) return true;
             if (package.id != package_folder.filename().string() ||
@@ -85,8 +95,7 @@ const ModPackage* ModPackageManager::selected_package(const std::string& package
 bool ModPackageManager::feature_enabled(const std::string& package_id, const std::string& feature_id) const
 {
     const ModPackage* version = selected_package(package_id);
-    const ModFeature* feature = version ? find_feature(*version, feature_id) : nullptr;
-    return feature && selection_feature_enabled(selection_of(package_id), *feature);
+    return version && package_feature_enabled(*version, selection_of(package_id), feature_id);
 }
 
 std::string ModPackageManager::feature_option_value(const std::string& package_id, const std::string& feature_id,
@@ -126,6 +135,12 @@ bool selection_feature_enabled(const ModSelection& selection, const ModFeature& 
     const auto it = selection.features.find(feature.id);
     if (it != selection.features.end() && it->second.enabled_set) return it->second.enabled;
     return feature.default_enabled;
+}
+
+bool package_feature_enabled(const ModPackage& version, const ModSelection& selection, const std::string& feature_id)
+{
+    const ModFeature* feature = find_feature(version, feature_id);
+    return feature && selection_feature_enabled(selection, *feature);
 }
 
 std::string effective_option_value(const ModPackage& version, const ModSelection& selection,

@@ -3,7 +3,8 @@
 // "state.toml" that keeps them between runs, the manifest reader, and the
 // read-only questions the rest of the mod system asks (which version is in
 // effect, whether a feature is on, what an option or resource is set to), and
-// the rules for the files a package brings. Installing archives, removing
+// the rules for the files a package brings; and the resolver, which turns
+// the selections into a mod plan (mod_plan.h). Installing archives, removing
 // versions and the selection setters come later.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "mods/mod_package.h"
+#include "mods/mod_plan.h"
 
 namespace CorvalithV4 {
 
@@ -33,7 +35,9 @@ struct ModPackageManager {
                               std::string* error);
 
     // Rebuilds packages from root / "packages"; the selections stay. A version
-    // folder whose manifest does not read is skipped without a message.
+    // folder whose manifest does not read is skipped without a message; a
+    // package or version folder that a symbolic link takes out of "packages",
+    // or a manifest out of its version folder, fails the scan.
     bool scan(std::string* error);
 
     // The version in effect for the id (its selection, or the newest), or null.
@@ -55,6 +59,15 @@ struct ModPackageManager {
 
     // The selection of the id, or a default one when it has none.
     const ModSelection& selection_of(const std::string& package_id) const;
+
+    // The mod plan of the installed versions and the selections for one game
+    // image: the game id and the lower-case SHA-256 texts of its executable
+    // and disc image, compared byte for byte with the packages' targets. Every
+    // problem is reported inside the plan, which is ok only without a single
+    // message. Changes nothing; reads the overlay payloads, the plugin
+    // registry and the built-in resolvers.
+    ModResolution resolve(const std::string& game_id, const std::string& exe_sha256,
+                          const std::string& disc_sha256) const;
 };
 
 // The installed version that the selection chooses: its explicit version (null
@@ -67,6 +80,9 @@ const ModPackage* find_selected(const ModInstalledMap& packages, const std::stri
 // selection's switch, any other its explicit choice or else its default.
 bool selection_feature_enabled(const ModSelection& selection, const ModFeature& feature);
 
+// The same for a feature named by id; an id the version does not declare is never on.
+bool package_feature_enabled(const ModPackage& version, const ModSelection& selection, const std::string& feature_id);
+
 // The value an option holds: the recorded one, else the option's default, else
 // empty text when the version declares no such option.
 std::string effective_option_value(const ModPackage& version, const ModSelection& selection,
@@ -76,9 +92,10 @@ std::string effective_option_value(const ModPackage& version, const ModSelection
 std::string effective_resource_path(const ModPackage& version, const ModSelection& selection,
                                     const std::string& feature_id, const std::string& resource_id);
 
-// Reads the whole file, byte for byte, into out. False with error (when given)
-// set to "cannot open <path>", "archive is too large" (over 256 MiB) or
-// "cannot read <path>" (also for a folder).
+// Reads the whole regular file, byte for byte, into out. False with error
+// (when given) set to "cannot open <path>", "archive is too large" (over
+// 256 MiB) or "cannot read <path>" (also for a folder, FIFO or device, which
+// are never opened); out is then unchanged.
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error);
 
 // Whether name may name a file inside a package folder: 1 to 512 bytes, not

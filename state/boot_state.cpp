@@ -2,8 +2,9 @@
 // memory buffer (file images compress every section of 256 bytes or more with
 // zlib level 1; memory images never compress), the header check with its
 // comma-joined reasons, and the loader. The loader checks the whole image
-// first (every section header, every compressed stream, every record through
-// its section's check, the presence of sections 1 to 15) and applies nothing
+// first (every section header, the compressed stream of every section it
+// knows, within one budget of inflated bytes, every record through its
+// section's check, the presence of sections 1 to 15) and applies nothing
 // unless all of it passes, so a refused image, from disk or from a peer,
 // leaves the machine as it was. What each section holds is in
 // state_sections.cpp; putting the execution core back in step after a load is
@@ -16,9 +17,12 @@
 #include <ctime>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "config/atomic_file.h"
+#include "config/regular_file.h"
 #include "runtime/core/bus.h"
 #include "state/state.h"
 #include "state/state_sections.h"
@@ -161,6 +165,7 @@ struct ImageWalk {
     uint32_t count;
     Staged staged[kStagedMax];
     int staged_n;
+    uint64_t inflated; // bytes the check inflated, held to kBootStateMaxBytes
     double inflate_ms;
     ~ImageWalk()
     {
@@ -184,12 +189,13 @@ int read_section(const ImageWalk& walk, uint64_t off, SectionView* out)
     return 1;
 }
 
-// Inflates a compressed payload into a new buffer of exactly its prefix size.
-uint8_t* inflate_payload(const SectionView& s, uint64_t* out_len, double* ms)
+// Inflates a compressed payload into a new buffer of exactly its prefix size,
+// which must be within budget.
+uint8_t* inflate_payload(const SectionView& s, uint64_t budget, uint64_t* out_len, double* ms)
 {
     if (s.stored_len < 4) return nullptr;
     const uint32_t want = get_u32(s.stored);
-    if (want < 1 || want > kBootStateMaxBytes) return nullptr;
+    if (want < 1 || want > kBootStateMaxBytes || want > budget) return nullptr;
     auto* out = static_cast<uint8_t*>(std::malloc(want));
     if (!out) return nullptr;
     const double t0 = g_state_services.mono_ms();
@@ -205,8 +211,11 @@ uint8_t* inflate_payload(const SectionView& s, uint64_t* out_len, double* ms)
 }
 
 // The walk that decides: every section sound, every known payload accepted
-// by its check, ids 1 to 15 present. The resume pc of the last CPU section
-// goes to pc_out.
+// by its check, ids 1 to 15 present. Sections of other ids are skipped
+// unread, compressed or not. All the payloads of one image together inflate
+// to no more than the largest image there can be, so an image of many
+// repeated sections cannot make a load inflate without end. The resume pc of
+// the last CPU section goes to pc_out.
 int check_image(ImageWalk& walk, uint32_t* pc_out)
 {
     uint32_t present = 0;
@@ -216,28 +225,27 @@ int check_image(ImageWalk& walk, uint32_t* pc_out)
         if (!read_section(walk, off, &s)) return 0;
         off += kBootStateSectionHeaderBytes + s.stored_len;
         const StateSectionRule* rule = state_section_rule(s.id);
+        if (!rule) continue;
         const uint8_t* payload = s.stored;
         uint64_t n = s.stored_len;
         uint8_t* inflated = nullptr;
         if (s.flags == 1) {
-            inflated = inflate_payload(s, &n, &walk.inflate_ms);
+            inflated = inflate_payload(s, kBootStateMaxBytes - walk.inflated, &n, &walk.inflate_ms);
             if (!inflated) return 0;
+            walk.inflated += n;
             payload = inflated;
         }
-        int ok = 1;
-        if (rule) {
-            ok = rule->check(payload, n);
-            if (ok && s.id == kSectionCpu && pc_out) *pc_out = get_u32(payload + 4 * 32);
-        }
+        const int ok = rule->check(payload, n);
+        if (ok && s.id == kSectionCpu && pc_out) *pc_out = get_u32(payload + 4 * 32);
         if (inflated) {
-            if (ok && rule && walk.staged_n < kStagedMax) {
+            if (ok && walk.staged_n < kStagedMax) {
                 walk.staged[walk.staged_n++] = Staged{s.offset, inflated, n};
             } else {
                 std::free(inflated);
             }
         }
         if (!ok) return 0;
-        if (rule && s.id < 32) present |= 1u << s.id;
+        if (s.id < 32) present |= 1u << s.id;
     }
     return (present & kRequiredSections) == kRequiredSections;
 }
@@ -265,7 +273,7 @@ int apply_image(ImageWalk& walk, CPUState* cpu, StateApplyTimes* times)
                 n = walk.staged[next_staged].len;
                 ++next_staged;
             } else {
-                again = inflate_payload(s, &n, &walk.inflate_ms);
+                again = inflate_payload(s, kBootStateMaxBytes, &n, &walk.inflate_ms);
                 if (!again) return 0;
                 payload = again;
             }
@@ -305,7 +313,49 @@ int open_image(ImageWalk& walk, const void* buf, uint64_t len, uint32_t bios_che
 
 double default_mono_ms(void) { return boot_state_mono_ms(); }
 
+bool read_exactly(int fd, uint8_t* p, uint64_t n)
+{
+    while (n > 0) {
+        const ssize_t got = ::read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= uint64_t(got);
+    }
+    return true;
+}
+
 } // namespace
+
+StateFileRead state_read_file(const char* path, uint64_t min_bytes, uint64_t max_bytes, void** out,
+                              uint64_t* out_len, int64_t* size_found)
+{
+    *out = nullptr;
+    *out_len = 0;
+    const int fd = path ? CorvalithV4::open_regular_file(path) : -1;
+    if (fd < 0) return StateFileRead::missing;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return StateFileRead::failed;
+    }
+    *size_found = int64_t(st.st_size);
+    const uint64_t size = uint64_t(st.st_size);
+    if (st.st_size < 0 || size < min_bytes || size > max_bytes) {
+        ::close(fd);
+        return StateFileRead::bad_size;
+    }
+    auto* buf = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+    const bool ok = buf && read_exactly(fd, buf, size);
+    ::close(fd);
+    if (!ok) {
+        std::free(buf);
+        return StateFileRead::failed;
+    }
+    *out = buf;
+    *out_len = size;
+    return StateFileRead::ok;
+}
 
 int state_replace_file_atomic(const char* path, const void* data, uint64_t len, char* err, uint64_t err_len)
 {
@@ -483,30 +533,18 @@ int boot_state_load_buffer(const void* buf, uint64_t len, uint32_t bios_checksum
 int boot_state_read_file(const char* path, void** out, uint64_t* out_len)
 {
     if (!out || !out_len) return 0;
-    *out = nullptr;
-    *out_len = 0;
-    FILE* f = path ? std::fopen(path, "rb") : nullptr;
-    if (!f) {
+    int64_t size = -1;
+    switch (state_read_file(path, kBootStateHeaderBytes, kBootStateMaxBytes, out, out_len, &size)) {
+    case StateFileRead::ok: return 1;
+    case StateFileRead::missing:
         std::fprintf(stderr, "boot_state: reject \xe2\x80\x94 missing %s\n", path ? path : "(null)");
         return 0;
-    }
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    if (size < long(kBootStateHeaderBytes) || size > long(kBootStateMaxBytes)) {
-        std::fprintf(stderr, "boot_state: reject \xe2\x80\x94 bad size %ld for %s\n", size, path);
-        std::fclose(f);
+    case StateFileRead::bad_size:
+        std::fprintf(stderr, "boot_state: reject \xe2\x80\x94 bad size %ld for %s\n", long(size), path);
         return 0;
+    case StateFileRead::failed: return 0;
     }
-    auto* buf = static_cast<uint8_t*>(std::malloc(size_t(size)));
-    const bool ok = buf && std::fseek(f, 0, SEEK_SET) == 0 && std::fread(buf, 1, size_t(size), f) == size_t(size);
-    std::fclose(f);
-    if (!ok) {
-        std::free(buf);
-        return 0;
-    }
-    *out = buf;
-    *out_len = uint64_t(size);
-    return 1;
+    return 0;
 }
 
 int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry_pc, CPUState* cpu)

@@ -21,6 +21,7 @@
 #include "state/state.h"
 #include "state/state_links.h"
 #include "state/state_modules.h"
+#include "state/state_sections.h"
 
 namespace state_osd {
 char s_msg[64];
@@ -296,24 +297,8 @@ int savestate_read_slot(int slot, void** out, uint64_t* out_len)
     if (!slot_in_range(slot) || !s_configured) return 0;
     char path[kPathBytes];
     savestate_slot_path(slot, 0, path, sizeof path);
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return 0;
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    uint8_t* buf = nullptr;
-    bool ok = size > 0 && size <= long(kSavestateSlotMaxBytes) && std::fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        buf = static_cast<uint8_t*>(std::malloc(size_t(size)));
-        ok = buf && std::fread(buf, 1, size_t(size), f) == size_t(size);
-    }
-    std::fclose(f);
-    if (!ok) {
-        std::free(buf);
-        return 0;
-    }
-    *out = buf;
-    *out_len = uint64_t(size);
-    return 1;
+    int64_t size = -1;
+    return state_read_file(path, 1, kSavestateSlotMaxBytes, out, out_len, &size) == StateFileRead::ok;
 }
 
 int savestate_slot_compatible(int slot, char* why, uint64_t why_len)

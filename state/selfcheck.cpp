@@ -134,25 +134,6 @@ void take_snapshot(CPUState* cpu, uint32_t hint)
     std::fflush(stderr);
 }
 
-// The shard loader forgets its misses and region scans: the code behind
-// them may be other code now.
-void refresh_loader_caches(void)
-{
-    if (++s_lazy_loader_gen == 0) {
-        std::memset(s_lazy_miss_cache, 0, sizeof s_lazy_miss_cache);
-        s_lazy_loader_gen = 1;
-    }
-    s_nchecked = 0;
-}
-
-// Audio queued from the run before the reload would play over the replay.
-void empty_cd_audio_ring(void)
-{
-    std::memset(cd_ring, 0, sizeof cd_ring);
-    cd_read_pos = cd_write_pos = cd_frame_count = 0;
-    cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
-}
-
 void print_ambient(const char* via)
 {
     unsigned long long clean = 0, mismatch = 0;
@@ -223,6 +204,25 @@ void compare_with_first_pass(const CPUState* cpu, const SelfcheckDigestRecord& n
 }
 
 } // namespace
+
+// The shard loader forgets its misses and region scans: the code behind
+// them may be other code now.
+void state_refresh_loader_caches(void)
+{
+    if (++s_lazy_loader_gen == 0) {
+        std::memset(s_lazy_miss_cache, 0, sizeof s_lazy_miss_cache);
+        s_lazy_loader_gen = 1;
+    }
+    s_nchecked = 0;
+}
+
+// Audio queued from the run before the reload would play over the replay.
+void state_empty_cd_audio_ring(void)
+{
+    std::memset(cd_ring, 0, sizeof cd_ring);
+    cd_read_pos = cd_write_pos = cd_frame_count = 0;
+    cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
+}
 
 void selfcheck_reset(void)
 {
@@ -336,8 +336,8 @@ void sc_do_load(CPUState* cpu, const char* via)
     interrupts_resync_after_restore();
     cycles_since_vblank = s_snap_csv;
     s_frame_count = s_snap_host_frame;
-    refresh_loader_caches();
-    empty_cd_audio_ring();
+    state_refresh_loader_caches();
+    state_empty_cd_audio_ring();
     psx_frontend_on_rb_snap_loaded();
     s_present_pending = false;
     s_flushing_present = false;

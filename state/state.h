@@ -2,9 +2,9 @@
 // or a growable memory buffer, one whole-image check, one loader), the
 // per-part state digests with the tick-keyed snapshot ring, the savestate
 // slots with their thumbnails and on-screen note, rewind and the determinism
-// self-check. The polls the execution core runs at its check points are
-// declared in runtime/core/state_services.h. The rollback engine and the
-// netplay session pump are not here yet.
+// self-check, and the rollback engine. The polls the execution core runs at
+// its check points are declared in runtime/core/state_services.h. The netplay
+// session pump is not here yet.
 //
 // A load checks the whole image before it applies any of it: a refused image
 // leaves the machine exactly as it was.
@@ -77,10 +77,12 @@ int boot_state_save_buffer_raw(const CPUState* cpu, uint32_t bios_checksum, uint
 // Header check; `why` (why_len > 0) receives the comma-joined reasons.
 int boot_state_check_buffer(const void* buf, uint64_t len, uint32_t bios_checksum, uint32_t entry_pc, char* why,
                             uint64_t why_len);
-// The whole-image check: the header, every section's id, flags and length, each
-// compressed stream, each device record through its own validator, and the
-// presence of sections 1 to 15. 1 when the image would load; the resume pc of
-// section 1 goes to pc_out when given.
+// The whole-image check: the header, every section's id, flags and length, the
+// compressed stream of each known section (sections of other ids are skipped
+// unread; all inflate to at most kBootStateMaxBytes together), each device
+// record through its own validator, and the presence of sections 1 to 15. 1
+// when the image would load; the resume pc of section 1 goes to pc_out when
+// given.
 int boot_state_validate_buffer(const void* buf, uint64_t len, uint32_t bios_checksum, uint32_t entry_pc,
                                uint32_t* pc_out);
 // Checks the whole image, then applies it (section 1 into cpu). 0 with the
@@ -189,6 +191,154 @@ extern uint32_t g_last_good_bb_pc;
 int psx_resume_pc_safe(uint32_t pc);
 int psx_resume_pc_good(uint32_t pc);
 void note_good_bb_pc(uint32_t pc);
+
+// The resume pc of a block this game must be entered at from its start: two
+// pcs inside the game's code map to their blocks' entries, every other pc to
+// itself.
+uint32_t psx_resume_pc_alias(uint32_t pc);
+
+// ---- rollback engine ----
+// Two to eight machines run one game over the network on predicted input;
+// when a prediction or a per-tick digest turns out wrong, the peers agree on
+// an episode: seal every slot's inputs for a span of ticks, load the snapshot
+// at the span's start (the load tick), compare baselines, re-simulate to the
+// target and compare again. Ticks are the session's simulation frames,
+// unsigned 32-bit, compared unsigned.
+
+struct ONetSession;
+
+enum : uint32_t {
+    kRbSlots = 8,             // seal tables and contract tables always have eight slots
+    kRbSealRowsMax = 64,      // a seal table holds at most 64 ticks
+    kRbWindowTicks = 128,     // the contract table and the hash-confirm window: tick t at t mod 128
+    kRbLightSpanDefault = 16, // largest light span without an episode record
+};
+
+// Episode phases.
+enum : int32_t {
+    kRbPhaseLive = 0,             // no episode; the machine runs on predictions
+    kRbPhaseSeal = 1,             // the span's input rows are sealed and exchanged
+    kRbPhaseAwaitingBaseline = 2, // the load tick's snapshot is pending or loaded; baselines are exchanged
+    kRbPhaseReplay = 3,           // re-simulation from load + 1 to the target
+    kRbPhaseVerify = 4,           // digests at the target are exchanged
+    kRbPhaseTipHold = 5,          // holding at the tip before the commit
+};
+
+// One slot's input for one tick, as the seal table, the contract table and
+// fetch_row hold it.
+struct RbInputRow {
+    uint32_t tick;
+    uint16_t buttons; // active low, 0xFFFF = nothing pressed
+    int8_t axis_x;    // raw - 128; 0 inside the dead zone and for digital pads
+    int8_t axis_y;
+    uint8_t predicted;
+    uint8_t valid;
+    uint8_t analog;
+    uint8_t reserved;
+};
+static_assert(sizeof(RbInputRow) == 12, "input rows are 12 bytes");
+
+// The netplay runtime's input-contract table: for each slot, the rows of the
+// last 128 ticks.
+struct RbInputContract {
+    RbInputRow rows[kRbSlots][kRbWindowTicks];
+    int32_t slot_count;
+    int32_t promote_count;
+};
+
+// The per-tick core digests of both peers. confirmed_through 0xFFFFFFFF =
+// nothing confirmed. Reset (rbe_hc_reset): zeroed, confirmed through a tick,
+// active.
+struct RbeHashConfirm {
+    uint32_t local_tick[kRbWindowTicks];
+    uint32_t local_hash[kRbWindowTicks];
+    uint8_t local_valid[kRbWindowTicks];
+    uint32_t peer_tick[kRbWindowTicks];
+    uint32_t peer_hash[kRbWindowTicks];
+    uint8_t peer_valid[kRbWindowTicks];
+    uint32_t confirmed_through;
+    uint8_t active;
+};
+void rbe_hc_reset(RbeHashConfirm* hc, uint32_t confirmed_through);
+
+// What the session start hands the engine. Each pointer may be null where a
+// use says how that reads; the session pointer behind session_ref may be null.
+struct RbBinding {
+    ONetSession** session_ref;
+    CPUState** cpu_ref;
+    RbInputContract* contract_ref;
+    RbeHashConfirm* hc_ref;
+    uint32_t* bios_checksum_ref; // expected in machine state images
+    uint32_t* entry_pc_ref;
+    int32_t* slot_count_ref;
+    uint32_t* local_slot_ref; // slot 0 is the host
+    int32_t* window_ref;      // a frame-count setting of the session
+    void (*replay_tick_fn)(uint32_t tick);
+    void (*replay_row_fn)(uint32_t slot, uint32_t tick, uint16_t buttons, int8_t axis_x, int8_t axis_y,
+                          uint8_t analog);
+};
+
+// The episode record, reused by every episode while the binding lives.
+struct ONetRbEpisode {
+    uint32_t local_slot;     // its rows are sealed without peer confirmation
+    uint32_t row_capacity;   // ticks the seal table holds (at most 64)
+    int32_t slot_count;      // loops cover min(slot_count, 8) slots; all 8 below 1 or above 8
+    uint32_t tip_hold_frames;
+    uint32_t invent_slack;   // ticks past the target the live run must reach before the hold goes quiet
+    uint32_t light_span_max; // largest target - load of a light episode
+    void* fetch_user;
+    // The best input known for a slot and tick (false: nothing known).
+    bool (*fetch_row)(void* user, uint32_t slot, uint32_t tick, RbInputRow* out);
+    int32_t phase;
+    uint32_t epoch; // (sequence << 3) | slot of the peer that began it
+    uint32_t mismatch;
+    uint32_t load;
+    uint32_t target;
+    int32_t edge_slot; // the mispredicted slot; -1 when none
+    uint8_t initiator;
+    uint8_t follower;
+    uint8_t flags; // bit 0: light episode
+    RbInputRow* seal_rows; // row_capacity x 8 rows: tick row r, slot s at r * 8 + s
+    uint32_t sealed_count;
+    uint32_t seal_base; // tick of row 0
+    uint8_t sealed;
+    uint64_t sealed_mask[kRbSlots]; // bit r: row r of the slot is confirmed
+    uint32_t resolved_through;      // the episode's copy of the peer-resolved watermark
+};
+
+// Opens an episode (initiator and follower as given, flags bit 0 light).
+struct RbBeginRecord {
+    uint32_t epoch;
+    uint32_t mismatch;
+    uint32_t load;
+    uint32_t target;
+    int32_t edge_slot;
+    uint8_t initiator;
+    uint8_t follower;
+    uint8_t flags;
+    uint8_t reserved;
+};
+
+void onet_rb_begin_episode(ONetRbEpisode* ep, const RbBeginRecord* begin);
+void onet_rb_seal_inputs(ONetRbEpisode* ep, uint32_t first, uint32_t last);
+bool onet_rb_can_extend_target(const ONetRbEpisode* ep, uint32_t tick);
+bool onet_rb_extend_target(ONetRbEpisode* ep, uint32_t tick);
+bool onet_rb_resign_slot_range(ONetRbEpisode* ep, uint32_t slot, uint32_t first, uint32_t last);
+bool onet_rb_all_peer_seal_rows_complete(const ONetRbEpisode* ep);
+
+// The session start's last step: the binding (copied), the snapshot ring and
+// the episode record (both stay the caller's) become the engine's. Unbinding
+// leaves every record to its owner.
+void psx_netplay_rb_bind(const RbBinding* binding, RbeSnapRing* ring, ONetRbEpisode* episode);
+void psx_netplay_rb_unbind(void);
+
+// Opens an episode for a tick whose input or digest was wrong (slot: the
+// mispredicted one, or -1), or lets the open episode absorb the correction.
+// 1 when begun or absorbed, 0 when refused or deferred (the caller tries
+// again on a later frame).
+int psx_netplay_rb_begin_rewind(uint32_t mismatch, int32_t slot);
+// Lets the open episode absorb a correction at or past its tip: 1 when it did.
+int psx_netplay_rb_tip_extend(uint32_t mismatch, int32_t slot);
 
 // ---- savestate slots ----
 

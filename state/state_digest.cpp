@@ -44,12 +44,14 @@ Scratch s_module_scratch; // SPU, MDEC and DMA records
 // SPU digests skip sound RAM (PSX_RB_SPU_DIG_REGS_ONLY exactly "1"); -1 until read.
 int s_spu_regs_only = -1;
 
-// The RAM digest is taken every simulation tick, and most of RAM is the same
-// from one tick to the next: each 4 KiB page keeps its CRC beside a copy of
-// the bytes it was taken over, only pages whose bytes differ from their copy
-// are hashed again, and the page CRCs are joined into the CRC of all of RAM
-// (the same value as hashing it in one run). Host-only; the copy is taken on
-// first use.
+// The RAM digest is taken every simulation tick. Where the CRC folds 512
+// bits at a time, hashing all of RAM in one run is quicker than comparing it
+// with a copy. Otherwise most of RAM being the same from one tick to the next
+// pays: each 4 KiB page keeps its CRC beside a copy of the bytes it was taken
+// over, only pages whose bytes differ from their copy are hashed again, and
+// the page CRCs are joined into the CRC of all of RAM (the same value as
+// hashing it in one run). Host-only; the copy is taken on first use.
+int s_ram_by_pages = -1; // -1 until decided from the CPU
 constexpr uint64_t kPageBytes = 4096;
 constexpr uint32_t kRamPages = uint32_t(sizeof ram / kPageBytes);
 uint8_t* s_ram_copy = nullptr;
@@ -59,6 +61,8 @@ uLong s_page_join = 0; // zlib's operator that appends one page
 
 uint32_t ram_digest(void)
 {
+    if (s_ram_by_pages < 0) s_ram_by_pages = psx_crc32_fold_width() < 2;
+    if (!s_ram_by_pages) return netplay_digest_bytes(ram, sizeof ram);
     if (!s_ram_copy) s_ram_copy = static_cast<uint8_t*>(std::malloc(sizeof ram));
     if (!s_ram_copy) return netplay_digest_bytes(ram, sizeof ram);
     if (!s_page_join) s_page_join = crc32_combine_gen(z_off_t(kPageBytes));
@@ -157,7 +161,11 @@ void netplay_core_digest_parts(const CPUState* cpu, CoreDigestParts* out)
 {
     CoreDigestParts parts{};
     if (cpu) {
-        const auto* words = reinterpret_cast<const uint32_t*>(cpu);
+        // The GTE's registers in the form a load leaves them, as the CPU
+        // section stores them: a loaded machine digests as the one saved.
+        CPUState gte = *cpu;
+        gte_cpu_canonicalize_backing(&gte);
+        const auto* words = reinterpret_cast<const uint32_t*>(&gte);
         Crc c;
         c.bytes(cpu->gpr, sizeof cpu->gpr);
         c.u32(cpu->pc);
@@ -339,9 +347,7 @@ int psx_resume_pc_good(uint32_t pc)
 void note_good_bb_pc(uint32_t pc)
 {
     if (!psx_resume_pc_good(pc)) return;
-    if (pc == 0x8006CD54u) pc = 0x8006CDA0u;
-    if (pc == 0x800768C8u) pc = 0x80076880u;
-    g_last_good_bb_pc = pc;
+    g_last_good_bb_pc = psx_resume_pc_alias(pc);
 }
 
 } // extern "C"
@@ -349,5 +355,12 @@ void note_good_bb_pc(uint32_t pc)
 void state_digest_reset(void)
 {
     s_spu_regs_only = -1;
+    s_ram_by_pages = -1;
+    s_page_crc_valid = false;
+}
+
+void state_digest_ram_by_pages(int by_pages)
+{
+    s_ram_by_pages = by_pages < 0 ? -1 : by_pages != 0;
     s_page_crc_valid = false;
 }

@@ -96,5 +96,14 @@ extern uint64_t s_post_load_r1_host_frame;
 void savestate_reset(void);
 void rewind_reset(void);
 void selfcheck_reset(void);
-// The digest scratch buffers' cached switch is read again.
+// The digest scratch buffers' cached switch is read again, and the way RAM
+// is hashed is decided again.
 void state_digest_reset(void);
+// How the RAM digest runs: 1 by pages against a copy, 0 in one run, -1 as
+// suits the CPU (the default). The value is the same either way.
+void state_digest_ram_by_pages(int by_pages);
+
+// After an in-memory load (self-check, rollback): the shard loader's lookup
+// caches start over, and the CD audio queued before the load is dropped.
+void state_refresh_loader_caches(void);
+void state_empty_cd_audio_ring(void);

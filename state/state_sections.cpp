@@ -66,9 +66,14 @@ uint64_t size_mdec(const StateWriteContext*) { return state_mdec_record_bytes();
 
 // ---- fills ----
 
+// The GTE's registers are stored in the form a load puts back (a block no
+// command or write has touched since a reset holds LZCR 0 beside LZCS 0, and
+// reads 32): a loaded machine saves the same bytes again.
 int fill_cpu(uint8_t* out, uint64_t, const StateWriteContext* ctx)
 {
-    psx_cpu_snapshot_write(ctx->cpu, out);
+    CPUState canonical = *ctx->cpu;
+    gte_cpu_canonicalize_backing(&canonical);
+    psx_cpu_snapshot_write(&canonical, out);
     return 1;
 }
 

@@ -46,3 +46,15 @@ uint64_t state_mdec_record_bytes(void);
 
 // Forgets the VRAM mirror (a test or a new machine starts without one).
 void state_vram_mirror_reset(void);
+
+// Reading a state file whole: only a regular file is opened (a FIFO or a
+// device in its place can neither block the emulation thread nor feed it
+// without end), and its size must lie within [min_bytes, max_bytes].
+enum class StateFileRead {
+    ok,       // *out (malloc'd, the caller frees it) holds *out_len bytes
+    missing,  // no regular file opens at path
+    bad_size, // *size_found holds the size
+    failed,   // allocation or read failed
+};
+StateFileRead state_read_file(const char* path, uint64_t min_bytes, uint64_t max_bytes, void** out,
+                              uint64_t* out_len, int64_t* size_found);

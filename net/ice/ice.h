@@ -22,9 +22,14 @@
 
 extern "C" {
 
+// The receive ring holds what a state-transfer sender may put on the pair
+// between two pumps of its peer: its largest window (262,144 bytes, 235
+// chunks) twice, since it sends the window again when it goes back to a gap,
+// and the other frames beside them. Fewer entries turn every burst into
+// chunks pushed out, each costing the sender a go-back.
 enum : uint32_t {
     kONetIceDefaultPort = 3478,
-    kONetIceRxEntries = 64,
+    kONetIceRxEntries = 512,
     kONetIceRxBytes = 2048,
     kONetIceCandidateEntries = 32,
     kONetIceCandidateBytes = 280,

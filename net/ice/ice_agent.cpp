@@ -1,8 +1,9 @@
 // The ICE agent: one ICE layer agent per netplay peer, configured with STUN
 // and TURN, whose callbacks queue local candidates (32 lines) and received
-// datagrams (64) under the agent's lock for the owner's thread to take. The
-// owner relays the local description, candidates and end of gathering to the
-// remote peer and pushes the peer's back in.
+// datagrams (512: two whole state-transfer windows) under the agent's lock
+// for the owner's thread to take. The owner relays the local description,
+// candidates and end of gathering to the remote peer and pushes the peer's
+// back in.
 //
 // Relay-only mode keeps only relayed candidates in everything the agent
 // signals and takes in (the layer still gathers host candidates; the peer

@@ -3,7 +3,8 @@
 // of one component, on a GLib main context of its own that a thread of its
 // own runs. libnice's own calls are thread-safe and emit their signals with
 // their lock released, so the owner's thread may call in at any time and a
-// callback may ask for the selected pair.
+// callback may ask for the selected pair. The selected pair's socket gets
+// buffers large enough for a state-transfer window arriving in one burst.
 //
 // Callbacks pass through one gate: a recursive mutex and a closed flag. The
 // destroy sets the flag under the mutex, so once it holds the mutex no
@@ -33,7 +34,7 @@ struct IceLayerAgent {
     GMainLoop* loop = nullptr;
     std::thread thread;
     guint stream = 0;
-    gulong handlers[3] = {};
+    gulong handlers[4] = {};
     std::recursive_mutex gate;
     bool closed = false;
 };
@@ -43,6 +44,11 @@ namespace {
 constexpr guint kComponent = 1;
 // A TURN server that never answers the release must not hold a destroy for long.
 constexpr guint kCloseTimeoutMs = 2000;
+// The selected pair's socket buffers: a state-transfer window (256 KiB of
+// chunks) comes in one burst, and the kernel books about twice a datagram's
+// size for each, so the default 208 KiB overflows on the first window. The
+// kernel caps this at its own limit.
+constexpr gint kSocketBufferBytes = 4 << 20;
 
 // A dotted IPv4 address for a host name or address; false when there is none.
 bool numeric_ipv4(const char* host, char out[INET_ADDRSTRLEN])
@@ -131,6 +137,17 @@ void on_gathering_done(NiceAgent*, guint, gpointer user)
     if (a->config.cb_gathering_done) through_gate(a, [&] { a->config.cb_gathering_done(a, a->config.user_ptr); });
 }
 
+void on_selected_pair(NiceAgent*, guint, guint component, NiceCandidate*, NiceCandidate*, gpointer user)
+{
+    auto* a = static_cast<IceLayerAgent*>(user);
+    if (component != kComponent) return;
+    GSocket* socket = nice_agent_get_selected_socket(a->nice, a->stream, kComponent);
+    if (!socket) return;
+    g_socket_set_option(socket, SOL_SOCKET, SO_RCVBUF, kSocketBufferBytes, nullptr);
+    g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kSocketBufferBytes, nullptr);
+    g_object_unref(socket);
+}
+
 void on_recv(NiceAgent*, guint, guint component, guint length, gchar* data, gpointer user)
 {
     auto* a = static_cast<IceLayerAgent*>(user);
@@ -217,6 +234,7 @@ bool configure(IceLayerAgent* a, const IceLayerConfig& c)
     a->handlers[0] = g_signal_connect(a->nice, "component-state-changed", G_CALLBACK(on_state), a);
     a->handlers[1] = g_signal_connect(a->nice, "new-candidate-full", G_CALLBACK(on_candidate), a);
     a->handlers[2] = g_signal_connect(a->nice, "candidate-gathering-done", G_CALLBACK(on_gathering_done), a);
+    a->handlers[3] = g_signal_connect(a->nice, "new-selected-pair-full", G_CALLBACK(on_selected_pair), a);
     return true;
 }
 

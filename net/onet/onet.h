@@ -166,8 +166,8 @@ int32_t onet_proto_encode_rb_post(uint8_t* buf, size_t capacity, uint32_t magic,
 int32_t onet_proto_encode_rb_resolved(uint8_t* buf, size_t capacity, uint32_t magic, uint32_t session_word,
                                       uint8_t slot, uint32_t resolved_tick);
 
-// Checks a received datagram (length, magic, trailer, type, payload size and
-// the type's own limits) and fills msg. 0 accepted; -1 refused. A datagram
+// Checks a received datagram (length 14 to 1,200 bytes, magic, trailer, type,
+// payload size and the type's own limits) and fills msg. 0 accepted; -1 refused. A datagram
 // under 14 bytes leaves msg untouched; any other refusal leaves it cleared
 // except, past the magic check, type and session_word.
 int32_t onet_proto_decode(const uint8_t* data, size_t length, uint32_t magic, ONetMsg* msg);
@@ -226,12 +226,15 @@ struct ONetTransport {
     int (*recv_cb)(void* user, void* buffer, size_t capacity, size_t* length);
     void* cb_user;
     // A hub learns a slot's address and relays a frame only after the frame
-    // passed the decoder with this magic and carries this word; the pump keeps
-    // both equal to the session's.
+    // passed the decoder with this magic and carries this word, and learns
+    // only the slots in frame_slots (bit i = slot i; slot 0, its own, never);
+    // the pump keeps all three equal to the session's.
     uint32_t frame_magic;
     uint32_t frame_word;
+    uint32_t frame_slots;
     uint32_t rx_foreign;   // datagrams dropped: not from the peer (or the slot's known address)
     uint32_t rx_unchecked; // hub: datagrams dropped before learning or relaying: frame check or word failed
+    uint32_t rx_truncated; // datagrams dropped for being longer than the receive buffer
 };
 
 struct ONetCommitEntry {
@@ -422,6 +425,7 @@ struct ONetSession {
     uint64_t xfer_last_rewind_ms; // sender: time of that rewind
     uint32_t rx_refused;          // datagrams that failed the frame check
     uint32_t rx_foreign_word;     // frames carrying another session word
+    uint32_t xfer_ack_due;        // receiver on ICE: chunks taken since the last ACK, answered after the receive step
 };
 
 // Session snapshot for the rollback decisions and the netplay diagnostics.
@@ -463,7 +467,8 @@ static_assert(sizeof(ONetSessionStats) == 312, "ONetSessionStats is shared with 
 // failed send; a hub returns 0 when it reached nobody.
 int32_t onet_transport_send(ONetTransport* transport, const void* data, size_t length);
 // Receives one datagram: its length, 0 when none is waiting, -1 on error.
-// Datagrams that are not from the peer are dropped and counted in rx_foreign.
+// Datagrams that are not from the peer are dropped and counted in rx_foreign,
+// those longer than capacity in rx_truncated.
 int32_t onet_transport_recv(ONetTransport* transport, void* buffer, size_t capacity);
 
 // ---- session pump and connection ----------------------------------------------

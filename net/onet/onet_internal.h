@@ -64,7 +64,8 @@ inline bool peer_filter_passes(const ONetSession* s, uint8_t slot)
     return s->peer_filter == -1 || s->peer_filter == int32_t(slot);
 }
 
-// Receives and dispatches waiting datagrams (64, or 512 during a transfer).
+// Receives and dispatches waiting datagrams (64, or 512 during a transfer),
+// then acknowledges the state chunks they brought on ICE.
 void pump_recv(ONetSession* s);
 
 // Message handlers (the pump's dispatch table).
@@ -77,5 +78,7 @@ void on_state_chunk(ONetSession* s, const ONetMsg& m);
 void on_state_ack(ONetSession* s, const ONetMsg& m);
 void on_state_probe(ONetSession* s, const ONetMsg& m);
 void on_state_probe_reply(ONetSession* s, const ONetMsg& m);
+// After a receive step: the one ACK for the chunks it took on ICE.
+void state_ack_received(ONetSession* s);
 
 } // namespace onet

@@ -416,6 +416,7 @@ int32_t onet_proto_decode(const uint8_t* data, size_t length, uint32_t magic, ON
 {
     if (!data || !msg || length < kMinFrame) return -1;
     memset(msg, 0, sizeof *msg);
+    if (length > kONetMaxDatagram) return -1;
     if (get_u32(data) != magic) return -1;
     msg->type = get_u16(data + 4);
     msg->session_word = get_u32(data + 6);

@@ -7,8 +7,11 @@
 // START is sent once by the host when every slot is ready, but a guest whose
 // START was lost would wait in "ready" for ever: the host answers every READY
 // it receives while running with another START (at most every 100 ms), since a
-// READY proves its sender has not started. Creating sessions is the netplay
-// session driver's.
+// READY proves its sender has not started. START counts only from the start
+// authority: the host, which starts itself, ignores any START it hears (a
+// guest's START would otherwise start it while a slot never joined); a guest
+// hears only its peer, and a hub relays no START. Creating sessions is the
+// netplay session driver's.
 #include "net/onet/onet_internal.h"
 #include "runtime/core/env_switch.h"
 
@@ -106,13 +109,13 @@ void on_ready(ONetSession* s, const ONetMsg& m)
 
 void on_start(ONetSession* s, const ONetMsg& m)
 {
-    if (s->state == 3) return;
+    if (s->state == 3 || s->start_authority) return;
     enter_running(s, m.start_frame);
 }
 
 void on_bye(ONetSession* s, const ONetMsg& m)
 {
-    if (m.slot != s->local_slot) s->peer_gone = 1;
+    if (m.slot != s->local_slot && m.slot < s->slot_count && m.slot < kONetMaxSlots) s->peer_gone = 1;
 }
 
 using Handler = void (*)(ONetSession*, const ONetMsg&);
@@ -222,6 +225,15 @@ void ice_step(ONetSession* s)
     }
 }
 
+// The slots a hub may learn from the network: those taking part, but its own.
+uint32_t guest_slots(const ONetSession* s)
+{
+    uint32_t slots = 0;
+    for (uint32_t i = 0; i < kONetMaxSlots; ++i)
+        if (i != s->local_slot && slot_takes_part(s, i)) slots |= 1u << i;
+    return slots;
+}
+
 bool transfer_open_incomplete(const ONetSession* s)
 {
     return s->xfer_active && !s->xfer_complete;
@@ -241,11 +253,14 @@ void pump_recv(ONetSession* s)
     const uint32_t budget = s->xfer_active ? kRecvBudgetTransfer : kRecvBudget;
     s->transport.frame_magic = s->magic;
     s->transport.frame_word = s->session_word;
-    uint8_t buf[kONetMaxDatagram];
+    s->transport.frame_slots = guest_slots(s);
+    // One byte more than a frame may have: a callback route that cuts what
+    // does not fit then hands over a datagram the decoder refuses.
+    uint8_t buf[kONetMaxDatagram + 1];
     ONetMsg msg;
     for (uint32_t i = 0; i < budget; ++i) {
         const int32_t n = onet_transport_recv(&s->transport, buf, sizeof buf);
-        if (n <= 0) return;
+        if (n <= 0) break;
         if (onet_proto_decode(buf, size_t(n), s->magic, &msg) != 0) {
             ++s->rx_refused;
             continue;
@@ -264,6 +279,7 @@ void pump_recv(ONetSession* s)
         ++s->rx_frames;
         if (msg.type < 26 && kDispatch[msg.type]) kDispatch[msg.type](s, msg);
     }
+    state_ack_received(s);
 }
 
 } // namespace onet

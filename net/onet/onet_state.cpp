@@ -16,9 +16,26 @@
 //   last chunk its window allows arrived (a fast link would otherwise wait
 //   out the timeout at every window), a chunk filled a gap, or a chunk lies
 //   beyond a gap (reported twice per prefix, see udp_ack_due);
-// - a UDP sender told of a gap (an ACK that does not advance while chunks
-//   beyond it are out) goes back to the gap as soon as its window is out,
-//   once per position and again only after a quarter of the timeout.
+// - a sender told of a gap (an ACK that does not advance while chunks beyond
+//   it are out) goes back to the gap as soon as its window is out, once per
+//   position and again only after a quarter of the timeout; on ICE the
+//   receiver's repeated ACK is the report, and going back halves the window
+//   as a timeout would (a loss is a loss) but leaves the timeout as it is,
+//   since nothing timed out;
+// - an ICE receiver answers the chunks one receive step took with one ACK
+//   rather than one per chunk: each ACK is a datagram the sender's ICE thread
+//   has to wake for and take, and the sender's window then slides by the
+//   whole step at once (a step that took chunks beyond a gap repeats the
+//   prefix, which reports the gap);
+// - a receiver acknowledges the whole size only once the digest matched; on a
+//   mismatch it forgets every chunk and acknowledges 0, and a sender that
+//   hears 0 after progress goes back to the start, so the blob is sent again.
+//
+// A receiver takes only what its sender can have sent: chunks on the
+// 1,120-byte grid with the length the blob leaves there (another offset would
+// mark a chunk held without writing its start), nothing once the blob passed
+// its check, and no STATE_BEGIN of a transfer older than its current or last
+// one (a replayed begin would open a transfer that never ends).
 #include "net/onet/onet_internal.h"
 
 #include <cstdio>
@@ -51,7 +68,6 @@ constexpr uint32_t kIceRtoUpMs = 20;
 constexpr uint64_t kProbeRepeatMs = 8;
 constexpr uint64_t kLogPeriodMs = 500;
 constexpr uint32_t kMaxOp = 4;
-constexpr uint32_t kLastBitOffset = 8388799; // chunk bits cover offsets up to here
 constexpr size_t kControlFrame = 64;
 
 bool on_ice(const ONetSession* s)
@@ -92,13 +108,19 @@ void grow_ice_window(ONetSession* s)
         s->xfer_rto_ms = s->xfer_rto_ms - kIceRtoDownMs < kIceRtoMinMs + 1 ? kIceRtoMinMs : s->xfer_rto_ms - kIceRtoDownMs;
 }
 
-void shrink_ice_window(ONetSession* s)
+// On a loss: the window halves (to its floors) and the carry values follow it down.
+void halve_ice_window(ONetSession* s)
 {
     s->xfer_window_bytes = s->xfer_window_bytes < 2 * kIceFloorBytes ? kIceFloorBytes : s->xfer_window_bytes / 2;
     s->xfer_window_chunks = s->xfer_window_chunks < 2 * kIceFloorChunks ? kIceFloorChunks : s->xfer_window_chunks / 2;
-    s->xfer_rto_ms = min_u32(uint64_t(s->xfer_rto_ms) + kIceRtoUpMs, kIceRtoMaxMs);
     if (s->xfer_window_bytes < s->ice_window_bytes) s->ice_window_bytes = s->xfer_window_bytes;
     if (s->xfer_window_chunks < s->ice_window_chunks) s->ice_window_chunks = s->xfer_window_chunks;
+}
+
+void shrink_ice_window(ONetSession* s)
+{
+    halve_ice_window(s);
+    s->xfer_rto_ms = min_u32(uint64_t(s->xfer_rto_ms) + kIceRtoUpMs, kIceRtoMaxMs);
 }
 
 // The sender may have up to this many bytes out: its window from the ACK.
@@ -129,6 +151,7 @@ void send_ack(ONetSession* s)
     send_ack_value(s, s->xfer_id, s->xfer_received);
     s->xfer_last_progress_ms = now_ms(s);
     s->xfer_acked_sent = s->xfer_received;
+    s->xfer_ack_due = 0;
 }
 
 void clear_probe(ONetSession* s)
@@ -155,6 +178,7 @@ void reset_transfer(ONetSession* s)
     s->xfer_logged_acked = 0;
     s->xfer_window_bytes = s->xfer_window_chunks = s->xfer_rto_ms = 0;
     s->xfer_acked_sent = 0;
+    s->xfer_ack_due = 0;
     s->xfer_gap_prefix = s->xfer_gap_reports = 0;
     s->xfer_rewind_wanted = 0;
     s->xfer_rewind_at = 0;
@@ -190,7 +214,7 @@ void advance_contiguous(ONetSession* s)
 {
     const uint32_t chunks = uint32_t((uint64_t(s->xfer_size) + kONetChunkBytes - 1) / kONetChunkBytes);
     uint32_t i = s->xfer_received / kONetChunkBytes;
-    while (s->xfer_received <= kLastBitOffset && i < chunks && chunk_held(s, i)) {
+    while (i < chunks && chunk_held(s, i)) {
         s->xfer_received = min_u32(uint64_t(i + 1) * kONetChunkBytes, s->xfer_size);
         ++i;
     }
@@ -212,9 +236,17 @@ void mark_ready_if_complete(ONetSession* s)
     if (onet_fnv1a(s->xfer_buffer, s->xfer_size) == s->xfer_hash) {
         s->xfer_complete = 1;
     } else {
-        s->xfer_received = 0; // start over; the chunk bits stay
+        // Start over: the spoilt chunk is not known, so every chunk is wanted again.
+        s->xfer_received = 0;
+        memset(s->xfer_chunk_bits, 0, sizeof s->xfer_chunk_bits);
     }
     send_ack(s);
+}
+
+// Serial order of transfer ids, which wrap from 0xFFFFFFFF to 1.
+bool id_newer(uint32_t id, uint32_t than)
+{
+    return int32_t(id - than) > 0;
 }
 
 void log_progress(ONetSession* s, uint64_t now)
@@ -319,6 +351,7 @@ void state_drive_sender(ONetSession* s)
             s->xfer_rewind_at = s->xfer_acked + 1;
             s->xfer_last_rewind_ms = now;
             s->xfer_rewind_wanted = 0;
+            if (on_ice(s)) halve_ice_window(s);
         }
         uint8_t frame[kONetMaxDatagram];
         for (uint32_t sent = 0; s->xfer_cursor < limit && sent < s->xfer_window_chunks; ++sent) {
@@ -409,10 +442,14 @@ void on_state_begin(ONetSession* s, const ONetMsg& m)
         send_ack_value(s, m.xfer_id, m.state_size);
         return;
     }
-    if (s->xfer_active && !s->xfer_sender && s->xfer_id == m.xfer_id && s->xfer_buffer) {
+    const bool receiving = s->xfer_active && !s->xfer_sender && s->xfer_buffer;
+    if (receiving && s->xfer_id == m.xfer_id) {
         send_ack(s);
         return;
     }
+    if ((s->xfer_finished_id != 0 && !id_newer(m.xfer_id, s->xfer_finished_id)) ||
+        (receiving && !id_newer(m.xfer_id, s->xfer_id)))
+        return;
     clear_probe(s);
     reset_transfer(s);
     uint8_t* buffer = static_cast<uint8_t*>(calloc(m.state_size, 1));
@@ -432,16 +469,25 @@ void on_state_begin(ONetSession* s, const ONetMsg& m)
 void on_state_chunk(ONetSession* s, const ONetMsg& m)
 {
     if (!peer_filter_passes(s, m.slot)) return;
-    if (!s->xfer_active || s->xfer_sender || m.xfer_id != s->xfer_id || !s->xfer_buffer) return;
-    if (m.chunk_len == 0 || uint64_t(m.chunk_offset) + m.chunk_len > s->xfer_size) return;
+    if (!s->xfer_active || s->xfer_sender || s->xfer_complete || m.xfer_id != s->xfer_id || !s->xfer_buffer)
+        return;
+    if (m.chunk_offset % kONetChunkBytes != 0 || m.chunk_offset >= s->xfer_size ||
+        m.chunk_len != min_u32(s->xfer_size - m.chunk_offset, kONetChunkBytes))
+        return;
     memcpy(s->xfer_buffer + m.chunk_offset, m.chunk_data, m.chunk_len);
     const uint32_t index = m.chunk_offset / kONetChunkBytes;
-    if (m.chunk_offset <= kLastBitOffset) s->xfer_chunk_bits[index >> 3] |= uint8_t(1u << (index & 7));
+    s->xfer_chunk_bits[index >> 3] |= uint8_t(1u << (index & 7));
     const uint32_t before = s->xfer_received;
     advance_contiguous(s);
+    if (s->xfer_received >= s->xfer_size) {
+        mark_ready_if_complete(s); // acknowledges after the digest check
+        return;
+    }
     const bool beyond_gap = index > s->xfer_received / kONetChunkBytes;
-    if (on_ice(s) || udp_ack_due(s, index, s->xfer_received - before > m.chunk_len, beyond_gap)) send_ack(s);
-    mark_ready_if_complete(s);
+    if (on_ice(s))
+        s->xfer_ack_due = 1;
+    else if (udp_ack_due(s, index, s->xfer_received - before > m.chunk_len, beyond_gap))
+        send_ack(s);
 }
 
 void on_state_ack(ONetSession* s, const ONetMsg& m)
@@ -453,7 +499,13 @@ void on_state_ack(ONetSession* s, const ONetMsg& m)
         s->xfer_last_progress_ms = now_ms(s);
         s->xfer_last_send_ms = 0;
         if (on_ice(s)) grow_ice_window(s);
-    } else if (!on_ice(s) && m.acked_bytes == s->xfer_acked && s->xfer_cursor > s->xfer_acked) {
+    } else if (m.acked_bytes == 0 && s->xfer_acked != 0 && !s->xfer_complete) {
+        // The guest's digest check failed and it starts over (or, rarely, an
+        // early ACK came late: the guest's next ACK moves us on again).
+        s->xfer_acked = s->xfer_cursor = 0;
+        s->xfer_last_progress_ms = now_ms(s);
+        s->xfer_rewind_wanted = 0;
+    } else if (m.acked_bytes == s->xfer_acked && s->xfer_cursor > s->xfer_acked) {
         // The guest holds chunks beyond xfer_acked but not the one there.
         s->xfer_rewind_wanted = s->xfer_acked + 1;
     }
@@ -477,6 +529,12 @@ void on_state_probe(ONetSession* s, const ONetMsg& m)
     s->probe_size = m.state_size;
     s->probe_hash = m.state_hash;
     if (m.state_size != 0) s->inputs_paused = 1;
+}
+
+void state_ack_received(ONetSession* s)
+{
+    if (s->xfer_ack_due && s->xfer_active && !s->xfer_sender && !s->xfer_complete && s->xfer_buffer) send_ack(s);
+    s->xfer_ack_due = 0;
 }
 
 void on_state_probe_reply(ONetSession* s, const ONetMsg& m)

@@ -5,11 +5,15 @@
 // frame to the other known slots. Kind 2 hands datagrams to two callbacks (the
 // ICE route). The transport reports and never retries.
 //
-// A datagram that does not come from the peer is dropped and counted. A hub
-// learns a slot's address and relays a frame only after the frame passed the
-// decoder and carries the session's word, and once a slot's address is known a
-// frame claiming that slot from elsewhere is dropped: otherwise anyone could
-// steer a slot's route or use the hub as a reflector.
+// A datagram that does not come from the peer is dropped and counted, and so
+// is one longer than the caller's buffer: read cut, its first bytes could pass
+// for a frame its sender never sent. A hub learns a slot's address and relays a
+// frame only after the frame passed the decoder and carries the session's
+// word, learns only the session's guest slots (never slot 0, its own), gives
+// an address one slot and keeps a learnt slot's address: otherwise anyone could
+// steer a slot's route, speak for a slot that never joined or use the hub as
+// a reflector. The hub is the start authority, so a START from the network is
+// never relayed.
 #include "net/onet/onet_internal.h"
 
 #include <sys/socket.h>
@@ -26,12 +30,14 @@ ssize_t send_to(int sock, const void* data, size_t length, const sockaddr_in& to
 }
 
 // One datagram from the socket: its length, 0 when none waits, -1 on error.
-int32_t read_one(ONetTransport* t, void* buffer, size_t capacity, sockaddr_in* from)
+// MSG_TRUNC makes the length the datagram's own, so a cut one shows.
+ssize_t read_one(ONetTransport* t, void* buffer, size_t capacity, sockaddr_in* from)
 {
     socklen_t from_len = sizeof *from;
-    const ssize_t n = recvfrom(t->sock, buffer, capacity, 0, reinterpret_cast<sockaddr*>(from), &from_len);
+    const ssize_t n =
+        recvfrom(t->sock, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(from), &from_len);
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
-    return int32_t(n);
+    return n;
 }
 
 int known_slot_of(const ONetTransport* t, const sockaddr_in& from)
@@ -49,18 +55,24 @@ bool hub_accept(ONetTransport* t, const uint8_t* data, size_t length, const sock
         ++t->rx_unchecked;
         return false;
     }
-    if (msg.type != ONET_START && msg.type != ONET_DELAY_SYNC && msg.slot < kONetMaxSlots) {
+    if (msg.type == ONET_START) {
+        ++t->rx_foreign;
+        return false;
+    }
+    const int known = known_slot_of(t, from);
+    if (msg.type != ONET_DELAY_SYNC) {
         const uint8_t slot = msg.slot;
-        if (t->slot_valid[slot] && !same_address(t->slot_addr[slot], from)) {
+        const uint32_t learnable = t->frame_slots & ~1u;
+        if (slot >= kONetMaxSlots || (learnable >> slot & 1u) == 0 || (known >= 0 && known != slot) ||
+            (t->slot_valid[slot] && !same_address(t->slot_addr[slot], from))) {
             ++t->rx_foreign;
             return false;
         }
         t->slot_addr[slot] = from;
         t->slot_valid[slot] = 1;
         t->peer_valid = 1;
-    }
-    // Frames without a slot of their own (or naming none) are taken only from a known slot.
-    if (known_slot_of(t, from) < 0) {
+    } else if (known < 0) {
+        // DELAY_SYNC names no slot: taken only from a known one.
         ++t->rx_foreign;
         return false;
     }
@@ -103,8 +115,13 @@ int32_t onet_transport_recv(ONetTransport* t, void* buffer, size_t capacity)
     if (t->sock < 0) return -1;
     for (;;) {
         sockaddr_in from{};
-        const int32_t n = read_one(t, buffer, capacity, &from);
-        if (n <= 0) return n;
+        const ssize_t got = read_one(t, buffer, capacity, &from);
+        if (got <= 0) return int32_t(got);
+        if (size_t(got) > capacity) {
+            ++t->rx_truncated;
+            continue;
+        }
+        const int32_t n = int32_t(got);
         if (t->multi_peer) {
             if (size_t(n) < kONetHeaderBytes + kONetTrailerBytes) return n;
             if (!hub_accept(t, static_cast<const uint8_t*>(buffer), size_t(n), from)) continue;

@@ -1,7 +1,10 @@
-// CRC-32 (slicing by eight) and SHA-256 (FIPS 180-4). SHA-256 compresses with
-// the CPU's SHA extensions when it has them and falls back to portable code;
-// both give the same digest. The CRC tables are computed at compile time, so
-// they are complete before any thread can read them.
+// CRC-32 and SHA-256 (FIPS 180-4). CRC-32 folds long inputs with carry-less
+// multiplication when the CPU has it (PCLMULQDQ, and VPCLMULQDQ on 512-bit
+// registers, found by cpuid on first use) and otherwise runs the slicing-by-8
+// tables, which also finish every folded run; all give the same register. SHA-256 compresses with the
+// CPU's SHA extensions when it has them and falls back to portable code; both
+// give the same digest. The CRC tables and the fold constants are computed at
+// compile time, so they are complete before any thread can read them.
 #include "runtime/core/psx_hash.h"
 
 #include <array>
@@ -64,18 +67,196 @@ constexpr std::array<uint32_t, 32> make_x_pow2k()
 
 constexpr std::array<uint32_t, 32> kXPow2k = make_x_pow2k(); // x^(2^k) mod P
 
-// The register as if `bytes` zero bytes had followed it.
-uint32_t crc_shift(uint32_t crc, size_t bytes)
+// x^n modulo the polynomial, in the register's bit order.
+constexpr uint32_t crc_x_pow(uint64_t n)
 {
     uint32_t xn = 1u << 31; // x^0
-    uint64_t bits = uint64_t(bytes) * 8;
-    for (int k = 0; bits; ++k, bits >>= 1)
-        if (bits & 1) xn = crc_mulmod(kXPow2k[k & 31], xn);
-    return crc_mulmod(xn, crc);
+    for (int k = 0; n; ++k, n >>= 1)
+        if (n & 1) xn = crc_mulmod(kXPow2k[k & 31], xn);
+    return xn;
 }
+
+// The register as if `bytes` zero bytes had followed it.
+uint32_t crc_shift(uint32_t crc, size_t bytes) { return crc_mulmod(crc_x_pow(uint64_t(bytes) * 8), crc); }
 
 // Below this a single chain is as fast as three plus the joins.
 constexpr size_t kCrcInterleaveMin = 3 * 1024;
+
+// The register after the bytes, by the tables alone.
+uint32_t crc_update_table(uint32_t crc, const uint8_t* p, size_t length)
+{
+    // A long input is folded as three independent streams so the table loads of
+    // one overlap the others'; the registers are joined by polynomial shifts.
+    if (length >= kCrcInterleaveMin) {
+        const size_t block = (length / 3) & ~size_t(7);
+        const uint8_t* pb = p + block;
+        const uint8_t* pc = p + 2 * block;
+        uint32_t ca = crc, cb = 0, cc = 0;
+        for (size_t i = 0; i < block; i += 8) {
+            ca = crc_fold8(ca, p + i);
+            cb = crc_fold8(cb, pb + i);
+            cc = crc_fold8(cc, pc + i);
+        }
+        crc = crc_shift(crc_shift(ca, block) ^ cb, block) ^ cc;
+        p += 3 * block;
+        length -= 3 * block;
+    }
+    while (length >= 8) {
+        crc = crc_fold8(crc, p);
+        p += 8;
+        length -= 8;
+    }
+    const auto& t = kCrcTables;
+    while (length--) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
+    return crc;
+}
+
+#if defined(__x86_64__)
+// Carry-less folding. A 128-bit lane holds 16 message bytes as loaded, so bit
+// m stands for x^(127 - m) of the message still to be reduced; its low 64 bits
+// are the lane's x^64 part, its high 64 bits the rest. Moving a lane F bits
+// further on multiplies its low half by x^(F + 64) and its high half by x^F,
+// both reduced modulo the polynomial; a product of two lanes in this order
+// comes out one bit low (it is worth x times the polynomials' product), so the
+// constants are the powers one less. They sit in the high 32 bits of a 64-bit
+// lane, where the tables' register order puts a 32-bit remainder.
+constexpr uint64_t fold_constant(uint32_t power) { return uint64_t(crc_x_pow(power - 1)) << 32; }
+
+constexpr uint64_t kFold128Low = fold_constant(128 + 64), kFold128High = fold_constant(128);
+constexpr uint64_t kFold512Low = fold_constant(512 + 64), kFold512High = fold_constant(512);
+constexpr uint64_t kFold2048Low = fold_constant(2048 + 64), kFold2048High = fold_constant(2048);
+
+// Below these the set-up and the final table pass outweigh the folding.
+constexpr size_t kCrcClmulMin = 64;
+constexpr size_t kCrcWideMin = 256;
+
+__attribute__((target("pclmul,sse2"))) inline __m128i clmul_fold(__m128i lane, __m128i k)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x00), _mm_clmulepi64_si128(lane, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i load16(const uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// One lane takes the remaining whole 16-byte pieces. The lane left over is
+// the message modulo the polynomial (times x^32 it is the register), so the
+// tables reduce its 16 bytes from a zero register and go on with the last
+// few bytes.
+__attribute__((target("pclmul,sse2"))) uint32_t clmul_finish(__m128i x, const uint8_t* p, size_t length)
+{
+    const __m128i k128 = _mm_set_epi64x(int64_t(kFold128High), int64_t(kFold128Low));
+    while (length >= 16) {
+        x = _mm_xor_si128(clmul_fold(x, k128), load16(p));
+        p += 16;
+        length -= 16;
+    }
+    alignas(16) uint8_t rest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
+    return crc_update_table(crc_update_table(0, rest, sizeof rest), p, length);
+}
+
+// Four lanes fold 64 bytes a round, then are joined into one. At least 64 bytes.
+__attribute__((target("pclmul,sse2"))) uint32_t crc_update_clmul(uint32_t crc, const uint8_t* p, size_t length)
+{
+    const __m128i k512 = _mm_set_epi64x(int64_t(kFold512High), int64_t(kFold512Low));
+    const __m128i k128 = _mm_set_epi64x(int64_t(kFold128High), int64_t(kFold128Low));
+    __m128i x0 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(int32_t(crc)));
+    __m128i x1 = load16(p + 16), x2 = load16(p + 32), x3 = load16(p + 48);
+    p += 64;
+    length -= 64;
+    while (length >= 64) {
+        x0 = _mm_xor_si128(clmul_fold(x0, k512), load16(p));
+        x1 = _mm_xor_si128(clmul_fold(x1, k512), load16(p + 16));
+        x2 = _mm_xor_si128(clmul_fold(x2, k512), load16(p + 32));
+        x3 = _mm_xor_si128(clmul_fold(x3, k512), load16(p + 48));
+        p += 64;
+        length -= 64;
+    }
+    x1 = _mm_xor_si128(clmul_fold(x0, k128), x1);
+    x2 = _mm_xor_si128(clmul_fold(x1, k128), x2);
+    x3 = _mm_xor_si128(clmul_fold(x2, k128), x3);
+    return clmul_finish(x3, p, length);
+}
+
+// The same with four lanes to a 512-bit register: four registers fold 256
+// bytes a round, are joined into one, whose lanes are joined in turn. At
+// least 256 bytes.
+__attribute__((target("avx512f,vpclmulqdq,pclmul"))) inline __m512i clmul_fold4(__m512i lanes, __m512i k, __m512i data)
+{
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, k, 0x00), _mm512_clmulepi64_epi128(lanes, k, 0x11),
+                                     data, 0x96);
+}
+
+__attribute__((target("avx512f"))) inline __m512i load64(const uint8_t* p) { return _mm512_loadu_si512(p); }
+
+__attribute__((target("avx512f,vpclmulqdq,pclmul"))) uint32_t crc_update_wide(uint32_t crc, const uint8_t* p,
+                                                                              size_t length)
+{
+    // Set element by element: the broadcast and extension intrinsics trip
+    // GCC 12's uninitialised-value warning inside its own headers.
+    const __m512i k2048 = _mm512_set_epi64(int64_t(kFold2048High), int64_t(kFold2048Low), int64_t(kFold2048High),
+                                           int64_t(kFold2048Low), int64_t(kFold2048High), int64_t(kFold2048Low),
+                                           int64_t(kFold2048High), int64_t(kFold2048Low));
+    const __m512i k512 = _mm512_set_epi64(int64_t(kFold512High), int64_t(kFold512Low), int64_t(kFold512High),
+                                          int64_t(kFold512Low), int64_t(kFold512High), int64_t(kFold512Low),
+                                          int64_t(kFold512High), int64_t(kFold512Low));
+    __m512i x0 = _mm512_xor_si512(load64(p), _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, int64_t(crc)));
+    __m512i x1 = load64(p + 64), x2 = load64(p + 128), x3 = load64(p + 192);
+    p += 256;
+    length -= 256;
+    while (length >= 256) {
+        x0 = clmul_fold4(x0, k2048, load64(p));
+        x1 = clmul_fold4(x1, k2048, load64(p + 64));
+        x2 = clmul_fold4(x2, k2048, load64(p + 128));
+        x3 = clmul_fold4(x3, k2048, load64(p + 192));
+        p += 256;
+        length -= 256;
+    }
+    x1 = clmul_fold4(x0, k512, x1);
+    x2 = clmul_fold4(x1, k512, x2);
+    x3 = clmul_fold4(x2, k512, x3);
+    while (length >= 64) {
+        x3 = clmul_fold4(x3, k512, load64(p));
+        p += 64;
+        length -= 64;
+    }
+    const __m128i k128 = _mm_set_epi64x(int64_t(kFold128High), int64_t(kFold128Low));
+    alignas(64) uint8_t lanes[64];
+    _mm512_store_si512(lanes, x3);
+    __m128i x = load16(lanes);
+    x = _mm_xor_si128(clmul_fold(x, k128), load16(lanes + 16));
+    x = _mm_xor_si128(clmul_fold(x, k128), load16(lanes + 32));
+    x = _mm_xor_si128(clmul_fold(x, k128), load16(lanes + 48));
+    return clmul_finish(x, p, length);
+}
+
+// 0: tables only; 1: PCLMULQDQ; 2: also VPCLMULQDQ on 512-bit registers,
+// which the system must save (XCR0 SSE, AVX and the three AVX-512 states).
+int cpu_clmul_width()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+    if (!(c & (1u << 1)) || !(d & (1u << 26))) return 0; // PCLMULQDQ, SSE2
+    if (!(c & (1u << 27))) return 1;                     // OSXSAVE
+    unsigned xcr0_lo, xcr0_hi;
+    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 0xE6u) != 0xE6u) return 1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return 1;
+    return (b & (1u << 16)) && (c & (1u << 10)) ? 2 : 1; // AVX512F, VPCLMULQDQ
+}
+#endif
+
+int crc_clmul_width()
+{
+#if defined(__x86_64__)
+    static const int width = cpu_clmul_width();
+    return width;
+#else
+    return 0;
+#endif
+}
 
 constexpr uint32_t kSha256K[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -202,30 +383,14 @@ const Sha256BlocksFn s_sha256_blocks = choose_sha256_blocks();
 extern "C" uint32_t crc32_update(uint32_t crc, const void* data, size_t length)
 {
     const auto* p = static_cast<const uint8_t*>(data);
-    // A long input is folded as three independent streams so the table loads of
-    // one overlap the others'; the registers are joined by polynomial shifts.
-    if (length >= kCrcInterleaveMin) {
-        const size_t block = (length / 3) & ~size_t(7);
-        const uint8_t* pb = p + block;
-        const uint8_t* pc = p + 2 * block;
-        uint32_t ca = crc, cb = 0, cc = 0;
-        for (size_t i = 0; i < block; i += 8) {
-            ca = crc_fold8(ca, p + i);
-            cb = crc_fold8(cb, pb + i);
-            cc = crc_fold8(cc, pc + i);
-        }
-        crc = crc_shift(crc_shift(ca, block) ^ cb, block) ^ cc;
-        p += 3 * block;
-        length -= 3 * block;
+#if defined(__x86_64__)
+    if (length >= kCrcClmulMin) {
+        const int width = crc_clmul_width();
+        if (width == 2 && length >= kCrcWideMin) return crc_update_wide(crc, p, length);
+        if (width >= 1) return crc_update_clmul(crc, p, length);
     }
-    while (length >= 8) {
-        crc = crc_fold8(crc, p);
-        p += 8;
-        length -= 8;
-    }
-    const auto& t = kCrcTables;
-    while (length--) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
-    return crc;
+#endif
+    return crc_update_table(crc, p, length);
 }
 
 extern "C" void psx_sha256_update(psx_sha256_ctx* ctx, const void* data, size_t length)
@@ -278,6 +443,21 @@ extern "C" void psx_hex_lower(const void* data, size_t length, char* out)
         out[2 * i + 1] = k_digits[p[i] & 0xF];
     }
     out[2 * length] = '\0';
+}
+
+extern "C" int psx_crc32_fold_width(void) { return crc_clmul_width(); }
+
+// Test hook: the CRC by one road: 0 tables, 1 and 2 the folds (only up to
+// the CPU's width; inputs shorter than a fold takes go by the tables).
+extern "C" uint32_t psx_crc32_update_by_for_test(int road, uint32_t crc, const void* data, size_t length)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
+    if (road == 2 && length >= kCrcWideMin) return crc_update_wide(crc, p, length);
+    if (road == 1 && length >= kCrcClmulMin) return crc_update_clmul(crc, p, length);
+#endif
+    (void)road;
+    return crc_update_table(crc, p, length);
 }
 
 // Test hook: the portable compression, so tests can check both paths agree.

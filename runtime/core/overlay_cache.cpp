@@ -185,7 +185,7 @@ int cache_path_is_bios_resident(const char* shard_path)
 {
     char marker[kOvlPathBytes + 16];
     if (!ovl_side_file(shard_path, ".resident", marker, sizeof marker)) return 0;
-    FILE* f = std::fopen(marker, "rb");
+    FILE* f = ovl_open_regular_file(marker);
     if (!f) return 0;
     char head[255];
     const size_t n = std::fread(head, 1, sizeof head, f);
@@ -471,7 +471,7 @@ extern "C" OverlayManifestFunction* parse_manifest(const char* path, int* count_
     if (pair_id_out) *pair_id_out = 0;
     if (has_pair_out) *has_pair_out = 0;
     if (header_out) *header_out = 0;
-    FILE* f = path ? std::fopen(path, "rb") : nullptr;
+    FILE* f = ovl_open_regular_file(path);
     if (!f) return nullptr;
     ManifestReader m;
     char line[kLineMax];
@@ -479,7 +479,8 @@ extern "C" OverlayManifestFunction* parse_manifest(const char* path, int* count_
         size_t len = 0;
         bool any = false, bad_byte = false;
         int c;
-        while ((c = std::getc(f)) != EOF) {
+        // The stream is this call's own, so reading it needs no lock per byte.
+        while ((c = getc_unlocked(f)) != EOF) {
             any = true;
             if (c == '\n') break;
             if (c == 0 || c >= 128) bad_byte = true;
@@ -533,12 +534,14 @@ bool range_pages(uint32_t start, uint32_t length, uint32_t* first, uint32_t* las
     return true;
 }
 
+// A function's links are appended in order and before the next function's,
+// so a page already linked to it has it as its last item: looking only
+// there keeps the scan linear in the links instead of walking the page's
+// whole list for every link.
 bool lazy_page_linked(uint32_t page, int lazy)
 {
-    for (int l = s_lazy_page_head[page]; l >= 0; l = s_lazy_range_links[l].next) {
-        if (s_lazy_range_links[l].item == lazy) return true;
-    }
-    return false;
+    const int tail = s_lazy_page_tail[page];
+    return tail >= 0 && s_lazy_range_links[tail].item == lazy;
 }
 
 // Steps 4a-4e for one function; false when a table filled up.

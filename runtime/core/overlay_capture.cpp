@@ -258,9 +258,11 @@ bool file_exists(const char* path)
 }
 
 // Whether the file holds exactly these bytes, compared in 64 KiB blocks.
+// Anything but a regular file (a FIFO would block the writer while it holds
+// the commit mutex) holds other bytes.
 bool file_holds(const char* path, const CaptureText& bytes)
 {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = ovl_open_regular_file(path);
     if (!f) return false;
     static thread_local char block[65536];
     size_t pos = 0;

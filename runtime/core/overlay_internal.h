@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/overlay.h"
@@ -415,6 +416,10 @@ struct CaptureText {
 // Whole-file replacement through the configuration's atomic writer
 // (overlay_capture_files.cpp).
 bool ovl_write_file_atomic(const char* path, const char* data, size_t size);
+// A stream reading path when it is a regular file (symbolic links followed),
+// else null without waiting: a FIFO or device counts as absent
+// (overlay_capture_files.cpp).
+FILE* ovl_open_regular_file(const char* path);
 // The capture JSON of the page set, as written to every file.
 CaptureText capture_json(uint32_t words, const uint32_t* pages, const uint32_t* dispatch, const uint32_t* executed,
                          const uint8_t* ram_copy);

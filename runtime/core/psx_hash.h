@@ -12,6 +12,9 @@ extern "C" {
 // initial or final inversion. Start from 0xFFFFFFFF and invert the result for
 // the standard (zlib) CRC-32. A register can be carried across calls.
 uint32_t crc32_update(uint32_t crc, const void* data, size_t length);
+// How crc32_update takes long inputs on this CPU: 0 by tables (about 4 GB/s),
+// 1 folding 128 bits at a time (about 11 GB/s), 2 folding 512 (about 45 GB/s).
+int psx_crc32_fold_width(void);
 
 struct psx_sha256_ctx {
     uint32_t state[8];

@@ -3,10 +3,13 @@
 // the command table with each command's first response and its second one
 // after a fixed delay, commands queued while an interrupt is unacknowledged,
 // and the interrupt's way to the interrupt controller 5,000 cycles after it
-// was set. The moving parts a read or play command starts (sector stream,
-// XA and CD-DA audio) are cdrom_stream.cpp's; the state record and the
-// diagnostic rings are cdrom_state.cpp's. The drive never changes disc on
-// its own: the shell stays closed and only the game host sets iso_handle.
+// was set. A command the drive does not know, one with the wrong number of
+// parameters, and a track or test it does not have answer the console's
+// error codes. The moving parts a read or play command starts (sector
+// stream, XA and CD-DA audio) are cdrom_stream.cpp's; the state record and
+// the diagnostic rings are cdrom_state.cpp's. The drive never changes disc
+// on its own: only the game host sets iso_handle, and without a disc the
+// status shows the shell open once GetStat or Init has looked.
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -105,6 +108,30 @@ void reply_stat(uint8_t type = kIntAcknowledge)
     reply({stat_reg}, type);
 }
 
+// The console's error answer: the status with its error bit, then the code.
+enum : uint8_t {
+    kErrBadValue = 0x10, // no such track, no such test
+    kErrParamCount = 0x20,
+    kErrBadCommand = 0x40,
+    kErrNotReady = 0x80, // no disc, the door open
+};
+void reply_error(uint8_t code)
+{
+    reply({uint8_t(stat_reg | kStatError), code}, kIntError);
+}
+
+// Without a disc the drive answers the status byte with its error bit.
+void reply_no_disc(void)
+{
+    reply({uint8_t(stat_reg | kStatError)}, kIntError);
+}
+
+// The drive has looked and found the shell open: without a disc only.
+bool door_open(void)
+{
+    return !has_disc() && (stat_reg & kStatShellOpen);
+}
+
 // ---- delays of second responses ----
 
 // MotorOn and Stop.
@@ -150,37 +177,30 @@ void count_probe(uint64_t& count, uint64_t& cycles, int64_t delay)
 
 using Params = const uint8_t*;
 
-void cmd_invalid(uint8_t, Params, int32_t)
-{
-    reply({uint8_t(stat_reg | kStatError)}, kIntError);
-}
-
 void cmd_getstat(uint8_t, Params, int32_t)
 {
     stat_reg |= has_disc() ? kStatMotor : kStatShellOpen;
     reply_stat();
 }
 
-void cmd_setloc(uint8_t, Params p, int32_t n)
+void cmd_setloc(uint8_t, Params p, int32_t)
 {
-    if (n >= 3) {
-        const uint8_t m = from_bcd(p[0]), s = from_bcd(p[1]), f = from_bcd(p[2]);
-        const int64_t target = msf_to_lba(m, s, f);
-        const int64_t from = last_sector_lba >= 0 ? last_sector_lba : s_setloc_lba;
-        seek_min = m;
-        seek_sec = s;
-        seek_sect = f;
-        setloc_seek_far = (from > target ? from - target : target - from) > kSeekFarSectors;
-        s_setloc_lba = int32_t(target);
-        setloc_pending = 1;
-        warm_route_on_setloc(int32_t(target));
-    }
+    const uint8_t m = from_bcd(p[0]), s = from_bcd(p[1]), f = from_bcd(p[2]);
+    const int64_t target = msf_to_lba(m, s, f);
+    const int64_t from = last_sector_lba >= 0 ? last_sector_lba : s_setloc_lba;
+    seek_min = m;
+    seek_sec = s;
+    seek_sect = f;
+    setloc_seek_far = (from > target ? from - target : target - from) > kSeekFarSectors;
+    s_setloc_lba = int32_t(target);
+    setloc_pending = 1;
+    warm_route_on_setloc(int32_t(target));
     reply_stat();
 }
 
-void cmd_play(uint8_t cmd, Params p, int32_t n)
+void cmd_play(uint8_t, Params p, int32_t n)
 {
-    if (!has_disc()) return cmd_invalid(cmd, p, n);
+    if (!has_disc()) return reply_no_disc();
     const PS1::CDTrack* track = nullptr;
     int64_t start = 0;
     const bool named = n >= 1 && p[0] != 0;
@@ -195,7 +215,7 @@ void cmd_play(uint8_t cmd, Params p, int32_t n)
         }
     }
     if (!track || !track->audio) {
-        if (named) return reply({uint8_t(stat_reg | kStatError), 0x10}, kIntError);
+        if (named) return reply_error(kErrBadValue);
         stop_read_stream();
     } else {
         start_cd_audio(track->number, int32_t(start));
@@ -204,9 +224,9 @@ void cmd_play(uint8_t cmd, Params p, int32_t n)
     reply_stat();
 }
 
-void cmd_read(uint8_t cmd, Params p, int32_t n)
+void cmd_read(uint8_t cmd, Params, int32_t)
 {
-    if (!has_disc()) return cmd_invalid(cmd, p, n);
+    if (!has_disc()) return reply_no_disc();
     if (reading && (!setloc_pending || read_position_lba() == msf_to_lba(seek_min, seek_sec, seek_sect))) {
         setloc_pending = 0; // the running stream goes on
     } else {
@@ -255,6 +275,7 @@ void cmd_pause(uint8_t cmd, Params, int32_t)
 void cmd_init(uint8_t cmd, Params, int32_t)
 {
     halt_drive();
+    mode_reg = kModeWholeSector; // the mode the console's Init leaves
     stat_reg = has_disc() ? kStatMotor : kStatShellOpen;
     reply_stat();
     schedule_second(cmd, kInitDelay);
@@ -272,24 +293,20 @@ void cmd_demute(uint8_t, Params, int32_t)
     reply_stat();
 }
 
-void cmd_setfilter(uint8_t, Params p, int32_t n)
+void cmd_setfilter(uint8_t, Params p, int32_t)
 {
-    if (n >= 2) {
-        filter_file = p[0];
-        filter_channel = p[1];
-        reset_xa();
-    }
+    filter_file = p[0];
+    filter_channel = p[1];
+    reset_xa();
     reply_stat();
 }
 
-void cmd_setmode(uint8_t, Params p, int32_t n)
+void cmd_setmode(uint8_t, Params p, int32_t)
 {
-    if (n >= 1) {
-        mode_reg = p[0];
-        if (!(mode_reg & kModeXaAdpcm)) {
-            reset_xa();
-            empty_cd_audio_ring();
-        }
+    mode_reg = p[0];
+    if (!(mode_reg & kModeXaAdpcm)) {
+        reset_xa();
+        empty_cd_audio_ring();
     }
     reply_stat();
 }
@@ -349,10 +366,11 @@ void cmd_gettn(uint8_t, Params, int32_t)
     reply({stat_reg, 0x01, PS1::cd_to_bcd(uint32_t(count))}, kIntAcknowledge);
 }
 
-void cmd_gettd(uint8_t, Params p, int32_t n)
+void cmd_gettd(uint8_t, Params p, int32_t)
 {
-    if (!has_disc()) return reply({uint8_t(stat_reg | kStatError), 0x80}, kIntError);
-    const int64_t lba = gettd_lba(n >= 1 ? p[0] : 0);
+    if (!has_disc()) return reply_error(kErrNotReady);
+    const int64_t lba = gettd_lba(p[0]);
+    if (lba < 0) return reply_error(kErrBadValue);
     uint8_t msf[3];
     bcd_msf(lba + 150, msf);
     reply({stat_reg, msf[0], msf[1]}, kIntAcknowledge);
@@ -371,14 +389,42 @@ void cmd_seek(uint8_t cmd, Params, int32_t)
     count_probe(s_cd_probe_seek_count, s_cd_probe_seek_cycles, d);
 }
 
-void cmd_test(uint8_t, Params p, int32_t n)
+// The sub-functions the console's drive controllers know. Of those not
+// answered below, most move the motor or the lens or adjust the servo and
+// answer the status; the few that read the controller's own switches, chips
+// or memory answer it here as well, having nothing of their own to show.
+bool known_test(uint8_t sub)
 {
-    if (n >= 1 && p[0] == 0x20) return reply({0x94, 0x09, 0x19, 0xC0}, kIntAcknowledge); // controller date
-    reply_stat();
+    return sub <= 0x08 || (sub >= 0x10 && sub <= 0x1A) || (sub >= 0x20 && sub <= 0x25) || sub == 0x30 ||
+           sub == 0x31 || (sub >= 0x40 && sub <= 0x4F) || sub == 0x50 || sub == 0x51 || sub == 0x60 ||
+           (sub >= 0x71 && sub <= 0x76);
+}
+
+// The region the drive was made for, as its licence text names it.
+void reply_region(void)
+{
+    const char* text = disc_scex[3] == 'E' ? "for Europe" : disc_scex[3] == 'I' ? "for Japan" : "for U/C";
+    for (const char* c = text; *c; ++c) response_push(uint8_t(*c));
+    set_irq(kIntAcknowledge);
+}
+
+void cmd_test(uint8_t, Params p, int32_t)
+{
+    switch (p[0]) {
+    // The SCEx counters: 0x04 resets them and 0x05 reads the strings
+    // received and those that matched. No licence signal is modelled under
+    // the emulated disc, so both stay 0.
+    case 0x04: return reply_stat();
+    case 0x05: return reply({0x00, 0x00}, kIntAcknowledge);
+    case 0x20: return reply({0x94, 0x09, 0x19, 0xC0}, kIntAcknowledge); // controller date and version
+    case 0x22: return reply_region();
+    default: return known_test(p[0]) ? reply_stat() : reply_error(kErrBadValue);
+    }
 }
 
 void cmd_getid(uint8_t cmd, Params, int32_t)
 {
+    if (door_open()) return reply_error(kErrNotReady);
     reply_stat();
     schedule_second(cmd, kGetIdDelay);
 }
@@ -435,54 +481,58 @@ void done_seek(void)
 
 void done_getid(void)
 {
-    if (!has_disc()) return reply({uint8_t(stat_reg | kStatIdError), 0x80}, kIntError);
+    // The lid is closed but nothing spins up: no disc, and no licence text.
+    if (!has_disc()) return reply({uint8_t(stat_reg | kStatIdError), 0x40, 0, 0, 0, 0, 0, 0}, kIntError);
     reply({stat_reg, 0x00, 0x20, 0x00, uint8_t(disc_scex[0]), uint8_t(disc_scex[1]), uint8_t(disc_scex[2]),
            uint8_t(disc_scex[3])},
           kIntComplete);
 }
 
 // ---- the command table ----
+// A command runs only with a parameter count it takes; any other count is
+// refused before it changes anything.
 struct CommandRow {
     void (*first)(uint8_t cmd, Params p, int32_t n); // null: not a command
     void (*second)(void);                           // null: none
+    uint8_t min_params, max_params;
 };
 constexpr uint32_t kCommandCodes = 0x20;
 constexpr CommandRow kCommands[kCommandCodes] = {
-    /* 00 */ {nullptr, nullptr},
-    /* 01 GetStat */ {cmd_getstat, nullptr},
-    /* 02 Setloc */ {cmd_setloc, nullptr},
-    /* 03 Play */ {cmd_play, nullptr},
-    /* 04 */ {nullptr, nullptr},
-    /* 05 */ {nullptr, nullptr},
-    /* 06 ReadN */ {cmd_read, done_read},
-    /* 07 MotorOn */ {cmd_motor_on, done_motor_on},
-    /* 08 Stop */ {cmd_stop, done_stop},
-    /* 09 Pause */ {cmd_pause, done_pause},
-    /* 0A Init */ {cmd_init, done_stat},
-    /* 0B Mute */ {cmd_mute, nullptr},
-    /* 0C Demute */ {cmd_demute, nullptr},
-    /* 0D Setfilter */ {cmd_setfilter, nullptr},
-    /* 0E Setmode */ {cmd_setmode, nullptr},
-    /* 0F Getparam */ {cmd_getparam, nullptr},
-    /* 10 GetlocL */ {cmd_getlocl, nullptr},
-    /* 11 GetlocP */ {cmd_getlocp, nullptr},
-    /* 12 */ {nullptr, nullptr},
-    /* 13 GetTN */ {cmd_gettn, nullptr},
-    /* 14 GetTD */ {cmd_gettd, nullptr},
-    /* 15 SeekL */ {cmd_seek, done_seek},
-    /* 16 SeekP */ {cmd_seek, done_seek},
-    /* 17 */ {nullptr, nullptr},
-    /* 18 */ {nullptr, nullptr},
-    /* 19 Test */ {cmd_test, nullptr},
-    /* 1A GetID */ {cmd_getid, done_getid},
-    /* 1B ReadS */ {cmd_read, done_read},
-    /* 1C */ {nullptr, nullptr},
-    /* 1D */ {nullptr, nullptr},
-    /* 1E ReadTOC */ {cmd_readtoc, done_stat},
-    /* 1F */ {nullptr, nullptr},
+    /* 00 */ {nullptr, nullptr, 0, 0},
+    /* 01 GetStat */ {cmd_getstat, nullptr, 0, 0},
+    /* 02 Setloc */ {cmd_setloc, nullptr, 3, 3},
+    /* 03 Play */ {cmd_play, nullptr, 0, 1},
+    /* 04 */ {nullptr, nullptr, 0, 0},
+    /* 05 */ {nullptr, nullptr, 0, 0},
+    /* 06 ReadN */ {cmd_read, done_read, 0, 0},
+    /* 07 MotorOn */ {cmd_motor_on, done_motor_on, 0, 0},
+    /* 08 Stop */ {cmd_stop, done_stop, 0, 0},
+    /* 09 Pause */ {cmd_pause, done_pause, 0, 0},
+    /* 0A Init */ {cmd_init, done_stat, 0, 0},
+    /* 0B Mute */ {cmd_mute, nullptr, 0, 0},
+    /* 0C Demute */ {cmd_demute, nullptr, 0, 0},
+    /* 0D Setfilter */ {cmd_setfilter, nullptr, 2, 2},
+    /* 0E Setmode */ {cmd_setmode, nullptr, 1, 1},
+    /* 0F Getparam */ {cmd_getparam, nullptr, 0, 0},
+    /* 10 GetlocL */ {cmd_getlocl, nullptr, 0, 0},
+    /* 11 GetlocP */ {cmd_getlocp, nullptr, 0, 0},
+    /* 12 */ {nullptr, nullptr, 0, 0},
+    /* 13 GetTN */ {cmd_gettn, nullptr, 0, 0},
+    /* 14 GetTD */ {cmd_gettd, nullptr, 1, 1},
+    /* 15 SeekL */ {cmd_seek, done_seek, 0, 0},
+    /* 16 SeekP */ {cmd_seek, done_seek, 0, 0},
+    /* 17 */ {nullptr, nullptr, 0, 0},
+    /* 18 */ {nullptr, nullptr, 0, 0},
+    /* 19 Test */ {cmd_test, nullptr, 1, kFifoBytes}, // a sub-function, then its own
+    /* 1A GetID */ {cmd_getid, done_getid, 0, 0},
+    /* 1B ReadS */ {cmd_read, done_read, 0, 0},
+    /* 1C */ {nullptr, nullptr, 0, 0},
+    /* 1D */ {nullptr, nullptr, 0, 0},
+    /* 1E ReadTOC */ {cmd_readtoc, done_stat, 0, 0},
+    /* 1F */ {nullptr, nullptr, 0, 0},
 };
 
-constexpr CommandRow kNoCommand = {nullptr, nullptr};
+constexpr CommandRow kNoCommand = {nullptr, nullptr, 0, 0};
 
 const CommandRow& command_row(uint8_t cmd)
 {
@@ -610,7 +660,13 @@ void exec_command(uint8_t cmd)
     std::memcpy(params, param_fifo, size_t(n));
     response_clear();
     const CommandRow& row = command_row(cmd);
-    (row.first ? row.first : cmd_invalid)(cmd, params, n);
+    if (!row.first) {
+        reply_error(kErrBadCommand);
+    } else if (n < row.min_params || n > row.max_params) {
+        reply_error(kErrParamCount);
+    } else {
+        row.first(cmd, params, n);
+    }
     param_count = 0;
     present_cdrom_irq();
     trace_cdrom('C', kRegCommand, cmd, kAccessNone);
@@ -635,7 +691,7 @@ int64_t gettd_lba(uint8_t param)
     if (!has_disc()) return -1;
     if (param == 0 || param == 0xAA) return iso_handle->LeadOutLba();
     const PS1::CDTrack* t = track_by_number(from_bcd(param));
-    return t ? t->start_lba : 0;
+    return t ? int64_t(t->start_lba) : -1;
 }
 
 } // namespace Corvalith::Cdrom

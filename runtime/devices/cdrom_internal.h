@@ -214,7 +214,8 @@ void present_cdrom_irq(void);
 void exec_command(uint8_t cmd);
 void process_pending(void);
 void schedule_second(uint8_t cmd, int64_t delay);
-// The LBA GetTD answers for its parameter (0 or 0xAA: the lead-out).
+// The LBA GetTD answers for its parameter (0 or 0xAA: the lead-out); -1
+// without a disc or for a track the disc does not have.
 int64_t gettd_lba(uint8_t param);
 
 // The stream's side of the commands.

@@ -197,11 +197,14 @@ void dicr_changed(uint32_t before, uint32_t after)
     if (!master_flag(before) && master_flag(after)) psx_irq_raise(kIrqDma, after);
 }
 
+// A completion sets its channel's flag whenever the channel's enable bit
+// is set; the master enable only decides whether the flags interrupt, so a
+// flag set while it was off raises interrupt 3 as soon as it is turned on.
 void complete_transfer(int ch)
 {
     chan(ch).chcr &= ~(kChcrStart | kChcrTrigger);
     const uint32_t d = s_dma.dicr;
-    if (((d >> (kDicrEnableShift + ch)) & 1u) && (d & kDicrMasterEnable)) {
+    if ((d >> (kDicrEnableShift + ch)) & 1u) {
         s_dma.dicr = d | (1u << (kDicrFlagShift + ch));
         dicr_changed(d, s_dma.dicr);
     }

@@ -1,7 +1,8 @@
 // The MDEC video decoder: the data and control ports, command collection
 // (decode, quantisation tables, IDCT table), run-length decoding of DCT
 // blocks, the 8 x 8 inverse DCT with the game's table, and the conversion of
-// macroblocks to 24-bit or 15-bit RGB or of blocks to monochrome bytes. A
+// macroblocks to 24-bit or 15-bit RGB or of blocks to monochrome 8-bit or
+// 4-bit samples. A
 // command runs to completion when its last parameter arrives; its output
 // waits in a growing buffer until the data port or DMA channel 1 drains it.
 // The pacing of both DMA channels is the DMA controller's.
@@ -424,13 +425,22 @@ void run_decode(void)
         mdec_last_color_decode_cycle = int64_t(psx_cycle_count);
     } else {
         const int bias = mdec.signed_out ? 0 : 128;
+        const uint32_t block_bytes = mdec.depth == kDepth4 ? 32u : 64u;
         int8_t blk[64];
         while (p < end) {
             decode_rle_block(p, end, mdec.quant_luma, coef);
             idct_block(coef, blk);
-            if (uint8_t* dst = reserve_output(64)) {
-                for (int i = 0; i < 64; ++i) dst[i] = uint8_t(blk[i] + bias);
-                mdec.out_len += 64;
+            if (uint8_t* dst = reserve_output(block_bytes)) {
+                if (block_bytes == 64u) {
+                    for (int i = 0; i < 64; ++i) dst[i] = uint8_t(blk[i] + bias);
+                } else {
+                    // The high four bits of each sample, two a byte, the
+                    // first pixel in the low nibble as 4-bit textures hold it.
+                    for (int i = 0; i < 32; ++i) {
+                        dst[i] = uint8_t(uint8_t(blk[2 * i] + bias) >> 4 | (uint8_t(blk[2 * i + 1] + bias) & 0xF0u));
+                    }
+                }
+                mdec.out_len += block_bytes;
             }
             ++mdec.stat_macroblocks;
         }
@@ -495,7 +505,11 @@ uint32_t status_word(void)
     uint32_t s = 0;
     const bool pending = mdec_output_pending();
     const bool missing = mdec.busy && mdec.param_expected > mdec.param_received;
-    s |= missing ? ((((mdec.param_expected - mdec.param_received + 1u) >> 1) - 1u) & 0xFFFFu) : 0xFFFFu;
+    // The parameter words still needed, minus one: the count runs past 0 to
+    // 0xFFFF as a command ends. A reset sets it to 0 (as does a command word
+    // of 0), and it reads so until the next command.
+    const uint32_t idle_count = mdec.command == 0 ? 0u : 0xFFFFu;
+    s |= missing ? ((((mdec.param_expected - mdec.param_received + 1u) >> 1) - 1u) & 0xFFFFu) : idle_count;
     s |= uint32_t(mdec.cur_block & 7u) << 16;
     s |= uint32_t(mdec.set_bit15 & 1u) << 23;
     s |= uint32_t(mdec.signed_out & 1u) << 24;
@@ -508,6 +522,8 @@ uint32_t status_word(void)
     return s;
 }
 
+// After a reset the status reads 0x80040000: output empty, the current
+// block 4 (Y1), everything else 0.
 void reset_keeping_buffers(void)
 {
     MdecState keep = mdec;
@@ -519,7 +535,6 @@ void reset_keeping_buffers(void)
     std::memcpy(mdec.quant_luma, keep.quant_luma, 64);
     std::memcpy(mdec.quant_chroma, keep.quant_chroma, 64);
     std::memcpy(mdec.scale, keep.scale, sizeof mdec.scale);
-    mdec.depth = kDepth15;
     mdec.cur_block = 4;
 }
 
@@ -604,6 +619,7 @@ void mdec_reset(void)
     fresh.in_cap = mdec.in_cap;
     fresh.out_buf = mdec.out_buf;
     fresh.out_cap = mdec.out_cap;
+    fresh.cur_block = 4;
     mdec = fresh;
     rebuild_idct_tables();
     mdec_last_color_decode_cycle = -1000;
@@ -692,8 +708,11 @@ void mdec_snapshot_write(void* out)
     if (!out || size == 0) return;
     SectionWriter w(static_cast<uint8_t*>(out), size);
     uint32_t reserved0 = 0, reserved1 = 0;
+    // A machine that never decoded colour (the start value, -1000) stores
+    // clock + 1000, which the reader maps back to the start value.
     const int64_t now = int64_t(psx_cycle_count);
-    uint64_t since = mdec_last_color_decode_cycle > now ? 1000u : uint64_t(now - mdec_last_color_decode_cycle);
+    uint64_t since = mdec_last_color_decode_cycle > now ? 1000u
+                                                        : uint64_t(now) - uint64_t(mdec_last_color_decode_cycle);
     w.field(uint32_t(kMdecSnapshotVersion));
     mdec_fields(w, mdec, reserved0, reserved1, since);
     for (uint32_t i = 0; i < mdec.param_received; ++i) w.field(mdec.in_buf[i]);
@@ -727,8 +746,15 @@ int mdec_snapshot_read(const void* data, uint32_t length)
     rd.bytes(next.out_buf, next.out_len);
     mdec = next;
     rebuild_idct_tables();
-    const uint64_t back = std::min<uint64_t>(since, uint64_t(1) << 40);
-    mdec_last_color_decode_cycle = psx_cycle_count >= back ? int64_t(psx_cycle_count - back) : 0;
+    // No decode is earlier than the start value: a span reaching back to it
+    // or past it is "none yet", so a record read and written again keeps its
+    // bytes, and every value stays in reach of the clock without overflow.
+    constexpr int64_t kNoColourDecodeYet = -1000;
+    const int64_t now = int64_t(psx_cycle_count);
+    const uint64_t to_start = uint64_t(now) - uint64_t(kNoColourDecodeYet);
+    mdec_last_color_decode_cycle = now < kNoColourDecodeYet || since >= to_start
+                                       ? kNoColourDecodeYet
+                                       : int64_t(uint64_t(now) - since);
     return 1;
 }
 

@@ -22,10 +22,16 @@ enum : uint8_t {
     kEndGood = 'G',
     kEndBadChecksum = 'N',
     kEndBadSector = 0xFF,
+    kAddressRefused = 0xFF, // both confirmed address bytes of a read past the end
 };
 
+// FLAG bit 3: the card is new to the guest (power-on, inserted) and has not
+// taken a write since. The BIOS tells a changed card by it.
+constexpr uint8_t kFlagFresh = 0x08;
+
 // Protocol states: the command byte, two ID bytes, the address, then the
-// read (6-12), write (13-18) or get-ID (19-22) stream.
+// read (6-12), write (13-18) or get-ID (23, 24, then 19-22) stream. Get ID's
+// two acknowledge bytes came last so that saved states keep their meaning.
 enum : uint32_t {
     kMcIdle = 0,
     kMcCommand = 1,
@@ -50,8 +56,10 @@ enum : uint32_t {
     kMcId4 = 20,
     kMcId5 = 21,
     kMcId6 = 22,
+    kMcIdAck1 = 23,
+    kMcIdAck2 = 24,
 };
-static_assert(uint32_t(kMcId6) == uint32_t(kMcStateLast), "the state section checks states against the last one");
+static_assert(uint32_t(kMcIdAck2) == uint32_t(kMcStateLast), "the state section checks states against the last one");
 
 // Where the transaction record was closed from (diagnostics).
 enum : uint32_t {
@@ -106,7 +114,7 @@ uint8_t mc_sector_lsb = 0;
 uint8_t mc_data[kMemcardSectorBytes] = {};
 int mc_data_idx = 0;
 uint8_t mc_checksum = 0;
-uint8_t mc_flag = 0x08;
+uint8_t mc_flag = kFlagFresh;
 McCommand mc_slots[2] = {};
 
 // ---- host-only: the open transaction record (diagnostics and the hand-off
@@ -160,15 +168,16 @@ static void count_abort(void)
     s_counters.last_abort_ctrl = sio_ctrl;
 }
 
-// The sector asked for, as the card reads it: 0xFF bytes past the end; an
-// absent card leaves what the buffer held.
+static bool sector_exists(void)
+{
+    return mc_sector < kMemcardSectors;
+}
+
+// The sector asked for, as the card reads it; an absent card leaves what the
+// buffer held.
 static void prepare_read(void)
 {
-    if (mc_sector_msb > 3) {
-        std::memset(mc_data, 0xFF, sizeof mc_data);
-    } else {
-        memcard_read_sector(mc_slot, mc_sector, mc_data);
-    }
+    memcard_read_sector(mc_slot, mc_sector, mc_data);
     mc_checksum = sector_checksum();
     mc_data_idx = 0;
     ++s_counters.reads;
@@ -177,8 +186,8 @@ static void prepare_read(void)
 // The checksum byte of a write: store the sector when it matches.
 static void finish_write(uint8_t checksum)
 {
-    if (checksum != sector_checksum() || mc_sector >= kMemcardSectors) {
-        mc_checksum = mc_sector < kMemcardSectors ? kEndBadChecksum : kEndBadSector;
+    if (checksum != sector_checksum() || !sector_exists()) {
+        mc_checksum = sector_exists() ? kEndBadChecksum : kEndBadSector;
         return;
     }
     if (mc_slot <= 1) {
@@ -192,8 +201,19 @@ static void finish_write(uint8_t checksum)
         }
     }
     // The guest is told the sector is stored even when the file write failed:
-    // the image holds it and the next successful write brings the file along.
+    // the image holds it, and the file takes it at the next card access or at
+    // exit (memcard_retry_dirty).
     mc_checksum = kEndGood;
+    mc_flag &= static_cast<uint8_t>(~kFlagFresh);
+}
+
+// While it takes a sector the card answers each byte with the one sent before
+// it: the first data byte gets the address low byte, the checksum byte the
+// last data byte.
+static uint8_t previous_write_byte(void)
+{
+    return mc_data_idx >= 1 && mc_data_idx <= static_cast<int>(kMemcardSectorBytes) ? mc_data[mc_data_idx - 1]
+                                                                                     : mc_sector_lsb;
 }
 
 static void store_data_byte(uint8_t b)
@@ -216,7 +236,7 @@ static bool sector_done(void)
 static uint8_t close_reason(uint32_t from)
 {
     if (from == kMcReadEnd || from == kMcWriteEnd || from == kMcId6) return kTxnCompleted;
-    if (from == kMcCommand) return kTxnRefused;
+    if (from == kMcCommand || from == kMcReadAddrLow) return kTxnRefused;
     return kTxnEndedEarly;
 }
 
@@ -238,7 +258,6 @@ static int card_step(uint8_t b)
         if (b == kCmdRead || b == kCmdWrite || b == kCmdId) {
             mc_cmd = b;
             out = mc_flag;
-            mc_flag = 0;
             next = kMcId1;
             ++s_counters.commands;
         } else {
@@ -246,7 +265,7 @@ static int card_step(uint8_t b)
         }
         break;
     case kMcId1: out = 0x5A; next = kMcId2; break;
-    case kMcId2: out = 0x5D; next = mc_cmd == kCmdId ? kMcId3 : kMcAddrHigh; break;
+    case kMcId2: out = 0x5D; next = mc_cmd == kCmdId ? kMcIdAck1 : kMcAddrHigh; break;
     case kMcAddrHigh:
         mc_sector_msb = b;
         out = 0x00;
@@ -260,7 +279,7 @@ static int card_step(uint8_t b)
             out = mc_sector_msb;
             next = kMcWriteFirst;
         } else if (mc_cmd == kCmdRead) {
-            prepare_read();
+            if (sector_exists()) prepare_read();
             out = 0x00;
             next = kMcReadAck1;
         } else {
@@ -269,40 +288,53 @@ static int card_step(uint8_t b)
         break;
     case kMcReadAck1: out = 0x5C; next = kMcReadAck2; break;
     case kMcReadAck2: out = 0x5D; next = kMcReadAddrHigh; break;
-    case kMcReadAddrHigh: out = mc_sector_msb; next = kMcReadAddrLow; break;
-    case kMcReadAddrLow: out = mc_sector_lsb; next = kMcReadData; break;
+    // A sector past the end is confirmed as FFFF and the read ends there.
+    case kMcReadAddrHigh:
+        out = sector_exists() ? mc_sector_msb : uint8_t(kAddressRefused);
+        next = kMcReadAddrLow;
+        break;
+    case kMcReadAddrLow:
+        if (sector_exists()) {
+            out = mc_sector_lsb;
+            next = kMcReadData;
+        } else {
+            out = kAddressRefused;
+            ack = 0;
+        }
+        break;
     case kMcReadData:
         out = next_data_byte();
         next = sector_done() ? kMcReadChecksum : kMcReadData;
         break;
     case kMcReadChecksum: out = mc_checksum; next = kMcReadEnd; break;
     case kMcReadEnd:
-        out = mc_sector < kMemcardSectors ? kEndGood : kEndBadSector;
+        out = sector_exists() ? kEndGood : kEndBadSector; // a read restored from an older state
         ack = 0;
         ++s_counters.reads_completed;
         break;
     case kMcWriteFirst:
+        out = previous_write_byte();
         store_data_byte(b);
-        out = mc_sector_lsb;
         next = sector_done() ? kMcWriteChecksum : kMcWriteData;
         break;
     case kMcWriteData:
+        out = previous_write_byte();
         store_data_byte(b);
-        out = 0x00;
         next = sector_done() ? kMcWriteChecksum : kMcWriteData;
         break;
     case kMcWriteChecksum:
+        out = previous_write_byte();
         finish_write(b);
-        out = 0x00;
         next = kMcWriteAck1;
         break;
     case kMcWriteAck1: out = 0x5C; next = kMcWriteAck2; break;
     case kMcWriteAck2: out = 0x5D; next = kMcWriteEnd; break;
     case kMcWriteEnd:
         out = mc_checksum;
-        mc_flag = 0;
         ack = 0;
         break;
+    case kMcIdAck1: out = 0x5C; next = kMcIdAck2; break;
+    case kMcIdAck2: out = 0x5D; next = kMcId3; break;
     case kMcId3: out = 0x04; next = kMcId4; break;
     case kMcId4: out = 0x00; next = kMcId5; break;
     case kMcId5: out = 0x00; next = kMcId6; break;
@@ -320,7 +352,12 @@ static int card_step(uint8_t b)
 
 extern "C" int mc_address_byte(void)
 {
+    memcard_retry_dirty();
     const uint32_t port = selected_slot;
+    if (port <= 1 && g_memcard_inserted[port]) { // the card is new to the guest
+        g_memcard_inserted[port] = 0;
+        mc_slots[port].flag |= kFlagFresh;
+    }
     load_saved(port);
     if (mc_state != kMcIdle) { // a parked command is given up
         count_abort();
@@ -409,8 +446,9 @@ extern "C" void mc_reset(void)
     std::memset(mc_data, 0, sizeof mc_data);
     mc_data_idx = 0;
     mc_checksum = 0;
-    mc_flag = 0x08;
+    mc_flag = kFlagFresh;
     std::memset(mc_slots, 0, sizeof mc_slots);
+    mc_slots[0].flag = mc_slots[1].flag = kFlagFresh;
     s_mc_txn = McTxn{};
     s_counters = McCounters{};
     s_archive_seq = 0;

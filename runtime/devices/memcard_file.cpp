@@ -1,11 +1,14 @@
 // The memory-card images and their files: the two card slots the game host
 // fills, the whole-file rewrite after each stored sector (through a file
 // layer whose default writes a temporary file and renames it into place, so a
-// failed write keeps the previous card), the sector read the protocol and the
-// netplay session use, the session cards a netplay guest imports, a loader for
-// raw card files, and the card summary the launcher shows. Left out: creating
-// blank cards (the launcher's formatter) and card formats with headers.
+// failed write keeps the previous card), the retry of a card whose file could
+// not take a save (at the next card access and at exit, with a note to the
+// user while it fails), the sector read the protocol and the netplay session
+// use, the session cards a netplay guest imports, a loader for raw card
+// files, and the card summary the launcher shows. Left out: creating blank
+// cards (the launcher's formatter) and card formats with headers.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -31,6 +34,11 @@ struct SessionBackup {
 };
 SessionBackup s_session[2]; // host-only: never part of a state
 
+// Host-only: the cards whose file refused the last write (the log says when
+// that starts and ends), and the exit's retry, registered once per process.
+uint8_t s_unwritable[2];
+bool s_exit_retry_registered = false;
+
 int atomic_replace(const char* path, const uint8_t* bytes, size_t n)
 {
     try {
@@ -40,11 +48,36 @@ int atomic_replace(const char* path, const uint8_t* bytes, size_t n)
     }
 }
 
+} // namespace
+
+// The program's on-screen note, from the state area; weak so that programs
+// without it (tools, the device tests) still link, and they get the log.
+extern "C" void host_osd_push(const char* text, int ms) __attribute__((weak));
+
+namespace {
+
+void note_user(const char* text)
+{
+    if (host_osd_push) {
+        host_osd_push(text, 0); // 0: the note's usual time on screen
+    } else {
+        std::fprintf(stderr, "corvalith: %s\n", text);
+    }
+}
+
 // The slot's path, when it is terminated inside its buffer and not empty.
 const char* slot_path(const MemcardSlot& card)
 {
     const size_t len = strnlen(card.path, sizeof card.path);
     return len > 0 && len < sizeof card.path ? card.path : nullptr;
+}
+
+// The one size rule for card files: a raw image, nothing before or after it.
+// The loader takes only such files, and the launcher's summary calls nothing
+// else formatted, so a card shown as usable is one the game can use.
+bool is_card_file_size(off_t size)
+{
+    return size == static_cast<off_t>(kMemcardBytes);
 }
 
 // Opens a regular file for reading (a FIFO or device must not block the
@@ -80,23 +113,77 @@ extern "C" {
 // The game host's card slots. Not part of the port's state section: the images
 // are the user's saves, and a netplay session exchanges them on its own.
 MemcardSlot cards[2];
+uint8_t g_memcard_inserted[2];
 
-const MemcardFileLayer kMemcardAtomicFiles = {atomic_replace};
-MemcardFileLayer g_memcard_files = {atomic_replace};
+const MemcardFileLayer kMemcardAtomicFiles = {atomic_replace, note_user};
+MemcardFileLayer g_memcard_files = {atomic_replace, note_user};
 
 } // extern "C"
 
-extern "C" void memcard_rewrite_file(uint32_t port)
+// The user's own card back in its slot after a session card, as it was.
+static void take_back_own_card(uint32_t port)
 {
-    if (port > 1) return;
+    SessionBackup& own = s_session[port];
+    MemcardSlot& card = cards[port];
+    own.active = 0;
+    std::memcpy(card.data, own.data, kMemcardBytes);
+    card.loaded = own.loaded;
+    card.dirty = own.dirty;
+}
+
+// The image to its file: 1 when written (dirty cleared), 0 when the file
+// refused it, -1 when there is no file to write.
+static int write_card(uint32_t port)
+{
     MemcardSlot& card = cards[port];
     if (s_session[port].active) {
         card.dirty = 0; // a session card lives in memory only
-        return;
+        return 1;
     }
     const char* path = slot_path(card);
-    if (!path || !g_memcard_files.replace_file) return;
-    if (g_memcard_files.replace_file(path, card.data, kMemcardBytes)) card.dirty = 0;
+    if (!path || !g_memcard_files.replace_file) return -1;
+    if (!g_memcard_files.replace_file(path, card.data, kMemcardBytes)) return 0;
+    card.dirty = 0;
+    if (s_unwritable[port]) std::fprintf(stderr, "corvalith: memory card %u written to %s\n", port + 1, path);
+    s_unwritable[port] = 0;
+    return 1;
+}
+
+// A card still dirty at exit gets its last write (the user's own card when a
+// session card is in its slot); one that fails is logged as lost, as there is
+// no screen left to tell.
+static void retry_at_exit(void)
+{
+    for (uint32_t port = 0; port < 2; ++port) {
+        if (s_session[port].active) take_back_own_card(port);
+        if (!cards[port].dirty || write_card(port) != 0) continue;
+        std::fprintf(stderr, "corvalith: memory card %u could not be written to %s; its last saves are lost\n",
+                     port + 1, cards[port].path);
+    }
+}
+
+extern "C" void memcard_rewrite_file(uint32_t port)
+{
+    if (port > 1 || write_card(port) != 0) return;
+    char text[64];
+    std::snprintf(text, sizeof text, kMemcardNoteUnwritable, port + 1);
+    if (g_memcard_files.note) g_memcard_files.note(text);
+    if (!s_unwritable[port]) {
+        std::fprintf(stderr, "corvalith: memory card %u: cannot write %s; its saves are kept and retried\n", port + 1,
+                     cards[port].path);
+    }
+    s_unwritable[port] = 1;
+    if (!s_exit_retry_registered) {
+        s_exit_retry_registered = true;
+        std::atexit(retry_at_exit);
+    }
+}
+
+extern "C" void memcard_retry_dirty(void)
+{
+    for (uint32_t port = 0; port < 2; ++port) {
+        if (cards[port].dirty) memcard_rewrite_file(port);
+    }
 }
 
 extern "C" int memcard_read_sector(uint32_t port, uint32_t sector, uint8_t* out)
@@ -127,14 +214,9 @@ extern "C" int memcard_import_raw(uint32_t port, const uint8_t* image)
 extern "C" void memcard_import_end_session(void)
 {
     for (uint32_t port = 0; port < 2; ++port) {
-        SessionBackup& own = s_session[port];
-        if (!own.active) continue;
-        MemcardSlot& card = cards[port];
-        own.active = 0;
-        std::memcpy(card.data, own.data, kMemcardBytes);
-        card.loaded = own.loaded;
-        card.dirty = own.dirty;
-        if (card.dirty) memcard_rewrite_file(port);
+        if (!s_session[port].active) continue;
+        take_back_own_card(port);
+        if (cards[port].dirty) memcard_rewrite_file(port);
     }
 }
 
@@ -151,8 +233,7 @@ extern "C" int memcard_load_file(uint32_t port, const char* path)
     struct stat st;
     const int fd = open_regular(path, &st);
     if (fd < 0) return -1;
-    const bool whole = st.st_size == static_cast<off_t>(kMemcardBytes) &&
-                       read_up_to(fd, card.data, kMemcardBytes) == kMemcardBytes;
+    const bool whole = is_card_file_size(st.st_size) && read_up_to(fd, card.data, kMemcardBytes) == kMemcardBytes;
     ::close(fd);
     if (!whole) {
         std::memset(card.data, 0, kMemcardBytes);
@@ -160,6 +241,7 @@ extern "C" int memcard_load_file(uint32_t port, const char* path)
     }
     std::memcpy(card.path, path, std::strlen(path) + 1);
     card.loaded = 1;
+    g_memcard_inserted[port] = 1;
     return 0;
 }
 
@@ -176,7 +258,7 @@ extern "C" int memcard_summary_path(const char* path, memcard_summary* out)
     if (uint8_t* buf = static_cast<uint8_t*>(std::malloc(kMemcardBytes))) {
         const size_t got = read_up_to(fd, buf, kMemcardBytes);
         out->bytes_read = got;
-        if (got == kMemcardBytes && buf[0] == 'M' && buf[1] == 'C') {
+        if (is_card_file_size(st.st_size) && got == kMemcardBytes && buf[0] == 'M' && buf[1] == 'C') {
             out->formatted = 1;
             for (uint32_t k = 0; k < kMemcardDirBlocks; ++k) {
                 if ((buf[kMemcardSectorBytes * (kDirSectorFirst + k)] & kDirInUseMask) != kDirInUse) continue;
@@ -194,4 +276,6 @@ extern "C" int memcard_summary_path(const char* path, memcard_summary* out)
 extern "C" void memcard_files_reset(void)
 {
     s_session[0].active = s_session[1].active = 0;
+    s_unwritable[0] = s_unwritable[1] = 0;
+    g_memcard_inserted[0] = g_memcard_inserted[1] = 0;
 }

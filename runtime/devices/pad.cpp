@@ -38,7 +38,7 @@ struct FixedReply {
 };
 constexpr FixedReply kFixedReplies[] = {
     {0x44, false, {0xF3, 0x5A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-    {0x45, true, {0xF3, 0x5A, 0x03, 0x00, 0x01, 0x02, 0x01, 0x00}}, // byte 3: analog mode
+    {0x45, true, {0xF3, 0x5A, 0x03, 0x02, 0x00, 0x02, 0x01, 0x00}}, // byte 4: the LED
     {0x46, true, {0xF3, 0x5A, 0x00, 0x00, 0x01, 0x02, 0x00, 0x0A}},
     {0x47, true, {0xF3, 0x5A, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00}},
     {0x4C, true, {0xF3, 0x5A, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00}},
@@ -46,6 +46,22 @@ constexpr FixedReply kFixedReplies[] = {
     {0x4F, false, {0xF3, 0x5A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
 };
 constexpr uint8_t kLegacyConfigReply[8] = {0xF3, 0x5A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+constexpr int kStatusLedByte = 4; // 45's byte lit in analog mode
+
+// 46 and 4C read a table entry named by their parameter byte, which arrives
+// before the reply's bytes 3-7 go out: entry 01 replaces them. Entry 00 is the
+// fixed reply above, which other entries keep too (the console's answer to
+// them is not known).
+constexpr int kParamPosition = 2;
+struct ParamReply {
+    uint8_t cmd;
+    uint8_t param;
+    uint8_t bytes[8];
+};
+constexpr ParamReply kParamReplies[] = {
+    {0x46, 0x01, {0xF3, 0x5A, 0x00, 0x00, 0x01, 0x01, 0x01, 0x14}},
+    {0x4C, 0x01, {0xF3, 0x5A, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00}},
+};
 
 // Which motor a parameter byte of the read command drives.
 enum : uint8_t {
@@ -142,7 +158,7 @@ static uint8_t build_response(uint8_t cmd, int p)
     const FixedReply* r = fixed_reply(cmd, p);
     if (!r) return 0;
     std::memcpy(pad_response, r->bytes, sizeof r->bytes);
-    if (cmd == kCmdStatus) pad_response[3] = pad_analog[p] ? 1 : 0;
+    if (cmd == kCmdStatus) pad_response[kStatusLedByte] = pad_analog[p] ? 1 : 0;
     if (cmd == kCmdRumbleMap && !g_pad_legacy_cfg) std::memcpy(pad_response + 2, pad_rumble_map[p], 6);
     return 8;
 }
@@ -179,11 +195,22 @@ static int on_command(uint8_t cmd)
     return sio_device_answer(pad_response[0], 1);
 }
 
+static void take_param_reply(uint8_t prm)
+{
+    for (const ParamReply& r : kParamReplies) {
+        if (r.cmd != pad_current_cmd || r.param != prm) continue;
+        std::memcpy(pad_response + kParamPosition + 1, r.bytes + kParamPosition + 1,
+                    sizeof r.bytes - kParamPosition - 1);
+        return;
+    }
+}
+
 // State 2: the byte received is a parameter of the command; the answer is the
 // next response byte.
 static int on_parameter(uint8_t prm)
 {
     const int i = pad_response_idx;
+    if (i == kParamPosition) take_param_reply(prm);
     const int t = pad_active_logical >= 0 ? pad_active_logical : static_cast<int>(selected_slot);
     if (t >= 0 && t <= 1 && i >= 2 && i <= 7) {
         if (pad_current_cmd == kCmdRead) {

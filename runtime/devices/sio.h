@@ -147,7 +147,8 @@ int memcard_import_raw(uint32_t port, const uint8_t* image);
 // yet in its file is written now).
 void memcard_import_end_session(void);
 // Loads a raw card file into a slot: 0 when the file holds exactly 131,072
-// bytes (the slot is then present and clean, with this path); -1 for a port
+// bytes (the slot is then present and clean, with this path, and the port's
+// FLAG reads as a newly inserted card's); -1 for a port
 // above 1, a null, empty or over-long path, a file that cannot be read or
 // has another size, which leave the slot absent without a path.
 int memcard_load_file(uint32_t port, const char* path);
@@ -163,14 +164,17 @@ struct memcard_summary {
 };
 // Summarises a card file for the launcher: -1 for a null out, else 0 with the
 // record filled (zero but total_blocks 15 when the file cannot be opened).
+// Only a file memcard_load_file would take and that begins "MC" is formatted.
 // Touches no machine state: safe on any thread.
 int memcard_summary_path(const char* path, memcard_summary* out);
 
 // The file layer card writes go through: replace_file puts exactly n bytes
 // in place of the file at path, or leaves the old file as it was, and answers
-// 1 or 0. Tests wrap it to fail a chosen write.
+// 1 or 0; note tells the user a one-line text (null: nobody). Tests wrap them
+// to fail a chosen write and to see what the user is told.
 struct MemcardFileLayer {
     int (*replace_file)(const char* path, const uint8_t* bytes, size_t n);
+    void (*note)(const char* text);
 };
 extern MemcardFileLayer g_memcard_files;
 // The default layer: a temporary file beside the target, then a rename.

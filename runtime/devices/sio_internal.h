@@ -77,7 +77,7 @@ void pad_reset(void);
 
 // ---- memory card ----
 
-enum : uint32_t { kMcStateLast = 22 };
+enum : uint32_t { kMcStateLast = 24 };
 
 extern uint32_t mc_slot;
 extern uint8_t mc_cmd;
@@ -112,8 +112,17 @@ void mc_port_reset(void);
 void mc_note_data_read(uint8_t byte);
 void mc_reset(void);
 // Writes the slot's image to its file (nothing for a slot without a path or
-// in an import session); clears dirty when it reached the file.
+// in an import session); clears dirty when it reached the file. A file that
+// refuses it leaves the card dirty, tells the user (kMemcardNoteUnwritable)
+// and makes sure the card is tried once more at exit.
 void memcard_rewrite_file(uint32_t port);
+// Every dirty card to its file again: the card port calls it at each card
+// access, so a save the file refused is written as soon as it can be.
+void memcard_retry_dirty(void);
+// Host-only: a card was loaded into the port's slot since the port last
+// addressed it; the next address byte sets the port's FLAG bit 3 from it, so
+// that the file functions never reach into the protocol's state.
+extern uint8_t g_memcard_inserted[2];
 void memcard_files_reset(void);
 
 // Card transaction reasons.
@@ -159,3 +168,6 @@ void card_handoff_on_txn_close(uint8_t reason, const McTxn* txn);
 void card_handoff_reset(void);
 
 } // extern "C"
+
+// What the user is told while a card's file cannot be written (the port + 1).
+inline constexpr char kMemcardNoteUnwritable[] = "Memory card %u: cannot write its file; retrying";

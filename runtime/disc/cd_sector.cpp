@@ -13,69 +13,184 @@ const uint8_t kCdSyncPattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x
 
 namespace {
 
-struct CdTables {
-    std::array<uint32_t, 256> edc{};
-    std::array<uint8_t, 256> times_alpha{};     // x * alpha in GF(2^8)
-    std::array<uint8_t, 256> div_alpha_plus1{}; // y / (alpha + 1)
-    std::array<uint16_t, 256> crc16{};
+// Multiplication by alpha in GF(2^8) and division by alpha + 1, the two steps
+// of turning a vector's weighted sum into its parity pair.
+struct GfTables {
+    std::array<uint8_t, 256> times_alpha{};
+    std::array<uint8_t, 256> div_alpha_plus1{};
 };
 
-constexpr CdTables make_tables()
+constexpr GfTables make_gf_tables()
 {
-    CdTables t;
+    GfTables t;
     for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t doubled = (i << 1) ^ ((i & 0x80) ? 0x11D : 0);
+        const uint32_t doubled = (i << 1) ^ ((i & 0x80) ? 0x11D : 0);
         t.times_alpha[i] = static_cast<uint8_t>(doubled);
         t.div_alpha_plus1[i ^ doubled] = static_cast<uint8_t>(i);
-        uint32_t edc = i;
-        for (int k = 0; k < 8; ++k) edc = (edc >> 1) ^ ((edc & 1) ? 0xD8018001u : 0);
-        t.edc[i] = edc;
-        uint32_t crc = i << 8;
-        for (int k = 0; k < 8; ++k) crc = (crc << 1) ^ ((crc & 0x8000) ? 0x1021 : 0);
-        t.crc16[i] = static_cast<uint16_t>(crc);
     }
     return t;
 }
 
-constexpr CdTables kTables = make_tables();
+constexpr GfTables kGf = make_gf_tables();
 
-constexpr uint32_t kEccBase = 12;       // parity covers the sector from its header on
-constexpr uint32_t kEccPOffset = 2076;  // 86 x 2 P parity bytes
-constexpr uint32_t kEccQOffset = 2248;  // 52 x 2 Q parity bytes
-
-// One family of parity vectors. Vector v starts at (v / 2) * start_stride + v % 2
-// and steps by step bytes, wrapping inside the covered area.
-void ecc_family(const uint8_t* area, uint32_t vectors, uint32_t length, uint32_t start_stride, uint32_t step,
-                uint8_t* parity)
+// Tables for a CRC taken sixteen bytes a step: table 0 is the byte-at-a-time
+// table, table k gives a byte's effect followed by k more bytes, so the
+// lookups of a step do not wait on each other. The EDC runs LSB first
+// (reflected), the CRC-16 MSB first.
+template <typename Register, bool kReflected>
+constexpr std::array<std::array<Register, 256>, 16> make_sliced_tables(uint32_t polynomial)
 {
-    const uint32_t covered = vectors * length;
-    for (uint32_t v = 0; v < vectors; ++v) {
-        uint32_t index = (v >> 1) * start_stride + (v & 1);
-        uint8_t weighted = 0;
-        uint8_t sum = 0;
-        for (uint32_t k = 0; k < length; ++k) {
-            uint8_t byte = area[index];
-            index += step;
-            if (index >= covered) index -= covered;
-            weighted = kTables.times_alpha[weighted ^ byte];
-            sum ^= byte;
+    constexpr int kWidth = 8 * sizeof(Register);
+    constexpr uint32_t kTop = 1u << (kWidth - 1);
+    std::array<std::array<Register, 256>, 16> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t r = kReflected ? i : i << (kWidth - 8);
+        for (int k = 0; k < 8; ++k) {
+            if (kReflected)
+                r = (r >> 1) ^ ((r & 1) ? polynomial : 0);
+            else
+                r = (r << 1) ^ ((r & kTop) ? polynomial : 0);
         }
-        uint8_t first = kTables.div_alpha_plus1[kTables.times_alpha[weighted] ^ sum];
+        t[0][i] = static_cast<Register>(r);
+    }
+    for (size_t k = 1; k < 16; ++k)
+        for (uint32_t i = 0; i < 256; ++i) {
+            const Register last = t[k - 1][i];
+            t[k][i] = kReflected ? static_cast<Register>((last >> 8) ^ t[0][last & 0xFF])
+                                 : static_cast<Register>((last << 8) ^ t[0][last >> (kWidth - 8)]);
+        }
+    return t;
+}
+
+constexpr auto kEdc = make_sliced_tables<uint32_t, true>(0xD8018001u);
+constexpr auto kCrc16 = make_sliced_tables<uint16_t, false>(0x1021);
+
+constexpr uint32_t kEccBase = 12;      // parity covers the sector from its header on
+constexpr uint32_t kEccPOffset = 2076; // 86 x 2 P parity bytes
+constexpr uint32_t kEccQOffset = 2248; // 52 x 2 Q parity bytes
+constexpr uint32_t kEccRowBytes = 86;  // 43 words
+constexpr uint32_t kEccDataRows = 24;  // the covered area; the P parity adds two rows for Q
+constexpr uint32_t kEccRows = 26;
+constexpr uint32_t kEccQLength = 43;
+
+// Q runs along diagonals, which no vector load follows. A vector's parity
+// pair is linear in its bytes, though: the byte at position k adds
+// coefficient(k) * byte to the first parity byte and that plus the byte itself
+// to the second. One table per position holds both products, so every byte
+// costs one lookup and no byte waits for the one before it.
+using EccQTables = std::array<std::array<uint16_t, 256>, kEccQLength>;
+
+constexpr uint8_t gf_multiply(uint8_t a, uint8_t b)
+{
+    uint8_t product = 0;
+    for (; b; b >>= 1, a = kGf.times_alpha[a])
+        if (b & 1) product ^= a;
+    return product;
+}
+
+// The first parity byte of a vector of this length holding 1 at position k
+// and zeros elsewhere, by the same steps as the weighted sum.
+constexpr uint8_t ecc_coefficient(uint32_t length, uint32_t k)
+{
+    uint8_t weighted = 0;
+    for (uint32_t i = 0; i < length; ++i) weighted = kGf.times_alpha[weighted ^ (i == k ? 1 : 0)];
+    return kGf.div_alpha_plus1[kGf.times_alpha[weighted] ^ 1];
+}
+
+constexpr EccQTables make_ecc_q_tables()
+{
+    EccQTables t{};
+    for (uint32_t k = 0; k < kEccQLength; ++k) {
+        const uint8_t coefficient = ecc_coefficient(kEccQLength, k);
+        for (uint32_t b = 0; b < 256; ++b) {
+            const uint8_t first = gf_multiply(uint8_t(b), coefficient);
+            t[k][b] = uint16_t(first | (first ^ b) << 8);
+        }
+    }
+    return t;
+}
+
+constexpr EccQTables kEccQ = make_ecc_q_tables();
+
+// P runs down the columns of the area's rows, so all 86 of its weighted sums
+// advance together, sixteen bytes to a vector: multiplying by alpha is a
+// doubling that folds the carried-out bit back in as 0x1D.
+using EccLanes = uint8_t __attribute__((vector_size(16)));
+using EccSignedLanes = int8_t __attribute__((vector_size(16)));
+constexpr uint32_t kEccLaneVectors = 6; // 96 lanes cover the 86 columns
+
+inline EccLanes times_alpha(EccLanes x)
+{
+    const EccLanes carry = reinterpret_cast<EccLanes>(reinterpret_cast<EccSignedLanes>(x) >> 7);
+    return (x + x) ^ (carry & 0x1D);
+}
+
+// area holds the 24 data rows and room for the 172 P parity bytes after them
+// (plus the slack a row's last vector reads); writes P there.
+void ecc_compute_p(uint8_t* area)
+{
+    EccLanes weighted[kEccLaneVectors] = {}, sum[kEccLaneVectors] = {};
+    for (uint32_t k = 0; k < kEccDataRows; ++k) {
+        for (uint32_t i = 0; i < kEccLaneVectors; ++i) {
+            EccLanes row;
+            std::memcpy(&row, area + k * kEccRowBytes + 16 * i, sizeof row);
+            weighted[i] = times_alpha(weighted[i] ^ row);
+            sum[i] ^= row;
+        }
+    }
+    // first * (alpha + 1) = alpha * weighted + sum; second = first + sum.
+    uint8_t solve[16 * kEccLaneVectors], s[16 * kEccLaneVectors];
+    for (uint32_t i = 0; i < kEccLaneVectors; ++i) {
+        const EccLanes lanes = times_alpha(weighted[i]) ^ sum[i];
+        std::memcpy(solve + 16 * i, &lanes, 16);
+        std::memcpy(s + 16 * i, &sum[i], 16);
+    }
+    uint8_t* parity = area + kEccDataRows * kEccRowBytes;
+    for (uint32_t v = 0; v < kEccRowBytes; ++v) {
+        const uint8_t first = kGf.div_alpha_plus1[solve[v]];
         parity[v] = first;
-        parity[v + vectors] = first ^ sum;
+        parity[v + kEccRowBytes] = first ^ s[v];
     }
 }
 
+// Q vector pair j takes word c from row (j + c) mod 26. Row j + c itself is
+// read from a copy of the area laid out three times over, so that every
+// diagonal is a fixed stride from its start and the steps unroll to constant
+// offsets.
+void ecc_compute_q(const uint8_t* area, uint8_t q[104])
+{
+    constexpr uint32_t kStride = kEccRowBytes + 2;
+    for (uint32_t j = 0; j < kEccRows; ++j) {
+        const uint8_t* start = area + j * kEccRowBytes;
+        uint32_t low = 0, high = 0; // the pairs of vectors 2j and 2j + 1
+#pragma GCC unroll 43
+        for (uint32_t c = 0; c < kEccQLength; ++c) {
+            low ^= kEccQ[c][start[c * kStride]];
+            high ^= kEccQ[c][start[c * kStride + 1]];
+        }
+        q[2 * j] = uint8_t(low);
+        q[2 * j + 1] = uint8_t(high);
+        q[2 * j + 52] = uint8_t(low >> 8);
+        q[2 * j + 53] = uint8_t(high >> 8);
+    }
+}
+
+// The covered area is 26 rows of 43 words: 24 rows of the sector from its
+// header on, then the P parity.
 void ecc_compute(const uint8_t sector[kCdRawSectorBytes], uint8_t p[172], uint8_t q[104])
 {
     // Work on a copy: mode 2 parity is computed with a zero header, and Q
-    // covers the P parity just computed.
-    uint8_t area[kCdRawSectorBytes - kEccBase];
-    std::memcpy(area, sector + kEccBase, sizeof area);
+    // covers the P parity just computed. A diagonal reaches row 25 + 42.
+    constexpr uint32_t kCovered = kEccRows * kEccRowBytes;
+    uint8_t area[3 * kCovered];
+    std::memcpy(area, sector + kEccBase, kEccDataRows * kEccRowBytes);
+    std::memset(area + kEccDataRows * kEccRowBytes, 0, 16); // read past row 23 by P's last vector
     if (sector[15] == 2) std::memset(area, 0, 4);
-    ecc_family(area, 86, 24, 2, 86, p);
-    std::memcpy(area + (kEccPOffset - kEccBase), p, 172);
-    ecc_family(area, 52, 43, 86, 88, q);
+    ecc_compute_p(area);
+    std::memcpy(area + kCovered, area, kCovered);
+    std::memcpy(area + 2 * kCovered, area, kCovered);
+    ecc_compute_q(area, q);
+    std::memcpy(p, area + kEccDataRows * kEccRowBytes, 172);
 }
 
 } // namespace
@@ -83,7 +198,22 @@ void ecc_compute(const uint8_t sector[kCdRawSectorBytes], uint8_t p[172], uint8_
 uint32_t cd_edc_compute(const uint8_t* data, size_t length)
 {
     uint32_t edc = 0;
-    for (size_t i = 0; i < length; ++i) edc = (edc >> 8) ^ kTables.edc[(edc ^ data[i]) & 0xFF];
+    for (; length >= 16; data += 16, length -= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, data, 8); // little-endian: the low four bytes meet the register
+        std::memcpy(&tail, data + 8, 8);
+        // Twelve of the sixteen lookups do not wait for the register.
+        uint32_t ahead = 0;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            ahead ^= kEdc[7 - i][(tail >> (8 * i)) & 0xFF];
+            if (i >= 4) ahead ^= kEdc[15 - i][(head >> (8 * i)) & 0xFF];
+        }
+        const uint32_t low = uint32_t(head) ^ edc;
+        edc = ahead ^ kEdc[15][low & 0xFF] ^ kEdc[14][(low >> 8) & 0xFF] ^ kEdc[13][(low >> 16) & 0xFF] ^
+              kEdc[12][low >> 24];
+    }
+    for (; length > 0; --length) edc = (edc >> 8) ^ kEdc[0][(edc ^ *data++) & 0xFF];
     return edc;
 }
 
@@ -136,12 +266,28 @@ void cd_sector_finish_mode2(uint8_t sector[kCdRawSectorBytes], uint32_t lba)
     }
 }
 
+uint16_t cd_crc16_update(uint16_t crc, const uint8_t* data, size_t length)
+{
+    for (; length >= 16; data += 16, length -= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, data, 8);
+        std::memcpy(&tail, data + 8, 8);
+        // Fourteen of the sixteen lookups do not wait for the register.
+        uint32_t ahead = 0;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            ahead ^= kCrc16[7 - i][(tail >> (8 * i)) & 0xFF];
+            if (i >= 2) ahead ^= kCrc16[15 - i][(head >> (8 * i)) & 0xFF];
+        }
+        crc = uint16_t(ahead ^ kCrc16[15][(crc >> 8) ^ (head & 0xFF)] ^ kCrc16[14][(crc & 0xFF) ^ ((head >> 8) & 0xFF)]);
+    }
+    for (; length > 0; --length) crc = uint16_t(crc << 8) ^ kCrc16[0][((crc >> 8) ^ *data++) & 0xFF];
+    return crc;
+}
+
 uint16_t cd_crc16(const uint8_t* data, size_t length)
 {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i)
-        crc = static_cast<uint16_t>((crc << 8) ^ kTables.crc16[((crc >> 8) ^ data[i]) & 0xFF]);
-    return crc;
+    return cd_crc16_update(0, data, length);
 }
 
 void cd_lba_to_bcd_msf(uint32_t frames_from_lba0, uint8_t out[3])

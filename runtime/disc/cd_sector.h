@@ -38,9 +38,11 @@ void cd_sector_finish_mode2(uint8_t sector[kCdRawSectorBytes], uint32_t lba);
 // without the sync pattern, or of another mode, gives fallback.
 uint32_t cd_user_data_offset(const uint8_t sector[kCdRawSectorBytes], uint32_t fallback);
 
-// CRC-16 of subchannel Q: polynomial 0x1021, register from 0, MSB first,
-// not inverted (callers invert where the medium stores it inverted).
-uint16_t cd_crc16(const uint8_t* data, size_t length);
+// CRC-16 with polynomial 0x1021, MSB first, not inverted, carried on from
+// crc: subchannel Q starts from 0 (callers invert where the medium stores it
+// inverted), the CHD checksums of the hunk map and of each hunk from 0xFFFF.
+uint16_t cd_crc16_update(uint16_t crc, const uint8_t* data, size_t length);
+uint16_t cd_crc16(const uint8_t* data, size_t length); // from 0
 
 inline uint8_t cd_to_bcd(uint32_t value)
 {

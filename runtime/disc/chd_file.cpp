@@ -13,7 +13,6 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -64,37 +63,10 @@ uint64_t be_n(const uint8_t* p, int n)
 }
 
 // CRC-16/CCITT-FALSE (0x1021 from 0xFFFF), which guards the decoded map and
-// every decoded hunk. Eight bytes per step: table k gives a byte's effect
-// followed by k zero bytes, so the steps do not wait on each other.
-using Crc16Tables = std::array<std::array<uint16_t, 256>, 8>;
-
-constexpr Crc16Tables make_crc16_tables()
-{
-    Crc16Tables t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t crc = i << 8;
-        for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1;
-        t[0][i] = uint16_t(crc);
-    }
-    for (size_t k = 1; k < 8; ++k)
-        for (uint32_t i = 0; i < 256; ++i)
-            t[k][i] = uint16_t((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]);
-    return t;
-}
-
-constexpr Crc16Tables kCrc16 = make_crc16_tables();
-
+// every decoded hunk.
 uint16_t crc16_ccitt(const uint8_t* data, size_t length)
 {
-    uint16_t crc = 0xFFFF;
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        const uint8_t* p = data + i;
-        crc = kCrc16[7][(crc >> 8) ^ p[0]] ^ kCrc16[6][(crc & 0xFF) ^ p[1]] ^ kCrc16[5][p[2]] ^ kCrc16[4][p[3]] ^
-              kCrc16[3][p[4]] ^ kCrc16[2][p[5]] ^ kCrc16[1][p[6]] ^ kCrc16[0][p[7]];
-    }
-    for (; i < length; ++i) crc = uint16_t(crc << 8) ^ kCrc16[0][((crc >> 8) ^ data[i]) & 0xFF];
-    return crc;
+    return cd_crc16_update(0xFFFF, data, length);
 }
 
 // Fields of up to 32 bits, most significant bit first. The buffer holds up to

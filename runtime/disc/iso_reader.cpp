@@ -402,16 +402,20 @@ constexpr StoredLayout kStoredLayouts[] = {
     /* CHD_AUDIO          */ {0, 2352, 0, 0},
 };
 
-// with_parity false leaves EDC and ECC of a cooked sector unwritten, for
-// callers that only want the user data.
-void frame_to_raw(CHDTrackMode mode, const uint8_t* frame, uint32_t lba, uint8_t* out, bool with_parity)
+// The whole raw sector of a stored frame: cooked tracks get the sync, header,
+// EDC and ECC that the frame lacks, so that it equals the sector on the disc.
+void frame_to_raw(CHDTrackMode mode, const uint8_t* frame, uint32_t lba, uint8_t* out)
 {
     const StoredLayout& layout = kStoredLayouts[mode];
     if (mode == CHD_AUDIO) {
         // The image keeps CD audio as big-endian samples; callers get little-endian.
-        for (uint32_t i = 0; i < kCdRawSectorBytes; i += 2) {
-            out[i] = frame[i + 1];
-            out[i + 1] = frame[i];
+        // Four samples a step.
+        constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+        for (uint32_t i = 0; i < kCdRawSectorBytes; i += 8) {
+            uint64_t samples;
+            std::memcpy(&samples, frame + i, 8);
+            samples = (samples >> 8 & kLowBytes) | (samples & kLowBytes) << 8;
+            std::memcpy(out + i, &samples, 8);
         }
         return;
     }
@@ -424,7 +428,6 @@ void frame_to_raw(CHDTrackMode mode, const uint8_t* frame, uint32_t lba, uint8_t
     if (layout.form2) {
         out[18] = out[22] = 0x20; // the subheader was not stored; mark form 2
     }
-    if (!with_parity) return;
     if (layout.data_mode == 1) {
         cd_sector_finish_mode1(out, lba);
     } else if (layout.bytes == 2336) {
@@ -437,7 +440,10 @@ void frame_to_raw(CHDTrackMode mode, const uint8_t* frame, uint32_t lba, uint8_t
     }
 }
 
-bool read_chd_sector(CHDState& chd, uint32_t lba, uint8_t* out, CHDTrackMode* mode, bool with_parity)
+// The stored frame of a sector, decoding its hunk unless it is the cached
+// one, and the track mode of its span. *frame is null for a pregap that the
+// image does not store.
+bool chd_sector_frame(CHDState& chd, uint32_t lba, const uint8_t** frame, CHDTrackMode* mode)
 {
     const CHDSpan* span = nullptr;
     for (const CHDSpan& s : chd.spans) {
@@ -447,14 +453,12 @@ bool read_chd_sector(CHDState& chd, uint32_t lba, uint8_t* out, CHDTrackMode* mo
         }
     }
     if (!span) return false;
-    if (mode) *mode = span->mode;
-    if (!span->has_data) {
-        std::memset(out, 0, kCdRawSectorBytes);
-        return true;
-    }
-    const uint64_t frame = span->first_frame + (lba - span->first_lba);
-    const uint64_t hunk = frame / chd.frames_per_hunk;
-    const size_t offset = size_t(frame % chd.frames_per_hunk) * kCdFrameBytes;
+    *mode = span->mode;
+    *frame = nullptr;
+    if (!span->has_data) return true;
+    const uint64_t index = span->first_frame + (lba - span->first_lba);
+    const uint64_t hunk = index / chd.frames_per_hunk;
+    const size_t offset = size_t(index % chd.frames_per_hunk) * kCdFrameBytes;
     if (chd.hunk_buffer.size() < offset + kCdRawSectorBytes) return false;
     if (int64_t(hunk) != chd.cached_hunk) {
         const ChdHeader* header = chd_get_header(chd.file.get());
@@ -465,14 +469,51 @@ bool read_chd_sector(CHDState& chd, uint32_t lba, uint8_t* out, CHDTrackMode* mo
         }
         chd.cached_hunk = static_cast<int32_t>(hunk);
     }
-    frame_to_raw(span->mode, chd.hunk_buffer.data() + offset, lba, out, with_parity);
+    *frame = chd.hunk_buffer.data() + offset;
     return true;
 }
 
 // One whole raw sector of a CHD, with the track mode of its span.
 bool read_chd_raw(CHDState& chd, uint32_t lba, uint8_t* out, CHDTrackMode* mode)
 {
-    return read_chd_sector(chd, lba, out, mode, true);
+    const uint8_t* frame = nullptr;
+    CHDTrackMode span_mode = CHD_MODE1;
+    if (!chd_sector_frame(chd, lba, &frame, &span_mode)) return false;
+    if (mode) *mode = span_mode;
+    if (frame)
+        frame_to_raw(span_mode, frame, lba, out);
+    else
+        std::memset(out, 0, kCdRawSectorBytes);
+    return true;
+}
+
+// The 2,048 user-data bytes of a CHD sector, taken from the stored frame: a
+// user-data read needs none of the EDC and ECC that a raw read rebuilds.
+bool read_chd_user_data(CHDState& chd, uint32_t lba, uint8_t* out)
+{
+    const uint8_t* frame = nullptr;
+    CHDTrackMode mode = CHD_MODE1;
+    if (!chd_sector_frame(chd, lba, &frame, &mode)) return false;
+    if (!frame) {
+        std::memset(out, 0, kCdUserDataBytes);
+        return true;
+    }
+    // The sector's own header decides where its user data starts, as it does
+    // for the .bin the image was made from (a mode 1 sector inside a
+    // MODE2/2352 track, say); the track's type only covers cooked tracks,
+    // whose frames carry no header.
+    const StoredLayout& layout = kStoredLayouts[mode];
+    const uint32_t by_track = (mode == CHD_MODE1 || mode == CHD_MODE1_RAW) ? 16 : 24;
+    if (mode == CHD_AUDIO) {
+        uint8_t raw[kCdRawSectorBytes];
+        frame_to_raw(mode, frame, lba, raw);
+        std::memcpy(out, raw + cd_user_data_offset(raw, by_track), kCdUserDataBytes);
+    } else if (layout.data_mode == 0) {
+        std::memcpy(out, frame + cd_user_data_offset(frame, by_track), kCdUserDataBytes);
+    } else {
+        std::memcpy(out, frame + (by_track - layout.raw_offset), kCdUserDataBytes);
+    }
+    return true;
 }
 
 } // namespace
@@ -480,19 +521,7 @@ bool read_chd_raw(CHDState& chd, uint32_t lba, uint8_t* out, CHDTrackMode* mode)
 bool ISOReader::ReadSector(uint32_t lba, uint8_t* out)
 {
     if (!out || !is_open) return false;
-    if (chd) {
-        uint8_t raw[kCdRawSectorBytes];
-        CHDTrackMode mode = CHD_MODE1;
-        if (!read_chd_sector(*chd, lba, raw, &mode, false)) return false;
-        // The sector's own header decides where its user data starts, as it
-        // does for the .bin the image was made from (a mode 1 sector inside a
-        // MODE2/2352 track, say); the track's type only covers cooked tracks,
-        // whose frames carry no header.
-        const uint32_t by_track = (mode == CHD_MODE1 || mode == CHD_MODE1_RAW) ? 16 : 24;
-        const uint32_t offset = kStoredLayouts[mode].data_mode == 0 ? cd_user_data_offset(raw, by_track) : by_track;
-        std::memcpy(out, raw + offset, kCdUserDataBytes);
-        return true;
-    }
+    if (chd) return read_chd_user_data(*chd, lba, out);
     BinSegment* seg = SegmentFor(lba);
     if (!seg) return false;
     const uint64_t index = lba - uint32_t(seg->first_lba);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/gpu/gl_backend.h"
+#include "runtime/core/env_switch.h"
 #include "runtime/core/game_host.h"
 #include "runtime/gpu/gpu_front.h"
 
@@ -65,11 +66,7 @@ static float s_fb_xmin = 0, s_fb_xmax = 0, s_tb_xmin = 0, s_tb_xmax = 0;
 
 static bool perf_diag(void)
 {
-    if (s_perf_diag < 0) {
-        const char* v = std::getenv("PSX_RUNTIME_PERF_DIAG");
-        s_perf_diag = v && *v && *v != '0';
-    }
-    return s_perf_diag == 1;
+    return psx_env_switch(&s_perf_diag, "PSX_RUNTIME_PERF_DIAG", 0, 1) == 1;
 }
 
 static double now_ms(void)

@@ -2,9 +2,14 @@
 // CPU stores and from DMA alike. It recognises command words, collects their
 // parameters, streams CPU-to-VRAM pixels straight into `vram` and draws
 // polylines vertex by vertex until their end marker. A parameter word that
-// only joins the command buffer is taken inline by gpu_write_gp0 itself
-// (gpu_front.h); everything else comes here. Executing a complete command is
+// only joins the command buffer is taken inline by gp0_write_word
+// (gpu_front.h); everything else comes here. The port's exported function,
+// gpu_write_gp0, is defined here too. Executing a complete command is
 // gp0_exec.cpp's; the GP1 resets of this state are gp1.cpp's.
+
+// This file defines the port, so gpu_front.h declares it plainly here.
+#define CORVALITH_GP0_PORT_DEFINITION 1
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -242,6 +247,8 @@ void gp0_take_word(uint32_t word)
     other_word(word);
 }
 
+void gpu_write_gp0(uint32_t word) { gp0_write_word(word); }
+
 void gpu_write_gp0_block(const void* words, uint32_t count, uint32_t first_addr)
 {
     const auto* bytes = static_cast<const uint8_t*>(words);
@@ -251,7 +258,7 @@ void gpu_write_gp0_block(const void* words, uint32_t count, uint32_t first_addr)
             uint32_t word;
             std::memcpy(&word, bytes + 4 * i, 4);
             gp0_next_source_addr = first_addr + 4 * i;
-            gpu_write_gp0(word);
+            gp0_write_word(word);
             ++i;
             continue;
         }

@@ -3,8 +3,9 @@
 // commands with their horizontal extent, and short histories of the first
 // CPU-to-VRAM and VRAM-to-CPU transfers. Nothing in the system reads them
 // back, so the rings cost as little as a write can: a record goes into its
-// slot as a few whole-quadword stores, into rings allocated zeroed and made
-// resident on first use, the trace ring's lines fetched a few records ahead.
+// slot as a few whole-quadword stores, the trace ring's lines fetched a few
+// records ahead. A ring's address range is taken at its first record, but
+// memory comes only with the records written into it.
 // The record writers are inline in gp0_records.h, where a polygon writes
 // both of its records without a call. An allocation failure turns that
 // record kind off instead of stopping the machine.
@@ -83,20 +84,19 @@ uint32_t guest_reg(int n) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[n] : 0; }
 constexpr size_t kHugePageBytes = size_t{2} << 20;
 
 // Zeroed memory for a ring; null on failure. The rings live as long as the
-// process. Where the system allows, the ring is made resident here, in huge
-// pages, so that its first pass during play takes no page faults (the first
-// record comes at start-up, from the BIOS's first GPU commands).
+// process. Where the system allows, the ring is an address range that takes
+// memory as its records reach it, in huge pages where it can: one page fault
+// per 2 MiB of records during the first pass, and nothing held for the
+// records a process never writes.
 void* ring_memory(size_t bytes)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    void* map = mmap(nullptr, bytes + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* map = mmap(nullptr, bytes + kHugePageBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED) return nullptr;
     void* ring =
         reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(map) + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
     (void)madvise(ring, bytes, MADV_HUGEPAGE);
-#if defined(MADV_POPULATE_WRITE)
-    (void)madvise(ring, bytes, MADV_POPULATE_WRITE);
-#endif
     return ring;
 #else
     return calloc(1, bytes);

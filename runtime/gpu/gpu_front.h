@@ -60,7 +60,7 @@ extern uint32_t vram_write_remaining; // data words still expected
 extern uint64_t gp0_write_count;
 // The low 32 bits of gp0_write_count at word 0 of the command being
 // collected: its word k arrives at that count plus k. Host-only and only a
-// hint: gpu_write_gp0 checks the place it gives against
+// hint: gp0_write_word checks the place it gives against
 // gp0_words_collected, and a restored state or anything else that sets the
 // collected count directly costs one resync.
 extern uint32_t gp0_params_base;
@@ -74,10 +74,11 @@ void gp0_take_word(uint32_t word);
 // whose count is given.
 int gp0_params_resync(uint64_t count);
 
-// Parameter words are most of the traffic. One that only joins the command
-// buffer runs nothing, so no one can see the phase code it would set and put
-// back: it is taken here, inline in the port's callers, without a call.
-inline void gpu_write_gp0(uint32_t word)
+// The port's work. Parameter words are most of the traffic. One that only
+// joins the command buffer runs nothing, so no one can see the phase code it
+// would set and put back: it is taken here, inline in the port's callers,
+// without a call.
+[[gnu::always_inline]] inline void gp0_write_word(uint32_t word)
 {
     const uint64_t count = ++gp0_write_count;
     if (gp0_state == kGp0Params) {
@@ -100,6 +101,20 @@ inline void gpu_write_gp0(uint32_t word)
     }
     gp0_take_word(word);
 }
+
+// The GP0 port itself. It is an exported function (gp0.cpp), which callers
+// outside the GPU link against; in the project's own sources that include
+// this header the definition below stands in for it, inline only: it is
+// never compiled on its own, so the exported function stays the one symbol
+// of that name.
+#if defined(CORVALITH_GP0_PORT_DEFINITION)
+[[gnu::visibility("default")]] void gpu_write_gp0(uint32_t word);
+#else
+[[gnu::visibility("default"), gnu::gnu_inline]] extern inline void gpu_write_gp0(uint32_t word)
+{
+    gp0_write_word(word);
+}
+#endif
 // count little-endian words from consecutive guest addresses, the first at
 // first_addr: exactly what gpu_write_gp0 does for each in turn with
 // gp0_next_source_addr set to its address, but the parameter words of a

@@ -488,7 +488,7 @@ void rtp(Cmd& c, const CPUState* ctx, int k, bool last)
     g.sy[2] = sy;
 
     if (!s_gte_replay_sandbox) {
-        if (g_pgxp_active) Corvalith::PGXP::pgxp_gte_capture(int32_t(x), int32_t(y), g.sz[3], pack16(sx, sy));
+        if (g_pgxp_active) Corvalith::PGXP::pgxp_gte_capture(x, y, g.sz[3], pack16(sx, sy));
         if (s_geom_enabled && s_geom_cache) geom_cache_note(sx, sy, int32_t(x), int32_t(y));
     }
 
@@ -517,8 +517,17 @@ void note_activity(int vertices)
     }
 }
 
-// NCLIP on the precise positions of SXY0-SXY2 when every one is known.
-bool precise_nclip_points(int64_t px[3], int64_t py[3])
+// The cross product of the three screen positions, in full.
+int64_t nclip_product(const int64_t x[3], const int64_t y[3])
+{
+    return x[0] * y[1] + x[1] * y[2] + x[2] * y[0] - x[0] * y[2] - x[1] * y[0] - x[2] * y[1];
+}
+
+// NCLIP on the precise positions of SXY0-SXY2 when every one is known. The
+// console's clamped positions always fit MAC0; unclamped ones can reach past
+// it, and a wrapped MAC0 would give the wrong sign, so such a triangle keeps
+// the console's answer.
+bool precise_nclip(int64_t& product)
 {
     if (!ws_precise_nclip_cfg || ws_xnum == ws_xden || !g_pgxp_active) return false;
     for (int k = 0; k < 3; ++k) {
@@ -526,10 +535,14 @@ bool precise_nclip_points(int64_t px[3], int64_t py[3])
         if (!Corvalith::PGXP::pgxp_current(r) || (r.flags & kPgxpValidXY) != kPgxpValidXY) return false;
     }
     if (gpu_ws_present_native_43() != 0) return false;
+    int64_t px[3], py[3];
     for (int k = 0; k < 3; ++k) {
         px[k] = s_gte[kGteSxy0 + k].x >> 16;
         py[k] = s_gte[kGteSxy0 + k].y >> 16;
     }
+    const int64_t precise = nclip_product(px, py);
+    if (precise < INT32_MIN || precise > INT32_MAX) return false;
+    product = precise;
     return true;
 }
 
@@ -550,9 +563,10 @@ void cmd_rtpt(Cmd& c, const CPUState* ctx)
 void cmd_nclip(Cmd& c, const CPUState*)
 {
     GTEState& g = c.g;
-    int64_t x[3] = {g.sx[0], g.sx[1], g.sx[2]}, y[3] = {g.sy[0], g.sy[1], g.sy[2]};
-    precise_nclip_points(x, y);
-    mac0(g, x[0] * y[1] + x[1] * y[2] + x[2] * y[0] - x[0] * y[2] - x[1] * y[0] - x[2] * y[1]);
+    const int64_t x[3] = {g.sx[0], g.sx[1], g.sx[2]}, y[3] = {g.sy[0], g.sy[1], g.sy[2]};
+    int64_t product;
+    if (!precise_nclip(product)) product = nclip_product(x, y);
+    mac0(g, product);
 }
 
 void cmd_op(Cmd& c, const CPUState*)

@@ -6,6 +6,9 @@
 // and no table is walked except when the counter wraps.
 #include "runtime/gpu/pgxp.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,12 +52,19 @@ void pgxp_advance_generation(void)
     s_gen = 1;
 }
 
-void pgxp_gte_capture(int32_t x, int32_t y, uint16_t sz3, uint32_t sxy2)
+void pgxp_gte_capture(int64_t x, int64_t y, uint16_t sz3, uint32_t sxy2)
 {
     s_gte[kGteSxy0] = s_gte[kGteSxy1];
     s_gte[kGteSxy1] = s_gte[kGteSxy2];
-    const uint16_t flags = sz3 != 0 ? kPgxpValidXYZ : kPgxpValidXY;
-    s_gte[kGteSxy2] = PGXPValue{x, y, int16_t(sz3), flags, sxy2, s_gen};
+    // A vertex at the near plane can project beyond what 16.16 holds; a
+    // wrapped value would send NCLIP the wrong way, so that axis (and the
+    // depth that goes with it) carries no precision.
+    const auto fits = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+    uint16_t flags = sz3 != 0 ? kPgxpValidXYZ : kPgxpValidXY;
+    if (!fits(x)) flags &= uint16_t(~(kPgxpValidX | kPgxpValidZ));
+    if (!fits(y)) flags &= uint16_t(~(kPgxpValidY | kPgxpValidZ));
+    const auto saturated = [](int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+    s_gte[kGteSxy2] = PGXPValue{saturated(x), saturated(y), int16_t(sz3), flags, sxy2, s_gen};
     s_gte[kGteSxyp] = s_gte[kGteSxy2];
     ++s_stats.gte_captures;
 }
@@ -449,10 +459,14 @@ int pgxp_get_precise_vertex(uint32_t source_address, uint32_t word, int x, int y
         }
     }
     if (source != 0) {
+        // The GTE rounds screen positions down, so the precise position of a
+        // vertex drawn at x lies in [x, x + 1): the tolerance is measured from
+        // the middle of that pixel.
+        const auto off_centre = [](int32_t v) { return std::abs((v & 0xFFFF) / 65536.0f - 0.5f); };
         const float tol = s_tolerance;
         if ((cx >> 16) != x || (cy >> 16) != y) {
             ++s_stats.integer_mismatches;
-        } else if ((cx & 0xFFFF) / 65536.0f > tol || (cy & 0xFFFF) / 65536.0f > tol) {
+        } else if (off_centre(cx) > tol || off_centre(cy) > tol) {
             ++s_stats.tolerance_rejects;
         } else {
             if (source == 2) {

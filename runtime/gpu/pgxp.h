@@ -95,7 +95,7 @@ namespace Corvalith::PGXP {
 
 extern int s_enabled;     // the RAM table exists
 extern int s_cpu_mode;    // values are followed through arithmetic too
-extern float s_tolerance; // largest accepted fractional part of a precise vertex
+extern float s_tolerance; // largest accepted distance of a precise vertex from its pixel's middle
 
 struct PgxpStats {
     uint64_t lookups;
@@ -119,9 +119,10 @@ inline PGXPValue pgxp_plain(uint32_t value) { return PGXPValue{0, 0, 0, 0, value
 PGXPValue* pgxp_memory_record(uint32_t address);
 
 // The GTE's side. A projection pushes the screen FIFO's records and puts the
-// new SXY2 position (16.16, unclamped) with its depth in SXY2 and SXYP; a
+// new SXY2 position (16.16, unclamped) with its depth in SXY2 and SXYP; an
+// axis beyond the 32 bits of 16.16 is kept saturated and not valid. A
 // register write of SXY0-SXYP leaves plain records behind.
-void pgxp_gte_capture(int32_t x, int32_t y, uint16_t sz3, uint32_t sxy2);
+void pgxp_gte_capture(int64_t x, int64_t y, uint16_t sz3, uint32_t sxy2);
 void pgxp_gte_sxy_written(const CPUState* ctx, uint32_t reg);
 
 // Puts every table to a new generation; a wrap past 0xFFFFFFFF clears them

@@ -28,6 +28,10 @@ extern int g_hr_w, g_hr_h;
 extern uint16_t* g_hr; // hi-res shadow of the whole VRAM, or null
 // Bilinear texel clamp: u min, v min, u max, v max.
 extern int g_uv_lim[4];
+// Whether affine textured triangles take the AVX2 build of their rows: set
+// at start-up where the processor has AVX2; a test clears it to run the
+// baseline build, which draws the same pixels.
+extern int g_sw_wide_fetch;
 
 // One image a primitive is drawn into.
 struct RasterTarget {

@@ -6,22 +6,40 @@
 // perspective weights are interpolated from the same formulas in every pass,
 // so a hi-res pass samples the same texels more densely. No dithering.
 // Affine textured triangles with nearest texels, the common case, have a
-// loop of their own: both edges' attributes per row in one vector, spans
-// eight pixels at a time (four for unmodulated texels) in SSE2 registers,
-// all with the scalar formulas' exact operations; a span that may draw over
-// its own texture page or CLUT runs pixel by pixel, so that every texel is
-// read after the writes before it. Everything a textured triangle needs
-// beyond its vertices is set up once, whatever number of targets it is drawn
-// into.
+// loop of their own (sw_affine_rows.h, built for SSE2 and for AVX2): both
+// edges' attributes per row in one vector, spans a group of pixels at a
+// time in vector registers, all with the scalar formulas' exact operations;
+// a span that may draw over its own texture page or CLUT runs pixel by
+// pixel, so that every texel is read after the writes before it. Everything
+// a textured triangle needs beyond its vertices is set up once, whatever
+// number of targets it is drawn into, and what the drawing environment
+// alone decides once for a run of queued triangles.
 #include <algorithm>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/sw_raster.h"
 #include "runtime/gpu/wide_surface.h"
+
+namespace {
+
+bool cpu_has_wide_fetch() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+int g_sw_wide_fetch = cpu_has_wide_fetch();
 
 namespace {
 
@@ -71,8 +89,19 @@ struct SpanEnv {
 #endif
 };
 
+// A triangle's vertices in row order and the rows it covers in a target.
+struct TriangleRows {
+    const Vert* T; // top
+    const Vert* M; // middle
+    const Vert* B; // bottom
+    sw::Span2D b;  // the target's bounds
+    int y_first, y_last;
+};
+
 struct TriParams;
 using RasterFn = void (*)(const RasterTarget&, const Vert*, const TriParams&);
+// affine_rows for one colour depth, modulation and pixel rule.
+using AffineRowsFn = void (*)(const RasterTarget&, const TriangleRows&, const SpanEnv&);
 
 struct TriParams {
     uint16_t colour; // flat
@@ -82,7 +111,7 @@ struct TriParams {
     bool raw;
     bool perspective;
     bool bilinear;
-    RasterFn affine; // textured: the whole triangle, when affine_rows can draw it; else null
+    AffineRowsFn affine; // textured: the triangle's rows, when affine_rows can draw them; else null
 };
 
 // x of an edge from vertex a on row a.y + n is (base + n * step) >> 32: the
@@ -213,43 +242,57 @@ bool gouraud_span(uint16_t* row, int xa, int xb, int xl, int xr, const Attr& al,
     return wrote;
 }
 
-void fill_span_env(TriParams& p) {
-    const sw::TexSampler& s = p.sampler;
-    SpanEnv& e = p.env;
-    e.page_cols = 64 << s.depth;
-    e.clut_cols = s.depth == 0 ? 16 : s.depth == 1 ? 256 : 0;
-    e.clut_y = int((s.clut_row - s.vram) / kVramWidth);
-    e.vram = s.vram;
-    e.clut_row = s.clut_row;
-    e.page_x = s.page_x;
-    e.page_row = s.page_row;
-    e.clut_x = s.clut_x;
-    e.and_u = s.and_u;
-    e.or_u = s.or_u;
-    e.and_v = s.and_v;
-    e.or_v = s.or_v;
-    e.mod_r = p.mod_r;
-    e.mod_g = p.mod_g;
-    e.mod_b = p.mod_b;
-    // Shaded textured triangles leave the flat modulation 0: only raw makes
-    // them neutral.
-    e.neutral = p.raw || (p.mod_r == 16 && p.mod_g == 16 && p.mod_b == 16);
-    e.plain = !g_mask_check_bit && !g_semi_trans_enabled;
+// The part of a textured triangle's SpanEnv that only the drawing
+// environment sets: VRAM, the texture window and the mask-set bit.
+void fill_run_env(SpanEnv& e) {
+    e.vram = g_vram;
+    // A zero mask leaves the coordinate unchanged, so the window can be
+    // applied unconditionally (as make_sampler does).
+    e.and_u = ~(g_tw_mask_x * 8);
+    e.or_u = (g_tw_off_x & g_tw_mask_x) * 8;
+    e.and_v = ~(g_tw_mask_y * 8);
+    e.or_v = (g_tw_off_y & g_tw_mask_y) * 8;
     e.set_bit = g_mask_set_bit ? 0x8000 : 0;
 #if defined(__SSE2__)
-    e.texel_base = s.vram + size_t(s.page_row) * kVramWidth + (s.depth == 0 ? s.page_x : 0);
-    e.clut_base = s.clut_row + (s.clut_x & 0x3FF);
     // Coordinates keep to 0..255 through the window, so the byte mask joins it.
     e.v_and_u = _mm_set1_epi32(e.and_u & 0xFF);
     e.v_or_u = _mm_set1_epi32(e.or_u);
     e.v_and_v = _mm_set1_epi32(e.and_v & 0xFF);
     e.v_or_v = _mm_set1_epi32(e.or_v);
-    e.v_page_x = _mm_set1_epi32(e.page_x);
-    e.v_mul[0] = _mm_set1_epi16(int16_t(e.mod_r << 1));
-    e.v_mul[1] = _mm_set1_epi16(int16_t(e.mod_g << 7));
-    e.v_mul[2] = _mm_set1_epi16(int16_t(e.mod_b << 2));
     e.v_set_bit = _mm_set1_epi16(int16_t(e.set_bit));
 #endif
+}
+
+// The rest of it, for one triangle's page, CLUT and modulation (the
+// semi-transparency and mask check as set now); returns the page's colour
+// depth (0 4-bit, 1 8-bit, 2 15-bit), as make_sampler has it.
+[[gnu::always_inline]] inline int fill_triangle_env(SpanEnv& e, uint16_t texpage, uint16_t clut_x, uint16_t clut_y,
+                                                   int mod_r, int mod_g, int mod_b, bool raw) {
+    const int depth_bits = (texpage >> 7) & 3;
+    const int depth = depth_bits >= 2 ? 2 : depth_bits;
+    e.page_x = (texpage & 0xF) * 64;
+    e.page_row = (texpage & 0x10) * 16;
+    e.clut_x = clut_x;
+    e.clut_y = clut_y & 0x1FF;
+    e.clut_row = e.vram + size_t(e.clut_y) * kVramWidth;
+    e.page_cols = 64 << depth;
+    e.clut_cols = depth == 0 ? 16 : depth == 1 ? 256 : 0;
+    e.mod_r = mod_r;
+    e.mod_g = mod_g;
+    e.mod_b = mod_b;
+    // Shaded textured triangles leave the flat modulation 0: only raw makes
+    // them neutral.
+    e.neutral = raw || (mod_r == 16 && mod_g == 16 && mod_b == 16);
+    e.plain = !g_mask_check_bit && !g_semi_trans_enabled;
+#if defined(__SSE2__)
+    e.texel_base = e.vram + size_t(e.page_row) * kVramWidth + (depth == 0 ? e.page_x : 0);
+    e.clut_base = e.clut_row + (clut_x & 0x3FF);
+    e.v_page_x = _mm_set1_epi32(e.page_x);
+    e.v_mul[0] = _mm_set1_epi16(int16_t(mod_r << 1));
+    e.v_mul[1] = _mm_set1_epi16(int16_t(mod_g << 7));
+    e.v_mul[2] = _mm_set1_epi16(int16_t(mod_b << 2));
+#endif
+    return depth;
 }
 
 // Nearest-fetch textured span for one colour depth, pixel by pixel: each
@@ -337,19 +380,10 @@ bool textured_span_for(uint16_t* row, int xa, int xb, int xl, int xr, const Attr
                      : textured_span<K, Persp, Depth, false, false>(row, xa, xb, xl, xr, al, ar, e);
 }
 
-// A triangle's vertices in row order and the rows it covers in a target.
-struct TriangleRows {
-    const Vert* T; // top
-    const Vert* M; // middle
-    const Vert* B; // bottom
-    sw::Span2D b;  // the target's bounds
-    int y_first, y_last;
-};
-
 // Sorts by y, carrying the attributes along; equal rows may land in either
-// order without changing coverage or values. False when no row of the target
-// is covered.
-bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
+// order without changing coverage or values. False when no row within the
+// bounds (a target's, as target_bounds gives them) is covered.
+[[gnu::always_inline]] inline bool triangle_rows(const sw::Span2D& bounds, const Vert in[3], TriangleRows& r) {
     const Vert* v[3] = {&in[0], &in[1], &in[2]};
     if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
     if (v[2]->y < v[1]->y) std::swap(v[1], v[2]);
@@ -358,10 +392,14 @@ bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
     r.M = v[1];
     r.B = v[2];
     if (r.B->y - r.T->y <= 0) return false;
-    r.b = sw::target_bounds(t);
+    r.b = bounds;
     r.y_first = std::max(r.T->y, r.b.y1);
     r.y_last = std::min(r.B->y - 1, r.b.y2);
     return r.y_first <= r.y_last && r.b.x1 <= r.b.x2;
+}
+// The same within a target's bounds.
+[[gnu::always_inline]] inline bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
+    return triangle_rows(sw::target_bounds(t), in, r);
 }
 
 #if defined(__SSE2__)
@@ -372,21 +410,48 @@ bool triangle_rows(const RasterTarget& t, const Vert in[3], TriangleRows& r) {
 // division the group loop would do, and read without its latency.
 constexpr int kSpanFractionWidths = 64;
 struct SpanFractions {
-    float v[kSpanFractionWidths * (kSpanFractionWidths + 1) / 2 + 7 * kSpanFractionWidths];
-    int start[kSpanFractionWidths + 1]; // of width w's entries in v
-    // The entries of width w (1 .. kSpanFractionWidths), from k = 0.
-    const float* row(int w) const { return v + start[w]; }
+    // Row w holds the entries of width w (1 .. kSpanFractionWidths), from k = 0.
+    float v[kSpanFractionWidths + 1][kSpanFractionWidths + 7];
+    const float* row(int w) const { return v[w]; }
 };
 constexpr SpanFractions make_span_fractions() {
     SpanFractions t{};
-    int i = 0;
-    for (int w = 1; w <= kSpanFractionWidths; ++w) {
-        t.start[w] = i;
-        for (int k = 0; k < w + 7; ++k) t.v[i++] = float(k) / float(w);
-    }
+    for (int w = 1; w <= kSpanFractionWidths; ++w)
+        for (int k = 0; k < w + 7; ++k) t.v[w][k] = float(k) / float(w);
     return t;
 }
 constexpr SpanFractions kSpanFractions = make_span_fractions();
+
+// The vector constants of affine_rows, which reads them from here through a
+// pointer the compiler cannot see through: each is then read where it is
+// used, instead of held in a register across the rows or built anew for
+// every triangle.
+struct RowConstants {
+    alignas(32) uint32_t col_mask[8] = {0x3FF, 0x3FF, 0x3FF, 0x3FF, 0x3FF, 0x3FF, 0x3FF, 0x3FF};
+    alignas(32) uint32_t low1[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    alignas(32) uint32_t low2[8] = {3, 3, 3, 3, 3, 3, 3, 3};
+    alignas(32) uint32_t nibble[8] = {0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF};
+    alignas(16) uint16_t channel[8] = {0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F};
+    alignas(16) uint16_t top_bit[8] = {0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000};
+    alignas(16) uint16_t green[8] = {0x3E0, 0x3E0, 0x3E0, 0x3E0, 0x3E0, 0x3E0, 0x3E0, 0x3E0};
+    alignas(16) uint16_t blue[8] = {0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00};
+    alignas(16) uint16_t low_byte[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    alignas(16) uint16_t high_byte_off[8] = {0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000};
+    alignas(16) uint16_t low_byte_off[8] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+};
+const RowConstants kRowConstants;
+
+// The first n of a group's eight 16-bit lanes set, for n = 0 .. 8.
+struct FirstLanes {
+    alignas(16) uint16_t v[9][8];
+};
+constexpr FirstLanes make_first_lanes() {
+    FirstLanes t{};
+    for (int n = 0; n <= 8; ++n)
+        for (int k = 0; k < n; ++k) t.v[n][k] = 0xFFFF;
+    return t;
+}
+constexpr FirstLanes kFirstLanes = make_first_lanes();
 
 // Whether a triangle on VRAM rows y0..y1 may draw over a texel or CLUT entry
 // it reads at all; when it may not, no span needs the test below. Other
@@ -407,351 +472,42 @@ bool span_reads_own_writes(const SpanEnv& e, int y, int xa, int xb) {
     return e.clut_cols > 0 && y == e.clut_y && meets(e.clut_x, e.clut_cols);
 }
 
-// Affine textured triangles with nearest texels, the common case, in one
-// loop over the rows. The attributes of the long edge and of the current
-// short edge come from one vector division and multiply-add per row, lane by
-// lane the operations edge_value does; a span then runs eight pixels at a
-// time (four for unmodulated texels; most spans are one group) with
-// textured_span's exact operations (no fused multiply-add, the
-// same division): texture coordinates, texel addresses and modulation in
-// SSE2 registers, the texel reads one by one. All texels of a group are read
-// before any of its pixels is written, so a span that may draw over its own
-// texture page or CLUT runs through textured_span instead. Lanes past a
-// span's end are computed and their texels read (always inside VRAM), but
-// never written.
-template <Kind K, int Depth, bool Neutral, bool Plain>
-void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e) {
-    constexpr bool kShaded = K == Kind::ShadedTextured;
-    // Pixels per group: eight where the modulation's 16-bit arithmetic is
-    // shared by all of them, four where texels go out unmodulated and the
-    // per-lane coordinates are most of the work.
-    constexpr int kGroup = Neutral ? 4 : 8;
-    // A group's pixels in and out of the target.
-    const auto load_pixels = [](const uint16_t* p) {
-        return kGroup == 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
-                           : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    };
-    const auto store_pixels = [](uint16_t* p, __m128i v) {
-        if constexpr (kGroup == 8)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-        else
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
-    };
-    const Vert& T = *tr.T;
-    const Vert& M = *tr.M;
-    const Vert& B = *tr.B;
-    const sw::Span2D& b = tr.b;
-    const bool track_rows = sw::is_vram(t) && g_psx_vram_dirty_tracking;
-    const bool may_alias = sw::is_vram(t) && rows_may_alias(e, tr.y_first, tr.y_last);
-    // All three edges up front: their divisions overlap.
-    const Edge e_long = make_edge(T, B);
-    const Edge e_top = make_edge(T, M);
-    const Edge e_bottom = make_edge(M, B);
-    const float h_long = float(B.y - T.y);
-
-    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-    const __m128i lanes16 = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-    // The pixel rule of spans that are not plain, for every lane.
-    const __m128i check_mask = _mm_set1_epi16(g_mask_check_bit ? -1 : 0);
-    const __m128i semi_on = _mm_set1_epi16(g_semi_trans_enabled ? -1 : 0);
-    const int blend_mode = g_semi_trans_mode & 3;
-    // blend_pixels on one 5-bit channel of each lane: pixel b, incoming f.
-    const auto blend_channel = [blend_mode](__m128i b, __m128i f) __attribute__((always_inline)) {
-        const __m128i max = _mm_set1_epi16(0x1F);
-        switch (blend_mode) {
-        case 0: return _mm_srli_epi16(_mm_add_epi16(b, f), 1);
-        case 1: return _mm_min_epi16(_mm_add_epi16(b, f), max);
-        case 2: return _mm_max_epi16(_mm_sub_epi16(b, f), _mm_setzero_si128());
-        default: return _mm_min_epi16(_mm_add_epi16(b, _mm_srli_epi16(f, 2)), max);
-        }
-    };
-    const __m128i and_u = e.v_and_u, or_u = e.v_or_u, and_v = e.v_and_v, or_v = e.v_or_v;
-    const __m128i page_x = e.v_page_x;
-    // The vector stores below may alias anything, so what the rows read
-    // of the target is kept in locals.
-    uint16_t* const pixels = t.pixels;
-    const int width = t.width;
-    const int clip_left = b.x1, clip_end = b.x2 + 1;
-    const __m128i five = _mm_set1_epi16(0x1F), top_bit = _mm_set1_epi16(int16_t(0x8000u));
-    const __m128i set_bit = e.v_set_bit;
-    const __m128i zero = _mm_setzero_si128();
-    const uint8_t* const texels = reinterpret_cast<const uint8_t*>(e.texel_base);
-    const uint16_t* const clut = e.clut_base;
-    __m128i mul[3] = {e.v_mul[0], e.v_mul[1], e.v_mul[2]};
-    alignas(16) int32_t key[8];
-    alignas(16) uint16_t texel[8] = {}, colour[8] = {};
-
-    // One texel by its key: for 15-bit pages the word's index from
-    // texel_base; for 8-bit pages the index byte's offset (VRAM words are
-    // little-endian, the low byte first); for 4-bit pages the word's index
-    // times 32 plus the nibble's shift.
-    const auto fetch = [&](int32_t k) -> int {
-        if constexpr (Depth == 2) {
-            return reinterpret_cast<const uint16_t*>(texels)[uint32_t(k)];
-        } else if constexpr (Depth == 1) {
-            return clut[texels[uint32_t(k)]];
-        } else {
-            const unsigned w = reinterpret_cast<const uint16_t*>(texels)[uint32_t(k) >> 5];
-            return clut[(w >> (k & 31)) & 0xF];
-        }
-    };
-
-    for (int part = 0; part < 2; ++part) {
-        // Rows above M.y run between the long edge and T->M, the rest
-        // between the long edge and M->B.
-        const bool upper = part == 0;
-        const int y_begin = upper ? tr.y_first : std::max(M.y, tr.y_first);
-        const int y_end = upper ? std::min(M.y, tr.y_last + 1) : tr.y_last + 1;
-        if (y_begin >= y_end) continue;
-        const Vert& S0 = upper ? T : M;
-        const Vert& S1 = upper ? M : B;
-        const Edge& e_short = upper ? e_top : e_bottom;
-        const float h_short = upper ? float(M.y - T.y) : float(std::max(B.y - M.y, 1));
-        // Lanes: long u, long v, short u, short v.
-        const __m128 base = _mm_setr_ps(T.u, T.v, S0.u, S0.v);
-        const __m128 delta = _mm_setr_ps(B.u - T.u, B.v - T.v, S1.u - S0.u, S1.v - S0.v);
-        const __m128 height = _mm_setr_ps(h_long, h_long, h_short, h_short);
-        // Lanes: the three colour channels of the long and of the short edge.
-        __m128 c_base_l = _mm_setzero_ps(), c_delta_l = c_base_l, c_base_s = c_base_l, c_delta_s = c_base_l;
-        if constexpr (kShaded) {
-            c_base_l = _mm_setr_ps(T.c[0], T.c[1], T.c[2], 0.0f);
-            c_delta_l = _mm_setr_ps(B.c[0] - T.c[0], B.c[1] - T.c[1], B.c[2] - T.c[2], 0.0f);
-            c_base_s = _mm_setr_ps(S0.c[0], S0.c[1], S0.c[2], 0.0f);
-            c_delta_s = _mm_setr_ps(S1.c[0] - S0.c[0], S1.c[1] - S0.c[1], S1.c[2] - S0.c[2], 0.0f);
-        }
-        // Rows below each edge's first vertex, as edge_value counts them.
-        __m128i n = _mm_setr_epi32(y_begin - T.y, y_begin - T.y, y_begin - S0.y, y_begin - S0.y);
-        int64_t fx_long = e_long.base + e_long.step * int64_t(y_begin - T.y);
-        int64_t fx_short = e_short.base + e_short.step * int64_t(y_begin - S0.y);
-        for (int y = y_begin; y < y_end;
-             ++y, fx_long += e_long.step, fx_short += e_short.step, n = _mm_add_epi32(n, _mm_set1_epi32(1))) {
-            const int x_long = int(fx_long >> 32);
-            const int x_short = int(fx_short >> 32);
-            // When both edges meet, the long edge counts as the left one.
-            const bool short_left = x_short < x_long;
-            const int xl = short_left ? x_short : x_long;
-            const int xr = short_left ? x_long : x_short;
-            const int xa = std::max(xl, clip_left);
-            const int xb = std::min(xr, clip_end) - 1;
-            if (xa > xb) continue;
-            uint16_t* const row = pixels + size_t(y) * size_t(width);
-
-            const __m128 tn = _mm_div_ps(_mm_cvtepi32_ps(n), height);
-            const __m128 edges = _mm_add_ps(base, _mm_mul_ps(tn, delta));
-            // The left edge's u and v in lanes 0-1 of `left`, the right's in `right`.
-            const __m128 swapped = _mm_shuffle_ps(edges, edges, _MM_SHUFFLE(1, 0, 3, 2));
-            const __m128 left = short_left ? swapped : edges;
-            const __m128 right = short_left ? edges : swapped;
-            __m128 c_left = _mm_setzero_ps(), c_right = c_left;
-            if constexpr (kShaded) {
-                const __m128 cl = _mm_add_ps(c_base_l, _mm_mul_ps(_mm_shuffle_ps(tn, tn, 0x00), c_delta_l));
-                const __m128 cs = _mm_add_ps(c_base_s, _mm_mul_ps(_mm_shuffle_ps(tn, tn, 0xAA), c_delta_s));
-                c_left = short_left ? cs : cl;
-                c_right = short_left ? cl : cs;
-            }
-
-            if (may_alias && span_reads_own_writes(e, y, xa, xb)) {
-                Attr al{}, ar{};
-                alignas(16) float lv[4], rv[4], lc[4], rc[4];
-                _mm_store_ps(lv, left);
-                _mm_store_ps(rv, right);
-                _mm_store_ps(lc, c_left);
-                _mm_store_ps(rc, c_right);
-                al.u = lv[0];
-                al.v = lv[1];
-                ar.u = rv[0];
-                ar.v = rv[1];
-                for (int i = 0; i < 3; ++i) {
-                    al.c[i] = lc[i];
-                    ar.c[i] = rc[i];
-                }
-                if (textured_span<K, false, Depth, Neutral, Plain>(row, xa, xb, xl, xr, al, ar, e) && track_rows)
-                    sw::mark_row(y);
-                continue;
-            }
-
-            const __m128 den = _mm_set1_ps(float(xr - xl));
-            const __m128 diff = _mm_sub_ps(right, left);
-            const __m128 u0 = _mm_shuffle_ps(left, left, 0x00), du = _mm_shuffle_ps(diff, diff, 0x00);
-            const __m128 v0 = _mm_shuffle_ps(left, left, 0x55), dv = _mm_shuffle_ps(diff, diff, 0x55);
-            __m128 c0[3], dc[3];
-            if constexpr (kShaded) {
-                const __m128 c_diff = _mm_sub_ps(c_right, c_left);
-                c0[0] = _mm_shuffle_ps(c_left, c_left, 0x00);
-                c0[1] = _mm_shuffle_ps(c_left, c_left, 0x55);
-                c0[2] = _mm_shuffle_ps(c_left, c_left, 0xAA);
-                dc[0] = _mm_shuffle_ps(c_diff, c_diff, 0x00);
-                dc[1] = _mm_shuffle_ps(c_diff, c_diff, 0x55);
-                dc[2] = _mm_shuffle_ps(c_diff, c_diff, 0xAA);
-            }
-            bool wrote = false;
-            // Pixels x0 .. x0 + count - 1 (count 1..8; past the first
-            // `count` lanes nothing is written). All eight texels are read
-            // whatever the count, so that no branch depends on it: every key
-            // stays inside VRAM and the CLUT, and a lane past the span's end
-            // is then dropped as if transparent. Most spans fit one group.
-            const auto group = [&](int x0, __m128 f_lo, __m128 f_hi, int count) __attribute__((always_inline)) {
-                // Texel keys of four lanes from their offsets from xl.
-                const auto keys = [&](__m128 f, int32_t* out) __attribute__((always_inline)) {
-                    // int(coordinate) & 0xFF and the texture window, as one mask.
-                    const __m128i iu =
-                        _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(u0, _mm_mul_ps(f, du))), and_u), or_u);
-                    const __m128i iv =
-                        _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(v0, _mm_mul_ps(f, dv))), and_v), or_v);
-                    // Rows never wrap: the page starts at row 0 or 256.
-                    __m128i k;
-                    if constexpr (Depth == 2) {
-                        const __m128i col = _mm_and_si128(_mm_add_epi32(page_x, iu), _mm_set1_epi32(0x3FF));
-                        k = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
-                    } else if constexpr (Depth == 1) {
-                        const __m128i col =
-                            _mm_and_si128(_mm_add_epi32(page_x, _mm_srli_epi32(iu, 1)), _mm_set1_epi32(0x3FF));
-                        const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
-                        k = _mm_add_epi32(_mm_slli_epi32(word, 1), _mm_and_si128(iu, _mm_set1_epi32(1)));
-                    } else {
-                        const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), _mm_srli_epi32(iu, 2));
-                        const __m128i nibble = _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(3)), 2);
-                        k = _mm_or_si128(_mm_slli_epi32(word, 5), nibble);
-                    }
-                    _mm_store_si128(reinterpret_cast<__m128i*>(out), k);
-                };
-                keys(f_lo, key);
-                __m128i texels8;
-                if constexpr (kGroup == 8) {
-                    keys(f_hi, key + 4);
-                    texels8 = _mm_setr_epi16(int16_t(fetch(key[0])), int16_t(fetch(key[1])), int16_t(fetch(key[2])),
-                                             int16_t(fetch(key[3])), int16_t(fetch(key[4])), int16_t(fetch(key[5])),
-                                             int16_t(fetch(key[6])), int16_t(fetch(key[7])));
-                } else {
-                    (void)f_hi;
-                    texels8 = _mm_setr_epi16(int16_t(fetch(key[0])), int16_t(fetch(key[1])), int16_t(fetch(key[2])),
-                                             int16_t(fetch(key[3])), 0, 0, 0, 0);
-                }
-                const __m128i tx = _mm_and_si128(
-                    texels8,
-                    _mm_cmplt_epi16(lanes16, _mm_set1_epi16(int16_t(count))));
-                // The lanes not drawn: transparent, or not read.
-                const __m128i kept = _mm_cmpeq_epi16(tx, zero);
-                if (_mm_movemask_epi8(kept) == 0xFFFF) return;
-                __m128i c;
-                if constexpr (Neutral) {
-                    c = _mm_or_si128(tx, set_bit);
-                } else {
-                    if constexpr (kShaded) {
-                        // int(c0 + f * dc), clamped to 0..31, in 16-bit lanes.
-                        __m128i m[3];
-                        for (int i = 0; i < 3; ++i) {
-                            const __m128i w_lo = _mm_cvttps_epi32(_mm_add_ps(c0[i], _mm_mul_ps(f_lo, dc[i])));
-                            const __m128i w_hi = _mm_cvttps_epi32(_mm_add_ps(c0[i], _mm_mul_ps(f_hi, dc[i])));
-                            m[i] = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(w_lo, w_hi), five), zero);
-                        }
-                        mul[0] = _mm_slli_epi16(m[0], 1);
-                        mul[1] = _mm_slli_epi16(m[1], 7);
-                        mul[2] = _mm_slli_epi16(m[2], 2);
-                    } else {
-                        (void)f_lo;
-                        (void)f_hi;
-                    }
-                    // Each channel times its modulation over 16, through the
-                    // high half of a 16 x 16-bit product: channel << k times
-                    // modulation << (12 - k).
-                    const __m128i r = _mm_min_epi16(_mm_mulhi_epu16(_mm_slli_epi16(tx, 11), mul[0]), five);
-                    const __m128i g =
-                        _mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(tx, _mm_set1_epi16(0x3E0)), mul[1]), five);
-                    const __m128i bl =
-                        _mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(tx, _mm_set1_epi16(0x7C00)), mul[2]), five);
-                    c = _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(bl, 10));
-                    if constexpr (Plain) c = _mm_or_si128(c, _mm_or_si128(_mm_and_si128(tx, top_bit), set_bit));
-                }
-                uint16_t* out = row + x0;
-                if constexpr (Plain) {
-                    wrote = true;
-                    // The last group of a row may not lie inside the image.
-                    if (x0 + kGroup <= width) {
-                        // Lanes not drawn get their own pixels back.
-                        const __m128i old = load_pixels(out);
-                        store_pixels(out, _mm_or_si128(_mm_andnot_si128(kept, c), _mm_and_si128(kept, old)));
-                        return;
-                    }
-                } else if (x0 + kGroup <= width) {
-                    // write_texel_colour lane by lane: the mask check keeps
-                    // pixels with bit 15 set, semi-transparent texels blend
-                    // with the pixel, the texel's bit 15 and the mask-set bit
-                    // go on into it.
-                    const __m128i old = load_pixels(out);
-                    const __m128i keep = _mm_or_si128(
-                        kept, _mm_and_si128(check_mask, _mm_cmpeq_epi16(_mm_and_si128(old, top_bit), top_bit)));
-                    if (_mm_movemask_epi8(keep) == 0xFFFF) return;
-                    wrote = true;
-                    const __m128i in = _mm_andnot_si128(top_bit, c);
-                    const __m128i t_top = _mm_and_si128(tx, top_bit);
-                    const __m128i semi = _mm_and_si128(semi_on, _mm_cmpeq_epi16(t_top, top_bit));
-                    const __m128i mixed =
-                        _mm_or_si128(_mm_or_si128(blend_channel(_mm_and_si128(old, five), _mm_and_si128(in, five)),
-                                                  _mm_slli_epi16(blend_channel(_mm_and_si128(_mm_srli_epi16(old, 5), five),
-                                                                               _mm_and_si128(_mm_srli_epi16(in, 5), five)),
-                                                                 5)),
-                                     _mm_slli_epi16(blend_channel(_mm_and_si128(_mm_srli_epi16(old, 10), five),
-                                                                  _mm_and_si128(_mm_srli_epi16(in, 10), five)),
-                                                    10));
-                    const __m128i res = _mm_or_si128(
-                        _mm_or_si128(_mm_andnot_si128(semi, in), _mm_and_si128(semi, mixed)), _mm_or_si128(t_top, set_bit));
-                    store_pixels(out, _mm_or_si128(_mm_andnot_si128(keep, res), _mm_and_si128(keep, old)));
-                    return;
-                }
-                _mm_store_si128(reinterpret_cast<__m128i*>(colour), c);
-                _mm_store_si128(reinterpret_cast<__m128i*>(texel), tx);
-                for (int k = 0; k < count; ++k) {
-                    if (texel[k] == 0) continue;
-                    if constexpr (Plain) {
-                        out[k] = colour[k];
-                    } else {
-                        // A pixel the mask check keeps is not a write.
-                        wrote |= sw::write_texel_colour(out + k, uint16_t(colour[k] & 0x7FFF), texel[k]);
-                    }
-                }
-            };
-            if (xr - xl <= kSpanFractionWidths) {
-                // The fractions from the table, as the division gives them.
-                const float* frac = kSpanFractions.row(xr - xl) + (xa - xl);
-                for (int x0 = xa; x0 <= xb; x0 += kGroup, frac += kGroup)
-                    group(x0, _mm_loadu_ps(frac), kGroup == 8 ? _mm_loadu_ps(frac + 4) : _mm_setzero_ps(),
-                          std::min(kGroup, xb - x0 + 1));
-            } else {
-                __m128i xi = _mm_add_epi32(_mm_set1_epi32(xa - xl), lanes);
-                for (int x0 = xa; x0 <= xb; x0 += kGroup, xi = _mm_add_epi32(xi, _mm_set1_epi32(kGroup)))
-                    group(x0, _mm_div_ps(_mm_cvtepi32_ps(xi), den),
-                          kGroup == 8 ? _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(xi, _mm_set1_epi32(4))), den)
-                                      : _mm_setzero_ps(),
-                          std::min(kGroup, xb - x0 + 1));
-            }
-            if (wrote && track_rows) sw::mark_row(y);
-        }
-    }
-}
-
-// The whole triangle for one target: rows, then affine_rows.
-template <Kind K, int Depth, bool Neutral, bool Plain>
-void affine_triangle(const RasterTarget& t, const Vert in[3], const TriParams& p) {
-    TriangleRows tr;
-    if (triangle_rows(t, in, tr)) affine_rows<K, Depth, Neutral, Plain>(t, tr, p.env);
-}
-
-// affine_triangle by colour depth, neutral and plain.
 template <Kind K>
 struct AffineTable {
-    RasterFn fn[3][2][2];
+    AffineRowsFn fn[3][2][2];
 };
+
+namespace baseline {
+#include "runtime/gpu/sw_affine_rows.h"
+} // namespace baseline
+
+#if defined(__x86_64__)
+// The same rows compiled for AVX2, taken where the processor has it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+#define CORVALITH_SW_WIDE_FETCH 1
+namespace wide {
+#include "runtime/gpu/sw_affine_rows.h"
+} // namespace wide
+#undef CORVALITH_SW_WIDE_FETCH
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+// The table of the rows g_sw_wide_fetch chooses.
 template <Kind K>
-constexpr AffineTable<K> make_affine_table() {
-    return AffineTable<K>{{
-        {{affine_triangle<K, 0, false, false>, affine_triangle<K, 0, false, true>},
-         {affine_triangle<K, 0, true, false>, affine_triangle<K, 0, true, true>}},
-        {{affine_triangle<K, 1, false, false>, affine_triangle<K, 1, false, true>},
-         {affine_triangle<K, 1, true, false>, affine_triangle<K, 1, true, true>}},
-        {{affine_triangle<K, 2, false, false>, affine_triangle<K, 2, false, true>},
-         {affine_triangle<K, 2, true, false>, affine_triangle<K, 2, true, true>}},
-    }};
+const AffineTable<K>& affine_table() {
+#if defined(__x86_64__)
+    if (g_sw_wide_fetch) return wide::kAffineTable<K>;
+#endif
+    return baseline::kAffineTable<K>;
 }
 #endif
 
@@ -865,8 +621,10 @@ template <Kind K>
 void raster_triangle(const RasterTarget& t, const Vert v[3], const TriParams& p) {
     if constexpr (!is_textured(K))
         raster_rows<K, false, 0>(t, v, p);
-    else if (p.affine)
-        p.affine(t, v, p);
+    else if (p.affine) {
+        TriangleRows tr;
+        if (triangle_rows(t, v, tr)) p.affine(t, tr, p.env);
+    }
     else if (p.perspective)
         raster_depth<K, true>(t, v, p);
     else
@@ -966,6 +724,23 @@ Vert colour_vertex(int x, int y, uint16_t c) {
     return v;
 }
 
+// The affine rows of a nearest-texel triangle whose env is filled in for
+// this colour depth, or null where affine_rows cannot draw it: a CLUT that
+// wraps round its VRAM row (affine_rows reads it from clut_base), or a
+// build without SSE2.
+template <Kind K>
+AffineRowsFn affine_rows_for(const SpanEnv& e, int depth) {
+#if defined(__SSE2__)
+    const int clut_last = depth == 0 ? 15 : depth == 1 ? 255 : 0;
+    if ((e.clut_x & 0x3FF) + clut_last > 0x3FF) return nullptr;
+    return affine_table<K>().fn[depth][e.neutral][e.plain];
+#else
+    (void)e;
+    (void)depth;
+    return nullptr;
+#endif
+}
+
 // Fills in the texture side of a textured triangle's vertices and parameters
 // (the modulation and the raw flag are set already).
 template <Kind K>
@@ -974,16 +749,9 @@ void prepare_textured(Vert v[3], const int us[3], const int vs[3], TriParams& p,
     p.perspective = g_perspective_valid != 0;
     p.bilinear = g_texture_filter != 0;
     p.sampler = sw::make_sampler(texpage, clut_x, clut_y);
-    fill_span_env(p);
-    p.affine = nullptr;
-#if defined(__SSE2__)
-    // affine_rows reads CLUTs from clut_base without wrapping round the row.
-    const int clut_last = p.sampler.depth == 0 ? 15 : p.sampler.depth == 1 ? 255 : 0;
-    if (!p.perspective && !p.bilinear && (clut_x & 0x3FF) + clut_last <= 0x3FF) {
-        static constexpr AffineTable<K> kAffine = make_affine_table<K>();
-        p.affine = kAffine.fn[p.sampler.depth][p.env.neutral][p.env.plain];
-    }
-#endif
+    fill_run_env(p.env);
+    const int depth = fill_triangle_env(p.env, texpage, clut_x, clut_y, p.mod_r, p.mod_g, p.mod_b, p.raw);
+    p.affine = p.perspective || p.bilinear ? nullptr : affine_rows_for<K>(p.env, depth);
     for (int i = 0; i < 3; ++i) {
         v[i].u = float(us[i]);
         v[i].v = float(vs[i]);
@@ -999,6 +767,71 @@ void prepare_textured(Vert v[3], const int us[3], const int vs[3], TriParams& p,
         const int ys[3] = {v[0].y, v[1].y, v[2].y};
         sw_tri_uv_limits(xs, ys, us, vs);
     }
+}
+
+// What flat-textured triangles share while only the per-triangle state
+// changes between them (a queue's run, or one triangle): the drawing
+// environment's part of the span env, the VRAM target, and whether that is
+// the only target and texels are nearest, so that a triangle can go straight
+// to affine_rows.
+struct TexturedRun {
+    SpanEnv env;
+    RasterTarget vram;
+    sw::Span2D bounds; // of vram
+    bool direct;
+};
+
+void begin_textured_run(TexturedRun& r) {
+    fill_run_env(r.env);
+    RasterTarget targets[2];
+    const int n = sw::primitive_targets(targets);
+    r.vram = targets[0];
+    r.bounds = sw::target_bounds(r.vram);
+    RasterTarget wide;
+    r.direct = n == 1 && !g_texture_filter && !sw::wide_target(&wide);
+}
+
+// A flat-textured triangle the general way, through draw_triangle: out of
+// line, so that the direct way below keeps its registers.
+[[gnu::noinline]] void draw_flat_textured_generally(const int xs[3], const int ys[3], const int us[3],
+                                                    const int vs[3], uint16_t clut_x, uint16_t clut_y,
+                                                    uint16_t texpage) {
+    Vert v[3] = {plain_vertex(xs[0], ys[0]), plain_vertex(xs[1], ys[1]), plain_vertex(xs[2], ys[2])};
+    TriParams p; // every field a textured triangle reads is set here or in prepare_textured
+    p.mod_r = g_mod_r;
+    p.mod_g = g_mod_g;
+    p.mod_b = g_mod_b;
+    p.raw = g_raw_texture != 0;
+    prepare_textured<Kind::Textured>(v, us, vs, p, clut_x, clut_y, texpage);
+    draw_triangle(raster_textured_triangle, v, p);
+}
+
+// One flat-textured triangle with the per-triangle state as set now: what
+// draw_triangle does for it, straight to affine_rows where the run allows.
+[[gnu::always_inline]] inline void draw_flat_textured(TexturedRun& r, const int xs[3], const int ys[3],
+                                                      const int us[3], const int vs[3], uint16_t clut_x,
+                                                      uint16_t clut_y, uint16_t texpage) {
+    // Only what affine_rows reads of a flat-textured triangle's corners.
+    Vert v[3];
+    for (int i = 0; i < 3; ++i) {
+        v[i].x = xs[i];
+        v[i].y = ys[i];
+    }
+    if (collinear(v)) return;
+    if (r.direct && !g_perspective_valid) {
+        const int depth =
+            fill_triangle_env(r.env, texpage, clut_x, clut_y, g_mod_r, g_mod_g, g_mod_b, g_raw_texture != 0);
+        if (const AffineRowsFn rows = affine_rows_for<Kind::Textured>(r.env, depth)) {
+            for (int i = 0; i < 3; ++i) {
+                v[i].u = float(us[i]);
+                v[i].v = float(vs[i]);
+            }
+            TriangleRows tr;
+            if (within_limits(v) && triangle_rows(r.bounds, v, tr)) rows(r.vram, tr, r.env);
+            return;
+        }
+    }
+    draw_flat_textured_generally(xs, ys, us, vs, clut_x, clut_y, texpage);
 }
 
 } // namespace
@@ -1028,22 +861,18 @@ void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, i
                                int x2, int y2, int u2, int v2, uint16_t clut_x, uint16_t clut_y,
                                uint16_t texpage) {
     gpu_draws_settle();
-    Vert v[3] = {plain_vertex(x0, y0), plain_vertex(x1, y1), plain_vertex(x2, y2)};
-    if (!collinear(v)) {
-        const int us[3] = {u0, u1, u2};
-        const int vs[3] = {v0, v1, v2};
-        TriParams p; // every field a textured triangle reads is set here or in prepare_textured
-        p.mod_r = g_mod_r;
-        p.mod_g = g_mod_g;
-        p.mod_b = g_mod_b;
-        p.raw = g_raw_texture != 0;
-        prepare_textured<Kind::Textured>(v, us, vs, p, clut_x, clut_y, texpage);
-        draw_triangle(raster_textured_triangle, v, p);
-    }
+    TexturedRun run;
+    begin_textured_run(run);
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
+    draw_flat_textured(run, xs, ys, us, vs, clut_x, clut_y, texpage);
     end_triangle();
 }
 
 void sw_draw_queued_textured_triangles(const QueuedTexturedTriangle* queue, int count) {
+    // The queue is empty while it is drawn, and nothing but the per-triangle
+    // state changes between its triangles.
+    TexturedRun run;
+    begin_textured_run(run);
     for (int i = 0; i < count; ++i) {
         const QueuedTexturedTriangle& e = queue[i];
         g_mod_r = e.mod_r;
@@ -1053,8 +882,8 @@ void sw_draw_queued_textured_triangles(const QueuedTexturedTriangle* queue, int 
         g_semi_trans_enabled = e.semi_enabled;
         g_semi_trans_mode = e.semi_mode;
         g_psx_vram_dirty_tracking = e.dirty_tracking;
-        sw_draw_textured_triangle(e.x[0], e.y[0], e.u[0], e.v[0], e.x[1], e.y[1], e.u[1], e.v[1], e.x[2], e.y[2],
-                                  e.u[2], e.v[2], e.clut_x, e.clut_y, e.texpage);
+        draw_flat_textured(run, e.x, e.y, e.u, e.v, e.clut_x, e.clut_y, e.texpage);
+        end_triangle();
     }
 }
 

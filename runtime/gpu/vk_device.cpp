@@ -13,6 +13,7 @@
 
 #include <dlfcn.h>
 
+#include "runtime/core/env_switch.h"
 #include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/vk_backend.h"
 
@@ -103,8 +104,8 @@ static VKAPI_ATTR VkBool32 VKAPI_CALL on_validation(VkDebugUtilsMessageSeverityF
 // starts with "0".
 static bool want_validation(void)
 {
-    const char* v = std::getenv("PSX_VK_VALIDATION");
-    if (v && *v == '0') return false;
+    static int s_validation_switch = -1;
+    if (!psx_env_switch(&s_validation_switch, "PSX_VK_VALIDATION", 1, 1)) return false;
     auto enumerate = reinterpret_cast<PFN_vkEnumerateInstanceLayerProperties>(
         s_gipa(VK_NULL_HANDLE, "vkEnumerateInstanceLayerProperties"));
     if (!enumerate) return false;

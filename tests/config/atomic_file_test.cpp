@@ -1,8 +1,10 @@
 // Atomic file replacement: new content appears whole, permissions survive, and
 // a write that fails part-way (file-size limit), a target that is a folder or a
-// missing folder all leave the old state and no temporary file behind.
-#include <csignal>
-#include <sys/resource.h>
+// missing folder all leave the old state and no temporary file behind. The
+// temporary of a writer killed mid-write goes with the next write into its
+// folder; that of a writer still alive, and every file of another naming, stay.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -10,10 +12,12 @@
 
 #include "config/atomic_file.h"
 #include "tests/config/config_test_support.h"
+#include "tests/support/file_size_limit.h"
 
 namespace {
 
 using CorvalithV4::write_file_atomic;
+using config_test::caught_mid_write;
 using config_test::read_file;
 using config_test::TempDir;
 using config_test::write_file;
@@ -26,28 +30,6 @@ std::vector<std::string> folder_entries(const fs::path& folder)
     std::sort(names.begin(), names.end());
     return names;
 }
-
-// Lowers the process's file-size limit so writes past `bytes` fail with EFBIG.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lowered = old_;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
 
 TEST(ConfigAtomicFile, replaces_the_content_and_keeps_the_permission_bits)
 {
@@ -131,6 +113,79 @@ TEST(ConfigAtomicFile, a_target_that_cannot_be_replaced_is_left_alone)
 
     EXPECT_FALSE(write_file_atomic(dir / "no/such/folder/file", "data", &error));
     EXPECT_THAT(error, testing::HasSubstr("no/such/folder/file"));
+}
+
+// The temporary files in a folder that a writer of this pid left: the
+// names that start with "." and hold ".tmp-<pid>-".
+std::vector<std::string> temporaries_of(const fs::path& folder, pid_t pid)
+{
+    std::vector<std::string> names;
+    const std::string mark = ".tmp-" + std::to_string(pid) + "-";
+    for (const std::string& name : folder_entries(folder)) {
+        if (name[0] == '.' && name.find(mark) != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(ConfigAtomicFile, the_next_write_into_a_folder_removes_what_a_killed_writer_left)
+{
+    TempDir dir;
+    write_file(dir / "slot1.pst", "the old savestate");
+    const pid_t dead = caught_mid_write(SIGKILL, [&] { write_file_atomic(dir / "slot1.pst", std::string(4096, 'n')); });
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(temporaries_of(dir.path(), dead).size(), 1u) << "the kill left a temporary";
+    const std::string left = temporaries_of(dir.path(), dead).front();
+
+    // Names that are not of the writer's making, and a temporary of this
+    // process, which is alive: all stay.
+    const std::string d = std::to_string(dead), self = std::to_string(getpid());
+    const std::vector<std::string> others = {
+        "notes.tmp-" + d + "-1",     ".x.tmp-" + d + "-",   ".x.tmp-" + d + "-1a", ".tmp-" + d + "-1",
+        ".x.tmp-" + d + "x-1",       ".x.tmp-0-1",          ".x.tmp--1-1",         ".x.tmp-99999999999999999999-1",
+        ".card1.mcd.tmp-" + self + "-7",
+    };
+    for (const std::string& name : others) write_file(dir / name, "not ours to remove");
+    fs::create_directory(dir / (".folder.tmp-" + d + "-2"));
+    fs::create_symlink(dir / "slot1.pst", dir / (".link.tmp-" + d + "-3"));
+
+    std::vector<std::string> want = folder_entries(dir.path());
+    std::erase(want, left);
+    want.push_back("settings.toml");
+    std::sort(want.begin(), want.end());
+    ASSERT_TRUE(write_file_atomic(dir / "settings.toml", "new"));
+    EXPECT_EQ(folder_entries(dir.path()), want) << "only the killed writer's temporary file is gone";
+    for (const std::string& name : others) EXPECT_EQ(read_file(dir / name), "not ours to remove") << name;
+    EXPECT_EQ(read_file(dir / "slot1.pst"), "the old savestate");
+    EXPECT_EQ(read_file(dir / "settings.toml"), "new");
+}
+
+// A writer that is still there (stopped half-way here) keeps its temporary
+// until it is gone; so does one whose process cannot be seen from here (in
+// another pid namespace, say) while it holds its lock on the file.
+TEST(ConfigAtomicFile, a_live_writers_temporary_stays_until_the_writer_is_gone)
+{
+    TempDir dir;
+    const pid_t stopped = caught_mid_write(SIGSTOP, [&] { write_file_atomic(dir / "card1.mcd", std::string(4096, 'c')); });
+    ASSERT_GT(stopped, 0);
+    const std::vector<std::string> left = temporaries_of(dir.path(), stopped);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(write_file_atomic(dir / "card2.mcd", "second card"));
+    EXPECT_EQ(temporaries_of(dir.path(), stopped), left) << "the writer is alive";
+
+    kill(stopped, SIGKILL);
+    ASSERT_EQ(waitpid(stopped, nullptr, 0), stopped);
+    const std::string locked = ".card3.mcd.tmp-" + std::to_string(stopped) + "-9"; // its pid is gone now
+    write_file(dir / locked, "a writer elsewhere");
+    const int fd = open((dir / locked).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ASSERT_TRUE(write_file_atomic(dir / "card2.mcd", "second card again"));
+    EXPECT_EQ(temporaries_of(dir.path(), stopped), std::vector<std::string>{locked});
+
+    close(fd);
+    ASSERT_TRUE(write_file_atomic(dir / "card2.mcd", "and again"));
+    EXPECT_EQ(temporaries_of(dir.path(), stopped), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / "card1.mcd")) << "the killed writer's file never appeared";
 }
 
 } // namespace

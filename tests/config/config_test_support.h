@@ -1,9 +1,10 @@
 // Test support for the configuration tests: a temporary folder that is removed
-// afterwards, whole-file read and write helpers, and a deadline for calls that
-// must not block.
+// afterwards, whole-file read and write helpers, a deadline for calls that
+// must not block, and a writer caught by a signal in the middle of a file.
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,31 @@ inline bool finishes_within(unsigned seconds, const std::function<bool()>& fn)
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs write in a child process that is caught by sig (SIGKILL, as by kill -9,
+// or SIGSTOP) at its first write past the 16th byte of any file: the file it
+// was writing is left half-written. Returns the child's pid when it died of
+// SIGKILL (reaped) or stopped (the caller kills it), -1 otherwise.
+inline int g_mid_write_signal = SIGKILL;
+inline pid_t caught_mid_write(int sig, const std::function<void()>& write)
+{
+    g_mid_write_signal = sig;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        // Writing past the file-size limit raises SIGXFSZ inside write(2).
+        signal(SIGXFSZ, [](int) { raise(g_mid_write_signal); });
+        const rlimit limit{16, 16};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        write();
+        _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, WUNTRACED) != pid) return -1;
+    if (sig == SIGSTOP) return WIFSTOPPED(status) ? pid : -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? pid : -1;
 }
 
 // [game] with every executable-layout key (so no executable is read) and

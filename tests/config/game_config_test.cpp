@@ -106,6 +106,18 @@ TEST(ConfigGameConfigLoad, a_folder_named_game_toml_fails_with_the_open_error)
     EXPECT_THAT(load_error(dir / "game.toml"), testing::HasSubstr("file open error"));
 }
 
+TEST(ConfigGameConfigLoad, an_id_with_single_dots_loads_as_written)
+{
+    // The refusals of a separator, ".." and a NUL are error fixtures.
+    for (const char* id : {"SLUS-012.34", "a.b.c", "SLUS_01234."}) {
+        TempDir dir;
+        std::string text = kGameKeys;
+        text.insert(text.find('\n') + 1, std::string("id = \"") + id + "\"\n");
+        write_file(dir / "game.toml", text);
+        EXPECT_EQ(load_game_config(dir / "game.toml").id, id);
+    }
+}
+
 // --- defaults ---------------------------------------------------------------------
 
 TEST(ConfigGameConfigLoad, absent_keys_take_their_defaults)

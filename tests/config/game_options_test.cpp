@@ -82,6 +82,13 @@ TEST(ConfigGameOptions, absent_files_give_no_options_and_bad_ones_raise_their_me
         bool whole;
     } cases[] = {
         {one + "max = 1\nmin = 2\n", "game_options 'fog' max (1) < min (2)", true},
+        // The runtime keeps bounds in 32 bits: a wider one once became INT_MIN
+        // there and refused every saved value.
+        {one + "max = 2147483648\n", "game_options 'fog' max (2147483648) is outside -2147483648..2147483647", true},
+        {one + "max = 0\nmin = -2147483649\n", "game_options 'fog' min (-2147483649) is outside -2147483648..2147483647",
+         true},
+        {one + "max = -4294967296\nmin = -4294967297\n",
+         "game_options 'fog' max (-4294967296) is outside -2147483648..2147483647", true},
         {"[[option]]\nname = \"fog\"\naddr = \"800F0000\"\nsize = 3\n", "game_options [[option]] 'fog' size must be 1 or 2: 3",
          true},
         {"[[option]]\nname = \"fog\"\naddr = \"zz\"\nsize = 3\n",
@@ -100,6 +107,7 @@ TEST(ConfigGameOptions, absent_files_give_no_options_and_bad_ones_raise_their_me
         if (c.whole) EXPECT_EQ(message, c.message) << c.text;
         else EXPECT_THAT(message, testing::HasSubstr(c.message)) << c.text;
     }
+    EXPECT_EQ(load_error(one + "max = 2147483647\nmin = -2147483648\n"), "(loaded)") << "the extremes themselves";
 }
 
 class GameOptionsTable : public testing::Test {

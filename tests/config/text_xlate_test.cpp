@@ -200,6 +200,27 @@ TEST_F(TextXlate, a_project_without_a_translations_folder_loads_nothing_silently
     EXPECT_EQ(stderr_of([] { text_xlate_init(nullptr, "de"); }), "") << "no project root given";
 }
 
+TEST_F(TextXlate, table_files_that_cannot_be_examined_are_skipped_silently)
+{
+    // A symbolic-link loop once made the walk throw, which ended start-up.
+    TempDir dir;
+    write_file(dir / "translations/good.toml", "[[msg_sep]]\naddr = 0x80120000\n");
+    fs::create_symlink("loop.toml", dir / "translations/loop.toml");
+    fs::create_symlink("missing.toml", dir / "translations/gone.toml");
+    std::string printed;
+    EXPECT_NO_THROW(printed = stderr_of([&] { text_xlate_init(dir.path().c_str(), "fr"); }));
+    EXPECT_EQ(printed, report(0, 0, 0, 0, 1, dir.path(), "fr", "on"));
+    EXPECT_EQ(tx::g_msg_sep_pending, 1);
+
+    // The folder itself a loop: no tables, as without the folder.
+    TempDir looped;
+    fs::create_symlink("translations", looped / "translations");
+    EXPECT_NO_THROW(printed = stderr_of([&] { text_xlate_init(looped.path().c_str(), "fr"); }));
+    EXPECT_EQ(printed, "");
+    EXPECT_FALSE(tx::g_apply_armed);
+    EXPECT_TRUE(tx::g_msg_seps.empty());
+}
+
 TEST_F(TextXlate, capture_switch_follows_its_first_character)
 {
     const struct {

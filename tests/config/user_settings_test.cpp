@@ -102,12 +102,16 @@ TEST(ConfigUserSettingsLoad, a_fresh_record_holds_the_documented_defaults)
     EXPECT_EQ(save_text(s), kEmptyRecordText) << "no flag is set";
 }
 
-TEST(ConfigUserSettingsLoad, unreadable_files_give_the_defaults_and_only_broken_ones_set_the_flag)
+TEST(ConfigUserSettingsLoad, only_a_file_that_was_read_and_does_not_parse_is_broken)
 {
+    // What a load says: nothing (a missing or empty file), broken (read, and
+    // not TOML), or unreadable (nothing was read; the reason names the path).
+    enum Outcome { kFine, kBroken, kUnreadable };
     struct Case {
         const char* what;
         std::function<fs::path(const TempDir&)> make;
-        bool syntax_error;
+        Outcome outcome;
+        const char* reason = "";
     };
     auto text_file = [](const std::string& text) {
         return [text](const TempDir& dir) {
@@ -116,27 +120,39 @@ TEST(ConfigUserSettingsLoad, unreadable_files_give_the_defaults_and_only_broken_
         };
     };
     const Case cases[] = {
-        {"missing file", [](const TempDir& dir) { return dir / "settings.toml"; }, false},
-        {"empty file", text_file(""), false},
-        {"comments only", text_file("# nothing here\n\n# at all\n"), false},
-        {"syntax error after a good table", text_file("[video]\nrenderer = \"vulkan\"\n[audio\n"), true},
-        {"unterminated string", text_file("[netplay]\nplayer_name = \"Ida\n"), true},
-        {"raw control byte in a string", text_file("[netplay]\nplayer_name = \"I\x01" "da\"\n"), true},
-        {"ill-formed UTF-8 in a literal string", text_file("[netplay]\nplayer_name = 'Id\xff" "a'\n"), true},
-        {"ill-formed UTF-8 in a comment", text_file("# caf\xe9\n"), true},
+        {"missing file", [](const TempDir& dir) { return dir / "settings.toml"; }, kFine},
+        {"empty file", text_file(""), kFine},
+        {"comments only", text_file("# nothing here\n\n# at all\n"), kFine},
+        {"syntax error after a good table", text_file("[video]\nrenderer = \"vulkan\"\n[audio\n"), kBroken},
+        {"unterminated string", text_file("[netplay]\nplayer_name = \"Ida\n"), kBroken},
+        {"raw control byte in a string", text_file("[netplay]\nplayer_name = \"I\x01" "da\"\n"), kBroken},
+        {"ill-formed UTF-8 in a literal string", text_file("[netplay]\nplayer_name = 'Id\xff" "a'\n"), kBroken},
+        {"ill-formed UTF-8 in a comment", text_file("# caf\xe9\n"), kBroken},
         {"a folder in place of the file",
          [](const TempDir& dir) {
              fs::create_directories(dir / "settings.toml");
              return dir / "settings.toml";
          },
-         true},
+         kUnreadable, " is not a regular file"},
+        {"a link to itself",
+         [](const TempDir& dir) {
+             fs::create_symlink("settings.toml", dir / "settings.toml");
+             return dir / "settings.toml";
+         },
+         kUnreadable, ": Too many levels of symbolic links"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.what);
         TempDir dir;
+        const fs::path path = tc.make(dir);
         UserSettings s;
-        ASSERT_NO_THROW(s = load_user_settings(tc.make(dir)));
-        EXPECT_EQ(s.syntax_error, tc.syntax_error);
+        ASSERT_NO_THROW(s = load_user_settings(path));
+        EXPECT_EQ(s.syntax_error, tc.outcome == kBroken);
+        if (tc.outcome == kUnreadable) {
+            EXPECT_THAT(s.read_error, testing::HasSubstr(path.string() + tc.reason));
+        } else {
+            EXPECT_EQ(s.read_error, "");
+        }
         EXPECT_FALSE(s.has_renderer) << "a broken file yields the defaults, even for tables before the fault";
         EXPECT_FALSE(s.has_player_name);
         EXPECT_EQ(save_text(s), kEmptyRecordText);
@@ -161,18 +177,21 @@ TEST(ConfigUserSettingsLoad, documents_the_toml_library_cannot_take_are_broken_f
     }
 }
 
-TEST(ConfigUserSettingsLoad, a_fifo_or_device_in_place_of_the_file_is_broken_and_never_waited_on)
+TEST(ConfigUserSettingsLoad, a_fifo_or_device_in_place_of_the_file_is_unreadable_and_never_waited_on)
 {
-    EXPECT_TRUE(config_test::finishes_within(5, [] {
+    auto refused = [](const fs::path& path) {
+        const UserSettings s = load_user_settings(path);
+        return !s.syntax_error && s.read_error == path.string() + " is not a regular file";
+    };
+    EXPECT_TRUE(config_test::finishes_within(5, [&] {
         TempDir dir;
-        return mkfifo((dir / "settings.toml").c_str(), 0600) == 0 &&
-               load_user_settings(dir / "settings.toml").syntax_error;
+        return mkfifo((dir / "settings.toml").c_str(), 0600) == 0 && refused(dir / "settings.toml");
     }));
-    EXPECT_TRUE(config_test::finishes_within(5, [] {
+    EXPECT_TRUE(config_test::finishes_within(5, [&] {
         TempDir dir;
         std::error_code ec;
         fs::create_symlink("/dev/zero", dir / "settings.toml", ec);
-        return !ec && load_user_settings(dir / "settings.toml").syntax_error;
+        return !ec && refused(dir / "settings.toml");
     }));
 }
 

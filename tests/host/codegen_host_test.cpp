@@ -227,6 +227,26 @@ TEST_F(HostCodegen, apply_without_a_build_folder_offers_only_generation)
     EXPECT_EQ(host.setup_required, 1); // game sources are missing
 }
 
+TEST_F(HostCodegen, generate_and_rebuild_are_offered_only_with_their_jobs)
+{
+    fs::path project = make_project(make_dir("project"));
+    fs::current_path(project);
+    OrbelLauncherCHostConfig none{};
+    corvalith_codegen_host_apply(&none, &kZublCodegenConfig);
+    EXPECT_TRUE(g_ready);
+    EXPECT_EQ(none.generate_job, nullptr);
+    EXPECT_EQ(none.generate_available, 0) << "no generate job exists";
+    EXPECT_EQ(none.rebuild_job, nullptr);
+    EXPECT_EQ(none.rebuild_available, 0) << "no rebuild job exists";
+    EXPECT_STREQ(none.generate_label, "Generate BIOS + game C & rebuild") << "the texts stay for when a job comes";
+
+    g_codegen_jobs.prepare_generate = fake_job;
+    OrbelLauncherCHostConfig generate{};
+    corvalith_codegen_host_apply(&generate, &kZublCodegenConfig);
+    EXPECT_EQ(generate.generate_available, 1);
+    EXPECT_EQ(generate.rebuild_available, 0);
+}
+
 TEST_F(HostCodegen, apply_without_a_project_or_game_configuration_sets_only_the_flags)
 {
     fs::current_path(make_dir("nowhere"));

@@ -172,6 +172,81 @@ TEST_F(Handoff, play_keeps_what_settings_hold_beyond_the_hosts_keys_and_an_earli
     EXPECT_EQ(saved.device[2], "Pad Three");
 }
 
+TEST_F(Handoff, a_settings_file_that_cannot_be_read_is_reported_left_in_place_and_not_saved_over)
+{
+    // Start-up and Play run in a child as an unprivileged user (root reads
+    // every file), in a folder it may write, so Play could replace the file.
+    fs::permissions(root_, fs::perms(0755));
+    const fs::path settings = exe_dir_ / "settings.toml";
+    const std::string kept = "[video]\nrenderer = \"software\"\n";
+    write_file(settings, kept);
+    fs::permissions(settings, fs::perms::none);
+    host_test::give_to_child(exe_dir_);
+    g_scripted_launcher.result = kLauncherPlay;
+    const fs::path err = root_ / "child.stderr";
+    EXPECT_TRUE(host_test::run_in_child(err, [&] {
+        HostStartup s = startup();
+        host_take_user_settings(s);
+        host_settle_state_dir(s);
+        return host_launcher_handoff(s) == -1;
+    })) << read_file(err).value_or("");
+
+    EXPECT_EQ(read_file(settings), kept) << "the user's settings are still there";
+    EXPECT_FALSE(fs::exists(settings.string() + ".bad"));
+    const std::string said = read_file(err).value_or("");
+    EXPECT_NE(said.find("Settings file ignored: settings.toml could not be read, so ALL settings in it were ignored "
+                        "this run (renderer, BIOS/disc paths, everything).\n\ncannot open " +
+                        settings.string() + ": Permission denied\n\nThe file was left where it is"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("syntax error"), std::string::npos) << said;
+    EXPECT_NE(said.find("corvalith: " + settings.string() + " not saved: it could not be read at start"),
+              std::string::npos)
+        << said;
+}
+
+TEST_F(Handoff, a_settings_bios_missing_at_start_is_reported_kept_and_not_used)
+{
+    // The BIOS lies on a drive that is not plugged in; a retail image near
+    // the executable must not take its place either.
+    const std::string absent = (root_ / "usb/SCPH1001.BIN").string();
+    write_file(exe_dir_ / "settings.toml", "[bios]\npath = \"" + absent + "\"\n");
+    host_test::forge_crc_file(exe_dir_ / "bios/SCPH1001.BIN", 524288, kValidatedBiosCrc);
+    HostStartup s = startup();
+    const host_test::Printed taken = printed_by([&] {
+        host_take_user_settings(s);
+        host_settle_state_dir(s);
+    });
+    EXPECT_NE(taken.err.find("corvalith: the BIOS named in settings.toml is missing: " + absent +
+                             " (no BIOS is used this run; the path is kept)\n"),
+              std::string::npos)
+        << taken.err;
+
+    g_scripted_launcher.result = kLauncherPlay;
+    printed_by([&] { EXPECT_EQ(host_launcher_handoff(s), -1); });
+    EXPECT_STREQ(g_scripted_launcher.settings.bios_path, "") << "the launcher is given no BIOS";
+    EXPECT_EQ(read_file(exe_dir_ / "bios.cfg"), "\n") << "no retail image adopted";
+    EXPECT_EQ(s.bios_path, "bios/openbios.bin");
+    EXPECT_FALSE(s.bios_explicit);
+    const CorvalithV4::UserSettings saved = CorvalithV4::load_user_settings(exe_dir_ / "settings.toml");
+    EXPECT_TRUE(saved.has_bios_path) << "Play keeps the path the user chose";
+    EXPECT_EQ(saved.bios_path, absent);
+
+    // A BIOS picked in the launcher replaces it as before.
+    host_test::forge_crc_file(root_ / "picked/SCPH1001.BIN", 524288, kValidatedBiosCrc);
+    const std::string picked = (root_ / "picked/SCPH1001.BIN").string();
+    HostStartup again = startup();
+    printed_by([&] {
+        host_take_user_settings(again);
+        host_settle_state_dir(again);
+    });
+    g_scripted_launcher.on_run = [&](OrbelLauncherCSettings& r, char*, size_t) {
+        std::snprintf(r.bios_path, sizeof r.bios_path, "%s", picked.c_str());
+    };
+    printed_by([&] { EXPECT_EQ(host_launcher_handoff(again), -1); });
+    EXPECT_EQ(CorvalithV4::load_user_settings(exe_dir_ / "settings.toml").bios_path, picked);
+}
+
 TEST_F(Handoff, a_chosen_bios_is_remembered_canonical_and_used_for_the_run)
 {
     host_test::forge_crc_file(root_ / "bioses/SCPH1001.BIN", 524288, kValidatedBiosCrc);

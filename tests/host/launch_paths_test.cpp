@@ -396,6 +396,19 @@ TEST_F(HostDiscChecks, the_card_port_summarises_cards_by_default)
     ASSERT_EQ(ae_memcard_inspect((root_ / "cards/missing.mcd").string().c_str(), &record), 1);
     EXPECT_EQ(record.formatted, 0);
     EXPECT_EQ(record.blocks_used, 0);
+
+    // The same card in files of a size the card loader refuses.
+    for (size_t size : {131073u, 134976u, 262144u}) {
+        SCOPED_TRACE(size);
+        std::string longer = image;
+        longer.resize(size, '\0');
+        const fs::path file = root_ / ("cards/" + std::to_string(size) + ".mcd");
+        host_test::write_file(file, longer);
+        std::memset(&record, 0x77, sizeof record);
+        ASSERT_EQ(ae_memcard_inspect(file.string().c_str(), &record), 1);
+        OrbelLauncherCMemcard zero{};
+        EXPECT_EQ(std::memcmp(&record, &zero, sizeof record), 0) << "not formatted, no blocks in use";
+    }
 }
 
 int scripted_card(const char* path, HostMemcardSummary* out)

@@ -102,6 +102,22 @@ TEST_F(StartupProcess, a_game_configuration_that_fails_to_load_ends_the_run)
         << "a relative --game is found beside the executable: " << r.err;
 }
 
+TEST_F(StartupProcess, a_game_folder_given_to_game_is_refused_with_what_to_give_instead)
+{
+    make_dir("games/skarnholt");
+    const std::string folder = (root_ / "games/skarnholt").string();
+    ProgramRun r = run({"--game", folder});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(kEntered) + "corvalith: failed to load --game " + folder +
+                         ": game.toml was not found there (--game names a folder)\n");
+
+    write_file(root_ / "games/skarnholt/game.toml", host_test::kMinimalGameToml);
+    r = run({"--game", folder});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(kEntered) + "corvalith: failed to load --game " + folder +
+                         ": --game names a folder; give its game.toml: " + folder + "/game.toml\n");
+}
+
 TEST_F(StartupProcess, a_game_configuration_is_taken_in_with_its_options_and_overlay_worker)
 {
     write_file(exe_dir_ / "game.toml", std::string(host_test::kMinimalGameToml) +

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "launcher/launcher_debug.h"
+#include "launcher/setup_ui.h"
 #include "tests/launcher/launcher_test_support.h"
 
 namespace launcher_test {
@@ -99,6 +100,7 @@ TEST_F(DebugScript, commands_decode_with_their_numbers)
         {"wait:99999999999999", DebugCommandKind::Wait, 1, 1000000000, 0, 0, 0},
         {"key:Tab", DebugCommandKind::Key, 0, 0, 0, 0, 0},
         {"shot:out.png", DebugCommandKind::Shot, 0, 0, 0, 0, 0},
+        {"prompt:fmv_timing", DebugCommandKind::Prompt, 0, 0, 0, 0, 0},
         {"quit", DebugCommandKind::Quit, 0, 0, 0, 0, 0},
         {"quit ", DebugCommandKind::Unknown, 0, 0, 0, 0, 0},
         {"view", DebugCommandKind::Unknown, 0, 0, 0, 0, 0},
@@ -169,6 +171,24 @@ TEST_F(DebugScript, waits_hold_the_script_and_its_end_closes_the_launcher)
     EXPECT_EQ(m().config_player, 0) << "nothing runs after quit";
     launcher_debug_step(&platform_, &m());
     EXPECT_EQ(m().config_player, 0) << "a decided run takes no further steps";
+}
+
+TEST_F(DebugScript, prompts_raise_the_windows_no_control_raises_yet)
+{
+    launcher_debug_load("prompt:fmv_optimize;prompt:fmv_timing;prompt:nothing;prompt:bios_picker");
+    run(2);
+    EXPECT_EQ(m().fmv_optimize_prompt, 1);
+    EXPECT_EQ(m().fmv_timing_prompt, 1);
+    run(2);
+    EXPECT_TRUE(g_rom_picker.open);
+    EXPECT_FALSE(g_rom_picker.inline_mode) << "the pop-up form";
+    EXPECT_EQ(g_rom_picker.kind, kPickerBiosFile);
+    EXPECT_EQ(g_rom_picker.patterns, (std::vector<std::string>{"*.bin", "*.rom"}));
+    launcher_debug_load("prompt:game_picker");
+    run(1);
+    EXPECT_EQ(g_rom_picker.kind, kPickerGameFile);
+    EXPECT_EQ(g_rom_picker.patterns.size(), static_cast<size_t>(kSystemProfilePsx.file_pattern_count));
+    builtin_picker_reset();
 }
 
 TEST_F(DebugScript, unknown_commands_and_keys_are_reported_and_skipped)

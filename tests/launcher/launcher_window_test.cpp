@@ -6,129 +6,38 @@
 // Without DISPLAY, or without an OpenGL 3.3 core context, these tests skip
 // and say why; the one test of the missing display runs everywhere.
 #include <SDL.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stb_image.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "launcher/launcher_entry.h"
 #include "tests/launcher/binds_recorder.h"
-#include "tests/launcher/launcher_test_support.h"
-
-// SDL loads the X11 libraries and the OpenGL driver when a window opens and
-// unloads them when it quits; they stay mapped here until exit, so that a
-// leak report can name the library an allocation came from. The tests run on
-// X11: SDL's probe for a Wayland server has nothing to find under Xvfb.
-[[maybe_unused]] const bool s_display_libraries_resident = [] {
-    for (const char* library :
-         {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libX11.so.6",
-          "libX11-xcb.so.1", "libXext.so.6", "libXcursor.so.1", "libXi.so.6", "libXfixes.so.3", "libXrandr.so.2",
-          "libXss.so.1", "libxkbcommon.so.0"})
-        dlopen(library, RTLD_NOW | RTLD_NODELETE);
-    setenv("SDL_VIDEODRIVER", "x11", 0);
-    return true;
-}();
+#include "tests/launcher/window_test_support.h"
 
 namespace launcher_test {
 namespace {
-
-// Why the window tests cannot run here, or "" when they can. Asked once.
-const std::string& display_skip_reason()
-{
-    static const std::string reason = [] {
-        if (!std::getenv("DISPLAY") || !std::getenv("DISPLAY")[0])
-            return std::string("DISPLAY is not set: the launcher window tests need an X server "
-                               "(scripts/test.sh starts Xvfb)");
-        if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::string("SDL cannot open the display: ") + SDL_GetError();
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-        std::string why;
-        SDL_Window* window = SDL_CreateWindow("probe", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-        if (!window) {
-            why = std::string("no OpenGL window: ") + SDL_GetError();
-        } else {
-            SDL_GLContext context = SDL_GL_CreateContext(window);
-            if (!context) why = std::string("no OpenGL 3.3 core context: ") + SDL_GetError();
-            if (context) SDL_GL_DeleteContext(context);
-            SDL_DestroyWindow(window);
-        }
-        SDL_Quit();
-        return why;
-    }();
-    return reason;
-}
-
-struct Picture {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> rgb;
-
-    const uint8_t* at(int x, int y) const { return rgb.data() + (static_cast<size_t>(y) * width + x) * 3; }
-    // Largest channel distance of the pixel from a colour.
-    int distance(int x, int y, int r, int g, int b) const
-    {
-        const uint8_t* p = at(x, y);
-        return std::max({std::abs(p[0] - r), std::abs(p[1] - g), std::abs(p[2] - b)});
-    }
-};
-
-Picture read_png(const fs::path& path)
-{
-    Picture picture;
-    int channels = 0;
-    stbi_uc* data = stbi_load(path.c_str(), &picture.width, &picture.height, &channels, 3);
-    if (!data) return picture;
-    picture.rgb.assign(data, data + static_cast<size_t>(picture.width) * picture.height * 3);
-    stbi_image_free(data);
-    return picture;
-}
 
 // Where things are in the 1100 x 880 window (window padding 24, 18-px font).
 constexpr int kSettingsButtonX = 1021, kSettingsButtonY = 47; // "Settings", right end of the header
 constexpr int kCheckboxX = 41, kCheckboxY = 817;              // "Skip launcher on boot"
 constexpr int kPlayX = 971, kPlayY = 817;                     // the Play plate's centre
-// The PlayStation theme's colours as the screen shows them.
-constexpr int kBg[3] = {10, 12, 20};
-constexpr int kControl[3] = {22, 29, 46};
 
-class LauncherWindow : public LauncherSandbox {
+class LauncherWindow : public WindowSandbox {
 protected:
     void SetUp() override
     {
-        LauncherSandbox::SetUp();
+        WindowSandbox::SetUp();
         reset_binds_calls();
-        unsetenv("LNG_SMOKE_FRAMES");
-        std::snprintf(g_last_relaunch_exe, sizeof g_last_relaunch_exe, "%s", "stale");
-        std::snprintf(game_out_, sizeof game_out_, "%s", "untouched");
+        // These tests look at the page frame: the first-run setup, which
+        // would open over it whenever no game is chosen, has tests of its own.
+        host_.setup_flow = 0;
     }
     void TearDown() override
     {
-        unsetenv("LNG_SCRIPT");
-        unsetenv("LNG_SMOKE_FRAMES");
-        s_quit_sdl = 1;
         reset_binds_calls();
-        LauncherSandbox::TearDown();
+        WindowSandbox::TearDown();
     }
-
-    bool skip()
-    {
-        if (display_skip_reason().empty()) return false;
-        return true;
-    }
-
-    int run(const std::string& script, OrbelLauncherCSettings* settings, const char* game = nullptr)
-    {
-        setenv("LNG_SCRIPT", script.c_str(), 1);
-        return orbel_launcher_run_window("Skarnholt", settings, &host_, (root_ / "bin").c_str(), game, game_out_,
-                                         sizeof game_out_);
-    }
-
-    fs::path shot(const char* name) const { return root_ / name; }
-    std::string shot_arg(const char* name) const { return "shot:" + shot(name).string(); }
 
     // The footer's checkbox is drawn on the dashboard only.
     static bool has_skip_checkbox(const Picture& p)
@@ -148,14 +57,7 @@ protected:
         for (int x = kPlayX - 35; x <= kPlayX - 15; ++x) brightest = std::max<int>(brightest, p.at(x, kPlayY)[0]);
         return brightest >= 240;
     }
-
-    char game_out_[512] = {};
 };
-
-#define SKIP_WITHOUT_DISPLAY()                                                                                   \
-    do {                                                                                                         \
-        if (skip()) GTEST_SKIP() << display_skip_reason();                                                      \
-    } while (0)
 
 TEST_F(LauncherWindow, without_a_display_the_entry_returns_2_and_touches_nothing)
 {
@@ -357,6 +259,28 @@ TEST_F(LauncherWindow, keys_reach_the_ui_or_a_waiting_capture_and_escape_cancels
               kLauncherPlay);
     EXPECT_EQ(binds_calls(), (std::vector<std::string>{"load", "set_button_slot 1 3 0 " + std::to_string(SDL_SCANCODE_B),
                                                        "prepare_psx_launch 0"}));
+}
+
+TEST_F(LauncherWindow, a_page_changed_with_the_keyboard_takes_the_focus_to_its_first_item)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // Backspace focuses Play and Up the "Settings" button above it; Space
+    // opens the settings page, whose first item ("< Back") must then hold the
+    // focus: Space goes back, the dashboard's "Settings" holds it in turn, and
+    // the arrows still move it (Down reaches Play again).
+    const std::string script = "wait:1;key:Backspace;wait:1;key:Up;wait:1;key:Space;wait:2;" + shot_arg("settings.png") +
+                               ";key:Space;wait:2;" + shot_arg("dashboard.png") + ";key:Space;wait:2;" +
+                               shot_arg("again.png") + ";key:Down;wait:1;key:Space;wait:5";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherPlay);
+    const Picture settings = read_png(shot("settings.png"));
+    const Picture dashboard = read_png(shot("dashboard.png"));
+    const Picture again = read_png(shot("again.png"));
+    ASSERT_EQ(settings.width, 1100);
+    ASSERT_EQ(dashboard.width, 1100);
+    ASSERT_EQ(again.width, 1100);
+    EXPECT_FALSE(has_skip_checkbox(settings)) << "Space on \"Settings\" opened the settings page";
+    EXPECT_TRUE(has_skip_checkbox(dashboard)) << "Space on \"< Back\" returned to the dashboard";
+    EXPECT_FALSE(has_skip_checkbox(again)) << "Space on \"Settings\" again";
 }
 
 TEST_F(LauncherWindow, size_resizes_the_window_and_its_screenshots)

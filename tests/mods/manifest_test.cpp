@@ -628,6 +628,63 @@ TEST(ModsManifestFrame, nesting_deeper_than_the_toml_library_can_take_is_refused
     }
 }
 
+// text + (separator + text) repeated count - 1 times.
+std::string repeated(const std::string& text, const std::string& separator, int count)
+{
+    std::string out = text;
+    for (int i = 1; i < count; ++i) out += separator + text;
+    return out;
+}
+
+// The TOML library takes time that grows with the square of a line's count of
+// elements, so no line of more than 256 reaches it.
+TEST(ModsManifestFrame, lines_of_more_than_256_array_and_inline_table_elements_are_refused_before_it_reads)
+{
+    std::string keys;
+    for (int i = 0; i < 257; ++i) keys += (i ? ", k" : "k") + std::to_string(i) + " = 1";
+    const std::string keys_256 = keys.substr(0, keys.find(", k256"));
+    const std::string ones_128 = repeated("1", ",", 128);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"256 numbers", "x = [" + repeated("1", ",", 256) + "]", false},
+        {"256 numbers and a trailing comma", "x = [" + repeated("1", ",", 256) + ",]", false},
+        {"257 numbers", "x = [" + repeated("1", ",", 257) + "]", true},
+        {"2000 strings on lines of their own, with comments",
+         "x = [\n" + repeated("  \"a\", # b, c", "\n", 2000) + "\n]", false},
+        {"commas inside strings and comments", "x = [\"" + std::string(2000, ',') + "\", '" + std::string(2000, ',') +
+         "'] # " + std::string(2000, ','), false},
+        {"256 inline table entries", "x = {" + keys_256 + "}", false},
+        {"257 inline table entries", "x = {" + keys + "}", true},
+        {"two arrays of 128 in one, on one line", "x = [[" + ones_128 + "], [" + ones_128 + "]]", true},
+        {"two arrays of 128 in one, on lines of their own", "x = [\n[" + ones_128 + "],\n[" + ones_128 + "]\n]",
+         false},
+        {"a multi-line string ends a line", "x = [" + ones_128 + ", \"\"\"a\nb\"\"\", " + ones_128 + "]", false},
+        {"1025 tables of an array of tables", repeated("[[t]]\na = [1, 2]", "\n", 1025), false},
+        {"a 200 KB array", "x = [" + repeated("1", ",", 100000) + "]", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = read_failure("format_version = 1\n" + c.text + "\n");
+        EXPECT_EQ(error.starts_with("more than 256 array and inline table elements on one line, at line "), c.refused)
+            << error.substr(0, 200);
+    }
+    EXPECT_EQ(read_failure("format_version = 1\nx = [" + repeated("1", ", ", 257) + "]\n"),
+              "more than 256 array and inline table elements on one line, at line 2, column " +
+                  std::to_string(6 + 3 * 256));
+}
+
+TEST(ModsManifestFrame, a_manifest_larger_than_1_mib_is_refused_before_it_reads)
+{
+    // A byte that is not UTF-8 at the end shows how far the file was read.
+    const std::string manifest = legacy_manifest() + "# " + std::string(1048576 - legacy_manifest().size() - 3, 'x');
+    EXPECT_THAT(read_failure(manifest + "\xff", Base::legacy), StartsWith("TOML syntax error: invalid UTF-8 byte"));
+    EXPECT_EQ(read_failure(manifest + "x\xff", Base::legacy), "{pkg}/manifest.toml is larger than 1048576 bytes");
+}
+
 TEST(ModsManifestFrame, a_record_is_reset_before_reading_and_the_folder_is_the_lexical_parent)
 {
     TempDir dir;

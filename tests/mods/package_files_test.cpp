@@ -3,6 +3,7 @@
 // check that a path with its symbolic links followed stays inside a folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/mods/mods_test_support.h"
@@ -67,6 +68,13 @@ TEST(ModsPackageFiles, a_whole_file_is_read_byte_for_byte_or_refused_with_its_re
     EXPECT_FALSE(read_file(dir.path(), out, &error));
     EXPECT_EQ(error, "cannot read " + dir.path().string());
     EXPECT_FALSE(read_file(dir / "none.bin", out, nullptr));
+    // A FIFO would block the reader and a device need not end: neither is opened.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+    for (const fs::path& special : {dir / "fifo", dir / "zero"}) {
+        EXPECT_FALSE(read_file(special, out, &error));
+        EXPECT_EQ(error, "cannot read " + special.string());
+    }
 
     // A sparse file one byte over the limit: refused before anything is read.
     const fs::path large = dir / "large.bin";

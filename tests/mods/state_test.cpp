@@ -61,6 +61,8 @@ TEST_F(ModsState, no_file_means_no_selections)
 TEST_F(ModsState, each_broken_rule_gives_its_message)
 {
     const std::string v2 = "format_version = 2\n";
+    std::string long_array = "1";
+    for (int i = 1; i < 100000; ++i) long_array += ",1";
     struct Case {
         std::string text;
         const char* message;
@@ -92,6 +94,10 @@ TEST_F(ModsState, each_broken_rule_gives_its_message)
         {v2 + "[[feature]]\npackage_id = \"hud\"\nid = \"view\"\nenabled = true\nresources = {art = 1}\n",
          "state feature resource paths must be strings", false},
         {"format_version = 2\nx = \"caf\xe9\"\n", "TOML syntax error: invalid UTF-8 byte at line 2, column 9", false},
+        // The TOML library is slow on long arrays and large files: neither reaches it.
+        {v2 + "x = [" + long_array + "]\n", "more than 256 array and inline table elements on one line, at line 2",
+         true},
+        {v2 + "# " + std::string(1048576, 'x') + "\n", "is larger than 1048576 bytes", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

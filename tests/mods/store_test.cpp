@@ -1,6 +1,10 @@
 // The package store: scanning a mods folder into installed versions (what is
 // stored, skipped or refused), the version in effect, and the effective
 // feature states, option values and resource paths of a selection.
+#include <functional>
+
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -96,6 +100,107 @@ TEST_F(ModsStore, scan_refuses_a_manifest_that_names_another_folder)
         EXPECT_EQ(error, "package path does not match manifest id/version: " + manifest.string());
         EXPECT_EQ(store_.packages.count("a"), 0u);
     }
+}
+
+// Links that stay inside "packages" are followed; one that leads out of it
+// (or a manifest out of its version folder) refuses the scan.
+TEST_F(ModsStore, scan_refuses_links_that_leave_the_packages_folder)
+{
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    const fs::path ext = mods() / "packages/ext";
+    struct Case {
+        const char* name;
+        std::function<void()> place; // puts package ext 1.0.0 in place
+        std::string refusal;         // empty: ext@1.0.0 is installed
+    };
+    const Case cases[] = {
+        {"a package folder linked from elsewhere",
+         [&] {
+             write_package(elsewhere, "ext", "1.0.0", minimal_manifest("ext", "1.0.0"));
+             fs::create_symlink(elsewhere / "packages/ext", ext);
+         },
+         "package folder leaves the packages folder: " + ext.string()},
+        {"a version folder linked from elsewhere",
+         [&] {
+             write_package(elsewhere, "ext", "1.0.0", minimal_manifest("ext", "1.0.0"));
+             fs::create_directories(ext);
+             fs::create_symlink(elsewhere / "packages/ext/1.0.0", ext / "1.0.0");
+         },
+         "package folder leaves the packages folder: " + (ext / "1.0.0").string()},
+        {"a manifest linked from elsewhere",
+         [&] {
+             write_file(elsewhere / "manifest.toml", minimal_manifest("ext", "1.0.0"));
+             fs::create_directories(ext / "1.0.0");
+             fs::create_symlink(elsewhere / "manifest.toml", ext / "1.0.0/manifest.toml");
+         },
+         "manifest leaves the package folder: " + (ext / "1.0.0/manifest.toml").string()},
+        {"a manifest linked from another version's folder",
+         [&] {
+             write_package(mods(), "ext", "0.9.0", minimal_manifest("ext", "0.9.0"));
+             fs::create_directories(ext / "1.0.0");
+             fs::create_symlink("../0.9.0/manifest.toml", ext / "1.0.0/manifest.toml");
+         },
+         "manifest leaves the package folder: " + (ext / "1.0.0/manifest.toml").string()},
+        {"a manifest linked within its folder",
+         [&] {
+             write_file(ext / "1.0.0/real.toml", minimal_manifest("ext", "1.0.0"));
+             fs::create_symlink("real.toml", ext / "1.0.0/manifest.toml");
+         },
+         ""},
+        {"a package folder linked within packages",
+         [&] {
+             fs::create_directories(mods() / "packages/store");
+             write_file(mods() / "packages/store/ext/1.0.0/manifest.toml", minimal_manifest("ext", "1.0.0"));
+             fs::create_symlink("store/ext", ext);
+         },
+         ""},
+        {"the packages folder itself linked from elsewhere",
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::rename(mods() / "packages", elsewhere / "packages");
+             write_package(elsewhere, "ext", "1.0.0", minimal_manifest("ext", "1.0.0"));
+             fs::create_symlink(elsewhere / "packages", mods() / "packages");
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mods() / "packages");
+        fs::remove_all(elsewhere);
+        fs::copy(fixture_mods() / "packages", mods() / "packages", fs::copy_options::recursive);
+        c.place();
+        std::string error;
+        EXPECT_EQ(store_.scan(&error), c.refusal.empty());
+        EXPECT_EQ(error, c.refusal);
+        EXPECT_EQ(store_.packages["ext"].count("1.0.0"), c.refusal.empty() ? 1u : 0u);
+    }
+}
+
+// A FIFO in place of a file the store reads is neither opened nor waited on.
+TEST_F(ModsStore, fifos_in_place_of_a_manifest_a_payload_or_the_state_file_are_refused)
+{
+    const fs::path version = mods() / "packages/fifo/1.0.0";
+    fs::create_directories(version);
+    ASSERT_EQ(mkfifo((version / "manifest.toml").c_str(), 0600), 0);
+    scan_ok();
+    EXPECT_EQ(installed(), (std::vector<std::string>{"hud@1.0.0", "widescreen@1.2.0"}));
+
+    ModPackage package;
+    std::string error;
+    EXPECT_FALSE(ModPackageManager::read_manifest(version / "manifest.toml", package, &error));
+    EXPECT_EQ(error, (version / "manifest.toml").string() + ": " + (version / "manifest.toml").string() +
+                         " is not a regular file");
+
+    const fs::path wide = mods() / "packages/widescreen/1.2.0";
+    fs::remove(wide / "payloads/title.bin");
+    ASSERT_EQ(mkfifo((wide / "payloads/title.bin").c_str(), 0600), 0);
+    EXPECT_FALSE(ModPackageManager::read_manifest(wide / "manifest.toml", package, &error));
+    EXPECT_EQ(error, (wide / "manifest.toml").string() + ": cannot read " + (wide / "payloads/title.bin").string());
+
+    ASSERT_EQ(mkfifo((mods() / "state.toml").c_str(), 0600), 0);
+    EXPECT_FALSE(store_.load_state(&error));
+    EXPECT_EQ(error, (mods() / "state.toml").string() + ": " + (mods() / "state.toml").string() +
+                         " is not a regular file");
 }
 
 TEST_F(ModsStore, the_version_in_effect_is_the_selected_one_or_else_the_newest)

@@ -8,8 +8,13 @@
 #include "net/ice/ice_internal.h"
 #include "tests/net/ice_fixtures.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -152,20 +157,21 @@ TEST_F(IceAgent, rings_keep_the_newest_entries_and_skip_what_does_not_fit)
     ONetIceAgent* a = make(loopback_config(true), &end);
     ASSERT_NE(a, nullptr);
 
-    for (int i = 0; i < 65; ++i) {
+    const int entries = int(kONetIceRxEntries);
+    for (int i = 0; i <= entries; ++i) {
         const std::string d = "datagram " + std::to_string(i);
         onet_ice::on_recv(nullptr, d.data(), d.size(), a);
     }
     const std::string big(2049, 'b');
     onet_ice::on_recv(nullptr, big.data(), big.size(), a);
     onet_ice::on_recv(nullptr, big.data(), 0, a);
-    EXPECT_EQ(a->rx_count, 64u) << "the 65th pushed out the oldest; 2,049 and 0 bytes are never queued";
+    EXPECT_EQ(a->rx_count, kONetIceRxEntries) << "one more pushed out the oldest; 2,049 and 0 bytes are never queued";
     char buf[kONetIceRxBytes];
     size_t length = 0;
     ASSERT_EQ(onet_ice_agent_take_datagram(a, buf, sizeof buf, &length), 1);
     EXPECT_EQ(std::string(buf, length), "datagram 1");
-    for (int i = 2; i < 65; ++i) ASSERT_EQ(onet_ice_agent_take_datagram(a, buf, sizeof buf, &length), 1);
-    EXPECT_EQ(std::string(buf, length), "datagram 64");
+    for (int i = 2; i <= entries; ++i) ASSERT_EQ(onet_ice_agent_take_datagram(a, buf, sizeof buf, &length), 1);
+    EXPECT_EQ(std::string(buf, length), "datagram " + std::to_string(entries));
     EXPECT_EQ(onet_ice_agent_take_datagram(a, buf, sizeof buf, &length), 0);
     EXPECT_EQ(length, 0u);
     onet_ice::on_recv(nullptr, big.data(), 2048, a);
@@ -192,6 +198,29 @@ TEST_F(IceAgent, rings_keep_the_newest_entries_and_skip_what_does_not_fit)
     onet_ice_agent_poll(a);
     ASSERT_EQ(end.emitted.size(), 1u);
     EXPECT_EQ(std::string(end.emitted[0].text), std::string(279, 'c'));
+}
+
+// Between two drains of a session's pump a state-transfer sender may put its
+// whole window on the pair (262,144 bytes: 235 chunks) and, after going back
+// to a gap, send it again; an entry pushed out is a chunk lost.
+TEST_F(IceAgent, the_receive_ring_holds_a_transfer_window_sent_twice)
+{
+    ONetIceAgent* a = make(loopback_config(true));
+    ASSERT_NE(a, nullptr);
+    const int window = (262144 + int(kONetChunkBytes) - 1) / int(kONetChunkBytes);
+    std::string chunk(kONetChunkBytes + 30, 'c');
+    for (int i = 0; i < 2 * window; ++i) {
+        chunk.replace(0, 8, std::to_string(10000000 + i));
+        onet_ice::on_recv(nullptr, chunk.data(), chunk.size(), a);
+    }
+    char buf[kONetIceRxBytes];
+    size_t length = 0;
+    for (int i = 0; i < 2 * window; ++i) {
+        ASSERT_EQ(onet_ice_agent_take_datagram(a, buf, sizeof buf, &length), 1) << "datagram " << i;
+        ASSERT_EQ(std::string(buf, 8), std::to_string(10000000 + i)) << "kept in order, none pushed out";
+        ASSERT_EQ(length, chunk.size());
+    }
+    EXPECT_EQ(onet_ice_agent_take_datagram(a, buf, sizeof buf, &length), 0);
 }
 
 TEST_F(IceAgent, relay_only_agents_take_and_queue_relay_candidates_only)
@@ -392,6 +421,43 @@ bool carry(ONetIceAgent* from, ONetIceAgent* to, const std::string& text)
         [&] { return got; }, 3000);
 }
 
+// The receive and send buffer sizes of this process's UDP socket bound to
+// "a.b.c.d:port"; false when there is none.
+bool socket_buffers(const std::string& address, int* receive, int* send)
+{
+    sockaddr_in want{};
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos || inet_pton(AF_INET, address.substr(0, colon).c_str(), &want.sin_addr) != 1)
+        return false;
+    want.sin_port = htons(uint16_t(atoi(address.c_str() + colon + 1)));
+    const long open_max = std::min(sysconf(_SC_OPEN_MAX), 65536L);
+    for (int fd = 0; fd < open_max; ++fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        int type = 0;
+        socklen_t type_len = sizeof type;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+            a.sin_port != want.sin_port || a.sin_addr.s_addr != want.sin_addr.s_addr ||
+            getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM)
+            continue;
+        socklen_t size_len = sizeof(int);
+        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, receive, &size_len);
+        size_len = sizeof(int);
+        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, send, &size_len);
+        return true;
+    }
+    return false;
+}
+
+// The most a program may ask the kernel for (it books twice what it grants).
+long system_cap(const char* name)
+{
+    std::ifstream in(std::string("/proc/sys/net/core/") + name);
+    long value = 0;
+    in >> value;
+    return 2 * value;
+}
+
 TEST_F(IceAgent, two_agents_on_loopback_connect_and_carry_datagrams_both_ways)
 {
     Link link;
@@ -418,6 +484,16 @@ TEST_F(IceAgent, two_agents_on_loopback_connect_and_carry_datagrams_both_ways)
     EXPECT_EQ(std::string(local).rfind("127.0.0.1:", 0), 0u) << local;
     EXPECT_STREQ(local, peer_remote);
     EXPECT_STREQ(remote, peer_local);
+
+    // A state-transfer window arrives in one burst: the selected socket takes
+    // two of them (2 MiB), or as much as the system lets a program have.
+    for (const char* address : {local, remote}) {
+        SCOPED_TRACE(address);
+        int receive = 0, send = 0;
+        ASSERT_TRUE(socket_buffers(address, &receive, &send));
+        EXPECT_GE(receive, std::min(system_cap("rmem_max"), 2L << 20));
+        EXPECT_GE(send, std::min(system_cap("wmem_max"), 2L << 20));
+    }
 
     EXPECT_TRUE(carry(link.a.agent, link.b.agent, "from a"));
     EXPECT_TRUE(carry(link.b.agent, link.a.agent, "from b"));

@@ -1,8 +1,8 @@
 // An onet session over an ICE agent: two sessions on 127.0.0.1 whose agents
 // connect through relayed signals go from connecting through HELLO to the
-// running state and exchange 300 frames of inputs over the selected pair; and
-// the session pump's relay-fallback supervision restarts a real agent that
-// has heard only private candidates, on an injected clock.
+// running state, exchange 300 frames of inputs and move a 1 MiB state over the
+// selected pair; and the session pump's relay-fallback supervision restarts a
+// real agent that has heard only private candidates, on an injected clock.
 #include "net/ice/ice.h"
 #include "net/ice/ice_internal.h"
 #include "tests/net/ice_fixtures.h"
@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -76,6 +79,17 @@ TEST_F(IceSession, two_sessions_run_over_ice_from_hello_to_300_frames)
         [&] { return host->current_frame == 300 && guest->current_frame == 300; }, 10000);
     ASSERT_TRUE(done) << "host at " << host->current_frame << ", guest at " << guest->current_frame;
     EXPECT_EQ(mismatches, 0);
+
+    // A state transfer over the pair: whole windows arrive between two pumps.
+    std::vector<uint8_t> blob(1 << 20);
+    std::mt19937 rng(3);
+    for (auto& b : blob) b = uint8_t(rng());
+    CaptureStderr(); // progress lines
+    ASSERT_EQ(onet_session_state_begin(host.get(), 1, 0, blob.data(), uint32_t(blob.size())), 0);
+    const bool moved = run_until([&] { step(); }, [&] { return host->xfer_complete && guest->xfer_complete; }, 20000);
+    GetCapturedStderr();
+    ASSERT_TRUE(moved) << "acked " << host->xfer_acked << " of " << blob.size();
+    EXPECT_EQ(memcmp(guest->xfer_buffer, blob.data(), blob.size()), 0);
 
     ONetSessionStats st;
     onet_session_get_stats(host.get(), &st);

@@ -139,6 +139,8 @@ struct LinkPolicy {
     std::function<bool(int direction, const uint8_t* data, size_t length)> drop_if;
     // Sees every datagram handed to the link, before the policy applies.
     std::function<void(int direction, const uint8_t* data, size_t length)> observe;
+    // May change a datagram that is let through (a fault the frame check cannot see).
+    std::function<void(int direction, Bytes& datagram)> alter;
 };
 
 struct LinkCounts {
@@ -158,6 +160,13 @@ public:
         if ((p_.drop_if && p_.drop_if(direction, data, length)) || chance(p_.drop)) {
             ++counts.dropped;
             return;
+        }
+        Bytes altered;
+        if (p_.alter) {
+            altered.assign(data, data + length);
+            p_.alter(direction, altered);
+            data = altered.data();
+            length = altered.size();
         }
         if (chance(p_.reorder)) {
             held_[direction].emplace_back(data, data + length);
@@ -215,6 +224,13 @@ inline Bytes frame_by_layout(uint16_t type, size_t length, const std::vector<Put
     for (const Put& f : fields) put(f);
     put({length - 4, 4, onet_fnv1a(b.data(), length - 4)});
     return b;
+}
+
+// Writes a fresh trailer over a frame edited after it was built.
+inline void reseal(Bytes& frame)
+{
+    const uint32_t h = onet_fnv1a(frame.data(), frame.size() - 4);
+    for (int i = 0; i < 4; ++i) frame[frame.size() - 4 + size_t(i)] = uint8_t(h >> (8 * i));
 }
 
 // The message type of a datagram (0 when it is too short to have one).

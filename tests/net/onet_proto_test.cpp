@@ -276,6 +276,7 @@ TEST(OnetProto, decoder_refuses_malformed_frames)
         {"type 16", hand_frame(16, {}, 18)},
         {"type 26", hand_frame(26, {}, 18)},
         {"READY of 17 bytes", cut(ready, 17)},
+        {"READY of 1,201 bytes, one more than any datagram", hand_frame(ONET_READY, {{10, 1, 1}}, 1201)},
         {"INPUT with 0 entries", edited(input, 11, 0)},
         {"INPUT with 22 entries", edited(input, 11, 22)},
         {"INPUT entry of 33 bytes", edited(input, 22, 33)},
@@ -307,12 +308,60 @@ TEST(OnetProto, decoder_refuses_malformed_frames)
     EXPECT_EQ(m.slot, 0);
 }
 
+// Each type's smallest frame is taken and the same frame one payload byte
+// shorter is refused, so a minimum that is off by one shows for any type.
+TEST(OnetProto, every_frame_layout_one_payload_byte_short_is_refused)
+{
+    struct Smallest {
+        const char* name;
+        uint16_t type;
+        size_t length;
+        std::vector<Field> fields; // what makes the smallest frame valid
+    };
+    const std::vector<Smallest> cases = {
+        {"HELLO", ONET_HELLO, 18, {{10, 1, 1}, {11, 1, 2}, {12, 1, 2}}},
+        {"READY", ONET_READY, 18, {{10, 1, 1}}},
+        {"START", ONET_START, 18, {{10, 4, 7}}},
+        {"INPUT with one empty entry", ONET_INPUT, 28, {{10, 1, 1}, {11, 1, 1}, {18, 4, 9}}},
+        {"DELAY_SYNC", ONET_DELAY_SYNC, 22, {{10, 1, 4}, {14, 4, 90}}},
+        {"FRAME_HASH", ONET_FRAME_HASH, 26, {{10, 1, 1}, {14, 4, 5}, {18, 4, 6}}},
+        {"BYE", ONET_BYE, 18, {{10, 1, 1}}},
+        {"STATE_BEGIN", ONET_STATE_BEGIN, 30, {{10, 1, 0}, {14, 4, 1}, {18, 4, 100}, {22, 4, 3}}},
+        {"STATE_CHUNK of one byte", ONET_STATE_CHUNK, 31, {{14, 4, 1}, {22, 2, 1}, {26, 1, 0x42}}},
+        {"STATE_ACK", ONET_STATE_ACK, 26, {{10, 1, 1}, {14, 4, 1}, {18, 4, 1120}}},
+        {"STATE_PROBE", ONET_STATE_PROBE, 26, {{11, 1, 1}, {14, 4, 100}, {18, 4, 3}}},
+        {"STATE_PROBE_REPLY", ONET_STATE_PROBE_REPLY, 26, {{11, 1, 1}, {13, 1, 1}, {14, 4, 100}, {18, 4, 3}}},
+        {"type 13", ONET_TYPE13, 24, {{11, 1, 7}, {12, 4, 8}, {16, 2, 9}, {18, 2, 10}}},
+        {"RB_SYNC", ONET_RB_SYNC, 34, {{14, 4, 1}, {26, 4, 4}}},
+        {"RB_SEAL_ROWS without rows", ONET_RB_SEAL_ROWS, 34, {{14, 4, 1}, {26, 4, 24}}},
+        {"RB_BASELINE", ONET_RB_BASELINE, 40, {{12, 4, 1}, {32, 4, 6}}},
+        {"RB_POST", ONET_RB_POST, 32, {{12, 4, 1}, {24, 4, 5}}},
+        {"FRAME_COMMIT", ONET_FRAME_COMMIT, 24, {{12, 4, 300}, {16, 4, 0xABC}}},
+        {"RB_RESOLVED", ONET_RB_RESOLVED, 20, {{12, 4, 77}}},
+    };
+    std::vector<uint16_t> types;
+    for (const Smallest& c : cases) {
+        SCOPED_TRACE(c.name);
+        types.push_back(c.type);
+        ONetMsg m;
+        const Bytes smallest = hand_frame(c.type, c.fields, c.length);
+        EXPECT_EQ(onet_proto_decode(smallest.data(), smallest.size(), kMagic, &m), 0);
+        EXPECT_EQ(m.type, c.type);
+        const Bytes short_by_one = hand_frame(c.type, c.fields, c.length - 1);
+        EXPECT_EQ(onet_proto_decode(short_by_one.data(), short_by_one.size(), kMagic, &m), -1);
+    }
+    EXPECT_EQ(types, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 20, 21, 22, 23, 24, 25}))
+        << "every type the protocol has, once";
+}
+
 TEST(OnetProto, decoder_accepts_spare_bytes_and_the_extremes)
 {
     ONetMsg m;
     // A READY of 18 bytes, and an INPUT with spare bytes after its last entry.
     const Bytes ready = hand_frame(ONET_READY, {{10, 1, 1}}, 18);
     EXPECT_EQ(onet_proto_decode(ready.data(), ready.size(), kMagic, &m), 0);
+    const Bytes longest = hand_frame(ONET_READY, {{10, 1, 1}}, kONetMaxDatagram);
+    EXPECT_EQ(onet_proto_decode(longest.data(), longest.size(), kMagic, &m), 0);
     const Bytes padded_input =
         hand_frame(ONET_INPUT, {{10, 1, 1}, {11, 1, 1}, {18, 4, 5}, {22, 2, 1}, {24, 1, 0x42}}, 28 + 1 + 6);
     ASSERT_EQ(onet_proto_decode(padded_input.data(), padded_input.size(), kMagic, &m), 0);

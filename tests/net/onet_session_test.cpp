@@ -241,6 +241,46 @@ TEST_F(OnetSession, the_host_answers_ready_with_start_at_most_every_100_ms)
     EXPECT_TRUE(guest_box.sent_of(ONET_START).empty());
 }
 
+// The host is the start authority: a START it hears came from someone else
+// and must not start the game while a slot has not joined.
+TEST_F(OnetSession, start_counts_only_from_the_start_authority)
+{
+    FakeClock clock;
+    SessionConfig c;
+    c.slot_count = 3;
+    Session host(c, &clock);
+    Mailbox box;
+    box.attach(host.get());
+    box.inbox.push_back(hello(1, 3, 2));
+    box.inbox.push_back(ready(1));
+    box.inbox.push_back(start(40));
+    onet_session_pump(host.get());
+    EXPECT_EQ(host->state, 2u) << "slot 2 never joined";
+    EXPECT_EQ(host->current_frame, 0u);
+    EXPECT_TRUE(box.sent_of(ONET_START).empty());
+    EXPECT_TRUE(box.sent_of(ONET_INPUT).empty());
+
+    box.inbox.push_back(ready(2));
+    onet_session_pump(host.get());
+    EXPECT_EQ(host->state, 3u) << "every slot ready: the host starts itself";
+    EXPECT_EQ(box.sent_of(ONET_START).size(), 1u);
+}
+
+TEST_F(OnetSession, bye_counts_only_from_a_slot_of_the_session)
+{
+    FakeClock clock;
+    Session guest(guest_config(), &clock);
+    Mailbox box;
+    box.attach(guest.get());
+    auto bye = [](uint8_t slot) { return frame_by_layout(ONET_BYE, 18, {{10, 1, slot}}); };
+    for (uint8_t slot : {1, 2, 5, 200}) box.inbox.push_back(bye(slot)); // ours, then outside a two-slot session
+    onet_session_pump(guest.get());
+    EXPECT_FALSE(guest->peer_gone);
+    box.inbox.push_back(bye(0));
+    onet_session_pump(guest.get());
+    EXPECT_TRUE(guest->peer_gone);
+}
+
 TEST_F(OnetSession, keep_alive_and_delay_sync_repeat_while_needed)
 {
     FakeClock clock;

@@ -1,13 +1,17 @@
 // State transfer and probes: chunking, refusals, the ICE window, answers to
-// repeated begins, probe rules, and whole transfers between two sessions over
-// a link that drops, duplicates and reorders, including the losses that used
-// to stall a transfer (a chunk of the first window, the final ACK) and a fast
-// link that has to be acknowledged per window rather than per timeout.
+// repeated begins, what a guest refuses (chunks off the sender's grid or after
+// completion, begins of an older transfer), probe rules, and whole transfers
+// between two sessions over a link that drops, duplicates and reorders,
+// including the losses that used to stall a transfer (a chunk of the first
+// window, the final ACK), a fast link that has to be acknowledged per window
+// rather than per timeout, gaps filled on both routes without waiting for the
+// timeout, and a blob spoilt on the way that is sent again.
 #include "net/onet/onet.h"
 #include "tests/net/net_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -166,7 +170,7 @@ struct IceHost {
     }
 };
 
-TEST_F(OnetState, the_ice_window_grows_per_ack_halves_per_timeout_and_carries_over)
+TEST_F(OnetState, the_ice_window_grows_per_ack_halves_per_loss_and_carries_over)
 {
     IceHost h;
     const Bytes data = blob(1 << 20, 2);
@@ -198,6 +202,24 @@ TEST_F(OnetState, the_ice_window_grows_per_ack_halves_per_timeout_and_carries_ov
                                                        5 * kONetChunkBytes + c.want_chunks * kONetChunkBytes))
             << "sent again from the first unacknowledged byte";
     }
+
+    // A repeated ACK while chunks beyond it are out reports a gap: with the
+    // window out the host goes back to it at once and halves the window, but
+    // leaves the timeout, since nothing timed out.
+    h.s->xfer_window_bytes = 40000;
+    h.s->xfer_window_chunks = 26;
+    h.s->xfer_rto_ms = 55;
+    state_drive_sender(h.s.get());
+    state_drive_sender(h.s.get());
+    ASSERT_GE(h.s->xfer_cursor, 5 * kONetChunkBytes + 40000) << "the window is out";
+    const size_t chunks_before = h.box.sent_of(ONET_STATE_CHUNK).size();
+    h.ack(5 * kONetChunkBytes);
+    EXPECT_EQ(h.s->xfer_window_bytes, 20000u);
+    EXPECT_EQ(h.s->xfer_window_chunks, 13u);
+    EXPECT_EQ(h.s->xfer_rto_ms, 55u);
+    const std::vector<ONetMsg> chunks = h.box.sent_of(ONET_STATE_CHUNK);
+    ASSERT_GT(chunks.size(), chunks_before);
+    EXPECT_EQ(chunks[chunks_before].chunk_offset, 5 * kONetChunkBytes) << "sent again from the gap";
     EXPECT_EQ(h.s->ice_window_bytes, 0u) << "a carry of 0 is not lowered";
 
     // The window at the end of a transfer is where the next one starts.
@@ -224,13 +246,31 @@ struct Guest {
         box.attach(s.get());
         s->state = 3;
     }
-    void begin(uint32_t id, uint32_t size, uint8_t from_slot = 0)
+    void begin(uint32_t id, uint32_t size, uint8_t from_slot = 0, uint32_t hash = 0x1234)
     {
         Bytes b(kONetMaxDatagram);
         b.resize(size_t(onet_proto_encode_state_begin(b.data(), b.size(), kMagic, kWord, from_slot, 2, 1, id, size,
-                                                      0x1234)));
+                                                      hash)));
         box.inbox.push_back(b);
         onet_session_pump(s.get());
+    }
+    // Queues a chunk for the next receive step.
+    void queue_chunk(uint32_t id, uint32_t offset, const uint8_t* data, uint16_t length)
+    {
+        Bytes b(kONetMaxDatagram);
+        b.resize(size_t(onet_proto_encode_state_chunk(b.data(), b.size(), kMagic, kWord, 0, id, offset, data, length)));
+        box.inbox.push_back(b);
+    }
+    void chunk(uint32_t id, uint32_t offset, const uint8_t* data, uint16_t length)
+    {
+        queue_chunk(id, offset, data, length);
+        onet_session_pump(s.get());
+    }
+    bool no_chunk_held() const
+    {
+        for (uint8_t bits : s->xfer_chunk_bits)
+            if (bits) return false;
+        return true;
     }
     std::vector<uint32_t> acks() const
     {
@@ -266,6 +306,116 @@ TEST_F(OnetState, a_guest_answers_repeated_begins_from_its_transfer)
     g.begin(6, 100);
     EXPECT_TRUE(g.s->xfer_active);
     EXPECT_EQ(g.s->xfer_id, 6u);
+}
+
+// The sender cuts a blob at multiples of 1,120 bytes; a chunk anywhere else
+// would mark a chunk held without writing its start.
+TEST_F(OnetState, a_guest_takes_only_the_sender_s_chunks_and_nothing_after_completion)
+{
+    Guest g;
+    const Bytes data = blob(3000, 11);
+    g.begin(5, 3000, 0, onet_fnv1a(data.data(), data.size()));
+    const Bytes junk(kONetChunkBytes, 0xEE);
+    struct Case {
+        const char* name;
+        uint32_t offset;
+        uint16_t length;
+    };
+    const Case refused[] = {
+        {"offset 1", 1, 1120},
+        {"offset 1,119", 1119, 1120},
+        {"offset 2,241, the rest of the blob", 2241, 759},
+        {"a short chunk that is not the last", 1120, 1000},
+        {"the last chunk cut short", 2240, 700},
+        {"the first chunk cut short", 0, 1},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        g.chunk(5, c.offset, junk.data(), c.length);
+        EXPECT_EQ(g.s->xfer_received, 0u);
+        EXPECT_TRUE(g.no_chunk_held());
+        EXPECT_EQ(Bytes(g.s->xfer_buffer, g.s->xfer_buffer + 3000), Bytes(3000, 0)) << "nothing written";
+    }
+    EXPECT_EQ(g.acks(), std::vector<uint32_t>{0});
+
+    for (uint32_t offset : {0u, 2240u, 1120u})
+        g.chunk(5, offset, data.data() + offset, uint16_t(std::min<uint32_t>(3000 - offset, kONetChunkBytes)));
+    ASSERT_TRUE(g.s->xfer_complete);
+    EXPECT_EQ(g.acks().back(), 3000u);
+
+    // Late copies of the chunks (another, spoilt, one too) leave the checked blob alone.
+    g.chunk(5, 0, junk.data(), kONetChunkBytes);
+    g.chunk(5, 2240, junk.data(), 760);
+    EXPECT_TRUE(g.s->xfer_complete);
+    EXPECT_EQ(Bytes(g.s->xfer_buffer, g.s->xfer_buffer + 3000), data);
+}
+
+// On ICE every ACK is a datagram the sender's ICE thread has to take: the
+// guest answers what one receive step took with one ACK, not one per chunk.
+// A step that took chunks beyond a gap repeats the prefix, which is how the
+// sender hears of the gap.
+TEST_F(OnetState, an_ice_guest_acknowledges_once_per_receive_step)
+{
+    Guest g;
+    const Bytes data = blob(20 * kONetChunkBytes, 12);
+    g.begin(3, uint32_t(data.size()), 0, onet_fnv1a(data.data(), data.size()));
+    auto step = [&](uint32_t first, uint32_t end) {
+        for (uint32_t i = first; i < end; ++i)
+            g.queue_chunk(3, i * kONetChunkBytes, data.data() + i * kONetChunkBytes, kONetChunkBytes);
+        onet_session_pump(g.s.get());
+    };
+    step(0, 8);
+    EXPECT_EQ(g.acks(), (std::vector<uint32_t>{0, 8 * kONetChunkBytes}));
+    step(9, 12);
+    EXPECT_EQ(g.acks(), (std::vector<uint32_t>{0, 8 * kONetChunkBytes, 8 * kONetChunkBytes}));
+    step(8, 9);
+    EXPECT_EQ(g.acks().back(), 12 * kONetChunkBytes) << "the gap filled";
+    EXPECT_EQ(g.acks().size(), 4u);
+    step(12, 20);
+    EXPECT_TRUE(g.s->xfer_complete);
+    EXPECT_EQ(g.acks(), (std::vector<uint32_t>{0, 8 * kONetChunkBytes, 8 * kONetChunkBytes, 12 * kONetChunkBytes,
+                                               20 * kONetChunkBytes}))
+        << "the whole blob once, after its digest check";
+}
+
+TEST_F(OnetState, a_guest_acknowledges_the_whole_blob_only_once_its_digest_matches)
+{
+    Guest g;
+    const Bytes data = blob(3000, 12);
+    g.begin(5, 3000, 0, onet_fnv1a(data.data(), data.size()) ^ 1);
+    for (uint32_t offset : {0u, 1120u, 2240u})
+        g.chunk(5, offset, data.data() + offset, uint16_t(std::min<uint32_t>(3000 - offset, kONetChunkBytes)));
+    EXPECT_FALSE(g.s->xfer_complete);
+    for (uint32_t acked : g.acks()) EXPECT_LT(acked, 3000u);
+    EXPECT_EQ(g.acks().back(), 0u) << "it starts over";
+    EXPECT_EQ(g.s->xfer_received, 0u);
+    EXPECT_TRUE(g.no_chunk_held()) << "every chunk is wanted again";
+}
+
+TEST_F(OnetState, a_guest_ignores_begins_of_transfers_older_than_its_last)
+{
+    Guest g;
+    g.begin(5, 3000);
+    onet_session_state_finish(g.s.get(), 0);
+    const size_t acks = g.acks().size();
+    g.begin(4, 3000);
+    EXPECT_FALSE(g.s->xfer_active) << "a replayed begin of an older transfer opens nothing";
+    EXPECT_FALSE(g.s->inputs_paused);
+    EXPECT_EQ(g.acks().size(), acks);
+
+    g.begin(7, 3000);
+    ASSERT_TRUE(g.s->xfer_active);
+    g.begin(6, 2000);
+    EXPECT_EQ(g.s->xfer_id, 7u) << "a late begin does not replace the newer transfer";
+    EXPECT_EQ(g.s->xfer_size, 3000u);
+    EXPECT_EQ(g.acks(), (std::vector<uint32_t>{0, 0}));
+
+    // Ids wrap from 0xFFFFFFFF to 1.
+    onet_session_state_finish(g.s.get(), 0);
+    g.s->xfer_finished_id = 0xFFFFFFFFu;
+    g.begin(1, 100);
+    EXPECT_TRUE(g.s->xfer_active);
+    EXPECT_EQ(g.s->xfer_id, 1u);
 }
 
 Bytes probe(uint8_t op, uint32_t size, uint32_t hash, bool reply = false, uint8_t match = 0)
@@ -472,6 +622,51 @@ TEST_F(OnetState, a_lost_final_ack_does_not_hold_the_host_once_the_guest_finishe
     EXPECT_TRUE(pair.run_until([&] { return pair.host->xfer_complete != 0; }, 1000));
 }
 
+// A chunk spoilt on the way in a way the frame check cannot see (its trailer
+// fits): the guest's digest check fails, it starts over from 0, the host goes
+// back to the start, and the second copy is whole. The host must not hear of
+// the whole size before the guest's check passed.
+TEST_F(OnetState, a_blob_spoilt_on_the_way_is_sent_again_from_the_start)
+{
+    for (const bool ice : {false, true}) {
+        SCOPED_TRACE(ice ? "ICE" : "UDP");
+        const Bytes data = blob(300000, 13); // more than a window: the host has seen progress
+        const uint32_t spoilt_offset = 250 * kONetChunkBytes;
+        bool spoilt = false;
+        std::vector<uint32_t> acks;
+        LinkPolicy p;
+        p.alter = [&](int d, Bytes& b) {
+            if (d != 0 || spoilt || frame_type(b.data(), b.size()) != ONET_STATE_CHUNK ||
+                decode(b.data(), b.size()).chunk_offset != spoilt_offset)
+                return;
+            b[26] ^= 0x5A;
+            reseal(b);
+            spoilt = true;
+        };
+        p.observe = [&](int d, const uint8_t* b, size_t n) {
+            if (d == 1 && frame_type(b, n) == ONET_STATE_ACK) acks.push_back(decode(b, n).acked_bytes);
+        };
+        bool done = false;
+        if (ice) {
+            IcePair pair(p);
+            done = pair.transfer(data, 3000, 1);
+            EXPECT_TRUE(pair.guest->xfer_complete);
+        } else {
+            UdpPair pair(p);
+            ASSERT_TRUE(pair.connect());
+            done = transfer(pair, data, 3000);
+            if (done) expect_received(pair, data);
+        }
+        EXPECT_TRUE(done);
+        EXPECT_TRUE(spoilt);
+        const auto whole = std::find(acks.begin(), acks.end(), 300000u);
+        ASSERT_NE(whole, acks.end());
+        const auto restart = std::find(std::find_if(acks.begin(), acks.end(), [](uint32_t a) { return a > 0; }),
+                                       acks.end(), 0u);
+        EXPECT_LT(restart, whole) << "the guest started over before it acknowledged the whole blob";
+    }
+}
+
 // On a fast link a whole window arrives within a few milliseconds. The
 // receiver must acknowledge it then, not leave the sender to its timeout: with
 // the clock standing still no timeout can ever fire, so the transfer only ends
@@ -491,26 +686,39 @@ TEST_F(OnetState, a_fast_link_acknowledges_each_window_as_it_completes)
 
 // Chunks lost in the middle of a window, and the window's last chunks with
 // them: the guest reports a gap as soon as later chunks arrive and the host
-// goes back to it once its window is out, with the clock standing still.
+// goes back to it once its window is out, with the clock standing still. On
+// ICE, where the guest acknowledges every chunk, the repeated ACK is the
+// report.
 TEST_F(OnetState, a_gap_is_filled_without_waiting_for_the_timeout)
 {
-    std::vector<int> passes(2000, 0);
-    LinkPolicy p;
-    p.drop_if = [&](int d, const uint8_t* data, size_t n) {
-        if (d != 0 || frame_type(data, n) != ONET_STATE_CHUNK) return false;
-        const uint32_t chunk = decode(data, n).chunk_offset / kONetChunkBytes;
-        // 469 and 484 end the second window as the guest's ACKs leave it.
-        const bool lost = chunk == 250 || chunk == 469 || chunk == 484 || chunk == 600 || chunk == 601;
-        return lost && passes[chunk]++ == 0;
-    };
-    UdpPair pair(p);
-    if (pair.link.smallest_receive_buffer() < 235 * 2304)
-        GTEST_SKIP() << "socket buffers too small to hold a window on this system";
-    ASSERT_TRUE(pair.connect());
-    const Bytes data = blob(1 << 20, 9);
-    ASSERT_TRUE(transfer(pair, data, 200, 0)) << "stalled at " << pair.host->xfer_acked;
-    expect_received(pair, data);
-    EXPECT_EQ(pair.link.counts().dropped, 5u);
+    for (const bool ice : {true, false}) { // UDP last: it may have to skip
+        SCOPED_TRACE(ice ? "ICE" : "UDP");
+        std::vector<int> passes(2000, 0);
+        uint64_t dropped = 0;
+        LinkPolicy p;
+        p.drop_if = [&](int d, const uint8_t* data, size_t n) {
+            if (d != 0 || frame_type(data, n) != ONET_STATE_CHUNK) return false;
+            const uint32_t chunk = decode(data, n).chunk_offset / kONetChunkBytes;
+            // 469 and 484 end the second window as the guest's ACKs leave it on UDP.
+            const bool lost = chunk == 250 || chunk == 469 || chunk == 484 || chunk == 600 || chunk == 601;
+            const bool drop = lost && passes[chunk]++ == 0;
+            dropped += drop;
+            return drop;
+        };
+        const Bytes data = blob(1 << 20, 9);
+        if (ice) {
+            IcePair pair(p);
+            ASSERT_TRUE(pair.transfer(data, 400, 0)) << "stalled at " << pair.host->xfer_acked;
+        } else {
+            UdpPair pair(p);
+            if (pair.link.smallest_receive_buffer() < 235 * 2304)
+                GTEST_SKIP() << "socket buffers too small to hold a window on this system";
+            ASSERT_TRUE(pair.connect());
+            ASSERT_TRUE(transfer(pair, data, 200, 0)) << "stalled at " << pair.host->xfer_acked;
+            expect_received(pair, data);
+        }
+        EXPECT_EQ(dropped, 5u);
+    }
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The session's datagram route on 127.0.0.1: a single peer (fixed or learned),
 // a hub that relays between slots, and the callback route; datagrams that do
-// not come from the peer are dropped and counted, and nothing is learned or
-// relayed before it passed the frame check.
+// not come from the peer are dropped and counted, nothing is learned or
+// relayed before it passed the frame check, a hub learns only its session's
+// guest slots and keeps a learnt route, and datagrams longer than a frame may
+// be are refused on every route rather than cut.
 #include "net/onet/onet.h"
 #include "tests/net/net_fixtures.h"
 
@@ -36,14 +38,14 @@ struct Remote {
     }
 };
 
-bool same_address_for_test(const sockaddr_in& a, const sockaddr_in& b)
-{
-    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
-
 Bytes ready_frame(uint8_t slot, uint32_t word = kWord, uint32_t magic = kMagic)
 {
     return frame_by_layout(ONET_READY, 18, {{10, 1, slot}}, magic, word);
+}
+
+Bytes bye_frame(uint8_t slot)
+{
+    return frame_by_layout(ONET_BYE, 18, {{10, 1, slot}});
 }
 
 Bytes start_frame(uint32_t word = kWord)
@@ -62,6 +64,7 @@ protected:
         t_.multi_peer = 1;
         t_.frame_magic = kMagic;
         t_.frame_word = kWord;
+        t_.frame_slots = 0b1110; // a four-slot session hosted here
     }
     void TearDown() override { close(t_.sock); }
 
@@ -94,13 +97,6 @@ TEST_F(Hub, relays_each_frame_to_the_other_known_slots_only)
     EXPECT_EQ(s3.drain(), std::vector<Bytes>{ready_frame(2)});
     EXPECT_TRUE(s2.drain().empty()) << "never back to its sender";
 
-    // START has no slot byte: relayed from a known slot, no address changes.
-    const sockaddr_in before = t_.slot_addr[2];
-    s2.send_to(hub_addr_, start_frame());
-    EXPECT_EQ(receive(), start_frame());
-    EXPECT_TRUE(same_address_for_test(t_.slot_addr[2], before));
-    EXPECT_EQ(s1.drain().size(), 1u);
-    EXPECT_EQ(s3.drain().size(), 1u);
 
     // The hub's own sends go to slots 1 to 7, never slot 0.
     EXPECT_EQ(onet_transport_send(&t_, hello.data(), hello.size()), int32_t(hello.size()));
@@ -109,36 +105,76 @@ TEST_F(Hub, relays_each_frame_to_the_other_known_slots_only)
     EXPECT_EQ(s3.drain().size(), 1u);
 }
 
-TEST_F(Hub, learns_and_relays_only_checked_frames_from_the_slot_s_own_address)
+// The fixture's four-slot session: guests at slots 1 and 2, slot 3 still free.
+TEST_F(Hub, learns_and_relays_only_checked_frames_of_its_guest_slots_from_their_own_address)
 {
-    Remote guest, stranger;
+    Remote guest, other_guest, stranger;
     guest.send_to(hub_addr_, ready_frame(1));
     EXPECT_FALSE(receive().empty());
+    other_guest.send_to(hub_addr_, ready_frame(2));
+    EXPECT_FALSE(receive().empty());
+    guest.drain();
 
     struct Case {
         const char* name;
+        const Remote* from;
         Bytes frame;
         uint32_t* counter;
     };
-    Bytes bad_trailer = ready_frame(2);
+    Bytes bad_trailer = ready_frame(3);
     bad_trailer[17] ^= 1;
     const std::vector<Case> cases = {
-        {"bad trailer", bad_trailer, &t_.rx_unchecked},
-        {"other magic", ready_frame(2, kWord, kMagic + 1), &t_.rx_unchecked},
-        {"other session word", ready_frame(2, kWord + 1), &t_.rx_unchecked},
-        {"slot 1 from another address", ready_frame(1), &t_.rx_foreign},
-        {"START from an unknown address", start_frame(), &t_.rx_foreign},
+        {"bad trailer", &stranger, bad_trailer, &t_.rx_unchecked},
+        {"other magic", &stranger, ready_frame(3, kWord, kMagic + 1), &t_.rx_unchecked},
+        {"other session word", &stranger, ready_frame(3, kWord + 1), &t_.rx_unchecked},
+        {"slot 1 from another address", &stranger, ready_frame(1), &t_.rx_foreign},
+        {"START from an unknown address", &stranger, start_frame(), &t_.rx_foreign},
+        {"slot 0, the hub's own", &stranger, ready_frame(0), &t_.rx_foreign},
+        {"BYE of slot 5, outside the session", &stranger, bye_frame(5), &t_.rx_foreign},
+        {"slot 4, outside the session", &stranger, ready_frame(4), &t_.rx_foreign},
+        {"slot 0 from a known guest", &guest, ready_frame(0), &t_.rx_foreign},
+        {"the free slot 3 from a known guest", &guest, ready_frame(3), &t_.rx_foreign},
+        {"START from a known guest: only the hub starts", &guest, start_frame(), &t_.rx_foreign},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t before = *c.counter;
-        stranger.send_to(hub_addr_, c.frame);
+        c.from->send_to(hub_addr_, c.frame);
         EXPECT_TRUE(receive().empty());
         EXPECT_EQ(*c.counter, before + 1);
         EXPECT_TRUE(guest.drain().empty()) << "nothing relayed";
-        EXPECT_FALSE(t_.slot_valid[2]);
+        EXPECT_TRUE(other_guest.drain().empty()) << "nothing relayed";
+        for (int slot : {0, 3, 4, 5}) EXPECT_FALSE(t_.slot_valid[slot]) << "slot " << slot;
     }
     EXPECT_EQ(ntohs(t_.slot_addr[1].sin_port), ntohs(guest.addr.sin_port)) << "slot 1 keeps its route";
+    EXPECT_EQ(ntohs(t_.slot_addr[2].sin_port), ntohs(other_guest.addr.sin_port)) << "slot 2 keeps its route";
+
+    // Without a session's slots a hub learns nothing.
+    t_.frame_slots = 0;
+    stranger.send_to(hub_addr_, ready_frame(3));
+    EXPECT_TRUE(receive().empty());
+    EXPECT_FALSE(t_.slot_valid[3]);
+}
+
+// The pump tells its hub which slots the network may fill: the session's,
+// within slot_count and slot_mask, but the host's own.
+TEST(OnetTransport, a_hub_session_learns_the_slots_of_its_count_and_mask)
+{
+    FakeClock clock;
+    SessionConfig c;
+    c.slot_count = 4;
+    c.slot_mask = 0b0101; // slots 0 and 2 take part
+    Session host(c, &clock);
+    const sockaddr_in addr = host.use_udp();
+    host->transport.multi_peer = 1;
+    Remote claimant;
+    for (uint8_t slot : {0, 1, 3, 4, 2}) claimant.send_to(addr, ready_frame(slot));
+    onet_session_pump(host.get());
+    for (int slot = 0; slot < int(kONetMaxSlots); ++slot)
+        EXPECT_EQ(host->transport.slot_valid[slot] != 0, slot == 2) << "slot " << slot;
+    EXPECT_EQ(host->rx_frames, 1u);
+    EXPECT_TRUE(host->ready[2]);
+    EXPECT_EQ(host->transport.rx_foreign, 4u);
 }
 
 TEST(OnetTransport, single_peer_skips_and_counts_foreign_senders)
@@ -196,6 +232,53 @@ TEST(OnetTransport, a_learned_sender_becomes_the_peer_only_after_its_frame_passe
     onet_session_pump(guest.get());
     EXPECT_EQ(guest->rx_frames, 1u) << "the adopted peer is the only sender heard";
     EXPECT_EQ(guest->transport.rx_foreign, 1u);
+}
+
+// A datagram over 1,200 bytes whose first 1,200 form a frame: reading it cut
+// would hand the session a frame its sender never sent as such.
+TEST(OnetTransport, datagrams_longer_than_a_frame_may_be_are_refused_on_every_route)
+{
+    Bytes frame = frame_by_layout(ONET_READY, kONetMaxDatagram, {{10, 1, 1}});
+    Bytes longer = frame;
+    longer.resize(kONetMaxDatagram + 100, 0xAB);
+    const Bytes one_more = frame_by_layout(ONET_READY, kONetMaxDatagram + 1, {{10, 1, 1}});
+
+    enum Route { kSinglePeer, kHub, kCallback };
+    for (Route route : {kSinglePeer, kHub, kCallback}) {
+        SCOPED_TRACE(route == kSinglePeer ? "single peer" : route == kHub ? "hub" : "callback route");
+        FakeClock clock;
+        Session host({}, &clock);
+        Mailbox box;
+        Remote peer;
+        sockaddr_in addr{};
+        if (route == kCallback) {
+            box.attach(host.get());
+        } else {
+            addr = host.use_udp();
+            if (route == kHub)
+                host->transport.multi_peer = 1;
+            else
+                host.set_peer(peer.addr);
+        }
+        auto deliver = [&](const Bytes& b) {
+            if (route == kCallback)
+                box.inbox.push_back(b);
+            else
+                peer.send_to(addr, b);
+            onet_session_pump(host.get());
+        };
+        deliver(longer);
+        deliver(one_more);
+        EXPECT_FALSE(host->ready[1]);
+        EXPECT_EQ(host->rx_frames, 0u);
+        EXPECT_FALSE(host->transport.slot_valid[1]) << "nothing learnt from it";
+        if (route != kCallback) {
+            EXPECT_EQ(host->transport.rx_truncated, 1u);
+        }
+        deliver(frame);
+        EXPECT_TRUE(host->ready[1]) << "a frame of 1,200 bytes is whole";
+        EXPECT_EQ(host->rx_frames, 1u);
+    }
 }
 
 TEST(OnetTransport, callback_route_and_other_kinds)

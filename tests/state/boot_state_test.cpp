@@ -307,6 +307,53 @@ TEST_F(BootState, older_and_optional_section_forms_load)
     EXPECT_EQ(first_difference(memory_image(), good), "");
 }
 
+// A compressed section of an id without a rule is skipped unread: even one
+// whose stream would not inflate, or would inflate to 64 MiB, costs nothing.
+TEST_F(BootState, compressed_sections_of_unknown_ids_are_not_inflated)
+{
+    fill_machine(13);
+    const Bytes good = memory_image();
+    Image img = split(good);
+    Section unreadable = compressed(17, Bytes(300, 2), kBootStateMaxBytes);
+    unreadable.payload.resize(unreadable.payload.size() / 2);
+    for (uint32_t id : {0u, 17u, 40u, 0xFFFFFFFFu}) {
+        img.sections.push_back(unreadable);
+        img.sections.back().id = id;
+    }
+    img.header[7] = uint32_t(img.sections.size());
+    const Bytes b = join(img);
+    fill_machine(14);
+    EXPECT_EQ(boot_state_validate_buffer(b.data(), b.size(), kBios, kEntry, nullptr), 1);
+    ASSERT_EQ(boot_state_load_buffer(b.data(), b.size(), kBios, kEntry, &g_mini_cpu), 1);
+    EXPECT_EQ(first_difference(memory_image(), good), "");
+}
+
+// What one image inflates is held to the largest image there can be: repeated
+// sections that would inflate past it refuse the image before it is applied.
+TEST_F(BootState, the_inflated_bytes_of_one_image_are_capped_at_the_largest_image)
+{
+    const Image base = split(file_image());
+    const Section ram = compressed(2, Bytes(kPsxRamSize, 0), kPsxRamSize);
+    uint64_t inflated = 0;
+    for (const Section& s : base.sections) {
+        if (s.flags == 1) inflated += rd32(s.payload.data());
+    }
+    // Copies of a RAM section of zeros up to the cap and one past it.
+    const uint64_t fit = (kBootStateMaxBytes - inflated) / kPsxRamSize;
+    auto with_copies = [&](uint64_t copies) {
+        Image img = base;
+        img.sections.insert(img.sections.begin() + 2, copies, ram);
+        img.header[7] = uint32_t(img.sections.size());
+        return join(img);
+    };
+    const Bytes at_cap = with_copies(fit), past_cap = with_copies(fit + 1);
+    EXPECT_EQ(boot_state_validate_buffer(at_cap.data(), at_cap.size(), kBios, kEntry, nullptr), 1);
+    psx_cycle_count = 12345; // the image's clock is 0
+    const Fingerprint before = fingerprint();
+    EXPECT_EQ(boot_state_load_buffer(past_cap.data(), past_cap.size(), kBios, kEntry, &g_mini_cpu), 0);
+    EXPECT_TRUE(fingerprint() == before);
+}
+
 TEST_F(BootState, a_load_forgets_precise_geometry_and_withdraws_blessed_kernel_bodies)
 {
     fill_machine(9);
@@ -425,5 +472,92 @@ TEST_F(BootState, file_loads_refuse_missing_and_out_of_size_files)
         EXPECT_NE(err.find(c.line), std::string::npos) << err;
     }
 }
+
+
+// ---- save, load, save ----
+
+// Every digest a peer or the self-check compares.
+std::vector<uint32_t> all_digests()
+{
+    CoreDigestParts core{};
+    netplay_core_digest_parts(&g_mini_cpu, &core);
+    return {core.cpu,           core.clk,           core.tim,          core.ram,
+            core.dirty,         core.core,          netplay_master_digest(&g_mini_cpu),
+            netplay_av_digest(), netplay_spu_digest(), netplay_aux_digest(), netplay_cdrom_digest(),
+            netplay_dma_digest(), netplay_sio_digest(), netplay_baseline_ext_digest()};
+}
+
+// One 24-bit macroblock of flat blocks through the data port, at the clock
+// as it is: the decode is the MDEC's last colour decode and its 768 bytes
+// stay pending.
+void decode_one_colour_macroblock()
+{
+    constexpr uint32_t kData = 0x1F801820u;
+    mdec_write(kData, 0x30000006u);
+    for (int block = 0; block < 6; ++block) mdec_write(kData, 0xFE000400u); // DC 0, then the end code
+}
+
+struct RoundTripCase {
+    const char* what;
+    void (*make)();
+};
+
+class RoundTrip : public StateTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+// An image saved, loaded into a machine that differs in every part, and saved
+// again is the same image, and the loaded machine has the saved machine's
+// digests: a section that does not come back byte for byte shows here.
+TEST_P(RoundTrip, save_load_save_gives_the_same_image_and_digests)
+{
+    GetParam().make();
+    const std::vector<uint32_t> digests = all_digests();
+    const Bytes memory = memory_image();
+    const Bytes file = file_image();
+
+    for (const bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "file image" : "memory image");
+        const Bytes& saved = from_file ? file : memory;
+        fill_machine(0xD1FF);
+        ASSERT_EQ(boot_state_load_buffer(saved.data(), saved.size(), kBios, kEntry, &g_mini_cpu), 1);
+        EXPECT_EQ(first_difference(from_file ? file_image() : memory_image(), saved), "");
+        EXPECT_EQ(all_digests(), digests);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, RoundTrip,
+    ::testing::Values(
+        RoundTripCase{"just reset: no colour decode yet, clock 0", [] {}},
+        RoundTripCase{"no colour decode yet, clock below the start value's distance",
+                      [] { psx_cycle_count = 400; }},
+        RoundTripCase{"no colour decode yet, clock running", [] { psx_cycle_count = 98765432; }},
+        RoundTripCase{"filled", [] { fill_machine(41); }},
+        RoundTripCase{"filled, a colour decode 5,000 cycles ago",
+                      [] {
+                          fill_machine(42);
+                          decode_one_colour_macroblock();
+                          psx_cycle_count += 5000;
+                      }},
+        RoundTripCase{"GPU half-way through a polygon",
+                      [] {
+                          fill_machine(43);
+                          gpu_write_gp0(0x28FF8040u); // flat quad: two of its four vertices
+                          gpu_write_gp0(0x00100010u);
+                          gpu_write_gp0(0x00100080u);
+                      }},
+        RoundTripCase{"GPU half-way through an upload to VRAM",
+                      [] {
+                          fill_machine(44);
+                          gpu_write_gp0(0xA0000000u);
+                          gpu_write_gp0(0x00200030u);
+                          gpu_write_gp0(0x00040008u); // 8 x 4 pixels: three words of sixteen
+                          for (uint32_t w : {0x11112222u, 0x33334444u, 0x55556666u}) gpu_write_gp0(w);
+                      }},
+        RoundTripCase{"a colour decode at clock 0, clock since moved on",
+                      [] {
+                          decode_one_colour_macroblock();
+                          psx_cycle_count = 77;
+                      }}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return "case" + std::to_string(info.index); });
 
 } // namespace

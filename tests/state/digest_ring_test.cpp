@@ -125,16 +125,21 @@ TEST_F(DigestRing, digests_cover_their_parts_and_nothing_else)
     netplay_core_digest_parts(&other, &b);
     EXPECT_EQ(a.cpu, b.cpu);
 
-    // Pages the digest has seen before are hashed again only when they
-    // changed; the result is still the CRC of all of RAM.
-    for (uint32_t off : {0u, 4095u, 4096u, 0x1FFFFFu}) {
-        ram[off] ^= 0x81;
+    // Hashed by pages, those the digest has seen before are hashed again only
+    // when they changed; the result is still the CRC of all of RAM, as it is
+    // hashed in one run.
+    for (int by_pages : {1, 0}) {
+        state_digest_ram_by_pages(by_pages);
+        for (uint32_t off : {0u, 4095u, 4096u, 0x1FFFFFu}) {
+            ram[off] ^= 0x81;
+            netplay_core_digest_parts(&g_mini_cpu, &b);
+            EXPECT_EQ(b.ram, uint32_t(::crc32(0, ram, sizeof ram))) << off << " by pages " << by_pages;
+        }
+        std::memset(ram + 0x10000, 0x3C + by_pages, 0x30000);
         netplay_core_digest_parts(&g_mini_cpu, &b);
-        EXPECT_EQ(b.ram, uint32_t(::crc32(0, ram, sizeof ram))) << off;
+        EXPECT_EQ(b.ram, uint32_t(::crc32(0, ram, sizeof ram))) << "by pages " << by_pages;
     }
-    std::memset(ram + 0x10000, 0x3C, 0x30000);
-    netplay_core_digest_parts(&g_mini_cpu, &b);
-    EXPECT_EQ(b.ram, uint32_t(::crc32(0, ram, sizeof ram)));
+    state_digest_ram_by_pages(-1);
 
     CoreDigestParts zero;
     std::memset(&zero, 0xAB, sizeof zero);

@@ -4,6 +4,10 @@
 // points, thumbnails and the on-screen note.
 #include "tests/state/state_fixture.h"
 
+#include <sys/stat.h>
+
+#include "tests/config/config_test_support.h"
+
 using namespace state_test;
 using namespace state_savestate;
 
@@ -240,6 +244,31 @@ TEST_F(Savestate, slot_files_are_read_only_between_one_byte_and_eight_mebibytes)
             EXPECT_EQ(len, 0u);
         }
         std::free(out);
+    }
+}
+
+// Only a regular file is ever opened as a slot: a FIFO (or a folder) in a
+// slot's place reads as no save, and the emulation thread goes on.
+TEST_F(Savestate, a_slot_that_is_not_a_regular_file_reads_as_missing_without_blocking)
+{
+    ASSERT_EQ(mkfifo(slot_file(2).c_str(), 0600), 0);
+    std::filesystem::create_directories(slot_file(3));
+    for (int slot : {2, 3}) {
+        SCOPED_TRACE(slot);
+        const std::string path = slot_file(slot);
+        EXPECT_TRUE(config_test::finishes_within(5, [&] {
+            void* image = nullptr;
+            uint64_t len = 0;
+            char why[64];
+            bool ok = savestate_slot_exists(slot) == 0 && savestate_read_slot(slot, &image, &len) == 0 &&
+                      savestate_slot_compatible(slot, why, sizeof why) == 0 && std::strcmp(why, "missing") == 0;
+            ok = ok && boot_state_read_file(path.c_str(), &image, &len) == 0 && image == nullptr;
+            ok = ok && boot_state_load(path.c_str(), kBios, kEntry, &g_mini_cpu) == 0;
+            // The load the user asked for, at the check point.
+            ok = ok && savestate_request_load(slot) == 1 && run_poll(savestate_poll, kResumePc) == 0 &&
+                 s_load_failed == 1 && state_osd::s_msg == "Load failed slot " + std::to_string(slot + 1);
+            return ok;
+        }));
     }
 }
 

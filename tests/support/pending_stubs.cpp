@@ -88,17 +88,7 @@ int psx_mod_option_value(const char* package_id, const char* feature_id, const c
 void mod_runtime_on_savestate_loaded(void) { stub_log("mod_runtime_on_savestate_loaded"); } // stand-in: mod runtime
 void psx_netplay_on_rb_snap_loaded(void) { stub_log("psx_netplay_on_rb_snap_loaded"); }     // stand-in: netplay session
 
-// ---- state (the rollback engine and the netplay session pump) ----
-
-void psx_netplay_rb_poll(CPUState*, uint32_t pc) // stand-in
-{
-    stub_log("psx_netplay_rb_poll", pc);
-}
-
-void psx_netplay_rb_flush_resume(void) // stand-in
-{
-    stub_log("psx_netplay_rb_flush_resume");
-}
+// ---- state (the netplay session pump) ----
 
 void psx_netplay_pump(void) // stand-in
 {
@@ -127,10 +117,5 @@ uint32_t s_cd_bisect_lo = 150;        // stand-in: rollback engine
 uint32_t s_cd_bisect_hi = 250;        // stand-in: rollback engine
 uint32_t s_cd_bisect_arm_until = 0;   // stand-in: rollback engine
 void np_cd_bisect_init(void) {}       // stand-in: rollback engine (switches left as set)
-
-int psx_rollback_resimulating(void) // stand-in
-{
-    return 0;
-}
 
 } // extern "C"

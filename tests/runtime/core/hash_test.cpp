@@ -6,11 +6,13 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 extern "C" void psx_sha256_blocks_portable_for_test(uint32_t state[8], const uint8_t* data, size_t blocks);
+extern "C" uint32_t psx_crc32_update_by_for_test(int road, uint32_t crc, const void* data, size_t length);
 
 namespace {
 
@@ -55,6 +57,30 @@ TEST(Crc32, matches_zlib_for_every_length_and_split)
             reg = crc32_update(reg, data.data() + cut, n - cut);
             EXPECT_EQ(~reg, expected) << "length " << n << " cut " << cut;
         }
+    }
+}
+
+// Each carry-less fold this CPU has against the table routine and zlib, and
+// crc32_update's choice: random lengths from one byte to past a RAM page, at
+// every alignment of a 16-byte lane, from random registers.
+TEST(Crc32, folds_match_tables_and_zlib_at_random_lengths_and_alignments)
+{
+    const int width = psx_crc32_fold_width();
+    if (width < 2) std::printf("note: this CPU folds %s; the wider roads go by the tables\n", width ? "128 bits" : "not at all");
+    const auto data = random_bytes(20000, 99);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 3000; ++i) {
+        const size_t offset = rng() % 16;
+        const size_t n = i < 600 ? size_t(i) : rng() % (data.size() - offset);
+        const uint32_t reg = rng();
+        const uint8_t* p = data.data() + offset;
+        const uint32_t table = psx_crc32_update_by_for_test(0, reg, p, n);
+        ASSERT_EQ(~table, uint32_t(::crc32(~reg, p, uInt(n)))) << "length " << n << " offset " << offset;
+        for (int road = 1; road <= width; ++road) {
+            ASSERT_EQ(psx_crc32_update_by_for_test(road, reg, p, n), table)
+                << "road " << road << " length " << n << " offset " << offset;
+        }
+        ASSERT_EQ(crc32_update(reg, p, n), table) << "length " << n << " offset " << offset;
     }
 }
 

@@ -352,7 +352,7 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
     // DMA, MDEC and SPU are real too. Each case starts from these registers:
     // channel 0's CHCR 0x87654321 (its start bit waits: DPCR is 0), DICR
     // 0x00650021 (what sticks of 0x00654321), the MDEC after a control reset
-    // with input requests on (status 0x9604FFFF) and voice 0's pitch 0x4321.
+    // with input requests on (status 0x90040000) and voice 0's pitch 0x4321.
     struct DeviceCase {
         const char* name;
         Op op;
@@ -367,7 +367,7 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
         {"dma half", R16, 0x1F8010F6u, 0, 0x0065u, 0x00650021u},
         {"dma byte store replaces the enables byte", W8, 0x1F8010F6u, 0x80, 0, 0x00800021u},
         {"mdec status lane", R8, 0x1F801826u, 0, 0x04u, 0x00650021u},
-        {"mdec status half", R16, 0x1F801826u, 0, 0x9604u, 0x00650021u},
+        {"mdec status half", R16, 0x1F801826u, 0, 0x9004u, 0x00650021u},
         {"spu word", R32, 0x1F801C04u, 0, 0x4321u, 0x00650021u},
         {"spu half", R16, 0x1F801C04u, 0, 0x4321u, 0x00650021u},
     };

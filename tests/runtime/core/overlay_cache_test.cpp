@@ -4,6 +4,10 @@
 // tree over the tcc tree.
 #include "tests/runtime/core/overlay_fixture.h"
 
+#include <sys/stat.h>
+
+#include "tests/config/config_test_support.h"
+
 namespace overlay_test {
 namespace {
 
@@ -183,6 +187,83 @@ TEST_F(OverlayCache, the_scan_indexes_gcc_shards_first_and_links_their_functions
     int on_page = 0;
     for (int l = s_lazy_page_head[0xA1]; l >= 0; l = s_lazy_range_links[l].next) ++on_page;
     EXPECT_EQ(on_page, 2);
+}
+
+TEST_F(OverlayCache, side_files_that_are_not_regular_files_read_as_no_manifest_and_not_resident)
+{
+    // A FIFO once blocked the scan (and with it the whole start) until a
+    // writer came along; a manifest linked to /dev/zero was read for ever.
+    const std::vector<ManifestFn> fns = both_functions();
+    const fs::path fifo = place(OVERLAY_SHARD_OK, tree(), "000A0000_00000001.so", "");
+    const fs::path zero = place(OVERLAY_SHARD_OK, tree(), "000A0000_00000002.so", "");
+    const fs::path folder = place(OVERLAY_SHARD_OK, tree(), "000A0000_00000003.so", "");
+    const fs::path good = place(OVERLAY_SHARD_OK, tree(), "000A0000_00000004.so", manifest_text(fns, &kPairId));
+    auto side = [](const fs::path& so, const char* ext) { return fs::path(so).replace_extension(ext); };
+    for (const char* ext : {".ranges", ".resident"}) {
+        fs::remove(side(fifo, ext));
+        ASSERT_EQ(mkfifo(side(fifo, ext).c_str(), 0600), 0);
+        fs::remove(side(zero, ext));
+        fs::create_symlink("/dev/zero", side(zero, ext));
+        fs::remove(side(folder, ext));
+        fs::create_directories(side(folder, ext));
+    }
+    ASSERT_TRUE(config_test::finishes_within(5, [&] {
+        int n = 0;
+        init_loader();
+        return s_cache_idx_count == 4 && !parse_manifest(side(fifo, ".ranges").c_str(), &n, nullptr, nullptr, nullptr) &&
+               !parse_manifest(side(zero, ".ranges").c_str(), &n, nullptr, nullptr, nullptr) &&
+               cache_path_is_bios_resident(fifo.c_str()) == 0;
+    })) << "the scan blocked or read without end";
+
+    init_loader();
+    ASSERT_EQ(s_cache_idx_count, 4);
+    for (int i = 0; i < s_cache_idx_count; ++i) {
+        const OverlayCacheEntry& e = s_cache_idx[i];
+        const bool is_good = e.path == good.string();
+        EXPECT_EQ(e.manifest_ok, is_good ? 1 : 0) << e.path;
+        EXPECT_EQ(e.nfuncs, is_good ? 2 : 0) << e.path;
+        EXPECT_EQ(e.resident, 0) << e.path;
+    }
+}
+
+TEST_F(OverlayCache, each_page_lists_the_functions_touching_it_once_each_in_manifest_order)
+{
+    // Two ranges on one page, a range over three pages, and later ranges
+    // returning to a page the function reached before.
+    const std::vector<ManifestFn> fns = {
+        {0x800A0000u, 1, {{0x800A0000u, 8}, {0x800A0100u, 8}}},
+        {0x800A1000u, 2, {{0x800A1000u, 8}, {0x800A2F00u, 0x1200}, {0x800A0200u, 8}}},
+        {0x800A2000u, 3, {{0x800A3800u, 0x1000}, {0x800A2000u, 8}, {0x800A3000u, 8}}},
+        {0x800A5000u, 4, {{0x800A5000u, 4}}},
+        {0x800A0300u, 5, {{0x800A0300u, 4}, {0x800A4800u, 8}}},
+    };
+    const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> pages = {
+        {0xA0, {0x800A0000u, 0x800A1000u, 0x800A0300u}},
+        {0xA1, {0x800A1000u}},
+        {0xA2, {0x800A1000u, 0x800A2000u}},
+        {0xA3, {0x800A1000u, 0x800A2000u}},
+        {0xA4, {0x800A1000u, 0x800A2000u, 0x800A0300u}},
+        {0xA5, {0x800A5000u}},
+        {0xA6, {}},
+    };
+    place(OVERLAY_SHARD_OK, tree(), "000A0000_00000001.so", manifest_text(fns));
+    init_loader();
+    ASSERT_EQ(s_lazy_man_n, 5);
+    size_t links = 0;
+    for (const auto& [page, entries] : pages) {
+        std::vector<uint32_t> linked;
+        for (int l = s_lazy_page_head[page]; l >= 0; l = s_lazy_range_links[l].next) {
+            linked.push_back(s_lazy_man[s_lazy_range_links[l].item].fn.entry);
+        }
+        EXPECT_EQ(linked, entries) << "page " << std::hex << page;
+        if (entries.empty()) {
+            EXPECT_EQ(s_lazy_page_tail[page], -1);
+        } else {
+            EXPECT_EQ(s_lazy_man[s_lazy_range_links[s_lazy_page_tail[page]].item].fn.entry, entries.back());
+        }
+        links += entries.size();
+    }
+    EXPECT_EQ(size_t(s_lazy_range_link_n), links);
 }
 
 TEST_F(OverlayCache, shards_under_another_cache_tag_are_reported_as_a_hash_mismatch)

@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include "runtime/core/dirty_ram.h"
+#include "tests/config/config_test_support.h"
 
 namespace overlay_test {
 namespace {
@@ -190,6 +193,19 @@ TEST_F(OverlayCapture, equal_content_is_kept_once_and_a_hash_taken_by_other_byte
     std::snprintf(name, sizeof name, "%016llX-1.json", static_cast<unsigned long long>(h1));
     EXPECT_TRUE(fs::exists(taken.parent_path() / name));
     EXPECT_EQ(read_file(taken), "other bytes");
+
+    // So does a FIFO, which once blocked the writer for ever while it held
+    // the commit mutex.
+    const fs::path counter = taken.parent_path() / name;
+    const std::string content = read_file(counter);
+    fs::remove(counter);
+    fs::remove(taken);
+    ASSERT_EQ(mkfifo(taken.c_str(), 0600), 0);
+    EXPECT_TRUE(config_test::finishes_within(5, [&] {
+        return write_and_commit_snapshot(kCapturePageWords, pages, g_dirty_ram_dispatch_pc_bitmap,
+                                         g_dirty_ram_exec_pc_bitmap, ram, nullptr, 4) == h1;
+    }));
+    EXPECT_EQ(read_file(counter), content);
 }
 
 TEST_F(OverlayCapture, an_older_snapshot_never_replaces_a_newer_one)

@@ -1,6 +1,8 @@
 // The CD-ROM drive's register window and command set through the bus: each
 // command's answers byte for byte with their interrupt types and the delay of
-// the second one, commands queued while an interrupt is unacknowledged, the
+// the second one, the error answers with their codes (no such command, a
+// wrong parameter count, no such track or test, no disc, the door open),
+// commands queued while an interrupt is unacknowledged, the
 // parameter and response FIFOs at their ends, Setloc targets with the far
 // seek, the pause delay far out on the disc, and an interrupt's way to I_STAT.
 #include "tests/runtime/devices/cdrom_fixture.h"
@@ -39,24 +41,46 @@ TEST_F(CdromCommands, commands_answer_byte_for_byte_with_their_interrupt_types_a
         {"Test 0x20 answers a date", Disc::None, {}, kTest, {0x20}, {0x94, 0x09, 0x19, 0xC0}, 3, {}, 0, 0},
         {"GetID with a disc", Disc::Cue, {{kGetStat, {}}}, kGetID, {}, {0x02}, 3,
          {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}, 2, 33868},
-        {"GetID without a disc", Disc::None, {}, kGetID, {}, {0x00}, 3, {0x08, 0x80}, 5, 33868},
+        {"GetID with the lid closed and no disc", Disc::None, {}, kGetID, {}, {0x00}, 3,
+         {0x08, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 5, 33868},
+        {"GetID with the door open: an error at once", Disc::None, {{kGetStat, {}}}, kGetID, {}, {0x11, 0x80}, 5, {},
+         0, 0},
         {"GetTN counts the cue's tracks", Disc::Cue, {{kGetStat, {}}}, kGetTN, {}, {0x02, 0x01, 0x03}, 3, {}, 0, 0},
         {"GetTN without a disc names one track", Disc::None, {}, kGetTN, {}, {0x00, 0x01, 0x01}, 3, {}, 0, 0},
         {"GetTD 0xAA of 20,000 sectors is 04:28", Disc::BigIso, {{kGetStat, {}}}, kGetTD, {0xAA}, {0x02, 0x04, 0x28},
          3, {}, 0, 0},
-        {"GetTD without a parameter: the lead-out", Disc::BigIso, {}, kGetTD, {}, {0x00, 0x04, 0x28}, 3, {}, 0, 0},
+        {"GetTD 0x00 is the lead-out", Disc::BigIso, {}, kGetTD, {0x00}, {0x00, 0x04, 0x28}, 3, {}, 0, 0},
         {"GetTD of track 2 is its INDEX 01", Disc::Cue, {}, kGetTD, {0x02}, {0x00, track2[0], track2[1]}, 3, {}, 0, 0},
-        {"GetTD of a missing track is LBA 0", Disc::Cue, {}, kGetTD, {0x09}, {0x00, 0x00, 0x02}, 3, {}, 0, 0},
+        {"GetTD of track 9 on a 3-track disc", Disc::Cue, {{kGetStat, {}}}, kGetTD, {0x09}, {0x03, 0x10}, 5, {}, 0,
+         0},
+        {"GetTD of track 99 on a 3-track disc", Disc::Cue, {}, kGetTD, {0x99}, {0x01, 0x10}, 5, {}, 0, 0},
+        {"GetTD of 0x1A on a 3-track disc", Disc::Cue, {}, kGetTD, {0x1A}, {0x01, 0x10}, 5, {}, 0, 0},
         {"GetTD without a disc", Disc::None, {}, kGetTD, {0x01}, {0x01, 0x80}, 5, {}, 0, 0},
-        {"code 0x00 is no command", Disc::Cue, {{kGetStat, {}}}, 0x00, {}, {0x03}, 5, {}, 0, 0},
-        {"code 0x17 is no command", Disc::Cue, {}, 0x17, {}, {0x01}, 5, {}, 0, 0},
-        {"code 0x5A is no command", Disc::Cue, {}, 0x5A, {}, {0x01}, 5, {}, 0, 0},
+        {"code 0x00 is no command", Disc::Cue, {{kGetStat, {}}}, 0x00, {}, {0x03, 0x40}, 5, {}, 0, 0},
+        {"code 0x17 is no command", Disc::Cue, {}, 0x17, {}, {0x01, 0x40}, 5, {}, 0, 0},
+        {"code 0x1F is no command", Disc::Cue, {}, 0x1F, {}, {0x01, 0x40}, 5, {}, 0, 0},
+        {"code 0x50 is no command", Disc::None, {{kGetStat, {}}}, 0x50, {}, {0x11, 0x40}, 5, {}, 0, 0},
+        {"code 0x5A is no command", Disc::Cue, {}, 0x5A, {}, {0x01, 0x40}, 5, {}, 0, 0},
+        {"Setloc with two parameters", Disc::Cue, {}, kSetloc, {0x00, 0x02}, {0x01, 0x20}, 5, {}, 0, 0},
+        {"GetStat with a parameter", Disc::Cue, {}, kGetStat, {0x00}, {0x01, 0x20}, 5, {}, 0, 0},
+        {"GetTD without a parameter", Disc::BigIso, {}, kGetTD, {}, {0x01, 0x20}, 5, {}, 0, 0},
+        {"Setmode without a parameter", Disc::Cue, {{kGetStat, {}}}, kSetmode, {}, {0x03, 0x20}, 5, {}, 0, 0},
+        {"Setfilter with one parameter", Disc::Cue, {}, kSetfilter, {0x01}, {0x01, 0x20}, 5, {}, 0, 0},
+        {"Test without a sub-command", Disc::Cue, {}, kTest, {}, {0x01, 0x20}, 5, {}, 0, 0},
+        {"Test 0x05 reads the SCEx counters Test 0x04 reset", Disc::Cue, {{kTest, {0x04}}}, kTest, {0x05},
+         {0x00, 0x00}, 3, {}, 0, 0},
+        {"Test 0x22 names the region", Disc::Cue, {}, kTest, {0x22}, {'f', 'o', 'r', ' ', 'U', '/', 'C'}, 3, {}, 0, 0},
+        {"Test 0x03 answers the status", Disc::Cue, {{kGetStat, {}}}, kTest, {0x03}, {0x02}, 3, {}, 0, 0},
+        {"Test with an unknown sub-command", Disc::Cue, {{kGetStat, {}}}, kTest, {0x0F}, {0x03, 0x10}, 5, {}, 0, 0},
+        {"Test 0xFF is no sub-command", Disc::None, {}, kTest, {0xFF}, {0x01, 0x10}, 5, {}, 0, 0},
         {"MotorOn with the motor running", Disc::Cue, {{kGetStat, {}}}, kMotorOn, {}, {0x03, 0x20}, 5, {}, 0, 0},
         {"MotorOn starts the motor after the short delay", Disc::Cue, {}, kMotorOn, {}, {0x00}, 3, {0x02}, 2, 30000},
         {"Stop spins down after the short delay", Disc::Cue, {{kGetStat, {}}}, kStop, {}, {0x02}, 3, {0x00}, 2, 30000},
         {"Pause of an idle drive", Disc::Cue, {{kGetStat, {}}}, kPause, {}, {0x02}, 3, {0x02}, 2, 5000},
         {"Init", Disc::Cue, {}, kInit, {}, {0x02}, 3, {0x02}, 2, 131072},
         {"Init without a disc", Disc::None, {}, kInit, {}, {0x10}, 3, {0x10}, 2, 131072},
+        {"Init sets the mode to 0x20", Disc::Cue, {{kSetmode, {0x80}}, {kInit, {}}}, kGetparam, {},
+         {0x02, 0x20, 0x00, 0x00, 0x00}, 3, {}, 0, 0},
         {"ReadTOC", Disc::Cue, {{kGetStat, {}}}, kReadTOC, {}, {0x02}, 3, {0x02}, 2, 30000000},
         {"Getparam shows the mode and the filter", Disc::Cue, {{kSetmode, {0xA0}}, {kSetfilter, {0x01, 0x02}}},
          kGetparam, {}, {0x00, 0xA0, 0x00, 0x01, 0x02}, 3, {}, 0, 0},
@@ -71,7 +95,14 @@ TEST_F(CdromCommands, commands_answer_byte_for_byte_with_their_interrupt_types_a
         reset_machine();
         if (c.disc == Disc::Cue) insert(discs().set.cue);
         if (c.disc == Disc::BigIso) insert(discs().big_iso);
-        for (const Prior& p : c.before) answer(p.cmd, p.params);
+        for (const Prior& p : c.before) {
+            answer(p.cmd, p.params);
+            if (drive().pending_active) { // its second answer too
+                run(uint64_t(drive().pending_delta));
+                response();
+                ack();
+            }
+        }
         command(c.cmd, c.params);
         EXPECT_EQ(irq_type(), c.first_type);
         EXPECT_EQ(response(), c.first);
@@ -114,18 +145,19 @@ TEST_F(CdromCommands, a_command_written_before_the_acknowledge_runs_on_it_with_i
 
 TEST_F(CdromCommands, the_fifos_keep_sixteen_parameters_and_read_zero_past_the_last_response)
 {
+    // Test takes a sub-function and up to 15 bytes of its own: 0x22 answers
+    // the region; a 17th byte in the first place would ask for the date.
     port_write(0, 0);
     EXPECT_EQ(status() & 0x18, 0x18) << "parameters empty and not full";
-    for (uint8_t b : {0x00, 0x02, 0x05}) port_write(2, b);
-    for (int i = 0; i < 14; ++i) port_write(2, 0x99); // the 17th is dropped
+    port_write(2, 0x22);
+    for (int i = 0; i < 15; ++i) port_write(2, 0x99);
+    port_write(2, 0x20); // the 17th is dropped
     EXPECT_EQ(status() & 0x18, 0x00) << "full";
     EXPECT_EQ(drive().param_count, 16);
-    port_write(1, kSetloc);
-    ack();
+    port_write(1, kTest);
     EXPECT_EQ(status() & 0x08, 0x08) << "the command took the parameters";
-
-    command(kGetlocP);
-    EXPECT_EQ(response(), (Bytes{0x01, 0x01, 0x00, 0x00, 0x05, 0x00, 0x02, 0x05})) << "Setloc took the first three";
+    EXPECT_EQ(irq_type(), 3);
+    EXPECT_EQ(response(), (Bytes{'f', 'o', 'r', ' ', 'U', '/', 'C'})) << "the first sixteen were kept";
     EXPECT_EQ(status() & 0x20, 0);
     EXPECT_EQ(port_read(1), 0) << "past the last byte";
     ack();

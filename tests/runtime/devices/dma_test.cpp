@@ -1,7 +1,7 @@
-// The DMA controller through its register window: the completion interrupt's
-// edge rule, which CHCR writes start or cancel, the channels' transfers and
-// their timing, the cycle queries the service step relies on, the fatal halt
-// of an oversized transfer and the state section.
+// The DMA controller through its register window: the completion flags and
+// the interrupt's edge rule, which CHCR writes start or cancel, the channels'
+// transfers and their timing, the cycle queries the service step relies on,
+// the fatal halt of an oversized transfer and the state section.
 #include <random>
 
 #include "tests/runtime/devices/devices_fixture.h"
@@ -16,36 +16,57 @@ class DmaTest : public DevicesTest {};
 
 // ---- the completion interrupt ----
 
-TEST_F(DmaTest, interrupt_3_rises_only_on_the_edge_of_the_master_flag)
+TEST_F(DmaTest, flags_follow_the_channel_enables_and_interrupt_3_rises_on_the_master_flags_edge)
 {
-    // Channels 5 and 6 complete as they start; DICR enables both.
-    enum Kind { Complete, Ack, Force, Unforce };
+    // Channels 5 and 6 complete as they start.
+    enum Kind { Complete, Ack, Force, Unforce, Master };
     struct Step {
         Kind kind;
         int ch;
-        bool raises;   // I_STAT bit 3 set by this step
-        bool master;   // DICR bit 31 afterwards
+        bool raises;    // I_STAT bit 3 set by this step
+        bool master;    // DICR bit 31 afterwards
+        uint32_t flags; // DICR bits 24-30 afterwards
     };
+    constexpr uint32_t kEnables = 0x00E00000u; // master, channels 5 and 6
     struct Case {
         const char* name;
         std::vector<Step> steps;
+        uint32_t dicr = kEnables; // written first
     } cases[] = {
-        {"two completions raise once", {{Complete, 5, true, true}, {Complete, 6, false, true}}},
+        {"two completions raise once", {{Complete, 5, true, true, 0x20}, {Complete, 6, false, true, 0x60}}},
         {"acknowledging one of two keeps the master flag",
-         {{Complete, 5, true, true}, {Complete, 6, false, true}, {Ack, 5, false, true}, {Complete, 5, false, true}}},
+         {{Complete, 5, true, true, 0x20},
+          {Complete, 6, false, true, 0x60},
+          {Ack, 5, false, true, 0x40},
+          {Complete, 5, false, true, 0x60}}},
         {"after both are acknowledged the next completion raises again",
-         {{Complete, 5, true, true}, {Complete, 6, false, true}, {Ack, 5, false, true}, {Ack, 6, false, false},
-          {Complete, 6, true, true}}},
+         {{Complete, 5, true, true, 0x20},
+          {Complete, 6, false, true, 0x60},
+          {Ack, 5, false, true, 0x40},
+          {Ack, 6, false, false, 0x00},
+          {Complete, 6, true, true, 0x40}}},
         {"the force bit raises once, and again after it was cleared",
-         {{Force, 0, true, true}, {Force, 0, false, true}, {Unforce, 0, false, false}, {Force, 0, true, true}}},
-        {"a completion of a channel without its enable sets nothing", {{Complete, 4, false, false}}},
+         {{Force, 0, true, true, 0x00},
+          {Force, 0, false, true, 0x00},
+          {Unforce, 0, false, false, 0x00},
+          {Force, 0, true, true, 0x00}}},
+        {"a completion of a channel without its enable sets nothing", {{Complete, 4, false, false, 0x00}}},
+        {"without the master enable a completion sets its flag and raises nothing",
+         {{Complete, 5, false, false, 0x20}, {Complete, 6, false, false, 0x60}, {Ack, 6, false, false, 0x20}},
+         0x00600000u},
+        {"the master enable over a waiting flag raises at once",
+         {{Complete, 6, false, false, 0x40}, {Master, 0, true, true, 0x40}, {Complete, 5, false, true, 0x60}},
+         0x00600000u},
+        {"without its enable a channel sets no flag whatever the master enable",
+         {{Complete, 6, false, false, 0x00}, {Master, 0, false, false, 0x00}, {Complete, 6, false, false, 0x00}},
+         0x00200000u},
     };
-    constexpr uint32_t kEnables = 0x00E00000u; // master, channels 5 and 6
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dma_reset();
         reg_write(kDpcr, kAllChannelsOn);
-        reg_write(kDicr, kEnables);
+        uint32_t dicr = c.dicr;
+        reg_write(kDicr, dicr);
         uint32_t force = 0;
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
@@ -61,12 +82,14 @@ TEST_F(DmaTest, interrupt_3_rises_only_on_the_edge_of_the_master_flag)
                 }
                 EXPECT_FALSE(busy(s.ch));
                 break;
-            case Ack: reg_write(kDicr, kEnables | force | (1u << (24 + s.ch))); break;
-            case Force: force = 1u << 15; reg_write(kDicr, kEnables | force); break;
-            case Unforce: force = 0; reg_write(kDicr, kEnables); break;
+            case Ack: reg_write(kDicr, dicr | force | (1u << (24 + s.ch))); break;
+            case Force: force = 1u << 15; reg_write(kDicr, dicr | force); break;
+            case Unforce: force = 0; reg_write(kDicr, dicr); break;
+            case Master: dicr |= 1u << 23; reg_write(kDicr, dicr | force); break;
             }
             EXPECT_EQ((i_stat >> 3) & 1u, s.raises ? 1u : 0u);
             EXPECT_EQ(reg_read(kDicr) >> 31, s.master ? 1u : 0u);
+            EXPECT_EQ((reg_read(kDicr) >> 24) & 0x7Fu, s.flags);
         }
     }
 }

@@ -1,6 +1,7 @@
 // The MDEC: command collection and the status word, run-length decoding, the
 // inverse DCT and colour conversion against hand-computed macroblocks, the
-// same output through the ports and through DMA, and the state section.
+// 8-bit and 4-bit monochrome output, the same output through the ports and
+// through DMA, and the state section.
 #include <cmath>
 #include <random>
 
@@ -29,6 +30,20 @@ std::vector<uint32_t> pack(std::vector<uint16_t> h)
 }
 
 uint16_t dc(int v, int q = 1) { return uint16_t(q << 10 | (v & 0x3FF)); }
+
+// Parameter words of `blocks` blocks of random DC and AC codes.
+std::vector<uint32_t> random_blocks(uint32_t seed, int blocks)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> val(-200, 200), gap(0, 4), ncodes(0, 6), q(1, 40);
+    std::vector<uint16_t> h;
+    for (int b = 0; b < blocks; ++b) {
+        h.push_back(dc(val(rng), q(rng)));
+        for (int k = ncodes(rng); k > 0; --k) h.push_back(uint16_t(gap(rng) << 10 | (val(rng) & 0x3FF)));
+        h.push_back(0xFE00);
+    }
+    return pack(h);
+}
 
 // The IDCT table games upload: row a holds 32768 c(a) cos((2b + 1) a pi / 16).
 std::vector<uint32_t> standard_scale_words()
@@ -87,10 +102,12 @@ TEST_F(MdecTest, status_word_follows_the_command_and_the_output)
 {
     struct Case {
         const char* name;
-        std::vector<uint32_t> control_and_words; // the first is a control word
+        std::vector<uint32_t> control_and_words; // the first is a control word, written with the reset bit
         uint32_t status;
+        std::vector<uint32_t> before_reset = {};
     } cases[] = {
-        {"after a reset with no requests", {0x80000000u}, 0x8604FFFFu},
+        {"after a reset with no requests", {0x80000000u}, 0x80040000u},
+        {"after a reset that ends a command half-way", {0x00000000u}, 0x80040000u, {decode_cmd(3, 5), 0xFE00FE00u}},
         {"a decode of count 0 is idle at once", {0x60000000u, decode_cmd(2, 0)}, 0x9404FFFFu},
         {"collecting: parameter words still needed minus one", {0x60000000u, decode_cmd(3, 5), 0xFE00FE00u},
          0xB6040003u},
@@ -99,11 +116,14 @@ TEST_F(MdecTest, status_word_follows_the_command_and_the_output)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        send(c.before_reset);
         mdec_write(kStatus, 0x80000000u | c.control_and_words[0]);
         for (size_t i = 1; i < c.control_and_words.size(); ++i) send(c.control_and_words[i]);
         EXPECT_EQ(mdec_read(kStatus), c.status);
         EXPECT_EQ(mdec.last_status, c.status);
     }
+    mdec_reset();
+    EXPECT_EQ(mdec_read(kStatus), 0x80040000u) << "at power-on";
 }
 
 TEST_F(MdecTest, table_commands_store_the_quantisers_and_the_transposed_scale)
@@ -180,22 +200,66 @@ TEST_F(MdecTest, a_dc_only_macroblock_decodes_to_the_hand_computed_pixels)
         }
     }
 
-    // Monochrome: one byte per sample, each block on its own.
-    for (uint32_t depth : {0u, 1u}) {
-        SCOPED_TRACE(depth);
-        send(decode_cmd(depth, 2));
-        send(pack({dc(64), 0xFE00, dc(-64), 0xFE00}));
-        out = drain();
-        ASSERT_EQ(out.size(), 128u);
-        EXPECT_EQ(out[0], 0x90);
-        EXPECT_EQ(out[63], 0x90);
-        EXPECT_EQ(out[64], 0x70);
-        EXPECT_EQ(mdec.stat_macroblocks, 2u);
-    }
+    // Monochrome at depth 1: one byte per sample, each block on its own.
+    send(decode_cmd(1, 2));
+    send(pack({dc(64), 0xFE00, dc(-64), 0xFE00}));
+    out = drain();
+    ASSERT_EQ(out.size(), 128u);
+    EXPECT_EQ(out[0], 0x90);
+    EXPECT_EQ(out[63], 0x90);
+    EXPECT_EQ(out[64], 0x70);
+    EXPECT_EQ(mdec.stat_macroblocks, 2u);
     send(decode_cmd(1, 1, true));
     send(pack({dc(-64), 0xFE00}));
     out = drain();
     EXPECT_EQ(out[5], 0xF0) << "signed output: the sample itself";
+}
+
+// Depth 0 gives four bits a pixel, two pixels a byte with the first in the
+// low nibble: the high nibbles of the bytes depth 1 gives.
+TEST_F(MdecTest, depth_0_packs_two_4_bit_pixels_a_byte_first_in_the_low_nibble)
+{
+    load_tables(dc_scale_words()); // DC 64 gives the sample 16, -64 gives -16
+    struct Case {
+        const char* name;
+        bool signed_out;
+        std::vector<uint16_t> codes;
+        std::vector<uint8_t> block_bytes; // every byte of each block's 32
+    } cases[] = {
+        {"unsigned: samples 0x90 and 0x70", false, {dc(64), 0xFE00, dc(-64), 0xFE00}, {0x99, 0x77}},
+        {"signed: the samples themselves, 0x10 and 0xF0", true, {dc(64), 0xFE00, dc(-64), 0xFE00}, {0x11, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> params = pack(c.codes);
+        send(decode_cmd(0, uint32_t(params.size()), c.signed_out));
+        send(params);
+        const std::vector<uint8_t> out = drain();
+        ASSERT_EQ(out.size(), 32u * c.block_bytes.size());
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], c.block_bytes[i / 32]) << i;
+        EXPECT_EQ(mdec.stat_macroblocks, uint32_t(c.block_bytes.size()));
+    }
+
+    // Blocks with random AC codes, whose neighbouring samples differ.
+    load_tables(standard_scale_words());
+    const std::vector<uint32_t> params = random_blocks(7, 4);
+    for (bool signed_out : {false, true}) {
+        SCOPED_TRACE(signed_out);
+        send(decode_cmd(1, uint32_t(params.size()), signed_out));
+        send(params);
+        const std::vector<uint8_t> eight = drain();
+        send(decode_cmd(0, uint32_t(params.size()), signed_out));
+        send(params);
+        const std::vector<uint8_t> four = drain();
+        ASSERT_EQ(eight.size(), 256u);
+        ASSERT_EQ(four.size(), 128u);
+        int mixed = 0;
+        for (size_t i = 0; i < four.size(); ++i) {
+            ASSERT_EQ(four[i], (eight[2 * i] >> 4) | (eight[2 * i + 1] & 0xF0)) << i;
+            mixed += (four[i] & 0x0F) != (four[i] >> 4);
+        }
+        EXPECT_GT(mixed, 16) << "neighbours that tell the nibbles apart";
+    }
 }
 
 TEST_F(MdecTest, flat_blocks_give_the_midpoint_pixel_and_the_9_bit_wrap_clamps)
@@ -286,25 +350,17 @@ TEST_F(MdecTest, ac_codes_land_at_their_transposed_zigzag_positions)
 TEST_F(MdecTest, the_ports_and_dma_channels_0_and_1_give_the_same_bytes)
 {
     // A 32 x 16 strip of two macroblocks with random AC codes.
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<int> val(-200, 200), gap(0, 4), ncodes(0, 6), q(1, 40);
-    std::vector<uint16_t> h;
-    for (int b = 0; b < 12; ++b) {
-        h.push_back(dc(val(rng), q(rng)));
-        for (int k = ncodes(rng); k > 0; --k) h.push_back(uint16_t(gap(rng) << 10 | (val(rng) & 0x3FF)));
-        h.push_back(0xFE00);
-    }
-    const std::vector<uint32_t> params = pack(h);
+    const std::vector<uint32_t> params = random_blocks(7, 12);
     load_tables(standard_scale_words());
 
-    for (uint32_t depth : {2u, 3u}) {
+    for (uint32_t depth : {0u, 2u, 3u}) {
         SCOPED_TRACE(depth);
         std::vector<uint32_t> stream{decode_cmd(depth, uint32_t(params.size()))};
         stream.insert(stream.end(), params.begin(), params.end());
 
         send(stream);
         const std::vector<uint8_t> by_port = drain();
-        ASSERT_EQ(by_port.size(), depth == 2 ? 1536u : 1024u);
+        ASSERT_EQ(by_port.size(), depth == 0 ? 384u : depth == 2 ? 1536u : 1024u);
 
         for (size_t i = 0; i < stream.size(); ++i) put_ram_word(0x10000 + 4 * uint32_t(i), stream[i]);
         std::memset(ram + 0x40000, 0, by_port.size());

@@ -1,4 +1,5 @@
-// Card files: a failed rewrite keeps the previous card whole, the netplay
+// Card files: a failed rewrite keeps the previous card whole and is retried
+// at the next card access and at exit while the user is told, the netplay
 // guest's imported card never reaches the user's file, the launcher's card
 // summary, the sector read and the loader for raw card files.
 #include <csignal>
@@ -76,6 +77,88 @@ TEST_F(MemcardFile, a_rewrite_that_fails_halfway_keeps_the_previous_card_and_sta
     EXPECT_EQ(card_image(0)[128 * 600], 0x22u);
 }
 
+int s_replaces = 0;
+int replace_fails(const char*, const uint8_t*, size_t)
+{
+    ++s_replaces;
+    return 0;
+}
+int replace_counted(const char* path, const uint8_t* bytes, size_t n)
+{
+    ++s_replaces;
+    return kMemcardAtomicFiles.replace_file(path, bytes, n);
+}
+
+// A card whose file could not take a save stays dirty, is written again at
+// the next card access on either port, and the user is told each time it
+// still cannot be written.
+TEST_F(MemcardFile, a_card_the_file_refused_is_written_at_the_next_card_access_and_the_user_is_told)
+{
+    const std::filesystem::path card2_file = dir / "card2.mcd";
+    write_file(card2_file, img);
+    ASSERT_EQ(memcard_load_file(1, card2_file.c_str()), 0);
+    const Bytes get_id = {0x81, 'S', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    struct Case {
+        int port;
+        uint16_t ctrl;
+        uint16_t other_ctrl;
+        std::filesystem::path file;
+    } cases[] = {{0, kCtrlPort1, kCtrlPort2, card_file}, {1, kCtrlPort2, kCtrlPort1, card2_file}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        g_card_notes.clear();
+        const std::string note = card_note(kMemcardNoteUnwritable, unsigned(c.port + 1));
+        g_memcard_files.replace_file = replace_fails;
+        const Bytes bytes(128, uint8_t(0x60 + c.port));
+        EXPECT_EQ(exchange(write_command(300, bytes, checksum(1, 44, bytes)), c.ctrl).answers.back(), 0x47u);
+        EXPECT_EQ(cards[c.port].dirty, 1);
+        EXPECT_EQ(read_file(c.file), img);
+        EXPECT_EQ(g_card_notes, std::vector<std::string>{note});
+
+        exchange(get_id, c.other_ctrl);
+        EXPECT_EQ(g_card_notes, (std::vector<std::string>{note, note})) << "retried and told again";
+        EXPECT_EQ(read_file(c.file), img);
+
+        s_replaces = 0;
+        g_memcard_files.replace_file = replace_counted;
+        const Transcript t = exchange(read_command(300), c.other_ctrl);
+        EXPECT_EQ(t.answers.back(), 0x47u);
+        EXPECT_EQ(s_replaces, 1);
+        EXPECT_EQ(cards[c.port].dirty, 0);
+        EXPECT_EQ(read_file(c.file), card_image(c.port));
+        EXPECT_EQ(card_image(c.port)[128 * 300], bytes[0]);
+
+        exchange(get_id, c.ctrl);
+        EXPECT_EQ(s_replaces, 1) << "a clean card is not written again";
+        EXPECT_EQ(g_card_notes.size(), 2u);
+    }
+}
+
+// The last chance is the exit: a card still dirty then is written, so a save
+// the file could not take during the run is not lost when it can at the end;
+// also when a netplay session's card has the slot.
+TEST_F(MemcardFile, a_card_still_dirty_at_exit_is_written_then)
+{
+    Bytes want = img;
+    std::fill(want.begin() + 128 * 500, want.begin() + 128 * 501, 0x77);
+    for (bool in_session : {false, true}) {
+        SCOPED_TRACE(in_session ? "in a session" : "no session");
+        write_file(card_file, img);
+        ASSERT_EQ(memcard_load_file(0, card_file.c_str()), 0);
+        EXPECT_EXIT(
+            {
+                g_memcard_files.replace_file = replace_fails;
+                if (save_sector(500, 0x77) != 0x47 || cards[0].dirty != 1) std::_Exit(3);
+                g_memcard_files = kMemcardAtomicFiles;
+                const Bytes peer = formatted_card({4});
+                if (in_session && memcard_import_raw(0, peer.data()) != 0) std::_Exit(4);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(read_file(card_file), want);
+    }
+}
+
 TEST_F(MemcardFile, an_imported_session_card_never_reaches_the_users_file)
 {
     Bytes peer = formatted_card({5});
@@ -125,15 +208,19 @@ TEST_F(MemcardFile, import_refuses_what_it_cannot_place_and_changes_nothing)
     EXPECT_EQ(card_image(0), img);
 }
 
+// A file is summarised as formatted only when the loader would take it.
 TEST_F(MemcardFile, the_summary_counts_used_directory_blocks_of_a_formatted_card)
 {
     Bytes unformatted = img;
     unformatted[0] = 'X';
     write_file(dir / "unformatted.mcd", unformatted);
     write_file(dir / "short.mcd", Bytes(1000, 0x51));
-    Bytes long_card = img;
-    long_card.resize(kMemcardBytes + 64, 0);
-    write_file(dir / "long.mcd", long_card);
+    // Files that begin like a card but that the loader refuses for their size.
+    for (uint64_t size : {kMemcardBytes + 1ull, 134976ull, 2ull * kMemcardBytes}) {
+        Bytes long_card = img;
+        long_card.resize(size, 0);
+        write_file(dir / (std::to_string(size) + ".mcd"), long_card);
+    }
     struct Case {
         const char* what;
         std::string path;
@@ -143,7 +230,9 @@ TEST_F(MemcardFile, the_summary_counts_used_directory_blocks_of_a_formatted_card
         {"two used blocks", card_file.string(), 1, 1, 2, kMemcardBytes, kMemcardBytes},
         {"not formatted", (dir / "unformatted.mcd").string(), 1, 0, 0, kMemcardBytes, kMemcardBytes},
         {"short file", (dir / "short.mcd").string(), 1, 0, 0, 1000, 1000},
-        {"longer file: the card's part", (dir / "long.mcd").string(), 1, 1, 2, kMemcardBytes + 64, kMemcardBytes},
+        {"one byte long", (dir / "131073.mcd").string(), 1, 0, 0, kMemcardBytes + 1, kMemcardBytes},
+        {"a card with a 3,904-byte header's size", (dir / "134976.mcd").string(), 1, 0, 0, 134976, kMemcardBytes},
+        {"two cards' size", (dir / "262144.mcd").string(), 1, 0, 0, 2 * kMemcardBytes, kMemcardBytes},
         {"missing file", (dir / "none.mcd").string(), 0, 0, 0, 0, 0},
         {"a folder", dir.string(), 0, 0, 0, 0, 0},
         {"empty path", "", 0, 0, 0, 0, 0},
@@ -182,8 +271,10 @@ TEST_F(MemcardFile, sector_reads_check_port_sector_and_card)
 
 TEST_F(MemcardFile, the_loader_takes_raw_cards_of_the_exact_size_only)
 {
-    write_file(dir / "short.mcd", Bytes(kMemcardBytes - 1, 0));
-    write_file(dir / "long.mcd", Bytes(kMemcardBytes + 1, 0));
+    write_file(dir / "short.mcd", Bytes(img.begin(), img.end() - 1));
+    Bytes long_card = img;
+    long_card.push_back(0);
+    write_file(dir / "long.mcd", long_card);
     const std::string too_long(kMemcardPathBytes, 'a');
     struct Case {
         const char* what;
@@ -209,6 +300,9 @@ TEST_F(MemcardFile, the_loader_takes_raw_cards_of_the_exact_size_only)
         if (c.result == 0) {
             EXPECT_EQ(card_image(1), img);
         }
+        memcard_summary summary;
+        ASSERT_EQ(memcard_summary_path(c.path.c_str(), &summary), 0);
+        EXPECT_EQ(summary.formatted, c.result == 0) << "the summary and the loader agree";
     }
     EXPECT_EQ(memcard_load_file(2, card_file.c_str()), -1);
     EXPECT_EQ(memcard_load_file(1, nullptr), -1);

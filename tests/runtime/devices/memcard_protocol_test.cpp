@@ -1,7 +1,7 @@
 // The memory-card protocol through the port: byte transcripts of read, write
-// and get ID, the FLAG byte each port keeps, checksums and sectors out of
-// range, an absent card, two commands in one selection, and a command parked
-// for pad traffic and resumed.
+// and get ID, the FLAG byte each port keeps (bit 3 until a good write),
+// checksums and sectors out of range, an absent card, two commands in one
+// selection, and a command parked for pad traffic and resumed.
 #include "tests/runtime/devices/sio_fixture.h"
 
 using namespace sio_test;
@@ -28,7 +28,7 @@ TEST_F(MemcardProtocol, reading_sector_0_answers_the_whole_transcript)
     const Bytes sector0 = sector_of(img, 0);
     ASSERT_EQ(sector0[0], 'M');
     const Transcript t = exchange(read_command(0));
-    const Bytes want = concat({{0xFF, 0x00, 0x5A, 0x5D, 0x00, 0x00, 0x5C, 0x5D, 0x00, 0x00},
+    const Bytes want = concat({{0xFF, 0x08, 0x5A, 0x5D, 0x00, 0x00, 0x5C, 0x5D, 0x00, 0x00},
                                sector0,
                                {checksum(0, 0, sector0), 0x47}});
     EXPECT_EQ(t.answers, want);
@@ -37,27 +37,62 @@ TEST_F(MemcardProtocol, reading_sector_0_answers_the_whole_transcript)
     EXPECT_EQ(mc_state, 0);
 }
 
-TEST_F(MemcardProtocol, get_id_answers_its_eight_bytes)
+const Bytes kGetId = {0x81, 'S', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+TEST_F(MemcardProtocol, get_id_answers_its_ten_bytes)
 {
-    const Transcript t = exchange({0x81, 'S', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
-    EXPECT_EQ(t.answers, (Bytes{0xFF, 0x00, 0x5A, 0x5D, 0x04, 0x00, 0x00, 0x80}));
-    EXPECT_EQ(t.acks, "11111110");
+    const Transcript t = exchange(kGetId);
+    EXPECT_EQ(t.answers, (Bytes{0xFF, 0x08, 0x5A, 0x5D, 0x5C, 0x5D, 0x04, 0x00, 0x00, 0x80}));
+    EXPECT_EQ(t.acks, "1111111110");
+    EXPECT_EQ(mc_state, 0);
 }
 
-// The FLAG byte answered to a command byte is the port's saved one, not the
-// card's initial 0x08; an accepted command clears it and the deselect keeps it.
-TEST_F(MemcardProtocol, the_flag_byte_is_the_ports_saved_one)
+// FLAG bit 3 tells the BIOS a card is new to it: set at power-on and when a
+// card is inserted, kept through reads and refused writes, cleared by a write
+// that stores its sector. Each port keeps its own.
+TEST_F(MemcardProtocol, flag_bit_3_is_set_until_a_successful_write)
 {
     mini_host_insert_card(1, img.data());
-    mc_slots[1].flag = 0x08; // as a state saved before the port's first command holds it
-    const Bytes get_id = {0x81, 'S', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    EXPECT_EQ(exchange(get_id).answers[1], 0x00u) << "port 1 after start-up";
-    EXPECT_EQ(exchange(get_id, kCtrlPort2).answers[1], 0x08u);
-    EXPECT_EQ(exchange(get_id, kCtrlPort2).answers[1], 0x00u) << "cleared by the accepted command";
-    EXPECT_EQ(mc_slots[1].flag, 0x00u);
+    const Bytes bytes(128, 0x3C);
+    const uint8_t good = checksum(0, 200, bytes);
+    struct Step {
+        const char* what;
+        void (*before)(const char* card_file); // may be null
+        uint16_t ctrl;
+        Bytes send;
+        uint8_t flag; // the answer to the command byte
+    } steps[] = {
+        {"get ID after power-on", nullptr, kCtrlPort1, kGetId, 0x08},
+        {"get ID again", nullptr, kCtrlPort1, kGetId, 0x08},
+        {"a read", nullptr, kCtrlPort1, read_command(1), 0x08},
+        {"a write with a wrong checksum", nullptr, kCtrlPort1, write_command(200, bytes, uint8_t(good ^ 1)), 0x08},
+        {"a write to sector 1,024", nullptr, kCtrlPort1, write_command(1024, bytes, checksum(4, 0, bytes)), 0x08},
+        {"a write torn off after its address", nullptr, kCtrlPort1, {0x81, 'W', 0x00, 0x00, 0x00, 200}, 0x08},
+        {"a good write", nullptr, kCtrlPort1, write_command(200, bytes, good), 0x08},
+        {"get ID after the write", nullptr, kCtrlPort1, kGetId, 0x00},
+        {"a read after the write", nullptr, kCtrlPort1, read_command(1), 0x00},
+        {"port 2 keeps its own", nullptr, kCtrlPort2, kGetId, 0x08},
+        {"a card inserted", [](const char* file) { ASSERT_EQ(memcard_load_file(0, file), 0); }, kCtrlPort1, kGetId,
+         0x08},
+        {"a good write to the inserted card", nullptr, kCtrlPort1, write_command(200, bytes, good), 0x08},
+        {"get ID after it", nullptr, kCtrlPort1, kGetId, 0x00},
+        {"port 2 unchanged", nullptr, kCtrlPort2, kGetId, 0x08},
+        {"power-on again", [](const char*) { sio_reset(); }, kCtrlPort1, kGetId, 0x08},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.before) s.before(card_file.c_str());
+        const Transcript t = exchange(s.send, s.ctrl);
+        ASSERT_GE(t.answers.size(), 2u);
+        EXPECT_EQ(t.answers[1], s.flag);
+        EXPECT_EQ(t.acks.substr(0, 2), "11");
+    }
 }
 
-TEST_F(MemcardProtocol, writes_store_good_sectors_and_refuse_bad_ones)
+// While the card takes a sector it answers each byte with the one sent
+// before it: the address high byte, the low byte, the data bytes, and the
+// last data byte to the checksum.
+TEST_F(MemcardProtocol, writes_echo_the_previous_byte_and_store_good_sectors_only)
 {
     struct Case {
         const char* what;
@@ -67,6 +102,7 @@ TEST_F(MemcardProtocol, writes_store_good_sectors_and_refuse_bad_ones)
         bool stored;
     } cases[] = {
         {"good write", 200, false, 0x47, true},
+        {"good write, sector 1,023", 1023, false, 0x47, true},
         {"wrong checksum", 200, true, 0x4E, false},
         {"sector 1,024", 1024, false, 0xFF, false},
     };
@@ -74,34 +110,40 @@ TEST_F(MemcardProtocol, writes_store_good_sectors_and_refuse_bad_ones)
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(0xC0 ^ i);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        mini_host_insert_card(0, img.data(), card_file.c_str());
         write_file(card_file, img);
-        uint8_t check = checksum(uint8_t(c.sector >> 8), uint8_t(c.sector), bytes);
+        ASSERT_EQ(memcard_load_file(0, card_file.c_str()), 0); // a new card: FLAG 08
+        const uint8_t msb = uint8_t(c.sector >> 8);
+        const uint8_t lsb = uint8_t(c.sector);
+        uint8_t check = checksum(msb, lsb, bytes);
         if (c.break_checksum) check ^= 1;
         const Transcript t = exchange(write_command(c.sector, bytes, check));
-        ASSERT_EQ(t.answers.size(), 138u);
-        // The address bytes answered 00 and the high byte; the first data
-        // byte answered with the low byte.
-        EXPECT_EQ(Bytes(t.answers.begin() + 2, t.answers.begin() + 8),
-                  (Bytes{0x5A, 0x5D, 0x00, uint8_t(c.sector >> 8), uint8_t(c.sector), 0x00}));
-        EXPECT_EQ(Bytes(t.answers.end() - 4, t.answers.end()), (Bytes{0x00, 0x5C, 0x5D, c.end}));
+        const Bytes echoed = concat({{msb, lsb}, Bytes(bytes.begin(), bytes.end() - 1)});
+        const Bytes want = concat({{0xFF, 0x08, 0x5A, 0x5D, 0x00}, echoed, {bytes.back(), 0x5C, 0x5D, c.end}});
+        EXPECT_EQ(t.answers, want);
         EXPECT_EQ(t.acks, std::string(137, '1') + "0");
-        Bytes want = img;
-        if (c.stored) std::copy(bytes.begin(), bytes.end(), want.begin() + 128 * c.sector);
-        EXPECT_EQ(card_image(0), want);
-        EXPECT_EQ(read_file(card_file), want) << "the file is the whole card, rewritten";
+        Bytes image = img;
+        if (c.stored) std::copy(bytes.begin(), bytes.end(), image.begin() + 128 * c.sector);
+        EXPECT_EQ(card_image(0), image);
+        EXPECT_EQ(read_file(card_file), image) << "the file is the whole card, rewritten";
         EXPECT_EQ(cards[0].dirty, 0);
     }
 }
 
-TEST_F(MemcardProtocol, a_read_past_the_last_sector_answers_ff)
+// A read past the last sector confirms address FFFF and ends there: no data,
+// checksum or end byte, and the bytes after it are nobody's.
+TEST_F(MemcardProtocol, a_read_past_the_last_sector_confirms_ffff_and_aborts)
 {
-    const Transcript t = exchange(read_command(1024));
-    ASSERT_EQ(t.answers.size(), 140u);
-    EXPECT_EQ(Bytes(t.answers.begin() + 8, t.answers.begin() + 10), (Bytes{0x04, 0x00}));
-    EXPECT_EQ(Bytes(t.answers.begin() + 10, t.answers.begin() + 138), Bytes(128, 0xFF));
-    EXPECT_EQ(t.answers[138], checksum(0x04, 0x00, Bytes(128, 0xFF)));
-    EXPECT_EQ(t.answers[139], 0xFFu);
+    for (uint16_t sector : {uint16_t(1024), uint16_t(0x0401), uint16_t(0xFFFF)}) {
+        SCOPED_TRACE(sector);
+        const Transcript t = exchange(read_command(sector));
+        ASSERT_EQ(t.answers.size(), 140u);
+        EXPECT_EQ(t.answers, concat({{0xFF, 0x08, 0x5A, 0x5D, 0x00, 0x00, 0x5C, 0x5D, 0xFF, 0xFF}, Bytes(130, 0xFF)}));
+        EXPECT_EQ(t.acks, std::string(9, '1') + std::string(131, '0'));
+        EXPECT_EQ(mc_state, 0);
+    }
+    const Transcript next = exchange(read_command(1));
+    EXPECT_EQ(Bytes(next.answers.begin() + 10, next.answers.begin() + 138), sector_of(img, 1))
+        << "the card answers the next command";
 }
 
 TEST_F(MemcardProtocol, an_absent_card_never_acknowledges_and_leaves_the_port_to_the_pad)
@@ -116,10 +158,9 @@ TEST_F(MemcardProtocol, an_absent_card_never_acknowledges_and_leaves_the_port_to
 
 TEST_F(MemcardProtocol, a_finished_command_can_be_followed_by_another_in_the_same_selection)
 {
-    const Bytes get_id = {0x81, 'S', 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    const Transcript t = exchange(concat({get_id, read_command(1)}));
-    EXPECT_EQ(Bytes(t.answers.begin() + 8, t.answers.begin() + 12), (Bytes{0xFF, 0x00, 0x5A, 0x5D}));
-    EXPECT_EQ(Bytes(t.answers.begin() + 18, t.answers.begin() + 146), sector_of(img, 1));
+    const Transcript t = exchange(concat({kGetId, read_command(1)}));
+    EXPECT_EQ(Bytes(t.answers.begin() + 10, t.answers.begin() + 14), (Bytes{0xFF, 0x08, 0x5A, 0x5D}));
+    EXPECT_EQ(Bytes(t.answers.begin() + 20, t.answers.begin() + 148), sector_of(img, 1));
     EXPECT_EQ(t.answers.back(), 0x47u);
     // A command byte other than R, W or S is refused after the address.
     EXPECT_EQ(exchange({0x81, 'X', 0x00}).acks, "100");

@@ -23,15 +23,47 @@ struct Step {
     const char* acks;
 };
 
-const Step kEnterConfig = {nullptr, kCtrlPort1, {0x01, 0x43, 0x00, 0x01, 0x00}, {}, nullptr};
-const Step kLeaveConfig = {nullptr, kCtrlPort1, {0x01, 0x43, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {}, nullptr};
 const Bytes kRead8 = {0x01, 0x42, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 const Bytes kRead4 = {0x01, 0x42, 0x00, 0x00, 0x00};
+const Bytes kZeros6 = Bytes(6, 0x00);
+
+// Reads as the port answers them: a digital pad's four bytes, and the eight
+// of a pad in analog or configuration mode, with the ID byte first.
+Step digital_read(void (*before)() = nullptr)
+{
+    return {before, kCtrlPort1, kRead4, {0xFF, 0x41, 0x5A, 0x7F, 0xFE}, "11110"};
+}
+Step full_read(uint8_t id, void (*before)() = nullptr)
+{
+    return {before, kCtrlPort1, kRead8, {0xFF, id, 0x5A, 0x7F, 0xFE, 0x30, 0x40, 0x10, 0x20}, "111111110"};
+}
+// A configuration command with its eight-byte reply: F3 5A, then six bytes.
+Step config_command(uint8_t cmd, Bytes params, const Bytes& reply, void (*before)() = nullptr)
+{
+    params.resize(7, 0x00);
+    return {before, kCtrlPort1, concat({{0x01, cmd}, params}), concat({{0xFF, 0xF3, 0x5A}, reply}), "111111110"};
+}
+// 43 01 from digital mode answers as a digital read; from analog mode as an
+// analog one. 43 00 in configuration mode answers F3 5A and six zeros.
+const Step kEnterConfigDigital = {nullptr, kCtrlPort1, {0x01, 0x43, 0x00, 0x01, 0x00},
+                                  {0xFF, 0x41, 0x5A, 0x7F, 0xFE}, "11110"};
+const Step kEnterConfigAnalog = {nullptr, kCtrlPort1, {0x01, 0x43, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00},
+                                 {0xFF, 0x73, 0x5A, 0x7F, 0xFE, 0x30, 0x40, 0x10, 0x20}, "111111110"};
+const Step kLeaveConfig = config_command(0x43, {0x00, 0x00}, kZeros6);
+// A selection the pad ends after its command byte: answered FF, only the
+// address acknowledged.
+Step refused(uint8_t cmd) { return {nullptr, kCtrlPort1, {0x01, cmd, 0x00}, {0xFF, 0xFF, 0xFF}, "100"}; }
 
 void plug_port1()
 {
     mini_host_plug_pad(0, kButtons);
     std::memcpy(pad_stick[0], kSticks.data(), 4);
+}
+
+void plug_analog_port1()
+{
+    plug_port1();
+    pad_analog[0] = 1;
 }
 
 struct Case {
@@ -49,21 +81,25 @@ void run_case(const Case& c)
         SCOPED_TRACE("selection " + std::to_string(i));
         if (s.before) s.before();
         const Transcript t = exchange(s.send, s.ctrl);
-        if (s.acks) {
-            EXPECT_EQ(t.answers, s.answers);
-            EXPECT_EQ(t.acks, s.acks);
-        }
+        EXPECT_EQ(t.answers, s.answers);
+        EXPECT_EQ(t.acks, s.acks);
     }
     if (c.check) c.check();
 }
 
+void run_cases(const std::vector<Case>& cases)
+{
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sio_reset();
+        run_case(c);
+    }
+}
+
 TEST_F(PadProtocol, transcripts_of_reads_modes_and_configuration)
 {
-    const Case cases[] = {
-        {"digital read: ID 41, 5A, the buttons; all but the last acknowledged",
-         plug_port1,
-         {{nullptr, kCtrlPort1, kRead4, {0xFF, 0x41, 0x5A, 0x7F, 0xFE}, "11110"}},
-         nullptr},
+    run_cases({
+        {"digital read: ID 41, 5A, the buttons; all but the last acknowledged", plug_port1, {digital_read()}, nullptr},
         {"bytes past the response answer FF unacknowledged",
          plug_port1,
          {{nullptr, kCtrlPort1, {0x01, 0x42, 0x00, 0x00, 0x00, 0x00, 0x00},
@@ -80,50 +116,46 @@ TEST_F(PadProtocol, transcripts_of_reads_modes_and_configuration)
          nullptr},
         {"a host mode request applies at the next transaction",
          plug_port1,
-         {{[] { pad_type_req[0] = 1; }, kCtrlPort1, kRead8, {0xFF, 0x73, 0x5A, 0x7F, 0xFE, 0x30, 0x40, 0x10, 0x20},
-           "111111110"}},
+         {full_read(0x73, [] { pad_type_req[0] = 1; })},
          [] { EXPECT_EQ(pad_type_req[0], -1); }},
         {"43 enters configuration mode; 42 then answers F3 with buttons and sticks; 43 leaves",
          plug_port1,
-         {{nullptr, kCtrlPort1, {0x01, 0x43, 0x00, 0x01, 0x00}, {0xFF, 0x41, 0x5A, 0x7F, 0xFE}, "11110"},
-          {nullptr, kCtrlPort1, kRead8, {0xFF, 0xF3, 0x5A, 0x7F, 0xFE, 0x30, 0x40, 0x10, 0x20}, "111111110"},
-          {nullptr, kCtrlPort1, kLeaveConfig.send, {0xFF, 0xF3, 0x5A, 0, 0, 0, 0, 0, 0}, "111111110"},
-          {nullptr, kCtrlPort1, kRead4, {0xFF, 0x41, 0x5A, 0x7F, 0xFE}, "11110"}},
+         {kEnterConfigDigital, full_read(0xF3), kLeaveConfig, digital_read()},
          nullptr},
-        {"44 01 03 switches to analog and locks it against host requests until 44 01 02",
+        {"an analog pad in configuration mode answers F3, not its analog ID, and 73 again after",
+         plug_analog_port1,
+         {full_read(0x73), kEnterConfigAnalog, full_read(0xF3), kLeaveConfig, full_read(0x73)},
+         nullptr},
+        {"44 01 03 switches to analog and locks it: a host request waits until 44 01 02 unlocks",
          plug_port1,
-         {kEnterConfig,
-          {nullptr, kCtrlPort1, {0x01, 0x44, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00},
-           {0xFF, 0xF3, 0x5A, 0, 0, 0, 0, 0, 0}, "111111110"},
+         {kEnterConfigDigital,
+          config_command(0x44, {0x00, 0x01, 0x03}, kZeros6),
           kLeaveConfig,
-          {[] { pad_type_req[0] = 0; }, kCtrlPort1, kRead8, {0xFF, 0x73, 0x5A, 0x7F, 0xFE, 0x30, 0x40, 0x10, 0x20},
-           "111111110"},
-          kEnterConfig, // 44 also drops the request that waited
-          {nullptr, kCtrlPort1, {0x01, 0x44, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00}, {}, nullptr},
+          full_read(0x73, [] { pad_type_req[0] = 0; }),
+          full_read(0x73, [] { EXPECT_EQ(pad_type_req[0], 0) << "the request waits while locked"; }),
+          kEnterConfigAnalog,
+          config_command(0x44, {0x00, 0x01, 0x02}, kZeros6),
           kLeaveConfig,
-          {[] { pad_type_req[0] = 0; }, kCtrlPort1, kRead4, {0xFF, 0x41, 0x5A, 0x7F, 0xFE}, "11110"}},
+          full_read(0x73, [] { EXPECT_EQ(pad_type_req[0], -1) << "44 dropped the request that waited"; }),
+          digital_read([] { pad_type_req[0] = 0; })},
          nullptr},
-        {"45 reports analog mode; outside configuration mode it ends the transaction",
-         [] {
-             plug_port1();
-             pad_analog[0] = 1;
-         },
-         {{nullptr, kCtrlPort1, {0x01, 0x45, 0x00}, {0xFF, 0xFF, 0xFF}, "100"},
-          kEnterConfig,
-          {nullptr, kCtrlPort1, {0x01, 0x45, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-           {0xFF, 0xF3, 0x5A, 0x03, 0x01, 0x01, 0x02, 0x01, 0x00}, "111111110"},
-          {nullptr, kCtrlPort1, {0x01, 0x48, 0x00}, {0xFF, 0xFF, 0xFF}, "100"}},
+        {"44 00 switches to digital mode",
+         plug_analog_port1,
+         {kEnterConfigAnalog, config_command(0x44, {0x00, 0x00, 0x02}, kZeros6), kLeaveConfig, digital_read()},
+         nullptr},
+        {"outside configuration mode the configuration commands end the transaction",
+         plug_analog_port1,
+         {refused(0x44), refused(0x45), refused(0x46), refused(0x47), refused(0x4C), refused(0x4D), refused(0x4F),
+          full_read(0x73)},
          nullptr},
         {"the rumble map set by 4D routes 42's parameters to the small and the large motor",
          [] {
              plug_port1();
              pad_rumble_small[0] = 0x99;
          },
-         {kEnterConfig,
-          {nullptr, kCtrlPort1, {0x01, 0x4D, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF},
-           {0xFF, 0xF3, 0x5A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "111111110"},
-          {nullptr, kCtrlPort1, {0x01, 0x4D, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF},
-           {0xFF, 0xF3, 0x5A, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}, "111111110"},
+         {kEnterConfigDigital,
+          config_command(0x4D, {0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}, Bytes(6, 0xFF)),
+          config_command(0x4D, {0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}, {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}),
           kLeaveConfig,
           {nullptr, kCtrlPort1, {0x01, 0x42, 0x00, 0x00, 0x40, 0xFF}, {0xFF, 0x41, 0x5A, 0x7F, 0xFE, 0xFF}, "111100"}},
          [] {
@@ -131,35 +163,108 @@ TEST_F(PadProtocol, transcripts_of_reads_modes_and_configuration)
              EXPECT_EQ(pad_rumble_large[0], 0x40u);
              EXPECT_EQ(pad_rumble_large[1], 0x00u);
          }},
+        {"the fifth and sixth rumble bytes of an analog read drive the motors the map names",
+         [] {
+             plug_analog_port1();
+             pad_rumble_small[0] = 0x99;
+             pad_rumble_large[0] = 0x88;
+         },
+         {kEnterConfigAnalog,
+          config_command(0x4D, {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x01}, Bytes(6, 0xFF)),
+          kLeaveConfig,
+          {nullptr, kCtrlPort1, {0x01, 0x42, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
+           {0xFF, 0x73, 0x5A, 0x7F, 0xFE, 0x30, 0x40, 0x10, 0x20}, "111111110"}},
+         [] {
+             EXPECT_EQ(pad_rumble_small[0], 0x55u);
+             EXPECT_EQ(pad_rumble_large[0], 0x66u);
+         }},
         {"the legacy set answers 43 with F3 5A and six zeros and never enters configuration mode",
          [] {
              plug_port1();
              sio_set_legacy_cfg(1);
          },
-         {{nullptr, kCtrlPort1, {0x01, 0x43, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00},
-           {0xFF, 0xF3, 0x5A, 0, 0, 0, 0, 0, 0}, "111111110"},
-          {nullptr, kCtrlPort1, kRead4, {0xFF, 0x41, 0x5A, 0x7F, 0xFE}, "11110"},
-          {nullptr, kCtrlPort1, {0x01, 0x46, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-           {0xFF, 0xF3, 0x5A, 0x00, 0x00, 0x01, 0x02, 0x00, 0x0A}, "111111110"},
+         {config_command(0x43, {0x00, 0x01}, kZeros6),
+          digital_read(),
+          config_command(0x46, {}, {0x00, 0x00, 0x01, 0x02, 0x00, 0x0A}),
           // 44 ends the transaction; the parameter 01 then reads as a new address byte.
-          {nullptr, kCtrlPort1, {0x01, 0x44, 0x00, 0x01, 0x03}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "10010"}},
+          {nullptr, kCtrlPort1, {0x01, 0x44, 0x00, 0x01, 0x03}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "10010"},
+          refused(0x4F)},
          [] {
              EXPECT_EQ(pad_in_config[0], 0u);
              EXPECT_EQ(pad_analog[0], 0u);
          }},
+        {"the legacy set answers 4D with its fixed zeros, and its parameters still set the map",
+         [] {
+             plug_port1();
+             sio_set_legacy_cfg(1);
+         },
+         {config_command(0x4D, {0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}, kZeros6),
+          config_command(0x4D, {0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}, kZeros6),
+          {nullptr, kCtrlPort1, {0x01, 0x42, 0x00, 0x55, 0x66}, {0xFF, 0x41, 0x5A, 0x7F, 0xFE}, "11110"}},
+         [] {
+             EXPECT_EQ(pad_rumble_small[0], 0x55u);
+             EXPECT_EQ(pad_rumble_large[0], 0x66u);
+         }},
+        {"switching the reply set either way leaves configuration mode",
+         plug_port1,
+         {kEnterConfigDigital,
+          full_read(0xF3),
+          digital_read([] { sio_set_legacy_cfg(1); }),
+          digital_read([] { sio_set_legacy_cfg(0); }),
+          kEnterConfigDigital,
+          full_read(0xF3),
+          digital_read([] { sio_set_legacy_cfg(0); })},
+         nullptr},
         {"a pad without configuration support ignores 43",
          [] {
              plug_port1();
              pad_supports_config[0] = 0;
          },
          {{nullptr, kCtrlPort1, {0x01, 0x43, 0x00, 0x01, 0x00}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "10010"},
-          {nullptr, kCtrlPort1, kRead4, {0xFF, 0x41, 0x5A, 0x7F, 0xFE}, "11110"}},
+          digital_read()},
          nullptr},
+    });
+}
+
+// The replies of the configuration commands as the console's pad gives them:
+// 45 carries the LED (analog mode) in byte 4; 46 and 4C answer by their
+// parameter byte.
+TEST_F(PadProtocol, configuration_commands_answer_the_consoles_replies)
+{
+    struct Row {
+        const char* what;
+        bool analog;
+        bool legacy;
+        uint8_t cmd;
+        Bytes params;
+        Bytes reply; // the six bytes after F3 5A
+    } rows[] = {
+        {"45, digital: LED off", false, false, 0x45, {}, {0x03, 0x02, 0x00, 0x02, 0x01, 0x00}},
+        {"45, analog: LED on", true, false, 0x45, {}, {0x03, 0x02, 0x01, 0x02, 0x01, 0x00}},
+        {"45 in the legacy set", true, true, 0x45, {}, {0x03, 0x02, 0x01, 0x02, 0x01, 0x00}},
+        {"46 00", false, false, 0x46, {0x00, 0x00}, {0x00, 0x00, 0x01, 0x02, 0x00, 0x0A}},
+        {"46 01", false, false, 0x46, {0x00, 0x01}, {0x00, 0x00, 0x01, 0x01, 0x01, 0x14}},
+        {"46 01 in the legacy set", false, true, 0x46, {0x00, 0x01}, {0x00, 0x00, 0x01, 0x01, 0x01, 0x14}},
+        {"47", false, false, 0x47, {0x00, 0x00}, {0x00, 0x00, 0x02, 0x00, 0x01, 0x00}},
+        {"4C 00", false, false, 0x4C, {0x00, 0x00}, {0x00, 0x00, 0x00, 0x04, 0x00, 0x00}},
+        {"4C 01", true, false, 0x4C, {0x00, 0x01}, {0x00, 0x00, 0x00, 0x07, 0x00, 0x00}},
+        {"4C 01 in the legacy set", false, true, 0x4C, {0x00, 0x01}, {0x00, 0x00, 0x00, 0x07, 0x00, 0x00}},
+        {"4F", false, false, 0x4F, {0x00, 0x00}, kZeros6},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
         sio_reset();
-        run_case(c);
+        plug_port1();
+        pad_analog[0] = r.analog;
+        std::vector<Step> steps;
+        if (r.legacy) {
+            sio_set_legacy_cfg(1);
+        } else {
+            steps.push_back(r.analog ? kEnterConfigAnalog : kEnterConfigDigital);
+        }
+        steps.push_back(config_command(r.cmd, r.params, r.reply));
+        run_case({r.what, [] {}, steps, nullptr});
+        EXPECT_EQ(pad_analog[0], r.analog ? 1u : 0u);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -153,6 +154,16 @@ inline Bytes card_image(int port)
 
 // ---- the fixture ----
 
+// What the card files told the user, oldest first.
+inline std::vector<std::string> g_card_notes;
+inline void capture_card_note(const char* text) { g_card_notes.emplace_back(text); }
+inline std::string card_note(const char* format, unsigned port_number)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, port_number);
+    return text;
+}
+
 class SioTest : public ::testing::Test {
 protected:
     std::filesystem::path dir;
@@ -163,6 +174,8 @@ protected:
         unsetenv("PSX_ZOR_CARD_UNSTICK");
         mini_host_reset();
         psx_devices_service_to_now();
+        g_card_notes.clear();
+        g_memcard_files.note = capture_card_note;
         dir = std::filesystem::temp_directory_path() /
               ("corvalith_sio_" + std::to_string(getpid()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -175,6 +188,7 @@ protected:
         unsetenv("PSX_ZOR_CARD_UNSTICK");
         sio_reset();
         g_memcard_files = kMemcardAtomicFiles;
+        std::memset(cards, 0, sizeof cards); // nothing left dirty for the exit's retry
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

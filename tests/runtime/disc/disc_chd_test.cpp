@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 
 namespace {
 
@@ -328,6 +330,90 @@ TEST_F(DiscChdImages, pregap_not_stored_in_the_chd_reads_as_zeros_and_shifts_the
     ASSERT_TRUE(chd.ReadRawSector(gap + 150, sector));
     const std::vector<uint8_t> expected = audio_frames(kTrack3Frames, 523.25, 9);
     EXPECT_EQ(std::memcmp(sector, expected.data(), sizeof sector), 0);
+}
+
+// Kinds of sector a track can hold. The bare forms carry no subheader beyond
+// the form bit, as a cooked track that stores only user bytes reads back.
+enum class SectorKind { Mode1, Form1, Form1Bare, Form2, Form2NoEdc, Form2Bare, Form1BadEcc, Audio };
+
+std::vector<uint8_t> make_sector(SectorKind kind, uint32_t lba, std::mt19937& rng)
+{
+    std::vector<uint8_t> s(PS1::kCdRawSectorBytes, 0);
+    if (kind == SectorKind::Audio) {
+        for (uint8_t& b : s) b = uint8_t(rng());
+        return s;
+    }
+    for (size_t i = 16; i < 2348; ++i) s[i] = uint8_t(rng());
+    if (kind == SectorKind::Mode1) {
+        PS1::cd_sector_finish_mode1(s.data(), lba);
+        return s;
+    }
+    uint8_t sub[4] = {0x01, 0x02, 0x08, 0x00};
+    if (kind == SectorKind::Form2 || kind == SectorKind::Form2NoEdc) sub[2] = 0x64;
+    if (kind == SectorKind::Form1Bare) sub[0] = sub[1] = sub[2] = 0;
+    if (kind == SectorKind::Form2Bare) sub[0] = sub[1] = 0, sub[2] = 0x20;
+    std::memcpy(&s[16], sub, 4);
+    std::memcpy(&s[20], sub, 4);
+    PS1::cd_sector_finish_mode2(s.data(), lba);
+    if (kind == SectorKind::Form2NoEdc) std::memset(&s[2348], 0, 4); // form 2 EDC is optional
+    if (kind == SectorKind::Form1BadEcc) s[2300] ^= 0x40;            // not stripped: kept as it is
+    return s;
+}
+
+TEST_F(DiscChdImages, every_kind_of_sector_reads_back_raw_as_on_the_disc_and_cooked_as_its_user_data)
+{
+    // One track per cue type, its sectors cut to what the type stores. chdman
+    // strips sync and parity of the raw ones that verify and keeps the cooked
+    // ones' user part only; a raw read must give back every byte of the
+    // sector all the same, a user-data read the 2,048 bytes after its header.
+    using K = SectorKind;
+    struct Row {
+        const char* type;
+        uint32_t stored_from, stored_bytes;
+        std::vector<SectorKind> kinds; // repeated over the track
+    };
+    const Row rows[] = {
+        {"MODE2/2352", 0, 2352, {K::Mode1, K::Form1, K::Form2, K::Form2NoEdc, K::Form1BadEcc}},
+        {"MODE1/2352", 0, 2352, {K::Mode1}},
+        {"MODE1/2048", 16, 2048, {K::Mode1}},
+        {"MODE2/2048", 24, 2048, {K::Form1Bare}},
+        {"MODE2/2324", 24, 2324, {K::Form2Bare}},
+        {"MODE2/2336", 16, 2336, {K::Form1, K::Form2, K::Form2NoEdc}},
+        {"AUDIO", 0, 2352, {K::Audio}},
+    };
+    constexpr uint32_t kSectors = 120; // chdman cannot read back its own images of a few hunks
+    std::mt19937 rng(5);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.type);
+        std::vector<std::vector<uint8_t>> sectors;
+        std::vector<uint8_t> bin;
+        for (uint32_t lba = 0; lba < kSectors; ++lba) {
+            sectors.push_back(make_sector(row.kinds[lba % row.kinds.size()], lba, rng));
+            const uint8_t* stored = sectors.back().data() + row.stored_from;
+            bin.insert(bin.end(), stored, stored + row.stored_bytes);
+        }
+        std::string name = row.type;
+        std::replace(name.begin(), name.end(), '/', '_');
+        const fs::path dir = s_dir->path() / ("kinds_" + name);
+        fs::create_directories(dir);
+        write_file(dir / "track.bin", bin.data(), bin.size());
+        write_text(dir / "track.cue",
+                   "FILE \"track.bin\" BINARY\n  TRACK 01 " + std::string(row.type) + "\n    INDEX 01 00:00:00\n");
+        ASSERT_EQ(run_tool({"chdman", "createcd", "-i", (dir / "track.cue").string(), "-o", (dir / "track.chd").string()}),
+                  0);
+        PS1::ISOReader chd;
+        ASSERT_TRUE(chd.Open((dir / "track.chd").string())) << chd.last_error;
+        ASSERT_EQ(chd.LeadOutLba(), kSectors);
+        for (uint32_t lba = 0; lba < kSectors; ++lba) {
+            const std::vector<uint8_t>& expected = sectors[lba];
+            const uint32_t user_from = expected[15] == 1 && row.kinds[0] != K::Audio ? 16 : 24;
+            uint8_t raw[PS1::kCdRawSectorBytes], user[PS1::kCdUserDataBytes];
+            ASSERT_TRUE(chd.ReadRawSector(lba, raw)) << lba;
+            ASSERT_EQ(std::memcmp(raw, expected.data(), sizeof raw), 0) << "raw sector " << lba;
+            ASSERT_TRUE(chd.ReadSector(lba, user)) << lba;
+            ASSERT_EQ(std::memcmp(user, &expected[user_from], sizeof user), 0) << "user data of " << lba;
+        }
+    }
 }
 
 TEST_F(DiscChdImages, zstd_coded_chd_with_copied_hunks_reads_like_the_cue_bin)

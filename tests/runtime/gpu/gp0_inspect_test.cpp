@@ -1,8 +1,14 @@
 // GP0 inspection records: the trace ring and its wrap, the one-word record
 // of a polyline start, the return-address scan of a VRAM copy, the census of
-// drawing commands with its scratchpad reads, and the bounded transfer
-// histories.
+// drawing commands with its scratchpad reads, the bounded transfer histories,
+// and the memory the two rings hold for what they have recorded.
 #include "tests/runtime/gpu/gpu_front_fixture.h"
+
+#include <algorithm>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/game_host.h"
@@ -48,6 +54,49 @@ TEST_F(GpuFront, the_trace_ring_wraps_after_1048576_records)
     EXPECT_EQ(gp0_ring_seq, seq + kGp0RingRecords);
     EXPECT_EQ(gp0_ring[(head - 1) & (kGp0RingRecords - 1)].opcode, 0xE1) << "the oldest record was overwritten";
 }
+
+#if defined(__linux__)
+// Bytes of the ring's pages the system holds in memory, by mincore.
+size_t resident_bytes(const void* ring, size_t bytes)
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((bytes + page - 1) / page);
+    if (mincore(const_cast<void*>(ring), bytes, pages.data()) != 0) return ~size_t{0};
+    return size_t(std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; })) * page;
+}
+
+// A ring holds the pages its records were written to, and no more than the
+// huge pages (2 MiB, from the ring's aligned start) around them.
+void expect_ring_holds_what_it_recorded(const char* ring_name, const void* ring, uint64_t written, size_t records,
+                                        size_t record_bytes)
+{
+    constexpr size_t kHugePage = size_t{2} << 20;
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t bytes = records * record_bytes;
+    const size_t used = size_t(std::min<uint64_t>(written, records)) * record_bytes;
+    const size_t held = resident_bytes(ring, bytes);
+    EXPECT_GE(held, used / page * page) << ring_name << ": the pages of its " << written << " records";
+    EXPECT_LE(held, std::min(bytes + page, (used + kHugePage - 1) / kHugePage * kHugePage))
+        << ring_name << ": memory beyond its " << written << " records";
+}
+
+TEST_F(GpuFront, the_rings_hold_memory_only_for_the_records_written_into_them)
+{
+    gp0({0x200000F8u, vertex(0, 0), vertex(4, 0), vertex(0, 4)});
+    ASSERT_NE(gp0_ring, nullptr);
+    ASSERT_NE(ws_census, nullptr);
+    expect_ring_holds_what_it_recorded("trace", gp0_ring, gp0_ring_seq, kGp0RingRecords, sizeof(Gp0RingRecord));
+    expect_ring_holds_what_it_recorded("census", ws_census, ws_census_seq, kGp0CensusRecords,
+                                       sizeof(Gp0CensusRecord));
+
+    // Some huge pages' worth of records later, the trace ring has grown
+    // with them; the census, given none, has not.
+    for (uint32_t i = 0; i < 50000; ++i) gp0_ring_record(&i, 1);
+    expect_ring_holds_what_it_recorded("trace", gp0_ring, gp0_ring_seq, kGp0RingRecords, sizeof(Gp0RingRecord));
+    expect_ring_holds_what_it_recorded("census", ws_census, ws_census_seq, kGp0CensusRecords,
+                                       sizeof(Gp0CensusRecord));
+}
+#endif
 
 TEST_F(GpuFront, a_vram_copy_records_the_callers_on_the_stack)
 {

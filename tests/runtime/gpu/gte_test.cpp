@@ -480,6 +480,50 @@ TEST_F(Gte, nclip_uses_precise_positions_when_configured)
     EXPECT_EQ(run(), 1023 * 10) << "a plain 4:3 frame";
 }
 
+// Triangles at the near plane (n = 0x1FFFF at H 200, depth 50) project tens
+// of thousands of pixels out: beyond the 16.16 range, or with a cross product
+// beyond MAC0's 32 bits. NCLIP then takes the console's SX and SY instead.
+TEST_F(Gte, nclip_on_precise_positions_that_do_not_fit_takes_the_screen_positions)
+{
+    builtin_pgxp_activate();
+    ws_mode = 0; // never a plain 4:3 frame
+    ws_xnum = s_ws_xnum = 3;
+    ws_xden = s_ws_xden = 4;
+    struct Vertex {
+        int x, y, z;
+    };
+    struct Row {
+        const char* what;
+        Vertex v[3];
+        int32_t console; // MAC0 from the clamped screen positions
+    } rows[] = {
+        {"a cross product beyond 32 bits", {{14000, -14000, 50}, {-14000, -14000, 50}, {0, 14000, 50}}, -4190209},
+        {"x of two vertices beyond 16.16", {{30000, -100, 50}, {30000, 100, 60}, {-30000, 0, 3000}}, 816753},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto nclip = [&] {
+            gte_set_all(cpu(), {{C(0), 0x1000}, {C(2), 0x1000}, {C(4), 0x1000}, {C(kGteH), 200},
+                                {C(kGteOfx), 0}, {C(kGteOfy), 0}});
+            for (int k = 0; k < 3; ++k) {
+                gte_set(cpu(), D(kGteVxy0 + 2 * k), xy(row.v[k].x, row.v[k].y));
+                gte_set(cpu(), D(kGteVz0 + 2 * k), uint32_t(row.v[k].z));
+            }
+            gte_execute(&cpu(), 0x30 | kSf);
+            gte_execute(&cpu(), 0x06);
+            return int32_t(gte_read_data(&cpu(), kGteMac0));
+        };
+        ws_precise_nclip_cfg = 0;
+        EXPECT_EQ(nclip(), row.console) << "the console's result";
+        ws_precise_nclip_cfg = 1;
+        EXPECT_EQ(nclip(), row.console);
+    }
+    // The last row's first position is captured without precision in x.
+    const PGXPValue& far = s_gte[kGteSxy0];
+    EXPECT_EQ(far.flags & kPgxpValidX, 0);
+    EXPECT_EQ(far.flags & kPgxpValidY, kPgxpValidY);
+}
+
 TEST_F(Gte, the_replay_sandbox_changes_nothing_outside_the_cpu_context)
 {
     builtin_pgxp_activate();

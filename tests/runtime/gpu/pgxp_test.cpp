@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "runtime/core/bus.h"
@@ -263,7 +264,9 @@ TEST_F(Pgxp, cpu_mode_joins_and_shifts_whole_halves)
 
 // ---- the vertex lookup ----
 
-TEST_F(Pgxp, lookups_accept_a_precise_vertex_only_within_half_a_pixel_of_the_drawn_one)
+// The GTE rounds screen positions down: a vertex drawn at 10 may lie anywhere
+// in [10, 11).
+TEST_F(Pgxp, lookups_accept_a_precise_vertex_that_rounds_down_to_the_drawn_one)
 {
     activate(false);
     struct Row {
@@ -273,11 +276,14 @@ TEST_F(Pgxp, lookups_accept_a_precise_vertex_only_within_half_a_pixel_of_the_dra
         int result;
     } rows[] = {
         {"10.25 for 10", 10.25, 20.5, 10, 20, 2},
-        {"10.5 for 10", 10.5, 20, 10, 20, 2},
-        {"10.75 for 10", 10.75, 20, 10, 20, 0},
+        {"10 for 10", 10, 20, 10, 20, 2},
+        {"10.75 for 10", 10.75, 20.9, 10, 20, 2},
+        {"the last fraction below 11", 11 - 1.0 / 65536, 20, 10, 20, 2},
         {"11.25 for 10", 11.25, 20, 10, 20, 0},
-        {"-10.25 is drawn at -11, 0.75 past it", -10.25, 20, -11, 20, 0},
-        {"-10.5 for -11", -10.5, 20, -11, 20, 2},
+        {"9.75 for 10", 9.75, 20, 10, 20, 0},
+        {"-10.25 is drawn at -11", -10.25, 20, -11, 20, 2},
+        {"-10.75 for -11", -10.75, 20, -11, 20, 2},
+        {"-10.25 for -10", -10.25, 20, -10, 20, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -289,13 +295,40 @@ TEST_F(Pgxp, lookups_accept_a_precise_vertex_only_within_half_a_pixel_of_the_dra
         EXPECT_EQ(oy, row.result ? fx(row.y) : row.drawn_y * 65536);
         EXPECT_EQ(oz, row.result ? 700 : 0);
     }
-    EXPECT_EQ(s_stats.tolerance_rejects, 2u);
-    EXPECT_EQ(s_stats.integer_mismatches, 1u);
-    EXPECT_EQ(s_stats.hits_memory, 3u);
+    EXPECT_EQ(s_stats.tolerance_rejects, 0u);
+    EXPECT_EQ(s_stats.integer_mismatches, 3u);
+    EXPECT_EQ(s_stats.hits_memory, 6u);
     // A record for another word is no candidate.
     int ox, oy, oz;
     EXPECT_EQ(pgxp_get_precise_vertex(kData, xy(3, 4), 3, 4, &ox, &oy, &oz), 0);
     EXPECT_EQ(s_stats.tag_mismatches, 1u);
+}
+
+// Random points projected by RTPS at random sub-pixel offsets, each stored with
+// SWC2 to a word of its own: the lookup accepts what the projection made.
+TEST_F(Pgxp, lookups_accept_the_positions_of_random_projections)
+{
+    activate(false);
+    gte_set_all(cpu(), {{C(0), 0x1000}, {C(2), 0x1000}, {C(4), 0x1000}, {C(kGteH), 300}});
+    std::mt19937 random(39);
+    constexpr int kProjections = 2000;
+    int accepted = 0;
+    for (int i = 0; i < kProjections; ++i) {
+        // Within +-800 of the offset at n <= 1: never clamped to the screen FIFO.
+        const auto coordinate = [&] { return int(random() % 1601) - 800; };
+        gte_set_all(cpu(), {{C(kGteOfx), 160u * 65536 + random() % 65536},
+                            {C(kGteOfy), 120u * 65536 + random() % 65536},
+                            {D(kGteVxy0), xy(coordinate(), coordinate())},
+                            {D(kGteVz0), 300 + random() % 4000}});
+        gte_execute(&cpu(), 0x01 | kSf);
+        const uint32_t word = gte_read_data(&cpu(), kGteSxy2);
+        const uint32_t address = kData + 4u * uint32_t(i);
+        gte_precision_store_word(address, kGteSxy2);
+        int ox, oy, oz;
+        const int x = int16_t(word), y = int16_t(word >> 16);
+        if (pgxp_get_precise_vertex(address, word, x, y, &ox, &oy, &oz) == 2) ++accepted;
+    }
+    EXPECT_GE(accepted, kProjections * 99 / 100);
 }
 
 TEST_F(Pgxp, the_screen_cache_answers_unless_two_positions_shared_a_pixel)

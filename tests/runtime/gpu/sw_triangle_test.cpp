@@ -230,23 +230,49 @@ TEST_F(SwTriangle, bilinear_triangles_blend_each_sample_with_its_nearest_neighbo
     sw_set_texture_filter(0);
 }
 
-TEST_F(SwTriangle, a_triangle_drawing_over_its_own_clut_reads_each_entry_after_the_writes_before_it) {
-    // Every texel of the 4-bit page at x = 640 is index 0; the CLUT's entry 0
-    // is pixel (16, 100), the first pixel the triangle draws on that row.
-    set_px(16, 100, rgb15(16, 16, 16));
-    sw_set_color_modulation(64, 64, 64, 0); // halves every channel
-    sw_draw_textured_triangle(16, 100, 0, 0, 24, 100, 8, 0, 16, 108, 0, 8, 16, 100, 10);
-    // Pixel 16 halves the entry; every later pixel halves what pixel 16 wrote.
-    EXPECT_EQ(px(16, 100), rgb15(8, 8, 8));
-    for (int x = 17; x < 24; ++x) EXPECT_EQ(px(x, 100), rgb15(4, 4, 4)) << "x " << x;
+// The builds of the affine rows this processor can run: the baseline one,
+// and the AVX2 one where it is taken. Runs body under each, with the switch
+// put back after.
+template <typename Body>
+void for_each_row_build(Body body) {
+    const int taken = g_sw_wide_fetch;
+    struct Restore {
+        int value;
+        ~Restore() { g_sw_wide_fetch = value; }
+    } restore{taken};
+    for (const int wide : {0, 1}) {
+        if (wide && !taken) continue;
+        g_sw_wide_fetch = wide;
+        body(wide ? "AVX2 rows" : "baseline rows");
+    }
 }
 
-TEST_F(SwTriangle, spans_drawn_four_pixels_at_a_time_match_spans_drawn_pixel_by_pixel) {
+TEST_F(SwTriangle, a_triangle_drawing_over_its_own_clut_reads_each_entry_after_the_writes_before_it) {
+    for_each_row_build([&](const char* build) {
+        memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
+        // Every texel of the 4-bit page at x = 640 is index 0; the CLUT's
+        // entry 0 is pixel (16, 100), the first pixel the triangle draws on
+        // that row.
+        set_px(16, 100, rgb15(16, 16, 16));
+        sw_set_color_modulation(64, 64, 64, 0); // halves every channel
+        sw_draw_textured_triangle(16, 100, 0, 0, 24, 100, 8, 0, 16, 108, 0, 8, 16, 100, 10);
+        // Pixel 16 halves the entry; every later pixel, on this row and the
+        // rows below, halves what pixel 16 wrote.
+        EXPECT_EQ(px(16, 100), rgb15(8, 8, 8)) << build;
+        for (int x = 17; x < 24; ++x) EXPECT_EQ(px(x, 100), rgb15(4, 4, 4)) << build << " x " << x;
+        for (int y = 101; y < 108; ++y)
+            for (int x = 16; x < 24 - (y - 100); ++x)
+                EXPECT_EQ(px(x, y), rgb15(4, 4, 4)) << build << " x " << x << " y " << y;
+    });
+}
+
+TEST_F(SwTriangle, spans_drawn_a_group_at_a_time_match_spans_drawn_pixel_by_pixel) {
     // The same texture in both row bands: rows 0-63 and their copy in rows
     // 256-319. Drawn on rows 100-139 from the upper band, whose columns it
     // draws into, a triangle runs pixel by pixel; from the lower band it runs
-    // four pixels at a time. It reads neither the rows it draws on nor the
-    // CLUT row 400, so both must give the same picture.
+    // a group of pixels at a time, in each build of the rows. It reads
+    // neither the rows it draws on nor the CLUT row 400, so both must give
+    // the same picture.
     uint32_t seed = 7;
     const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, uint16_t(seed >> 11); };
     for (int y = 0; y < 64; ++y)
@@ -268,6 +294,8 @@ TEST_F(SwTriangle, spans_drawn_four_pixels_at_a_time_match_spans_drawn_pixel_by_
     };
     const Case cases[] = {
         {"4-bit, modulated", 0, 0, 10, false, 100, 60, 200, 0, 0, 0, 0, 0, 0, 0},
+        {"4-bit, neutral", 0, 0, 10, false, 128, 128, 128, 0, 0, 0, 0, 0, 0, 48},
+        {"15-bit, neutral, mask set", 0, 2, 10, false, 128, 128, 128, 0, 0, 0, 1, 0, 0, 0},
         {"8-bit, neutral, blended", 0, 1, 10, false, 128, 128, 128, 0, 1, 0, 0, 0, 0, 752},
         {"15-bit, raw, masked", 0, 2, 10, false, 40, 40, 40, 1, 0, 0, 1, 1, 0, 0},
         {"4-bit, shaded, subtracting", 0, 0, 3, true, 0, 0, 0, 0, 1, 2, 0, 0, 0, 1008},
@@ -278,35 +306,37 @@ TEST_F(SwTriangle, spans_drawn_four_pixels_at_a_time_match_spans_drawn_pixel_by_
         {"8-bit page wrapping round the row", 15, 1, 30, true, 0, 0, 0, 0, 0, 0, 0, 0, 0, 256},
     };
     const auto backdrop = [](int x, int y) { return uint16_t((x * 7 + y * 3) % 5 == 0 ? 0x8000 | x : x * 97 + y); };
-    for (const Case& c : cases) {
-        const auto draw = [&](int band) {
-            for (int y = 100; y < 140; ++y)
-                for (int x = 0; x < 80; ++x) set_px(x, y, backdrop(x, y));
-            sw_set_texture_window(c.window);
-            sw_set_semi_transparency(c.semi, c.mode);
-            sw_set_mask_bits(c.set_mask, c.check_mask);
-            const uint16_t tp = uint16_t(c.page | band << 4 | c.depth << 7);
-            const int x0 = c.left, x1 = c.left + 37, x2 = c.left + 9;
-            if (c.shaded) {
-                sw_draw_shaded_textured_triangle(x0, 100, 3, 5, 0x30A0F0, x1, 113, 222, 41, 0x80FF10,
-                                                 x2, 139, 97, 60, 0x10C080, c.clut_x, 400, tp, c.raw);
-            } else {
-                sw_set_color_modulation(c.r, c.g, c.b, c.raw);
-                sw_draw_textured_triangle(x0, 100, 3, 5, x1, 113, 222, 41, x2, 139, 97, 60, c.clut_x, 400, tp);
-            }
-            std::vector<uint16_t> out;
-            for (int y = 100; y < 140; ++y)
-                for (int x = 0; x < 80; ++x) out.push_back(px(x, y));
-            return out;
-        };
-        const std::vector<uint16_t> by_pixel = draw(0);
-        const std::vector<uint16_t> by_four = draw(1);
-        EXPECT_EQ(by_four, by_pixel) << c.name;
-        int drawn = 0;
-        for (int y = 100, i = 0; y < 140; ++y)
-            for (int x = 0; x < 80; ++x, ++i) drawn += by_pixel[i] != backdrop(x, y);
-        EXPECT_GT(drawn, 200) << c.name;
-    }
+    for_each_row_build([&](const char* build) {
+        for (const Case& c : cases) {
+            const auto draw = [&](int band) {
+                for (int y = 100; y < 140; ++y)
+                    for (int x = 0; x < 80; ++x) set_px(x, y, backdrop(x, y));
+                sw_set_texture_window(c.window);
+                sw_set_semi_transparency(c.semi, c.mode);
+                sw_set_mask_bits(c.set_mask, c.check_mask);
+                const uint16_t tp = uint16_t(c.page | band << 4 | c.depth << 7);
+                const int x0 = c.left, x1 = c.left + 37, x2 = c.left + 9;
+                if (c.shaded) {
+                    sw_draw_shaded_textured_triangle(x0, 100, 3, 5, 0x30A0F0, x1, 113, 222, 41, 0x80FF10,
+                                                     x2, 139, 97, 60, 0x10C080, c.clut_x, 400, tp, c.raw);
+                } else {
+                    sw_set_color_modulation(c.r, c.g, c.b, c.raw);
+                    sw_draw_textured_triangle(x0, 100, 3, 5, x1, 113, 222, 41, x2, 139, 97, 60, c.clut_x, 400, tp);
+                }
+                std::vector<uint16_t> out;
+                for (int y = 100; y < 140; ++y)
+                    for (int x = 0; x < 80; ++x) out.push_back(px(x, y));
+                return out;
+            };
+            const std::vector<uint16_t> by_pixel = draw(0);
+            const std::vector<uint16_t> by_group = draw(1);
+            EXPECT_EQ(by_group, by_pixel) << build << ", " << c.name;
+            int drawn = 0;
+            for (int y = 100, i = 0; y < 140; ++y)
+                for (int x = 0; x < 80; ++x, ++i) drawn += by_pixel[i] != backdrop(x, y);
+            EXPECT_GT(drawn, 200) << build << ", " << c.name;
+        }
+    });
     sw_set_texture_window(0);
     sw_set_semi_transparency(0, 0);
     sw_set_mask_bits(0, 0);

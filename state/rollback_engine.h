@@ -1,0 +1,390 @@
+// The rollback engine's insides, shared by its source files and its tests:
+// the engine statics (one list, so that definition and reset cannot drift
+// apart), the binding accessors, the clock and session helpers, and the
+// functions the engine's files call in each other. The binding record itself
+// is a file static of rollback_state.cpp; everything here reaches it through
+// rb_binding(). Everything runs on the emulation thread and takes no lock.
+//
+// Functions of the engine that are not written yet are declared here too and
+// defined as weak stand-ins in rollback_standins.cpp until their code lands.
+// Internal to the state area and its tests.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/cpu_state.h"
+#include "state/state.h"
+
+struct ONetSession;
+
+namespace state_rollback {
+
+// A seal-rows message that arrived before its episode: applied when the
+// episode with its epoch opens.
+struct RbStashedSealRows {
+    uint32_t valid;
+    uint32_t epoch;
+    uint32_t seal_base;
+    uint32_t target;
+    uint8_t slot;
+    uint32_t first_row;
+    RbInputRow rows[24];
+    uint16_t count;
+};
+
+// One snapshot taken during FMV activity: its tick, size and FNV-1a.
+struct RbMediaCrc {
+    uint32_t tick;
+    uint32_t size;
+    uint32_t hash;
+};
+
+enum : uint32_t {
+    kRbNoTick = 0xFFFFFFFFu, // "none" for epochs, ticks and log-once keys
+    kRbStashedSealEntries = 8,
+    kRbMediaCrcEntries = 32,
+};
+
+// The engine statics: type, name, value at start (and after rollback_reset).
+// Grouped by the part of the engine that owns them; log-once keys start at
+// kRbNoTick so that the first message of each kind is always printed.
+#define RB_ENGINE_STATICS(X)                                                                          \
+    /* binding and episode */                                                                         \
+    X(ONetRbEpisode*, g_rb, nullptr)                                                                  \
+    X(RbeSnapRing*, g_snaps, nullptr)                                                                 \
+    X(uint32_t, g_epoch, 0)                                                                           \
+    /* pending load, resume and snapshot requests */                                                  \
+    X(uint8_t, g_pending_load_valid, 0)                                                               \
+    X(uint32_t, g_pending_load_tick, 0)                                                               \
+    X(uint8_t, g_pending_resume_valid, 0)                                                             \
+    X(uint32_t, g_pending_resume_pc, 0)                                                               \
+    X(uint8_t, g_pending_save_valid, 0)                                                               \
+    X(uint32_t, g_pending_save_tick, 0)                                                               \
+    X(uint8_t, g_episode_snap_applied, 0)                                                             \
+    X(uint8_t, g_live_realign_pending, 0)                                                             \
+    X(uint8_t, g_empty_span_verify_pending, 0)                                                        \
+    X(uint8_t, g_needs_advance, 0)                                                                    \
+    X(uint32_t, g_auth_snap_through, 0)                                                               \
+    X(uint8_t, g_episode_baseline_matched, 0)                                                         \
+    X(uint32_t, g_episode_load_tick, 0)                                                               \
+    /* agreement watermark */                                                                         \
+    X(uint8_t, g_agreed_valid, 0)                                                                     \
+    X(uint32_t, g_agreed_through, 0)                                                                  \
+    X(uint32_t, g_agreed_span_lo, 0)                                                                  \
+    X(uint32_t, g_peer_resolved_through, 0)                                                           \
+    X(uint64_t, g_peer_resolved_wait_t0_ms, 0)                                                        \
+    X(uint8_t, g_peer_resolved_gate_expired, 0)                                                       \
+    X(uint8_t, g_past_frontier_sticky, 0)                                                             \
+    X(uint32_t, g_local_advertised_through, 0)                                                        \
+    X(uint64_t, g_peer_resolved_hb_last_ms, 0)                                                        \
+    /* seal, BEGIN and follow */                                                                      \
+    X(uint64_t, g_seal_wait_ms, 0)                                                                    \
+    X(uint64_t, g_last_seal_rexmit_ms, 0)                                                             \
+    X(uint8_t, g_seal_rexmit_logged, 0)                                                               \
+    X(uint8_t, g_seal_wait_logged, 0)                                                                 \
+    X(uint8_t, g_seal_export_logged, 0)                                                               \
+    X(uint64_t, g_last_begin_rexmit_ms, 0)                                                            \
+    X(uint8_t, g_begin_rexmit_logged, 0)                                                              \
+    X(uint8_t, g_stash_begin_valid, 0)                                                                \
+    X(uint8_t, g_stash_begin_logged, 0)                                                               \
+    X(uint32_t, g_stash_begin_epoch, 0)                                                               \
+    X(uint32_t, g_stash_begin_mismatch, 0)                                                            \
+    X(uint32_t, g_stash_begin_load, 0)                                                                \
+    X(uint32_t, g_stash_begin_target, 0)                                                              \
+    X(int32_t, g_stash_begin_slot, 0)                                                                 \
+    X(uint8_t, g_stash_begin_flags, 0)                                                                \
+    X(uint8_t, g_stash_seal_rows_logged, 0)                                                           \
+    X(uint8_t, g_follow_nack_pending, 0)                                                              \
+    X(uint32_t, g_follow_nack_epoch, 0)                                                               \
+    X(uint32_t, g_follow_nack_mismatch, 0)                                                            \
+    X(uint32_t, g_follow_nack_load, 0)                                                                \
+    X(int32_t, g_follow_nack_slot, 0)                                                                 \
+    X(uint32_t, g_follow_nack_sends, 0)                                                               \
+    X(uint32_t, g_peer_nack_floor, 0)                                                                 \
+    X(uint32_t, g_peer_abort_last_epoch, kRbNoTick)                                                   \
+    X(uint32_t, g_abort_wire_class, 1)                                                                \
+    X(uint32_t, g_abort_wire_realign_tick, 0)                                                         \
+    X(uint8_t, g_abort_from_peer, 0)                                                                  \
+    X(uint32_t, g_last_commit_epoch, kRbNoTick)                                                       \
+    X(uint32_t, g_peer_commit_epoch, kRbNoTick)                                                       \
+    X(uint32_t, g_peer_commit_tick, 0)                                                                \
+    X(uint32_t, g_last_begin_mismatch, kRbNoTick)                                                     \
+    /* baseline exchange */                                                                           \
+    X(uint8_t, g_local_baseline_sent, 0)                                                              \
+    X(uint32_t, g_local_baseline_digest, 0)                                                           \
+    X(uint32_t, g_local_baseline_av, 0)                                                               \
+    X(uint32_t, g_local_baseline_aux, 0)                                                              \
+    X(uint8_t, g_local_baseline_ready_sent, 0)                                                        \
+    X(uint8_t, g_peer_baseline_ok, 0)                                                                 \
+    X(uint8_t, g_peer_baseline_ready, 0)                                                              \
+    X(uint32_t, g_peer_baseline_digest, 0)                                                            \
+    X(uint32_t, g_peer_baseline_av, 0)                                                                \
+    X(uint32_t, g_peer_baseline_aux, 0)                                                               \
+    X(uint8_t, g_baseline_rexmit_logged, 0)                                                           \
+    X(uint64_t, g_baseline_handshake_ms, 0)                                                           \
+    X(uint64_t, g_last_baseline_burst_ms, 0)                                                          \
+    X(uint8_t, g_ready_timeout_logged, 0)                                                             \
+    X(uint8_t, g_wait_peer_bl_logged, 0)                                                              \
+    X(uint8_t, g_stash_bl_valid, 0)                                                                   \
+    X(uint32_t, g_stash_bl_epoch, 0)                                                                  \
+    X(uint32_t, g_stash_bl_load, 0)                                                                   \
+    X(uint32_t, g_stash_bl_dig_m, 0)                                                                  \
+    X(uint32_t, g_stash_bl_dig_a, 0)                                                                  \
+    X(uint32_t, g_stash_bl_dig_b, 0)                                                                  \
+    X(uint32_t, g_stash_bl_dig_c, 0)                                                                  \
+    X(uint8_t, g_stash_bl_logged, 0)                                                                  \
+    /* verification */                                                                                \
+    X(uint8_t, g_local_post_sent, 0)                                                                  \
+    X(uint8_t, g_peer_post_ok, 0)                                                                     \
+    X(uint32_t, g_post_digest, 0)                                                                     \
+    X(uint32_t, g_post_av, 0)                                                                         \
+    X(uint32_t, g_peer_post_digest, 0)                                                                \
+    X(uint32_t, g_peer_post_av, 0)                                                                    \
+    X(uint32_t, g_post_target, 0)                                                                     \
+    X(uint64_t, g_verify_wait_ms, 0)                                                                  \
+    X(uint8_t, g_post_rexmit_logged, 0)                                                               \
+    X(uint32_t, g_rb_rtt_ema_ms, 0)                                                                   \
+    /* replay */                                                                                      \
+    X(uint64_t, g_replay_progress_ms, 0)                                                              \
+    X(uint64_t, g_stat_replay_ticks, 0)                                                               \
+    X(uint64_t, g_stat_replay_ticks_total, 0)                                                         \
+    X(uint32_t, g_replay_catchup_cap, 0)                                                              \
+    /* realign, cooldown and ownership chain */                                                       \
+    X(uint32_t, g_rewind_cooldown_until, 0)                                                           \
+    X(uint8_t, g_promote_sweep, 0)                                                                    \
+    X(uint32_t, g_bl_mismatch_streak, 0)                                                              \
+    X(uint32_t, g_bl_fork_cap, 0)                                                                     \
+    X(uint32_t, g_fork_streak, 0)                                                                     \
+    X(uint32_t, g_fork_streak_tick, 0)                                                                \
+    X(uint32_t, g_resim_diverge_tick, 0)                                                              \
+    X(uint32_t, g_resim_diverge_streak, 0)                                                            \
+    X(uint8_t, g_ownership_chain, 0)                                                                  \
+    X(uint32_t, g_ownership_chain_frontier, 0)                                                        \
+    X(uint32_t, g_ownership_chain_hops, 0)                                                            \
+    X(uint32_t, g_ownership_chain_origin_tip, 0)                                                      \
+    X(uint8_t, g_ownership_skip_snap, 0)                                                              \
+    X(uint32_t, g_chain_suppress_until_tip, 0)                                                        \
+    X(uint64_t, g_chain_suppress_until_ms, 0)                                                         \
+    X(uint32_t, g_episode_count, 0)                                                                   \
+    X(uint32_t, g_peer_ahead_force_load, 0)                                                           \
+    X(uint8_t, g_peer_ahead_light_episode, 0)                                                         \
+    /* resimulation audit: the core digest of the tick just simulated */                              \
+    X(uint8_t, s_resim_audit_valid, 0)                                                                \
+    X(uint32_t, s_resim_audit_sim, 0)                                                                 \
+    X(uint32_t, s_resim_audit_core, 0)                                                                \
+    /* tip hold and tip extension */                                                                  \
+    X(uint32_t, g_tip_hold_until, 0)                                                                  \
+    X(uint64_t, g_tip_hold_quiet_t0_ms, 0)                                                            \
+    X(uint8_t, g_tip_hold_block_quiet, 0)                                                             \
+    X(uint64_t, g_tip_hold_enter_ms, 0)                                                               \
+    X(uint64_t, g_post_tip_hold_holdoff_t0_ms, 0)                                                     \
+    X(uint32_t, g_tip_hold_coalesce_n, 0)                                                             \
+    X(uint8_t, g_tip_extend_rereplay, 0)                                                              \
+    X(uint32_t, g_tip_extend_prime_tick, 0)                                                           \
+    X(uint32_t, g_tip_extend_from_tick, 0)                                                            \
+    X(uint8_t, g_tip_hold_rereplay_pending, 0)                                                        \
+    X(uint32_t, g_tip_hold_rereplay_from, 0)                                                          \
+    X(uint32_t, g_tip_hold_rereplay_mismatch, 0)                                                      \
+    /* baseline pin: one image owned by the engine (g_pin_data is malloc'd) */                        \
+    X(uint8_t, g_pin_valid, 0)                                                                        \
+    X(uint32_t, g_pin_tick, 0)                                                                        \
+    X(uint8_t*, g_pin_data, nullptr)                                                                  \
+    X(uint64_t, g_pin_size, 0)                                                                        \
+    /* FMV, media window and media keyframes */                                                       \
+    X(uint8_t, g_was_in_fmv, 0)                                                                       \
+    X(uint32_t, g_fmv_media_lo, 0)                                                                    \
+    X(uint32_t, g_fmv_media_hi, 0)                                                                    \
+    X(uint32_t, g_fmv_media_end_sim, 0)                                                               \
+    X(uint32_t, g_fmv_settle_until, 0)                                                                \
+    X(uint32_t, g_fmv_lockstep_until, 0)                                                              \
+    X(uint32_t, g_fmv_core_match_streak, 0)                                                           \
+    X(uint8_t, g_fmv_lockstep_released, 0)                                                            \
+    X(uint32_t, g_fmv_dense_through, 0)                                                               \
+    X(uint8_t, g_fmv_unmatched_desync, 0)                                                             \
+    X(uint32_t, g_fmv_unmatched_desync_arm_sim, 0)                                                    \
+    X(uint32_t, g_post_fmv_heal_sticky_until, 0)                                                      \
+    X(uint32_t, g_post_fmv_heal_fork_tick, 0)                                                         \
+    X(uint32_t, g_post_fmv_heal_loop_fork, 0)                                                         \
+    X(uint32_t, g_post_fmv_heal_loop_count, 0)                                                        \
+    X(uint8_t, g_request_post_fmv_heal, 0)                                                            \
+    X(uint32_t, g_post_fmv_heal_kf, 0)                                                                \
+    X(uint8_t, g_post_fmv_platform_nondet, 0)                                                         \
+    X(uint32_t, g_post_fmv_platform_keep_tick, 0)                                                     \
+    X(uint32_t, g_platform_kf_next_sim, 0)                                                            \
+    X(uint32_t, g_platform_kf_stream_count, 0)                                                        \
+    X(uint32_t, g_platform_accepted_fork, 0)                                                          \
+    X(uint8_t, g_media_kf_episode, 0)                                                                 \
+    X(uint8_t, g_media_kf_ready, 0)                                                                   \
+    X(uint8_t, g_media_kf_sending, 0)                                                                 \
+    X(uint8_t, g_media_kf_host_armed, 0)                                                              \
+    X(uint32_t, g_media_crc_peer_match_through, 0)                                                    \
+    X(uint32_t, g_media_crc_head, 0)                                                                  \
+    X(uint32_t, g_media_crc_n, 0)                                                                     \
+    /* the rollback scheduler's cushion rebuild, restarted by every begin and abort */                \
+    X(uint8_t, g_cushion_rebuild, 0)                                                                  \
+    X(uint64_t, g_cushion_rebuild_since_ms, 0)                                                        \
+    X(uint32_t, g_ts_pegged_streak, 0)                                                                \
+    /* switches read once: -1 or 0 until read */                                                      \
+    X(int, s_media_kf_switch, -1)                                                                     \
+    X(uint32_t, s_snap_interval, 16)                                                                  \
+    X(uint8_t, s_snap_interval_latched, 0)                                                            \
+    X(uint32_t, s_fmv_snap_interval, 4)                                                               \
+    X(uint8_t, s_fmv_snap_interval_latched, 0)                                                        \
+    X(uint32_t, s_tip_dense_window, 8)                                                                \
+    X(uint8_t, s_tip_dense_window_latched, 0)                                                         \
+    /* log-once flags and keys of the snapshot steps */                                               \
+    X(uint8_t, s_snap_ok_logged, 0)                                                                   \
+    X(uint8_t, s_snap_fail_logged, 0)                                                                 \
+    X(uint8_t, s_snap_pc_reject_logged, 0)                                                            \
+    X(uint8_t, s_snap_stale_logged, 0)                                                                \
+    X(uint32_t, s_pin_skew_log_tick, kRbNoTick)                                                       \
+    /* episode start: the refusal summary and log-once keys */                                        \
+    X(uint32_t, s_refuse_last_mismatch, kRbNoTick)                                                    \
+    X(uint32_t, s_refuse_suppressed, 0)                                                               \
+    X(uint32_t, s_accept_refuse_log, kRbNoTick)                                                       \
+    X(uint32_t, s_fmv_refuse_sim, kRbNoTick)                                                          \
+    X(uint32_t, s_media_mm_refuse_sim, kRbNoTick)                                                     \
+    X(uint32_t, s_cd_log_sim, kRbNoTick)                                                              \
+    X(uint32_t, s_holdoff_refuse_sim, kRbNoTick)                                                      \
+    X(uint32_t, s_peer_defer_sim, kRbNoTick)                                                          \
+    X(uint32_t, s_bisect_log, kRbNoTick)                                                              \
+    X(uint32_t, s_floor_log, kRbNoTick)                                                               \
+    X(uint32_t, s_floor_log2, kRbNoTick)                                                              \
+    X(uint32_t, s_refuse_log, kRbNoTick)                                                              \
+    /* load-tick choice log-once keys */                                                              \
+    X(uint32_t, s_raise_log, kRbNoTick)                                                               \
+    X(uint32_t, s_clamp_log_to, kRbNoTick)                                                            \
+    X(uint32_t, s_peer_clamp_log_to, kRbNoTick)                                                       \
+    X(uint32_t, s_media_raise_log, kRbNoTick)
+
+#define RB_DECLARE_STATIC(type, name, init) extern type name;
+RB_ENGINE_STATICS(RB_DECLARE_STATIC)
+#undef RB_DECLARE_STATIC
+
+extern RbStashedSealRows g_stash_seal_rows[kRbStashedSealEntries];
+extern RbMediaCrc g_media_crc[kRbMediaCrcEntries]; // head = next slot, n = fill
+
+// Every static back to its value at start; the pin is freed. The binding is
+// dropped too (the ring and the episode record stay their owner's).
+void rollback_reset(void);
+
+// ---- binding, session and clock ----
+
+// The binding when it is valid (bit 0 of the bound byte set and a session
+// reference present), else null.
+const RbBinding* rb_binding(void);
+ONetSession* rb_session(void);   // null without a binding or a session
+CPUState* rb_cpu(void);          // null without a binding or a CPU record
+RbeHashConfirm* rb_hc(void);     // null without a binding or a window
+uint32_t rb_local_slot(void);    // 0 without a binding or its pointer
+int rb_has_local_slot(void);     // the binding names this peer's slot
+// Binding, session and episode record all present: what every entry point
+// needs before it acts.
+int rb_engine_ready(void);
+// The session's current simulation tick (0 without a session).
+uint32_t rb_sim_tick(void);
+// Sets the session's tick; a pending input-delay change whose effective tick
+// it reaches is applied.
+void rb_set_sim_tick(uint32_t tick);
+// Milliseconds of the state area's monotonic clock; a reading of 0 counts
+// as 1 (0 means "unset" in every stamp).
+uint64_t rb_now_ms(void);
+// The episode is open (record present and not Live).
+int rb_episode_open(void);
+int rb_phase(void); // Live without an episode record
+// BIOS checksum and entry pc of the machine state images; 0 when the binding
+// lacks either pointer.
+int rb_image_ids(uint32_t* bios_checksum, uint32_t* entry_pc);
+// Sends one RB_SYNC straight through the session's transport (only while the
+// session runs).
+void rb_send_sync_raw(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t edge_slot,
+                      uint8_t kind, uint8_t flags);
+// Restarts the rollback scheduler's cushion rebuild (every begin and abort).
+void rb_restart_cushion_rebuild(void);
+
+enum : uint8_t {
+    kRbSyncNack = 0,
+    kRbSyncBegin = 1,
+    kRbSyncAbort = 2,
+    kRbSyncCommit = 3,
+};
+enum : uint8_t {
+    kRbFlagLight = 1,
+    kRbFlagRereplay = 2,
+    kRbFlagMediaKf = 4,
+};
+
+// ---- seals (rollback_state.cpp) ----
+void export_local_seals(void);
+
+// ---- FMV facts the snapshot and begin steps read ----
+// Movie playback is on: a 24-bit display, a recent MDEC colour decode, or
+// an XA stream.
+int rb_fmv_active(void);
+int rb_mdec_recent(void); // the MDEC decoded colour within the last 5.1 frames
+int rb_media_kf_enabled(void);
+// End of the media window (0 = no window).
+uint32_t rb_media_window_end(void);
+int rb_tick_in_media_window(uint32_t tick);
+
+// ---- snapshot cadence, pending load and resume (rollback_snap.cpp) ----
+uint32_t snap_interval(void);
+uint32_t fmv_media_snap_interval(void);
+uint32_t tip_dense_window(void);
+// Compiled code can be entered at pc (never at an exception vector).
+int rb_pc_dispatchable(uint32_t pc);
+uint32_t pick_snap_resume_pc(const CPUState* cpu, uint32_t hint);
+void try_apply_pending_load(CPUState* cpu);
+void abort_episode(const char* reason);
+int pin_baseline_from_cpu(uint32_t tick);
+void pin_baseline_from_ring(uint32_t tick);
+void arm_rereplay_after_load(uint32_t load_tick);
+// Records a snapshot taken during FMV activity: the entry of the same tick
+// among the newest ones is updated, else the oldest is replaced.
+void rb_media_crc_record(uint32_t tick, uint32_t size, uint32_t hash);
+
+// ---- load-tick choice (rollback_load_tick.cpp) ----
+// Within 300 ms after a commit through the tip hold (or after the clock
+// stepped back past it).
+int post_tip_hold_holdoff_active(void);
+int choose_load_tick_inner(uint32_t mismatch, uint32_t* out);
+void heal_agreed_watermark_if_aged_out(void);
+void raise_agreed_to_newest_interval_snap(uint32_t oldest, uint32_t newest, uint32_t interval, const char* label,
+                                          uint32_t hc);
+
+// ---- episode start (rollback_begin.cpp) ----
+int peer_resolved_gate_blocks(uint32_t load);
+void arm_rewind_cooldown_ticks(uint32_t sim, const char* reason);
+void clear_episode_wire_state(void);
+void enter_awaiting_baseline(void);
+void apply_stashed_baseline(void);
+
+// ---- parts of the engine not written yet (rollback_standins.cpp) ----
+// Tip extension and tip hold.
+void finalize_tip_hold(void);
+void enter_tip_hold(uint32_t tip);
+int tip_extend_keep_live(uint32_t tick);
+// FMV windows and media keyframes.
+int rb_in_fmv_defer_rewind_window(void);
+int rb_in_fmv_lockstep_window(void);
+int rb_fmv_tick_unsafe_for_episode(uint32_t tick);
+int rb_post_fmv_heal_eligible(void);
+int rb_want_heal_kf(uint32_t mismatch, uint32_t load);
+void rb_post_fmv_platform_nondet_enter(uint32_t tip, uint32_t fork, uint32_t live, const char* reason);
+// Baseline exchange and replay entry.
+void maybe_send_baseline(void);
+void accept_peer_baseline(uint32_t epoch, uint32_t load, uint32_t core, uint32_t ready, uint32_t av, uint32_t aux);
+int rb_arm_rows_ready(uint32_t tick);
+void arm_replay_tick(uint32_t tick);
+// Verification, agreement watermark and realign.
+void enter_verify_at_tip(uint32_t tip);
+void realign_invalidate_evidence(uint32_t tick);
+void abort_episode_realign(const char* reason);
+int rbe_hc_heal_stale_gap(RbeHashConfirm* hc);
+void advance_agreed_watermark_from_hc(void);
+void advertise_agreed_resolved(uint32_t tick);
+
+} // namespace state_rollback
+
+// The CD-command bisect log's arm span, from the netplay start-up record.
+extern "C" uint32_t s_cd_bisect_arm_span;

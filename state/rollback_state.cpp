@@ -1,0 +1,415 @@
+// The rollback engine's shared state: the binding the session start hands
+// over (a file static here, reached through rb_binding()), every engine
+// static with its reset, the helpers all engine files use (session tick,
+// clock, the raw RB_SYNC send), the episode record's seal table with the
+// onet episode functions, the export of this peer's sealed rows, and the few
+// FMV facts the snapshot and begin steps read. The phase machine itself lives
+// in the other rollback_*.cpp files.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/onet/onet.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/env_switch.h"
+#include "runtime/devices/devices.h"
+#include "runtime/gpu/gpu_front.h"
+#include "state/rollback_engine.h"
+
+namespace state_rollback {
+
+#define RB_DEFINE_STATIC(type, name, init) type name = init;
+RB_ENGINE_STATICS(RB_DEFINE_STATIC)
+#undef RB_DEFINE_STATIC
+
+RbStashedSealRows g_stash_seal_rows[kRbStashedSealEntries];
+RbMediaCrc g_media_crc[kRbMediaCrcEntries];
+
+} // namespace state_rollback
+
+using namespace state_rollback;
+
+namespace {
+
+// The binding, under its own name: the GPU front end's backend pointer is g_b.
+RbBinding s_rb_binding;
+uint8_t s_rb_bound = 0; // bit 0: the binding is valid
+
+constexpr uint32_t kOnetRunning = 3;
+constexpr uint64_t kFmvDecodeWindowCycles = 2878848; // 5.1 NTSC frames
+constexpr uint32_t kMediaWindowTail = 24;            // ticks after the media range that stay media
+constexpr uint32_t kPhaseExtendRefused = 0xC1;       // Live, 6 and 7 cannot extend
+
+uint32_t saturating_add(uint32_t a, uint32_t b)
+{
+    return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b;
+}
+
+// Slots a loop of the episode covers: min(slot_count, 8), all 8 outside 1..8.
+uint32_t episode_slots(const ONetRbEpisode* ep)
+{
+    return (ep->slot_count < 1 || ep->slot_count > int32_t(kRbSlots)) ? kRbSlots : uint32_t(ep->slot_count);
+}
+
+uint32_t table_rows(const ONetRbEpisode* ep)
+{
+    return ep->seal_rows ? std::min(ep->row_capacity, uint32_t(kRbSealRowsMax)) : 0;
+}
+
+// Seals table row r (tick seal_base + r) for all eight slots: this peer's
+// row whenever it is known, another slot's only once it is confirmed.
+void seal_row(ONetRbEpisode* ep, uint32_t r, uint32_t tick)
+{
+    for (uint32_t s = 0; s < kRbSlots; ++s) {
+        RbInputRow& row = ep->seal_rows[r * kRbSlots + s];
+        RbInputRow fetched{};
+        fetched.tick = tick;
+        const bool got = ep->fetch_row && ep->fetch_row(ep->fetch_user, s, tick, &fetched);
+        row = RbInputRow{};
+        row.tick = tick;
+        if (!got) continue;
+        fetched.tick = tick;
+        if (s == ep->local_slot) {
+            row = fetched;
+        } else if (fetched.valid && !fetched.predicted) {
+            row = fetched;
+            ep->sealed_mask[s] |= uint64_t(1) << r;
+        }
+    }
+}
+
+bool extend_refused(const ONetRbEpisode* ep)
+{
+    return !ep->sealed || ep->phase < 0 || ep->phase > 7 || ((kPhaseExtendRefused >> ep->phase) & 1u) != 0;
+}
+
+} // namespace
+
+// ---- reset, binding and helpers ----
+
+void state_rollback::rollback_reset(void)
+{
+    std::free(g_pin_data);
+#define RB_RESET_STATIC(type, name, init) name = init;
+    RB_ENGINE_STATICS(RB_RESET_STATIC)
+#undef RB_RESET_STATIC
+    std::memset(g_stash_seal_rows, 0, sizeof g_stash_seal_rows);
+    std::memset(g_media_crc, 0, sizeof g_media_crc);
+    s_rb_binding = RbBinding{};
+    s_rb_bound = 0;
+}
+
+const RbBinding* state_rollback::rb_binding(void)
+{
+    return (s_rb_bound & 1u) && s_rb_binding.session_ref ? &s_rb_binding : nullptr;
+}
+
+ONetSession* state_rollback::rb_session(void)
+{
+    const RbBinding* b = rb_binding();
+    return b ? *b->session_ref : nullptr;
+}
+
+CPUState* state_rollback::rb_cpu(void)
+{
+    const RbBinding* b = rb_binding();
+    return b && b->cpu_ref ? *b->cpu_ref : nullptr;
+}
+
+RbeHashConfirm* state_rollback::rb_hc(void)
+{
+    const RbBinding* b = rb_binding();
+    return b ? b->hc_ref : nullptr;
+}
+
+uint32_t state_rollback::rb_local_slot(void)
+{
+    const RbBinding* b = rb_binding();
+    return b && b->local_slot_ref ? *b->local_slot_ref : 0;
+}
+
+int state_rollback::rb_has_local_slot(void)
+{
+    const RbBinding* b = rb_binding();
+    return b && b->local_slot_ref ? 1 : 0;
+}
+
+int state_rollback::rb_engine_ready(void)
+{
+    return rb_session() && g_rb ? 1 : 0;
+}
+
+uint32_t state_rollback::rb_sim_tick(void)
+{
+    const ONetSession* s = rb_session();
+    return s ? s->current_frame : 0;
+}
+
+void state_rollback::rb_set_sim_tick(uint32_t tick)
+{
+    ONetSession* s = rb_session();
+    if (!s) return;
+    s->current_frame = tick;
+    if (s->delay_change_pending && tick >= s->pending_delay_frame) {
+        s->delay = s->input_delay = s->pending_delay;
+        s->delay_change_pending = 0;
+    }
+}
+
+uint64_t state_rollback::rb_now_ms(void)
+{
+    const double ms = g_state_services.mono_ms();
+    const uint64_t now = ms > 0 ? uint64_t(ms) : 0;
+    return now ? now : 1;
+}
+
+int state_rollback::rb_episode_open(void)
+{
+    return g_rb && g_rb->phase != kRbPhaseLive ? 1 : 0;
+}
+
+int state_rollback::rb_phase(void)
+{
+    return g_rb ? g_rb->phase : kRbPhaseLive;
+}
+
+int state_rollback::rb_image_ids(uint32_t* bios_checksum, uint32_t* entry_pc)
+{
+    const RbBinding* b = rb_binding();
+    if (!b || !b->bios_checksum_ref || !b->entry_pc_ref) return 0;
+    *bios_checksum = *b->bios_checksum_ref;
+    *entry_pc = *b->entry_pc_ref;
+    return 1;
+}
+
+void state_rollback::rb_send_sync_raw(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target,
+                                      uint8_t edge_slot, uint8_t kind, uint8_t flags)
+{
+    ONetSession* s = rb_session();
+    if (!s || s->state != kOnetRunning) return;
+    uint8_t frame[kONetMaxDatagram];
+    const int32_t n = onet_proto_encode_rb_sync(frame, sizeof frame, s->magic, s->session_word, s->local_slot, epoch,
+                                                mismatch, load, target, edge_slot, kind, flags);
+    if (n > 0) onet_transport_send(&s->transport, frame, size_t(n));
+}
+
+void state_rollback::rb_restart_cushion_rebuild(void)
+{
+    g_ts_pegged_streak = 0;
+    if (!g_cushion_rebuild) g_cushion_rebuild_since_ms = rb_now_ms();
+    g_cushion_rebuild = 1;
+}
+
+// ---- FMV facts ----
+
+int state_rollback::rb_mdec_recent(void)
+{
+    // A negative stamp is the decoder's "no colour decode yet", not a decode
+    // just before the clock started.
+    const int64_t last = mdec_last_color_decode_cycle;
+    const int64_t now = int64_t(psx_cycle_count);
+    return last >= 0 && now >= last && uint64_t(now - last) <= kFmvDecodeWindowCycles ? 1 : 0;
+}
+
+int state_rollback::rb_fmv_active(void)
+{
+    return (display_depth & 1) || rb_mdec_recent() || xa_stream_active ? 1 : 0;
+}
+
+int state_rollback::rb_media_kf_enabled(void)
+{
+    // Keyframes are on unless the variable starts with "0".
+    return psx_env_switch(&s_media_kf_switch, "PSX_NET_FMV_MEDIA_KF", 1, 1);
+}
+
+uint32_t state_rollback::rb_media_window_end(void)
+{
+    if (g_fmv_media_hi == 0 && g_fmv_media_end_sim == 0) return 0;
+    uint32_t end = g_fmv_settle_until;
+    if (g_fmv_media_hi) end = std::max(end, saturating_add(g_fmv_media_hi, kMediaWindowTail));
+    if (g_fmv_media_end_sim) end = std::max(end, saturating_add(g_fmv_media_end_sim, kMediaWindowTail));
+    return end;
+}
+
+int state_rollback::rb_tick_in_media_window(uint32_t tick)
+{
+    const uint32_t end = rb_media_window_end();
+    return end != 0 && g_fmv_media_lo <= tick && tick <= end ? 1 : 0;
+}
+
+// ---- this peer's sealed rows on the wire ----
+
+void state_rollback::export_local_seals(void)
+{
+    ONetSession* s = rb_session();
+    ONetRbEpisode* ep = g_rb;
+    if (!s || !ep) return;
+    const uint32_t slot = rb_local_slot();
+    if (slot >= kRbSlots) return;
+    uint32_t exported = 0, valid = 0;
+    for (uint32_t first = 0; ep->sealed && first < ep->sealed_count;) {
+        const uint32_t n = std::min<uint32_t>(ep->sealed_count - first, kONetMaxSealRows);
+        uint8_t wire[kONetMaxSealRows][8] = {};
+        for (uint32_t i = 0; i < n; ++i) {
+            const RbInputRow& row = ep->seal_rows[(first + i) * kRbSlots + slot];
+            wire[i][0] = uint8_t(row.buttons);
+            wire[i][1] = uint8_t(row.buttons >> 8);
+            wire[i][2] = uint8_t(row.axis_x);
+            wire[i][3] = uint8_t(row.axis_y);
+            wire[i][4] = row.analog ? 1 : 0;
+            wire[i][5] = row.predicted;
+            wire[i][6] = row.valid;
+            if (row.valid) ++valid;
+        }
+        if (s->state == kOnetRunning) {
+            uint8_t frame[kONetMaxDatagram];
+            const int32_t len = onet_proto_encode_rb_seal_rows(frame, sizeof frame, s->magic, s->session_word,
+                                                               s->local_slot, ep->epoch, ep->seal_base, ep->target,
+                                                               uint8_t(slot), first, &wire[0][0], uint16_t(n));
+            if (len > 0) onet_transport_send(&s->transport, frame, size_t(len));
+        }
+        exported += n;
+        first += n;
+        if (n < kONetMaxSealRows) break;
+    }
+    if (exported && !g_seal_export_logged) {
+        g_seal_export_logged = 1;
+        std::fprintf(stderr, "corvalith: rb seal export slot=%d rows=%u valid=%u span=%u\n", int(slot), exported, valid,
+                     ep->sealed_count);
+    }
+}
+
+extern "C" {
+
+// ---- hash-confirm window ----
+
+void rbe_hc_reset(RbeHashConfirm* hc, uint32_t confirmed_through)
+{
+    if (!hc) return;
+    std::memset(hc, 0, sizeof *hc);
+    hc->confirmed_through = confirmed_through;
+    hc->active = 1;
+}
+
+// ---- binding ----
+
+void psx_netplay_rb_bind(const RbBinding* binding, RbeSnapRing* ring, ONetRbEpisode* episode)
+{
+    if (!binding) return;
+    s_rb_binding = *binding;
+    g_snaps = ring;
+    g_rb = episode;
+    s_rb_bound |= 1u;
+}
+
+void psx_netplay_rb_unbind(void)
+{
+    s_rb_bound = 0;
+    s_rb_binding = RbBinding{};
+    g_snaps = nullptr;
+    g_rb = nullptr;
+}
+
+int psx_rollback_resimulating(void)
+{
+    const int phase = rb_phase();
+    return phase >= kRbPhaseAwaitingBaseline && phase <= kRbPhaseVerify ? 1 : 0;
+}
+
+// ---- onet episode functions ----
+
+void onet_rb_begin_episode(ONetRbEpisode* ep, const RbBeginRecord* begin)
+{
+    if (!ep || !begin) return;
+    ep->epoch = begin->epoch;
+    ep->mismatch = begin->mismatch;
+    ep->load = begin->load;
+    ep->target = begin->target;
+    ep->edge_slot = begin->edge_slot;
+    ep->initiator = begin->initiator;
+    ep->follower = begin->follower;
+    ep->flags = begin->flags;
+    const uint32_t span = ep->target - ep->load;
+    if (!begin->follower && ep->load <= ep->target && span <= ep->light_span_max) {
+        // Light: nothing unresolved lies below the load (or the span is tiny
+        // when nothing is resolved yet), so the peers need not wait for each
+        // other's ready flag.
+        const bool light = ep->resolved_through != 0 ? ep->load >= ep->resolved_through : span <= 2;
+        if (light) ep->flags |= kRbFlagLight;
+    }
+    ep->sealed = 0;
+    ep->sealed_count = 0;
+    std::memset(ep->sealed_mask, 0, sizeof ep->sealed_mask);
+    ep->phase = kRbPhaseSeal;
+}
+
+void onet_rb_seal_inputs(ONetRbEpisode* ep, uint32_t first, uint32_t last)
+{
+    if (!ep || last < first) return;
+    const uint32_t n = uint32_t(std::min<uint64_t>(uint64_t(last) - first + 1, table_rows(ep)));
+    ep->seal_base = first;
+    ep->sealed_count = 0;
+    for (uint32_t r = 0; r < n; ++r) seal_row(ep, r, first + r);
+    ep->sealed_count = n;
+    ep->sealed = 1;
+    // A span longer than the table shortens the target.
+    ep->target = first + n - 1;
+}
+
+bool onet_rb_can_extend_target(const ONetRbEpisode* ep, uint32_t tick)
+{
+    if (!ep || extend_refused(ep)) return false;
+    if (tick <= ep->target) return true;
+    if (tick < ep->seal_base) return false;
+    const uint64_t rows = uint64_t(tick) - ep->seal_base + 1;
+    return rows <= ep->row_capacity && rows <= kRbSealRowsMax;
+}
+
+bool onet_rb_extend_target(ONetRbEpisode* ep, uint32_t tick)
+{
+    if (!ep || extend_refused(ep)) return false;
+    if (tick > ep->target) {
+        if (tick < ep->seal_base) return false;
+        const uint64_t rows = uint64_t(tick) - ep->seal_base + 1;
+        if (rows > kRbSealRowsMax || rows > table_rows(ep)) return false;
+        for (uint32_t r = ep->sealed_count; r < uint32_t(rows); ++r) seal_row(ep, r, ep->seal_base + r);
+        ep->sealed_count = uint32_t(rows);
+        ep->target = tick;
+    }
+    if (ep->phase == kRbPhaseVerify) ep->phase = kRbPhaseReplay;
+    return true;
+}
+
+bool onet_rb_resign_slot_range(ONetRbEpisode* ep, uint32_t slot, uint32_t first, uint32_t last)
+{
+    if (!ep || !ep->sealed || slot >= kRbSlots || last < first) return false;
+    if (ep->sealed_count == 0) return true;
+    const uint32_t span_last = ep->seal_base + (ep->sealed_count - 1);
+    const uint32_t from = std::max(first, ep->seal_base);
+    const uint32_t to = std::min(last, span_last);
+    for (uint64_t tick = from; tick <= to; ++tick) {
+        const uint32_t r = uint32_t(tick - ep->seal_base);
+        RbInputRow fetched{};
+        fetched.tick = uint32_t(tick);
+        if (!ep->fetch_row || !ep->fetch_row(ep->fetch_user, slot, uint32_t(tick), &fetched)) continue;
+        fetched.tick = uint32_t(tick);
+        ep->seal_rows[r * kRbSlots + slot] = fetched;
+        if (fetched.valid && (slot == ep->local_slot || !fetched.predicted))
+            ep->sealed_mask[slot] |= uint64_t(1) << r;
+    }
+    return true;
+}
+
+bool onet_rb_all_peer_seal_rows_complete(const ONetRbEpisode* ep)
+{
+    if (!ep || !ep->sealed) return false;
+    const uint64_t want = ep->sealed_count >= 64 ? ~uint64_t(0) : (uint64_t(1) << ep->sealed_count) - 1;
+    const uint32_t slots = episode_slots(ep);
+    for (uint32_t s = 0; s < slots; ++s) {
+        if (s != ep->local_slot && (ep->sealed_mask[s] & want) != want) return false;
+    }
+    return true;
+}
+
+} // extern "C"

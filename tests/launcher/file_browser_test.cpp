@@ -1,0 +1,282 @@
+// File requests and the built-in browser without a window: which files the
+// browser lists and in what order, where it opens, what its controls do, and
+// how a request applies a dialog's answer or falls back to the browser. The
+// desktop tools are fakes on PATH, so no real dialog ever opens.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "launcher/launcher_pickers.h"
+#include "launcher/setup_texts.h"
+#include "launcher/setup_ui.h"
+#include "tests/launcher/fake_tools.h"
+#include "tests/launcher/launcher_test_support.h"
+
+namespace launcher_test {
+namespace {
+
+std::vector<std::string> names(const std::vector<PickerEntry>& entries)
+{
+    std::vector<std::string> out;
+    for (const PickerEntry& e : entries) out.push_back((e.folder ? "[dir] " : "") + fs::path(e.path).filename().string());
+    return out;
+}
+
+void set_patterns(std::vector<std::string> patterns)
+{
+    builtin_picker_reset();
+    g_rom_picker.patterns = std::move(patterns);
+}
+
+TEST(BrowserFilter, a_name_passes_when_it_ends_with_a_pattern_without_regard_to_case)
+{
+    struct Case {
+        std::vector<std::string> patterns;
+        const char* path;
+        bool passes;
+    };
+    const Case cases[] = {
+        {{"*.cue", "*.bin"}, "/discs/Track.BIN", true},
+        {{"*.cue", "*.bin"}, "/discs/game.CUE", true},
+        {{"*.cue", "*.bin"}, "/discs/notes.txt", false},
+        {{"*.cue", "*.bin"}, "/discs.cue/readme", false},
+        {{"*.cue"}, "cue", false},
+        {{"*.tar.gz"}, "/d/pack.TAR.gz", true},
+        {{"*"}, "/d/anything", true},
+        {{"*.*"}, "/d/no_extension", true},
+        {{""}, "/d/x.y", true},
+        {{"README"}, "/d/readme", true},
+        {{"README"}, "/d/readme.md", false},
+        {{}, "/d/x", true},
+    };
+    for (const Case& c : cases) {
+        set_patterns(c.patterns);
+        EXPECT_EQ(builtin_picker_matches(c.path), c.passes) << c.path;
+    }
+    builtin_picker_reset();
+}
+
+class Browser : public LauncherSandbox {
+protected:
+    void SetUp() override
+    {
+        LauncherSandbox::SetUp();
+        builtin_picker_reset();
+        tools_.emplace(root_);
+        launcher_pickers_force_builtin(true);
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        fs::create_directories(root_ / "home");
+        unsetenv("ORBEL_DISC_HINT");
+        unsetenv("ORBEL_APPIMAGE_PATH");
+    }
+    void TearDown() override
+    {
+        launcher_pickers_force_builtin(false);
+        builtin_picker_reset();
+        tools_.reset();
+        LauncherSandbox::TearDown();
+    }
+
+    void open(int kind)
+    {
+        const char* const disc[] = {"*.cue", "*.bin"};
+        builtin_picker_open(&m(), kind, nullptr, disc, 2, "Discs", false);
+    }
+
+    SavedEnv home_{"HOME"};
+    SavedEnv hint_{"ORBEL_DISC_HINT"};
+    SavedEnv appimage_{"ORBEL_APPIMAGE_PATH"};
+    std::optional<FakeTools> tools_;
+};
+
+TEST_F(Browser, lists_folders_first_then_matching_files_by_name_without_regard_to_case)
+{
+    const fs::path dir = root_ / "list";
+    for (const char* file : {"Track.BIN", "notes.txt", "b.cue", "A.cue", "ab.cue"}) write_file(dir / file, "x");
+    for (const char* folder : {"zeta", "Alpha", "beta.cue"}) fs::create_directories(dir / folder);
+    fs::create_symlink(dir / "missing.cue", dir / "dead.cue");
+    fs::create_directory_symlink(dir / "zeta", dir / "link");
+    set_patterns({"*.cue", "*.bin"});
+
+    bool readable = false;
+    EXPECT_EQ(names(builtin_picker_list(dir.c_str(), &readable)),
+              (std::vector<std::string>{"[dir] Alpha", "[dir] beta.cue", "[dir] link", "[dir] zeta", "A.cue", "ab.cue",
+                                        "b.cue", "Track.BIN"}));
+    EXPECT_TRUE(readable);
+
+    EXPECT_TRUE(builtin_picker_list((root_ / "nowhere").c_str(), &readable).empty());
+    EXPECT_FALSE(readable);
+    builtin_picker_list((dir / "A.cue").c_str(), &readable);
+    EXPECT_FALSE(readable) << "a file is no folder";
+}
+
+TEST_F(Browser, opens_where_the_model_has_its_file_else_falls_through_to_home_and_the_working_folder)
+{
+    const fs::path bios = make_bios("SCPH1001.BIN", 1);
+    std::snprintf(m().settings.bios_path, sizeof m().settings.bios_path, "%s", bios.c_str());
+    open(kPickerBiosFile);
+    EXPECT_EQ(g_rom_picker.folder, bios.parent_path().string());
+    EXPECT_EQ(g_rom_picker.selected, bios.string()) << "the file is filled in";
+    EXPECT_STREQ(g_rom_picker.title, "Select BIOS file");
+    EXPECT_TRUE(g_rom_picker.focus_file_field);
+
+    std::snprintf(m().settings.bios_path, sizeof m().settings.bios_path, "%s", (root_ / "gone.bin").c_str());
+    open(kPickerBiosFile);
+    EXPECT_EQ(g_rom_picker.folder, (root_ / "home").string()) << "a stale path falls through";
+    EXPECT_STREQ(g_rom_picker.selected, "");
+
+    // A disc hint must name a file; a folder is ignored for games.
+    const fs::path disc = make_disc("hinted.cue");
+    setenv("ORBEL_DISC_HINT", disc.parent_path().c_str(), 1);
+    open(kPickerGameFile);
+    EXPECT_EQ(g_rom_picker.folder, (root_ / "home").string());
+    setenv("ORBEL_DISC_HINT", disc.c_str(), 1);
+    open(kPickerGameFile);
+    EXPECT_EQ(g_rom_picker.folder, disc.parent_path().string());
+    EXPECT_EQ(g_rom_picker.selected, disc.string());
+    open(kPickerToolchainZip);
+    EXPECT_EQ(g_rom_picker.folder, (root_ / "home").string()) << "the hint is for games only";
+
+    // The AppImage's folder comes before HOME; a HOME that is no folder leaves the working folder.
+    fs::create_directories(root_ / "app");
+    setenv("ORBEL_APPIMAGE_PATH", (root_ / "app" / "Skarnholt.AppImage").c_str(), 1);
+    open(kPickerToolchainZip);
+    EXPECT_EQ(g_rom_picker.folder, (root_ / "app").string());
+    unsetenv("ORBEL_APPIMAGE_PATH");
+    setenv("HOME", (root_ / "no-home").c_str(), 1);
+    open(kPickerToolchainZip);
+    EXPECT_EQ(g_rom_picker.folder, fs::current_path().string());
+    unsetenv("HOME");
+    open(kPickerToolchainZip);
+    EXPECT_EQ(g_rom_picker.folder, fs::current_path().string());
+}
+
+TEST_F(Browser, up_and_home_change_the_folder_and_clear_the_selection_but_up_stops_at_the_root)
+{
+    open(kPickerGameFile);
+    builtin_picker_show_folder("/");
+    std::strcpy(g_rom_picker.selected, "/x.cue");
+    builtin_picker_up();
+    EXPECT_STREQ(g_rom_picker.folder, "/");
+    EXPECT_STREQ(g_rom_picker.selected, "/x.cue") << "Up at the root does nothing";
+
+    const std::string sub = (root_ / "home" / "sub").string();
+    builtin_picker_show_folder((sub + "/").c_str());
+    std::strcpy(g_rom_picker.selected, "/x.cue");
+    std::strcpy(g_rom_picker.error, "old");
+    builtin_picker_up();
+    EXPECT_EQ(g_rom_picker.folder, (root_ / "home").string());
+    EXPECT_STREQ(g_rom_picker.selected, "");
+    EXPECT_STREQ(g_rom_picker.error, "");
+
+    builtin_picker_show_folder("/");
+    builtin_picker_home();
+    EXPECT_EQ(g_rom_picker.folder, (root_ / "home").string());
+}
+
+TEST_F(Browser, use_selected_applies_an_existing_matching_file_by_kind_or_keeps_the_browser_open_with_its_message)
+{
+    init();
+    uint32_t crc = 0;
+    const fs::path bios = make_bios("SCPH1001.BIN", 4, &crc);
+    test_host().bios_validated_crc = crc;
+    const fs::path notes = root_ / "home" / "notes.txt";
+    write_file(notes, "x");
+    const fs::path zip = root_ / "home" / "cmake-clang-v1-linux.zip";
+    write_file(zip, "PK");
+    const fs::path disc = make_disc("Game.CUE");
+
+    struct Case {
+        int kind;
+        std::vector<std::string> patterns;
+        const char* message;
+    };
+    const Case cases[] = {
+        {kPickerGameFile, {"*.cue", "*.bin"}, kBrowserNeedsGameText},
+        {kPickerBiosFile, {"*.bin", "*.rom"}, kBrowserNeedsBiosText},
+        {kPickerToolchainZip, {"*.zip"}, kBrowserNeedsZipText},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> patterns;
+        for (const std::string& p : c.patterns) patterns.push_back(p.c_str());
+        builtin_picker_open(&m(), c.kind, nullptr, patterns.data(), static_cast<int>(patterns.size()), nullptr, true);
+        for (const fs::path& wrong : {notes, root_ / "home" / "missing.bin", root_ / "home"}) {
+            std::snprintf(g_rom_picker.selected, sizeof g_rom_picker.selected, "%s", wrong.c_str());
+            EXPECT_FALSE(builtin_picker_use_selected(&m())) << wrong;
+            EXPECT_STREQ(g_rom_picker.error, c.message);
+            EXPECT_TRUE(g_rom_picker.open) << "the browser stays open";
+        }
+    }
+
+    const struct {
+        int kind;
+        fs::path file;
+    } picks[] = {{kPickerGameFile, disc}, {kPickerBiosFile, bios}, {kPickerToolchainZip, zip}};
+    std::strcpy(m().job_error, "old error");
+    for (const auto& pick : picks) {
+        builtin_picker_open(&m(), pick.kind, nullptr, nullptr, 0, nullptr, true);
+        std::snprintf(g_rom_picker.selected, sizeof g_rom_picker.selected, "%s", pick.file.c_str());
+        EXPECT_TRUE(builtin_picker_use_selected(&m()));
+        EXPECT_FALSE(g_rom_picker.open);
+    }
+    EXPECT_EQ(m().game_path, disc.string());
+    EXPECT_EQ(m().disc_verdict, 1);
+    EXPECT_EQ(m().settings.bios_path, bios.string());
+    EXPECT_EQ(m().toolchain_zip_path, zip.string());
+    EXPECT_STREQ(m().job_error, "") << "a picked zip clears the toolchain's error";
+
+    builtin_picker_open(&m(), kPickerGameFile, nullptr, nullptr, 0, nullptr, false);
+    builtin_picker_cancel();
+    EXPECT_FALSE(g_rom_picker.open);
+    EXPECT_EQ(m().game_path, disc.string()) << "Cancel changes nothing";
+}
+
+TEST_F(Browser, a_request_applies_the_dialogs_answer_or_opens_the_browser_afresh_when_there_is_no_dialog)
+{
+    init();
+    launcher_pickers_force_builtin(false);
+    const fs::path disc = make_disc("game.cue");
+    const char* const patterns[] = {"*.cue", nullptr, "*.bin"};
+
+    setenv("FAKE_ZENITY_ANSWER", disc.c_str(), 1);
+    request_file_picker(&m(), kPickerGameFile, "Select Disc", patterns, 3, "Discs", true);
+    EXPECT_EQ(m().game_path, disc.string());
+    EXPECT_FALSE(g_rom_picker.open);
+
+    setenv("FAKE_ZENITY_ANSWER", "/downloads/cmake-clang-v1.zip", 1);
+    const char* const zip[] = {"*.zip"};
+    std::strcpy(m().job_error, "Toolchain install failed.");
+    request_file_picker(&m(), kPickerToolchainZip, "Zip", zip, 1, nullptr, true);
+    EXPECT_STREQ(m().toolchain_zip_path, "/downloads/cmake-clang-v1.zip");
+    EXPECT_STREQ(m().job_error, "");
+    EXPECT_EQ(g_rom_picker.kind, kPickerToolchainZip);
+
+    setenv("FAKE_ZENITY_EXIT", "1", 1);
+    request_file_picker(&m(), kPickerGameFile, "Select Disc", patterns, 3, "Discs", true);
+    EXPECT_FALSE(g_rom_picker.open) << "a cancelled dialog opens nothing";
+    EXPECT_EQ(m().game_path, disc.string());
+
+    // No dialog: the browser opens with a fresh state, the kind's title and the non-null patterns.
+    tools_->remove("zenity");
+    std::strcpy(g_rom_picker.error, "left over");
+    request_file_picker(&m(), kPickerBiosFile, "", patterns, 3, "BIOS image", false);
+    EXPECT_TRUE(g_rom_picker.open);
+    EXPECT_FALSE(g_rom_picker.inline_mode);
+    EXPECT_EQ(g_rom_picker.kind, kPickerBiosFile);
+    EXPECT_STREQ(g_rom_picker.title, "Select BIOS file");
+    EXPECT_EQ(g_rom_picker.patterns, (std::vector<std::string>{"*.cue", "*.bin"}));
+    EXPECT_EQ(g_rom_picker.description, "BIOS image");
+    EXPECT_STREQ(g_rom_picker.error, "");
+
+    const std::string long_title(200, 't');
+    request_file_picker(nullptr, kPickerToolchainZip, long_title.c_str(), nullptr, 5, nullptr, true);
+    EXPECT_TRUE(g_rom_picker.inline_mode);
+    EXPECT_EQ(std::strlen(g_rom_picker.title), 95u);
+    EXPECT_TRUE(g_rom_picker.patterns.empty());
+    EXPECT_EQ(g_rom_picker.description, "");
+}
+
+} // namespace
+} // namespace launcher_test

@@ -1,0 +1,450 @@
+// The setup road in the launcher's window under an X server, driven by
+// scripts in LNG_SCRIPT against the test host: the first-run setup from its
+// first frame through the built-in browser to Generate & rebuild and the
+// relaunch, the disc verdict block for each verdict, the toolchain page, the
+// BIOS switch windows, the FMV windows and the built-in browser's pop-up.
+// Screenshots are checked at chosen pixels: the colour of a headline, a mark
+// or a status, and whether a window is there. A job that must be seen running
+// waits at the test host's gate until its screenshot has been written.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/launcher/fake_tools.h"
+#include "tests/launcher/window_test_support.h"
+
+namespace launcher_test {
+namespace {
+
+// Theme colours as the screen shows them.
+constexpr int kOk[3] = {70, 227, 155};
+constexpr int kWarn[3] = {245, 178, 60};
+constexpr int kFailedRed[3] = {241, 82, 82};
+constexpr int kAccent[3] = {46, 125, 255};
+constexpr int kMuted[3] = {126, 138, 163};
+constexpr int kTitleBar[3] = {41, 74, 122}; // the active title bar of a window
+constexpr int kSurface[3] = {18, 24, 38};   // a window's background
+constexpr int kBrightText = 600;            // channel sum of light text (232, 236, 245)
+
+struct Rect {
+    int x0, y0, x1, y1;
+};
+
+// Some pixel of the rectangle is within tolerance of the colour (text and
+// marks are antialiased: their cores carry the colour).
+bool has_colour(const Picture& p, Rect r, const int (&c)[3], int tolerance = 24)
+{
+    for (int y = r.y0; y <= r.y1; ++y)
+        for (int x = r.x0; x <= r.x1; ++x)
+            if (p.distance(x, y, c[0], c[1], c[2]) <= tolerance) return true;
+    return false;
+}
+
+// The brightest channel sum of the rectangle: light text shows as high.
+int brightest(const Picture& p, Rect r)
+{
+    int best = 0;
+    for (int y = r.y0; y <= r.y1; ++y)
+        for (int x = r.x0; x <= r.x1; ++x) {
+            const uint8_t* c = p.at(x, y);
+            best = std::max(best, c[0] + c[1] + c[2]);
+        }
+    return best;
+}
+
+// The top edge of the title bar of the window centred on the screen (the
+// windows are centred, so where they start depends on their height); -1
+// when no window is there.
+int window_top(const Picture& p)
+{
+    for (int y = 0; y < p.height; ++y)
+        if (p.distance(p.width / 2 + 50, y, kTitleBar[0], kTitleBar[1], kTitleBar[2]) <= 6) return y;
+    return -1;
+}
+
+// Opens the job gate as soon as a screenshot file has been written, so the
+// picture shows the job still running; opens it anyway when the watch ends.
+class GateAfterShot {
+public:
+    explicit GateAfterShot(const fs::path& shot) : name_(shot.filename().string())
+    {
+        watch_ = inotify_init1(IN_CLOEXEC);
+        if (watch_ >= 0) inotify_add_watch(watch_, shot.parent_path().c_str(), IN_CLOSE_WRITE);
+        if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~GateAfterShot()
+    {
+        if (stop_[1] >= 0) (void)!write(stop_[1], "x", 1);
+        thread_.join();
+        for (int fd : {watch_, stop_[0], stop_[1]})
+            if (fd >= 0) close(fd);
+    }
+    bool seen() const { return seen_; }
+
+private:
+    void run()
+    {
+        alignas(inotify_event) char buffer[4096];
+        pollfd fds[2] = {{watch_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        while (!seen_ && watch_ >= 0 && poll(fds, 2, 30000) > 0 && !(fds[1].revents & POLLIN)) {
+            const ssize_t got = read(watch_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len && name_ == event->name) seen_ = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        open_job_gate();
+    }
+
+    std::string name_;
+    int watch_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<bool> seen_{false};
+    std::thread thread_;
+};
+
+class SetupWindow : public WindowSandbox {
+protected:
+    void SetUp() override
+    {
+        WindowSandbox::SetUp();
+        setenv("HOME", home().c_str(), 1);
+        unsetenv("ORBEL_DISC_HINT");
+        unsetenv("ORBEL_APPIMAGE_PATH");
+        fs::create_directories(home());
+    }
+    fs::path home() const { return root_ / "home"; }
+    fs::path home_disc() const { return home() / "game.cue"; }
+
+    // A home folder with a disc, a BIOS of the given seed and a stray file.
+    fs::path fill_home(uint8_t bios_seed, uint32_t* crc)
+    {
+        const fs::path bios = make_bios("SCPH1001.BIN", bios_seed, crc);
+        fs::copy_file(bios, home() / "SCPH1001.BIN");
+        write_file(home_disc(), std::string(2352 * 16, '\x01'));
+        write_file(home() / "notes.txt", "x");
+        return home() / "SCPH1001.BIN";
+    }
+
+    SavedEnv home_env_{"HOME"};
+    SavedEnv hint_{"ORBEL_DISC_HINT"};
+    SavedEnv appimage_{"ORBEL_APPIMAGE_PATH"};
+};
+
+TEST_F(SetupWindow, a_first_run_picks_bios_and_disc_in_the_built_in_browser_and_generate_and_rebuild_relaunches)
+{
+    SKIP_WITHOUT_DISPLAY();
+    uint32_t crc = 0;
+    const fs::path bios = fill_home(5, &crc);
+    test_host().bios_validated_crc = crc;
+    // Generated sources are missing: setup is forced and offers step 3.
+    host_.setup_required = 1;
+    host_.setup_forced = 1;
+    // Neither a title nor a status from the host: the progress window's own.
+    host_.prepare_label = nullptr;
+    host_.generate_progress_text = "";
+    test_host().generate.gated = true;
+    test_host().generate.result = home_disc().string();
+    const fs::path built = root_ / "build" / "skarnholt";
+    fs::create_directories(built.parent_path());
+    test_host().rebuild.result = built.string();
+
+    const GateAfterShot gate(shot("progress.png"));
+    // The forced page is tall: a taller window shows it whole.
+    const std::string script = park_pointer() + "size:1100x1024;wait:3;" + shot_arg("first.png") + ";" + click(578, 354) + ";wait:2;" +
+                               shot_arg("tooltip.png") + ";" + click(438, 354) + ";wait:3;" + shot_arg("browser.png") +
+                               ";" + click(289, 457) + ";wait:1;" + click(303, 805) + ";wait:3;" + click(502, 592) +
+                               ";wait:3;" + click(270, 457) + ";wait:1;" + click(303, 805) + ";wait:3;" +
+                               shot_arg("picked.png") + ";" + click(373, 868) + ";wait:3;" + shot_arg("progress.png") +
+                               ";wait:600";
+    EXPECT_EQ(run(script, &settings_), kLauncherRelaunch);
+    EXPECT_TRUE(gate.seen()) << "the progress was on screen while the job waited";
+    EXPECT_EQ(g_last_relaunch_exe, built.string());
+    EXPECT_EQ(game_out_, home_disc().string());
+    EXPECT_EQ(settings_.bios_path, fs::canonical(bios).string());
+
+    // The first frame: the BIOS row shows OpenBIOS, and "Use OpenBIOS" is
+    // disabled with its reason on hover.
+    const Picture first = read_png(shot("first.png"));
+    const Picture tooltip = read_png(shot("tooltip.png"));
+    ASSERT_EQ(first.height, 1024);
+    ASSERT_EQ(tooltip.height, 1024);
+    EXPECT_LE(first.distance(600, 69, kTitleBar[0], kTitleBar[1], kTitleBar[2]), 6) << "\"First-run setup\" is open";
+    EXPECT_TRUE(has_colour(first, {254, 120, 352, 135}, kAccent)) << "Setup required";
+    EXPECT_TRUE(has_colour(first, {254, 347, 277, 362}, kOk)) << "the BIOS is OK";
+    EXPECT_TRUE(has_colour(first, {292, 347, 362, 362}, kMuted)) << "OpenBIOS, muted";
+    EXPECT_GT(brightest(first, {395, 347, 482, 362}), kBrightText) << "Browse BIOS is enabled";
+    EXPECT_LT(brightest(first, {528, 347, 628, 362}), 550) << "Use OpenBIOS is disabled";
+    EXPECT_TRUE(has_colour(first, {254, 585, 306, 600}, kWarn)) << "the disc is Needed";
+    EXPECT_LT(brightest(first, {640, 380, 830, 396}), 200);
+    EXPECT_GT(brightest(tooltip, {640, 380, 830, 396}), kBrightText) << "the tooltip is shown";
+
+    // The browser inside the setup window lists the BIOS in HOME.
+    const Picture browser = read_png(shot("browser.png"));
+    ASSERT_EQ(browser.height, 1024);
+    EXPECT_TRUE(has_colour(browser, {214, 246, 484, 262}, kAccent)) << "the BIOS picker's title";
+    EXPECT_GT(brightest(browser, {238, 450, 340, 465}), kBrightText) << "SCPH1001.BIN is listed";
+    EXPECT_LT(brightest(browser, {238, 476, 340, 491}), 200) << "nothing else passes the BIOS filter";
+
+    // Both picked: the BIOS path and the disc's verdict block.
+    const Picture picked = read_png(shot("picked.png"));
+    ASSERT_EQ(picked.height, 1024);
+    EXPECT_GT(brightest(picked, {292, 347, 590, 362}), kBrightText) << "the BIOS path";
+    EXPECT_TRUE(has_colour(picked, {254, 585, 277, 600}, kOk)) << "the disc is OK";
+    EXPECT_TRUE(has_colour(picked, {523, 622, 605, 638}, kOk)) << "Disc verified";
+    for (const int y : {672, 694, 716}) EXPECT_TRUE(has_colour(picked, {812, y, 838, y + 18}, kOk)) << y;
+
+    // The progress window: its fallback title and status, a bar, no buttons.
+    const Picture progress = read_png(shot("progress.png"));
+    ASSERT_EQ(progress.height, 1024);
+    EXPECT_LE(progress.distance(550, 415, kTitleBar[0], kTitleBar[1], kTitleBar[2]), 6) << "Setup progress";
+    EXPECT_TRUE(has_colour(progress, {334, 466, 372, 482}, kAccent)) << "Setup";
+    EXPECT_TRUE(has_colour(progress, {334, 548, 402, 564}, kAccent)) << "Working…";
+    EXPECT_LT(brightest(progress, {300, 290, 800, 390}), 400) << "no wizard above it";
+    EXPECT_LE(progress.distance(550, 615, kSurface[0], kSurface[1], kSurface[2]), 3);
+    EXPECT_GT(progress.distance(550, 640, kSurface[0], kSurface[1], kSurface[2]), 10) << "the window ends under its bar";
+
+    for (const fs::path& folder : {root_ / "work", root_ / "bin", root_ / "build"}) {
+        EXPECT_EQ(read_file(folder / "rom.cfg"), home_disc().string() + "\n") << folder;
+        EXPECT_EQ(read_file(folder / "disc.cfg"), home_disc().string() + "\n") << folder;
+        EXPECT_EQ(read_file(folder / "bios.cfg"), fs::canonical(bios).string() + "\n") << folder;
+    }
+}
+
+TEST_F(SetupWindow, each_disc_verdict_gets_its_headline_and_checklist)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // The host asks to confirm the choice: the wizard opens with the disc given.
+    host_.setup_required = 1;
+    const OrbelLauncherCNetplayCallbacks netplay{};
+    host_.netplay_available = 1;
+    host_.netplay = &netplay;
+    const fs::path disc = make_disc("game.cue");
+    struct Case {
+        const char* name;
+        int verdict; // -1: no disc
+        int netplay_ok;
+        const int (&headline)[3];
+        const char* marks; // Serial, Region, ISO header, Tracks: c check, x cross, - none
+    };
+    const Case cases[] = {
+        {"none.png", -1, 1, kMuted, "----"},    {"verified.png", 1, 1, kOk, "cccc"},
+        {"warnings.png", 2, 0, kWarn, "cccx"},  {"failed.png", 3, 0, kFailedRed, "ccxx"},
+        {"unknown.png", 0, 0, kWarn, "cccx"},
+    };
+    for (const Case& c : cases) {
+        test_host().disc_verdict = c.verdict;
+        test_host().disc_netplay_ok = c.netplay_ok;
+        ASSERT_EQ(run(park_pointer() + "size:1100x1024;wait:3;" + shot_arg(c.name) + ";quit", &settings_,
+                      c.verdict >= 0 ? disc.c_str() : nullptr),
+                  kLauncherClosed);
+        const Picture p = read_png(shot(c.name));
+        ASSERT_EQ(p.height, 1024) << c.name;
+        const int top = window_top(p);
+        ASSERT_GT(top, 0) << c.name;
+        EXPECT_TRUE(has_colour(p, {254, top + 532, 846, top + 548}, c.headline)) << c.name;
+        for (int row = 0; row < 4; ++row) {
+            const Rect cell = {812, top + 582 + 22 * row, 838, top + 600 + 22 * row};
+            const char mark = c.marks[row];
+            EXPECT_EQ(has_colour(p, cell, kOk), mark == 'c') << c.name << " row " << row;
+            EXPECT_EQ(has_colour(p, cell, kWarn), mark == 'x') << c.name << " row " << row;
+        }
+    }
+}
+
+TEST_F(SetupWindow, the_toolchain_page_offers_the_update_again_after_skip_and_back_and_installs_a_picked_zip)
+{
+    SKIP_WITHOUT_DISPLAY();
+    uint32_t crc = 0;
+    fill_home(5, &crc);
+    const fs::path zip = home() / "cmake-clang-v1-linux.zip";
+    write_file(zip, "PK");
+    host_.setup_required = 1;
+    test_host().update_answer = 1;
+    test_host().installed_version = "v3";
+    test_host().latest_version = "v4";
+    test_host().toolchain.gated = true;
+
+    const GateAfterShot gate(shot("tc_progress.png"));
+    const std::string script = park_pointer() + "wait:2;" + shot_arg("tc_update.png") + ";" + click(479, 639) +
+                               ";wait:3;" + shot_arg("tc_skipped.png") + ";" + click(303, 787) + ";wait:3;" +
+                               shot_arg("tc_again.png") + ";" + click(270, 575) + ";wait:3;" + click(323, 714) +
+                               ";wait:2;" + shot_arg("tc_zip.png") + ";" + click(502, 649) + ";wait:3;" +
+                               click(300, 385) + ";wait:1;" + click(303, 733) + ";wait:3;" + park_pointer() + "wait:2;" +
+                               shot_arg("tc_picked.png") + ";" + click(323, 714) + ";wait:3;" +
+                               shot_arg("tc_progress.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_), kLauncherClosed);
+    EXPECT_TRUE(gate.seen());
+    {
+        auto lock = lock_test_host();
+        EXPECT_EQ(test_host().toolchain.calls, 1);
+        EXPECT_EQ(test_host().toolchain.mode, 0) << "installed from the zip";
+        EXPECT_EQ(test_host().toolchain.zip_path, zip.string());
+    }
+
+    for (const char* name : {"tc_update.png", "tc_again.png"}) {
+        const Picture p = read_png(shot(name));
+        const int top = window_top(p);
+        ASSERT_GT(top, 0) << name;
+        EXPECT_TRUE(has_colour(p, {254, top + 66, 420, top + 84}, kAccent)) << name << ": Toolchain update";
+        EXPECT_TRUE(has_colour(p, {254, top + 265, 420, top + 279}, kWarn)) << name << ": Installed: v3   Latest: v4";
+    }
+    const Picture skipped = read_png(shot("tc_skipped.png"));
+    const int skipped_top = window_top(skipped);
+    EXPECT_FALSE(has_colour(skipped, {254, skipped_top + 265, 420, skipped_top + 279}, kWarn)) << "no update line";
+    EXPECT_TRUE(has_colour(skipped, {254, skipped_top + 672, 640, skipped_top + 688}, kOk))
+        << "the BIOS and disc page, keeping the current toolchain";
+
+    const Picture zip_page = read_png(shot("tc_zip.png"));
+    const int zip_top = window_top(zip_page);
+    EXPECT_TRUE(has_colour(zip_page, {254, zip_top + 518, 306, zip_top + 531}, kWarn)) << "the zip is Needed";
+    EXPECT_LT(brightest(zip_page, {290, zip_top + 578, 356, zip_top + 598}), 550) << "Update is disabled";
+    EXPECT_GT(brightest(zip_page, {340, zip_top + 600, 760, zip_top + 660}), kBrightText) << "and says why";
+    const Picture picked = read_png(shot("tc_picked.png"));
+    const int picked_top = window_top(picked);
+    EXPECT_TRUE(has_colour(picked, {254, picked_top + 518, 277, picked_top + 531}, kOk)) << "the zip is OK";
+    EXPECT_GT(brightest(picked, {290, picked_top + 578, 356, picked_top + 598}), kBrightText) << "Update is enabled";
+    const Picture progress = read_png(shot("tc_progress.png"));
+    const int progress_top = window_top(progress);
+    EXPECT_GT(progress_top, 300) << "the short progress window replaced the wizard";
+    EXPECT_TRUE(has_colour(progress, {334, progress_top + 66, 520, progress_top + 84}, kAccent))
+        << "Updating build tools…";
+}
+
+TEST_F(SetupWindow, a_retail_bios_the_build_lacks_asks_to_switch_and_cancel_brings_the_wizard_back_with_openbios)
+{
+    SKIP_WITHOUT_DISPLAY();
+    uint32_t crc = 0;
+    fill_home(6, &crc);
+    test_host().bios_rebuild_crc = crc;
+    host_.setup_required = 1;
+    const std::string script = park_pointer() + "wait:2;" + click(438, 338) + ";wait:3;" + click(289, 385) +
+                               ";wait:1;" + click(303, 733) + ";wait:3;" + park_pointer() + "wait:2;" +
+                               shot_arg("switch.png") + ";" + click(730, 570) + ";wait:3;" + shot_arg("back.png") +
+                               ";quit";
+    EXPECT_EQ(run(script, &settings_), kLauncherClosed);
+    EXPECT_STREQ(settings_.bios_path, "") << "a closed launcher writes nothing back";
+
+    const Picture ask = read_png(shot("switch.png"));
+    const int top = window_top(ask);
+    ASSERT_GT(top, 200) << "\"Switch BIOS?\" stands alone, without the wizard";
+    EXPECT_TRUE(has_colour(ask, {319, top + 155, 400, top + 169}, kMuted)) << "Selected:";
+    EXPECT_TRUE(has_colour(ask, {319, top + 221, 640, top + 235}, kWarn)) << "the BIOS check's message";
+    EXPECT_LT(brightest(ask, {330, top + 272, 510, top + 292}), 550) << "no disc: Generate & rebuild is disabled";
+    EXPECT_GT(brightest(ask, {545, top + 272, 655, top + 292}), kBrightText) << "Use OpenBIOS";
+
+    const Picture back = read_png(shot("back.png"));
+    const int wizard_top = window_top(back);
+    EXPECT_LT(wizard_top, 100) << "the wizard is back";
+    EXPECT_TRUE(has_colour(back, {254, wizard_top + 260, 277, wizard_top + 273}, kOk));
+    EXPECT_TRUE(has_colour(back, {292, wizard_top + 260, 362, wizard_top + 273}, kMuted)) << "with OpenBIOS";
+}
+
+TEST_F(SetupWindow, play_with_a_retail_bios_the_build_lacks_opens_bios_not_ready_to_play)
+{
+    SKIP_WITHOUT_DISPLAY();
+    uint32_t crc = 0;
+    const fs::path bios = fill_home(7, &crc);
+    test_host().bios_rebuild_crc = crc;
+    std::snprintf(settings_.bios_path, sizeof settings_.bios_path, "%s", bios.c_str());
+    const std::string play = click(971, 817);
+
+    // "Use OpenBIOS" there, and Play plays.
+    const std::string script = park_pointer() + "wait:2;" + play + ";wait:3;" + park_pointer() + "wait:2;" +
+                               shot_arg("not_ready.png") + ";" + click(600, 553) + ";wait:3;" + play + ";wait:5";
+    EXPECT_EQ(run(script, &settings_, home_disc().c_str()), kLauncherPlay);
+    EXPECT_STREQ(settings_.bios_path, "");
+    const Picture ask = read_png(shot("not_ready.png"));
+    const int top = window_top(ask);
+    ASSERT_GT(top, 200);
+    EXPECT_TRUE(has_colour(ask, {319, top + 203, 640, top + 217}, kWarn)) << "the BIOS check's message";
+    EXPECT_GT(brightest(ask, {330, top + 255, 510, top + 273}), kBrightText) << "Generate & rebuild is enabled";
+
+    // Generate & rebuild there: the build with that BIOS relaunches.
+    std::snprintf(settings_.bios_path, sizeof settings_.bios_path, "%s", bios.c_str());
+    test_host().generate.result = home_disc().string();
+    const fs::path built = root_ / "build" / "skarnholt";
+    fs::create_directories(built.parent_path());
+    test_host().rebuild.result = built.string();
+    EXPECT_EQ(run(park_pointer() + "wait:2;" + play + ";wait:3;" + click(418, 553) + ";wait:600", &settings_,
+                  home_disc().c_str()),
+              kLauncherRelaunch);
+    EXPECT_EQ(g_last_relaunch_exe, built.string());
+    EXPECT_EQ(settings_.bios_path, bios.string());
+    EXPECT_EQ(read_file(built.parent_path() / "bios.cfg"), bios.string() + "\n");
+}
+
+TEST_F(SetupWindow, the_fmv_windows_take_turns_and_start_training_runs_under_the_progress_window_to_the_relaunch)
+{
+    SKIP_WITHOUT_DISPLAY();
+    write_file(home_disc(), std::string(2352 * 16, '\x01'));
+    // Both asked at once: the second waits for the first. This host has no
+    // FMV timing job, so its accept button leaves the window as it is.
+    const std::string script = park_pointer() + "prompt:fmv_optimize;prompt:fmv_timing;wait:3;" +
+                               shot_arg("fmv_optimize.png") + ";" + click(548, 567) + ";wait:3;" +
+                               shot_arg("fmv_timing.png") + ";" + click(415, 558) + ";wait:3;" + park_pointer() +
+                               "wait:2;" + shot_arg("fmv_timing_kept.png") + ";" + click(571, 558) + ";wait:3;" +
+                               shot_arg("fmv_none.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, home_disc().c_str()), kLauncherClosed);
+    const int optimize_top = window_top(read_png(shot("fmv_optimize.png")));
+    const int timing_top = window_top(read_png(shot("fmv_timing.png")));
+    EXPECT_GT(optimize_top, 200);
+    EXPECT_GT(timing_top, optimize_top) << "the shorter timing window followed";
+    EXPECT_EQ(window_top(read_png(shot("fmv_timing_kept.png"))), timing_top);
+    EXPECT_EQ(window_top(read_png(shot("fmv_none.png"))), -1) << "Cancel closed it";
+    EXPECT_TRUE(has_colour(read_png(shot("fmv_optimize.png")), {323, optimize_top + 155, 730, optimize_top + 185}, kWarn))
+        << "how long it takes";
+
+    test_host().pgo.gated = true;
+    const fs::path built = root_ / "build" / "skarnholt-pgo";
+    fs::create_directories(built.parent_path());
+    test_host().pgo.result = built.string();
+    const GateAfterShot gate(shot("pgo_progress.png"));
+    EXPECT_EQ(run(park_pointer() + "prompt:fmv_optimize;wait:3;" + click(402, 567) + ";wait:3;" +
+                      shot_arg("pgo_progress.png") + ";wait:600",
+                  &settings_, home_disc().c_str()),
+              kLauncherRelaunch);
+    EXPECT_TRUE(gate.seen());
+    EXPECT_EQ(g_last_relaunch_exe, built.string());
+    const Picture progress = read_png(shot("pgo_progress.png"));
+    const int top = window_top(progress);
+    EXPECT_GT(top, 300);
+    EXPECT_TRUE(has_colour(progress, {334, top + 66, 540, top + 84}, kAccent)) << "Optimize FMV Playback";
+    auto lock = lock_test_host();
+    EXPECT_EQ(test_host().pgo.input, home_disc().string());
+}
+
+TEST_F(SetupWindow, the_browsers_pop_up_closes_with_cancel_and_a_file_used_there_becomes_the_game)
+{
+    SKIP_WITHOUT_DISPLAY();
+    uint32_t crc = 0;
+    fill_home(5, &crc);
+    // Pages outside the setup road ask in the pop-up form; no wizard here.
+    host_.setup_flow = 0;
+    const std::string script = park_pointer() + "prompt:game_picker;wait:3;" + shot_arg("popup.png") + ";" +
+                               click(464, 733) + ";wait:3;" + shot_arg("closed.png") +
+                               ";prompt:game_picker;wait:3;" + click(270, 385) + ";wait:1;" + click(303, 733) +
+                               ";wait:3;" + click(971, 817) + ";wait:5";
+    EXPECT_EQ(run(script, &settings_), kLauncherPlay);
+    EXPECT_EQ(game_out_, home_disc().string());
+
+    const Picture popup = read_png(shot("popup.png"));
+    const int top = window_top(popup);
+    ASSERT_GT(top, 0) << "\"Select game file\" is open";
+    EXPECT_TRUE(has_colour(popup, {214, top + 66, 330, top + 84}, kAccent)) << "its title";
+    EXPECT_GT(brightest(popup, {238, top + 270, 340, top + 285}), kBrightText) << "game.cue is listed";
+    EXPECT_GT(brightest(popup, {238, top + 296, 340, top + 311}), kBrightText) << "SCPH1001.BIN passes *.bin";
+    EXPECT_LT(brightest(popup, {238, top + 322, 340, top + 337}), 200) << "notes.txt does not";
+    const Picture closed = read_png(shot("closed.png"));
+    EXPECT_EQ(window_top(closed), -1) << "Cancel closed the pop-up with the browser";
+    EXPECT_LE(closed.distance(41, 817, kControl[0], kControl[1], kControl[2]), 4) << "the dashboard, not dimmed";
+}
+
+} // namespace
+} // namespace launcher_test
