@@ -349,7 +349,7 @@ struct InterpretLoop {
 
 // What the loop does after an instruction that transferred control to the
 // address in the pc field. True when interpretation goes on there.
-static bool transfer(InterpretLoop& l, CPUState* ctx)
+[[gnu::always_inline]] static inline bool transfer(InterpretLoop& l, CPUState* ctx)
 {
     if (g_psx_call_bail) {
         ++g_dirty_ram_blocks_run;
