@@ -1306,7 +1306,7 @@ struct RunState {
     // What the run's own handlers rely on, read when the run starts and
     // after anything ran out of line.
     bool quiet_;    // no kernel load pending, cache model decided, no kernel code in the page
-    bool icache_;   // the cache model is on: every fetch compares its tag
+    bool icache_ = false; // the cache model is on: every fetch compares its tag
     // next_ less one while time runs plainly, the interlock bytes are idle
     // (see interlock_idle) and nothing is batched, so that an instruction's
     // cycle is one increment from a clock below it; else 0.
@@ -1382,6 +1382,7 @@ struct RunState {
     [[gnu::always_inline]] void refresh_conditions(uint32_t pc)
     {
         const int icache = g_psx_icache_active;
+        const bool was_on = icache_;
         icache_ = icache > 0;
         quiet_ = plain_ && icache >= 0 && !s_ld_pend_armed && (pc & 0x1FFF0000u) != 0 &&
                  (pc & 0x1FF80000u) != 0x1FC00000u;
@@ -1393,7 +1394,8 @@ struct RunState {
         loads_ok_ = loads_inline();
         byte_loads_ok_ = loads_ok_ && g_psx_poll_proof == 0;
         if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) marked_end_ = 0; // a store or a DMA cleared marks
-        if (cache_run_ && icache_ && tags_touched_) { // the tags may have changed
+        // The tags may have changed, or were not kept while the model was off.
+        if (cache_run_ && icache_ && (tags_touched_ || !was_on)) {
             marked_end_ = 0;
             for (uint32_t& block : tag_block_) block = 1;
         }
