@@ -2,19 +2,21 @@
 // and fonts that come with the launcher, and then one pass per frame: wait
 // up to 16 ms for SDL events and route each to a waiting binding capture or
 // to the UI, measure the window, poll the gamepads, draw the page frame,
-// render, run the debug script's step and swap. The loop itself calls no
-// netplay, mod or host service: the pages do, while they are drawn.
+// render, run the debug script's step and swap. While nothing moves the
+// wait grows to a second (see launcher_event_wait_ms). The loop itself calls
+// no netplay, mod or host service: the pages do, while they are drawn; it
+// only asks the netplay table whether a lobby is joined.
 #include <SDL.h>
 #include <epoxy/gl.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "launcher/imgui_gl_renderer.h"
 #include "launcher/imgui_sdl_platform.h"
 #include "launcher/launcher_binds.h"
 #include "launcher/launcher_debug.h"
@@ -47,7 +49,7 @@ constexpr ImWchar kSymbolRanges[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2300, 0x2
 
 constexpr int kStickThreshold = 20000;    // pad captures: a stick or trigger counts from here
 constexpr int kN64StickThreshold = 20001; // the N64 keyboard-path capture's limit
-constexpr int kWaitMs = 16;
+constexpr int32_t kNetplayPage = 3;
 
 constexpr const char* kImgDir = "assets/img/";
 constexpr const char* kFontMain = "assets/fonts/LatoLatin-Regular.ttf";
@@ -363,8 +365,7 @@ void apply_scale(const LauncherTheme* theme, float /*display_scale*/, const char
         atlas->AddFontDefault(&config);
     }
     atlas->Build();
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    ui_renderer_build_fonts();
 
     ImGui::GetStyle() = themed_style(theme);
     if (!s_first_swap_done) launcher_boot_timing_mark("oui:fonts_built");
@@ -417,9 +418,64 @@ void launcher_poll_pad_capture(LauncherModel* m)
     binding_done(m);
 }
 
+// ---- waiting for events ----
+
+int launcher_event_wait_ms(LauncherWaitState* state, const LauncherActivity& a, double frame_seconds)
+{
+    if (a.events || a.ui_held || a.job_running || a.netplay || a.capture || a.scripted) {
+        *state = LauncherWaitState{};
+        return kLauncherFrameWaitMs;
+    }
+    if (state->quiet_frames < kLauncherSettleFrames) ++state->quiet_frames;
+    if (frame_seconds > 0.0) state->quiet_seconds += frame_seconds;
+    if (state->quiet_frames < kLauncherSettleFrames || state->quiet_seconds < kLauncherSettleSeconds)
+        return kLauncherFrameWaitMs;
+    return kLauncherIdleWaitMs;
+}
+
+bool launcher_netplay_wants_frames(const LauncherModel* m)
+{
+    if (!m || m->netplay_enabled != 1 || !m->netplay) return false;
+    if (m->page == kNetplayPage || m->np_connect_started) return true;
+    const OrbelLauncherCNetplayCallbacks* np = m->netplay;
+    return np->in_lobby && np->in_lobby(np->ctx) != 0;
+}
+
 // ---- the loop ----
 
 namespace {
+
+// SDL's event wait polls every millisecond while a joystick is attached, so
+// a long wait polls here every 10 ms instead: a pad or key pressed on an
+// idle window is seen within 10 ms, at a tenth of the cost.
+constexpr int kIdlePollMs = 10;
+
+bool wait_event(SDL_Event* event, int timeout_ms)
+{
+    if (timeout_ms <= kLauncherFrameWaitMs || SDL_NumJoysticks() <= 0) return SDL_WaitEventTimeout(event, timeout_ms);
+    const Uint32 deadline = SDL_GetTicks() + static_cast<Uint32>(timeout_ms);
+    for (;;) {
+        if (SDL_PollEvent(event)) return true;
+        if (SDL_TICKS_PASSED(SDL_GetTicks(), deadline)) return false;
+        SDL_Delay(kIdlePollMs);
+    }
+}
+
+// Input the UI holds without new events: SDL repeats neither a held mouse
+// button nor a pad direction, and ImGui repeats keys and moves drags and the
+// text cursor only in frames.
+bool ui_held()
+{
+    const ImGuiIO& io = ImGui::GetIO();
+    if (ImGui::IsAnyItemActive() || io.WantTextInput) return true;
+    for (const bool down : io.MouseDown)
+        if (down) return true;
+    for (const bool down : io.KeysDown)
+        if (down) return true;
+    for (const float input : io.NavInputs)
+        if (input > 0.0f) return true;
+    return false;
+}
 
 void route_event(LauncherPlatform* platform, LauncherModel* model, const SDL_Event& event)
 {
@@ -436,7 +492,7 @@ float measured_scale(LauncherPlatform* platform)
 
 } // namespace
 
-int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme)
+void launcher_ui_begin(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme, LauncherUiRun* run)
 {
     launcher_boot_timing_mark("oui:backend_run:begin");
     IMGUI_CHECKVERSION();
@@ -444,29 +500,89 @@ int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
     io.IniFilename = nullptr;
-    const bool nav_always = psx_env_switch_value(psx_env_text("LNG_NAV_ALWAYS"), 0, 0) != 0;
+    run->nav_always = psx_env_switch_value(psx_env_text("LNG_NAV_ALWAYS"), 0, 0) != 0;
 
     g_th = theme;
     ui_platform_init(platform->window);
-    ImGui_ImplOpenGL3_Init("#version 330");
-    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ui_renderer_init();
     launcher_boot_timing_mark("oui:imgui_gl_ready");
 
     load_pictures(model);
     launcher_boot_timing_mark("oui:textures_loaded");
 
-    const std::string font_main = asset(kFontMain);
-    const std::string font_japanese = asset(kFontJapanese);
-    const std::string font_symbols = asset(kFontSymbols);
-    const std::string font_emoji = asset(kFontEmoji);
+    run->font_main = asset(kFontMain);
+    run->font_japanese = asset(kFontJapanese);
+    run->font_symbols = asset(kFontSymbols);
+    run->font_emoji = asset(kFontEmoji);
 
     launcher_debug_init();
-    const long smoke_frames = psx_env_number("LNG_SMOKE_FRAMES", 0);
     const char* force_scale_text = psx_env_text("LNG_FORCE_SCALE");
-    const bool force_scale = force_scale_text && std::strtod(force_scale_text, nullptr) > 1.0;
-    float fonts_scale = 0.0f;
-    long frames_drawn = 0;
+    run->force_scale = force_scale_text && std::strtod(force_scale_text, nullptr) > 1.0;
+    run->fonts_scale = 0.0f;
     s_first_swap_done = false;
+}
+
+void launcher_ui_frame(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme, LauncherUiRun* run)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    const float scale = platform->window ? measured_scale(platform) : (platform->display_scale > 0.0f ? platform->display_scale : 1.0f);
+    if (scale != run->fonts_scale) {
+        apply_scale(theme, scale, run->font_main.c_str(), run->font_japanese.c_str(), run->font_symbols.c_str(),
+                    run->font_emoji.c_str());
+        run->fonts_scale = scale;
+    }
+
+    g_pad_count = launcher_input_poll(g_pads, kLauncherMaxPads, model->offer_motion);
+    launcher_binds_sync_psx_pad_sources(model, g_pads, g_pad_count);
+    launcher_poll_pad_capture(model);
+
+    if (launcher_capture_waiting(model))
+        io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
+    else
+        io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
+
+    ui_platform_new_frame(platform);
+    if (run->force_scale) {
+        io.DisplaySize = ImVec2(static_cast<float>(platform->width), static_cast<float>(platform->height));
+        io.DisplayFramebufferScale = ImVec2(platform->display_scale, platform->display_scale);
+    }
+
+    ImGui::NewFrame();
+    if (run->nav_always) GImGui->NavDisableHighlight = false;
+    draw_ui(model, theme, static_cast<float>(platform->width));
+    ImGui::Render();
+    glViewport(0, 0, platform->pixel_width, platform->pixel_height);
+    glClearColor(theme->bg.x, theme->bg.y, theme->bg.z, theme->bg.w);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ui_renderer_render(ImGui::GetDrawData());
+
+    launcher_debug_step(platform, model);
+}
+
+void launcher_ui_end(LauncherModel* model)
+{
+    launcher_input_shutdown();
+    g_pad_count = 0;
+    release_pictures();
+    ui_renderer_shutdown();
+    ui_platform_shutdown();
+    ImGui::DestroyContext();
+    g_th = nullptr;
+
+    if (model->run_result == kRunResultRunning) model->run_result = kRunResultClosed;
+    if (model->run_result == kRunResultPlay || model->run_result == kRunResultRelaunch)
+        launcher_binds_prepare_psx_launch(model, g_pads, g_pad_count);
+}
+
+int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme)
+{
+    LauncherUiRun run;
+    launcher_ui_begin(platform, model, theme, &run);
+    const long smoke_frames = psx_env_number("LNG_SMOKE_FRAMES", 0);
+    long frames_drawn = 0;
+    LauncherWaitState wait;
+    int wait_ms = kLauncherFrameWaitMs;
+    Uint64 last_frame = SDL_GetPerformanceCounter();
 
     while (model->run_result == kRunResultRunning && !platform->quit_requested) {
         if (smoke_frames > 0) {
@@ -478,62 +594,33 @@ int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const
         }
 
         SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, kWaitMs)) {
+        LauncherActivity activity{};
+        if (wait_event(&event, wait_ms)) {
+            activity.events = true;
             route_event(platform, model, event);
             while (SDL_PollEvent(&event)) route_event(platform, model, event);
         }
 
-        const float scale = platform->window ? measured_scale(platform) : (platform->display_scale > 0.0f ? platform->display_scale : 1.0f);
-        if (scale != fonts_scale) {
-            apply_scale(theme, scale, font_main.c_str(), font_japanese.c_str(), font_symbols.c_str(), font_emoji.c_str());
-            fonts_scale = scale;
-        }
-
-        g_pad_count = launcher_input_poll(g_pads, kLauncherMaxPads, model->offer_motion);
-        launcher_binds_sync_psx_pad_sources(model, g_pads, g_pad_count);
-        launcher_poll_pad_capture(model);
-
-        ImGui_ImplOpenGL3_NewFrame();
-        if (launcher_capture_waiting(model))
-            io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
-        else
-            io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
-
-        ui_platform_new_frame(platform);
-        if (force_scale) {
-            io.DisplaySize = ImVec2(static_cast<float>(platform->width), static_cast<float>(platform->height));
-            io.DisplayFramebufferScale = ImVec2(platform->display_scale, platform->display_scale);
-        }
-
-        ImGui::NewFrame();
-        if (nav_always) GImGui->NavDisableHighlight = false;
-        draw_ui(model, theme, static_cast<float>(platform->width));
-        ImGui::Render();
-
-        glViewport(0, 0, platform->pixel_width, platform->pixel_height);
-        glClearColor(theme->bg.x, theme->bg.y, theme->bg.z, theme->bg.w);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-
-        launcher_debug_step(platform, model);
+        launcher_ui_frame(platform, model, theme, &run);
 
         if (platform->window) SDL_GL_SwapWindow(platform->window);
         if (!s_first_swap_done) {
             s_first_swap_done = true;
             launcher_boot_timing_mark("oui:first_swap");
         }
+
+        activity.ui_held = ui_held();
+        activity.job_running = model->job_running != 0;
+        activity.netplay = launcher_netplay_wants_frames(model);
+        activity.capture = launcher_capture_waiting(model);
+        activity.scripted = smoke_frames > 0 || launcher_debug_active();
+        const Uint64 now = SDL_GetPerformanceCounter();
+        const double frame_seconds =
+            static_cast<double>(now - last_frame) / static_cast<double>(SDL_GetPerformanceFrequency());
+        last_frame = now;
+        wait_ms = launcher_event_wait_ms(&wait, activity, frame_seconds);
     }
 
-    launcher_input_shutdown();
-    g_pad_count = 0;
-    release_pictures();
-    ImGui_ImplOpenGL3_Shutdown();
-    ui_platform_shutdown();
-    ImGui::DestroyContext();
-    g_th = nullptr;
-
-    if (model->run_result == kRunResultRunning) model->run_result = kRunResultClosed;
-    if (model->run_result == kRunResultPlay || model->run_result == kRunResultRelaunch)
-        launcher_binds_prepare_psx_launch(model, g_pads, g_pad_count);
+    launcher_ui_end(model);
     return model->run_result;
 }

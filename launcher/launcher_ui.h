@@ -67,6 +67,57 @@ extern int g_pad_count;
 // run result (1 play, 2 closed, 3 relaunch).
 int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme);
 
+// The loop's parts, which the launcher benchmark also drives on a context
+// without a window. begin sets up ImGui, the pictures and the font paths on
+// the current OpenGL context; frame does everything of one frame after the
+// events and before the swap (measure, fonts when the scale changed, pads,
+// captures by polling, the page frame rendered into the bound framebuffer,
+// the debug script's step); end tears down and settles run_result.
+struct LauncherUiRun {
+    std::string font_main, font_japanese, font_symbols, font_emoji;
+    bool nav_always = false;
+    bool force_scale = false;
+    float fonts_scale = 0.0f; // the scale the fonts were built for; 0 before the first frame
+};
+void launcher_ui_begin(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme, LauncherUiRun* run);
+void launcher_ui_frame(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme, LauncherUiRun* run);
+void launcher_ui_end(LauncherModel* model);
+
+// ---- waiting for events ----
+
+// What moved in the frame just drawn. While anything does, the loop keeps
+// the frame rate, waiting at most 16 ms for events; once nothing has for a
+// few frames and half a second (a pop-up opens a frame after its request, a
+// tooltip shows after a hover delay), it sleeps in the event wait for up to
+// a second, so that an idle window costs next to nothing and still draws
+// once a second.
+struct LauncherActivity {
+    bool events;      // events were routed for the frame
+    bool ui_held;     // a widget is active or edited, or a mouse button, key or pad direction is held
+    bool job_running; // the background job: its progress and spinner move
+    bool netplay;     // the netplay pump wants every frame (launcher_netplay_wants_frames)
+    bool capture;     // a binding capture waits; pad captures poll the pads every frame
+    bool scripted;    // the debug script or a smoke-test count paces the run by frames
+};
+
+struct LauncherWaitState {
+    int quiet_frames = 0;       // frames in a row in which nothing moved
+    double quiet_seconds = 0.0; // how long nothing has moved
+};
+
+constexpr int kLauncherFrameWaitMs = 16;
+constexpr int kLauncherIdleWaitMs = 1000;
+constexpr int kLauncherSettleFrames = 3;
+constexpr double kLauncherSettleSeconds = 0.5;
+
+// The longest the loop waits for an event after a frame with this activity;
+// frame_seconds is the time since the previous frame. Keeps the quiet count.
+int launcher_event_wait_ms(LauncherWaitState* state, const LauncherActivity& activity, double frame_seconds);
+// The lobby pump needs the frame rate while the lobby page is shown or a
+// lobby (online or LAN) is joined: its sockets, probes and round-trip
+// measurements run once per frame.
+bool launcher_netplay_wants_frames(const LauncherModel* model);
+
 // Location of a file that comes with the launcher: absolute paths as given,
 // others below the executable's folder (the working folder when SDL knows
 // none). Backslashes become slashes.
