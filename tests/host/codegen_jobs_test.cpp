@@ -86,10 +86,11 @@ protected:
         return args;
     }
 
-    // A pack the rebuild's toolchain step finds ready.
+    // A pack the rebuild's toolchain step finds ready: its tools are scripts
+    // that succeed, so the health probe passes without compiling anything.
     void provide_toolchain()
     {
-        const fs::path pack = host_test::make_debian_pack(root_ / "packs/cmake-clang");
+        const fs::path pack = host_test::make_stub_pack(root_ / "packs/cmake-clang", "1.0.14");
         setenv("VANTREL_TOOLCHAIN_DIR", pack.c_str(), 1);
     }
 
