@@ -18,6 +18,7 @@
 
 #include "host/codegen_host.h"
 #include "host/host_files.h"
+#include "host/job_texts.h"
 #include "host/host_process.h"
 #include "host/retail_bios.h"
 #include "host/toolchain.h"
@@ -71,18 +72,6 @@ void set_text(char* buffer, size_t size, const std::string& text)
     if (buffer && size) std::snprintf(buffer, size, "%s", text.c_str());
 }
 
-template <typename... Args>
-int fail(char* error, size_t size, const char* format, Args... args)
-{
-    if (error && size) std::snprintf(error, size, format, args...);
-    return 0;
-}
-
-void report(OrbelLauncherCProgressFn progress, void* user, const char* text, float fraction)
-{
-    if (progress) progress(user, text, fraction);
-}
-
 bool has_failure_marker(const std::string& text)
 {
     for (const char* marker : kFailureMarkers)
@@ -117,7 +106,7 @@ bool find_generator_python(bool toolchain_first, char* error, size_t error_size,
     if (!host_ensure_toolchain_with_progress(1, nullptr, error, error_size, progress, user)) return false;
     activate_toolchain_path();
     if (find_python()) return true;
-    fail(error, error_size, "%s", kNoPythonText);
+    host_job_fail(error, error_size, "%s", kNoPythonText);
     return false;
 }
 
@@ -135,7 +124,7 @@ bool stage_bios(char* error, size_t error_size)
     char absolute[1100];
     if (g_wizard_bios[0]) {
         if (!absolutize_existing_file(absolute, g_wizard_bios)) {
-            fail(error, error_size, kStagedBiosMissingText, g_wizard_bios);
+            host_job_fail(error, error_size, kStagedBiosMissingText, g_wizard_bios);
             return false;
         }
         codegen_store(g_wizard_bios, sizeof g_wizard_bios, absolute);
@@ -275,7 +264,7 @@ int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn
     int fds[2];
     // Close-on-exec, so that a child another thread starts meanwhile cannot
     // hold the write end open and keep this read from ending.
-    if (pipe2(fds, O_CLOEXEC) != 0) return fail(error, error_size, kPipeFailedText, std::strerror(errno));
+    if (pipe2(fds, O_CLOEXEC) != 0) return host_job_fail(error, error_size, kPipeFailedText, std::strerror(errno));
 
     // The interpreter may be a bare name: it is looked up on PATH as the
     // host sees it, which the toolchain activation changed.
@@ -304,7 +293,7 @@ int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn
     close(fds[1]);
     if (spawn_error) {
         close(fds[0]);
-        return fail(error, error_size, kSpawnFailedText, label, std::strerror(spawn_error));
+        return host_job_fail(error, error_size, kSpawnFailedText, label, std::strerror(spawn_error));
     }
 
     FILE* stream = fdopen(fds[0], "r");
@@ -312,7 +301,7 @@ int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn
     if (!stream) {
         close(fds[0]);
         wait_child(pid, &status);
-        return fail(error, error_size, "%s", kFdopenFailedText);
+        return host_job_fail(error, error_size, "%s", kFdopenFailedText);
     }
     CliOutputState state;
     std::vector<char> line(kLineBufferBytes);
@@ -323,14 +312,14 @@ int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn
         cli_take_output_line(line.data(), &state, progress, user);
     }
     std::fclose(stream);
-    if (!wait_child(pid, &status)) return fail(error, error_size, kWaitFailedText, std::strerror(errno));
+    if (!wait_child(pid, &status)) return host_job_fail(error, error_size, kWaitFailedText, std::strerror(errno));
 
     const long code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     if (code == 0) return 1;
-    if (code == 3) return fail(error, error_size, "%s", kWrongDumpText);
+    if (code == 3) return host_job_fail(error, error_size, "%s", kWrongDumpText);
     const std::string& detail = !state.last_error.empty() ? state.last_error : state.last_line;
-    if (!detail.empty()) return fail(error, error_size, kFailedDetailText, label, code, detail.c_str());
-    return fail(error, error_size, kFailedText, label, code);
+    if (!detail.empty()) return host_job_fail(error, error_size, kFailedDetailText, label, code, detail.c_str());
+    return host_job_fail(error, error_size, kFailedText, label, code);
 }
 
 std::string discover_retail_bios_c(const std::vector<std::string>& starts)
@@ -348,10 +337,10 @@ std::string discover_retail_bios_c(const std::vector<std::string>& starts)
 int host_prepare_generate(const char* disc, char* result, size_t result_size, char* error, size_t error_size,
                           OrbelLauncherCProgressFn progress, void* user)
 {
-    if (!g_ready) return fail(error, error_size, "%s", kNotReadyText);
-    if (!disc || !*disc) return fail(error, error_size, "%s", kNoDiscText);
+    if (!g_ready) return host_job_fail(error, error_size, "%s", kNotReadyText);
+    if (!disc || !*disc) return host_job_fail(error, error_size, "%s", kNoDiscText);
     if (!find_generator_python(false, error, error_size, progress, user)) return 0;
-    report(progress, user, kGenerateTexts.start, kGenerateTexts.start_fraction);
+    host_job_report(progress, user, kGenerateTexts.start, kGenerateTexts.start_fraction);
 
     if (!stage_bios(error, error_size)) return 0;
     const std::string staged = g_wizard_bios;
@@ -371,27 +360,27 @@ int host_prepare_generate(const char* disc, char* result, size_t result_size, ch
     if (!run_cli_posix(argv, progress, user, error, error_size, kGenerateTexts.label)) return 0;
 
     set_text(result, result_size, disc);
-    report(progress, user, kGenerateTexts.done, 1.0f);
+    host_job_report(progress, user, kGenerateTexts.done, 1.0f);
     return 1;
 }
 
 int host_rebuild_game_ex(const char* disc, int pgo, char* result, size_t result_size, char* error,
                          size_t error_size, OrbelLauncherCProgressFn progress, void* user)
 {
-    if (!g_ready || !g_build_dir[0]) return fail(error, error_size, "%s", kNoBuildText);
+    if (!g_ready || !g_build_dir[0]) return host_job_fail(error, error_size, "%s", kNoBuildText);
     if (pgo) {
-        if (corvalith_codegen_host_sources_missing(g_cfg)) return fail(error, error_size, "%s", kSourcesMissingText);
-        if (!disc || !*disc || !host_is_file(disc)) return fail(error, error_size, "%s", kNoFmvDiscText);
+        if (corvalith_codegen_host_sources_missing(g_cfg)) return host_job_fail(error, error_size, "%s", kSourcesMissingText);
+        if (!disc || !*disc || !host_is_file(disc)) return host_job_fail(error, error_size, "%s", kNoFmvDiscText);
     }
     if (!find_generator_python(true, error, error_size, progress, user)) return 0;
 
     const JobTexts& texts = pgo ? kPgoTexts : kRebuildTexts;
-    report(progress, user, texts.start, texts.start_fraction);
+    host_job_report(progress, user, texts.start, texts.start_fraction);
     if (!run_cli_posix(rebuild_vector(disc, pgo != 0), progress, user, error, error_size, texts.label)) return 0;
-    if (!host_is_file(g_exe_path)) return fail(error, error_size, kBinaryMissingText, g_exe_path);
+    if (!host_is_file(g_exe_path)) return host_job_fail(error, error_size, kBinaryMissingText, g_exe_path);
 
     set_text(result, result_size, g_exe_path);
-    report(progress, user, texts.done, 1.0f);
+    host_job_report(progress, user, texts.done, 1.0f);
     return 1;
 }
 

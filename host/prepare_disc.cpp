@@ -9,6 +9,7 @@
 
 #include "host/bios.h"
 #include "host/host_files.h"
+#include "host/job_texts.h"
 #include "host/host_process.h"
 #include "host/launch_paths.h"
 
@@ -28,13 +29,6 @@ constexpr const char* kNoScriptText = "tools/prepare_disc.py not found near the 
 constexpr const char* kUntrustedText = "Not running %s: %s.";
 constexpr const char* kFailedText = "prepare_disc.py failed (exit %d). Check the dump is 2448 bytes/sector.";
 constexpr const char* kNoOutputText = "prepare_disc finished but no .cue/.bin was written.";
-
-template <typename... Args>
-int fail(char* error, size_t size, const char* format, Args... args)
-{
-    if (error && size) std::snprintf(error, size, format, args...);
-    return 0;
-}
 
 } // namespace
 
@@ -60,15 +54,15 @@ extern "C" int ae_prepare_disc(const char* dump, char* result, size_t result_siz
     if (!dump || !*dump || !result || result_size == 0) return 0;
     result[0] = '\0';
     if (error && error_size) error[0] = '\0';
-    if (!host_is_file(dump)) return fail(error, error_size, "%s", kNoDumpText);
+    if (!host_is_file(dump)) return host_job_fail(error, error_size, "%s", kNoDumpText);
 
     std::string why;
     const std::string root = find_prepare_disc_root(&why);
-    if (root.empty()) return fail(error, error_size, "%s", kNoScriptText);
+    if (root.empty()) return host_job_fail(error, error_size, "%s", kNoScriptText);
     const std::string script = (fs::path(root) / kScript).string();
     if (!why.empty()) {
         std::fprintf(stderr, "corvalith: not running %s: %s\n", script.c_str(), why.c_str());
-        return fail(error, error_size, kUntrustedText, script.c_str(), why.c_str());
+        return host_job_fail(error, error_size, kUntrustedText, script.c_str(), why.c_str());
     }
     const fs::path output = fs::path(root) / kOutputFolder;
     std::error_code ec;
@@ -79,12 +73,12 @@ extern "C" int ae_prepare_disc(const char* dump, char* result, size_t result_siz
     if (host_run_tool(argv, false) != 0) {
         argv[0] = "python";
         const int status = host_run_tool(argv, false);
-        if (status != 0) return fail(error, error_size, kFailedText, status < 0 ? 127 : status);
+        if (status != 0) return host_job_fail(error, error_size, kFailedText, status < 0 ? 127 : status);
     }
 
     fs::path chosen = output / kCueName;
     if (!host_is_file(chosen.string())) chosen = output / kBinName;
-    if (!host_is_file(chosen.string())) return fail(error, error_size, "%s", kNoOutputText);
+    if (!host_is_file(chosen.string())) return host_job_fail(error, error_size, "%s", kNoOutputText);
     std::snprintf(result, result_size, "%s", normalize_disc_path_for_launch(chosen).c_str());
     return 1;
 }

@@ -21,6 +21,7 @@
 #include "config/regular_file.h"
 #include "host/codegen_host.h"
 #include "host/host_files.h"
+#include "host/job_texts.h"
 #include "host/host_process.h"
 #include "host/toolchain.h"
 #include "runtime/core/psx_hash.h"
@@ -87,18 +88,6 @@ constexpr const char* kUserAgent = "corvalith-codegen";
 constexpr const char* kApiMediaType = "Accept: application/vnd.github+json";
 
 constexpr size_t kPathMax = 1399;
-
-template <typename... Args>
-int fail(char* error, size_t size, const char* format, Args... args)
-{
-    if (error && size) std::snprintf(error, size, format, args...);
-    return 0;
-}
-
-void report(OrbelLauncherCProgressFn progress, void* user, const char* text, float fraction)
-{
-    if (progress) progress(user, text, fraction);
-}
 
 std::string env_or_empty(const char* name)
 {
@@ -545,28 +534,28 @@ int host_install_toolchain_from_zip(const char* archive, OrbelLauncherCProgressF
                                     char* error, size_t error_size)
 {
     const std::string store = toolchain_store_path();
-    if (store.empty()) return fail(error, error_size, "%s", kNoStoreText);
+    if (store.empty()) return host_job_fail(error, error_size, "%s", kNoStoreText);
     mkdir_p(store.c_str());
     const std::string staging = codegen_path_join(store, ".staging-host");
-    if (staging.size() > kPathMax) return fail(error, error_size, "%s", kStagingTooLongText);
-    report(progress, user, "Extracting portable cmake/clang…", 0.45f);
-    if (!archive || !host_is_file(archive)) return fail(error, error_size, kZipMissingText, archive ? archive : "");
+    if (staging.size() > kPathMax) return host_job_fail(error, error_size, "%s", kStagingTooLongText);
+    host_job_report(progress, user, "Extracting portable cmake/clang…", 0.45f);
+    if (!archive || !host_is_file(archive)) return host_job_fail(error, error_size, kZipMissingText, archive ? archive : "");
 
     const std::string staging_parent = codegen_path_parent(staging);
-    if (staging_parent.size() > kPathMax) return fail(error, error_size, "%s", kBadExtractText);
+    if (staging_parent.size() > kPathMax) return host_job_fail(error, error_size, "%s", kBadExtractText);
     mkdir_p(staging_parent.c_str());
     rmtree_path(staging.c_str());
     mkdir_p(staging.c_str());
     // -o: an archive naming one file twice must not stop at a question.
     if (host_run_tool({"unzip", "-q", "-o", archive, "-d", staging}, true) != 0 &&
         host_run_tool({"tar", "-xf", archive, "-C", staging}, true) != 0)
-        return fail(error, error_size, "%s", kExtractFailedText);
+        return host_job_fail(error, error_size, "%s", kExtractFailedText);
 
     const std::string root = pack_root_of(staging);
     if (root.empty()) {
-        if (!pack_lies_deeper(staging)) return fail(error, error_size, "%s", kNoCmakeInZipText);
+        if (!pack_lies_deeper(staging)) return host_job_fail(error, error_size, "%s", kNoCmakeInZipText);
         rmtree_path(staging.c_str());
-        return fail(error, error_size, "%s", kCmakeNotFoundText);
+        return host_job_fail(error, error_size, "%s", kCmakeNotFoundText);
     }
 
     char version[64];
@@ -574,12 +563,12 @@ int host_install_toolchain_from_zip(const char* archive, OrbelLauncherCProgressF
     const std::string install = codegen_path_join(store, toolchain_version_tag(version));
     if (install.size() > kPathMax) {
         rmtree_path(staging.c_str());
-        return fail(error, error_size, "%s", kInstallTooLongText);
+        return host_job_fail(error, error_size, "%s", kInstallTooLongText);
     }
-    report(progress, user, "Installing into shared toolchain cache…", 0.70f);
+    host_job_report(progress, user, "Installing into shared toolchain cache…", 0.70f);
     if (entry_exists(install) && !remove_managed_entry(install)) {
         rmtree_path(staging.c_str());
-        return fail(error, error_size, kInstallInTheWayText, install.c_str());
+        return host_job_fail(error, error_size, kInstallInTheWayText, install.c_str());
     }
     mkdir_p(store.c_str());
     const bool moved = move_folder(root, install);
@@ -587,15 +576,15 @@ int host_install_toolchain_from_zip(const char* archive, OrbelLauncherCProgressF
     if (moved) write_install_marker(install);
 
     const std::string pack = pack_root_of(install);
-    if (pack.empty()) return fail(error, error_size, "%s", kInstalledNoCmakeText);
+    if (pack.empty()) return host_job_fail(error, error_size, "%s", kInstalledNoCmakeText);
     const std::string latest = point_latest_at(store, pack);
 
-    report(progress, user, "Activating toolchain…", 0.85f);
+    host_job_report(progress, user, "Activating toolchain…", 0.85f);
     link_project_toolchain(pack);
     if (!activate_installed_pack_root(pack.c_str()) && !activate_installed_pack_root(latest.c_str()))
-        return fail(error, error_size, "%s", kWillNotRunText);
+        return host_job_fail(error, error_size, "%s", kWillNotRunText);
 
-    report(progress, user, "Removing older toolchain installs…", 0.92f);
+    host_job_report(progress, user, "Removing older toolchain installs…", 0.92f);
     clean_store(pack);
     return 1;
 }
@@ -606,39 +595,39 @@ int host_download_and_install_toolchain(OrbelLauncherCProgressFn progress, void*
     // Downloaded code is extracted and run: without the digest this build
     // expects there is nothing to check it against, so nothing is fetched.
     const std::string expected = normalised_digest(g_toolchain_release.asset_sha256);
-    if (expected.empty()) return fail(error, error_size, "%s", kNoDigestText);
+    if (expected.empty()) return host_job_fail(error, error_size, "%s", kNoDigestText);
 
     std::string dir;
-    if (!make_private_temp_dir("corvalith-tc-", &dir)) return fail(error, error_size, "%s", kBadDownloadText);
+    if (!make_private_temp_dir("corvalith-tc-", &dir)) return host_job_fail(error, error_size, "%s", kBadDownloadText);
     const std::string archive = codegen_path_join(dir, g_toolchain_release.asset_name);
     auto finish = [&dir](int result) {
         rmtree_path(dir.c_str());
         return result;
     };
-    if (archive.size() > kPathMax) return finish(fail(error, error_size, "%s", kTempTooLongText));
-    report(progress, user, "Downloading portable cmake/clang…", 0.1f);
-    if (dir.size() > kPathMax) return finish(fail(error, error_size, "%s", kBadDownloadText));
+    if (archive.size() > kPathMax) return finish(host_job_fail(error, error_size, "%s", kTempTooLongText));
+    host_job_report(progress, user, "Downloading portable cmake/clang…", 0.1f);
+    if (dir.size() > kPathMax) return finish(host_job_fail(error, error_size, "%s", kBadDownloadText));
     unlink(archive.c_str());
 
     const std::vector<std::string> curl = {"curl", "-f", "-L", "-s", "--retry", "3", "--retry-delay", "2",
                                            "-A", kUserAgent, "-o", archive,
                                            web_url(std::string("/download/") + g_toolchain_release.asset_name)};
-    if (host_run_tool(curl, true) != 0) return finish(fail(error, error_size, "%s", kCurlFailedText));
+    if (host_run_tool(curl, true) != 0) return finish(host_job_fail(error, error_size, "%s", kCurlFailedText));
     // Nothing written: the launcher shows its own text.
     if (!host_is_file(archive)) return finish(0);
-    if (file_sha256(archive) != expected) return finish(fail(error, error_size, "%s", kDigestMismatchText));
+    if (file_sha256(archive) != expected) return finish(host_job_fail(error, error_size, "%s", kDigestMismatchText));
     return finish(host_install_toolchain_from_zip(archive.c_str(), progress, user, error, error_size));
 }
 
 int host_ensure_toolchain_with_progress(int mode, const char* archive, char* error, size_t error_size,
                                         OrbelLauncherCProgressFn progress, void* user)
 {
-    if (!g_project_root[0]) return fail(error, error_size, "%s", kNoProjectText);
+    if (!g_project_root[0]) return host_job_fail(error, error_size, "%s", kNoProjectText);
     migrate_legacy_corvalith_toolchain();
     activate_toolchain_path();
     if (mode != 2 && host_portable_cmake_ready()) return 1;
 
-    report(progress, user, mode == 2 ? "Preparing toolchain update…" : "Repairing broken toolchain cache if needed…",
+    host_job_report(progress, user, mode == 2 ? "Preparing toolchain update…" : "Repairing broken toolchain cache if needed…",
            0.03f);
     heal_broken_toolchain_pointers();
     remove_project_stamp();
@@ -647,16 +636,16 @@ int host_ensure_toolchain_with_progress(int mode, const char* archive, char* err
     if (mode != 2 && host_portable_cmake_ready()) return 1;
 
     if (archive && *archive) {
-        report(progress, user, "Installing toolchain from zip…", 0.05f);
+        host_job_report(progress, user, "Installing toolchain from zip…", 0.05f);
         if (!host_install_toolchain_from_zip(archive, progress, user, error, error_size)) return 0;
         if (host_portable_cmake_ready()) return 1;
-        return fail(error, error_size, kZipNotReadyText, minimum_suffix());
+        return host_job_fail(error, error_size, kZipNotReadyText, minimum_suffix());
     }
-    if (mode == 0) return fail(error, error_size, "%s", kNothingLocalText);
+    if (mode == 0) return host_job_fail(error, error_size, "%s", kNothingLocalText);
 
-    report(progress, user, mode == 2 ? "Downloading toolchain update…" : "Downloading latest portable cmake/clang…",
+    host_job_report(progress, user, mode == 2 ? "Downloading toolchain update…" : "Downloading latest portable cmake/clang…",
            0.05f);
     if (!host_download_and_install_toolchain(progress, user, error, error_size)) return 0;
     if (host_portable_cmake_ready()) return 1;
-    return fail(error, error_size, kDownloadNotReadyText, minimum_suffix());
+    return host_job_fail(error, error_size, kDownloadNotReadyText, minimum_suffix());
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/host/host_test_files.h"
@@ -25,6 +26,16 @@ namespace fs = std::filesystem;
 inline constexpr const char* kFakeGenerator = CORVALITH_SOURCE_DIR "/tests/host/fixtures/fake_generator.py";
 inline constexpr const char* kReleaseServer = CORVALITH_SOURCE_DIR "/tests/host/fixtures/release_server.py";
 inline constexpr const char* kPython = "/usr/bin/python3";
+
+// Every progress call a job makes, in order; a null text is "(null)".
+struct ProgressLog {
+    std::vector<std::pair<std::string, float>> calls;
+
+    static void record(void* user, const char* text, float fraction)
+    {
+        static_cast<ProgressLog*>(user)->calls.emplace_back(text ? text : "(null)", fraction);
+    }
+};
 
 // A project the codegen host takes: game.toml, the fake generator as the
 // generator script, and (with_build) a build-release folder.

@@ -15,20 +15,11 @@ namespace {
 
 using host_test::GeneratorCall;
 using host_test::HostSandbox;
+using host_test::ProgressLog;
 using host_test::read_file;
 using host_test::write_file;
 using host_test::write_generator_plan;
 namespace fs = std::filesystem;
-
-// Every progress call a job makes, in order; a null text is "(null)".
-struct ProgressLog {
-    std::vector<std::pair<std::string, float>> calls;
-
-    static void record(void* user, const char* text, float fraction)
-    {
-        static_cast<ProgressLog*>(user)->calls.emplace_back(text ? text : "(null)", fraction);
-    }
-};
 
 class HostCodegenJobs : public HostSandbox {
 protected:

@@ -19,6 +19,7 @@ namespace {
 using host_test::HostSandbox;
 using host_test::make_debian_pack;
 using host_test::make_stub_pack;
+using host_test::ProgressLog;
 using host_test::read_file;
 using host_test::write_file;
 namespace fs = std::filesystem;
@@ -28,15 +29,6 @@ constexpr const char* kHealNote = "Removed a broken portable toolchain cache (co
                                   "Download the latest pack to continue.";
 constexpr const char* kQuarantineNote =
     "Portable toolchain is installed but cannot compile/link (path or library error). Redownload the latest pack.";
-
-struct ProgressLog {
-    std::vector<std::pair<std::string, float>> calls;
-
-    static void record(void* user, const char* text, float fraction)
-    {
-        static_cast<ProgressLog*>(user)->calls.emplace_back(text ? text : "(null)", fraction);
-    }
-};
 
 class HostToolchainInstall : public HostSandbox {
 protected:
