@@ -1,8 +1,8 @@
 // The mod area's own failure texts in one place: the manifest reader's, in the
 // order in which its checks meet them (read_manifest reports one after the
 // manifest path), then those of the constraint rules, the package store, the
-// resolver and the state file. Texts ending in a blank are followed by a name
-// or the system's reason.
+// archive installer, the selection editors, the resolver and the state file.
+// Texts ending in a blank are followed by a name or the system's reason.
 #pragma once
 
 namespace CorvalithV4 {
@@ -167,6 +167,53 @@ inline constexpr const char kMsgCannotScan[] = "cannot scan packages: ";
 inline constexpr const char kMsgPathMismatch[] = "package path does not match manifest id/version: ";
 inline constexpr const char kMsgPackageOutside[] = "package folder leaves the packages folder: ";
 inline constexpr const char kMsgManifestOutside[] = "manifest leaves the package folder: ";
+
+// Archives: reading
+inline constexpr const char kMsgNotZip[] = "not a ZIP archive";
+inline constexpr const char kMsgZipEndMissing[] = "ZIP end record is missing";
+inline constexpr const char kMsgZipDirectory[] = "ZIP central directory is invalid";
+inline constexpr const char kMsgZipRecord[] = "ZIP entry record is invalid";
+inline constexpr const char kMsgZipEncrypted[] = "encrypted ZIP entries are not supported";
+inline constexpr const char kMsgZipMethod[] = "ZIP compression method is not supported";
+inline constexpr const char kMsgZipNameTruncated[] = "ZIP entry name is truncated";
+inline constexpr const char kMsgZipUnsafePath[] = "unsafe ZIP path: ";
+inline constexpr const char kMsgZipTooLarge[] = "expanded archive exceeds the size limit";
+inline constexpr const char kMsgZipLocal[] = "ZIP local entry is invalid";
+inline constexpr const char kMsgZipPayload[] = "ZIP entry payload is invalid";
+inline constexpr const char kMsgZipInflate[] = "cannot inflate ZIP entry: ";
+inline constexpr const char kMsgZipStoredSize[] = "stored ZIP entry has inconsistent size";
+inline constexpr const char kMsgZipChecksum[] = "ZIP entry checksum failed: ";
+
+// Archives: installing and removing versions
+inline constexpr const char kMsgNoRootManifest[] = "archive root does not contain manifest.toml";
+inline constexpr const char kMsgStagingRoot[] = "cannot create install staging root: ";
+inline constexpr const char kMsgStagingExists[] = "install staging path already exists; remove ";
+inline constexpr const char kMsgStagingCreate[] = "cannot create staging directory: ";
+inline constexpr const char kMsgArchiveDirectory[] = "cannot create archive directory: ";
+inline constexpr const char kMsgArchiveParent[] = "cannot create archive parent directory: ";
+inline constexpr const char kMsgArchiveExtract[] = "cannot extract archive entry: ";
+inline constexpr const char kMsgAlreadyInstalled[] = "package version is already installed";
+inline constexpr const char kMsgPackageDirectory[] = "cannot create package directory: ";
+inline constexpr const char kMsgPublish[] = "cannot publish installed package: ";
+inline constexpr const char kMsgRemoveActive[] = "cannot remove an active package version";
+inline constexpr const char kMsgRemoveRequired[] = "cannot remove a version required by ";
+inline constexpr const char kMsgVersionNotInstalled[] = "package version is not installed";
+inline constexpr const char kMsgCannotRemove[] = "cannot remove package version: ";
+
+// Selection editing
+inline constexpr const char kMsgPackageNotInstalled[] = "package is not installed";
+inline constexpr const char kMsgSelectedNotInstalled[] = "package/version is not installed";
+inline constexpr const char kMsgEnablePerFeature[] = "feature-style packages must be enabled per feature";
+inline constexpr const char kMsgOptionNeedsFeature[] = "feature-style package options must name a feature";
+inline constexpr const char kMsgUnknownPackageOption[] = "unknown package option";
+inline constexpr const char kMsgInvalidOptionValue[] = "invalid option value";
+inline constexpr const char kMsgUnknownPackageFeature[] = "unknown package feature";
+inline constexpr const char kMsgUnknownFeatureOption[] = "unknown feature option";
+inline constexpr const char kMsgInvalidFeatureOptionValue[] = "invalid feature option value";
+inline constexpr const char kMsgUnknownFeatureResource[] = "unknown feature resource";
+inline constexpr const char kMsgResourcePathEmpty[] = "resource path is empty";
+inline constexpr const char kMsgResourceNotDirectory[] = "selected resource path is not a directory";
+inline constexpr const char kMsgResourceNotFile[] = "selected resource path is not a file";
 
 // The resolver: activation, package checks and plan order
 inline constexpr const char kMsgNotInstalled[] = "selected package/version is not installed: ";

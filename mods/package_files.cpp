@@ -66,6 +66,9 @@ bool safe_archive_name(const std::string& name)
 {
     if (name.empty() || name.size() > kPackageNameLimit) return false;
     if (name[0] == '/' || name[0] == '\\') return false;
+    // The system ends a name at its first NUL byte, so the name checked here
+    // would not be the one opened.
+    if (name.find('\0') != std::string::npos) return false;
     // A drive letter would make the name absolute where such paths exist.
     if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return false;
     for (const fs::path& element : fs::path(name).lexically_normal()) {

@@ -3,9 +3,9 @@
 // "state.toml" that keeps them between runs, the manifest reader, and the
 // read-only questions the rest of the mod system asks (which version is in
 // effect, whether a feature is on, what an option or resource is set to), and
-// the rules for the files a package brings; and the resolver, which turns
-// the selections into a mod plan (mod_plan.h). Installing archives, removing
-// versions and the selection setters come later.
+// the rules for the files a package brings; installing package archives and
+// removing versions; the selection setters; and the resolver, which turns
+// the selections into a mod plan (mod_plan.h).
 #pragma once
 
 #include <cstdint>
@@ -57,6 +57,49 @@ struct ModPackageManager {
     // file is replaced whole or not at all.
     bool save_state(std::string* error) const;
 
+    // Installs a package archive (a ZIP file with manifest.toml at its root)
+    // as root / "packages" / id / version, through a staging folder named
+    // root / ".staging" / "install-<decimal CRC-32 of the archive>", and
+    // stores it in packages. On false nothing is installed, packages and the
+    // selections are unchanged, and error says why: an archive fault, the
+    // manifest's "<manifest path>: <message>", a version already installed,
+    // or a staging folder left by an interrupted install of the same archive.
+    bool install_archive(const std::filesystem::path& archive_path, std::string* package_id, std::string* version,
+                         std::string* error);
+
+    // Deletes an installed version's folder and drops it from packages (the
+    // id too when no version is left); the selections stay. Refused while it
+    // is the version in effect with a feature on, or while an enabled
+    // package's dependency accepts this version.
+    bool remove_version(const std::string& package_id, const std::string& version, std::string* error);
+
+    // The selection setters. Each applies its change whole or returns false
+    // with one message and the selections as they were, except that the
+    // feature setters keep a new, default entry for the package once their
+    // first checks passed. None of them writes state.toml.
+
+    // Switches a legacy package, whose version in effect must be installed.
+    bool set_enabled(const std::string& package_id, bool enabled, std::string* error);
+    // Chooses an installed version by its exact text; option and feature
+    // choices stay as they are.
+    bool select_version(const std::string& package_id, const std::string& version, std::string* error);
+    // Sets an option of a legacy package.
+    bool set_option(const std::string& package_id, const std::string& option_id, const std::string& value,
+                    std::string* error);
+    // Switches a feature, with the features it requires when switching on, or
+    // switching off those that required it; refused when the package's
+    // constraints would then fail ("<package>/<feature>: <message>").
+    bool set_feature_enabled(const std::string& package_id, const std::string& feature_id, bool enabled,
+                             std::string* error);
+    // Sets a feature's option; features whose requirements no longer hold
+    // are switched off, and the constraints are judged as above.
+    bool set_feature_option(const std::string& package_id, const std::string& feature_id, const std::string& option_id,
+                            const std::string& value, std::string* error);
+    // Chooses the file or folder (as the resource's format asks, links
+    // followed) for a feature's resource; the file is not opened here.
+    bool set_feature_resource_path(const std::string& package_id, const std::string& feature_id,
+                                   const std::string& resource_id, const std::string& path, std::string* error);
+
     // The selection of the id, or a default one when it has none.
     const ModSelection& selection_of(const std::string& package_id) const;
 
@@ -98,10 +141,11 @@ std::string effective_resource_path(const ModPackage& version, const ModSelectio
 // are never opened); out is then unchanged.
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error);
 
-// Whether name may name a file inside a package folder: 1 to 512 bytes, not
-// beginning with '/', a backslash or a drive letter and ':', and without an
-// empty, "." or ".." element once lexically normalised (so it cannot climb out
-// of the folder it is joined to, or name the folder itself). No file access.
+// Whether name may name a file inside a package folder: 1 to 512 bytes
+// without a NUL byte, not beginning with '/', a backslash or a drive letter
+// and ':', and without an empty, "." or ".." element once lexically
+// normalised (so it cannot climb out of the folder it is joined to, or name
+// the folder itself). No file access.
 bool safe_archive_name(const std::string& name);
 
 // Whether path, with every symbolic link on it followed, lies inside folder

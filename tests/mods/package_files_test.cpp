@@ -43,6 +43,8 @@ TEST(ModsPackageFiles, names_inside_a_package_folder)
         {"./", false},
         {"a/", false},
         {"a/b/", false},
+        // The system would open "a/../..": the part after the NUL byte hides the climb.
+        {std::string("a/../..\0x", 9), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
