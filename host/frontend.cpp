@@ -20,7 +20,6 @@
 
 extern "C" {
 
-[[gnu::weak]] void mod_runtime_on_savestate_loaded(void) {} // stand-in: mod runtime (no plan applied)
 [[gnu::weak]] void psx_netplay_on_rb_snap_loaded(void) {}   // stand-in: netplay session (state)
 
 [[gnu::weak]] uint8_t s_dirty = 0;

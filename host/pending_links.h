@@ -1,6 +1,6 @@
 // Names of neighbours the setup host calls or fills that have no header of
-// their own yet: the mod runtime, the netplay start-up record and the
-// launcher's netplay bridge, and a few runtime globals no area defines yet.
+// their own yet: the netplay start-up record and the launcher's netplay
+// bridge, and a few runtime globals no area defines yet.
 // Each is declared with the type its owner gives it; pending_links.cpp holds
 // weak stand-ins, each marked with the area that replaces it, so the owner's
 // definition wins at link time. When an owner's header lands, its block here
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/orbel_launcher.h"
+#include "mods/mod_runtime.h"
 
 // ---- runtime globals the start-up fills (execution core) ----
 inline constexpr int kHorizonSiteMax = 48;
@@ -23,13 +24,6 @@ extern int s_horizon_sites_n;
 extern uint32_t s_extra_horizon_sites[kHorizonSiteMax];
 extern int s_extra_horizon_sites_n;
 }
-
-// ---- mod runtime (mods) ----
-namespace CorvalithV4 {
-bool mod_runtime_initialize(const std::filesystem::path& mods_folder, const std::string& game_id,
-                            uint32_t entry_address, const std::filesystem::path& exe_image, std::string* error);
-} // namespace CorvalithV4
-extern "C" void mod_runtime_on_savestate_loaded(void);
 
 // ---- netplay start-up record (state) ----
 struct NetplayConfig {
