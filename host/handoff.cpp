@@ -301,8 +301,6 @@ void fill_host_record(const HostStartup& s, HostRecordTexts& texts, OrbelLaunche
         h->netplay = &g_lnch_netplay_callbacks;
     }
     h->verify_bios = ae_bios_verify;
-    // Disc conversion (tools/prepare_disc.py) comes with its own area; a null
-    // slot is an absent feature to the launcher.
     h->mod_provider = &CorvalithV4::provider;
     h->offer_perspective_textures = h->offer_rewind = h->offer_vsync = 1;
     h->host_shortcuts = 1;

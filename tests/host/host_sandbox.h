@@ -35,6 +35,15 @@ namespace host_test {
 namespace fs = std::filesystem;
 
 // The smallest game.toml the loader takes, for the game "Skarnholt".
+// How every run of the setup host without the launcher ends on standard
+// error: the message when no BIOS file exists, then the last line.
+inline constexpr const char* kSetupHostMessage =
+    "Setup host — finish Generate & rebuild: This executable is the first-run setup host (no game/BIOS code "
+    "linked).\n\nUse Generate & rebuild in the launcher. After that succeeds, open this same shortcut again — it "
+    "starts the game from build-release/ (where bios/, mods/, and settings live).\n\nOr run "
+    "build-release/<game>.exe directly.\n";
+inline constexpr const char* kNoBiosLine = "corvalith: no BIOS selected; exiting.\n";
+
 inline constexpr const char* kMinimalGameToml = R"([game]
 name = "Skarnholt"
 id = "SLUS_905.01"
