@@ -1,8 +1,7 @@
 // Weak stand-ins for the neighbours of pending_links.h that are not built
 // yet; each is marked with the area that replaces it and goes when that area
 // lands (its strong definition wins at link time meanwhile). Each answers as
-// the setup host needs when the neighbour has nothing to offer: no lobby
-// launch.
+// the setup host needs when the neighbour has nothing to offer.
 #include "host/pending_links.h"
 
 #include <cstdio>
@@ -56,11 +55,5 @@ extern "C" {
     }
 }
 
-// ---- the launcher's netplay bridge ----
-[[gnu::weak]] OrbelLauncherCNetplayCallbacks g_lnch_netplay_callbacks = {}; // stand-in: netplay bridge (net)
-[[gnu::weak]] char g_lnch_session_bios[16];                                 // stand-in: netplay bridge (net)
-[[gnu::weak]] OrbelLauncherCNetplayLaunch g_lnch_pending_direct_launch = {}; // stand-in: netplay bridge (net)
-
 } // extern "C"
 
-[[gnu::weak]] bool netplay_bridge_lobby_launch(LobbyLaunchParams*) { return false; } // stand-in: netplay bridge (net)
