@@ -10,3 +10,14 @@ corvalith_add_fuzzer(fuzz_host_env
           ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp
   LIBS corvalith_host corvalith_runtime
   SEEDS fuzz/seeds/host_env)
+
+# What the codegen jobs and the toolchain step read from outside: the
+# generator's progress and plain output lines, the release service's answer
+# and a toolchain pack's version file.
+corvalith_add_fuzzer(fuzz_host_codegen
+  SOURCES host_codegen_fuzz.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/mini_host.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp
+  LIBS corvalith_host corvalith_runtime
+  SEEDS fuzz/seeds/host_codegen)

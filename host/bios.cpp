@@ -3,13 +3,7 @@
 // start-up; filesystem errors count as a missing file.
 #include "host/bios.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +12,7 @@
 
 #include "host/host_files.h"
 #include "host/launch_paths.h"
-#include "runtime/core/psx_hash.h"
+#include "host/retail_bios.h"
 
 namespace fs = std::filesystem;
 
@@ -28,12 +22,6 @@ const char* g_lnch_argv0 = nullptr;
 }
 
 namespace {
-
-// Search order of the retail image near the executable: folder level first
-// (from the executable upward), then these subfolders, then these names.
-constexpr const char* kSubdirs[] = {"bios", "", "system", "firmware", "corvalith/bios", "corvalith-v4/bios"};
-constexpr const char* kNames[] = {"SCPH1001.BIN", "scph1001.bin", "SCPH-1001.BIN",
-                                  "scph-1001.bin", "SCPH1001.bin", "scph1001.BIN"};
 
 constexpr const char* kOpenBiosOk =
     "OpenBIOS will be emitted on Generate & rebuild (optional: pick SCPH1001). Play uses build-release/ after rebuild.";
@@ -74,49 +62,6 @@ std::string upper(std::string text)
 {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-// What reading a file gave: its size (-1 when it could not be opened), and
-// the CRC-32 when every byte up to that size arrived.
-struct FileMeasure {
-    int64_t size = -1;
-    bool complete = false;
-    uint32_t crc = 0;
-};
-
-// Reads a regular file in pieces. With only_size set, a file of another size
-// is measured but not read.
-FileMeasure measure_file(const fs::path& path, int64_t only_size)
-{
-    FileMeasure m;
-    if (!host_is_file(path.string())) return m;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return m;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return m;
-    }
-    m.size = st.st_size;
-    if (m.size <= 0 || (only_size >= 0 && m.size != only_size)) {
-        ::close(fd);
-        return m;
-    }
-    uint32_t crc = 0xFFFFFFFFu;
-    int64_t done = 0;
-    uint8_t buffer[65536];
-    while (done < m.size) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buffer, m.size - done));
-        const ssize_t n = ::read(fd, buffer, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        crc = crc32_update(crc, buffer, static_cast<size_t>(n));
-        done += n;
-    }
-    ::close(fd);
-    m.complete = done == m.size;
-    m.crc = ~crc;
-    return m;
 }
 
 void copy_text(char* out, size_t size, const std::string& text)
@@ -204,30 +149,18 @@ fs::path resolve_bios_path(const char* request, const char* argv0)
 
 fs::path discover_retail_bios_near(const char* argv0)
 {
-    fs::path dir = exe_dir_from_argv(argv0);
+    const fs::path dir = exe_dir_from_argv(argv0);
     if (dir.empty()) return {};
-    dir = absolute_or_same(dir);
-    for (;;) {
-        for (const char* sub : kSubdirs) {
-            const fs::path base = *sub ? dir / sub : dir;
-            for (const char* name : kNames) {
-                const fs::path candidate = base / name;
-                const FileMeasure m = measure_file(candidate, kBiosImageBytes);
-                if (!m.complete || m.crc != kValidatedBiosCrc) continue;
-                std::error_code ec;
-                fs::path canonical = fs::weakly_canonical(candidate, ec);
-                return ec ? absolute_or_same(candidate) : canonical;
-            }
-        }
-        const fs::path parent = dir.parent_path();
-        if (parent.empty() || parent == dir) return {};
-        dir = parent;
-    }
+    const fs::path found = find_retail_bios_upward(absolute_or_same(dir), 0);
+    if (found.empty()) return {};
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(found, ec);
+    return ec ? absolute_or_same(found) : canonical;
 }
 
 void bios_backend_for_file(const fs::path& path, uint32_t* crc, uint64_t* size)
 {
-    const FileMeasure m = measure_file(path, -1);
+    const HostFileMeasure m = host_measure_file(path, -1);
     if (m.size < 0) return;
     if (size) *size = static_cast<uint64_t>(m.size);
     if (m.complete && crc) *crc = m.crc;
@@ -255,7 +188,7 @@ extern "C" int ae_bios_verify(const char* path, OrbelLauncherCBiosVerify* out)
     try {
         fs::path resolved = resolve_bios_path(path, g_lnch_argv0 ? g_lnch_argv0 : "");
         if (resolved.empty()) resolved = path;
-        const FileMeasure m = measure_file(resolved, static_cast<int64_t>(kBiosImageBytes));
+        const HostFileMeasure m = host_measure_file(resolved, static_cast<int64_t>(kBiosImageBytes));
         char message[sizeof out->message];
         if (m.size < 0) {
             copy_text(out->message, sizeof out->message, kNotFound);

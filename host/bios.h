@@ -12,10 +12,9 @@
 #include <filesystem>
 #include <string>
 
+#include "host/retail_bios.h"
 #include "launcher/orbel_launcher.h"
 
-inline constexpr uint64_t kBiosImageBytes = 524288;
-inline constexpr uint32_t kValidatedBiosCrc = 0x37157331u;
 
 // An empty BIOS choice (OpenBIOS) is accepted only while this is true; the
 // start-up copies the game configuration's [runtime] openbios into it.

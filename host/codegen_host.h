@@ -7,9 +7,9 @@
 // codegen state shared with the codegen jobs and the toolchain manager, and
 // the path rules they all use.
 //
-// The generate, rebuild and FMV jobs and the toolchain install/repair
-// callbacks are built elsewhere; they reach the host record through
-// g_codegen_jobs, whose null slots stay null in the record.
+// The generate, rebuild and FMV jobs (codegen_jobs.h) and the toolchain
+// install/repair callbacks (toolchain_install.h) reach the host record
+// through g_codegen_jobs; a null slot stays null in the record.
 #pragma once
 
 #include <cstddef>

@@ -1,13 +1,15 @@
 // The codegen host's shared pieces: the Skarnholt codegen record, the
-// process-wide state buffers, the truthy rule, the path rules and the
-// generator-script lookup. The operations that fill the state live in
+// process-wide state buffers, the job and toolchain callbacks the host record
+// gets, the truthy rule, the path rules and the generator-script lookup. The operations that fill the state live in
 // codegen_host.cpp and toolchain.cpp.
 #include "host/codegen_host.h"
 
 #include <cstring>
 
+#include "host/codegen_jobs.h"
 #include "host/host_files.h"
 #include "host/host_process.h"
+#include "host/toolchain_install.h"
 
 const CorvalithCodegenHostConfig kZublCodegenConfig = {
     "Skarnholt",
@@ -48,7 +50,13 @@ char g_wizard_bios[1100];
 bool g_wizard_bios_explicit = false;
 char g_tc_repair_note[320];
 
-CodegenHostJobs g_codegen_jobs = {};
+CodegenHostJobs g_codegen_jobs = {host_prepare_generate,
+                                  host_rebuild_game,
+                                  host_pgo_optimize,
+                                  host_toolchain_is_ready,
+                                  host_ensure_toolchain_with_progress,
+                                  host_toolchain_update_available,
+                                  host_toolchain_repair_note};
 
 namespace {
 

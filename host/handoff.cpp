@@ -14,6 +14,7 @@
 #include "host/bios.h"
 #include "host/codegen_host.h"
 #include "host/launch_paths.h"
+#include "host/prepare_disc.h"
 #include "host/startup.h"
 #include "launcher/launcher_entry.h"
 #include "runtime/devices/sio.h"
@@ -292,6 +293,7 @@ void fill_host_record(const HostStartup& s, HostRecordTexts& texts, OrbelLaunche
     h->language_count = static_cast<int32_t>(texts.language_labels.size());
     h->verify_disc = ae_disc_verify;
     h->inspect_memcard = ae_memcard_inspect;
+    host_offer_prepare_disc(h); // tools/prepare_disc.py, when one near the executable may run
     h->renderer_labels = kPsxRendererLabels;
     h->renderer_count = s.offer_vulkan ? 3 : 2;
     if (s.players == 2) {
@@ -299,8 +301,6 @@ void fill_host_record(const HostStartup& s, HostRecordTexts& texts, OrbelLaunche
         h->netplay = &g_lnch_netplay_callbacks;
     }
     h->verify_bios = ae_bios_verify;
-    // Disc conversion (tools/prepare_disc.py) comes with its own area; a null
-    // slot is an absent feature to the launcher.
     h->mod_provider = &CorvalithV4::provider;
     h->offer_perspective_textures = h->offer_rewind = h->offer_vsync = 1;
     h->host_shortcuts = 1;

@@ -2,8 +2,8 @@
 // to a finished product build, crash and exit handlers, the netplay start-up
 // record, the command line, game.toml, settings.toml, the writable-state
 // folder, game options, mods, the overlay set-up worker, then the launcher or
-// the direct path. The direct path is a stub until it comes: it joins the
-// worker and ends the run with status 1, as the setup host always does.
+// the direct path (direct_path.cpp), which ends the run with status 1, as the
+// setup host always does.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,20 +38,6 @@ bool host_join_worker(HostStartup& s, std::string* error)
     if (!s.worker_started) return true;
     s.worker_started = false;
     return overlay_worker_join(&s.worker, error);
-}
-
-int host_direct_path_stub(HostStartup& s)
-{
-    // "--renderer" is applied last of all, over settings and the launcher.
-    if (s.cli.renderer >= 0) g_video_renderer = s.cli.renderer;
-    host_select_renderer(g_video_renderer);
-    std::string error;
-    if (!host_join_worker(s, &error)) {
-        std::fprintf(stderr, "corvalith: overlay cache init failed: %s\n", error.c_str());
-        return 1;
-    }
-    std::fprintf(stderr, "corvalith: no BIOS selected; exiting.\n");
-    return 1;
 }
 
 namespace {
@@ -160,12 +146,12 @@ int host_main(int argc, char** argv)
 
     std::string no_launcher;
     const bool psx_no_launcher = host_env_get("PSX_NO_LAUNCHER", &no_launcher);
-    if (!host_launcher_wanted(s.cli, psx_no_launcher, headless_env, s.skip_launcher)) return host_direct_path_stub(s);
+    if (!host_launcher_wanted(s.cli, psx_no_launcher, headless_env, s.skip_launcher)) return host_direct_path(s);
 
     launcher_boot_timing_mark("host:before_sdl_init");
-    if (!g_host_launcher_services.sdl_init()) return host_direct_path_stub(s);
+    if (!g_host_launcher_services.sdl_init()) return host_direct_path(s);
     launcher_boot_timing_mark("host:after_sdl_init");
 
     status = host_launcher_handoff(s);
-    return status >= 0 ? status : host_direct_path_stub(s);
+    return status >= 0 ? status : host_direct_path(s);
 }

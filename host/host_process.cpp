@@ -119,7 +119,12 @@ bool host_find_on_path(const char* name, std::string* out)
     return false;
 }
 
-int host_run_tool(const std::vector<std::string>& argv, bool discard_output, const std::vector<std::string>* env)
+namespace {
+
+// Resolves argv[0] on the host's PATH, starts it with the file actions of
+// `setup` and waits for it; the exit status, or -1.
+template <typename Setup>
+int spawn_and_wait(const std::vector<std::string>& argv, const std::vector<std::string>* env, Setup setup)
 {
     if (argv.empty() || argv[0].empty()) return -1;
     std::string program = argv[0];
@@ -131,10 +136,7 @@ int host_run_tool(const std::vector<std::string>& argv, bool discard_output, con
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (discard_output) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
+    setup(&actions);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -146,6 +148,25 @@ int host_run_tool(const std::vector<std::string>& argv, bool discard_output, con
     }
     if (!WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+} // namespace
+
+int host_run_tool(const std::vector<std::string>& argv, bool discard_output, const std::vector<std::string>* env)
+{
+    return spawn_and_wait(argv, env, [discard_output](posix_spawn_file_actions_t* actions) {
+        if (!discard_output) return;
+        posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(actions, 1, 2);
+    });
+}
+
+int host_run_tool_capturing(const std::vector<std::string>& argv, const std::string& stdout_path)
+{
+    return spawn_and_wait(argv, nullptr, [&stdout_path](posix_spawn_file_actions_t* actions) {
+        posix_spawn_file_actions_addopen(actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
+    });
 }
 
 void host_exec_replace(const char* path, const std::vector<std::string>& argv)

@@ -43,6 +43,10 @@ bool host_find_on_path(const char* name, std::string* out);
 int host_run_tool(const std::vector<std::string>& argv, bool discard_output,
                   const std::vector<std::string>* env = nullptr);
 
+// host_run_tool with standard output written to the file at stdout_path
+// (created or emptied, mode 0600) and standard error discarded.
+int host_run_tool_capturing(const std::vector<std::string>& argv, const std::string& stdout_path);
+
 // Replaces the process image with path and argv under host_child_environment().
 // Returns only on failure (errno set).
 void host_exec_replace(const char* path, const std::vector<std::string>& argv);

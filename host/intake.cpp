@@ -110,14 +110,13 @@ fs::path folder_of(const fs::path& file)
     return parent.empty() ? fs::path(".") : parent;
 }
 
-// A path relative to the executable's folder, lexically normalised.
-fs::path beside_exe(const HostStartup& s, const std::string& path)
+} // namespace
+
+fs::path host_path_beside_exe(const HostStartup& s, const std::string& path)
 {
     const fs::path given = path;
     return (given.is_absolute() ? given : s.exe_dir / given).lexically_normal();
 }
-
-} // namespace
 
 void host_reset_runtime_globals()
 {
@@ -448,7 +447,7 @@ void host_take_user_settings(HostStartup& s)
 bool host_settle_state_dir(HostStartup& s)
 {
     if (s.cli.has_memcard_dir) {
-        s.state_dir = beside_exe(s, s.cli.memcard_dir);
+        s.state_dir = host_path_beside_exe(s, s.cli.memcard_dir);
         s.card1.clear();
         s.card2.clear();
         std::error_code ec;

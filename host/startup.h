@@ -212,6 +212,9 @@ int host_pad_hotkey(int value, int fallback);
 // Points the GPU at the backend of a renderer number; false (backend
 // unchanged) for a number outside 0-2.
 bool host_select_renderer(int renderer);
+// A path given relative to the executable's folder, normalised (an absolute
+// one stays where it is).
+std::filesystem::path host_path_beside_exe(const HostStartup& s, const std::string& path);
 // The writable-state folder; false (the run ends with status 1) when the
 // "--memcard-dir" folder cannot be created.
 bool host_settle_state_dir(HostStartup& s);
@@ -255,11 +258,12 @@ int host_launcher_handoff(HostStartup& s);
 
 // ---- the run ----
 
-// The direct path. Stub until the direct path comes: applies "--renderer"
-// over every other choice and points the GPU at that backend, joins the
-// overlay set-up worker (its error ends the run) and ends as the setup host
-// always does, with status 1.
-int host_direct_path_stub(HostStartup& s);
+// The direct path (launcher skipped, SDL unavailable, or Play): joins the
+// overlay set-up worker, commits the mods for the disc (clears them for
+// netplay) and activates their plugins, applies the local viewport, the
+// language and the command-line overrides, reports on the BIOS, and ends as
+// the setup host always does, with status 1.
+int host_direct_path(HostStartup& s);
 // Joins the worker if it was started; false with its error text.
 bool host_join_worker(HostStartup& s, std::string* error);
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/codegen_host.h"
@@ -67,6 +68,14 @@ std::string search_bin(size_t size)
     return buffer.data();
 }
 
+// A pack the readiness check moved aside as broken: never found again, or
+// every later check would pick it up and move it once more.
+bool is_quarantined_name(const std::string& name)
+{
+    static constexpr std::string_view kSuffix = ".broken";
+    return name.size() >= kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
 bool min_version_disabled(const std::string& value)
 {
     if (value == "0") return true;
@@ -94,7 +103,7 @@ int resolve_toolchain_bin_under(const char* folder, char* out, size_t size)
     if (!dir) return 0;
     int found = 0;
     while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.' || is_quarantined_name(entry->d_name)) continue;
         std::string candidate = codegen_path_join(folder, entry->d_name);
         if (!host_is_dir(candidate)) continue;
         std::string candidate_bin = codegen_path_join(candidate, "bin");
@@ -262,13 +271,18 @@ int find_cmake()
 
 int read_pack_version(const char* pack_root, char* out, size_t size)
 {
+    return read_pack_version_head(pack_root, 4095, out, size);
+}
+
+int read_pack_version_head(const char* pack_root, size_t examined_bytes, char* out, size_t size)
+{
     if (!out || size < 2) return 0;
     out[0] = '\0';
     if (!pack_root || !*pack_root) return 0;
     std::string path = codegen_path_join(pack_root, "vantrel-toolchain.json");
     if (path.size() > 1399) return 0;
     std::string examined;
-    if (!CorvalithV4::read_regular_file_head(path, 4095, &examined)) return 0;
+    if (!CorvalithV4::read_regular_file_head(path, examined_bytes, &examined)) return 0;
     const size_t length = examined.size();
 
     size_t key = examined.find("\"version\"");
@@ -280,6 +294,24 @@ int read_pack_version(const char* pack_root, char* out, size_t size)
     if (value.size() > size - 1) value.resize(size - 1);
     std::memcpy(out, value.c_str(), value.size() + 1);
     return value.empty() ? 0 : 1;
+}
+
+bool make_private_temp_dir(const char* prefix, std::string* dir, std::string* base)
+{
+    // The system's temporary folder: TMPDIR when it names a usable folder,
+    // else /tmp, so that a bad TMPDIR does not stop the work.
+    std::string tmpdir;
+    host_env_get("TMPDIR", &tmpdir);
+    for (const std::string& candidate : {tmpdir, std::string("/tmp")}) {
+        if (candidate.empty()) continue;
+        std::string pattern = codegen_path_join(candidate, std::string(prefix) + "XXXXXX");
+        if (mkdtemp(pattern.data())) {
+            *dir = pattern;
+            if (base) *base = candidate;
+            return true;
+        }
+    }
+    return false;
 }
 
 int version_cmp(const char* a, const char* b)
@@ -326,23 +358,10 @@ int toolchain_bin_is_healthy(const char* bin)
     if (!host_is_file(clang) || !host_is_file(lld)) return 0;
     if (host_run_tool({clang, "--version"}, true) != 0) return 0;
 
-    // The system's temporary folder: TMPDIR when it names a usable folder,
-    // else /tmp, so that a bad TMPDIR does not make a good pack look broken.
-    // The compiler's own temporary files go to the same folder.
+    // The compiler's own temporary files go to the same folder as the probe.
     std::string probe_dir;
     std::string temp_base;
-    std::string tmpdir;
-    host_env_get("TMPDIR", &tmpdir);
-    for (const std::string& base : {tmpdir, std::string("/tmp")}) {
-        if (base.empty()) continue;
-        std::string pattern = codegen_path_join(base, "corvalith-tc-probe-XXXXXX");
-        if (mkdtemp(pattern.data())) {
-            probe_dir = pattern;
-            temp_base = base;
-            break;
-        }
-    }
-    if (probe_dir.empty()) return 0;
+    if (!make_private_temp_dir("corvalith-tc-probe-", &probe_dir, &temp_base)) return 0;
     std::error_code ec;
     std::string source = probe_dir + "/probe.c";
     std::string output = probe_dir + "/probe";
@@ -370,14 +389,22 @@ int host_portable_cmake_ready()
     if (!g_toolchain_bin[0] && !resolve_toolchain_bin(g_toolchain_bin, sizeof(g_toolchain_bin))) return 0;
     std::string pack_root = codegen_path_parent(g_toolchain_bin);
 
-    std::string minimum = env_or_empty("VANTREL_TOOLCHAIN_MIN_VERSION");
-    if (minimum.empty()) minimum = kDefaultMinVersion;
-    if (!min_version_disabled(minimum)) {
+    std::string minimum;
+    if (toolchain_min_version(&minimum)) {
         char version[64];
         if (!read_pack_version(pack_root.c_str(), version, sizeof(version))) return 0;
         if (version_cmp(version, minimum.c_str()) < 0) return 0;
     }
     return toolchain_bin_is_healthy(g_toolchain_bin);
+}
+
+bool toolchain_min_version(std::string* minimum)
+{
+    std::string value = env_or_empty("VANTREL_TOOLCHAIN_MIN_VERSION");
+    if (value.empty()) value = kDefaultMinVersion;
+    if (min_version_disabled(value)) return false;
+    if (minimum) *minimum = value;
+    return true;
 }
 
 void write_project_toolchain_stamp(const char* bin)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 int resolve_toolchain_bin(char* out, size_t size);
 int resolve_toolchain_bin_under(const char* folder, char* out, size_t size);
@@ -21,10 +22,19 @@ int python_exe_under_py_root(const char* folder, char* out, size_t size);
 int find_python();
 int find_cmake();
 int read_pack_version(const char* pack_root, char* out, size_t size);
+// read_pack_version over the first examined_bytes of the version file.
+int read_pack_version_head(const char* pack_root, size_t examined_bytes, char* out, size_t size);
 int version_cmp(const char* a, const char* b);
 int toolchain_bin_is_healthy(const char* bin);
 int host_portable_cmake_ready();
+// Whether packs must have a minimum version (VANTREL_TOOLCHAIN_MIN_VERSION:
+// unset or empty "1.0.14"; "0", "off" or "none" none), and which.
+bool toolchain_min_version(std::string* minimum);
 void write_project_toolchain_stamp(const char* bin);
 void mkdir_p(const char* path);
 void rmtree_path(const char* path);
 int path_is_under_dir(const char* path, const char* folder);
+// A new folder only this user can enter, named prefix + six random
+// characters, in TMPDIR (else /tmp); base (when given) gets the folder it
+// was made in. False when neither takes it.
+bool make_private_temp_dir(const char* prefix, std::string* dir, std::string* base = nullptr);

@@ -2,7 +2,8 @@
 # Builds everything and runs every test: once in a normal build, once under
 # AddressSanitizer + UndefinedBehaviorSanitizer. In each build every test
 # program also runs once whole with its tests shuffled. The launcher's
-# background-job tests also run under ThreadSanitizer in a small build of their
+# background-job tests and the setup host's jobs on the launcher's job thread
+# also run under ThreadSanitizer in a small build of their
 # own (tests/launcher/tsan: seconds to build and run). Then the libFuzzer
 # targets run from their seeds (scripts/fuzz.sh). Starts the services the tests
 # need (one Xvfb, one coturn STUN/TURN server on 127.0.0.1) and stops them by
@@ -107,7 +108,9 @@ if [ "${CORVALITH_SKIP_TSAN:-0}" != "1" ]; then
   cmake -S tests/launcher/tsan -B build-tsan -G Ninja >/dev/null
   cmake --build build-tsan -j "$jobs"
   if TSAN_OPTIONS=halt_on_error=1 build-tsan/launcher_background_jobs_tsan --gtest_shuffle --gtest_repeat=3 \
-       --gtest_brief=1 >build-tsan/run.log 2>&1; then
+       --gtest_brief=1 >build-tsan/run.log 2>&1 &&
+     TSAN_OPTIONS=halt_on_error=1 build-tsan/launcher_host_jobs_tsan --gtest_shuffle --gtest_repeat=3 \
+       --gtest_brief=1 >>build-tsan/run.log 2>&1; then
     summary+=("build-tsan: launcher jobs clean under ThreadSanitizer")
   else
     summary+=("build-tsan: launcher jobs FAILED under ThreadSanitizer (log: build-tsan/run.log)")

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "host/codegen_host.h"
+#include "host/codegen_jobs.h"
+#include "host/toolchain_install.h"
 #include "tests/host/host_sandbox.h"
 
 namespace {
@@ -231,6 +233,19 @@ TEST_F(HostCodegen, generate_and_rebuild_are_offered_only_with_their_jobs)
 {
     fs::path project = make_project(make_dir("project"));
     fs::current_path(project);
+    OrbelLauncherCHostConfig offered{};
+    corvalith_codegen_host_apply(&offered, &kZublCodegenConfig);
+    EXPECT_EQ(offered.generate_job, &host_prepare_generate);
+    EXPECT_EQ(offered.rebuild_job, &host_rebuild_game);
+    EXPECT_EQ(offered.pgo_job, &host_pgo_optimize);
+    EXPECT_EQ(offered.ensure_toolchain, &host_ensure_toolchain_with_progress);
+    EXPECT_EQ(offered.toolchain_is_ready, &host_toolchain_is_ready);
+    EXPECT_EQ(offered.toolchain_update_available, &host_toolchain_update_available);
+    EXPECT_EQ(offered.toolchain_repair_note, &host_toolchain_repair_note);
+    EXPECT_EQ(offered.generate_available, 1);
+    EXPECT_EQ(offered.rebuild_available, 1);
+
+    g_codegen_jobs = {};
     OrbelLauncherCHostConfig none{};
     corvalith_codegen_host_apply(&none, &kZublCodegenConfig);
     EXPECT_TRUE(g_ready);

@@ -31,7 +31,8 @@ struct HostRun {
     std::string stdout_text;
 };
 
-constexpr const char* kOwnStartUp = "corvalith: main() entered\ncorvalith: no BIOS selected; exiting.\n";
+const std::string kOwnStartUp =
+    std::string("corvalith: main() entered\n") + host_test::kSetupHostMessage + host_test::kNoBiosLine;
 
 // Starts the setup host in cwd with args after argv[0] and extra NAME=VALUE
 // entries; an alarm guards against a host that keeps re-executing itself.

@@ -5,6 +5,7 @@
 // with status 1).
 #include <gtest/gtest.h>
 
+#include "host/prepare_disc.h"
 #include "mods/mod_runtime.h"
 #include "net/lobby/lobby.h"
 #include "tests/host/startup_sandbox.h"
@@ -117,6 +118,19 @@ TEST_F(Handoff, a_closed_window_ends_the_run_with_status_zero_and_the_launcher_s
     EXPECT_EQ(std::string(g_oui_keybinds_path), (exe_dir_ / "keybinds.ini").string());
     EXPECT_EQ(g_lobby_max_slots, 2);
     EXPECT_STREQ(g_lnch_expected_serial, "SLUS_905.01");
+}
+
+TEST_F(Handoff, a_disc_converter_near_the_executable_is_offered_to_the_launcher)
+{
+    HostStartup s = ready();
+    printed_by([&] { host_launcher_handoff(s); });
+    EXPECT_EQ(g_scripted_launcher.host.prepare_disc, nullptr) << "no converter anywhere";
+
+    write_file(root_ / "tools/prepare_disc.py", "", true);
+    printed_by([&] { host_launcher_handoff(s); });
+    const OrbelLauncherCHostConfig& h = g_scripted_launcher.host;
+    EXPECT_EQ(h.prepare_disc, ae_prepare_disc);
+    EXPECT_STREQ(h.prepare_label, "Convert 2448-byte dump…");
 }
 
 TEST_F(Handoff, play_writes_the_choices_and_runs_openbios_when_no_bios_was_chosen)

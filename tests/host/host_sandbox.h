@@ -1,7 +1,8 @@
 // Test sandbox for the setup host: a private temporary folder that HOME, the
 // XDG data folder and TMPDIR point into, every toolchain and codegen variable
-// unset, the host's environment overlay and codegen state emptied, and the
-// working folder restored afterwards. Also small file helpers for fixtures.
+// unset and update checks off (host_env_sandbox.h), the host's environment
+// overlay and codegen state put back as the program started, and the working
+// folder restored afterwards. Also small file helpers for fixtures.
 #pragma once
 
 #include <fcntl.h>
@@ -24,13 +25,25 @@
 #include "host/codegen_host.h"
 #include "host/host_process.h"
 #include "host/launch_paths.h"
+#include "host/toolchain_install.h"
 #include "runtime/core/psx_hash.h"
+#include "tests/host/host_env_sandbox.h"
+#include "tests/host/host_test_files.h"
 
 namespace host_test {
 
 namespace fs = std::filesystem;
 
 // The smallest game.toml the loader takes, for the game "Skarnholt".
+// How every run of the setup host without the launcher ends on standard
+// error: the message when no BIOS file exists, then the last line.
+inline constexpr const char* kSetupHostMessage =
+    "Setup host — finish Generate & rebuild: This executable is the first-run setup host (no game/BIOS code "
+    "linked).\n\nUse Generate & rebuild in the launcher. After that succeeds, open this same shortcut again — it "
+    "starts the game from build-release/ (where bios/, mods/, and settings live).\n\nOr run "
+    "build-release/<game>.exe directly.\n";
+inline constexpr const char* kNoBiosLine = "corvalith: no BIOS selected; exiting.\n";
+
 inline constexpr const char* kMinimalGameToml = R"([game]
 name = "Skarnholt"
 id = "SLUS_905.01"
@@ -42,22 +55,6 @@ text_size = "1000"
 [recompiler]
 seeds = "seeds.toml"
 )";
-
-inline void write_file(const fs::path& path, const std::string& text, bool executable = false)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
-inline std::optional<std::string> read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // A file of size bytes (a repeating pattern) whose CRC-32 is crc: the last
 // four bytes are chosen by running the CRC backwards from the wanted value.
@@ -181,6 +178,10 @@ inline std::string stderr_of(const std::function<void()>& fn)
     return testing::internal::GetCapturedStderr();
 }
 
+// The job callbacks and release settings as the program started.
+inline const CodegenHostJobs kCodegenJobsAtStart = g_codegen_jobs;
+inline const ToolchainReleaseSettings kToolchainReleaseAtStart = g_toolchain_release;
+
 inline void reset_codegen_state()
 {
     g_cfg = nullptr;
@@ -191,7 +192,8 @@ inline void reset_codegen_state()
     g_ready = false;
     g_wizard_bios_explicit = false;
     g_last_relaunch_exe[0] = '\0';
-    g_codegen_jobs = {};
+    g_codegen_jobs = kCodegenJobsAtStart;
+    g_toolchain_release = kToolchainReleaseAtStart;
     g_launch_check_services = kLaunchServicesAtStart;
     g_lnch_expected_serial[0] = '\0';
     g_lnch_expected_crc = 0;
@@ -203,55 +205,27 @@ inline void reset_codegen_state()
 
 class HostSandbox : public ::testing::Test {
 protected:
-    static constexpr const char* kClearedVariables[] = {
-        "VANTREL_TOOLCHAIN_DIR", "CORVALITH_TOOLCHAIN_DIR", "TOOLCHAIN_DIR", "KDW_TOOLCHAIN_DIR",
-        "VANTREL_TOOLCHAIN_CACHE", "VANTREL_DATA_HOME", "VANTREL_PYTHON", "VANTREL_TOOLCHAIN_MIN_VERSION",
-        "PYTHON", "CMAKE", "CMAKE_PREFIX_PATH", "LD_LIBRARY_PATH", "ZLIB_ROOT", "APPIMAGE",
-        "ZUBL_PROJECT_ROOT", "ZUBL_BUILD_DIR", "ZUBL_FORCE_SETUP", "CORVALITH_PROJECT_ROOT",
-        "CORVALITH_BUILD_DIR", "CORVALITH_FORCE_SETUP", "CORVALITH_NO_FORWARD"};
-
     void SetUp() override
     {
         char pattern[] = "/tmp/corvalith-host-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
         saved_cwd_ = fs::current_path();
-        for (const char* name : kClearedVariables) save_and_unset(name);
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "TMPDIR", "PATH"}) save(name);
-        fs::create_directories(root_ / "home");
-        fs::create_directories(root_ / "xdg");
-        fs::create_directories(root_ / "tmp");
-        setenv("HOME", (root_ / "home").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
-        setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+        environment_.enter(root_);
         reset_codegen_state();
     }
 
     void TearDown() override
     {
         fs::current_path(saved_cwd_);
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
+        environment_.leave();
         reset_codegen_state();
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
 
-    void save(const char* name)
-    {
-        const char* value = getenv(name);
-        saved_.emplace(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-
-    void save_and_unset(const char* name)
-    {
-        save(name);
-        unsetenv(name);
-    }
+    void save(const char* name) { environment_.save(name); }
+    void save_and_unset(const char* name) { environment_.save_and_unset(name); }
 
     // Folders made by the tests are 0755 so that the trust check of searched
     // project roots sees an ordinary user folder.
@@ -264,7 +238,7 @@ protected:
 
     fs::path root_;
     fs::path saved_cwd_;
-    std::map<std::string, std::optional<std::string>> saved_;
+    HostEnvironment environment_;
 };
 
 } // namespace host_test

@@ -6,6 +6,7 @@
 // server, driven by a script) a closed window ends with status 0.
 #include <gtest/gtest.h>
 
+#include "tests/host/mod_packages.h"
 #include "tests/host/startup_sandbox.h"
 
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSetupHost = CORVALITH_BINARY_DIR "/host/corvalith";
 constexpr const char* kEntered = "corvalith: main() entered\n";
-constexpr const char* kNoBios = "corvalith: no BIOS selected; exiting.\n";
+constexpr const char* kNoBios = host_test::kNoBiosLine;
 
 class StartupProcess : public StartupSandbox {
 protected:
@@ -180,6 +181,27 @@ TEST_F(StartupProcess, a_state_folder_that_cannot_be_made_ends_the_run)
     EXPECT_EQ(r.err.rfind(std::string(kEntered) + "corvalith: cannot create --memcard-dir " + wanted + ": ", 0), 0u)
         << r.err;
     EXPECT_EQ(r.err.find(kNoBios), std::string::npos);
+}
+
+TEST_F(StartupProcess, without_the_launcher_the_run_asks_to_finish_the_setup_and_ends_without_a_bios)
+{
+    ProgramRun r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(kEntered) + host_test::kSetupHostMessage + kNoBios);
+
+    // A BIOS that exists is reported on instead; the run still ends.
+    write_file(exe_dir_ / "bios/scph1001.bin", std::string(524288, '\0'));
+    r = run({"--bios", "bios/scph1001.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(in_order(r.err, {kEntered, "BIOS Mismatch: That BIOS (524288 bytes, ", kNoBios})) << r.err;
+    EXPECT_EQ(r.err.find("Setup host"), std::string::npos) << r.err;
+
+    // Selected mods that cannot be committed end the run before the BIOS.
+    host_test::select_missing_version(exe_dir_ / "mods");
+    r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(kEntered) +
+                         "corvalith: cannot launch with selected mods: selected package/version is not installed: hud\n");
 }
 
 TEST_F(StartupProcess, a_broken_mods_folder_is_reported_and_the_run_goes_on)

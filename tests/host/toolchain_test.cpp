@@ -9,11 +9,14 @@
 #include "host/codegen_host.h"
 #include "host/host_process.h"
 #include "host/toolchain.h"
+#include "tests/host/codegen_fixtures.h"
 #include "tests/host/host_sandbox.h"
 
 namespace {
 
 using host_test::HostSandbox;
+using host_test::make_debian_pack;
+using host_test::make_stub_pack;
 using host_test::read_file;
 using host_test::write_file;
 namespace fs = std::filesystem;
@@ -37,28 +40,6 @@ TEST(HostToolchainVersion, dotted_versions_compare_by_number)
 
 class HostToolchain : public HostSandbox {
 protected:
-    // A pack root whose tools are scripts that succeed (or fail).
-    fs::path stub_pack(const fs::path& root, const char* version = nullptr, bool tools_succeed = true)
-    {
-        const char* script = tools_succeed ? "#!/bin/sh\nexit 0\n" : "#!/bin/sh\nexit 1\n";
-        for (const char* tool : {"cmake", "clang", "ld.lld"}) write_file(root / "bin" / tool, script, true);
-        if (version) write_file(root / "vantrel-toolchain.json", std::string("{\"version\":\"") + version + "\"}\n");
-        return root;
-    }
-
-    // A pack of links to the installed tools, able to compile and link.
-    fs::path debian_pack(const fs::path& root, const char* version = "1.0.14")
-    {
-        fs::create_directories(root / "bin");
-        fs::create_directories(root / "python/bin");
-        fs::create_symlink("/usr/bin/cmake", root / "bin/cmake");
-        fs::create_symlink("/usr/bin/clang", root / "bin/clang");
-        fs::create_symlink("/usr/bin/ld.lld", root / "bin/ld.lld");
-        fs::create_symlink("/usr/bin/python3", root / "python/bin/python3");
-        if (version) write_file(root / "vantrel-toolchain.json", std::string("{\"version\": \"") + version + "\"}");
-        return root;
-    }
-
     std::string resolved_bin()
     {
         char out[1400];
@@ -97,13 +78,13 @@ TEST_F(HostToolchain, version_file_yields_the_first_version_member)
 
 TEST_F(HostToolchain, search_prefers_generator_bin_then_variables_then_stamp_then_project_then_cache)
 {
-    fs::path cli = stub_pack(root_ / "cli");
-    fs::path named = stub_pack(root_ / "named/pack-a");
-    stub_pack(root_ / "named/.hidden-pack");
-    fs::path stamped = stub_pack(root_ / "stamped");
+    fs::path cli = make_stub_pack(root_ / "cli");
+    fs::path named = make_stub_pack(root_ / "named/pack-a");
+    make_stub_pack(root_ / "named/.hidden-pack");
+    fs::path stamped = make_stub_pack(root_ / "stamped");
     fs::path project = make_dir("project");
-    fs::path project_pack = stub_pack(project / "toolchain");
-    fs::path cached = stub_pack(root_ / "xdg/vantrel/toolchains/cmake-clang-v1/latest");
+    fs::path project_pack = make_stub_pack(project / "toolchain");
+    fs::path cached = make_stub_pack(root_ / "xdg/vantrel/toolchains/cmake-clang-v1/latest");
 
     std::strcpy(g_cli_toolchain_bin, (cli / "bin").c_str());
     setenv("CORVALITH_TOOLCHAIN_DIR", (root_ / "named").c_str(), 1);
@@ -145,7 +126,7 @@ TEST_F(HostToolchain, cache_bases_come_in_order_without_duplicates)
 
 TEST_F(HostToolchain, activation_reaches_children_but_leaves_the_process_environment_alone)
 {
-    fs::path pack = stub_pack(root_ / "packs/p1");
+    fs::path pack = make_stub_pack(root_ / "packs/p1");
     write_file(pack / "python/bin/python3", "#!/bin/sh\n", true);
     fs::create_directories(pack / "lib");
     setenv("VANTREL_TOOLCHAIN_DIR", (root_ / "packs").c_str(), 1);
@@ -201,7 +182,7 @@ TEST_F(HostToolchain, python_is_found_in_variable_then_pack_then_search_path_ord
     EXPECT_EQ(std::string(g_python), (root_ / "py/python-x").string());
 
     unsetenv("PYTHON");
-    fs::path pack = stub_pack(root_ / "pack");
+    fs::path pack = make_stub_pack(root_ / "pack");
     write_file(pack / "python/bin/python", "#!/bin/sh\n", true);
     setenv("VANTREL_TOOLCHAIN_DIR", pack.c_str(), 1);
     ASSERT_EQ(find_python(), 1);
@@ -220,7 +201,7 @@ TEST_F(HostToolchain, python_is_found_in_variable_then_pack_then_search_path_ord
 
 TEST_F(HostToolchain, cmake_comes_from_the_variable_then_the_pack)
 {
-    fs::path pack = stub_pack(root_ / "pack");
+    fs::path pack = make_stub_pack(root_ / "pack");
     setenv("VANTREL_TOOLCHAIN_DIR", pack.c_str(), 1);
     ASSERT_EQ(find_cmake(), 1);
     EXPECT_EQ(std::string(g_cmake), (pack / "bin/cmake").string());
@@ -232,14 +213,14 @@ TEST_F(HostToolchain, cmake_comes_from_the_variable_then_the_pack)
 
 TEST_F(HostToolchain, health_probe_compiles_and_links_with_the_pack)
 {
-    fs::path good = debian_pack(root_ / "good");
+    fs::path good = make_debian_pack(root_ / "good");
     EXPECT_EQ(toolchain_bin_is_healthy((good / "bin").c_str()), 1);
 
-    fs::path no_linker = debian_pack(root_ / "no-linker");
+    fs::path no_linker = make_debian_pack(root_ / "no-linker");
     fs::remove(no_linker / "bin/ld.lld");
     EXPECT_EQ(toolchain_bin_is_healthy((no_linker / "bin").c_str()), 0);
 
-    fs::path failing = stub_pack(root_ / "failing", "1.0.14", false);
+    fs::path failing = make_stub_pack(root_ / "failing", "1.0.14", false);
     EXPECT_EQ(toolchain_bin_is_healthy((failing / "bin").c_str()), 0);
     EXPECT_EQ(toolchain_bin_is_healthy(""), 0);
 
@@ -255,8 +236,8 @@ TEST_F(HostToolchain, health_probe_compiles_and_links_with_the_pack)
 
 TEST_F(HostToolchain, readiness_applies_the_minimum_version_rule)
 {
-    fs::path pack = debian_pack(root_ / "pack", "1.0.14");
-    fs::path unversioned = debian_pack(root_ / "unversioned", nullptr);
+    fs::path pack = make_debian_pack(root_ / "pack", "1.0.14");
+    fs::path unversioned = make_debian_pack(root_ / "unversioned", nullptr);
     struct Case {
         const fs::path* pack;
         const char* minimum; // null = unset

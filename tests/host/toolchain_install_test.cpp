@@ -1,0 +1,458 @@
+// The toolchain step in a sandboxed store: installing pack archives made with
+// zip, the tags their folders get, the repair of broken "latest" entries and
+// unhealthy packs, the download from a loopback release service with its
+// SHA-256 check, and the update check. The manager touches only what it
+// installed inside the store: user folders there and packs elsewhere stay.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "host/toolchain.h"
+#include "host/toolchain_install.h"
+#include "tests/host/codegen_fixtures.h"
+#include "tests/host/host_sandbox.h"
+
+namespace {
+
+using host_test::HostSandbox;
+using host_test::make_debian_pack;
+using host_test::make_stub_pack;
+using host_test::ProgressLog;
+using host_test::read_file;
+using host_test::write_file;
+namespace fs = std::filesystem;
+
+constexpr const char* kRepository = "vantrel/cmake-clang-v1";
+constexpr const char* kHealNote = "Removed a broken portable toolchain cache (compiler/linker failed a smoke test). "
+                                  "Download the latest pack to continue.";
+constexpr const char* kQuarantineNote =
+    "Portable toolchain is installed but cannot compile/link (path or library error). Redownload the latest pack.";
+
+class HostToolchainInstall : public HostSandbox {
+protected:
+    void SetUp() override
+    {
+        HostSandbox::SetUp();
+        project_ = make_dir("project");
+        std::strcpy(g_project_root, project_.c_str());
+        store_ = root_ / "xdg/vantrel/toolchains/cmake-clang-v1";
+    }
+
+    // An archive of the tree that fill makes.
+    fs::path make_zip(const std::string& name, const std::function<void(const fs::path&)>& fill)
+    {
+        const fs::path tree = make_dir("trees/" + name);
+        fill(tree);
+        const fs::path zip = make_dir("zips") / (name + ".zip");
+        EXPECT_TRUE(host_test::zip_folder(tree, zip)) << name;
+        return zip;
+    }
+
+    fs::path debian_zip(const std::string& name, const char* version)
+    {
+        return make_zip(name, [version](const fs::path& tree) { make_debian_pack(tree / "cmake-clang-v1", version); });
+    }
+
+    // The names in the store that do not begin with ".".
+    std::set<std::string> visible_store_entries()
+    {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(store_, ec))
+            if (entry.path().filename().string()[0] != '.') names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    int ensure(int mode, const fs::path& archive, std::string* error, ProgressLog* log = nullptr)
+    {
+        char text[256] = "";
+        const int ok = host_ensure_toolchain_with_progress(mode, archive.empty() ? nullptr : archive.c_str(), text,
+                                                           sizeof text, log ? ProgressLog::record : nullptr, log);
+        *error = text;
+        return ok;
+    }
+
+    fs::path project_;
+    fs::path store_;
+};
+
+TEST(HostToolchainNames, version_tags_keep_safe_characters_and_never_leave_the_store)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"1.0.14", "1.0.14"},     {"v1.0.15-rc_1", "v1.0.15-rc_1"}, {"1.0 /x", "1.0__x"}, {"latest", "offline"},
+        {"", "offline"},          {"Latest", "Latest"},             {"..", "__"},         {".", "_"},
+        {".hidden", "_hidden"},   {"a/../b", "a_.._b"},             {std::string(100, '7'), std::string(79, '7')},
+    };
+    for (const auto& [version, tag] : cases) EXPECT_EQ(toolchain_version_tag(version), tag) << '"' << version << '"';
+}
+
+TEST(HostToolchainNames, release_tags_come_from_the_api_answer_or_the_release_address)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"url":"x","tag_name": "v1.0.15","name":"pack"})", "v1.0.15"},
+        {R"({"tag_name":"1.0.16"})", "1.0.16"},
+        {"https://example.test/o/n/releases/tag/v1.0.15?x=1", "v1.0.15"},
+        {"https://example.test/o/n/releases/tag/v1.0.15#notes", "v1.0.15"},
+        {"https://example.test/o/n/releases/tag/v2 trailing", "v2"},
+        {"https://example.test/o/n/releases/tag/v3", "v3"},
+        {"https://example.test/o/n/releases", ""},
+        {R"({"tag_name": 15})", ""},
+        {"", ""},
+    };
+    for (const auto& [answer, tag] : cases) EXPECT_EQ(toolchain_release_tag(answer), tag) << answer;
+}
+
+TEST(HostToolchainNames, latest_leaves_are_latest_or_its_bin)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"/s/latest", 1}, {"/s/latest/", 1}, {"/s/latest/bin", 1}, {"/s/latest/bin//", 1},
+        {"/s/1.0.14/bin", 0}, {"/s/latest-old", 0}, {"latest", 1}, {"", 0},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(path_is_toolchain_latest_leaf(path), expected) << path;
+}
+
+TEST_F(HostToolchainInstall, an_archive_installs_under_its_tag_with_latest_pointing_at_it)
+{
+    const fs::path zip = debian_zip("pack", "1.0.14");
+    ProgressLog log;
+    std::string error;
+    ASSERT_EQ(ensure(0, zip, &error, &log), 1) << error;
+    const std::vector<std::pair<std::string, float>> expected = {
+        {"Repairing broken toolchain cache if needed…", 0.03f}, {"Installing toolchain from zip…", 0.05f},
+        {"Extracting portable cmake/clang…", 0.45f},           {"Installing into shared toolchain cache…", 0.70f},
+        {"Activating toolchain…", 0.85f},                       {"Removing older toolchain installs…", 0.92f},
+    };
+    EXPECT_EQ(log.calls, expected);
+
+    const fs::path pack = store_ / "1.0.14";
+    EXPECT_EQ(visible_store_entries(), (std::set<std::string>{"1.0.14", "latest"}));
+    EXPECT_FALSE(fs::exists(store_ / ".staging-host"));
+    EXPECT_TRUE(fs::is_symlink(store_ / "latest"));
+    EXPECT_EQ(fs::read_symlink(store_ / "latest"), pack);
+    EXPECT_TRUE(fs::is_regular_file(pack / kToolchainInstallMarker));
+    EXPECT_EQ(std::string(g_cli_toolchain_bin), (pack / "bin").string());
+    // The project is tied to the pack: its free "toolchain" entry links to it
+    // and the stamp names its bin folder.
+    EXPECT_EQ(fs::read_symlink(project_ / "toolchain"), pack);
+    EXPECT_EQ(read_file(project_ / "toolchain/.corvalith-bin"), (pack / "bin").string() + "\n");
+    EXPECT_EQ(host_toolchain_is_ready(), 1);
+    EXPECT_EQ(host_toolchain_repair_note(), nullptr);
+
+    // A ready pack: modes 0 and 1 answer at once.
+    log.calls.clear();
+    EXPECT_EQ(ensure(1, "", &error, &log), 1) << error;
+    EXPECT_TRUE(log.calls.empty());
+}
+
+TEST_F(HostToolchainInstall, an_install_folder_is_named_by_the_version_tag)
+{
+    struct Case {
+        const char* version; // null: no version file
+        const char* folder;
+    };
+    const Case cases[] = {{"1.0 /x", "1.0__x"}, {nullptr, "offline"}, {"latest", "offline"}};
+    setenv("VANTREL_TOOLCHAIN_MIN_VERSION", "off", 1);
+    int index = 0;
+    for (const Case& c : cases) {
+        const fs::path zip = debian_zip("pack" + std::to_string(index++), c.version);
+        char error[256] = "";
+        ASSERT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, error, sizeof error), 1) << error;
+        // The earlier install of the manager is cleaned away.
+        EXPECT_EQ(visible_store_entries(), (std::set<std::string>{c.folder, "latest"})) << c.folder;
+        EXPECT_EQ(fs::read_symlink(store_ / "latest"), store_ / c.folder);
+    }
+}
+
+TEST_F(HostToolchainInstall, archives_without_a_usable_pack_are_refused)
+{
+    const fs::path flat = make_zip("flat", [](const fs::path& tree) { make_stub_pack(tree, "1.0.14", false); });
+    const fs::path deep = make_zip("deep", [](const fs::path& tree) { make_stub_pack(tree / "a/b", "1.0.14"); });
+    const fs::path no_cmake = make_zip("no-cmake", [](const fs::path& tree) {
+        write_file(tree / "pack/bin/clang", "#!/bin/sh\n", true);
+    });
+    write_file(root_ / "zips/not-a-zip.zip", "plain text");
+    struct Case {
+        const char* name;
+        fs::path zip;
+        const char* error;
+        bool staging_left;
+    };
+    const Case cases[] = {
+        {"a pack two levels down", deep, "Extracted toolchain but cmake was not found.", false},
+        {"no bin/cmake anywhere", no_cmake, "Toolchain zip missing bin/cmake.", true},
+        {"not an archive", root_ / "zips/not-a-zip.zip", "Failed to extract toolchain zip.", true},
+        {"no file", root_ / "zips/missing.zip", "", false},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(store_ / ".staging-host");
+        char error[256] = "";
+        EXPECT_EQ(host_install_toolchain_from_zip(c.zip.c_str(), nullptr, nullptr, error, sizeof error), 0) << c.name;
+        const std::string expected = *c.error ? std::string(c.error) : "Toolchain zip not found: " + c.zip.string();
+        EXPECT_EQ(std::string(error), expected) << c.name;
+        EXPECT_EQ(fs::exists(store_ / ".staging-host"), c.staging_left) << c.name;
+        EXPECT_TRUE(visible_store_entries().empty()) << c.name;
+    }
+
+    // A pack at the top of the archive installs like one in a folder; one
+    // whose cmake fails is refused at activation.
+    char error[256] = "";
+    EXPECT_EQ(host_install_toolchain_from_zip(flat.c_str(), nullptr, nullptr, error, sizeof error), 0);
+    EXPECT_STREQ(error,
+                 "Extracted toolchain but cmake.exe is missing or will not run (bin\\cmake.exe --version failed).");
+    EXPECT_TRUE(fs::is_regular_file(store_ / "1.0.14/bin/cmake"));
+}
+
+TEST_F(HostToolchainInstall, clean_up_removes_only_what_the_manager_installed)
+{
+    // An older install of the manager, a pack and a folder placed by hand,
+    // and a link a user made.
+    make_stub_pack(store_ / "1.0.13", "1.0.13");
+    write_file(store_ / "1.0.13" / kToolchainInstallMarker, "installed by corvalith-codegen\n");
+    make_stub_pack(store_ / "offline", "1.0.12");
+    write_file(store_ / "notes/keep.txt", "mine");
+    fs::create_directory_symlink(root_ / "home", store_ / "elsewhere");
+
+    const fs::path zip = debian_zip("pack", "1.0.14");
+    char error[256] = "";
+    ASSERT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, error, sizeof error), 1) << error;
+    EXPECT_EQ(visible_store_entries(), (std::set<std::string>{"1.0.14", "latest", "offline", "notes", "elsewhere"}));
+    EXPECT_EQ(read_file(store_ / "notes/keep.txt"), "mine");
+    EXPECT_TRUE(fs::is_regular_file(store_ / "offline/bin/cmake"));
+
+    // A folder of the new pack's name that the manager did not install is
+    // never replaced.
+    fs::remove_all(store_ / "1.0.14");
+    write_file(store_ / "1.0.14/keep.txt", "mine too");
+    EXPECT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, error, sizeof error), 0);
+    EXPECT_EQ(std::string(error), "Cannot install into " + (store_ / "1.0.14").string() +
+                                      ": a folder this toolchain manager did not install is in the way.");
+    EXPECT_EQ(read_file(store_ / "1.0.14/keep.txt"), "mine too");
+    EXPECT_FALSE(fs::exists(store_ / ".staging-host"));
+}
+
+TEST_F(HostToolchainInstall, a_broken_latest_is_healed_and_noted)
+{
+    write_file(store_ / "1.0.12/readme", "not a pack");
+    fs::create_directories(store_);
+    fs::create_directory_symlink(store_ / "1.0.12", store_ / "latest");
+    write_file(project_ / "toolchain/.corvalith-bin", "/old/bin\n");
+
+    EXPECT_EQ(host_toolchain_is_ready(), 0);
+    EXPECT_STREQ(host_toolchain_repair_note(), kHealNote);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store_ / "latest")));
+    EXPECT_TRUE(fs::exists(store_ / "1.0.12/readme")) << "what it pointed at waits for the next install";
+    EXPECT_FALSE(fs::exists(project_ / "toolchain/.corvalith-bin"));
+
+    // The note lives for one readiness check.
+    EXPECT_EQ(host_toolchain_is_ready(), 0);
+    EXPECT_EQ(host_toolchain_repair_note(), nullptr);
+}
+
+TEST_F(HostToolchainInstall, a_pack_below_the_minimum_is_not_moved_aside)
+{
+    make_debian_pack(store_ / "1.0.13", "1.0.13");
+    fs::create_directory_symlink(store_ / "1.0.13", store_ / "latest");
+    EXPECT_EQ(host_toolchain_is_ready(), 0);
+    EXPECT_EQ(host_toolchain_repair_note(), nullptr);
+    EXPECT_TRUE(fs::is_symlink(store_ / "latest"));
+    EXPECT_TRUE(fs::is_regular_file(store_ / "1.0.13/bin/cmake"));
+    EXPECT_FALSE(fs::exists(store_ / "1.0.13.broken"));
+}
+
+TEST_F(HostToolchainInstall, an_unhealthy_pack_is_moved_aside_only_inside_the_store)
+{
+    // Found through a generic variable, outside the store: the user's.
+    const fs::path outside = make_stub_pack(root_ / "opt/prefix", "1.0.14", false);
+    setenv("TOOLCHAIN_DIR", outside.c_str(), 1);
+    std::string said = host_test::stderr_of([] { EXPECT_EQ(host_toolchain_is_ready(), 0); });
+    EXPECT_STREQ(host_toolchain_repair_note(), kQuarantineNote);
+    EXPECT_TRUE(fs::is_regular_file(outside / "bin/cmake"));
+    EXPECT_FALSE(fs::exists(root_ / "opt/prefix.broken"));
+    EXPECT_NE(said.find("corvalith-codegen: not moving " + outside.string() +
+                        " aside: it lies outside the toolchain store\n"),
+              std::string::npos)
+        << said;
+
+    // Inside the store it is moved to its name with ".broken", and the
+    // search no longer finds it.
+    unsetenv("TOOLCHAIN_DIR");
+    host_env_reset_overlay();
+    make_stub_pack(store_ / "1.0.14", "1.0.14", false);
+    said = host_test::stderr_of([] { EXPECT_EQ(host_toolchain_is_ready(), 0); });
+    EXPECT_STREQ(host_toolchain_repair_note(), kQuarantineNote);
+    EXPECT_FALSE(fs::exists(store_ / "1.0.14"));
+    EXPECT_TRUE(fs::is_regular_file(store_ / "1.0.14.broken/bin/cmake"));
+    char bin[1400];
+    EXPECT_EQ(resolve_toolchain_bin(bin, sizeof bin), 0) << bin;
+}
+
+TEST_F(HostToolchainInstall, an_older_cache_layout_is_linked_into_the_store)
+{
+    const fs::path legacy = make_stub_pack(root_ / "xdg/corvalith/toolchains/cmake-clang-v1/latest", "1.0.14");
+    migrate_legacy_corvalith_toolchain();
+    ASSERT_TRUE(fs::is_symlink(store_ / "latest"));
+    EXPECT_EQ(fs::read_symlink(store_ / "latest"), legacy);
+    // Once the store holds a pack, nothing changes.
+    migrate_legacy_corvalith_toolchain();
+    EXPECT_EQ(fs::read_symlink(store_ / "latest"), legacy);
+}
+
+TEST_F(HostToolchainInstall, local_mode_without_a_pack_or_archive_says_what_to_do)
+{
+    std::string error;
+    EXPECT_EQ(ensure(0, "", &error), 0);
+    EXPECT_EQ(error, "No portable toolchain found. Enable automatic download, pick a cmake-clang-v1 zip, or set "
+                     "VANTREL_TOOLCHAIN_DIR.");
+    g_project_root[0] = '\0';
+    EXPECT_EQ(ensure(1, "", &error), 0);
+    EXPECT_EQ(error, "Project root is not available.");
+}
+
+class HostToolchainRelease : public HostToolchainInstall {
+protected:
+    void SetUp() override
+    {
+        HostToolchainInstall::SetUp();
+        config_ = root_ / "server.json";
+        log_ = root_ / "requests.log";
+        configure(R"("api_status": 200, "tag": "v1.0.15")");
+        ASSERT_TRUE(server_.start(config_));
+        setenv("CORVALITH_TOOLCHAIN_API_BASE", server_.base().c_str(), 1);
+        setenv("CORVALITH_TOOLCHAIN_WEB_BASE", server_.base().c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        server_.stop();
+        HostToolchainInstall::TearDown();
+    }
+
+    // The server's configuration: the fields given and where it logs.
+    void configure(const std::string& fields)
+    {
+        write_file(config_, "{\"repository\": \"" + std::string(kRepository) + "\", \"log\": \"" + log_.string() +
+                                "\", \"asset\": \"" + g_toolchain_release.asset_name + "\", " + fields + "}");
+    }
+
+    // Requests since the last call, as "METHOD path".
+    std::vector<std::string> take_requests()
+    {
+        std::vector<std::string> requests;
+        std::istringstream lines(read_file(log_).value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            const auto field = [&line](const std::string& name) {
+                const size_t at = line.find("\"" + name + "\": \"");
+                if (at == std::string::npos) return std::string("-");
+                const size_t start = at + name.size() + 5;
+                return line.substr(start, line.find('"', start) - start);
+            };
+            requests.push_back(field("method") + " " + field("path"));
+            agents_.insert(field("agent"));
+        }
+        fs::remove(log_);
+        return requests;
+    }
+
+    fs::path config_, log_;
+    host_test::ReleaseServer server_;
+    std::set<std::string> agents_;
+};
+
+TEST_F(HostToolchainRelease, the_update_check_asks_the_api_then_the_release_page)
+{
+    const std::string api = std::string("GET /repos/") + kRepository + "/releases/latest";
+    const std::string page = std::string("HEAD /") + kRepository + "/releases/latest";
+    struct Case {
+        const char* name;
+        const char* skip;          // VANTREL_TOOLCHAIN_SKIP_UPDATE, null unset
+        const char* installed;     // version of the installed pack, null none
+        const char* server;        // server fields
+        int answer;
+        const char* current;
+        const char* latest;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"newer on the API", nullptr, "1.0.14", R"("tag": "v1.0.15")", 1, "1.0.14", "v1.0.15", {api}},
+        {"\"0\" still checks", "0", "1.0.14", R"("tag": "v1.0.15")", 1, "1.0.14", "v1.0.15", {api}},
+        {"switched off", "1", "1.0.14", R"("tag": "v1.0.15")", 0, "", "", {}},
+        {"the API refuses: the page's redirect names the tag", "", "1.0.14",
+         R"("api_status": 404, "redirect": "/vantrel/cmake-clang-v1/releases/tag/v1.0.15?x=1")", 1, "1.0.14",
+         "v1.0.15", {api, page, std::string("HEAD /") + kRepository + "/releases/tag/v1.0.15?x=1"}},
+        {"already the newest", nullptr, "v1.0.15", R"("tag": "1.0.15")", 0, "v1.0.15", "1.0.15", {api}},
+        {"no version installed", nullptr, nullptr, R"("tag": "v1.0.15")", 0, "", "v1.0.15", {api}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const fs::path pack = make_stub_pack(root_ / ("packs/p" + std::to_string(index++)), c.installed);
+        setenv("VANTREL_TOOLCHAIN_DIR", pack.c_str(), 1);
+        host_env_reset_overlay(); // the earlier case's activation
+        if (c.skip)
+            setenv("VANTREL_TOOLCHAIN_SKIP_UPDATE", c.skip, 1);
+        else
+            unsetenv("VANTREL_TOOLCHAIN_SKIP_UPDATE");
+        configure(c.server);
+        take_requests();
+        char current[64] = "x";
+        char latest[64] = "x";
+        EXPECT_EQ(host_toolchain_update_available(current, sizeof current, latest, sizeof latest), c.answer) << c.name;
+        EXPECT_STREQ(current, c.current) << c.name;
+        EXPECT_STREQ(latest, c.latest) << c.name;
+        EXPECT_EQ(take_requests(), c.requests) << c.name;
+    }
+    EXPECT_EQ(agents_, (std::set<std::string>{"corvalith-codegen"}));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "the answer's temporary folder is removed";
+}
+
+TEST_F(HostToolchainRelease, a_download_installs_only_with_the_digest_this_build_expects)
+{
+    const fs::path zip = debian_zip("pack", "1.0.14");
+    configure(R"("asset_file": ")" + zip.string() + "\"");
+    const std::string download =
+        std::string("GET /") + kRepository + "/releases/latest/download/" + g_toolchain_release.asset_name;
+    char digest[65];
+    const std::string bytes = read_file(zip).value_or("");
+    psx_sha256_hex(bytes.data(), bytes.size(), digest);
+
+    // No digest: nothing is fetched.
+    std::string error;
+    EXPECT_EQ(ensure(1, "", &error), 0);
+    EXPECT_EQ(error, "This build has no SHA-256 for the toolchain download, so nothing is downloaded. Pick a "
+                     "cmake-clang-v1 zip, or set VANTREL_TOOLCHAIN_DIR.");
+    EXPECT_TRUE(take_requests().empty());
+
+    // Another digest: fetched, but nothing is extracted.
+    const std::string wrong(64, 'a');
+    g_toolchain_release.asset_sha256 = wrong.c_str();
+    EXPECT_EQ(ensure(1, "", &error), 0);
+    EXPECT_EQ(error, "Downloaded toolchain does not match the SHA-256 this build expects; nothing was installed.");
+    EXPECT_EQ(take_requests(), std::vector<std::string>{download});
+    EXPECT_FALSE(fs::exists(store_ / ".staging-host"));
+    EXPECT_TRUE(visible_store_entries().empty());
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "the download folder is removed";
+
+    // The digest of the asset (in capitals too): installed and ready.
+    std::string upper = digest;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+    g_toolchain_release.asset_sha256 = upper.c_str();
+    ProgressLog log;
+    ASSERT_EQ(ensure(1, "", &error, &log), 1) << error;
+    EXPECT_EQ(take_requests(), std::vector<std::string>{download});
+    EXPECT_EQ(visible_store_entries(), (std::set<std::string>{"1.0.14", "latest"}));
+    ASSERT_GE(log.calls.size(), 3u);
+    EXPECT_EQ(log.calls[1], std::make_pair(std::string("Downloading latest portable cmake/clang…"), 0.05f));
+    EXPECT_EQ(log.calls[2], std::make_pair(std::string("Downloading portable cmake/clang…"), 0.1f));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+
+    // An update downloads even though the pack works.
+    log.calls.clear();
+    ASSERT_EQ(ensure(2, "", &error, &log), 1) << error;
+    EXPECT_EQ(take_requests(), std::vector<std::string>{download});
+    ASSERT_FALSE(log.calls.empty());
+    EXPECT_EQ(log.calls[0], std::make_pair(std::string("Preparing toolchain update…"), 0.03f));
+    EXPECT_EQ(agents_, (std::set<std::string>{"corvalith-codegen"}));
+}
+
+} // namespace
