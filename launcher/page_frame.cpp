@@ -20,6 +20,7 @@
 #include "launcher/imgui_sdl_platform.h"
 #include "launcher/launcher_texts.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/pages_ui.h"
 #include "launcher/setup_ui.h"
 #include "launcher/ui_compat.h"
 
@@ -37,8 +38,13 @@ struct PageBody {
     PageBodyFn draw;
 };
 constexpr PageBody kPageBodies[kPageCount] = {
-    {"dashboard", nullptr}, {"settings", nullptr}, {"controller", nullptr}, {"netplay lobby list", nullptr},
-    {"mods", nullptr},      {"assist tools", nullptr}, {"credits", nullptr},
+    {"dashboard", draw_dashboard},
+    {"settings", draw_settings_page},
+    {"controller", nullptr},
+    {"netplay lobby list", nullptr},
+    {"mods", nullptr},
+    {"assist tools", nullptr},
+    {"credits", nullptr},
 };
 
 // The netplay lobby list's own footer (it has no Play plate).
@@ -57,14 +63,14 @@ constexpr Modal kModals[] = {
     {"Optimize FMV Playback?", draw_fmv_optimize_modal},
     {"Apply FMV Timing Opt?", draw_fmv_timing_modal},
     {"built-in file picker", draw_builtin_picker_modal},
-    {"Skip the launcher on boot?", nullptr},
+    {"Skip the launcher on boot?", draw_skip_launcher_modal},
     {"Player Name", nullptr},
     {"Network Settings", nullptr},
     {"Host Lobby", nullptr},
     {"Join Lobby", nullptr},
     {"Join Direct", nullptr},
     {"lobby room", nullptr},
-    {"Restore default settings?", nullptr},
+    {"Restore default settings?", draw_restore_defaults_modal},
 };
 // Drawn last, and only when the model has Transfer Pak slots.
 constexpr Modal kTransferPakModal = {"Transfer Pak", nullptr};

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher/launcher_ui.h"
+#include "launcher/pages_ui.h"
 
 bool avail_identity(const LauncherModel* m) { return m && m->offer_identity; }
 
@@ -28,13 +29,13 @@ bool avail_system(const LauncherModel* m) { return m && m->offer[kOfferBios]; }
 bool avail_solar(const LauncherModel* m) { return m && m->offer_solar; }
 
 const LauncherPanel kPanelRegistry[13] = {
-    {"game", 0, 0, nullptr, nullptr},
+    {"game", 0, 0, nullptr, panel_game_draw},
     {"controller", 0, 1, nullptr, nullptr},
     {"identity", 0, 1, avail_identity, nullptr},
-    {"save", 0, 2, avail_save, nullptr},
+    {"save", 0, 2, avail_save, panel_save_draw},
     {"tpak", 0, 2, avail_tpak, nullptr},
-    {"video", 1, 0, nullptr, nullptr},
-    {"audio", 1, 1, nullptr, nullptr},
+    {"video", 1, 0, nullptr, panel_video_draw},
+    {"audio", 1, 1, nullptr, panel_audio_draw},
     {"input", 1, 1, avail_input, nullptr},
     {"system", 1, 1, avail_system, nullptr},
     {"solar", 1, 1, avail_solar, nullptr},
@@ -49,6 +50,14 @@ const LauncherPanel* launcher_panel_find(const char* name)
     for (const LauncherPanel* row = kPanelRegistry; row->id; ++row)
         if (std::strcmp(row->id, name) == 0) return row;
     return nullptr;
+}
+
+bool launcher_panel_present(const LauncherModel* model, const char* const* list, const char* name)
+{
+    bool listed = false;
+    for (; list && *list && name && !listed; ++list) listed = std::strcmp(*list, name) == 0;
+    const LauncherPanel* row = listed ? launcher_panel_find(name) : nullptr;
+    return row && (!row->available || row->available(model));
 }
 
 bool launcher_panel_draw(const char* name, LauncherModel* model, const LauncherTheme* theme)

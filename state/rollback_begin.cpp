@@ -24,14 +24,6 @@ constexpr uint64_t kResolvedWaitMs = 500;  // the longest a begin waits for the 
 constexpr uint32_t kLightTinySpan = 2;     // a light span when nothing has been agreed yet
 constexpr uint32_t kResolvedRing = 8;
 
-// Prints once per value of key.
-bool once(uint32_t& key, uint32_t value)
-{
-    if (key == value) return false;
-    key = value;
-    return true;
-}
-
 uint32_t hc_confirmed_or_zero(void)
 {
     const RbeHashConfirm* hc = rb_hc();
@@ -112,7 +104,7 @@ bool choose_load(uint32_t mismatch, uint32_t* load)
     if (cap) {
         if (!choose_load_tick_inner(std::min(cap, mismatch), load)) return false;
         if (*load >= cap) {
-            if (once(s_refuse_log, cap))
+            if (rb_once(s_refuse_log, cap))
                 std::fprintf(stderr,
                              "corvalith: rb choose_load refuse load=%u ≥ fork cap %u (no provably-safe snap below the "
                              "mismatched baseline)\n",
@@ -120,20 +112,20 @@ bool choose_load(uint32_t mismatch, uint32_t* load)
             return false;
         }
         if (floor && *load <= floor) {
-            if (once(s_floor_log, *load))
+            if (rb_once(s_floor_log, *load))
                 std::fprintf(stderr,
                              "corvalith: rb choose_load refuse load=%u ≤ peer NACK floor %u (fork cap %u — no "
                              "mutually-loadable snap)\n",
                              *load, floor, cap);
             return false;
         }
-        if (once(s_bisect_log, *load))
+        if (rb_once(s_bisect_log, *load))
             std::fprintf(stderr, "corvalith: rb choose_load bisect load=%u (< fork cap %u)\n", *load, cap);
         return true;
     }
     if (!choose_load_tick_inner(mismatch, load)) return false;
     if (floor && *load <= floor) {
-        if (once(s_floor_log2, *load))
+        if (rb_once(s_floor_log2, *load))
             std::fprintf(stderr, "corvalith: rb choose_load refuse load=%u ≤ peer NACK floor %u\n", *load, floor);
         return false;
     }
@@ -148,14 +140,7 @@ void avoid_zombie_load(uint32_t mismatch, uint32_t* load)
     if (g_ownership_chain || mismatch == 0 || !g_snaps || *load >= resolved || resolved >= mismatch) return;
     const uint32_t lo = std::max(*load + 1, g_peer_nack_floor ? g_peer_nack_floor + 1 : 0u);
     uint32_t best = 0;
-    bool found = false;
-    for (uint32_t i = 0; g_snaps->entries && i < g_snaps->capacity; ++i) {
-        const RbeSnapEntry& e = g_snaps->entries[i];
-        if (!e.valid || e.tick < lo || e.tick > resolved || (found && e.tick <= best)) continue;
-        best = e.tick;
-        found = true;
-    }
-    if (!found) return;
+    if (!rb_ring_highest(lo, resolved, 1, &best)) return;
     std::fprintf(stderr, "corvalith: rb begin raise load %u→%u (peer_resolved=%u — avoid zombie load)\n", *load, best,
                  resolved);
     *load = best;
@@ -234,6 +219,7 @@ void state_rollback::clear_episode_wire_state(void)
     g_seal_wait_logged = 0;
     g_last_begin_rexmit_ms = 0;
     g_begin_rexmit_logged = 0;
+    g_begin_rexmit_flags = 0;
     g_media_kf_episode = g_media_kf_ready = g_media_kf_host_armed = g_media_kf_sending = 0;
 }
 
@@ -274,7 +260,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t mismatch, int32_t slot)
     ONetSession* s = rb_session();
 
     if (g_platform_accepted_fork != 0 && g_platform_accepted_fork == mismatch) {
-        if (once(s_accept_refuse_log, mismatch))
+        if (rb_once(s_accept_refuse_log, mismatch))
             std::fprintf(stderr, "corvalith: rb begin REFUSED mismatch=%u — §115 platform fork already accepted\n",
                          mismatch);
         g_request_post_fmv_heal = 0;
@@ -309,7 +295,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t mismatch, int32_t slot)
         const bool keyframe = rb_media_kf_enabled() && (g_media_kf_episode || g_request_post_fmv_heal ||
                                                         g_post_fmv_heal_kf || g_post_fmv_platform_nondet);
         if (!keyframe) {
-            if (once(s_fmv_refuse_sim, sim))
+            if (rb_once(s_fmv_refuse_sim, sim))
                 std::fprintf(stderr,
                              "corvalith: rb begin REFUSED mismatch=%u — FMV lockstep (no tip episode; admit waits for "
                              "wire)%s\n",
@@ -319,7 +305,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t mismatch, int32_t slot)
     }
     const bool in_media = rb_fmv_active() || g_fmv_unmatched_desync || rb_tick_in_media_window(mismatch);
     if (in_media && !rb_media_kf_enabled()) {
-        if (once(s_media_mm_refuse_sim, sim))
+        if (rb_once(s_media_mm_refuse_sim, sim))
             std::fprintf(stderr,
                          "corvalith: rb begin REFUSED mismatch=%u — FMV media-range (lo=%u hi=%u settle_until=%u; no "
                          "episode into media)\n",
@@ -328,7 +314,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t mismatch, int32_t slot)
     }
     if (sim < g_rewind_cooldown_until && !g_ownership_chain && !g_request_post_fmv_heal &&
         !g_post_fmv_platform_nondet) {
-        if (once(s_cd_log_sim, sim))
+        if (rb_once(s_cd_log_sim, sim))
             std::fprintf(stderr, "corvalith: rb begin COOLDOWN mismatch=%u sim=%u until=%u streak=%u\n", mismatch, sim,
                          g_rewind_cooldown_until, g_bl_mismatch_streak);
         return 0;
@@ -355,7 +341,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t mismatch, int32_t slot)
         load = mismatch - 1;
     }
     if (post_tip_hold_holdoff_active() && ep->resolved_through != 0 && ep->resolved_through < load) {
-        if (once(s_holdoff_refuse_sim, sim))
+        if (rb_once(s_holdoff_refuse_sim, sim))
             std::fprintf(stderr,
                          "corvalith: rb begin DEFER mismatch=%u load=%u frontier=%u — tip-hold agreed holdoff\n",
                          mismatch, load, ep->resolved_through);
@@ -363,7 +349,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t mismatch, int32_t slot)
     }
     const uint32_t hc_floor = hc_confirmed_or_zero();
     if (peer_resolved_gate_blocks(load) && load > hc_floor) {
-        if (once(s_peer_defer_sim, sim))
+        if (rb_once(s_peer_defer_sim, sim))
             std::fprintf(stderr,
                          "corvalith: rb begin DEFER mismatch=%u load=%u frontier=%u hc_floor=%u — peer RESOLVED\n",
                          mismatch, load, g_peer_resolved_through, hc_floor);
@@ -482,6 +468,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t mismatch, int32_t slot)
     g_follow_nack_pending = 0;
 
     const uint8_t flags = uint8_t((ep->flags & kRbFlagLight) | (g_media_kf_episode ? kRbFlagMediaKf : 0));
+    g_begin_rexmit_flags = flags;
     onet_session_send_rb_sync(s, ep->epoch, mismatch, ep->load, ep->target, uint8_t(std::max(slot, 0)), kRbSyncBegin,
                               flags);
     export_local_seals();

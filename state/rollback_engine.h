@@ -109,6 +109,7 @@ enum : uint32_t {
     X(uint32_t, g_peer_commit_epoch, kRbNoTick)                                                       \
     X(uint32_t, g_peer_commit_tick, 0)                                                                \
     X(uint32_t, g_last_begin_mismatch, kRbNoTick)                                                     \
+    X(uint8_t, g_begin_rexmit_flags, 0) /* flags of the episode's first BEGIN, repeated by its rexmit */ \
     /* baseline exchange */                                                                           \
     X(uint8_t, g_local_baseline_sent, 0)                                                              \
     X(uint32_t, g_local_baseline_digest, 0)                                                           \
@@ -224,6 +225,8 @@ enum : uint32_t {
     X(uint8_t, g_cushion_rebuild, 0)                                                                  \
     X(uint64_t, g_cushion_rebuild_since_ms, 0)                                                        \
     X(uint32_t, g_ts_pegged_streak, 0)                                                                \
+    /* end of the frame pacer's absurd-lead catch-up window, armed by realigns */                      \
+    X(uint64_t, g_absurd_catchup_until_ms, 0)                                                         \
     /* switches read once: -1 or 0 until read */                                                      \
     X(int, s_media_kf_switch, -1)                                                                     \
     X(uint32_t, s_snap_interval, 16)                                                                  \
@@ -255,7 +258,27 @@ enum : uint32_t {
     X(uint32_t, s_raise_log, kRbNoTick)                                                               \
     X(uint32_t, s_clamp_log_to, kRbNoTick)                                                            \
     X(uint32_t, s_peer_clamp_log_to, kRbNoTick)                                                       \
-    X(uint32_t, s_media_raise_log, kRbNoTick)
+    X(uint32_t, s_media_raise_log, kRbNoTick)                                                         \
+    /* FMV tracker and tip extension log-once keys (session ticks) */                                 \
+    X(uint32_t, s_fmv_hb_sim, kRbNoTick)                                                              \
+    X(uint32_t, s_sticky_hold_log_sim, kRbNoTick)                                                     \
+    X(uint32_t, s_ext_log, kRbNoTick)                                                                 \
+    X(uint32_t, s_fmv_ext_refuse_sim, kRbNoTick)                                                      \
+    /* follow refusal and tie-break summaries; the last peer baseline logged */                       \
+    X(uint32_t, s_follow_ep, kRbNoTick)                                                               \
+    X(uint32_t, s_follow_load, kRbNoTick)                                                             \
+    X(uint32_t, s_follow_suppressed, 0)                                                               \
+    X(uint32_t, s_win_log_our, kRbNoTick)                                                             \
+    X(uint32_t, s_win_log_peer, kRbNoTick)                                                            \
+    X(uint32_t, s_win_suppressed, 0)                                                                  \
+    X(uint8_t, s_bl_log_valid, 0)                                                                     \
+    X(uint32_t, s_bl_log_epoch, 0)                                                                    \
+    X(uint32_t, s_bl_log_load, 0)                                                                     \
+    X(uint32_t, s_bl_log_core, 0)                                                                     \
+    X(uint32_t, s_bl_log_ready, 0)                                                                    \
+    X(uint32_t, s_bl_log_av, 0)                                                                       \
+    X(uint32_t, s_bl_log_aux, 0)                                                                      \
+    X(uint32_t, s_wait_log_sim, kRbNoTick)
 
 #define RB_DECLARE_STATIC(type, name, init) extern type name;
 RB_ENGINE_STATICS(RB_DECLARE_STATIC)
@@ -299,8 +322,31 @@ int rb_image_ids(uint32_t* bios_checksum, uint32_t* entry_pc);
 // session runs).
 void rb_send_sync_raw(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, uint8_t edge_slot,
                       uint8_t kind, uint8_t flags);
+// RB_BASELINE, RB_POST and RB_RESOLVED through the session's transport
+// (only while the session runs).
+void rb_send_baseline(uint32_t epoch, uint32_t load, uint32_t core, uint32_t ready, uint32_t av, uint32_t aux);
+void rb_send_post(uint32_t epoch, uint32_t tip, uint32_t core, uint32_t av);
+void rb_send_resolved(uint32_t tick);
 // Restarts the rollback scheduler's cushion rebuild (every begin and abort).
 void rb_restart_cushion_rebuild(void);
+// The binding's slot count, or `fallback` without one or below 1.
+int32_t rb_slot_count(int32_t fallback);
+// The slot takes part in the session (its slot mask; 0 = every slot below
+// the slot count).
+bool rb_slot_in_mask(const ONetSession* s, uint32_t slot);
+// A PSX_* number read with "%u": values outside lo..hi, and text that does
+// not start with a number, give the default.
+uint32_t rb_env_u32(const char* name, uint32_t lo, uint32_t hi, uint32_t dflt);
+// The highest valid ring tick in lo..hi on a grid of `step` (any tick for a
+// step of 0 or 1); false when there is none.
+bool rb_ring_highest(uint32_t lo, uint32_t hi, uint32_t step, uint32_t* out);
+// Prints once per value of key: true (and the key updated) when it changed.
+bool rb_once(uint32_t& key, uint32_t value);
+// The episode record back to Live (epoch to flags, edge slot, seal table);
+// resolved_through stays.
+void rb_reset_episode_record(ONetRbEpisode* ep);
+// Forgets both sides' POST of the episode.
+void rb_clear_post_state(void);
 
 enum : uint8_t {
     kRbSyncNack = 0,
@@ -316,16 +362,6 @@ enum : uint8_t {
 
 // ---- seals (rollback_state.cpp) ----
 void export_local_seals(void);
-
-// ---- FMV facts the snapshot and begin steps read ----
-// Movie playback is on: a 24-bit display, a recent MDEC colour decode, or
-// an XA stream.
-int rb_fmv_active(void);
-int rb_mdec_recent(void); // the MDEC decoded colour within the last 5.1 frames
-int rb_media_kf_enabled(void);
-// End of the media window (0 = no window).
-uint32_t rb_media_window_end(void);
-int rb_tick_in_media_window(uint32_t tick);
 
 // ---- snapshot cadence, pending load and resume (rollback_snap.cpp) ----
 uint32_t snap_interval(void);
@@ -344,9 +380,6 @@ void arm_rereplay_after_load(uint32_t load_tick);
 void rb_media_crc_record(uint32_t tick, uint32_t size, uint32_t hash);
 
 // ---- load-tick choice (rollback_load_tick.cpp) ----
-// Within 300 ms after a commit through the tip hold (or after the clock
-// stepped back past it).
-int post_tip_hold_holdoff_active(void);
 int choose_load_tick_inner(uint32_t mismatch, uint32_t* out);
 void heal_agreed_watermark_if_aged_out(void);
 void raise_agreed_to_newest_interval_snap(uint32_t oldest, uint32_t newest, uint32_t interval, const char* label,
@@ -359,32 +392,106 @@ void clear_episode_wire_state(void);
 void enter_awaiting_baseline(void);
 void apply_stashed_baseline(void);
 
-// ---- parts of the engine not written yet (rollback_standins.cpp) ----
-// Tip extension and tip hold.
-void finalize_tip_hold(void);
+// ---- tip extension and tip hold (rollback_tip.cpp) ----
 void enter_tip_hold(uint32_t tip);
+void finalize_tip_hold(void);
+int maybe_abandon_tip_extend(void);
+int flush_tip_hold_deferred_rereplay(void);
+void schedule_episode_rereplay(uint32_t mismatch);
 int tip_extend_keep_live(uint32_t tick);
-// FMV windows and media keyframes.
+// A target raised in Verify: Replay again from the tick after the old tip.
+void replay_on_from_tip(uint32_t old_target);
+int tip_hold_wire_pending_release(uint32_t through);
+// Within 300 ms after a commit through the tip hold (or after the clock
+// stepped back past it).
+int post_tip_hold_holdoff_active(void);
+// Clears the tip-hold and tip-extension statics (the hold-off stamp stays).
+void clear_tip_state(void);
+// Every static of one episode that a commit (commit: also the pin and the
+// replay-divergence count) or an ownership-chain step ends.
+void clear_episode_statics(bool commit);
+
+// ---- FMV and media windows, media keyframes (rollback_fmv.cpp) ----
+// Movie playback is on: a 24-bit display, a recent MDEC colour decode, or
+// an XA stream.
+int rb_fmv_active(void);
+int rb_mdec_recent(void); // the MDEC decoded colour within the last 5.1 frames
+int rb_media_kf_enabled(void);
+// End of the media window (0 = no window).
+uint32_t rb_media_window_end(void);
+int rb_tick_in_media_window(uint32_t tick);
+void rb_fmv_tick_settle(void);
 int rb_in_fmv_defer_rewind_window(void);
 int rb_in_fmv_lockstep_window(void);
+void rb_clear_fmv_desync_hold(const char* reason);
 int rb_fmv_tick_unsafe_for_episode(uint32_t tick);
 int rb_post_fmv_heal_eligible(void);
+// An episode at mismatch loading load would need a media keyframe (whether
+// or not keyframes are on).
+int rb_heal_kf_condition(uint32_t mismatch, uint32_t load);
 int rb_want_heal_kf(uint32_t mismatch, uint32_t load);
 void rb_post_fmv_platform_nondet_enter(uint32_t tip, uint32_t fork, uint32_t live, const char* reason);
-// Baseline exchange and replay entry.
+void rb_post_fmv_platform_accept(uint32_t through, uint32_t fork, const char* reason);
+int rb_media_kf_seal_local(uint32_t tick);
+int rb_install_media_kf_bytes(uint32_t tick, const uint8_t* data, uint64_t size);
+
+// ---- follower start, baseline exchange and replay entry (rollback_follow.cpp) ----
+void begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target, int32_t edge_slot,
+                    uint8_t flags);
+void follow_refuse_nack(uint32_t epoch, uint32_t mismatch, uint32_t load, int32_t edge_slot, const char* reason);
+void send_follow_nack(uint32_t epoch, uint32_t mismatch, uint32_t load, int32_t edge_slot, bool log);
+// One more copy of the NACK being repeated (one per pump call, 24 in all).
+void repeat_follow_nack(void);
+void apply_stashed_begin(void);
+// Merges one seal-rows message of the open episode; false when it does not fit.
+bool merge_seal_rows(uint32_t epoch, uint32_t seal_base, uint32_t target, uint8_t row_slot, uint32_t first_row,
+                     const RbInputRow* rows, uint16_t count);
+void apply_stashed_seal_rows(void);
+void maybe_rexmit_begin(void);
 void maybe_send_baseline(void);
+void send_baseline_burst(bool ready, int burst, bool log_rexmit);
 void accept_peer_baseline(uint32_t epoch, uint32_t load, uint32_t core, uint32_t ready, uint32_t av, uint32_t aux);
+void maybe_enter_replay(void);
 int rb_arm_rows_ready(uint32_t tick);
 void arm_replay_tick(uint32_t tick);
-// Verification, agreement watermark and realign.
-void enter_verify_at_tip(uint32_t tip);
-void realign_invalidate_evidence(uint32_t tick);
-void abort_episode_realign(const char* reason);
+
+// ---- verification, agreement watermark, ownership chain (rollback_verify.cpp) ----
+bool host_promote_from_session(int32_t slot, uint32_t tick, RbInputRow* out);
+bool rbe_hc_peek_mismatch(const RbeHashConfirm* hc, uint32_t* tick, uint32_t* local, uint32_t* peer);
 int rbe_hc_heal_stale_gap(RbeHashConfirm* hc);
 void advance_agreed_watermark_from_hc(void);
 void advertise_agreed_resolved(uint32_t tick);
+void enter_verify_at_tip(uint32_t tip);
+void ownership_on_post_match(uint32_t tip);
+void ownership_exit_to_live(uint32_t tip, uint32_t frontier, const char* reason, bool arm_suppress);
+void ownership_chain_next_span(uint32_t tip, uint32_t frontier);
+void log_cpu_digest_split(const CPUState* cpu, const char* tag);
+// Logs the split of the machine's digest and builds its record over copy,
+// the machine with its pc cleared.
+void machine_digest_record(const CPUState* cpu, const char* tag, CPUState* copy, SelfcheckDigestRecord* parts);
+void log_resim_tick_audit(uint32_t tick, const char* tag);
+
+// ---- abort with realign (rollback_realign.cpp) ----
+void abort_episode_realign(const char* reason);
+bool pick_realign_tip(uint32_t* out);
+bool honor_peer_abort_realign(uint32_t tick, bool snapshot_applied, const char* reason);
+void schedule_live_realign(uint32_t tick, const char* reason);
+void realign_invalidate_evidence(uint32_t tick);
+uint32_t remote_wire_hole_end_after(uint32_t demote, uint32_t live);
+void clear_rewind_cooldown(const char* reason = "tip-extend abandon");
+// Opens the frame pacer's absurd-lead catch-up window after a realign.
+void arm_absurd_catchup(const char* why);
+
+// ---- neighbours not written yet (rollback_standins.cpp) ----
+// The session frame whose received input belongs to simulation tick t (the
+// rollback scheduler's input delay, or none in real-delay mode).
+uint32_t rb_wire_frame(uint32_t tick);
+// Forgets the core-divergence check's fork under recovery.
+void rb_fork_recovery_reset(void);
 
 } // namespace state_rollback
 
 // The CD-command bisect log's arm span, from the netplay start-up record.
 extern "C" uint32_t s_cd_bisect_arm_span;
+// Restarts the persistence count of the hash-confirm fork recovery.
+extern "C" void psx_netplay_hc_fork_recovery_restart(void);

@@ -5,8 +5,7 @@
 // snapshot interval grid and the FMV media snapshots. Before choosing, the
 // agreed watermark is kept loadable: bootstrapped, healed to a newer
 // confirmed snapshot, or forced to the newest interval snapshot when it has
-// aged out of the ring. Also the tip-hold hold-off both the choice and the
-// episode start consult.
+// aged out of the ring.
 #include <algorithm>
 #include <cstdio>
 
@@ -16,7 +15,6 @@ using namespace state_rollback;
 
 namespace {
 
-constexpr uint64_t kHoldoffMs = 300;
 constexpr uint32_t kWalkDepth = 255; // no safe walk looks further below its start
 
 // The window's confirmed tick, when it confirms anything.
@@ -25,21 +23,6 @@ bool hc_confirmed(const RbeHashConfirm* hc, uint32_t* tick)
     if (!hc || !hc->active || hc->confirmed_through == kRbNoTick) return false;
     *tick = hc->confirmed_through;
     return true;
-}
-
-// The highest valid ring tick in [lo, hi] on a grid of `step` (any tick for
-// a step of 1), tick 0 included; false when none.
-bool ring_highest(uint32_t lo, uint32_t hi, uint32_t step, uint32_t* out)
-{
-    if (!g_snaps || !g_snaps->entries || lo > hi) return false;
-    bool found = false;
-    for (uint32_t i = 0; i < g_snaps->capacity; ++i) {
-        const RbeSnapEntry& e = g_snaps->entries[i];
-        if (!e.valid || e.tick < lo || e.tick > hi || (step > 1 && e.tick % step != 0)) continue;
-        if (!found || e.tick > *out) *out = e.tick;
-        found = true;
-    }
-    return found;
 }
 
 bool has(uint32_t tick)
@@ -141,12 +124,12 @@ bool fallback(uint32_t mismatch, uint32_t newest, uint32_t interval, uint32_t* o
     const uint32_t step = interval >= 2 ? interval : 1;
     uint32_t v = (newest >= interval && newest - interval < mismatch) ? newest - interval : mismatch;
     v -= v % step;
-    if (ring_highest(0, v, step, out)) return true;
+    if (rb_ring_highest(0, v, step, out)) return true;
     if (has(mismatch)) {
         *out = mismatch;
         return true;
     }
-    if (mismatch > 0 && ring_highest(0, mismatch - 1, 1, out)) return true;
+    if (mismatch > 0 && rb_ring_highest(0, mismatch - 1, 1, out)) return true;
     if (has(0)) {
         *out = 0;
         return true;
@@ -156,19 +139,11 @@ bool fallback(uint32_t mismatch, uint32_t newest, uint32_t interval, uint32_t* o
 
 } // namespace
 
-int state_rollback::post_tip_hold_holdoff_active(void)
-{
-    if (!g_post_tip_hold_holdoff_t0_ms) return 0;
-    const uint64_t now = rb_now_ms();
-    // A clock that stepped back counts as still inside the hold-off.
-    return now < g_post_tip_hold_holdoff_t0_ms || now - g_post_tip_hold_holdoff_t0_ms < kHoldoffMs ? 1 : 0;
-}
-
 void state_rollback::raise_agreed_to_newest_interval_snap(uint32_t oldest, uint32_t newest, uint32_t interval,
                                                           const char* label, uint32_t hc)
 {
     uint32_t v = 0;
-    if (!ring_highest(oldest, newest, interval, &v)) return;
+    if (!rb_ring_highest(oldest, newest, interval, &v)) return;
     if (g_agreed_valid && g_agreed_through >= v) return;
     const uint32_t was = g_agreed_valid ? g_agreed_through : 0;
     g_agreed_through = g_agreed_span_lo = v;
@@ -193,9 +168,9 @@ void state_rollback::heal_agreed_watermark_if_aged_out(void)
         return;
     }
     uint32_t v = 0;
-    if (g_agreed_through >= oldest && ring_highest(oldest, std::min(g_agreed_through, newest), 1, &v)) return;
+    if (g_agreed_through >= oldest && rb_ring_highest(oldest, std::min(g_agreed_through, newest), 1, &v)) return;
     if (hc->active && g_agreed_through < confirmed &&
-        ring_highest(oldest, std::min(confirmed, newest), interval, &v)) {
+        rb_ring_highest(oldest, std::min(confirmed, newest), interval, &v)) {
         std::fprintf(stderr, "corvalith: rb agreed HEAL %u→%u (aged out of ring; hc=%u oldest=%u)\n", g_agreed_through,
                      v, confirmed, oldest);
         g_agreed_through = g_agreed_span_lo = v;
@@ -219,7 +194,7 @@ int state_rollback::choose_load_tick_inner(uint32_t mismatch, uint32_t* out)
     ev.interval = snap_interval();
     ev.hc_flag = hc_confirmed(hc, &ev.hc_tick) && ev.hc_tick != 0;
     if (!ev.hc_flag) ev.hc_tick = 0;
-    if (ev.hc_flag) ring_highest(oldest, std::min(newest, ev.hc_tick), ev.interval, &ev.hc_iv);
+    if (ev.hc_flag) rb_ring_highest(oldest, std::min(newest, ev.hc_tick), ev.interval, &ev.hc_iv);
 
     // The base: the agreed watermark, else what the window confirms.
     bool has_base = true;

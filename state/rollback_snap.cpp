@@ -61,16 +61,6 @@ bool in_bios_rom(uint32_t pc)
     return (pc & kGuest.bios_rom_mask) == kGuest.bios_reset;
 }
 
-// A PSX_NET_* number read with "%u": values outside lo..hi, and text that
-// does not start with a number, keep the default.
-uint32_t env_u32(const char* name, uint32_t lo, uint32_t hi, uint32_t dflt)
-{
-    const char* text = psx_env_text(name);
-    unsigned v = 0;
-    if (!text || std::sscanf(text, "%u", &v) != 1 || v < lo || v > hi) return dflt;
-    return v;
-}
-
 uint32_t saturating_add(uint32_t a, uint32_t b)
 {
     return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b;
@@ -348,7 +338,7 @@ void after_episode_load(uint32_t load, uint32_t pc, CPUState* cpu, bool realign)
 uint32_t state_rollback::snap_interval(void)
 {
     if (!s_snap_interval_latched) {
-        s_snap_interval = env_u32("PSX_NET_SNAP_INTERVAL", 1, kIntervalMax, 16);
+        s_snap_interval = rb_env_u32("PSX_NET_SNAP_INTERVAL", 1, kIntervalMax, 16);
         s_snap_interval_latched = 1;
     }
     return s_snap_interval;
@@ -360,7 +350,7 @@ uint32_t state_rollback::fmv_media_snap_interval(void)
         // With media keyframes a movie episode loads a keyframe, which wants
         // a denser grid; a value the user set wins either way.
         if (psx_env_text("PSX_NET_FMV_SNAP_INTERVAL"))
-            s_fmv_snap_interval = env_u32("PSX_NET_FMV_SNAP_INTERVAL", 1, kFmvIntervalMax, 4);
+            s_fmv_snap_interval = rb_env_u32("PSX_NET_FMV_SNAP_INTERVAL", 1, kFmvIntervalMax, 4);
         else
             s_fmv_snap_interval = rb_media_kf_enabled() ? 2 : 4;
         s_fmv_snap_interval_latched = 1;
@@ -371,7 +361,7 @@ uint32_t state_rollback::fmv_media_snap_interval(void)
 uint32_t state_rollback::tip_dense_window(void)
 {
     if (!s_tip_dense_window_latched) {
-        s_tip_dense_window = env_u32("PSX_NET_SNAP_DENSE", 0, kDenseWindowMax, 8);
+        s_tip_dense_window = rb_env_u32("PSX_NET_SNAP_DENSE", 0, kDenseWindowMax, 8);
         s_tip_dense_window_latched = 1;
     }
     return s_tip_dense_window;
@@ -516,24 +506,22 @@ void state_rollback::abort_episode(const char* reason)
     g_abort_wire_realign_tick = 0;
     rb_restart_cushion_rebuild();
 
+    // A state already loaded stays armed for its resume: without it the
+    // interrupted live code would run on over the loaded machine. An episode
+    // snapshot still frozen in AwaitingBaseline becomes the live run from its
+    // tick on, as a realign to it would.
+    if (g_pending_resume_valid && open && g_episode_snap_applied && g_rb->phase == kRbPhaseAwaitingBaseline) {
+        rb_set_sim_tick(g_episode_load_tick + 1);
+        std::fprintf(stderr, "corvalith: rb episode ABORT keeps the loaded snap tick=%u — resume at pc=0x%08x sim=%u\n",
+                     g_episode_load_tick, g_pending_resume_pc, rb_sim_tick());
+    }
     if (!g_live_realign_pending) g_pending_load_valid = 0;
-    g_pending_resume_valid = 0;
     g_empty_span_verify_pending = 0;
     g_episode_snap_applied = 0;
     g_needs_advance = 0;
     g_episode_baseline_matched = 0;
     g_post_fmv_heal_kf = 0;
-    g_tip_hold_until = 0;
-    g_tip_hold_quiet_t0_ms = 0;
-    g_tip_hold_block_quiet = 0;
-    g_tip_hold_enter_ms = 0;
-    g_tip_hold_coalesce_n = 0;
-    g_tip_extend_rereplay = 0;
-    g_tip_extend_from_tick = 0;
-    g_tip_hold_rereplay_pending = 0;
-    g_tip_hold_rereplay_from = 0;
-    g_tip_hold_rereplay_mismatch = 0;
-    g_tip_extend_prime_tick = 0;
+    clear_tip_state();
     g_sched_top_level_resume = 0;
     clear_episode_wire_state();
     g_ownership_skip_snap = 0;
@@ -543,16 +531,8 @@ void state_rollback::abort_episode(const char* reason)
     g_peer_ahead_light_episode = 0;
 
     if (!open) return;
-    ONetRbEpisode* ep = g_rb;
-    ep->resolved_through = std::max(ep->resolved_through, ep->target);
-    ep->phase = kRbPhaseLive;
-    ep->epoch = ep->mismatch = ep->load = ep->target = 0;
-    ep->edge_slot = -1;
-    ep->initiator = ep->follower = ep->flags = 0;
-    ep->sealed_count = 0;
-    ep->seal_base = 0;
-    ep->sealed = 0;
-    std::memset(ep->sealed_mask, 0, sizeof ep->sealed_mask);
+    g_rb->resolved_through = std::max(g_rb->resolved_through, g_rb->target);
+    rb_reset_episode_record(g_rb);
 }
 
 // ---- the baseline pin ----

@@ -1,20 +1,17 @@
 // The rollback engine's shared state: the binding the session start hands
 // over (a file static here, reached through rb_binding()), every engine
 // static with its reset, the helpers all engine files use (session tick,
-// clock, the raw RB_SYNC send), the episode record's seal table with the
-// onet episode functions, the export of this peer's sealed rows, and the few
-// FMV facts the snapshot and begin steps read. The phase machine itself lives
-// in the other rollback_*.cpp files.
+// clock, the raw sends of the rollback frames, the ring and switch readers),
+// the episode record's seal table with the onet episode functions, and the
+// export of this peer's sealed rows. The phase machine itself lives in the
+// other rollback_*.cpp files.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "net/onet/onet.h"
-#include "runtime/core/clock.h"
 #include "runtime/core/env_switch.h"
-#include "runtime/devices/devices.h"
-#include "runtime/gpu/gpu_front.h"
 #include "state/rollback_engine.h"
 
 namespace state_rollback {
@@ -37,13 +34,18 @@ RbBinding s_rb_binding;
 uint8_t s_rb_bound = 0; // bit 0: the binding is valid
 
 constexpr uint32_t kOnetRunning = 3;
-constexpr uint64_t kFmvDecodeWindowCycles = 2878848; // 5.1 NTSC frames
-constexpr uint32_t kMediaWindowTail = 24;            // ticks after the media range that stay media
-constexpr uint32_t kPhaseExtendRefused = 0xC1;       // Live, 6 and 7 cannot extend
+constexpr uint32_t kPhaseExtendRefused = 0xC1; // Live, 6 and 7 cannot extend
 
-uint32_t saturating_add(uint32_t a, uint32_t b)
+// The running session to send rollback frames through, else null.
+ONetSession* running_session(void)
 {
-    return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b;
+    ONetSession* s = rb_session();
+    return s && s->state == kOnetRunning ? s : nullptr;
+}
+
+void send_frame(ONetSession* s, const uint8_t* frame, int32_t length)
+{
+    if (length > 0) onet_transport_send(&s->transport, frame, size_t(length));
 }
 
 // Slots a loop of the episode covers: min(slot_count, 8), all 8 outside 1..8.
@@ -186,12 +188,106 @@ int state_rollback::rb_image_ids(uint32_t* bios_checksum, uint32_t* entry_pc)
 void state_rollback::rb_send_sync_raw(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target,
                                       uint8_t edge_slot, uint8_t kind, uint8_t flags)
 {
-    ONetSession* s = rb_session();
-    if (!s || s->state != kOnetRunning) return;
+    ONetSession* s = running_session();
+    if (!s) return;
     uint8_t frame[kONetMaxDatagram];
-    const int32_t n = onet_proto_encode_rb_sync(frame, sizeof frame, s->magic, s->session_word, s->local_slot, epoch,
-                                                mismatch, load, target, edge_slot, kind, flags);
-    if (n > 0) onet_transport_send(&s->transport, frame, size_t(n));
+    send_frame(s, frame,
+               onet_proto_encode_rb_sync(frame, sizeof frame, s->magic, s->session_word, s->local_slot, epoch, mismatch,
+                                         load, target, edge_slot, kind, flags));
+}
+
+void state_rollback::rb_send_baseline(uint32_t epoch, uint32_t load, uint32_t core, uint32_t ready, uint32_t av,
+                                      uint32_t aux)
+{
+    ONetSession* s = running_session();
+    if (!s) return;
+    uint8_t frame[kONetMaxDatagram];
+    send_frame(s, frame,
+               onet_proto_encode_rb_baseline(frame, sizeof frame, s->magic, s->session_word, s->local_slot, epoch, load,
+                                             core, ready, av, aux));
+}
+
+void state_rollback::rb_send_post(uint32_t epoch, uint32_t tip, uint32_t core, uint32_t av)
+{
+    ONetSession* s = running_session();
+    if (!s) return;
+    uint8_t frame[kONetMaxDatagram];
+    send_frame(s, frame,
+               onet_proto_encode_rb_post(frame, sizeof frame, s->magic, s->session_word, s->local_slot, epoch, tip, core,
+                                         av, 1));
+}
+
+void state_rollback::rb_send_resolved(uint32_t tick)
+{
+    ONetSession* s = running_session();
+    if (!s) return;
+    uint8_t frame[kONetMaxDatagram];
+    send_frame(s, frame,
+               onet_proto_encode_rb_resolved(frame, sizeof frame, s->magic, s->session_word, s->local_slot, tick));
+}
+
+int32_t state_rollback::rb_slot_count(int32_t fallback)
+{
+    const RbBinding* b = rb_binding();
+    return b && b->slot_count_ref && *b->slot_count_ref >= 1 ? *b->slot_count_ref : fallback;
+}
+
+bool state_rollback::rb_slot_in_mask(const ONetSession* s, uint32_t slot)
+{
+    if (!s || slot >= s->slot_count) return false;
+    return s->slot_mask == 0 || slot >= 32 || ((s->slot_mask >> slot) & 1u) != 0;
+}
+
+uint32_t state_rollback::rb_env_u32(const char* name, uint32_t lo, uint32_t hi, uint32_t dflt)
+{
+    const char* text = psx_env_text(name);
+    unsigned v = 0;
+    if (!text || std::sscanf(text, "%u", &v) != 1 || v < lo || v > hi) return dflt;
+    return v;
+}
+
+bool state_rollback::rb_ring_highest(uint32_t lo, uint32_t hi, uint32_t step, uint32_t* out)
+{
+    if (!g_snaps || !g_snaps->entries || lo > hi) return false;
+    bool found = false;
+    for (uint32_t i = 0; i < g_snaps->capacity; ++i) {
+        const RbeSnapEntry& e = g_snaps->entries[i];
+        if (!e.valid || e.tick < lo || e.tick > hi || (step > 1 && e.tick % step != 0)) continue;
+        if (!found || e.tick > *out) *out = e.tick;
+        found = true;
+    }
+    return found;
+}
+
+bool state_rollback::rb_once(uint32_t& key, uint32_t value)
+{
+    if (key == value) return false;
+    key = value;
+    return true;
+}
+
+void state_rollback::rb_reset_episode_record(ONetRbEpisode* ep)
+{
+    if (!ep) return;
+    ep->phase = kRbPhaseLive;
+    ep->epoch = ep->mismatch = ep->load = ep->target = 0;
+    ep->edge_slot = -1;
+    ep->initiator = ep->follower = ep->flags = 0;
+    ep->sealed_count = 0;
+    ep->seal_base = 0;
+    ep->sealed = 0;
+    std::memset(ep->sealed_mask, 0, sizeof ep->sealed_mask);
+}
+
+void state_rollback::rb_clear_post_state(void)
+{
+    g_local_post_sent = 0;
+    g_peer_post_ok = 0;
+    g_peer_post_digest = g_peer_post_av = 0;
+    g_post_target = 0;
+    g_post_rexmit_logged = 0;
+    g_verify_wait_ms = 0;
+    g_post_digest = g_post_av = 0;
 }
 
 void state_rollback::rb_restart_cushion_rebuild(void)
@@ -199,43 +295,6 @@ void state_rollback::rb_restart_cushion_rebuild(void)
     g_ts_pegged_streak = 0;
     if (!g_cushion_rebuild) g_cushion_rebuild_since_ms = rb_now_ms();
     g_cushion_rebuild = 1;
-}
-
-// ---- FMV facts ----
-
-int state_rollback::rb_mdec_recent(void)
-{
-    // A negative stamp is the decoder's "no colour decode yet", not a decode
-    // just before the clock started.
-    const int64_t last = mdec_last_color_decode_cycle;
-    const int64_t now = int64_t(psx_cycle_count);
-    return last >= 0 && now >= last && uint64_t(now - last) <= kFmvDecodeWindowCycles ? 1 : 0;
-}
-
-int state_rollback::rb_fmv_active(void)
-{
-    return (display_depth & 1) || rb_mdec_recent() || xa_stream_active ? 1 : 0;
-}
-
-int state_rollback::rb_media_kf_enabled(void)
-{
-    // Keyframes are on unless the variable starts with "0".
-    return psx_env_switch(&s_media_kf_switch, "PSX_NET_FMV_MEDIA_KF", 1, 1);
-}
-
-uint32_t state_rollback::rb_media_window_end(void)
-{
-    if (g_fmv_media_hi == 0 && g_fmv_media_end_sim == 0) return 0;
-    uint32_t end = g_fmv_settle_until;
-    if (g_fmv_media_hi) end = std::max(end, saturating_add(g_fmv_media_hi, kMediaWindowTail));
-    if (g_fmv_media_end_sim) end = std::max(end, saturating_add(g_fmv_media_end_sim, kMediaWindowTail));
-    return end;
-}
-
-int state_rollback::rb_tick_in_media_window(uint32_t tick)
-{
-    const uint32_t end = rb_media_window_end();
-    return end != 0 && g_fmv_media_lo <= tick && tick <= end ? 1 : 0;
 }
 
 // ---- this peer's sealed rows on the wire ----

@@ -339,6 +339,23 @@ void psx_netplay_rb_unbind(void);
 int psx_netplay_rb_begin_rewind(uint32_t mismatch, int32_t slot);
 // Lets the open episode absorb a correction at or past its tip: 1 when it did.
 int psx_netplay_rb_tip_extend(uint32_t mismatch, int32_t slot);
+// The last tick up to which every slot's input is confirmed, scanning at
+// most 128 ticks from `tick` (tick - 1 when the first is not).
+uint32_t psx_netplay_rb_confirmed_frontier(uint32_t tick);
+// A replay that diverged from the peer's per-tick digest: 1 when it aborted
+// the episode.
+int psx_netplay_rb_abort_resim_core_mismatch(uint32_t tick, uint32_t local, uint32_t peer);
+// The FMV desync hold (input invention and begins held): 1 while it is on.
+int psx_netplay_rb_fmv_desync_hold(void);
+// Asks the next episode to carry a post-FMV heal keyframe.
+void psx_netplay_rb_request_post_fmv_heal_kf(void);
+// 1 when tick may not start an episode (only with media keyframes off).
+int psx_netplay_rb_fmv_episode_unsafe(uint32_t tick);
+// The guest's side of a media keyframe: the host's probe (1 when the local
+// snapshot has these bytes and is installed), and a completed transfer
+// (data null: install the local copy).
+int psx_netplay_rb_media_kf_probe_match(uint32_t size, uint32_t fnv1a);
+int psx_netplay_rb_media_kf_on_ready(const uint8_t* data, uint64_t size);
 
 // ---- savestate slots ----
 

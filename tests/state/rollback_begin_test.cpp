@@ -8,34 +8,15 @@
 #include "tests/net/net_fixtures.h"
 #include "tests/state/rollback_host.h"
 
-namespace {
-// Whether a post-FMV heal keyframe may be used: the probe in place of the FMV
-// tracker's answer, which is not written yet.
-int g_heal_eligible = 0;
-} // namespace
-
-int state_rollback::rb_post_fmv_heal_eligible(void)
-{
-    return g_heal_eligible;
-}
-
 namespace rollback_test {
 namespace {
 
 class RollbackBeginTest : public RollbackTest {
 protected:
-    void SetUp() override
-    {
-        RollbackTest::SetUp();
-        g_heal_eligible = 0;
-    }
-
     void fresh(uint32_t slot, std::initializer_list<uint32_t> held)
     {
         rollback_reset();
-        for (RbeSnapEntry& e : entries) std::free(e.data);
-        std::memset(entries, 0, sizeof entries);
-        ring = RbeSnapRing{entries, kRingCapacity, 0, 0};
+        clear_ring();
         hc = RbeHashConfirm{};
         bind(slot);
         for (uint32_t t : held) hold(t);
@@ -156,12 +137,13 @@ TEST_F(RollbackBeginTest, a_begin_is_refused_silently_towards_the_peer)
          "corvalith: rb begin REFUSED mismatch=40 — §115 platform fork already accepted\n"},
         {"the rewind cooldown", [](ONetRbEpisode&) { g_rewind_cooldown_until = 100; },
          "corvalith: rb begin COOLDOWN mismatch=40 sim=40 until=100 streak=0\n"},
-        {"a movie plays and media keyframes are off",
+        {"a movie plays during an ownership chain and media keyframes are off",
          [](ONetRbEpisode&) {
              setenv("PSX_NET_FMV_MEDIA_KF", "0", 1);
              display_depth = 1;
+             g_ownership_chain = 1;
          },
-         "corvalith: rb begin REFUSED mismatch=40 — FMV media-range (lo=0 hi=0 settle_until=0; no episode into "
+         "corvalith: rb begin REFUSED mismatch=40 — FMV media-range (lo=40 hi=40 settle_until=0; no episode into "
          "media)\n"},
         {"the mismatch lies in the media window",
          [](ONetRbEpisode&) {
@@ -177,6 +159,8 @@ TEST_F(RollbackBeginTest, a_begin_is_refused_silently_towards_the_peer)
              rbe_hc_reset(rb_hc(), 16);
          },
          "corvalith: rb begin DEFER mismatch=40 load=16 frontier=10 — tip-hold agreed holdoff\n"},
+        {"a movie plays", [](ONetRbEpisode&) { display_depth = 1; },
+         "corvalith: rb begin REFUSED mismatch=40 — FMV lockstep (no tip episode; admit waits for wire)\n"},
         {"an episode is replaying", [](ONetRbEpisode& ep) { ep.phase = kRbPhaseReplay; }, nullptr},
     };
     for (const Case& c : cases) {
@@ -201,20 +185,30 @@ TEST_F(RollbackBeginTest, a_begin_is_refused_silently_towards_the_peer)
         session->transport = ONetTransport{};
     }
 
-    // In the tip hold, a correction for the episode's own slot keeps the hold
-    // from going quiet.
+    // In the tip hold, a correction for the episode's own slot that the hold
+    // cannot take in keeps it from going quiet.
     fresh(0, {16});
+    confirm_rows(30, 35);
+    const RbBeginRecord held{0x28, 31, 30, 35, 1, 1, 0, 0, 0};
+    onet_rb_begin_episode(&episode, &held);
+    onet_rb_seal_inputs(&episode, 30, 35);
     episode.phase = kRbPhaseTipHold;
-    episode.edge_slot = 1;
-    EXPECT_EQ(psx_netplay_rb_begin_rewind(40, 1), 0);
+    g_tip_hold_quiet_t0_ms = 5;
+    EXPECT_EQ(psx_netplay_rb_begin_rewind(20, 1), 0) << "below the episode's load";
     EXPECT_EQ(g_tip_hold_block_quiet, 1);
+    EXPECT_EQ(g_tip_hold_quiet_t0_ms, 0u);
+    EXPECT_EQ(episode.phase, kRbPhaseTipHold);
 }
 
 TEST_F(RollbackBeginTest, the_fourth_begin_for_one_post_fmv_heal_fork_gives_up_on_it_for_600_ticks)
 {
-    g_heal_eligible = 1;
+    // A movie ended at tick 30: a heal keyframe may be used until its
+    // lockstep window is released.
+    g_fmv_media_end_sim = g_fmv_media_hi = 30;
+    g_fmv_lockstep_until = 210;
     hold(16);
     session->current_frame = 40;
+    ASSERT_EQ(rb_post_fmv_heal_eligible(), 1);
     for (int begin = 1; begin <= 3; ++begin) {
         SCOPED_TRACE(begin);
         g_request_post_fmv_heal = 1;
@@ -242,12 +236,13 @@ TEST_F(RollbackBeginTest, the_fourth_begin_for_one_post_fmv_heal_fork_gives_up_o
     EXPECT_EQ(g_promote_sweep, 1);
     EXPECT_EQ(g_request_post_fmv_heal, 0);
     EXPECT_EQ(episode.phase, kRbPhaseLive);
-
-    // The cooldown now holds every begin of this fork off.
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(psx_netplay_rb_begin_rewind(40, 1), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("corvalith: rb begin COOLDOWN mismatch=40 sim=40 until=640"),
-              std::string::npos);
+    // The fork is left to the platform nondeterminism state: input invention
+    // held, the keep-live keyframe stream from the live tick on.
+    EXPECT_EQ(g_post_fmv_platform_nondet, 1);
+    EXPECT_EQ(g_post_fmv_platform_keep_tick, 16u);
+    EXPECT_EQ(g_post_fmv_heal_fork_tick, 40u);
+    EXPECT_EQ(psx_netplay_rb_fmv_desync_hold(), 1);
+    EXPECT_EQ(g_platform_kf_next_sim, 56u);
 }
 
 TEST_F(RollbackBeginTest, a_load_past_the_peers_resolved_tick_waits_at_most_half_a_second)

@@ -167,9 +167,7 @@ TEST_F(RollbackEpisodeTest, peers_are_complete_when_every_other_slot_confirms_al
 TEST_F(RollbackEpisodeTest, this_peers_rows_go_out_in_frames_of_twenty_four_rows)
 {
     net_test::Mailbox mail;
-    mail.attach(session);
-    session->magic = net_test::kMagic;
-    session->session_word = net_test::kWord;
+    route_to(mail);
     bind(1);
     confirm_rows(300, 363);
     for (uint32_t t = 300; t <= 363; ++t) {
@@ -230,9 +228,7 @@ TEST_F(RollbackEpisodeTest, this_peers_rows_go_out_in_frames_of_twenty_four_rows
 TEST_F(RollbackEpisodeTest, a_span_of_forty_eight_rows_ends_after_two_full_frames)
 {
     net_test::Mailbox mail;
-    mail.attach(session);
-    session->magic = net_test::kMagic;
-    session->session_word = net_test::kWord;
+    route_to(mail);
     confirm_rows(0, 47);
     onet_rb_seal_inputs(&episode, 0, 47);
     export_local_seals();

@@ -1,14 +1,18 @@
 // The stand-in host of the rollback engine's tests: what the session start
 // and the game host hand the engine (the binding, the snapshot ring, the
 // episode record with a 64-row seal table and its fetch_row, the input
-// contract table, the hash-confirm window, the snapshot requester), over the
-// mini game host's machine and the state fixture. A resume is a long jump
-// into the mini host's run loop. The session is a plain record in the
-// RUNNING state without a route unless a test gives it one (a mailbox or a
-// loopback pair from tests/net/net_fixtures.h).
+// contract table, the hash-confirm window, the snapshot requester, the
+// replay callbacks), over the mini game host's machine and the state
+// fixture, and the game host's duties during an episode: the received
+// baselines handed to the engine as the pump would, the replay driven tick
+// by tick into verification, and the local side of the hash-confirm window.
+// A resume is a long jump into the mini host's run loop. The session is a
+// plain record in the RUNNING state without a route unless a test gives it
+// one (a mailbox or a loopback pair from tests/net/net_fixtures.h).
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "runtime/devices/devices.h"
 #include "runtime/gpu/gpu_front.h"
 #include "state/rollback_engine.h"
+#include "tests/net/net_fixtures.h"
 #include "tests/state/state_fixture.h"
 
 namespace rollback_test {
@@ -36,6 +41,25 @@ inline bool fetch_contract_row(void* user, uint32_t slot, uint32_t tick, RbInput
     if (!row.valid || row.tick != tick) return false;
     *out = row;
     return true;
+}
+
+// What the replay applied: the ticks begun and the rows of each.
+struct ReplayCall {
+    uint32_t slot, tick;
+    uint16_t buttons;
+    int8_t axis_x, axis_y;
+    uint8_t analog;
+};
+inline std::vector<uint32_t> g_replay_ticks;
+inline std::vector<ReplayCall> g_replay_rows;
+inline void record_replay_tick(uint32_t tick)
+{
+    g_replay_ticks.push_back(tick);
+}
+inline void record_replay_row(uint32_t slot, uint32_t tick, uint16_t buttons, int8_t axis_x, int8_t axis_y,
+                              uint8_t analog)
+{
+    g_replay_rows.push_back(ReplayCall{slot, tick, buttons, axis_x, axis_y, analog});
 }
 
 // Lines the engine wrote to standard error while a capture ran.
@@ -86,6 +110,8 @@ protected:
         xa_stream_active = 0;
         reading = 0;
         mdec_last_color_decode_cycle = -1000; // no colour decode yet
+        g_replay_ticks.clear();
+        g_replay_rows.clear();
         own_session = static_cast<ONetSession*>(std::calloc(1, sizeof(ONetSession)));
         own_session->slot_count = 2;
         own_session->state = 3;
@@ -121,8 +147,24 @@ protected:
         episode.edge_slot = -1;
         episode.seal_rows = seal_table;
         const RbBinding b{&session, &cpu, &contract, &hc, &bios, &entry, &slot_count, &local_slot, &window,
-                          nullptr, nullptr};
+                          record_replay_tick, record_replay_row};
         psx_netplay_rb_bind(&b, &ring, &episode);
+    }
+
+    // An empty snapshot ring.
+    void clear_ring()
+    {
+        for (RbeSnapEntry& e : entries) std::free(e.data);
+        std::memset(entries, 0, sizeof entries);
+        ring = RbeSnapRing{entries, kRingCapacity, 0, 0};
+    }
+
+    // The session's frames go to mail, under the test fixtures' session words.
+    void route_to(net_test::Mailbox& mail)
+    {
+        session->magic = net_test::kMagic;
+        session->session_word = net_test::kWord;
+        mail.attach(session);
     }
 
     void set_row(uint32_t slot, uint32_t tick, uint16_t buttons, bool predicted = false)
@@ -182,6 +224,62 @@ protected:
                 psx_netplay_rb_flush_resume();
             },
             hint);
+    }
+
+    // The game host's per-tick live digest: the local side of the window.
+    void write_local_digest(uint32_t tick)
+    {
+        CoreDigestParts core;
+        netplay_core_digest_parts(cpu, &core);
+        const uint32_t i = tick % kRbWindowTicks;
+        hc.local_tick[i] = tick;
+        hc.local_hash[i] = core.core;
+        hc.local_valid[i] = 1;
+    }
+
+    // The peer's digest of a tick, as the wire reconciliation stores it.
+    void write_peer_digest(uint32_t tick, uint32_t hash)
+    {
+        const uint32_t i = tick % kRbWindowTicks;
+        hc.peer_tick[i] = tick;
+        hc.peer_hash[i] = hash;
+        hc.peer_valid[i] = 1;
+    }
+
+    // The received baselines go to the engine, as the pump hands them over
+    // (a baseline of another epoch is left in the queue).
+    void deliver_baselines()
+    {
+        while (session->baseline_count > 0) {
+            const ONetBaselineEntry e = session->baseline_queue[session->baseline_tail];
+            session->baseline_tail = (session->baseline_tail + 1) % 8;
+            --session->baseline_count;
+            if (rb_episode_open() && e.rb_epoch == episode.epoch)
+                accept_peer_baseline(e.rb_epoch, e.rb_load, e.rb_digest, e.baseline_ready, e.baseline_av,
+                                     e.baseline_aux);
+        }
+    }
+
+    // The game host's replay: each armed tick is simulated (here: its digest
+    // written), the next one armed once its rows are authoritative, and the
+    // target verified. Returns the ticks armed.
+    uint32_t drive_replay()
+    {
+        uint32_t armed = 0;
+        while (episode.phase == kRbPhaseReplay && g_needs_advance) {
+            const uint32_t tick = session->current_frame;
+            g_needs_advance = 0;
+            write_local_digest(tick);
+            ++armed;
+            if (tick >= episode.target) {
+                enter_verify_at_tip(episode.target);
+                break;
+            }
+            rb_set_sim_tick(tick + 1);
+            if (!rb_arm_rows_ready(tick + 1)) break;
+            arm_replay_tick(tick + 1);
+        }
+        return armed;
     }
 
     static constexpr const char* kSwitches[] = {"PSX_NET_SNAP_INTERVAL", "PSX_NET_SNAP_DENSE",

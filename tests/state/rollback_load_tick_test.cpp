@@ -6,28 +6,33 @@
 
 #include <optional>
 
+#include "tests/net/net_fixtures.h"
 #include "tests/state/rollback_host.h"
-
-namespace {
-// What the agreement watermark advertised: the probe in place of the
-// advertisement to the peer, which is not written yet.
-std::vector<uint32_t> g_advertised;
-} // namespace
-
-void state_rollback::advertise_agreed_resolved(uint32_t tick)
-{
-    g_advertised.push_back(tick);
-}
 
 namespace rollback_test {
 namespace {
 
 class RollbackLoadTickTest : public RollbackTest {
 protected:
+    net_test::Mailbox mail;
+
     void SetUp() override
     {
         RollbackTest::SetUp();
-        g_advertised.clear();
+        session->magic = net_test::kMagic;
+        mail.attach(session);
+    }
+
+    // The ticks the agreed watermark advertised to the peer, one per
+    // advertisement (each goes out in three copies).
+    std::vector<uint32_t> advertised() const
+    {
+        std::vector<uint32_t> ticks;
+        for (const ONetMsg& m : mail.sent_of(ONET_RB_RESOLVED)) ticks.push_back(m.resolved_tick);
+        EXPECT_EQ(ticks.size() % 3, 0u);
+        std::vector<uint32_t> once;
+        for (size_t i = 0; i < ticks.size(); i += 3) once.push_back(ticks[i]);
+        return once;
     }
 };
 
@@ -77,9 +82,7 @@ TEST_F(RollbackLoadTickTest, the_load_tick_is_one_both_peers_can_trust)
         SCOPED_TRACE(c.what);
         rollback_reset();
         bind(0);
-        for (RbeSnapEntry& e : entries) std::free(e.data);
-        std::memset(entries, 0, sizeof entries);
-        ring = RbeSnapRing{entries, kRingCapacity, 0, 0};
+        clear_ring();
         for (uint32_t t : c.ring) hold(t);
         if (c.agreed) {
             g_agreed_valid = 1;
@@ -91,7 +94,7 @@ TEST_F(RollbackLoadTickTest, the_load_tick_is_one_both_peers_can_trust)
         if (c.hc) rbe_hc_reset(&hc, *c.hc);
         g_peer_resolved_through = c.peer_resolved;
         if (c.holdoff) g_post_tip_hold_holdoff_t0_ms = uint64_t(g_fake_ms) - 100;
-        g_advertised.clear();
+        mail.sent.clear();
 
         testing::internal::CaptureStderr();
         uint32_t load = 0xDEAD;
@@ -106,7 +109,8 @@ TEST_F(RollbackLoadTickTest, the_load_tick_is_one_both_peers_can_trust)
             EXPECT_EQ(g_agreed_through, *c.want_agreed);
             EXPECT_EQ(g_agreed_span_lo, *c.want_agreed);
         }
-        EXPECT_EQ(g_advertised, c.want_advertised);
+        EXPECT_EQ(advertised(), c.want_advertised);
+        EXPECT_EQ(g_local_advertised_through, c.want_advertised.empty() ? 0u : c.want_advertised.back());
     }
 }
 

@@ -365,9 +365,7 @@ TEST_F(RollbackSnapTest, a_poisoned_tip_extension_snapshot_falls_back_to_the_epi
             EXPECT_EQ(resumes, 0);
             EXPECT_EQ(episode.phase, kRbPhaseLive);
         }
-        for (RbeSnapEntry& e : entries) std::free(e.data);
-        std::memset(entries, 0, sizeof entries);
-        ring = RbeSnapRing{entries, kRingCapacity, 0, 0};
+        clear_ring();
         rollback_reset();
     }
 }
@@ -382,9 +380,7 @@ TEST_F(RollbackSnapTest, an_ownership_chain_continues_from_its_pinned_tip_withou
         const Bytes image = ring_image(40);
         if (pinned) {
             pin_baseline_from_ring(40);
-            for (RbeSnapEntry& e : entries) std::free(e.data);
-            std::memset(entries, 0, sizeof entries);
-            ring = RbeSnapRing{entries, kRingCapacity, 0, 0};
+            clear_ring();
             hold(8); // the ring no longer holds the chain's tip
         }
         vary(41);
@@ -415,9 +411,7 @@ TEST_F(RollbackSnapTest, an_ownership_chain_continues_from_its_pinned_tip_withou
         ASSERT_EQ(g_pin_valid, 1);
         EXPECT_EQ(g_pin_tick, 40u);
         EXPECT_EQ(Bytes(g_pin_data, g_pin_data + g_pin_size), image);
-        for (RbeSnapEntry& e : entries) std::free(e.data);
-        std::memset(entries, 0, sizeof entries);
-        ring = RbeSnapRing{entries, kRingCapacity, 0, 0};
+        clear_ring();
         rollback_reset();
     }
 }
@@ -470,9 +464,7 @@ TEST_F(RollbackSnapTest, interval_switches_are_read_once_with_their_ranges)
 TEST_F(RollbackSnapTest, an_abort_tells_the_peer_three_times_and_returns_the_episode_to_live)
 {
     net_test::Mailbox mail;
-    mail.attach(session);
-    session->magic = net_test::kMagic;
-    session->session_word = net_test::kWord;
+    route_to(mail);
 
     const ONetRbEpisode idle = episode;
     testing::internal::CaptureStderr();
@@ -516,7 +508,7 @@ TEST_F(RollbackSnapTest, an_abort_tells_the_peer_three_times_and_returns_the_epi
     EXPECT_EQ(episode.sealed_count, 0u);
     EXPECT_EQ(episode.sealed_mask[1], 0u);
     EXPECT_EQ(episode.resolved_through, 48u) << "raised to the target";
-    EXPECT_EQ(g_pending_resume_valid, 0);
+    EXPECT_EQ(g_pending_resume_valid, 1) << "a loaded state keeps its resume";
     EXPECT_EQ(g_pending_load_valid, 0);
     EXPECT_EQ(g_tip_hold_until, 0u);
     EXPECT_EQ(g_local_baseline_sent, 0);
