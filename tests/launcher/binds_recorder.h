@@ -2,8 +2,9 @@
 // it (capture routing, the frame loop): linked into a test program, its
 // definitions of the launcher_binds_* operations take the place of the
 // library's stand-in, and each call is kept as a line such as
-// "set_pad_button 1 4 2 1 1". Test-only; goes with the stand-in when the
-// binding facade lands.
+// "set_pad_button 1 4 2 1 1". Test-only: the routing tests of consoles whose
+// binding stores are not written yet have no file to look at; it goes when
+// they land.
 #pragma once
 
 #include <string>
