@@ -41,7 +41,9 @@ std::vector<std::string_view> reader_lines(std::string_view text)
     std::vector<std::string_view> out;
     for (std::string_view line : split_lines(text, false)) {
         do {
-            out.push_back(line.substr(0, kReaderLine));
+            // A line ends at a NUL byte for the host's reader too.
+            const std::string_view piece = line.substr(0, kReaderLine);
+            out.push_back(piece.substr(0, piece.find('\0')));
             line.remove_prefix(std::min(line.size(), kReaderLine));
         } while (!line.empty());
     }

@@ -32,7 +32,8 @@ std::string lower(std::string_view s, size_t max = std::string::npos);
 bool iequals(std::string_view a, std::string_view b);
 
 // The lines of text as a reader with a 256-byte line buffer sees them: split
-// at line feeds, and a longer line read as several pieces of 255 bytes.
+// at line feeds, a longer line read as several pieces of 255 bytes, each
+// piece ending at its first NUL byte.
 std::vector<std::string_view> reader_lines(std::string_view text);
 // The lines of text split at line feeds; a carriage return before a line feed
 // is kept unless drop_cr, and a last line feed gives no empty last line.

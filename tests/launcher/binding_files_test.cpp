@@ -191,9 +191,12 @@ TEST_F(BindingFiles, keybinds_that_bind_a_counted_button_are_adopted_untouched)
                              "triangle = B\n";
     std::string unbound_player3 = "[player3]\n";
     for (const char* key : kPsxKbKeyName) unbound_player3 += std::string(key) + " = None, F" + "\n";
-    write_file(dir_ / "keybinds.ini", file + unbound_player3);
+    const std::string nul_line("[player2]\nr1 = W\0, K\n", 22); // the line ends at the NUL
+    write_file(dir_ / "keybinds.ini", file + unbound_player3 + nul_line);
     oui_psx_binds_init(path("keybinds.ini").c_str());
-    EXPECT_EQ(text("keybinds.ini"), file + unbound_player3) << "an adopted file is not rewritten at load";
+    EXPECT_EQ(text("keybinds.ini"), file + unbound_player3 + nul_line) << "an adopted file is not rewritten at load";
+    EXPECT_EQ(psx_kb_key(1, 10, 0), SDL_SCANCODE_W);
+    EXPECT_EQ(psx_kb_key(1, 10, 1), 0);
     EXPECT_EQ(psx_kb_key(2, 6, 0), SDL_SCANCODE_X) << "a player with nothing bound gets the default primaries";
     EXPECT_EQ(psx_kb_key(2, 6, 1), SDL_SCANCODE_F) << "and keeps the alternates it read";
 
