@@ -5,6 +5,7 @@
 // written yet carry no draw function; the pages then skip them.
 #include <cstring>
 
+#include "launcher/controller_ui.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/pages_ui.h"
 
@@ -30,7 +31,7 @@ bool avail_solar(const LauncherModel* m) { return m && m->offer_solar; }
 
 const LauncherPanel kPanelRegistry[13] = {
     {"game", 0, 0, nullptr, panel_game_draw},
-    {"controller", 0, 1, nullptr, nullptr},
+    {"controller", 0, 1, nullptr, panel_controller_draw},
     {"identity", 0, 1, avail_identity, nullptr},
     {"save", 0, 2, avail_save, panel_save_draw},
     {"tpak", 0, 2, avail_tpak, nullptr},

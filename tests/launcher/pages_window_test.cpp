@@ -70,8 +70,10 @@ protected:
     void SetUp() override
     {
         WindowSandbox::SetUp();
-        // These tests look at the pages: the first-run setup has tests of its own.
+        // These tests look at the pages: the first-run setup and the
+        // controller panel have tests of their own.
         host_.setup_flow = 0;
+        host_.hide_controller_panel = 1;
         builtin_picker_reset();
     }
     void TearDown() override

@@ -1,0 +1,157 @@
+// The dashboard's controller panel: how many cards in how many columns, the
+// gamepads each player may choose (remembered ones marked disconnected, a
+// pad another player holds not choosable), the source shown in the closed
+// list, and choosing a pad; under an X server, the cards drawn on the
+// dashboard with their connection state. Without a display the window test
+// skips.
+#include <SDL.h>
+
+#include <string>
+
+#include "launcher/controller_ui.h"
+#include "launcher/launcher_binds.h"
+#include "launcher/launcher_ui.h"
+#include "tests/launcher/window_test_support.h"
+
+namespace launcher_test {
+namespace {
+
+constexpr const char* kGuidA = "030000005e0400008e02000010010000";
+constexpr const char* kGuidB = "03000000de280000ff11000001000000";
+
+LauncherPadInfo pad(int id, const char* name, const char* guid)
+{
+    LauncherPadInfo info{};
+    info.device_id = id;
+    std::snprintf(info.name, sizeof info.name, "%s", name);
+    std::snprintf(info.guid, sizeof info.guid, "%s", guid);
+    return info;
+}
+
+class ControllerPanel : public LauncherSandbox {
+protected:
+    void SetUp() override
+    {
+        LauncherSandbox::SetUp();
+        init();
+        launcher_binds_load(&m(), nullptr, nullptr);
+    }
+};
+
+TEST_F(ControllerPanel, cards_fill_columns_of_at_least_300_pixels)
+{
+    const struct {
+        float width;
+        int players;
+        int columns;
+    } cases[] = {{616, 2, 2}, {615, 2, 1}, {616, 1, 1}, {2000, 3, 3}, {0, 4, 1}, {932, 4, 3}};
+    for (const auto& c : cases)
+        EXPECT_EQ(controller_card_columns(c.width, 16.0f, c.players), c.columns) << c.width << " " << c.players;
+
+    const struct {
+        int count;
+        int multitap;
+        int cards;
+    } players[] = {{4, 0, 2}, {4, 1, 4}, {9, 1, 8}, {0, 0, 1}, {2, 0, 2}};
+    for (const auto& p : players) {
+        m().player_count = p.count;
+        m().settings.multitap = p.multitap;
+        EXPECT_EQ(controller_panel_players(&m()), p.cards) << p.count << " " << p.multitap;
+    }
+    m().profile = &kSystemProfileSnes;
+    m().player_count = 4;
+    m().settings.multitap = 0;
+    EXPECT_EQ(controller_panel_players(&m()), 4) << "multitap is the PlayStation's";
+}
+
+TEST_F(ControllerPanel, the_gamepad_list_marks_gone_pads_and_pads_of_other_players)
+{
+    m().player_count = 2;
+    launcher_model_set_source(&m(), 1, 2, 9, "Pad B", kGuidB);
+    launcher_model_set_source(&m(), 0, 2, 0, "Pad A", kGuidA);
+    launcher_binds_save_psx_gamepad(&m(), 1); // remembered, not connected now
+    const LauncherPadInfo pads[] = {pad(9, "Gamepad", kGuidB), pad(4, "Third", "0300c")};
+    const std::vector<ControllerSourceEntry> entries = controller_source_entries(&m(), 0, pads, 2);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].guid, kGuidA);
+    EXPECT_EQ(controller_entry_label(entries[0]), "Pad A (disconnected)");
+    EXPECT_EQ(entries[0].device_id, 0);
+    EXPECT_EQ(controller_entry_label(entries[1]), "Controller") << "SDL gave no name";
+    EXPECT_EQ(entries[1].device_id, 9);
+    EXPECT_EQ(controller_entry_label(entries[2]), "Third");
+    EXPECT_FALSE(controller_pad_taken(&m(), 0, kGuidA));
+    EXPECT_TRUE(controller_pad_taken(&m(), 0, kGuidB)) << "player 2 plays with it";
+    EXPECT_FALSE(controller_pad_taken(&m(), 1, kGuidB));
+
+    // Choosing the remembered pad for player 2 takes its profile.
+    m().settings.deadzone[0] = 40;
+    launcher_binds_save_psx_gamepad(&m(), 1);
+    controller_choose_pad(&m(), 1, entries[0]);
+    EXPECT_EQ(m().settings.input_source[1], 2);
+    EXPECT_EQ(m().pad_device_id[1], 0);
+    EXPECT_STREQ(m().pad_display_name[1], "Pad A");
+    EXPECT_EQ(m().settings.deadzone[1], 40);
+
+    EXPECT_TRUE(controller_source_entries(&m(), 0, nullptr, 0).size() == 1u) << "only the remembered pad";
+}
+
+TEST_F(ControllerPanel, the_closed_list_shows_the_players_source)
+{
+    m().offer_mouse = 1;
+    m().settings.keyboard_mouse = 1;
+    launcher_model_set_source(&m(), 0, 1, 0, nullptr, nullptr);
+    launcher_model_set_source(&m(), 1, 1, 0, nullptr, nullptr);
+    EXPECT_EQ(controller_source_preview(&m(), 0), "Keyboard + Mouse");
+    EXPECT_EQ(controller_source_preview(&m(), 1), "Keyboard");
+    launcher_model_set_source(&m(), 1, 2, 3, "Gamepad", kGuidB);
+    EXPECT_EQ(controller_source_preview(&m(), 1), kGuidB);
+    launcher_model_set_source(&m(), 1, 2, 3, "Arcade Stick", kGuidB);
+    EXPECT_EQ(controller_source_preview(&m(), 1), "Arcade Stick");
+    launcher_model_set_source(&m(), 1, 0, 0, nullptr, nullptr);
+    EXPECT_EQ(controller_source_preview(&m(), 1), "None");
+}
+
+class ControllerWindow : public WindowSandbox {
+protected:
+    void SetUp() override
+    {
+        WindowSandbox::SetUp();
+        host_.setup_flow = 0;
+    }
+    // Pixels showing the theme's ok colour in the row of the cards' connection
+    // state (below the pad pictures, whose buttons are coloured too).
+    static int ok_pixels(const Picture& p, int x0, int x1)
+    {
+        const ImVec4 ok = launcher_theme(kThemePsx).ok;
+        const int r = static_cast<int>(ok.x * 255 + 0.5f), g = static_cast<int>(ok.y * 255 + 0.5f),
+                  b = static_cast<int>(ok.z * 255 + 0.5f);
+        int count = 0;
+        for (int y = 375; y < 425; ++y)
+            for (int x = x0; x < x1; ++x) count += p.distance(x, y, r, g, b) <= 12 ? 1 : 0;
+        return count;
+    }
+};
+
+TEST_F(ControllerWindow, cards_show_which_players_are_connected)
+{
+    SKIP_WITHOUT_DISPLAY();
+    settings_.input_source[0] = 1;
+    settings_.input_source[1] = 0;
+    EXPECT_EQ(run(park_pointer() + "wait:4;" + shot_arg("one.png") + ";quit", &settings_,
+                  make_disc("game.cue").c_str()),
+              kLauncherClosed);
+    settings_.input_source[0] = 0;
+    EXPECT_EQ(run(park_pointer() + "wait:4;" + shot_arg("none.png") + ";quit", &settings_,
+                  make_disc("game.cue").c_str()),
+              kLauncherClosed);
+    const Picture one = read_png(shot("one.png"));
+    const Picture none = read_png(shot("none.png"));
+    ASSERT_EQ(one.width, 1100);
+    // Two cards side by side: player 1's from 440 to 750, player 2's from 766.
+    EXPECT_GT(ok_pixels(one, 440, 750), 60) << "player 1's dot and \"connected\"";
+    EXPECT_EQ(ok_pixels(one, 766, 1076), 0) << "player 2 is not assigned";
+    EXPECT_EQ(ok_pixels(none, 440, 1076), 0) << "nobody connected";
+}
+
+} // namespace
+} // namespace launcher_test
