@@ -1,9 +1,10 @@
-// The dashboard's controller panel: one card per player with its title, a
+// The controller panels. The dashboard's controller panel: one card per player with its title, a
 // picture of the pad, the pad-mode buttons, the choice of input source
 // (none, keyboard or one gamepad, connected or remembered), a "Configure"
-// button and the connection state. The layout rule and the contents of the
-// source list are plain functions, so they can be checked without a window.
-// Internal to the launcher's interface layer.
+// button and the connection state. The settings page's input panel (the
+// PlayStation multitap) and hotkeys panel (the running game's shortcuts).
+// Layout rules and the contents of lists are plain functions, so they can be
+// checked without a window. Internal to the launcher's interface layer.
 #pragma once
 
 #include <cstdint>
@@ -42,3 +43,14 @@ std::string controller_source_preview(const LauncherModel* model, int player);
 void controller_choose_pad(LauncherModel* model, int player, const ControllerSourceEntry& entry);
 
 void panel_controller_draw(LauncherModel* model, const LauncherTheme* theme);
+
+// The hotkeys offered (bit n: hotkey n): the profile's mask, 0x7FF without a
+// profile, with the solar sensor's three where the host offers it.
+uint32_t launcher_hotkey_mask(const LauncherModel* model);
+// Columns of the hotkeys table in width: one per 280 pixels, 1 or 2..3.
+int launcher_hotkey_columns(float width);
+// After the multitap switch changed: the controller page's player stays
+// among the players the new state allows.
+void launcher_multitap_switched(LauncherModel* model, bool was_on);
+void panel_hotkeys_draw(LauncherModel* model, const LauncherTheme* theme);
+void panel_input_draw(LauncherModel* model, const LauncherTheme* theme);

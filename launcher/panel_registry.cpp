@@ -37,10 +37,10 @@ const LauncherPanel kPanelRegistry[13] = {
     {"tpak", 0, 2, avail_tpak, nullptr},
     {"video", 1, 0, nullptr, panel_video_draw},
     {"audio", 1, 1, nullptr, panel_audio_draw},
-    {"input", 1, 1, avail_input, nullptr},
+    {"input", 1, 1, avail_input, panel_input_draw},
     {"system", 1, 1, avail_system, nullptr},
     {"solar", 1, 1, avail_solar, nullptr},
-    {"hotkeys", 1, 2, nullptr, nullptr},
+    {"hotkeys", 1, 2, nullptr, panel_hotkeys_draw},
     {"controller_config", 2, 2, nullptr, nullptr},
     {nullptr, 0, 0, nullptr, nullptr},
 };

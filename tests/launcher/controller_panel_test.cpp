@@ -1,9 +1,11 @@
-// The dashboard's controller panel: how many cards in how many columns, the
-// gamepads each player may choose (remembered ones marked disconnected, a
-// pad another player holds not choosable), the source shown in the closed
-// list, and choosing a pad; under an X server, the cards drawn on the
-// dashboard with their connection state. Without a display the window test
-// skips.
+// The controller panels. The dashboard's controller panel: how many cards in
+// how many columns, the gamepads each player may choose (remembered ones
+// marked disconnected, a pad another player holds not choosable), the
+// source shown in the closed list, and choosing a pad. The settings page's
+// hotkeys (which, in how many columns) and multitap switch. Under an X
+// server, the cards drawn on the dashboard with their connection state, and
+// a hotkey captured from its button into config.ini. Without a display the
+// window tests skip.
 #include <SDL.h>
 
 #include <string>
@@ -111,6 +113,39 @@ TEST_F(ControllerPanel, the_closed_list_shows_the_players_source)
     EXPECT_EQ(controller_source_preview(&m(), 1), "None");
 }
 
+TEST_F(ControllerPanel, hotkeys_offered_and_their_columns)
+{
+    const struct {
+        float width;
+        int columns;
+    } widths[] = {{550, 1}, {559, 1}, {560, 2}, {600, 2}, {899, 3}, {900, 3}, {2000, 3}};
+    for (const auto& w : widths) EXPECT_EQ(launcher_hotkey_columns(w.width), w.columns) << w.width;
+
+    EXPECT_EQ(launcher_hotkey_mask(&m()), 0xC391u);
+    m().offer_solar = 1;
+    EXPECT_EQ(launcher_hotkey_mask(&m()), 0xFB91u);
+    m().profile = nullptr;
+    m().offer_solar = 0;
+    EXPECT_EQ(launcher_hotkey_mask(&m()), 0x7FFu);
+    m().profile = &kSystemProfileN64;
+    EXPECT_EQ(launcher_hotkey_mask(&m()), 0u);
+}
+
+TEST_F(ControllerPanel, switching_multitap_keeps_the_shown_player_among_the_seats)
+{
+    m().player_count = 6;
+    m().config_player = 3;
+    launcher_multitap_switched(&m(), true); // switched off
+    EXPECT_EQ(m().config_player, 1);
+    m().config_player = 3;
+    launcher_multitap_switched(&m(), false); // switched on
+    EXPECT_EQ(m().config_player, 3);
+    m().player_count = 12;
+    m().config_player = 7;
+    launcher_multitap_switched(&m(), false);
+    EXPECT_EQ(m().config_player, 7);
+}
+
 class ControllerWindow : public WindowSandbox {
 protected:
     void SetUp() override
@@ -151,6 +186,27 @@ TEST_F(ControllerWindow, cards_show_which_players_are_connected)
     EXPECT_GT(ok_pixels(one, 440, 750), 60) << "player 1's dot and \"connected\"";
     EXPECT_EQ(ok_pixels(one, 766, 1076), 0) << "player 2 is not assigned";
     EXPECT_EQ(ok_pixels(none, 440, 1076), 0) << "nobody connected";
+}
+
+TEST_F(ControllerWindow, a_hotkey_button_captures_the_next_key_combination)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // The settings page's hotkeys panel stacks under the audio panel; its
+    // first button (Fullscreen) is at 707..837 x 508..538.
+    const std::string script = park_pointer() + "view:settings;wait:3;" + shot_arg("before.png") +
+                               ";caphk:0;wait:2;" + shot_arg("capturing.png") + ";key:F5;wait:2;" +
+                               shot_arg("after.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_EQ(read_file(root_ / "work" / "config.ini"), "[KeyMap]\nFullscreen = F5\n");
+    const ImVec4 accent = launcher_theme(kThemePsx).accent;
+    const int r = static_cast<int>(accent.x * 255 + 0.5f), g = static_cast<int>(accent.y * 255 + 0.5f),
+              b = static_cast<int>(accent.z * 255 + 0.5f);
+    const char* shots[] = {"before.png", "capturing.png", "after.png"};
+    for (int i = 0; i < 3; ++i) {
+        const Picture p = read_png(shot(shots[i]));
+        ASSERT_EQ(p.width, 1100);
+        EXPECT_EQ(p.distance(715, 514, r, g, b) <= 6, i == 1) << shots[i] << ": the button shows the capture";
+    }
 }
 
 } // namespace
