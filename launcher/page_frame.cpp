@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "launcher/consoles_ui.h"
 #include "launcher/imgui_sdl_platform.h"
 #include "launcher/launcher_texts.h"
 #include "launcher/launcher_ui.h"
@@ -43,7 +44,7 @@ constexpr PageBody kPageBodies[kPageCount] = {
     {"controller", nullptr},
     {"netplay lobby list", nullptr},
     {"mods", nullptr},
-    {"assist tools", nullptr},
+    {"assist tools", draw_assist_page},
     {"credits", nullptr},
 };
 
@@ -73,7 +74,7 @@ constexpr Modal kModals[] = {
     {"Restore default settings?", draw_restore_defaults_modal},
 };
 // Drawn last, and only when the model has Transfer Pak slots.
-constexpr Modal kTransferPakModal = {"Transfer Pak", nullptr};
+constexpr Modal kTransferPakModal = {"Transfer Pak", draw_tpak_modal};
 
 constexpr float kHeaderButtonWidth = 110.0f;
 constexpr float kHeaderButtonHeight = 34.0f;
@@ -409,7 +410,7 @@ void draw_modals(LauncherModel* m, const LauncherTheme* t)
 {
     for (const Modal& modal : kModals)
         if (modal.draw) modal.draw(m, t);
-    if (m->tpak_slots > 0 && kTransferPakModal.draw) kTransferPakModal.draw(m, t);
+    if (m->tpak_slots > 0) kTransferPakModal.draw(m, t);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "launcher/consoles_ui.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/pages_texts.h"
 #include "launcher/pages_ui.h"
@@ -140,7 +141,7 @@ float compact_label_column(const LauncherModel* m)
 void draw_row(LauncherModel* m, const LauncherTheme* t, VideoRow row, float column)
 {
     // The shader row and the HD rows carry their own labels (or none).
-    if (row == kVideoShader) return; // drawn by the shader presets, which this build's hosts never offer
+    if (row == kVideoShader) return draw_shader_row(m, t, column);
     if (row == kVideoHdTextures) return hd_textures_row(m, t);
     if (row == kVideoHdPack) return hd_pack_row(m, t);
 
