@@ -12,21 +12,10 @@
 #include "launcher/psx_keybinds.h"
 #include "launcher/psx_pad_binds.h"
 #include "tests/launcher/launcher_test_support.h"
+#include "tests/launcher/pad_records.h"
 
 namespace launcher_test {
 namespace {
-
-LauncherPadInfo pad(int id, const char* name, const char* guid)
-{
-    LauncherPadInfo info{};
-    info.device_id = id;
-    std::snprintf(info.name, sizeof info.name, "%s", name);
-    std::snprintf(info.guid, sizeof info.guid, "%s", guid);
-    return info;
-}
-
-constexpr const char* kGuidA = "030000005e0400008e02000010010000";
-constexpr const char* kGuidB = "03000000de280000ff11000001000000";
 
 class BindsFacade : public LauncherSandbox {
 protected:
@@ -165,14 +154,14 @@ TEST_F(BindsFacade, sync_gives_pads_to_gamepad_players)
     m().settings.multitap = 1;
     gamepad(0, "");
     gamepad(1, "");
-    const LauncherPadInfo one[] = {pad(7, "Pad A", kGuidA)};
+    const LauncherPadInfo one[] = {pad_record(7, "Pad A", kGuidA)};
     launcher_binds_sync_psx_pad_sources(&m(), one, 1);
     EXPECT_EQ(guid(0), kGuidA);
     EXPECT_EQ(guid(1), kGuidA) << "no unclaimed pad: the second player shares the first";
     EXPECT_EQ(m().pad_device_id[1], 7);
     EXPECT_STREQ(m().pad_display_name[1], "Pad A");
 
-    const LauncherPadInfo two[] = {pad(7, "Pad A", kGuidA), pad(8, "Pad B", kGuidB)};
+    const LauncherPadInfo two[] = {pad_record(7, "Pad A", kGuidA), pad_record(8, "Pad B", kGuidB)};
     gamepad(1, "");
     launcher_binds_sync_psx_pad_sources(&m(), two, 2);
     EXPECT_EQ(guid(1), kGuidB) << "a pad no other player holds comes first";
@@ -203,7 +192,7 @@ TEST_F(BindsFacade, sync_follows_sdl_names_unless_the_user_named_the_pad)
     gamepad(1, kGuidB, "Gamepad", 4);
     launcher_binds_rename_psx_gamepad(&m(), 2, "My Stick");
     launcher_binds_rename_psx_gamepad(&m(), 1, ""); // an empty name changes nothing
-    const LauncherPadInfo pads[] = {pad(3, "Xbox Pad", kGuidA), pad(4, "Other Name", kGuidB)};
+    const LauncherPadInfo pads[] = {pad_record(3, "Xbox Pad", kGuidA), pad_record(4, "Other Name", kGuidB)};
     launcher_binds_sync_psx_pad_sources(&m(), pads, 2);
     EXPECT_STREQ(m().pad_display_name[0], "Xbox Pad");
     EXPECT_STREQ(m().pad_display_name[1], "My Stick");
@@ -253,7 +242,7 @@ TEST_F(BindsFacade, launch_preparation_completes_every_gamepad_players_profile)
     m().settings.deadzone[1] = 140;
     m().settings.deadzone[2] = 5;
     launcher_binds_rename_psx_gamepad(&m(), 3, "Named B");
-    const LauncherPadInfo pads[] = {pad(3, "Pad A", kGuidA), pad(5, "Pad C", "0300c")};
+    const LauncherPadInfo pads[] = {pad_record(3, "Pad A", kGuidA), pad_record(5, "Pad C", "0300c")};
     launcher_binds_prepare_psx_launch(&m(), pads, 2);
     EXPECT_EQ(guid(1), "0300c") << "the first pad no earlier gamepad player holds";
     EXPECT_STREQ(m().pad_display_name[0], "Pad A");

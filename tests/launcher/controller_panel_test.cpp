@@ -13,22 +13,11 @@
 #include "launcher/controller_ui.h"
 #include "launcher/launcher_binds.h"
 #include "launcher/launcher_ui.h"
+#include "tests/launcher/pad_records.h"
 #include "tests/launcher/window_test_support.h"
 
 namespace launcher_test {
 namespace {
-
-constexpr const char* kGuidA = "030000005e0400008e02000010010000";
-constexpr const char* kGuidB = "03000000de280000ff11000001000000";
-
-LauncherPadInfo pad(int id, const char* name, const char* guid)
-{
-    LauncherPadInfo info{};
-    info.device_id = id;
-    std::snprintf(info.name, sizeof info.name, "%s", name);
-    std::snprintf(info.guid, sizeof info.guid, "%s", guid);
-    return info;
-}
 
 class ControllerPanel : public LauncherSandbox {
 protected:
@@ -72,7 +61,7 @@ TEST_F(ControllerPanel, the_gamepad_list_marks_gone_pads_and_pads_of_other_playe
     launcher_model_set_source(&m(), 1, 2, 9, "Pad B", kGuidB);
     launcher_model_set_source(&m(), 0, 2, 0, "Pad A", kGuidA);
     launcher_binds_save_psx_gamepad(&m(), 1); // remembered, not connected now
-    const LauncherPadInfo pads[] = {pad(9, "Gamepad", kGuidB), pad(4, "Third", "0300c")};
+    const LauncherPadInfo pads[] = {pad_record(9, "Gamepad", kGuidB), pad_record(4, "Third", "0300c")};
     const std::vector<ControllerSourceEntry> entries = controller_source_entries(&m(), 0, pads, 2);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].guid, kGuidA);
