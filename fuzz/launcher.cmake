@@ -10,3 +10,7 @@ corvalith_add_fuzzer(fuzz_launcher_script SOURCES launcher_script_fuzz.cpp LIBS 
 # optionally made right so the actions are reached.
 corvalith_add_fuzzer(fuzz_launcher_rom_patch SOURCES launcher_rom_patch_fuzz.cpp LIBS corvalith_launcher
   SEEDS fuzz/seeds/launcher_rom_patch)
+# The binding files shared with the game host: keybinds.ini, input.ini and
+# config.ini's hotkeys with the line editor.
+corvalith_add_fuzzer(fuzz_launcher_binds SOURCES launcher_binds_fuzz.cpp LIBS corvalith_launcher
+  SEEDS fuzz/seeds/launcher_binds)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher/consoles_ui.h"
+#include "launcher/controller_ui.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/pages_ui.h"
 
@@ -31,16 +32,16 @@ bool avail_solar(const LauncherModel* m) { return m && m->offer_solar; }
 
 const LauncherPanel kPanelRegistry[13] = {
     {"game", 0, 0, nullptr, panel_game_draw},
-    {"controller", 0, 1, nullptr, nullptr},
+    {"controller", 0, 1, nullptr, panel_controller_draw},
     {"identity", 0, 1, avail_identity, panel_identity_draw},
     {"save", 0, 2, avail_save, panel_save_draw},
     {"tpak", 0, 2, avail_tpak, panel_tpak_draw},
     {"video", 1, 0, nullptr, panel_video_draw},
     {"audio", 1, 1, nullptr, panel_audio_draw},
-    {"input", 1, 1, avail_input, nullptr},
+    {"input", 1, 1, avail_input, panel_input_draw},
     {"system", 1, 1, avail_system, nullptr},
     {"solar", 1, 1, avail_solar, panel_solar_draw},
-    {"hotkeys", 1, 2, nullptr, nullptr},
+    {"hotkeys", 1, 2, nullptr, panel_hotkeys_draw},
     {"controller_config", 2, 2, nullptr, nullptr},
     {nullptr, 0, 0, nullptr, nullptr},
 };

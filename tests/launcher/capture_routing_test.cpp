@@ -3,12 +3,13 @@
 // buttons and chords (but not "back" alone), PlayStation pad captures take
 // only the player's own pad and keep the d-pad to the d-pad slots, the N64
 // keyboard path takes pad input at its own threshold, mice bind as 512 + n,
-// and without a capture every event is the UI's. Binding calls are recorded
-// in place of the binding stores.
+// and without a capture every event is the UI's. What a capture binds is
+// read back from the binding files and labels; the consoles whose stores are
+// not written yet show only whether their capture ended.
 #include <SDL.h>
 
 #include "launcher/launcher_ui.h"
-#include "tests/launcher/binds_recorder.h"
+#include "launcher/launcher_binds.h"
 #include "tests/launcher/launcher_test_support.h"
 #include "tests/launcher/virtual_pads.h"
 
@@ -61,8 +62,8 @@ public:
     {
         LauncherSandbox::SetUp();
         pads_.start();
-        reset_binds_calls();
         init();
+        launcher_binds_load(&m(), nullptr, nullptr); // the files in the sandbox's working folder
         pad_ = pads_.attach();
         LauncherPadInfo records[kLauncherMaxPads];
         ASSERT_EQ(launcher_input_poll(records, kLauncherMaxPads, 0), 1);
@@ -71,13 +72,42 @@ public:
     void TearDown() override
     {
         pads_.stop();
-        reset_binds_calls();
         LauncherSandbox::TearDown();
     }
 
     // Public, for the case tables' functions.
     bool route(const SDL_Event& e) { return launcher_route_capture_event(&m(), &e); }
-    const std::vector<std::string>& calls() { return binds_calls(); }
+    // Every binding file, to show that nothing was bound.
+    std::string bindings()
+    {
+        std::string all;
+        for (const char* name : {"keybinds.ini", "input.ini", "config.ini"})
+            all += name + std::string(":") + read_file(root_ / "work" / name).value_or("-") + "\n";
+        return all;
+    }
+    // The source input.ini holds for one of player 1's pad inputs.
+    std::string pad_source(int slot)
+    {
+        const std::string text = read_file(root_ / "work" / "input.ini").value_or("");
+        const size_t section = text.find("[mapping.03000000]\n");
+        if (section == std::string::npos) return "(no profile)";
+        std::string key = kKeys[slot];
+        key.resize(9, ' ');
+        const size_t line = text.find("\n" + key + " = ", section);
+        if (line == std::string::npos) return "(no line)";
+        const size_t value = line + 1 + key.size() + 3;
+        return text.substr(value, text.find('\n', value) - value);
+    }
+    // Player 1's pad input slot unbound, so a capture shows in input.ini.
+    void clear_pad_source(int slot)
+    {
+        launcher_model_set_source(&m(), 0, 2, pads_.device_id(pad_), "Pad", "03000000");
+        launcher_binds_set_pad_button(&m(), 1, slot, 0, 0, 0);
+    }
+    static constexpr const char* kKeys[24] = {"up", "down", "left", "right", "triangle", "circle", "cross",
+                                              "square", "l1", "l2", "r1", "r2", "l3", "r3", "start", "select",
+                                              "ls_up", "ls_down", "ls_left", "ls_right", "rs_up", "rs_down",
+                                              "rs_left", "rs_right"};
 
     // A PlayStation pad capture of button for player 1 on the virtual pad.
     void pad_capture(int button)
@@ -102,16 +132,18 @@ public:
 
 TEST_F(CaptureRouting, without_a_capture_every_event_goes_to_the_ui)
 {
+    const std::string before = bindings();
     EXPECT_FALSE(route(key_down(SDL_SCANCODE_ESCAPE)));
     EXPECT_FALSE(route(pad_button(which_, SDL_CONTROLLER_BUTTON_A)));
     EXPECT_FALSE(route(mouse_down(SDL_BUTTON_LEFT)));
     m().camera_capture = 2; // only 1 means a camera capture waits
     EXPECT_FALSE(route(key_down(SDL_SCANCODE_A)));
-    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(bindings(), before);
 }
 
 TEST_F(CaptureRouting, escape_cancels_every_capture_and_binds_nothing)
 {
+    const std::string before = bindings();
     launcher_model_begin_capture(&m(), 5);
     m().map_all_active = 1;
     m().map_all_step = 7;
@@ -125,7 +157,7 @@ TEST_F(CaptureRouting, escape_cancels_every_capture_and_binds_nothing)
     EXPECT_EQ(m().map_all_active, 0);
     EXPECT_EQ(m().map_all_step, 0);
     EXPECT_EQ(m().cap_wait_release, 0);
-    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(bindings(), before);
     EXPECT_FALSE(route(key_down(SDL_SCANCODE_ESCAPE))) << "the next Escape is the UI's again";
 }
 
@@ -135,11 +167,11 @@ TEST_F(CaptureRouting, a_hotkey_capture_skips_lone_modifiers_and_keeps_the_modif
     m().hotkey_capture_index = 3;
     EXPECT_TRUE(route(key_down(SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT)));
     EXPECT_TRUE(route(pad_button(which_, SDL_CONTROLLER_BUTTON_A)));
-    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(fs::exists(root_ / "work" / "config.ini"));
     EXPECT_EQ(m().hotkey_capture, 1);
     EXPECT_TRUE(route(key_down(SDL_SCANCODE_F1, SDLK_F1, KMOD_LSHIFT)));
-    ASSERT_EQ(calls().size(), 1u);
-    EXPECT_EQ(calls()[0], "set_hotkey 3 " + std::to_string(SDLK_F1) + " " + std::to_string(KMOD_LSHIFT));
+    EXPECT_EQ(read_file(root_ / "work" / "config.ini"), "[KeyMap]\nPauseDimmed = Shift+F1\n");
+    EXPECT_STREQ(m().hotkey_label[3], "Shift+F1");
     EXPECT_EQ(m().hotkey_capture, 0);
 }
 
@@ -149,7 +181,6 @@ TEST_F(CaptureRouting, a_camera_capture_takes_the_next_key)
     m().camera_capture_index = 11;
     EXPECT_TRUE(route(mouse_down(SDL_BUTTON_LEFT)));
     EXPECT_TRUE(route(key_down(SDL_SCANCODE_Q)));
-    EXPECT_EQ(calls(), std::vector<std::string>{"set_camera 11 " + std::to_string(SDL_SCANCODE_Q)});
     EXPECT_EQ(m().camera_capture, 0);
 }
 
@@ -185,7 +216,7 @@ TEST_F(CaptureRouting, host_shortcut_pads_take_axis_directions_buttons_and_chord
         EXPECT_EQ(m().settings.host_shortcut_pad[1], c.code) << c.what;
         EXPECT_EQ(m().cap_active, c.code == 0 ? 1 : 0) << c.what;
     }
-    EXPECT_TRUE(calls().empty()) << "host shortcuts live in the settings record";
+    EXPECT_EQ(pad_source(8), "(no profile)") << "host shortcuts live in the settings record";
 
     // A slot beyond the host's shortcuts stores nothing but ends the capture.
     host_shortcut_capture(1);
@@ -202,7 +233,7 @@ TEST_F(CaptureRouting, a_host_shortcut_key_is_stored_by_scancode)
     m().cap_host_shortcut = 1;
     route(key_down(SDL_SCANCODE_F5));
     EXPECT_EQ(m().settings.host_shortcut_key[0], SDL_SCANCODE_F5);
-    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(read_file(root_ / "work" / "keybinds.ini").value_or("").find("F5"), std::string::npos);
     EXPECT_EQ(m().cap_active, 0);
 }
 
@@ -220,14 +251,11 @@ TEST_F(CaptureRouting, playstation_pad_captures_keep_the_dpad_to_the_dpad_slots)
         {12, SDL_CONTROLLER_BUTTON_START, true},
     };
     for (const Case& c : cases) {
-        reset_binds_calls();
+        clear_pad_source(c.slot);
         pad_capture(c.slot);
         route(pad_button(which_, c.button));
-        const std::vector<std::string> expected =
-            c.binds ? std::vector<std::string>{"set_pad_button 1 " + std::to_string(c.slot) + " 1 " +
-                                               std::to_string(c.button) + " 0"}
-                    : std::vector<std::string>{};
-        EXPECT_EQ(calls(), expected) << "slot " << c.slot << " button " << c.button;
+        const char* name = SDL_GameControllerGetStringForButton(static_cast<SDL_GameControllerButton>(c.button));
+        EXPECT_EQ(pad_source(c.slot), c.binds ? name : "none") << "slot " << c.slot << " button " << c.button;
         EXPECT_EQ(m().cap_active, c.binds ? 0 : 1) << "slot " << c.slot << " button " << c.button;
     }
 }
@@ -238,21 +266,20 @@ TEST_F(CaptureRouting, playstation_sticks_bind_only_stick_slots_but_triggers_bin
         int slot;
         int axis;
         int value;
-        const char* call; // null: nothing bound
+        const char* source; // "none": nothing bound
     };
     const Case cases[] = {
-        {16, SDL_CONTROLLER_AXIS_LEFTX, 19999, nullptr},
-        {16, SDL_CONTROLLER_AXIS_LEFTX, 20000, "set_pad_button 1 16 2 0 1"},
-        {19, SDL_CONTROLLER_AXIS_RIGHTY, -32768, "set_pad_button 1 19 2 3 -1"},
-        {8, SDL_CONTROLLER_AXIS_LEFTY, 32767, nullptr},
-        {8, SDL_CONTROLLER_AXIS_TRIGGERLEFT, 30000, "set_pad_button 1 8 2 4 1"},
+        {16, SDL_CONTROLLER_AXIS_LEFTX, 19999, "none"},
+        {16, SDL_CONTROLLER_AXIS_LEFTX, 20000, "leftx+"},
+        {19, SDL_CONTROLLER_AXIS_RIGHTY, -32768, "righty-"},
+        {8, SDL_CONTROLLER_AXIS_LEFTY, 32767, "none"},
+        {8, SDL_CONTROLLER_AXIS_TRIGGERLEFT, 30000, "lefttrigger+"},
     };
     for (const Case& c : cases) {
-        reset_binds_calls();
+        clear_pad_source(c.slot);
         pad_capture(c.slot);
         route(pad_axis(which_, c.axis, c.value));
-        EXPECT_EQ(calls(), c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{})
-            << c.slot << " " << c.axis << " " << c.value;
+        EXPECT_EQ(pad_source(c.slot), c.source) << c.slot << " " << c.axis << " " << c.value;
     }
 }
 
@@ -261,9 +288,10 @@ TEST_F(CaptureRouting, playstation_pad_captures_ignore_other_pads_and_wait_for_r
     const int other = pads_.attach();
     LauncherPadInfo records[kLauncherMaxPads];
     ASSERT_EQ(launcher_input_poll(records, kLauncherMaxPads, 0), 2);
+    clear_pad_source(5);
     pad_capture(5);
     route(pad_button(pads_.instance(other), SDL_CONTROLLER_BUTTON_A));
-    EXPECT_TRUE(calls().empty()) << "another pad's press is not player 1's";
+    EXPECT_EQ(pad_source(5), "none") << "another pad's press is not player 1's";
 
     m().cap_wait_release = 1;
     pads_.press(pad_, SDL_CONTROLLER_BUTTON_A);
@@ -272,21 +300,22 @@ TEST_F(CaptureRouting, playstation_pad_captures_ignore_other_pads_and_wait_for_r
     pads_.press(pad_, SDL_CONTROLLER_BUTTON_A, false);
     route(pad_button(which_, SDL_CONTROLLER_BUTTON_A, false));
     EXPECT_EQ(m().cap_wait_release, 0);
-    EXPECT_TRUE(calls().empty()) << "coming to rest binds nothing";
+    EXPECT_EQ(pad_source(5), "none") << "coming to rest binds nothing";
     route(pad_button(which_, SDL_CONTROLLER_BUTTON_X));
-    EXPECT_EQ(calls(), std::vector<std::string>{"set_pad_button 1 5 1 2 0"});
+    EXPECT_EQ(pad_source(5), "x");
 
     // Without a pad of its own the player binds nothing.
-    reset_binds_calls();
+    clear_pad_source(5);
     pad_capture(5);
     m().pad_device_id[0] = 0;
     route(pad_button(which_, SDL_CONTROLLER_BUTTON_X));
-    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(pad_source(5), "none");
 }
 
 TEST_F(CaptureRouting, a_pad_binding_during_map_all_moves_on_to_the_next_input)
 {
-    launcher_model_set_source(&m(), 0, 2, pads_.device_id(pad_), "Pad", "03000000");
+    clear_pad_source(0);
+    clear_pad_source(1);
     launcher_model_begin_map_all(&m());
     ASSERT_EQ(m().cap_button, 0);
     route(pad_button(which_, SDL_CONTROLLER_BUTTON_DPAD_UP));
@@ -299,7 +328,8 @@ TEST_F(CaptureRouting, a_pad_binding_during_map_all_moves_on_to_the_next_input)
     EXPECT_EQ(m().cap_wait_release, 0);
     pads_.press(pad_, SDL_CONTROLLER_BUTTON_DPAD_DOWN);
     launcher_poll_pad_capture(&m());
-    EXPECT_EQ(calls(), (std::vector<std::string>{"set_pad_button 1 0 1 11 0", "set_pad_button 1 1 1 12 0"}));
+    EXPECT_EQ(pad_source(0), "dpup");
+    EXPECT_EQ(pad_source(1), "dpdown");
     EXPECT_EQ(m().cap_button, kPsxGamepadBindOrder[2]);
 }
 
@@ -316,20 +346,25 @@ TEST_F(CaptureRouting, keyboard_captures_bind_keys_and_mouse_buttons_by_profile)
     m().cap_allow_mouse = 0;
     route(mouse_down(SDL_BUTTON_LEFT));
     EXPECT_EQ(m().cap_active, 1) << "mice only where the capture allows them";
-    EXPECT_EQ(calls(), (std::vector<std::string>{"set_button_slot 1 6 1 " + std::to_string(SDL_SCANCODE_K),
-                                                 "set_button_slot 1 7 0 517"}));
+    const std::string keybinds = read_file(root_ / "work" / "keybinds.ini").value_or("");
+    EXPECT_NE(keybinds.find("[player1]\nup"), std::string::npos);
+    EXPECT_NE(keybinds.find("cross     = X, K\nsquare    = Mouse5\n"), std::string::npos) << keybinds;
+    EXPECT_STREQ(m().bind_label_kb_alt[0][6], "K");
+    EXPECT_STREQ(m().bind_label_kb[0][7], "Mouse5");
 
-    reset_binds_calls();
+    // Other consoles keep their keys elsewhere: the PlayStation's file stays.
     m().profile = &kSystemProfileSnes; // one key per input
     launcher_model_begin_capture(&m(), 2);
     route(mouse_down(SDL_BUTTON_LEFT));
+    EXPECT_EQ(m().cap_active, 1) << "no mouse for a console without a second key";
     route(key_down(SDL_SCANCODE_Z));
+    EXPECT_EQ(m().cap_active, 0);
     m().profile = &kSystemProfileN64; // two slots, not the PlayStation's store
     launcher_model_begin_capture(&m(), 2);
     m().config_player = 1;
     route(key_down(SDL_SCANCODE_Z));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"set_button 1 2 " + std::to_string(SDL_SCANCODE_Z),
-                                                 "set_field 2 2 0 1 " + std::to_string(SDL_SCANCODE_Z)}));
+    EXPECT_EQ(m().cap_active, 0);
+    EXPECT_EQ(read_file(root_ / "work" / "keybinds.ini").value_or(""), keybinds);
 }
 
 TEST_F(CaptureRouting, the_n64_keyboard_path_of_a_pad_player_binds_pad_input_from_20001)
@@ -338,21 +373,19 @@ TEST_F(CaptureRouting, the_n64_keyboard_path_of_a_pad_player_binds_pad_input_fro
     m().settings.input_source[0] = 2;
     struct Case {
         SDL_Event event;
-        const char* call;
+        bool binds;
     };
     const Case cases[] = {
-        {pad_axis(which_, 1, 20000), nullptr},
-        {pad_axis(which_, 1, 20001), "set_field 1 4 0 3 1"},
-        {pad_axis(which_, 1, -20001), "set_field 1 4 0 4 1"},
-        {pad_button(which_, SDL_CONTROLLER_BUTTON_B), "set_field 1 4 0 2 1"},
-        {key_down(SDL_SCANCODE_A), nullptr},
+        {pad_axis(which_, 1, 20000), false},
+        {pad_axis(which_, 1, 20001), true},
+        {pad_axis(which_, 1, -20001), true},
+        {pad_button(which_, SDL_CONTROLLER_BUTTON_B), true},
+        {key_down(SDL_SCANCODE_A), false},
     };
     for (const Case& c : cases) {
-        reset_binds_calls();
         launcher_model_begin_capture(&m(), 4);
         route(c.event);
-        EXPECT_EQ(calls(), c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{})
-            << (c.call ? c.call : "(none)");
+        EXPECT_EQ(m().cap_active, c.binds ? 0 : 1) << "case " << (&c - cases);
     }
 }
 

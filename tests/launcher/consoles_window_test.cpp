@@ -37,6 +37,7 @@ protected:
     {
         WindowSandbox::SetUp();
         host_.setup_flow = 0;
+        host_.hide_controller_panel = 1; // it has tests of its own
         reset_consoles_ui_state();
     }
     void TearDown() override
@@ -235,10 +236,11 @@ TEST_F(ConsolesWindow, the_gba_settings_page_holds_the_solar_sensor)
     // The postal-code editor is open with a code typed after blanks.
     s_zip_editing = true;
     std::snprintf(s_zip_buf, sizeof s_zip_buf, "%s", " \t90210");
-    // "Save", "Fixed", then the level slider's right end.
+    // "Save", "Fixed", then the level slider's right end; the hotkeys panel at
+    // the foot makes the page scroll, its scroll bar taking 14 pixels.
     const std::string script = park_pointer() + "wait:4;" + shot_arg("gba.png") + ";view:settings;wait:3;" +
                                shot_arg("solar.png") + ";" + click(927, 575) + ";wait:2;" + click(1003, 521) +
-                               ";wait:2;" + shot_arg("fixed.png") + ";" + click(1049, 575) + ";wait:2;" +
+                               ";wait:2;" + shot_arg("fixed.png") + ";" + click(1035, 575) + ";wait:2;" +
                                click(play_x(1100), kPlayY) + ";wait:5";
     EXPECT_EQ(run(script, &settings_, rom.c_str()), kLauncherPlay);
     EXPECT_STREQ(settings_.solar_postal_code, "90210") << "saved without its leading blanks";
@@ -259,11 +261,11 @@ TEST_F(ConsolesWindow, the_gba_settings_page_holds_the_solar_sensor)
     EXPECT_TRUE(any_near(solar, 580, 470, 586, 490, heading, 30));
     EXPECT_FALSE(any_near(gba, 440, 130, 1076, 760, heading, 30));
     // Full sun at 900 of 300..1200: the grab two thirds along its 200 pixels.
-    EXPECT_TRUE(grab_blue(solar, 983, 659));
-    EXPECT_FALSE(grab_blue(solar, 930, 659));
-    EXPECT_FALSE(grab_blue(solar, 1040, 659));
+    EXPECT_TRUE(grab_blue(solar, 969, 659));
+    EXPECT_FALSE(grab_blue(solar, 916, 659));
+    EXPECT_FALSE(grab_blue(solar, 1026, 659));
     // Fixed: the level slider replaces the three live rows.
-    EXPECT_FALSE(any_near(fixed, 852, 650, 1052, 668, {61, 133, 224}, 30));
+    EXPECT_FALSE(any_near(fixed, 838, 650, 1038, 668, {61, 133, 224}, 30));
 }
 
 TEST_F(ConsolesWindow, a_shader_preset_chosen_from_the_list_puts_the_output_on_opengl)

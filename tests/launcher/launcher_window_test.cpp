@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include "tests/launcher/binds_recorder.h"
 #include "tests/launcher/window_test_support.h"
 
 namespace launcher_test {
@@ -28,17 +27,10 @@ protected:
     void SetUp() override
     {
         WindowSandbox::SetUp();
-        reset_binds_calls();
         // These tests look at the page frame: the first-run setup, which
         // would open over it whenever no game is chosen, has tests of its own.
         host_.setup_flow = 0;
     }
-    void TearDown() override
-    {
-        reset_binds_calls();
-        WindowSandbox::TearDown();
-    }
-
     // The footer's checkbox is drawn on the dashboard only.
     static bool has_skip_checkbox(const Picture& p)
     {
@@ -135,6 +127,9 @@ TEST_F(LauncherWindow, play_returns_play_with_the_settings_and_the_game_path)
     const std::string game = make_disc("game.cue").string();
     settings_.skip_launcher = 1;
     settings_.volume = 61;
+    settings_.input_source[0] = 2;
+    std::snprintf(settings_.device_name[0], sizeof settings_.device_name[0], "%s", "0300beef");
+    settings_.deadzone[0] = 20;
     const std::string click_checkbox = "click:" + std::to_string(kCheckboxX) + "," + std::to_string(kCheckboxY);
     const std::string click_play = "click:" + std::to_string(kPlayX) + "," + std::to_string(kPlayY);
     EXPECT_EQ(run("wait:1;" + click_checkbox + ";wait:1;" + click_play + ";wait:5", &settings_, game.c_str()),
@@ -143,7 +138,9 @@ TEST_F(LauncherWindow, play_returns_play_with_the_settings_and_the_game_path)
     EXPECT_EQ(settings_.volume, 61);
     EXPECT_EQ(game_out_, game);
     EXPECT_STREQ(g_last_relaunch_exe, "");
-    EXPECT_EQ(binds_calls().back(), "prepare_psx_launch 0") << "pads are completed at the hand-over";
+    EXPECT_NE(read_file(root_ / "work" / "input.ini").value_or("").find("[mapping.0300beef]\ndeadzone  = 20\n"),
+              std::string::npos)
+        << "pads are completed at the hand-over";
 
     // Without a settings record Play still plays and names the game.
     std::snprintf(game_out_, sizeof game_out_, "%s", "untouched");
@@ -257,8 +254,12 @@ TEST_F(LauncherWindow, keys_reach_the_ui_or_a_waiting_capture_and_escape_cancels
     EXPECT_EQ(run("capbtn:2;key:escape;wait:1;key:a;capbtn:3;key:b;wait:1;key:Backspace;wait:1;key:Space;wait:5",
                   &settings_, make_disc("game.cue").c_str()),
               kLauncherPlay);
-    EXPECT_EQ(binds_calls(), (std::vector<std::string>{"load", "set_button_slot 1 3 0 " + std::to_string(SDL_SCANCODE_B),
-                                                       "prepare_psx_launch 0"}));
+    const std::string keybinds = read_file(root_ / "work" / "keybinds.ini").value_or("");
+    const size_t player1 = keybinds.find("[player1]\n");
+    ASSERT_NE(player1, std::string::npos) << keybinds;
+    const std::string section = keybinds.substr(player1, keybinds.find("[player2]\n") - player1);
+    EXPECT_NE(section.find("\nright     = B\n"), std::string::npos) << "b bound button 3";
+    EXPECT_NE(section.find("\nleft      = Left\n"), std::string::npos) << "the cancelled capture bound nothing";
 }
 
 TEST_F(LauncherWindow, a_page_changed_with_the_keyboard_takes_the_focus_to_its_first_item)

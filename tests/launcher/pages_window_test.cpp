@@ -70,8 +70,10 @@ protected:
     void SetUp() override
     {
         WindowSandbox::SetUp();
-        // These tests look at the pages: the first-run setup has tests of its own.
+        // These tests look at the pages: the first-run setup and the
+        // controller panel have tests of their own.
         host_.setup_flow = 0;
+        host_.hide_controller_panel = 1;
         builtin_picker_reset();
     }
     void TearDown() override
@@ -154,15 +156,16 @@ TEST_F(PagesWindow, the_settings_page_puts_video_and_audio_side_by_side_and_play
     EXPECT_EQ(settings_.volume, 10);
     EXPECT_EQ(settings_.rewind_interval, 15) << "rows not clicked keep their values";
 
-    // Columns of (1052 - 16) / 2 = 518 pixels: borders at 541 and 558; the
+    // The hotkeys panel under the audio panel makes the page scroll: columns
+    // of (1052 - 14 - 16) / 2 = 511 pixels, borders at 534 and 551; the
     // audio panel fits its rows, the video panel is taller.
     const Picture p = read_png(shot("settings.png"));
     ASSERT_EQ(p.width, 1100);
-    EXPECT_GT(column_count(p, 541, 130, 690, kBorder), 500);
-    EXPECT_GT(column_count(p, 558, 130, 400, kBorder), 250);
-    EXPECT_EQ(column_count(p, 549, 130, 690, kBorder), 0) << "the gap between the columns";
-    EXPECT_TRUE(near(p, 800, 412, kBorder)) << "the audio panel's foot";
-    EXPECT_EQ(column_count(p, 558, 430, 690, kBorder), 0) << "nothing stacks visibly under it";
+    EXPECT_GT(column_count(p, 534, 130, 690, kBorder), 500);
+    EXPECT_GT(column_count(p, 551, 130, 400, kBorder), 250);
+    EXPECT_EQ(column_count(p, 542, 130, 690, kBorder), 0) << "the gap between the columns";
+    EXPECT_GT(column_count(p, 800, 400, 420, kBorder), 0) << "the audio panel's foot";
+    EXPECT_GT(column_count(p, 551, 460, 690, kBorder), 200) << "the hotkeys panel stacks under it";
 }
 
 TEST_F(PagesWindow, skipping_the_launcher_on_boot_asks_first_and_cancel_leaves_it_off)
