@@ -20,6 +20,7 @@
 #include "launcher/imgui_sdl_platform.h"
 #include "launcher/launcher_texts.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/mods_ui.h"
 #include "launcher/setup_ui.h"
 #include "launcher/ui_compat.h"
 
@@ -31,6 +32,8 @@ enum : int32_t { kPageDashboard = 0, kPageSettings = 1, kPageController = 2, kPa
 typedef void (*PageBodyFn)(LauncherModel* model, const LauncherTheme* theme, float window_width);
 typedef void (*ModalFn)(LauncherModel* model, const LauncherTheme* theme);
 
+void draw_mods_body(LauncherModel* model, const LauncherTheme* theme, float) { draw_mods(model, theme); }
+
 // The body of each page; pages 2 and 6 share one drawing function.
 struct PageBody {
     const char* page;
@@ -38,7 +41,7 @@ struct PageBody {
 };
 constexpr PageBody kPageBodies[kPageCount] = {
     {"dashboard", nullptr}, {"settings", nullptr}, {"controller", nullptr}, {"netplay lobby list", nullptr},
-    {"mods", nullptr},      {"assist tools", nullptr}, {"credits", nullptr},
+    {"mods", draw_mods_body}, {"assist tools", nullptr}, {"credits", nullptr},
 };
 
 // The netplay lobby list's own footer (it has no Play plate).

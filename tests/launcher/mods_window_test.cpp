@@ -1,0 +1,80 @@
+// The mods page in the launcher window: reached from the dashboard's "Mods"
+// button by a script, drawn with the scripted provider's features, and left
+// open with the provider's error in its status line when Play's commit
+// fails. Skips without a display like the other window tests.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/launcher/fake_mod_provider.h"
+#include "tests/launcher/window_test_support.h"
+
+namespace launcher_test {
+namespace {
+
+constexpr int kModsButtonX = 1021, kModsButtonY = 47; // right end of the header beside "Settings"
+constexpr int kPlayX = 971, kPlayY = 817;
+constexpr int kCheckboxX = 41, kCheckboxY = 817;
+constexpr int kWarn[3] = {245, 178, 60};
+
+// Pixels of the warning colour in the band below the header.
+int warn_pixels(const Picture& p)
+{
+    int n = 0;
+    for (int y = 90; y < 300; ++y)
+        for (int x = 24; x < 1076; ++x) n += p.distance(x, y, kWarn[0], kWarn[1], kWarn[2]) <= 40 ? 1 : 0;
+    return n;
+}
+
+class ModsWindow : public WindowSandbox {
+protected:
+    void SetUp() override
+    {
+        WindowSandbox::SetUp();
+        host_.setup_flow = 0;
+        provider_.packages.push_back(fake_package("skybox", "Sky Box", "1.2.0"));
+        provider_.features.push_back(fake_feature("skybox", "night", "Night Sky", "Visuals"));
+        provider_.features.push_back(fake_feature("skybox", "stars", "More Stars", "Visuals"));
+        table_ = provider_.table(true);
+        host_.mod_provider = &table_;
+    }
+
+    FakeModProvider provider_;
+    OrbelLauncherCModProvider table_{};
+};
+
+TEST_F(ModsWindow, the_mods_page_opens_from_the_header_and_a_failed_commit_keeps_it_open_with_the_error)
+{
+    SKIP_WITHOUT_DISPLAY();
+    provider_.failures["commit"] = {"Sky Box needs another disc.", 0};
+    const std::string game = make_disc("game.cue").string();
+    const std::string script = "wait:1;click:" + std::to_string(kModsButtonX) + "," + std::to_string(kModsButtonY) +
+                               ";wait:2;" + park_pointer() + "wait:2;" + shot_arg("mods.png") + ";click:" +
+                               std::to_string(kPlayX) + "," + std::to_string(kPlayY) + ";wait:2;" + park_pointer() +
+                               "wait:2;" + shot_arg("failed.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, game.c_str()), kLauncherClosed) << "a failed commit keeps the launcher open";
+    ASSERT_EQ(provider_.calls.size(), 1u);
+    EXPECT_EQ(provider_.calls[0], "commit " + game);
+
+    const Picture mods = read_png(shot("mods.png"));
+    const Picture failed = read_png(shot("failed.png"));
+    ASSERT_EQ(mods.width, 1100);
+    ASSERT_EQ(failed.width, 1100);
+    for (const Picture* p : {&mods, &failed})
+        EXPECT_GT(p->distance(kCheckboxX, kCheckboxY, kControl[0], kControl[1], kControl[2]), 4)
+            << "the dashboard's footer checkbox is gone: the mods page shows";
+    // Both features are listed: their enable boxes are controls in the list pane.
+    EXPECT_EQ(warn_pixels(mods), 0);
+    EXPECT_GT(warn_pixels(failed), 40) << "the commit's error shows in the status line";
+
+    provider_.failures.clear();
+    provider_.calls.clear();
+    EXPECT_EQ(run("wait:1;click:" + std::to_string(kModsButtonX) + "," + std::to_string(kModsButtonY) +
+                      ";wait:2;click:" + std::to_string(kPlayX) + "," + std::to_string(kPlayY) + ";wait:3;quit",
+                  &settings_, game.c_str()),
+              kLauncherPlay);
+    EXPECT_EQ(provider_.calls, std::vector<std::string>{"commit " + game});
+}
+
+} // namespace
+} // namespace launcher_test
