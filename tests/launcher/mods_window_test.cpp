@@ -63,7 +63,11 @@ TEST_F(ModsWindow, the_mods_page_opens_from_the_header_and_a_failed_commit_keeps
     for (const Picture* p : {&mods, &failed})
         EXPECT_GT(p->distance(kCheckboxX, kCheckboxY, kControl[0], kControl[1], kControl[2]), 4)
             << "the dashboard's footer checkbox is gone: the mods page shows";
-    // Both features are listed: their enable boxes are controls in the list pane.
+    // The features list is a bordered pane 330 px wide from the content's left edge.
+    const uint8_t* inside = mods.at(100, 500);
+    for (int x : {24, 353})
+        EXPECT_GT(mods.distance(x, 500, inside[0], inside[1], inside[2]), 15) << "the list pane's border at x " << x;
+    EXPECT_LE(mods.distance(200, 500, inside[0], inside[1], inside[2]), 2);
     EXPECT_EQ(warn_pixels(mods), 0);
     EXPECT_GT(warn_pixels(failed), 40) << "the commit's error shows in the status line";
 
