@@ -7,6 +7,7 @@
 // live in their own files; the binding files are added by the binding stores.
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_texts.h"
+#include "launcher/settings_rows.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -46,10 +47,8 @@ constexpr char kUnboundLabel[] = "(unbound)";
 // Player 1's keyboard labels before the binding files are read.
 constexpr const char* kDefaultKeyLabels[] = {"Up", "Down", "Left", "Right", "X", "Z",
                                              "S",  "A",    "D",    "C",     "Enter", "RShift"};
-constexpr int32_t kRewindDepths[] = {50, 100, 150, 200};
+// The rewind intervals a game starts with; the settings row also offers 30.
 constexpr int32_t kRewindIntervals[] = {1, 4, 8, 12, 15};
-constexpr int32_t kWindowWidths[] = {960, 1280, 1600, 1920};
-constexpr int32_t kInterpolationRates[] = {0, 90, 120, 144, 165, 240};
 
 // Stands in for a missing host record: every text falls back, every flag is off.
 constexpr OrbelLauncherCHostConfig kNoHost{};
@@ -214,9 +213,7 @@ void copy_host(LauncherModel* m, const OrbelLauncherCHostConfig& h)
 void settings_rules_before_profile(LauncherModel* m, const OrbelLauncherCHostConfig& h)
 {
     OrbelLauncherCSettings& s = m->settings;
-    if (!one_of(s.rewind_depth, kRewindDepths)) s.rewind_depth = 50;
-    // The rewind row also offers 30; it lasts until the next start.
-    if (!one_of(s.rewind_interval, kRewindIntervals)) s.rewind_interval = 15;
+    launcher_model_sanitize_rewind(&s);
 
     if (m->rom_patch_supported) {
         if (!s.rom_patch_path[0]) s.rom_patch_enabled = 0;
@@ -357,7 +354,7 @@ void settings_rules_after_profile(LauncherModel* m)
             s.renderer = flag(s.renderer);
         }
     }
-    if (offer[kOfferFrameInterpolation] && !one_of(s.interpolation_fps, kInterpolationRates)) s.interpolation_fps = 0;
+    if (offer[kOfferFrameInterpolation] && !one_of(s.interpolation_fps, kInterpFpsTable)) s.interpolation_fps = 0;
     if (offer[kOfferVsync] && (s.vsync_mode < 1 || s.vsync_mode > 3)) s.vsync_mode = 1;
     if (m->language_count > 0) s.language = std::clamp(s.language, 0, m->language_count - 1);
 
@@ -453,6 +450,13 @@ void initial_binding_labels(LauncherModel* m)
 }
 
 } // namespace
+
+void launcher_model_sanitize_rewind(OrbelLauncherCSettings* s)
+{
+    if (!s) return;
+    if (!one_of(s->rewind_depth, kRewindDepthOptions)) s->rewind_depth = 50;
+    if (!one_of(s->rewind_interval, kRewindIntervals)) s->rewind_interval = 15;
+}
 
 void launcher_model_init(LauncherModel* model, const OrbelLauncherCSettings* settings,
                          const OrbelLauncherCHostConfig* host, const char* default_game_path)

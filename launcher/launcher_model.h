@@ -199,6 +199,7 @@ struct LauncherModel {
     uint16_t memcard_used_mask[2]; // bit i: directory block i + 1 in use
     uint8_t memcard_formatted[2];
     uint8_t memcard_inspected[2];
+    uint8_t memcard_created[2]; // the slot's file was just created blank by "New"
 
     // ---- Transfer Pak ----
     int32_t tpak_slots;
@@ -418,6 +419,9 @@ int lps_streq_ci(const char* a, const char* b);
 // the initial game path; every pointer may be null.
 void launcher_model_init(LauncherModel* model, const OrbelLauncherCSettings* settings,
                          const OrbelLauncherCHostConfig* host, const char* default_game_path);
+// Brings the rewind depth and interval back into the sets a game starts
+// with (depth 50 and interval 15 for anything else).
+void launcher_model_sanitize_rewind(OrbelLauncherCSettings* settings);
 // Ends the run of this model: a job it started and has not collected is
 // abandoned, so its result can never reach a later run.
 void launcher_model_end_run(LauncherModel* model);

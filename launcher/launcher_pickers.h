@@ -21,6 +21,13 @@ inline constexpr char kPickerWrongTypeText[] =
 // ("*.cue", null entries allowed) filter the dialog and check the answer.
 int launcher_try_pick_file(const char* title, const char* const* patterns, int pattern_count,
                            const char* filter_description, char* out, size_t out_size);
+// Asks for the name of a file to create: the same answers as
+// launcher_try_pick_file, without the pattern check (a new name needs no
+// extension). The dialog itself asks before an existing file is chosen, so
+// an answer naming one means the user agreed to replace it. A null title
+// reads "Save file".
+int launcher_pick_save_file(const char* title, const char* const* patterns, int pattern_count,
+                            const char* filter_description, char* out, size_t out_size);
 // Asks for one folder: 1 with it in out, 0 otherwise (out emptied). A null
 // title reads "Select folder"; a null out or out_size 0 touches nothing.
 int launcher_pick_folder(const char* title, char* out, size_t out_size);

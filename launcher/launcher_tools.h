@@ -1,7 +1,7 @@
 // The launcher's small tools: the checksums that identify cartridge images
 // and verify patches (CRC-32, SHA-256, SHA-1) over whole buffers, and the UDP
-// port probes of the netplay dialogs, and the ROM patch formats (IPS, IPS32 and
-// BPS) applied in memory. The memory-card formatter joins them here.
+// port probes of the netplay dialogs, the ROM patch formats (IPS, IPS32 and
+// BPS) applied in memory, and the blank memory-card writer.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,16 @@ uint32_t orbelui_crc32_compute(const void* data, size_t length);
 void orbelui_sha256_compute(const void* data, size_t length, uint8_t out[32]);
 // SHA-1 digest, bytes in standard order.
 void orbelui_sha1_compute(const void* data, size_t length, uint8_t out[20]);
+
+// ---- memory cards ----
+
+// Writes a formatted, empty PlayStation memory card (131,072 bytes: the
+// header frame, fifteen free directory frames, an empty broken-sector list,
+// the header's copy in frame 63, and fifteen erased blocks) to path, through
+// a temporary file in the same folder renamed into place, so an existing
+// file is either replaced whole or left as it was. 0 on success; -1 for a
+// null or empty path or any failed step.
+int orbelui_memcard_format_file(const char* path);
 
 // ---- ROM patch formats ----
 

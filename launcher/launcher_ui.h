@@ -179,6 +179,9 @@ bool avail_solar(const LauncherModel* model);
 
 // The row whose id equals name exactly, or null.
 const LauncherPanel* launcher_panel_find(const char* name);
+// A page's panel is present when the page's list (null-terminated) names it,
+// the registry has it and it is available for the model.
+bool launcher_panel_present(const LauncherModel* model, const char* const* list, const char* name);
 // Finds the panel, skips it when it is absent, unavailable or not drawable
 // yet, else draws it; true when it drew.
 bool launcher_panel_draw(const char* name, LauncherModel* model, const LauncherTheme* theme);

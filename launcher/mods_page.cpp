@@ -16,6 +16,7 @@
 #include "launcher/launcher_texts.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/mods_ui.h"
+#include "launcher/settings_widgets.h"
 #include "launcher/setup_ui.h"
 #include "launcher/ui_widgets.h"
 
@@ -40,29 +41,6 @@ void muted(const LauncherTheme* t, const char* text)
     ImGui::PushStyleColor(ImGuiCol_Text, t->text_muted);
     ImGui::TextUnformatted(text);
     ImGui::PopStyleColor();
-}
-
-// The section heading of the settings panels: an accent bar and the label
-// with its capitals spread apart.
-void section_heading(const LauncherTheme* t, const char* label)
-{
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    const float font = ImGui::GetFontSize();
-    const ImU32 ink = ui_colour(t->heading, ImGui::GetStyle().Alpha);
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    const bool visible = (ink & IM_COL32_A_MASK) != 0;
-    if (visible)
-        list->AddRectFilled(ImVec2(start.x, start.y + 0.12f * font), ImVec2(start.x + 3.0f, start.y + 0.90f * font), ink,
-                            1.5f);
-    float x = start.x + 10.0f;
-    for (const char* p = label; *p;) {
-        const char* next = p + 1;
-        while (*next && (static_cast<unsigned char>(*next) & 0xC0) == 0x80) ++next;
-        if (visible) list->AddText(ImVec2(x, start.y), ink, p, next);
-        x += static_cast<float>(static_cast<int>(ImGui::CalcTextSize(p, next).x + 0.99999f)) + 2.2f;
-        p = next;
-    }
-    ImGui::Dummy(ImVec2(x - start.x, font));
 }
 
 void install_button(LauncherModel* m)
@@ -360,7 +338,7 @@ void rom_patch_toggle(LauncherModel* m)
 void draw_rom_patch(LauncherModel* m, const LauncherTheme* t)
 {
     ImGui::BeginChild("##rom_patch", ImVec2(0.0f, 170.0f), true);
-    section_heading(t, "ROM PATCH");
+    eyebrow("ROM PATCH");
     bool enabled = m->settings.rom_patch_enabled != 0;
     if (ImGui::Checkbox("Enable ROM patch", &enabled)) rom_patch_toggle(m);
     ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - 173.0f);

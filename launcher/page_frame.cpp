@@ -17,10 +17,12 @@
 #include <cstring>
 #include <iterator>
 
+#include "launcher/consoles_ui.h"
 #include "launcher/imgui_sdl_platform.h"
 #include "launcher/launcher_texts.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/mods_ui.h"
+#include "launcher/pages_ui.h"
 #include "launcher/setup_ui.h"
 #include "launcher/ui_compat.h"
 
@@ -40,8 +42,13 @@ struct PageBody {
     PageBodyFn draw;
 };
 constexpr PageBody kPageBodies[kPageCount] = {
-    {"dashboard", nullptr}, {"settings", nullptr}, {"controller", nullptr}, {"netplay lobby list", nullptr},
-    {"mods", draw_mods_body}, {"assist tools", nullptr}, {"credits", nullptr},
+    {"dashboard", draw_dashboard},
+    {"settings", draw_settings_page},
+    {"controller", nullptr},
+    {"netplay lobby list", nullptr},
+    {"mods", draw_mods_body},
+    {"assist tools", draw_assist_page},
+    {"credits", nullptr},
 };
 
 // The netplay lobby list's own footer (it has no Play plate).
@@ -60,17 +67,17 @@ constexpr Modal kModals[] = {
     {"Optimize FMV Playback?", draw_fmv_optimize_modal},
     {"Apply FMV Timing Opt?", draw_fmv_timing_modal},
     {"built-in file picker", draw_builtin_picker_modal},
-    {"Skip the launcher on boot?", nullptr},
+    {"Skip the launcher on boot?", draw_skip_launcher_modal},
     {"Player Name", nullptr},
     {"Network Settings", nullptr},
     {"Host Lobby", nullptr},
     {"Join Lobby", nullptr},
     {"Join Direct", nullptr},
     {"lobby room", nullptr},
-    {"Restore default settings?", nullptr},
+    {"Restore default settings?", draw_restore_defaults_modal},
 };
 // Drawn last, and only when the model has Transfer Pak slots.
-constexpr Modal kTransferPakModal = {"Transfer Pak", nullptr};
+constexpr Modal kTransferPakModal = {"Transfer Pak", draw_tpak_modal};
 
 constexpr float kHeaderButtonWidth = 110.0f;
 constexpr float kHeaderButtonHeight = 34.0f;
@@ -406,7 +413,7 @@ void draw_modals(LauncherModel* m, const LauncherTheme* t)
 {
     for (const Modal& modal : kModals)
         if (modal.draw) modal.draw(m, t);
-    if (m->tpak_slots > 0 && kTransferPakModal.draw) kTransferPakModal.draw(m, t);
+    if (m->tpak_slots > 0) kTransferPakModal.draw(m, t);
 }
 
 } // namespace

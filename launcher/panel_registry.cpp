@@ -5,7 +5,9 @@
 // written yet carry no draw function; the pages then skip them.
 #include <cstring>
 
+#include "launcher/consoles_ui.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/pages_ui.h"
 
 bool avail_identity(const LauncherModel* m) { return m && m->offer_identity; }
 
@@ -28,16 +30,16 @@ bool avail_system(const LauncherModel* m) { return m && m->offer[kOfferBios]; }
 bool avail_solar(const LauncherModel* m) { return m && m->offer_solar; }
 
 const LauncherPanel kPanelRegistry[13] = {
-    {"game", 0, 0, nullptr, nullptr},
+    {"game", 0, 0, nullptr, panel_game_draw},
     {"controller", 0, 1, nullptr, nullptr},
-    {"identity", 0, 1, avail_identity, nullptr},
-    {"save", 0, 2, avail_save, nullptr},
-    {"tpak", 0, 2, avail_tpak, nullptr},
-    {"video", 1, 0, nullptr, nullptr},
-    {"audio", 1, 1, nullptr, nullptr},
+    {"identity", 0, 1, avail_identity, panel_identity_draw},
+    {"save", 0, 2, avail_save, panel_save_draw},
+    {"tpak", 0, 2, avail_tpak, panel_tpak_draw},
+    {"video", 1, 0, nullptr, panel_video_draw},
+    {"audio", 1, 1, nullptr, panel_audio_draw},
     {"input", 1, 1, avail_input, nullptr},
     {"system", 1, 1, avail_system, nullptr},
-    {"solar", 1, 1, avail_solar, nullptr},
+    {"solar", 1, 1, avail_solar, panel_solar_draw},
     {"hotkeys", 1, 2, nullptr, nullptr},
     {"controller_config", 2, 2, nullptr, nullptr},
     {nullptr, 0, 0, nullptr, nullptr},
@@ -49,6 +51,14 @@ const LauncherPanel* launcher_panel_find(const char* name)
     for (const LauncherPanel* row = kPanelRegistry; row->id; ++row)
         if (std::strcmp(row->id, name) == 0) return row;
     return nullptr;
+}
+
+bool launcher_panel_present(const LauncherModel* model, const char* const* list, const char* name)
+{
+    bool listed = false;
+    for (; list && *list && name && !listed; ++list) listed = std::strcmp(*list, name) == 0;
+    const LauncherPanel* row = listed ? launcher_panel_find(name) : nullptr;
+    return row && (!row->available || row->available(model));
 }
 
 bool launcher_panel_draw(const char* name, LauncherModel* model, const LauncherTheme* theme)

@@ -182,6 +182,32 @@ bool ends_with_ci(const std::string& text, const char* suffix)
     return true;
 }
 
+// A file dialog of zenity with the given mode arguments, title and filter:
+// -1 when none can be offered, 0 when nothing was chosen, 1 with the answer
+// in out (cut to out_size). zenity's path is left in zenity_path.
+int ask_for_file(std::vector<std::string> mode, const char* title, const char* const* patterns, int pattern_count,
+                 const char* filter_description, char* out, size_t out_size, std::string* zenity_path)
+{
+    if (!out || out_size == 0) return -1;
+    out[0] = '\0';
+    if (s_force_builtin || !display_available()) return -1;
+    const std::string zenity = find_on_path("zenity");
+    if (zenity.empty()) return -1;
+    if (zenity_path) *zenity_path = zenity;
+
+    std::vector<std::string> argv = {"zenity"};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    argv.push_back(std::string("--title=") + title);
+    const int count = patterns ? pattern_count : 0;
+    const std::string filter = count > 0 ? filter_argument(filter_description, patterns, count) : "";
+    if (!filter.empty()) argv.push_back(filter);
+
+    std::string answer;
+    const int asked = ask_zenity(zenity, argv, &answer);
+    if (asked == 1) safe_copy(out, out_size, answer.c_str());
+    return asked;
+}
+
 } // namespace
 
 bool launcher_file_matches_patterns(const char* path, const char* const* patterns, int pattern_count)
@@ -208,26 +234,21 @@ void launcher_pickers_force_builtin(bool on) { s_force_builtin = on; }
 int launcher_try_pick_file(const char* title, const char* const* patterns, int pattern_count,
                            const char* filter_description, char* out, size_t out_size)
 {
-    if (!out || out_size == 0) return -1;
-    out[0] = '\0';
-    if (s_force_builtin || !display_available()) return -1;
-    const std::string zenity = find_on_path("zenity");
-    if (zenity.empty()) return -1;
-
-    const char* shown_title = title ? title : "Select file";
-    std::vector<std::string> argv = {"zenity", "--file-selection", std::string("--title=") + shown_title};
+    std::string zenity;
+    const int asked = ask_for_file({"--file-selection"}, title ? title : "Select file", patterns, pattern_count,
+                                   filter_description, out, out_size, &zenity);
     const int count = patterns ? pattern_count : 0;
-    const std::string filter = count > 0 ? filter_argument(filter_description, patterns, count) : "";
-    if (!filter.empty()) argv.push_back(filter);
-
-    std::string answer;
-    const int asked = ask_zenity(zenity, argv, &answer);
-    if (asked != 1) return asked;
-    safe_copy(out, out_size, answer.c_str());
-    if (count < 1 || launcher_file_matches_patterns(out, patterns, count)) return 1;
+    if (asked != 1 || count < 1 || launcher_file_matches_patterns(out, patterns, count)) return asked;
     show_warning(zenity, title, kPickerWrongTypeText);
     out[0] = '\0';
     return 0;
+}
+
+int launcher_pick_save_file(const char* title, const char* const* patterns, int pattern_count,
+                            const char* filter_description, char* out, size_t out_size)
+{
+    return ask_for_file({"--file-selection", "--save", "--confirm-overwrite"}, title ? title : "Save file", patterns,
+                        pattern_count, filter_description, out, out_size, nullptr);
 }
 
 int launcher_pick_folder(const char* title, char* out, size_t out_size)

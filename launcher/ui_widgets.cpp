@@ -3,8 +3,10 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "launcher/launcher_pickers.h"
 #include "launcher/launcher_ui.h"
@@ -14,8 +16,17 @@ namespace {
 constexpr char kEllipsis[] = "…";
 constexpr size_t kElideOutSize = 220;
 constexpr float kElideLimit = 320.0f;
+constexpr double kTooltipDelay = 0.40; // seconds the pointer rests before a delayed tooltip
 
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The fitted children open on this thread's frame: where each keeps the
+// height it measured (its parent's state storage, under the child's id).
+struct FittedChild {
+    ImGuiStorage* storage;
+    ImGuiID id;
+};
+std::vector<FittedChild> s_fitted_children;
 
 } // namespace
 
@@ -70,6 +81,24 @@ void ui_item_tooltip(const char* text)
     if (text && text[0] && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
 }
 
+void ui_item_tooltip_delayed(const char* text)
+{
+    // The item under the pointer and since when it has been there without a
+    // break; a frame without it starts the wait again.
+    static ImGuiID s_item = 0;
+    static int s_last_frame = -1;
+    static double s_since = 0.0;
+    if (!text || !text[0] || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+    const ImGuiID item = GImGui->LastItemData.ID;
+    const int frame = ImGui::GetFrameCount();
+    if (item != s_item || s_last_frame < frame - 1) {
+        s_item = item;
+        s_since = ImGui::GetTime();
+    }
+    s_last_frame = frame;
+    if (ImGui::GetTime() - s_since >= kTooltipDelay) ImGui::SetTooltip("%s", text);
+}
+
 void setup_url_link(const char* label, const char* address)
 {
     const char* shown = label ? label : "";
@@ -122,4 +151,25 @@ void ui_centre_next_window(ImGuiCond condition)
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(ImVec2(viewport->Pos.x + viewport->Size.x * 0.5f, viewport->Pos.y + viewport->Size.y * 0.5f),
                             condition, ImVec2(0.5f, 0.5f));
+}
+
+bool ui_begin_fitted_child(const char* id, float width, bool border, ImGuiWindowFlags flags)
+{
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID key = ImGui::GetID(id);
+    const float height = std::max(storage->GetFloat(key, 1.0f), 1.0f);
+    s_fitted_children.push_back({storage, key});
+    return ImGui::BeginChild(id, ImVec2(width, height), border,
+                             flags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+}
+
+void ui_end_fitted_child()
+{
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float content = window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y + 2.0f * window->WindowPadding.y;
+    ImGui::EndChild();
+    if (s_fitted_children.empty()) return;
+    const FittedChild child = s_fitted_children.back();
+    s_fitted_children.pop_back();
+    child.storage->SetFloat(child.id, std::max(content, 1.0f));
 }

@@ -1,8 +1,8 @@
 // Small widgets every launcher page and modal shares, where Dear ImGui 1.86
 // has no ready one: a text link that opens a web page, the check and cross
 // marks, text cut from the left to a width, coloured wrapped text, tooltips
-// on disabled items, and a modal pop-up kept open exactly while the model
-// asks for it. Internal to the launcher's interface layer.
+// on disabled items, a modal pop-up kept open exactly while the model asks
+// for it, and a child window as tall as its content. Internal to the launcher's interface layer.
 #pragma once
 
 #include <imgui.h>
@@ -35,6 +35,8 @@ void ui_text_wrapped(const ImVec4& colour, const char* text);
 void ui_text_aligned(const ImVec4& colour, const char* text);
 // The tooltip of the last item while it is hovered, also when disabled.
 void ui_item_tooltip(const char* text);
+// The same after the pointer rested on the item for the usual hover delay.
+void ui_item_tooltip_delayed(const char* text);
 
 // A text link in the theme's heading colour: underlined and showing the
 // address while hovered; a click opens the address in the web browser.
@@ -50,3 +52,10 @@ void state_mark(bool ok, const LauncherTheme* theme);
 void ui_sync_modal(const char* name, bool wanted);
 // Places the next window at the centre of the main viewport.
 void ui_centre_next_window(ImGuiCond condition);
+
+// A child window whose height follows its content. Dear ImGui 1.86 cannot
+// size a child to what it holds, so the child takes the height its content
+// measured at the end of the last frame (one pixel before the first), and
+// never scrolls. Pairs with ui_end_fitted_child whatever the begin answers.
+bool ui_begin_fitted_child(const char* id, float width, bool border, ImGuiWindowFlags flags = 0);
+void ui_end_fitted_child();

@@ -264,13 +264,15 @@ TEST_F(LauncherWindow, keys_reach_the_ui_or_a_waiting_capture_and_escape_cancels
 TEST_F(LauncherWindow, a_page_changed_with_the_keyboard_takes_the_focus_to_its_first_item)
 {
     SKIP_WITHOUT_DISPLAY();
-    // Backspace focuses Play and Up the "Settings" button above it; Space
-    // opens the settings page, whose first item ("< Back") must then hold the
-    // focus: Space goes back, the dashboard's "Settings" holds it in turn, and
-    // the arrows still move it (Down reaches Play again).
-    const std::string script = "wait:1;key:Backspace;wait:1;key:Up;wait:1;key:Space;wait:2;" + shot_arg("settings.png") +
-                               ";key:Space;wait:2;" + shot_arg("dashboard.png") + ";key:Space;wait:2;" +
-                               shot_arg("again.png") + ";key:Down;wait:1;key:Space;wait:5";
+    // Backspace focuses Play; Up moves onto the page's body and Up again to
+    // the "Settings" button above it; Space opens the settings page, whose
+    // first item ("< Back") must then hold the focus: Space goes back, the
+    // dashboard's "Settings" holds it in turn, and the arrows still move it
+    // (Down past the body reaches Play again).
+    const std::string script = "wait:1;key:Backspace;wait:1;key:Up;wait:1;key:Up;wait:1;key:Space;wait:2;" +
+                               shot_arg("settings.png") + ";key:Space;wait:2;" + shot_arg("dashboard.png") +
+                               ";key:Space;wait:2;" + shot_arg("again.png") +
+                               ";key:Down;wait:1;key:Down;wait:1;key:Space;wait:5";
     EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherPlay);
     const Picture settings = read_png(shot("settings.png"));
     const Picture dashboard = read_png(shot("dashboard.png"));

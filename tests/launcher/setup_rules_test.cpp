@@ -14,6 +14,7 @@
 #include "launcher/launcher_ui.h"
 #include "launcher/setup_texts.h"
 #include "launcher/setup_ui.h"
+#include "tests/launcher/imgui_test_support.h"
 #include "tests/launcher/launcher_test_support.h"
 
 namespace launcher_test {
@@ -461,15 +462,7 @@ protected:
     void SetUp() override
     {
         LauncherSandbox::SetUp();
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1100.0f, 880.0f);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* pixels = nullptr;
-        int width = 0, height = 0;
-        io.Fonts->AddFontDefault();
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        create_headless_imgui(1100.0f, 880.0f);
     }
     void TearDown() override
     {

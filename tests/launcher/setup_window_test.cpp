@@ -206,7 +206,9 @@ TEST_F(SetupWindow, a_first_run_picks_bios_and_disc_in_the_built_in_browser_and_
     EXPECT_LE(progress.distance(550, 415, kTitleBar[0], kTitleBar[1], kTitleBar[2]), 6) << "Setup progress";
     EXPECT_TRUE(has_colour(progress, {334, 466, 372, 482}, kAccent)) << "Setup";
     EXPECT_TRUE(has_colour(progress, {334, 548, 402, 564}, kAccent)) << "Working…";
-    EXPECT_LT(brightest(progress, {300, 290, 800, 390}), 400) << "no wizard above it";
+    // Where the wizard shows its step 3, the dashboard under the dimming is empty.
+    EXPECT_GT(brightest(first, {254, 790, 700, 880}), 400) << "the wizard's step 3";
+    EXPECT_LT(brightest(progress, {254, 790, 700, 880}), 400) << "no wizard above it";
     EXPECT_LE(progress.distance(550, 615, kSurface[0], kSurface[1], kSurface[2]), 3);
     EXPECT_GT(progress.distance(550, 640, kSurface[0], kSurface[1], kSurface[2]), 10) << "the window ends under its bar";
 
