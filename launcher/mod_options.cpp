@@ -138,8 +138,9 @@ bool draw_mod_integer_option(const OrbelLauncherCModOption& option, char* value,
 {
     const int64_t shown = mod_integer_shown(value, option.min, option.max);
     editor_label(option);
-    ModIntegerEditState& state = s_integer_states[scope_id("##integer")];
-    if (state.source != value) {
+    const auto [entry, fresh] = s_integer_states.try_emplace(scope_id("##integer"));
+    ModIntegerEditState& state = entry->second;
+    if (fresh || state.source != value) {
         state.value = shown;
         state.source = value;
     }

@@ -577,6 +577,17 @@ TEST_F(ModEditors, an_integer_commits_on_leaving_onto_the_step_grid_and_the_plus
     EXPECT_TRUE(click(plus, editor));
     EXPECT_STREQ(value, "100");
 
+    // An empty text shows the minimum also to an editor seen for the first time.
+    option.min = 10;
+    value[0] = '\0';
+    const std::string fresh = frame([&] {
+        ImGui::PushID("fresh");
+        draw_mod_integer_option(option, value, sizeof value);
+        ImGui::PopID();
+    });
+    EXPECT_NE(fresh.find("{ 10 }"), std::string::npos) << fresh;
+
+    option.min = 0;
     option.step = 0;
     std::snprintf(value, sizeof value, "7");
     draw(editor);
