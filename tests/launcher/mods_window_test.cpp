@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/launcher/fake_mod_provider.h"
+#include "tests/launcher/fake_tools.h"
 #include "tests/launcher/window_test_support.h"
 
 namespace launcher_test {
@@ -78,6 +79,30 @@ TEST_F(ModsWindow, the_mods_page_opens_from_the_header_and_a_failed_commit_keeps
                   &settings_, game.c_str()),
               kLauncherPlay);
     EXPECT_EQ(provider_.calls, std::vector<std::string>{"commit " + game});
+}
+
+TEST_F(ModsWindow, a_package_is_installed_through_the_built_in_browser)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // The browser opens in HOME: a folder with the package and a file it hides.
+    const fs::path folder = root_ / "downloads";
+    write_file(folder / "sky.corvmod", "PK");
+    write_file(folder / "readme.txt", "x");
+    SavedEnv home("HOME");
+    setenv("HOME", folder.c_str(), 1);
+    // "Install .corvmod" opens the browser; the package is its only entry.
+    const std::string script = "wait:1;click:" + std::to_string(kModsButtonX) + "," + std::to_string(kModsButtonY) +
+                               ";wait:2;click:92,190;wait:3;" + shot_arg("browser.png") +
+                               ";click:280,385;wait:2;click:303,733;wait:2;" + park_pointer() + "wait:2;" +
+                               shot_arg("installed.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_EQ(provider_.calls, std::vector<std::string>{"install " + (folder / "sky.corvmod").string()});
+    const Picture browser = read_png(shot("browser.png"));
+    const Picture installed = read_png(shot("installed.png"));
+    ASSERT_EQ(browser.width, 1100);
+    ASSERT_EQ(installed.width, 1100);
+    EXPECT_EQ(warn_pixels(browser), 0);
+    EXPECT_GT(warn_pixels(installed), 40) << "the status line says the package was installed";
 }
 
 } // namespace
