@@ -318,6 +318,47 @@ TEST_F(ModsFrames, the_rom_patch_block_keeps_its_path_and_flags_consistent)
     EXPECT_EQ(text.find("Install"), std::string::npos) << "without a provider the page ends after the block";
 }
 
+TEST_F(ModsFrames, legacy_options_show_their_groups_choice_labels_and_follow_the_search)
+{
+    FakeModPackage pack = fake_package("hud", "Clean HUD", "1.0.0");
+    pack.record.enabled = 1;
+    OrbelLauncherCModOption size = fake_option("size", "Text size", 1, "l");
+    size.choice_count = 2;
+    std::snprintf(size.group, sizeof size.group, "Layout");
+    OrbelLauncherCModChoice small{}, large{};
+    std::snprintf(small.value, sizeof small.value, "s");
+    std::snprintf(small.label, sizeof small.label, "Small");
+    std::snprintf(large.value, sizeof large.value, "l");
+    std::snprintf(large.label, sizeof large.label, "Large");
+    pack.choices["size"] = {small, large};
+    OrbelLauncherCModOption clock = fake_option("clock", "Show clock", 0, "false");
+    std::snprintf(clock.description, sizeof clock.description, "A clock in the corner");
+    OrbelLauncherCModOption margin = fake_option("margin", "Margin", 2, "4");
+    margin.max = 16;
+    std::snprintf(margin.group, sizeof margin.group, "Layout");
+    pack.options = {clock, size, margin};
+    pack.record.option_count = 3;
+    provider_.packages.push_back(pack);
+    start(false);
+
+    std::string text = page();
+    EXPECT_NE(text.find("Show clock"), std::string::npos);
+    EXPECT_EQ(occurrences(text, "General"), 0u) << "a first option without a group gets no heading";
+    EXPECT_EQ(occurrences(text, "Layout"), 1u) << "one heading over two options of one group";
+    EXPECT_NE(text.find("Large"), std::string::npos) << "the closed box shows the choice's label";
+    EXPECT_EQ(text.find("{ l }"), std::string::npos);
+
+    std::snprintf(m().mods_search, sizeof m().mods_search, "CORNER");
+    text = page();
+    EXPECT_NE(text.find("Show clock"), std::string::npos) << "found by its description";
+    EXPECT_EQ(text.find("Text size"), std::string::npos);
+    std::snprintf(m().mods_search, sizeof m().mods_search, "layout");
+    text = page();
+    EXPECT_EQ(text.find("Show clock"), std::string::npos);
+    EXPECT_NE(text.find("Text size"), std::string::npos) << "found by its group";
+    EXPECT_NE(text.find("Margin"), std::string::npos);
+}
+
 // ---- features view ----
 
 TEST_F(ModsFrames, an_empty_group_and_general_are_two_headers_the_empty_one_first)
