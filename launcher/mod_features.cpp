@@ -19,28 +19,12 @@ namespace {
 
 constexpr size_t kResourcePathSize = 1024;
 
-const char* text_or(const char* text, const char* fallback) { return text && text[0] ? text : fallback; }
-
-std::string lowered(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-void muted(const LauncherTheme* t, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, t->text_muted);
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
-
 bool feature_matches(const char* search, const OrbelLauncherCModFeature& f)
 {
     if (!search[0]) return true;
     const std::string haystack = std::string(f.name) + " " + f.id + " " + f.group + " " + f.author + " " +
                                  f.description + " " + f.package_name + " " + f.package_id + " " + f.diagnostic;
-    return lowered(haystack).find(lowered(search)) != std::string::npos;
+    return mod_lowered(haystack).find(mod_lowered(search)) != std::string::npos;
 }
 
 bool fetch_feature(const OrbelLauncherCModProvider* p, int index, OrbelLauncherCModFeature* out)
@@ -57,9 +41,7 @@ void toggle_feature(LauncherModel* m, const OrbelLauncherCModFeature& f, bool en
 
 void draw_toolbar(LauncherModel* m, const LauncherTheme* t)
 {
-    char label[96];
-    std::snprintf(label, sizeof label, "Install %s", text_or(m->mod_provider->package_extension, kModDefaultExtension));
-    if (ImGui::Button(label)) mod_request_install(m);
+    draw_mod_install_button(m);
     ImGui::SameLine();
     if (ImGui::Button("Enable all")) set_all_mod_features(m, true);
     ui_item_tooltip("Enable every installed mod feature");
@@ -91,7 +73,7 @@ void draw_feature_row(LauncherModel* m, const LauncherTheme* t, const ModFeature
         ImGui::SameLine();
     }
     char label[400];
-    std::snprintf(label, sizeof label, "%s\n%s%s%s", f.name, text_or(f.package_name, f.package_id),
+    std::snprintf(label, sizeof label, "%s\n%s%s%s", f.name, mod_text_or(f.package_name, f.package_id),
                   f.package_version[0] ? "  " : "", f.package_version);
     if (ImGui::Selectable(label, item.index == m->mods_selected_feature, 0, ImVec2(0.0f, 44.0f)))
         m->mods_selected_feature = item.index;
@@ -113,7 +95,7 @@ void draw_feature_list(LauncherModel* m, const LauncherTheme* t, const std::vect
         ImGui::PopID();
         begin = end;
     }
-    if (items.empty()) muted(t, count > 0 ? "No matching features." : "No mod features installed.");
+    if (items.empty()) mod_muted(t, count > 0 ? "No matching features." : "No mod features installed.");
     ImGui::EndChild();
 }
 
@@ -123,12 +105,12 @@ void draw_resource(LauncherModel* m, const LauncherTheme* t, const OrbelLauncher
     ImGui::PushID(r.id);
     ImGui::TextUnformatted(r.label);
     if (r.description[0]) ImGui::TextWrapped("%s", r.description);
-    ui_text_aligned(r.path_valid ? t->heading : t->warn, text_or(r.status, "Not selected"));
+    ui_text_aligned(r.path_valid ? t->heading : t->warn, mod_text_or(r.status, "Not selected"));
     if (r.path[0]) {
         const char* slash = std::strrchr(r.path, '/');
         const char* backslash = std::strrchr(r.path, '\\');
         const char* cut = std::max(slash ? slash : r.path - 1, backslash ? backslash : r.path - 1);
-        muted(t, cut + 1);
+        mod_muted(t, cut + 1);
         ui_item_tooltip(r.path);
     }
     const bool folder = mod_resource_is_folder(r.format);
@@ -183,7 +165,7 @@ void draw_feature_options(LauncherModel* m, const LauncherTheme* t, const OrbelL
         if (group != option.group) {
             group = option.group;
             ImGui::Spacing();
-            ui_text_aligned(t->accent, text_or(option.group, "Configuration"));
+            ui_text_aligned(t->accent, mod_text_or(option.group, "Configuration"));
             ImGui::Separator();
         }
         draw_mod_feature_option(m, f, option);
@@ -195,23 +177,23 @@ void draw_feature_detail(LauncherModel* m, const LauncherTheme* t, int count)
     const OrbelLauncherCModProvider* p = m->mod_provider;
     OrbelLauncherCModFeature f{};
     if (count <= 0 || !fetch_feature(p, m->mods_selected_feature, &f)) {
-        muted(t, "Install or select a feature to configure it.");
+        mod_muted(t, "Install or select a feature to configure it.");
         return;
     }
     ui_text_aligned(t->heading, f.name);
     if (f.group[0]) {
         ImGui::SameLine();
-        muted(t, f.group);
+        mod_muted(t, f.group);
     }
     ImGui::PushStyleColor(ImGuiCol_Text, t->text_muted);
-    ImGui::Text("From %s%s%s", text_or(f.package_name, f.package_id), f.package_version[0] ? " " : "",
+    ImGui::Text("From %s%s%s", mod_text_or(f.package_name, f.package_id), f.package_version[0] ? " " : "",
                 f.package_version);
     ImGui::PopStyleColor();
     if (f.author[0]) draw_linkified_mod_author(f.author, f.author_links, f.author_link_count, t);
     if (f.source_url[0]) {
-        muted(t, "Source: ");
+        mod_muted(t, "Source: ");
         ImGui::SameLine(0.0f, 0.0f);
-        setup_url_link(text_or(f.source_name, "Project page"), f.source_url);
+        setup_url_link(mod_text_or(f.source_name, "Project page"), f.source_url);
     }
     if (f.description[0]) ImGui::TextWrapped("%s", f.description);
     ImGui::Spacing();

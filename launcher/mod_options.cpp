@@ -173,6 +173,22 @@ bool draw_mod_text_option(const OrbelLauncherCModOption& option, char* value, si
     return committed;
 }
 
+bool draw_mod_option_editor(const OrbelLauncherCModOption& option, const OrbelLauncherCModProvider* provider,
+                            const char* package_id, const char* feature_id, char* value, size_t value_size)
+{
+    bool changed = false;
+    switch (option.kind) {
+    case 0: changed = draw_mod_bool_option(option, value, value_size); break;
+    case 1: changed = draw_mod_choice_option(option, provider, package_id, feature_id, value, value_size); break;
+    case 2: changed = draw_mod_integer_option(option, value, value_size); break;
+    case 3: changed = draw_mod_text_option(option, value, value_size); break;
+    default: break;
+    }
+    // A disabled editor does not count as hovered, so it shows no tooltip.
+    if (option.description[0] && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", option.description);
+    return changed;
+}
+
 void mod_editors_reset()
 {
     s_text_buffer[0] = '\0';
@@ -189,17 +205,8 @@ void draw_mod_feature_option(LauncherModel* model, const OrbelLauncherCModFeatur
     safe_copy(value, sizeof value, option.value);
     const bool disabled = option.disabled != 0;
     if (disabled) ImGui::BeginDisabled();
-    bool changed = false;
-    switch (option.kind) {
-    case 0: changed = draw_mod_bool_option(option, value, sizeof value); break;
-    case 1:
-        changed = draw_mod_choice_option(option, provider, feature.package_id, feature.id, value, sizeof value);
-        break;
-    case 2: changed = draw_mod_integer_option(option, value, sizeof value); break;
-    case 3: changed = draw_mod_text_option(option, value, sizeof value); break;
-    default: break;
-    }
-    if (option.description[0] && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", option.description);
+    const bool changed =
+        draw_mod_option_editor(option, provider, feature.package_id, feature.id, value, sizeof value);
     if (disabled) ImGui::EndDisabled();
     if (!disabled && changed) {
         if (!provider->feature_set_option ||

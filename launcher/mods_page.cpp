@@ -26,31 +26,6 @@ constexpr char kRemoveModalName[] = "Remove mod package?";
 constexpr const char* kRomPatchPatterns[] = {"*.ips", "*.ips32", "*.bps"};
 constexpr size_t kOptionValueSize = 128;
 
-const char* text_or(const char* text, const char* fallback) { return text && text[0] ? text : fallback; }
-
-std::string lowered(const std::string& text)
-{
-    std::string out = text;
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-void muted(const LauncherTheme* t, const char* text)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, t->text_muted);
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-}
-
-void install_button(LauncherModel* m)
-{
-    const OrbelLauncherCModProvider* provider = m->mod_provider;
-    char label[96];
-    std::snprintf(label, sizeof label, "Install %s", text_or(provider->package_extension, kModDefaultExtension));
-    if (ImGui::Button(label)) mod_request_install(m);
-}
-
 // A package option row of a package without features; legacy rows ignore
 // the record's disabled flag.
 void draw_package_option(LauncherModel* m, const OrbelLauncherCModPackage& package, const OrbelLauncherCModOption& option)
@@ -59,15 +34,7 @@ void draw_package_option(LauncherModel* m, const OrbelLauncherCModPackage& packa
     ImGui::PushID(option.id);
     char value[kOptionValueSize];
     safe_copy(value, sizeof value, option.value);
-    bool changed = false;
-    switch (option.kind) {
-    case 0: changed = draw_mod_bool_option(option, value, sizeof value); break;
-    case 1: changed = draw_mod_choice_option(option, provider, package.id, nullptr, value, sizeof value); break;
-    case 2: changed = draw_mod_integer_option(option, value, sizeof value); break;
-    case 3: changed = draw_mod_text_option(option, value, sizeof value); break;
-    default: break;
-    }
-    if (option.description[0] && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", option.description);
+    const bool changed = draw_mod_option_editor(option, provider, package.id, nullptr, value, sizeof value);
     if (changed && (!provider->set_option || !provider->set_option(provider->context, package.id, option.id, value)))
         mod_note_error(m);
     ImGui::PopID();
@@ -90,7 +57,7 @@ void draw_package_options(LauncherModel* m, const LauncherTheme* t, const OrbelL
         if (group != option.group) {
             group = option.group;
             ImGui::Spacing();
-            ui_text_aligned(t->accent, text_or(option.group, "General"));
+            ui_text_aligned(t->accent, mod_text_or(option.group, "General"));
             ImGui::Separator();
         }
         draw_package_option(m, package, option);
@@ -144,19 +111,19 @@ void draw_package_detail(LauncherModel* m, const LauncherTheme* t, bool features
     const OrbelLauncherCModProvider* provider = m->mod_provider;
     OrbelLauncherCModPackage package{};
     if (!provider->package_get(provider->context, m->mods_selected_package, &package)) {
-        muted(t, "Install or select a package to configure it.");
+        mod_muted(t, "Install or select a package to configure it.");
         return;
     }
     ui_text_aligned(t->heading, package.name);
     ImGui::SameLine();
-    muted(t, package.version);
+    mod_muted(t, package.version);
     if (package.author[0])
         draw_linkified_mod_author(package.author, package.author_links, package.author_link_count, t);
     if (package.description[0]) ImGui::TextWrapped("%s", package.description);
     if (package.source_url[0]) {
-        muted(t, "Source: ");
+        mod_muted(t, "Source: ");
         ImGui::SameLine(0.0f, 0.0f);
-        setup_url_link(text_or(package.source_name, "Project page"), package.source_url);
+        setup_url_link(mod_text_or(package.source_name, "Project page"), package.source_url);
     }
     if (package.license[0]) {
         ImGui::PushStyleColor(ImGuiCol_Text, t->text_muted);
@@ -192,7 +159,7 @@ void draw_package_detail(LauncherModel* m, const LauncherTheme* t, bool features
 
 void draw_packages(LauncherModel* m, const LauncherTheme* t, bool features)
 {
-    install_button(m);
+    draw_mod_install_button(m);
     ImGui::SameLine();
     ImGui::SetNextItemWidth(300.0f);
     ImGui::InputTextWithHint("##mod_search", "Search mods and options...", m->mods_search, sizeof m->mods_search);
@@ -219,7 +186,7 @@ void draw_packages(LauncherModel* m, const LauncherTheme* t, bool features)
         if (package.has_warning) ui_text_wrapped(t->warn, package.warning);
         ImGui::PopID();
     }
-    if (!listed) muted(t, "No matching packages.");
+    if (!listed) mod_muted(t, "No matching packages.");
     ImGui::EndChild();
     ImGui::SameLine();
     ImGui::BeginChild("##mod_detail", ImVec2(0.0f, 0.0f), true);
@@ -233,7 +200,7 @@ void draw_patch_path(const LauncherModel* m, const LauncherTheme* t)
     const char* shown = path[0] ? path : "No patch selected";
     const std::string fitted =
         elide_left_to(shown, ImGui::GetContentRegionAvail().x, 1024, ui_text_width);
-    muted(t, fitted.c_str());
+    mod_muted(t, fitted.c_str());
     if (path[0]) ui_item_tooltip(path);
 }
 
@@ -249,7 +216,7 @@ void mod_note_error(LauncherModel* m)
 {
     const OrbelLauncherCModProvider* provider = m->mod_provider;
     const char* error = provider && provider->error ? provider->error(provider->context) : nullptr;
-    safe_copy(m->mods_status, sizeof m->mods_status, text_or(error, kModOperationFailedText));
+    safe_copy(m->mods_status, sizeof m->mods_status, mod_text_or(error, kModOperationFailedText));
 }
 
 bool mod_text_matches(const char* search, const OrbelLauncherCModPackage& package)
@@ -257,7 +224,7 @@ bool mod_text_matches(const char* search, const OrbelLauncherCModPackage& packag
     if (!search || !search[0]) return true;
     const std::string haystack = std::string(package.name) + " " + package.id + " " + package.author + " " +
                                  package.description;
-    return lowered(haystack).find(lowered(search)) != std::string::npos;
+    return mod_lowered(haystack).find(mod_lowered(search)) != std::string::npos;
 }
 
 void mod_install_path(LauncherModel* m, const char* path)
@@ -273,9 +240,9 @@ void mod_request_install(LauncherModel* m)
 {
     const OrbelLauncherCModProvider* provider = m->mod_provider;
     if (!provider) return;
-    const std::string pattern = std::string("*") + text_or(provider->package_extension, kModDefaultExtension);
+    const std::string pattern = std::string("*") + mod_text_or(provider->package_extension, kModDefaultExtension);
     const char* patterns[] = {pattern.c_str()};
-    const char* label = text_or(provider->package_file_label, kModDefaultFileLabel);
+    const char* label = mod_text_or(provider->package_file_label, kModDefaultFileLabel);
     char path[1024] = {};
     const int answer = launcher_try_pick_file("Install Mod Package", patterns, 1, label, path, sizeof path);
     if (answer == 1)
@@ -292,6 +259,29 @@ void mod_remove_package(LauncherModel* m, const char* package_id, const char* ve
     } else {
         mod_note_error(m);
     }
+}
+
+const char* mod_text_or(const char* text, const char* fallback) { return text && text[0] ? text : fallback; }
+
+std::string mod_lowered(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+void mod_muted(const LauncherTheme* t, const char* text)
+{
+    ImGui::PushStyleColor(ImGuiCol_Text, t->text_muted);
+    ImGui::TextUnformatted(text);
+    ImGui::PopStyleColor();
+}
+
+void draw_mod_install_button(LauncherModel* m)
+{
+    char label[96];
+    std::snprintf(label, sizeof label, "Install %s", mod_text_or(m->mod_provider->package_extension, kModDefaultExtension));
+    if (ImGui::Button(label)) mod_request_install(m);
 }
 
 void rom_patch_store_path(LauncherModel* m, const char* path)

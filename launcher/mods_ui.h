@@ -51,6 +51,13 @@ void rom_patch_store_path(LauncherModel* model, const char* path);
 void rom_patch_clear(LauncherModel* model);
 void rom_patch_toggle(LauncherModel* model);
 
+// Shared by both views: text or a fallback for a null or empty one, ASCII
+// letters lowered for the searches, muted text, and the install button.
+const char* mod_text_or(const char* text, const char* fallback);
+std::string mod_lowered(std::string text);
+void mod_muted(const LauncherTheme* theme, const char* text);
+void draw_mod_install_button(LauncherModel* model);
+
 // ---- features view ----
 
 struct ModFeatureListItem {
@@ -92,6 +99,11 @@ bool draw_mod_choice_option(const OrbelLauncherCModOption& option, const OrbelLa
                             const char* package_id, const char* feature_id, char* value, size_t value_size);
 bool draw_mod_integer_option(const OrbelLauncherCModOption& option, char* value, size_t value_size);
 bool draw_mod_text_option(const OrbelLauncherCModOption& option, char* value, size_t value_size);
+// The editor of the option's kind, with its description as tooltip; the
+// choices come from the feature's slot when feature_id is set, else the
+// package's.
+bool draw_mod_option_editor(const OrbelLauncherCModOption& option, const OrbelLauncherCModProvider* provider,
+                            const char* package_id, const char* feature_id, char* value, size_t value_size);
 // One feature option row: the editor by kind, greyed while disabled, and
 // the change sent to the provider.
 void draw_mod_feature_option(LauncherModel* model, const OrbelLauncherCModFeature& feature,
