@@ -162,12 +162,7 @@ void draw_feature_options(LauncherModel* m, const LauncherTheme* t, const OrbelL
     for (int i = 0; i < f.option_count; ++i) {
         OrbelLauncherCModOption option{};
         if (!p->feature_option_get(p->context, f.package_id, f.id, i, &option)) continue;
-        if (group != option.group) {
-            group = option.group;
-            ImGui::Spacing();
-            ui_text_aligned(t->accent, mod_text_or(option.group, "Configuration"));
-            ImGui::Separator();
-        }
+        draw_mod_group_heading(t, &group, option.group, "Configuration");
         draw_mod_feature_option(m, f, option);
     }
 }

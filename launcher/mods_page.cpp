@@ -54,12 +54,7 @@ void draw_package_options(LauncherModel* m, const LauncherTheme* t, const OrbelL
             safe_copy(probe.description, sizeof probe.description, about.c_str());
             if (!mod_text_matches(m->mods_search, probe)) continue;
         }
-        if (group != option.group) {
-            group = option.group;
-            ImGui::Spacing();
-            ui_text_aligned(t->accent, mod_text_or(option.group, "General"));
-            ImGui::Separator();
-        }
+        draw_mod_group_heading(t, &group, option.group, "General");
         draw_package_option(m, package, option);
     }
 }
@@ -275,6 +270,15 @@ void mod_muted(const LauncherTheme* t, const char* text)
     ImGui::PushStyleColor(ImGuiCol_Text, t->text_muted);
     ImGui::TextUnformatted(text);
     ImGui::PopStyleColor();
+}
+
+void draw_mod_group_heading(const LauncherTheme* t, std::string* current, const char* group, const char* fallback)
+{
+    if (*current == group) return;
+    *current = group;
+    ImGui::Spacing();
+    ui_text_aligned(t->accent, mod_text_or(group, fallback));
+    ImGui::Separator();
 }
 
 void draw_mod_install_button(LauncherModel* m)

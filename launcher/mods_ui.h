@@ -57,6 +57,10 @@ const char* mod_text_or(const char* text, const char* fallback);
 std::string mod_lowered(std::string text);
 void mod_muted(const LauncherTheme* theme, const char* text);
 void draw_mod_install_button(LauncherModel* model);
+// Option lists: a heading (group, or fallback when empty) wherever the group
+// differs from the one before; current starts empty, so a first option
+// without a group gets none.
+void draw_mod_group_heading(const LauncherTheme* theme, std::string* current, const char* group, const char* fallback);
 
 // ---- features view ----
 
