@@ -1,5 +1,5 @@
-// File requests for the three files the launcher cares most about (game,
-// BIOS, toolchain zip) and the built-in folder browser that stands in when
+// File requests for the files the launcher cares most about (game, BIOS,
+// toolchain zip, mod package) and the built-in folder browser that stands in when
 // the desktop offers no file dialog. The browser lists the folder it shows
 // again on every frame, so it never needs a refresh; every problem (a folder
 // that does not exist or cannot be read, a selection that is not an existing
@@ -14,6 +14,7 @@
 
 #include "launcher/launcher_pickers.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/mods_ui.h"
 #include "launcher/setup_texts.h"
 #include "launcher/setup_ui.h"
 #include "launcher/ui_widgets.h"
@@ -60,17 +61,20 @@ std::string lower(std::string text)
 
 const char* kind_title(int kind)
 {
+    if (kind == kPickerModPackage) return "Install Mod Package";
     return kind == kPickerBiosFile ? "Select BIOS file" : kind == kPickerToolchainZip ? "Select toolchain zip" : "Select game file";
 }
 
 const char* kind_error(int kind)
 {
+    if (kind == kPickerModPackage) return kBrowserNeedsModPackageText;
     return kind == kPickerBiosFile ? kBrowserNeedsBiosText
                                    : kind == kPickerToolchainZip ? kBrowserNeedsZipText : kBrowserNeedsGameText;
 }
 
 const char* modal_name(int kind)
 {
+    if (kind == kPickerModPackage) return "Install Mod Package##builtin";
     return kind == kPickerBiosFile ? "Select BIOS file##builtin"
                                    : kind == kPickerToolchainZip ? "Select toolchain zip##builtin" : "Select game file##builtin";
 }
@@ -82,6 +86,8 @@ void apply_path(LauncherModel* m, int kind, const char* path)
         m->job_error[0] = '\0';
     } else if (kind == kPickerBiosFile) {
         launcher_model_request_bios_path(m, path);
+    } else if (kind == kPickerModPackage) {
+        mod_install_path(m, path);
     } else {
         launcher_model_set_rom(m, path);
     }
@@ -97,6 +103,7 @@ void choose_first_folder(const LauncherModel* m, int kind)
     if (m) {
         const char* known = kind == kPickerBiosFile      ? m->settings.bios_path
                             : kind == kPickerToolchainZip ? m->toolchain_zip_path
+                            : kind == kPickerModPackage   ? ""
                                                           : m->game_path;
         if (is_regular_file(known)) candidate = known;
     }

@@ -21,6 +21,7 @@
 #include "launcher/imgui_sdl_platform.h"
 #include "launcher/launcher_texts.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/mods_ui.h"
 #include "launcher/pages_ui.h"
 #include "launcher/setup_ui.h"
 #include "launcher/ui_compat.h"
@@ -33,6 +34,8 @@ enum : int32_t { kPageDashboard = 0, kPageSettings = 1, kPageController = 2, kPa
 typedef void (*PageBodyFn)(LauncherModel* model, const LauncherTheme* theme, float window_width);
 typedef void (*ModalFn)(LauncherModel* model, const LauncherTheme* theme);
 
+void draw_mods_body(LauncherModel* model, const LauncherTheme* theme, float) { draw_mods(model, theme); }
+
 // The body of each page; pages 2 and 6 share one drawing function.
 struct PageBody {
     const char* page;
@@ -43,7 +46,7 @@ constexpr PageBody kPageBodies[kPageCount] = {
     {"settings", draw_settings_page},
     {"controller", nullptr},
     {"netplay lobby list", nullptr},
-    {"mods", nullptr},
+    {"mods", draw_mods_body},
     {"assist tools", draw_assist_page},
     {"credits", nullptr},
 };

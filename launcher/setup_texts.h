@@ -11,6 +11,7 @@ inline constexpr char kBrowserNoFolderText[] = "That folder does not exist or ca
 inline constexpr char kBrowserUnreadableText[] = "Unable to open this folder.";
 inline constexpr char kBrowserNeedsBiosText[] = "Select an existing BIOS image (.bin / .rom).";
 inline constexpr char kBrowserNeedsZipText[] = "Select an existing toolchain .zip archive.";
+inline constexpr char kBrowserNeedsModPackageText[] = "Select an existing mod package file.";
 inline constexpr char kBrowserNeedsGameText[] = "Select an existing file matching this game's file types.";
 inline constexpr char kBrowserUseLabel[] = "Use selected file";
 inline constexpr char kBrowserCancelLabel[] = "Cancel";

@@ -19,7 +19,7 @@ struct LauncherTheme;
 
 // ---- file requests and the built-in browser ----
 
-enum BuiltinPickerKind : int { kPickerGameFile = 0, kPickerBiosFile = 1, kPickerToolchainZip = 2 };
+enum BuiltinPickerKind : int { kPickerGameFile = 0, kPickerBiosFile = 1, kPickerToolchainZip = 2, kPickerModPackage = 3 };
 
 // The browser's state; one for the process.
 struct BuiltinRomPicker {
