@@ -22,7 +22,15 @@ const char* np_default_url(void*) { return log("default_url").default_url.c_str(
 void np_set_lobby_url(void*, const char* url) { log("set_lobby_url").lobby_url = url ? url : ""; }
 void np_connect(void*) { log("connect"); }
 int np_connected(void*) { return log("connected").connected; }
-void np_pump(void*) { log("pump"); }
+void np_pump(void*)
+{
+    FakeNetplay& f = log("pump");
+    if (!f.in_lobby || f.arriving.empty()) return;
+    if (++f.room_pumps >= f.arrive_after_pumps) {
+        f.members.insert(f.members.end(), f.arriving.begin(), f.arriving.end());
+        f.arriving.clear();
+    }
+}
 void np_set_player_name(void*, const char* name) { log("set_player_name").player_name = name ? name : ""; }
 const char* np_player_name(void*) { return log("player_name").player_name.c_str(); }
 void np_request_list(void*) { log("request_list"); }

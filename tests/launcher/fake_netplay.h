@@ -38,6 +38,10 @@ struct FakeNetplay {
     int request_seat_answer = 0;
     int request_swap_answer = 0;
     int start_answer = 0;
+    // A member who takes a seat once the room has been pumped that often.
+    std::vector<OrbelLauncherCNetplayMember> arriving;
+    int arrive_after_pumps = 0;
+    int room_pumps = 0;
     // Launch.
     int launch_pending = 0;
     int fill_answer = 1;

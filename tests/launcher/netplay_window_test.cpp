@@ -1,0 +1,211 @@
+// The netplay screens in the launcher's window under an X server, driven by
+// scripts in LNG_SCRIPT against the test host and the scripted netplay
+// table: the lobby page with its rows and status line, the name prompt of a
+// player without a name, the footer's four buttons at 708 pixels, a locked
+// row's password window, and a host who creates a lobby, waits alone, sees a
+// guest arrive and starts the match, ending the launcher with the lobby's
+// launch record. Screenshots are checked at chosen pixels; without a display
+// the tests skip.
+#include "launcher/launcher_ui.h"
+#include "launcher/netplay_ui.h"
+#include "tests/launcher/fake_netplay.h"
+#include "tests/launcher/window_test_support.h"
+
+namespace launcher_test {
+namespace {
+
+constexpr int kTitleBar[3] = {41, 74, 122};
+constexpr int kFooterY = 817;
+
+class NetplayWindow : public WindowSandbox {
+protected:
+    void SetUp() override
+    {
+        WindowSandbox::SetUp();
+        host_.setup_flow = 0;
+        reset_fake_netplay();
+        table_ = fake_netplay_table();
+        host_.netplay = &table_;
+        host_.netplay_available = 1;
+        std::snprintf(settings_.player_name, sizeof settings_.player_name, "%s", "Ada");
+    }
+    void TearDown() override
+    {
+        reset_fake_netplay();
+        WindowSandbox::TearDown();
+    }
+
+    // The footer's NETPLAY button at a window width.
+    static std::string netplay_at(int window_width) { return click(window_width - 24 - 210 - 12 - 85, kFooterY); }
+
+    OrbelLauncherCNetplayCallbacks table_{};
+};
+
+bool near(const Picture& p, int x, int y, const int (&c)[3], int tolerance = 6)
+{
+    return p.distance(x, y, c[0], c[1], c[2]) <= tolerance;
+}
+
+bool near(const Picture& p, int x, int y, const ImVec4& c, int tolerance = 24)
+{
+    return p.distance(x, y, static_cast<int>(c.x * 255.0f + 0.5f), static_cast<int>(c.y * 255.0f + 0.5f),
+                      static_cast<int>(c.z * 255.0f + 0.5f)) <= tolerance;
+}
+
+// Some pixel of the rectangle shows the colour.
+bool any_near(const Picture& p, int x0, int y0, int x1, int y1, const ImVec4& c, int tolerance = 24)
+{
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x)
+            if (near(p, x, y, c, tolerance)) return true;
+    return false;
+}
+
+// The top row of a centred window's title bar, or -1.
+int title_top(const Picture& p)
+{
+    for (int y = 0; y < p.height; ++y)
+        if (near(p, p.width / 2 + 50, y, kTitleBar)) return y;
+    return -1;
+}
+
+int brightness(const Picture& p, int x, int y)
+{
+    const uint8_t* c = p.at(x, y);
+    return c[0] + c[1] + c[2];
+}
+
+const LauncherTheme kTheme = launcher_theme(kThemePsx);
+
+TEST_F(NetplayWindow, the_page_lists_the_lobbies_reports_an_unreachable_server_and_a_locked_row_asks_for_a_password)
+{
+    SKIP_WITHOUT_DISPLAY();
+    FakeNetplay& f = fake_netplay();
+    f.lobbies = {fake_lobby("abc", "Zero", 1, 2, 0, 0), fake_lobby("lnk", "Linked", 2, 4, 0, -1, 1),
+                 fake_lobby("def", "Locked", 1, 2, 1, 35)};
+    const std::string locked_row = click(200, 345);
+    const std::string script = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;" + shot_arg("page.png") +
+                               ";" + locked_row + ";wait:1;" + locked_row + ";wait:3;" + shot_arg("password.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_EQ(f.count("connect"), 1) << "once, on the first frame of the visit";
+    EXPECT_EQ(f.count("request_list"), 1);
+    EXPECT_EQ(f.player_name, "Ada");
+    EXPECT_GT(f.count("list_get"), 3) << "the list is read every frame";
+    EXPECT_EQ(f.count("join"), 0) << "a locked row is not joined without its password";
+
+    const Picture page = read_png(shot("page.png"));
+    const Picture password = read_png(shot("password.png"));
+    ASSERT_EQ(page.width, 1100);
+    ASSERT_EQ(password.width, 1100);
+    EXPECT_EQ(title_top(page), -1);
+    EXPECT_TRUE(any_near(page, 24, 150, 220, 166, kTheme.warn)) << "Could not reach lobby server.";
+    // Latency 0 reads "0 ms" in the text colour; -1 reads a muted dash.
+    EXPECT_TRUE(any_near(page, 888, 236, 920, 250, kTheme.text, 12));
+    EXPECT_FALSE(any_near(page, 888, 296, 920, 310, kTheme.text, 12));
+    EXPECT_TRUE(any_near(page, 888, 296, 920, 310, kTheme.text_muted, 12));
+    EXPECT_GT(title_top(password), 0) << "\"Join Lobby\"";
+}
+
+TEST_F(NetplayWindow, a_player_without_a_name_is_asked_for_one_and_cancel_returns_to_the_dashboard)
+{
+    SKIP_WITHOUT_DISPLAY();
+    settings_.player_name[0] = '\0';
+    const std::string script = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;" + shot_arg("asked.png") +
+                               ";" + click(400, 480) + ";wait:3;" + shot_arg("back.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_STREQ(settings_.player_name, "");
+    const Picture asked = read_png(shot("asked.png"));
+    const Picture back = read_png(shot("back.png"));
+    ASSERT_EQ(back.width, 1100);
+    EXPECT_GT(title_top(asked), 0) << "\"Player Name\"";
+    EXPECT_EQ(title_top(back), -1);
+    int border = 0;
+    for (int y = 130; y <= 740; ++y) border += near(back, 24, y, kTheme.border, 4) ? 1 : 0;
+    EXPECT_GT(border, 500) << "the dashboard's game panel";
+}
+
+TEST_F(NetplayWindow, the_footer_shows_four_buttons_from_708_pixels_and_one_menu_below)
+{
+    SKIP_WITHOUT_DISPLAY();
+    const std::string script = park_pointer() + "size:756x880;wait:4;" + netplay_at(756) + ";wait:2;" + click(400, 600) + ";wait:3;" +
+                               shot_arg("wide.png") + ";size:755x880;wait:4;" + shot_arg("narrow.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    const Picture wide = read_png(shot("wide.png"));
+    const Picture narrow = read_png(shot("narrow.png"));
+    ASSERT_EQ(wide.width, 756);
+    ASSERT_EQ(narrow.width, 755);
+    // "Join Direct" ends at the right edge of a 708-pixel footer; one pixel
+    // less leaves only "Actions" at the left.
+    EXPECT_GT(brightness(wide, 722, 800), brightness(wide, 722, 760) + 20);
+    EXPECT_LT(std::abs(brightness(narrow, 721, 800) - brightness(narrow, 721, 760)), 10);
+    EXPECT_GT(brightness(narrow, 30, 800), brightness(narrow, 30, 760) + 20);
+    EXPECT_LT(std::abs(brightness(narrow, 200, 800) - brightness(narrow, 200, 760)), 10) << "no Host Lobby";
+    EXPECT_GT(brightness(wide, 200, 800), brightness(wide, 200, 760) + 20);
+}
+
+TEST_F(NetplayWindow, a_host_creates_a_lobby_waits_alone_and_starts_the_match_once_a_guest_arrives)
+{
+    SKIP_WITHOUT_DISPLAY();
+    FakeNetplay& f = fake_netplay();
+    OrbelLauncherCNetplayLocalAddress address{};
+    std::snprintf(address.address, sizeof address.address, "%s", "192.168.1.4");
+    f.addresses = {address};
+    f.arriving = {fake_member(1, "Bo", 0, 0, 40)};
+    f.arrive_after_pumps = 30;
+    f.launch.valid = 1;
+    f.launch.session_id = 4242;
+    f.launch.input_delay = 3;
+    const std::string script = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;" + click(118, kFooterY) +
+                               ";wait:3;" + shot_arg("host.png") + ";" + click(545, 622) + ";wait:3;" +
+                               shot_arg("alone.png") + ";wait:40;" + shot_arg("two.png") + ";" + click(448, 647) +
+                               ";wait:3;" + shot_arg("settings.png") + ";" + click(489, 558) + ";wait:3;" +
+                               click(770, 647) + ";wait:5";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherPlay);
+    EXPECT_EQ(f.create_name, "Ada's Lobby");
+    EXPECT_EQ(f.create_endpoint, "192.168.1.4:7777");
+    EXPECT_EQ(f.create_lan_only, 0);
+    EXPECT_EQ(f.create_slots, 2);
+    EXPECT_EQ(f.count("request_start"), 1);
+    EXPECT_EQ(f.delays_sent.back(), 3) << "40 ms with rollback";
+    EXPECT_EQ(f.predictions_sent.back(), 7);
+    EXPECT_EQ(settings_.netplay_launch.valid, 1);
+    EXPECT_EQ(settings_.netplay_launch.session_id, 4242u);
+    EXPECT_EQ(f.launch_pending, 0) << "the hand-off cleared it";
+
+    const Picture host = read_png(shot("host.png"));
+    const Picture alone = read_png(shot("alone.png"));
+    const Picture two = read_png(shot("two.png"));
+    const Picture settings = read_png(shot("settings.png"));
+    ASSERT_EQ(settings.width, 1100);
+    EXPECT_GT(title_top(host), 0) << "\"Host Lobby\"";
+    EXPECT_GT(title_top(alone), 0) << "\"LOBBY\"";
+    // Play is drawn disabled while the host is alone.
+    EXPECT_TRUE(near(two, 712, 640, kTheme.ok, 6));
+    EXPECT_FALSE(near(alone, 712, 640, kTheme.ok, 20));
+    EXPECT_GT(brightness(two, 712, 640), brightness(alone, 712, 640) + 30);
+    EXPECT_GT(title_top(settings), title_top(two)) << "\"Lobby Settings\" over the room";
+}
+
+TEST_F(NetplayWindow, network_settings_and_join_direct_open_from_the_footer)
+{
+    SKIP_WITHOUT_DISPLAY();
+    FakeNetplay& f = fake_netplay();
+    const std::string script = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;" + click(308, kFooterY) +
+                               ";wait:3;" + shot_arg("network.png") + ";" + click(525, 495) + ";wait:3;" +
+                               click(980, kFooterY) + ";wait:3;" + shot_arg("direct.png") + ";" + click(530, 599) +
+                               ";wait:3;" + shot_arg("joined.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_EQ(f.lobby_url, "ws://lobby.test:8765") << "Save hands the URL over";
+    EXPECT_EQ(read_file(kNpNetworkSettingsPath).value_or("").rfind("lobby_url=ws://lobby.test:8765\n", 0), 0u);
+    EXPECT_EQ(f.join_id, "lan:127.0.0.1:7777");
+    const Picture network = read_png(shot("network.png"));
+    const Picture direct = read_png(shot("direct.png"));
+    const Picture joined = read_png(shot("joined.png"));
+    ASSERT_EQ(joined.width, 1100);
+    EXPECT_GT(title_top(network), 0);
+    EXPECT_GT(title_top(direct), 0);
+    EXPECT_GT(title_top(joined), 0) << "the room of the joined lobby";
+}
+
+} // namespace
+} // namespace launcher_test
