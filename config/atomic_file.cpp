@@ -111,9 +111,8 @@ void sync_folder(const std::filesystem::path& folder)
     ::close(fd);
 }
 
-} // namespace
-
-bool write_file_atomic(const std::filesystem::path& link_or_path, std::string_view bytes, std::string* error)
+bool write_atomic(const std::filesystem::path& link_or_path, std::string_view bytes, std::string* error,
+                  bool owner_only)
 {
     if (!link_or_path.has_filename()) return fail(error, "cannot write", link_or_path, EISDIR);
     // A symbolic link keeps pointing at the file it names: the file it leads
@@ -133,7 +132,7 @@ bool write_file_atomic(const std::filesystem::path& link_or_path, std::string_vi
     for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
         temp = folder / temp_name(path.filename().string(), ::getpid(),
                                   s_temp_serial.fetch_add(1, std::memory_order_relaxed));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return fail(error, "cannot create a temporary file for", path, errno);
@@ -141,7 +140,9 @@ bool write_file_atomic(const std::filesystem::path& link_or_path, std::string_vi
     ::flock(fd, LOCK_EX | LOCK_NB);
 
     struct stat old_stat;
-    if (::stat(path.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode)) {
+    if (owner_only) {
+        ::fchmod(fd, 0600);
+    } else if (::stat(path.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode)) {
         ::fchmod(fd, old_stat.st_mode & 07777);
     }
 
@@ -156,6 +157,18 @@ bool write_file_atomic(const std::filesystem::path& link_or_path, std::string_vi
     }
     sync_folder(folder);
     return true;
+}
+
+} // namespace
+
+bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes, std::string* error)
+{
+    return write_atomic(path, bytes, error, false);
+}
+
+bool write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes, std::string* error)
+{
+    return write_atomic(path, bytes, error, true);
 }
 
 } // namespace CorvalithV4

@@ -18,4 +18,10 @@ namespace CorvalithV4 {
 bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        std::string* error = nullptr);
 
+// The same for a file that holds a secret (a password): the new file is
+// readable and writable by its owner only, whatever mode an old one had, and
+// the bytes are never in a file that others could open.
+bool write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               std::string* error = nullptr);
+
 } // namespace CorvalithV4

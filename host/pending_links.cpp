@@ -2,7 +2,7 @@
 // yet; each is marked with the area that replaces it and goes when that area
 // lands (its strong definition wins at link time meanwhile). Each answers as
 // the setup host needs when the neighbour has nothing to offer: a mod runtime
-// that only checks its folder, no lobby launch.
+// that only checks its folder.
 #include "host/pending_links.h"
 
 #include <cstdio>
@@ -58,14 +58,7 @@ extern "C" {
     }
 }
 
-// ---- the launcher's netplay bridge ----
-[[gnu::weak]] OrbelLauncherCNetplayCallbacks g_lnch_netplay_callbacks = {}; // stand-in: netplay bridge (net)
-[[gnu::weak]] char g_lnch_session_bios[16];                                 // stand-in: netplay bridge (net)
-[[gnu::weak]] OrbelLauncherCNetplayLaunch g_lnch_pending_direct_launch = {}; // stand-in: netplay bridge (net)
-
 } // extern "C"
-
-[[gnu::weak]] bool netplay_bridge_lobby_launch(LobbyLaunchParams*) { return false; } // stand-in: netplay bridge (net)
 
 namespace CorvalithV4 {
 

@@ -1,6 +1,6 @@
 // Names of neighbours the setup host calls or fills that have no header of
-// their own yet: the mod runtime, the netplay start-up record and the
-// launcher's netplay bridge, and a few runtime globals no area defines yet.
+// their own yet: the mod runtime and the netplay start-up record, and a few
+// runtime globals no area defines yet.
 // Each is declared with the type its owner gives it; pending_links.cpp holds
 // weak stand-ins, each marked with the area that replaces it, so the owner's
 // definition wins at link time. When an owner's header lands, its block here
@@ -53,20 +53,4 @@ extern "C" void psx_netplay_apply_env(NetplayConfig* config);
 extern "C" void psx_netplay_on_rb_snap_loaded(void);
 
 // ---- the launcher's netplay bridge (net) ----
-extern "C" {
-extern OrbelLauncherCNetplayCallbacks g_lnch_netplay_callbacks;
-extern char g_lnch_session_bios[16];
-extern OrbelLauncherCNetplayLaunch g_lnch_pending_direct_launch;
-}
-// What the online lobby decided for a launch it started.
-struct LobbyLaunchParams {
-    bool present = false;
-    bool has_multitap_analog = false;
-    bool multitap_analog = false;
-    int aspect_num = 0;
-    int aspect_den = 0;
-    std::string language;
-    std::string session_bios;
-};
-// False when the lobby started no launch.
-bool netplay_bridge_lobby_launch(LobbyLaunchParams* out);
+#include "net/lan/lan.h"

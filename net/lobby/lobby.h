@@ -176,6 +176,8 @@ extern bool g_list_rtt_on_next_list;
 // connecting; -3 no worker thread.
 int psx_lobby_connect(const char* url);
 void psx_lobby_disconnect(void);
+// The built-in lobby URL: "ws://", the build's lobby host and port 8765.
+const char* psx_lobby_default_url(void);
 void lobby_finish_connect_worker(void);
 void lobby_client_reset_keep_identity(void);
 // One text frame; mask 1 for a client. 0 sent, -1 refused or failed.

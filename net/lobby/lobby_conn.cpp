@@ -390,6 +390,11 @@ void lobby_client_reset_keep_identity(void)
     g_lc.next_ping_ms = 0;
 }
 
+const char* psx_lobby_default_url(void)
+{
+    return "ws://" CORVALITH_LOBBY_DEFAULT_HOST ":8765";
+}
+
 void lobby_finish_connect_worker(void)
 {
     if (!g_connect_worker_done.load(std::memory_order_acquire)) return;
@@ -447,7 +452,7 @@ int psx_lobby_connect(const char* url)
 
     if (!url) {
         const char* from_env = psx_env_text("PSX_NET_LOBBY_URL");
-        url = from_env ? from_env : "ws://" CORVALITH_LOBBY_DEFAULT_HOST ":8765";
+        url = from_env ? from_env : psx_lobby_default_url();
     }
     lobby_apply_url(url);
 

@@ -5,7 +5,10 @@
 // with status 1).
 #include <gtest/gtest.h>
 
+#include "net/lobby/lobby.h"
 #include "tests/host/startup_sandbox.h"
+
+#include <cstring>
 
 namespace {
 
@@ -327,6 +330,45 @@ TEST_F(Handoff, a_netplay_launch_fills_the_start_up_record)
     EXPECT_EQ(s.net.prediction, 5);
     EXPECT_EQ(s.bios_path, "bios/openbios.bin");
     EXPECT_TRUE(s.bios_explicit);
+}
+
+TEST_F(Handoff, an_online_launch_brings_the_switches_and_the_bios_its_lobby_settled)
+{
+    // The lobby client is the netplay bridge's; it goes back to its start
+    // however the test ends.
+    struct LobbyClientReset {
+        LobbyClientReset() { reset(); }
+        ~LobbyClientReset() { reset(); }
+        static void reset()
+        {
+            memset(&g_lc, 0, sizeof g_lc);
+            lobby_client_reset_keep_identity();
+        }
+    } client;
+    g_lc.launched = 1;
+    g_lc.caps.valid = 1;
+    g_lc.caps.aspect_num = 21;
+    g_lc.caps.aspect_den = 9;
+    g_lc.caps.multitap_analog = 0;
+    std::snprintf(g_lc.caps.language, sizeof g_lc.caps.language, "fr");
+    std::snprintf(g_lc.caps.session_bios, sizeof g_lc.caps.session_bios, "openbios");
+    HostStartup s = ready("players = 2\n");
+    g_scripted_launcher.result = kLauncherPlay;
+    g_scripted_launcher.on_run = [](OrbelLauncherCSettings& r, char*, size_t) {
+        r.netplay_launch.valid = 1;
+        r.multitap_analog = 1;
+        r.aspect = 0;
+    };
+    const host_test::Printed p = printed_by([&] { EXPECT_EQ(host_launcher_handoff(s), -1); });
+    EXPECT_NE(p.out.find("corvalith: netplay session BIOS = OpenBIOS (match only; preference unchanged)\n"),
+              std::string::npos)
+        << p.out;
+    EXPECT_STREQ(g_lnch_session_bios, "openbios");
+    EXPECT_FALSE(s.multitap_analog) << "the lobby's choice over the launcher's";
+    EXPECT_EQ(s.language, "fr");
+    const CorvalithV4::UserSettings saved = CorvalithV4::load_user_settings(exe_dir_ / "settings.toml");
+    EXPECT_EQ(saved.aspect_num, 21);
+    EXPECT_EQ(saved.aspect_den, 9);
 }
 
 TEST_F(Handoff, a_relaunch_replaces_the_process_with_the_rebuilt_executable)

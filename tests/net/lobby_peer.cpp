@@ -10,9 +10,7 @@
 //   signal <type> <flag> <text>
 //   state                    state key=value ... ("-" for an empty text)
 #include "net/lobby/lobby_internal.h"
-
-#include <poll.h>
-#include <unistd.h>
+#include "tests/net/peer_loop.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -98,26 +96,8 @@ int run(const std::string& line)
 
 int main()
 {
-    std::string pending;
-    for (;;) {
-        pollfd p{0, POLLIN, 0};
-        if (poll(&p, 1, 2) > 0) {
-            char chunk[4096];
-            const ssize_t n = read(0, chunk, sizeof chunk);
-            if (n <= 0) break;
-            pending.append(chunk, size_t(n));
-        }
-        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            const std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (line == "state")
-                printf("%s\n", state_line().c_str());
-            else
-                printf("ok %d\n", run(line));
-            fflush(stdout);
-        }
-        psx_lobby_pump();
-    }
+    run_peer_loop([](const std::string& line) { return line == "state" ? state_line() : "ok " + std::to_string(run(line)); },
+                  [] { psx_lobby_pump(); });
     psx_lobby_disconnect();
     return 0;
 }
