@@ -1,0 +1,96 @@
+// The launcher's netplay screens with the real netplay table: the launcher
+// window under an X server joins, through Join Direct, a LAN lobby hosted by
+// a second lobby instance in a process of its own (the LAN tests' peer
+// program) on 127.0.0.1; the host starts the match once the guest is seated,
+// and the launcher ends with the play result and a launch record that
+// matches the host's. Without a display the test skips.
+#include <chrono>
+#include <thread>
+
+#include "launcher/launcher_tools.h"
+#include "tests/launcher/window_test_support.h"
+#include "tests/net/lan_fixtures.h"
+
+namespace launcher_test {
+namespace {
+
+constexpr int kFooterY = 817;
+
+class LanLobbyWindow : public WindowSandbox {
+protected:
+    void SetUp() override
+    {
+        WindowSandbox::SetUp();
+        lan_test::reset_all();
+        // The page asks the lobby server for its list: a closed local port
+        // answers at once, and nothing leaves the machine.
+        setenv("PSX_NET_LOBBY_URL", "ws://127.0.0.1:9/", 1);
+        host_.setup_flow = 0;
+        host_.netplay = &g_lnch_netplay_callbacks;
+        host_.netplay_available = 1;
+        std::snprintf(settings_.player_name, sizeof settings_.player_name, "%s", "Guest");
+    }
+    void TearDown() override
+    {
+        if (g_lnch_netplay_callbacks.leave) g_lnch_netplay_callbacks.leave(nullptr);
+        lan_test::reset_all();
+        unsetenv("PSX_NET_LOBBY_URL");
+        WindowSandbox::TearDown();
+    }
+};
+
+TEST_F(LanLobbyWindow, a_guest_joins_a_lan_lobby_by_address_and_leaves_with_the_hosts_launch)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // Join Direct's address is 127.0.0.1:7777 until the player types another.
+    if (!launcher_udp_port_available(7777)) GTEST_SKIP() << "UDP port 7777 is in use";
+    lan_test::WorkingFolder host_folder("lobbyui_host", false);
+    lan_test::Peer host(host_folder.path());
+    ASSERT_EQ(host.run("name Hostie"), 0);
+    ASSERT_EQ(host.run("create 127.0.0.1:7777 -"), 0);
+
+    // The host starts once the guest has a seat and the launcher has shown
+    // the room, as a host player would.
+    int start_answer = -999;
+    const fs::path room_shot = shot("room.png");
+    std::thread starter([&host, &start_answer, room_shot] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            if (fs::exists(room_shot) && host.get("members") == "2") {
+                start_answer = host.run("start");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const std::string script = park_pointer() + "wait:2;" + click(1100 - 24 - 210 - 12 - 85, kFooterY) + ";wait:3;" +
+                               click(980, kFooterY) + ";wait:3;" + click(530, 599) + ";wait:3;" + shot_arg("room.png") +
+                               ";wait:900;quit";
+    const int result = run(script, &settings_, make_disc("game.cue").c_str());
+    starter.join();
+    EXPECT_EQ(start_answer, 0);
+    ASSERT_EQ(result, kLauncherPlay);
+
+    const auto launch = host.query("launch");
+    const OrbelLauncherCNetplayLaunch& mine = settings_.netplay_launch;
+    EXPECT_EQ(launch.at("valid"), "1");
+    EXPECT_EQ(mine.valid, 1);
+    EXPECT_EQ(std::to_string(mine.session_id), launch.at("session"));
+    EXPECT_EQ(std::to_string(mine.player_count), launch.at("players"));
+    EXPECT_EQ(std::to_string(mine.occupied_mask), launch.at("mask"));
+    EXPECT_EQ(launch.at("slot"), "0");
+    EXPECT_EQ(mine.local_slot, 1);
+    EXPECT_STREQ(mine.peer, "127.0.0.1:7777");
+    EXPECT_EQ(launch.at("bind"), "0.0.0.0:7777");
+
+    const Picture room = read_png(shot("room.png"));
+    ASSERT_EQ(room.width, 1100);
+    // The room's title bar across the middle of the window.
+    int title = -1;
+    for (int y = 0; y < room.height && title < 0; ++y)
+        if (room.distance(600, y, 41, 74, 122) <= 6) title = y;
+    EXPECT_GT(title, 0) << "\"LOBBY\"";
+}
+
+} // namespace
+} // namespace launcher_test
