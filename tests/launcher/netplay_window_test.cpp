@@ -207,5 +207,44 @@ TEST_F(NetplayWindow, network_settings_and_join_direct_open_from_the_footer)
     EXPECT_GT(title_top(joined), 0) << "the room of the joined lobby";
 }
 
+TEST_F(NetplayWindow, a_guest_sees_neither_settings_nor_play_and_a_host_without_kick_sees_inert_squares)
+{
+    SKIP_WITHOUT_DISPLAY();
+    struct Case {
+        const char* shot;
+        bool host;
+        bool kick;
+    };
+    const Case cases[] = {{"guest.png", false, true}, {"host.png", true, true}, {"nokick.png", true, false}};
+    for (const Case& c : cases) {
+        reset_fake_netplay();
+        FakeNetplay& f = fake_netplay();
+        f.in_lobby = 1;
+        f.is_host = c.host ? 1 : 0;
+        f.members = {fake_member(0, "Ada", 1, c.host ? 1 : 0, 50), fake_member(1, "Bo", 0, c.host ? 0 : 1, 20)};
+        table_ = fake_netplay_table();
+        if (!c.kick) table_.kick_member = nullptr;
+        const std::string script = park_pointer() + "wait:4;" + shot_arg(c.shot) + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << c.shot;
+    }
+    const Picture guest = read_png(shot("guest.png"));
+    const Picture host = read_png(shot("host.png"));
+    const Picture nokick = read_png(shot("nokick.png"));
+    ASSERT_EQ(nokick.width, 1100);
+    EXPECT_GT(title_top(guest), 0) << "the room on the dashboard";
+    EXPECT_TRUE(any_near(host, 700, 575, 840, 605, kTheme.ok, 6)) << "the host's Play";
+    EXPECT_FALSE(any_near(guest, 700, 575, 840, 605, kTheme.ok, 30));
+    EXPECT_TRUE(any_near(host, 425, 583, 470, 597, kTheme.text, 12)) << "the host's Settings";
+    EXPECT_FALSE(any_near(guest, 425, 583, 470, 597, kTheme.text, 12));
+    // The guest sees the host's latency and a dash for itself.
+    EXPECT_TRUE(any_near(guest, 708, 436, 760, 450, kTheme.text, 12));
+    EXPECT_FALSE(any_near(guest, 708, 482, 760, 496, kTheme.text, 12));
+    // The guest's kick glyph in the text colour on a button; without
+    // kick_member, and for the guest, an inert square with a dim glyph.
+    EXPECT_TRUE(any_near(host, 808, 480, 826, 498, kTheme.text, 12));
+    EXPECT_FALSE(any_near(nokick, 808, 480, 826, 498, kTheme.text, 12));
+    EXPECT_FALSE(any_near(guest, 808, 480, 826, 498, kTheme.text, 12));
+}
+
 } // namespace
 } // namespace launcher_test
