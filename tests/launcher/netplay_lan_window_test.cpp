@@ -3,7 +3,10 @@
 // a second lobby instance in a process of its own (the LAN tests' peer
 // program) on 127.0.0.1; the host starts the match once the guest is seated,
 // and the launcher ends with the play result and a launch record that
-// matches the host's. Without a display the test skips.
+// matches the host's. The room's public address comes from a loopback echo
+// service. Without a display the test skips.
+#include <poll.h>
+
 #include <chrono>
 #include <thread>
 
@@ -35,6 +38,7 @@ protected:
         if (g_lnch_netplay_callbacks.leave) g_lnch_netplay_callbacks.leave(nullptr);
         lan_test::reset_all();
         unsetenv("PSX_NET_LOBBY_URL");
+        unsetenv(kLanIpEchoEnv);
         WindowSandbox::TearDown();
     }
 };
@@ -48,6 +52,25 @@ TEST_F(LanLobbyWindow, a_guest_joins_a_lan_lobby_by_address_and_leaves_with_the_
     lan_test::Peer host(host_folder.path());
     ASSERT_EQ(host.run("name Hostie"), 0);
     ASSERT_EQ(host.run("create 127.0.0.1:7777 -"), 0);
+
+    // The public address echo: one answer on a loopback port.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in any = lan_test::address("127.0.0.1", 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    setenv(kLanIpEchoEnv, ("127.0.0.1:" + std::to_string(lan_test::local_port(listener))).c_str(), 1);
+    std::string echo_request;
+    std::thread echo([listener, &echo_request] {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1) return;
+        const int fd = accept(listener, nullptr, nullptr);
+        char buf[1024];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) echo_request.assign(buf, static_cast<size_t>(n));
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n203.0.113.7\n";
+        send(fd, answer.data(), answer.size(), 0);
+        close(fd);
+    });
 
     // The host starts once the guest has a seat and the launcher has shown
     // the room, as a host player would.
@@ -68,6 +91,9 @@ TEST_F(LanLobbyWindow, a_guest_joins_a_lan_lobby_by_address_and_leaves_with_the_
                                ";wait:900;quit";
     const int result = run(script, &settings_, make_disc("game.cue").c_str());
     starter.join();
+    echo.join();
+    close(listener);
+    EXPECT_EQ(echo_request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << "the LAN room asked for the public address";
     EXPECT_EQ(start_answer, 0);
     ASSERT_EQ(result, kLauncherPlay);
 
