@@ -316,11 +316,7 @@ bool np_join_direct(LauncherModel* m)
 void draw_host_lobby_modal(LauncherModel* m, const LauncherTheme* t)
 {
     static char host_create_status[160];
-    ui_sync_modal("Host Lobby", m->np_open_host == 1);
-    ui_centre_next_window(ImGuiCond_Appearing);
-    ImGui::SetNextWindowSize(ImVec2(520.0f, 0.0f), ImGuiCond_Appearing);
-    if (!ImGui::BeginPopupModal("Host Lobby", nullptr,
-                                ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+    if (!np_begin_modal("Host Lobby", m->np_open_host == 1, 520.0f)) {
         host_create_status[0] = '\0';
         return;
     }
@@ -378,10 +374,7 @@ void draw_host_lobby_modal(LauncherModel* m, const LauncherTheme* t)
 
 void draw_join_lobby_modal(LauncherModel* m, const LauncherTheme* t)
 {
-    ui_sync_modal("Join Lobby", m->np_open_join_password == 1);
-    ui_centre_next_window(ImGuiCond_Appearing);
-    if (!ImGui::BeginPopupModal("Join Lobby", nullptr,
-                                ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings))
+    if (!np_begin_modal("Join Lobby", m->np_open_join_password == 1))
         return;
     ImGui::SetNextItemWidth(320.0f);
     ImGui::InputText("Password", m->np_join_password, sizeof m->np_join_password, ImGuiInputTextFlags_Password);
@@ -398,10 +391,7 @@ void draw_join_lobby_modal(LauncherModel* m, const LauncherTheme* t)
 
 void draw_join_direct_modal(LauncherModel* m, const LauncherTheme* t)
 {
-    ui_sync_modal("Join Direct", m->np_open_join_direct == 1);
-    ui_centre_next_window(ImGuiCond_Appearing);
-    if (!ImGui::BeginPopupModal("Join Direct", nullptr,
-                                ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings))
+    if (!np_begin_modal("Join Direct", m->np_open_join_direct == 1))
         return;
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460.0f);
     ImGui::TextUnformatted(

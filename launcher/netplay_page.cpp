@@ -371,6 +371,14 @@ void np_try_launch(LauncherModel* m)
 
 // ---- drawing ----
 
+bool np_begin_modal(const char* name, bool wanted, float first_width)
+{
+    ui_sync_modal(name, wanted);
+    ui_centre_next_window(ImGuiCond_Appearing);
+    if (first_width > 0.0f) ImGui::SetNextWindowSize(ImVec2(first_width, 0.0f), ImGuiCond_Appearing);
+    return ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+}
+
 void draw_netplay_page(LauncherModel* m, const LauncherTheme* t, float)
 {
     if (!m || !m->netplay_enabled) return;
@@ -446,10 +454,7 @@ void draw_netplay_footer(LauncherModel* m, const LauncherTheme*)
 
 void draw_player_name_modal(LauncherModel* m, const LauncherTheme*)
 {
-    ui_sync_modal("Player Name", m->np_open_player_name == 1);
-    ui_centre_next_window(ImGuiCond_Appearing);
-    if (!ImGui::BeginPopupModal("Player Name", nullptr,
-                                ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings))
+    if (!np_begin_modal("Player Name", m->np_open_player_name == 1))
         return;
     ImGui::SetNextItemWidth(320.0f);
     const bool enter = ImGui::InputText("##player_name", m->np_player_name, sizeof m->np_player_name,
@@ -472,11 +477,7 @@ void draw_player_name_modal(LauncherModel* m, const LauncherTheme*)
 
 void draw_network_settings_modal(LauncherModel* m, const LauncherTheme* t)
 {
-    ui_sync_modal("Network Settings", m->np_open_network_settings == 1);
-    ui_centre_next_window(ImGuiCond_Appearing);
-    ImGui::SetNextWindowSize(ImVec2(520.0f, 0.0f), ImGuiCond_Appearing);
-    if (!ImGui::BeginPopupModal("Network Settings", nullptr,
-                                ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings))
+    if (!np_begin_modal("Network Settings", m->np_open_network_settings == 1, 520.0f))
         return;
     ImGui::TextColored(t->text_muted, "Lobby server URL");
     ImGui::SetNextItemWidth(440.0f);

@@ -95,6 +95,11 @@ void np_try_launch(LauncherModel* model);
 
 // ---- drawing ----
 
+// Opens the netplay window `name` while wanted, centred when it appears (as
+// wide as first_width on that frame, when given) and sized to its content
+// after that. False when it is not open; true pairs with EndPopup.
+bool np_begin_modal(const char* name, bool wanted, float first_width = 0.0f);
+
 void draw_netplay_page(LauncherModel* model, const LauncherTheme* theme, float window_width);
 void draw_netplay_footer(LauncherModel* model, const LauncherTheme* theme);
 void draw_player_name_modal(LauncherModel* model, const LauncherTheme* theme);

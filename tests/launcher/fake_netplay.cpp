@@ -248,6 +248,16 @@ OrbelLauncherCNetplayCallbacks fake_netplay_table()
     return t;
 }
 
+void install_fake_netplay(OrbelLauncherCHostConfig* host, OrbelLauncherCNetplayCallbacks* table,
+                          OrbelLauncherCSettings* settings)
+{
+    reset_fake_netplay();
+    *table = fake_netplay_table();
+    host->netplay = table;
+    host->netplay_available = 1;
+    copy(settings->player_name, sizeof settings->player_name, "Ada");
+}
+
 OrbelLauncherCNetplayLobby fake_lobby(const char* id, const char* name, int players, int max_players, int locked,
                                       int latency, int link)
 {

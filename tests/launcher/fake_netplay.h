@@ -75,6 +75,11 @@ void reset_fake_netplay();
 // leaves null included); tests null the ones they want absent.
 OrbelLauncherCNetplayCallbacks fake_netplay_table();
 
+// Puts a fresh fake into the host record as an offered netplay table (table
+// must outlive the run) and names the player "Ada" in the settings record.
+void install_fake_netplay(OrbelLauncherCHostConfig* host, OrbelLauncherCNetplayCallbacks* table,
+                          OrbelLauncherCSettings* settings);
+
 // A lobby row and a room member, for tables of cases.
 OrbelLauncherCNetplayLobby fake_lobby(const char* id, const char* name, int players, int max_players, int locked = 0,
                                       int latency = 20, int link = 0);

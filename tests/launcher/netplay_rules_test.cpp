@@ -24,11 +24,7 @@ protected:
     void SetUp() override
     {
         LauncherSandbox::SetUp();
-        reset_fake_netplay();
-        table_ = fake_netplay_table();
-        host_.netplay = &table_;
-        host_.netplay_available = 1;
-        std::snprintf(settings_.player_name, sizeof settings_.player_name, "%s", "Ada");
+        install_fake_netplay(&host_, &table_, &settings_);
     }
     void TearDown() override
     {

@@ -23,11 +23,7 @@ protected:
     {
         WindowSandbox::SetUp();
         host_.setup_flow = 0;
-        reset_fake_netplay();
-        table_ = fake_netplay_table();
-        host_.netplay = &table_;
-        host_.netplay_available = 1;
-        std::snprintf(settings_.player_name, sizeof settings_.player_name, "%s", "Ada");
+        install_fake_netplay(&host_, &table_, &settings_);
     }
     void TearDown() override
     {
