@@ -13,6 +13,13 @@
 // or the run is reported as an error. Each road's final machine state
 // (registers, RAM, clock, interlock bytes) is printed as a digest, so that a
 // change to the interpreter can be shown to leave it as it was.
+//
+// A second road runs a plain compute program (bitwise CRC-32 and a heapsort,
+// tight loops with a branch every few instructions) the way a game host runs
+// run-time code: entered through dirty-RAM dispatch, with the instruction
+// cache model on and the device service steps running. Beside it the same
+// program on the minimal interpreter; the ratio and its final state digest
+// are printed as for the first road.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -21,9 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "interp_compute_guest_program.h"
 #include "interp_guest_bench_program.h"
 #include "tests/runtime/core/guest/interp_guest_workload.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/dirty_ram.h"
+#include "runtime/core/exceptions.h"
 #include "tests/support/pending_stubs.h"
 #include "tests/runtime/core/guest/interp_harness.h"
 
@@ -31,6 +41,7 @@ namespace {
 
 constexpr uint32_t kEntry = 0x80010000u;
 constexpr uint32_t kReturnSentinel = 0x80000F00u;
+constexpr uint32_t kComputeResultAddr = 0x80100000u; // the compute program's results word
 
 // ---- the minimal interpreter ----
 
@@ -202,10 +213,10 @@ inline void minimal_write(MinimalCpu& c, uint32_t address, uint32_t v, uint32_t 
 
 // ---- the runs ----
 
-uint32_t guest_result(const uint8_t* mem)
+uint32_t guest_result(const uint8_t* mem, uint32_t address = IGW_RESULTS_ADDR)
 {
     uint32_t v;
-    std::memcpy(&v, mem + (IGW_RESULTS_ADDR & 0x1FFFFFu), 4);
+    std::memcpy(&v, mem + (address & 0x1FFFFFu), 4);
     return v;
 }
 
@@ -302,14 +313,18 @@ BENCHMARK(BM_InterpGuestWorkload)
     ->UseRealTime()
     ->Repetitions(kRepetitions);
 
-void BM_MinimalInterpreter(benchmark::State& state)
+// The minimal interpreter on a program image; its instruction count and
+// result must match the interpreter's last run of the same image (when one
+// ran).
+void run_minimal(benchmark::State& state, const uint8_t* image, size_t size, uint32_t result_address,
+                 uint64_t interp_insns, uint32_t interp_result)
 {
     std::vector<uint8_t> mem(kPsxRamSize);
     uint64_t insns = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::memset(mem.data(), 0, mem.size());
-        std::memcpy(mem.data() + (kEntry & 0x1FFFFFu), interp_guest_bench_program, interp_guest_bench_program_size);
+        std::memcpy(mem.data() + (kEntry & 0x1FFFFFu), image, size);
         MinimalCpu cpu{};
         cpu.mem = mem.data();
         cpu.r[31] = kReturnSentinel;
@@ -317,8 +332,7 @@ void BM_MinimalInterpreter(benchmark::State& state)
         const uint64_t n = minimal_run(cpu, kEntry, kReturnSentinel);
         state.PauseTiming();
         if (n == 0) state.SkipWithError("the minimal interpreter stopped at something it does not handle");
-        if (s_interp_insns_per_run != 0 &&
-            (n != s_interp_insns_per_run || guest_result(mem.data()) != s_interp_result)) {
+        if (interp_insns != 0 && (n != interp_insns || guest_result(mem.data(), result_address) != interp_result)) {
             state.SkipWithError("the minimal interpreter's run differs from the interpreter's");
         }
         insns += n;
@@ -328,7 +342,92 @@ void BM_MinimalInterpreter(benchmark::State& state)
     state.counters["x_real_by_insns"] =
         benchmark::Counter((double)insns / (double)kPsxCyclesPerSecond, benchmark::Counter::kIsRate);
 }
+
+void BM_MinimalInterpreter(benchmark::State& state)
+{
+    run_minimal(state, interp_guest_bench_program, interp_guest_bench_program_size, IGW_RESULTS_ADDR,
+                s_interp_insns_per_run, s_interp_result);
+}
 BENCHMARK(BM_MinimalInterpreter)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+
+// ---- the game host's road ----
+
+// The game host's loop over run-time code: dispatch at pc, go on where the
+// pc field says, until the program returns to the sentinel. Out of line for
+// the profiler (--toggle-collect=*dispatch_timed_run*). False when dispatch
+// refused an address or left no place to go on.
+[[gnu::noinline]] bool dispatch_timed_run()
+{
+    CPUState* ctx = &g_mini_cpu;
+    uint32_t pc = kEntry;
+    while (pc != kReturnSentinel) {
+        if (!dirty_ram_dispatch(ctx, pc, kReturnSentinel)) return false;
+        pc = ctx->pc;
+        ctx->pc = 0;
+        if (pc == 0) return false;
+    }
+    return true;
+}
+
+// Machine reset as for a game: every RAM address above 64 KiB counted as
+// run-time code, no dispatch history, time and interrupts resynchronised.
+void reset_dispatch_machine()
+{
+    interp_reset_machine();
+    g_stub.log_enabled = false;
+    dirty_ram_switches_reset();
+    std::memset(g_dirty_ram_pc_table, 0, sizeof g_dirty_ram_pc_table);
+    std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
+    interrupts_resync_after_restore();
+    g_psx_dispatch_depth = 0;
+    g_exec_phase = 0;
+    g_dirty_interp_active = 0;
+}
+
+uint64_t s_dispatch_insns_per_run = 0;
+uint32_t s_dispatch_result = 0;
+uint64_t s_dispatch_digest = 0;
+bool s_dispatch_digest_taken = false;
+
+void BM_InterpDispatchRoad(benchmark::State& state)
+{
+    uint64_t insns = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset_dispatch_machine();
+        g_psx_icache_active = 1;
+        std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
+        interp_load_image(kEntry, interp_compute_guest_program, interp_compute_guest_program_size);
+        g_mini_cpu.gpr[31] = kReturnSentinel;
+        const uint64_t clock_before = psx_current_time();
+        state.ResumeTiming();
+        const bool returned = dispatch_timed_run();
+        state.PauseTiming();
+        if (!returned) state.SkipWithError("dispatch did not run the compute program to its return");
+        insns += g_dirty_ram_insns_run;
+        s_dispatch_insns_per_run = g_dirty_ram_insns_run;
+        s_dispatch_result = guest_result(ram, kComputeResultAddr);
+        const uint64_t digest = final_state_digest(g_mini_cpu, psx_current_time() - clock_before);
+        if (s_dispatch_digest_taken && digest != s_dispatch_digest) {
+            state.SkipWithError("two runs of the same program left different states");
+        }
+        s_dispatch_digest = digest;
+        s_dispatch_digest_taken = true;
+        state.ResumeTiming();
+    }
+    state.counters["guest_insns_per_s"] = benchmark::Counter((double)insns, benchmark::Counter::kIsRate);
+    state.counters["x_real_by_insns"] =
+        benchmark::Counter((double)insns / (double)kPsxCyclesPerSecond, benchmark::Counter::kIsRate);
+    state.counters["insns_per_run"] = (double)insns / (double)state.iterations();
+}
+BENCHMARK(BM_InterpDispatchRoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+
+void BM_MinimalInterpreterCompute(benchmark::State& state)
+{
+    run_minimal(state, interp_compute_guest_program, interp_compute_guest_program_size, kComputeResultAddr,
+                s_dispatch_insns_per_run, s_dispatch_result);
+}
+BENCHMARK(BM_MinimalInterpreterCompute)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
 
 // Console output as usual; each benchmark's median instruction rate kept for
 // the ratios (or its only rate, when run without repetitions).
@@ -371,6 +470,21 @@ int main(int argc, char** argv)
             std::printf("interpreter, cache model %s vs the minimal interpreter: guest instruction rate ratio %.2f "
                         "(goal at least 0.80)\n",
                         arg[0] == '1' ? "on" : "off", ours->second / minimal->second);
+        }
+    }
+    if (s_dispatch_digest_taken) {
+        std::printf("dispatch road (compute program, cache model on, services running): final state digest %016llx\n",
+                    static_cast<unsigned long long>(s_dispatch_digest));
+    }
+    const auto road = reporter.rates.find("BM_InterpDispatchRoad/");
+    const auto road_minimal = reporter.rates.find("BM_MinimalInterpreterCompute/");
+    if (road != reporter.rates.end()) {
+        std::printf("dispatch road: %.2f times real time by guest instructions (goal at least 4.00)\n",
+                    road->second / double(kPsxCyclesPerSecond));
+        if (road_minimal != reporter.rates.end() && road_minimal->second > 0) {
+            std::printf("dispatch road vs the minimal interpreter on the compute program: guest instruction rate "
+                        "ratio %.2f (goal at least 1.00)\n",
+                        road->second / road_minimal->second);
         }
     }
     return 0;

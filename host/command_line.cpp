@@ -128,14 +128,7 @@ void apply(HostCommandLine& cli, OptionKind kind, const char* value)
 
 NetplayConfig host_netplay_defaults()
 {
-    NetplayConfig net{};
-    net.slots = 2;
-    net.input_player = -1;
-    net.input_delay = 2;
-    net.prediction = 4;
-    net.session_id = 1;
-    copy_endpoint(net.bind, "0.0.0.0:7777");
-    return net;
+    return netplay_config_defaults();
 }
 
 HostCommandLine host_parse_command_line(int argc, const char* const* argv, const NetplayConfig& net)

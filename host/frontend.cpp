@@ -21,7 +21,6 @@
 extern "C" {
 
 [[gnu::weak]] void mod_runtime_on_savestate_loaded(void) {} // stand-in: mod runtime (no plan applied)
-[[gnu::weak]] void psx_netplay_on_rb_snap_loaded(void) {}   // stand-in: netplay session (state)
 
 [[gnu::weak]] uint8_t s_dirty = 0;
 [[gnu::weak]] uint32_t g_savestate_input_guard_min_until = 0;

@@ -1,6 +1,6 @@
 // Names of neighbours the setup host calls or fills that have no header of
-// their own yet: the mod runtime and the netplay start-up record, and a few
-// runtime globals no area defines yet.
+// their own yet: the mod runtime, and a few runtime globals no area defines
+// yet.
 // Each is declared with the type its owner gives it; pending_links.cpp holds
 // weak stand-ins, each marked with the area that replaces it, so the owner's
 // definition wins at link time. When an owner's header lands, its block here
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/orbel_launcher.h"
+#include "state/state.h"
 
 // ---- runtime globals the start-up fills (execution core) ----
 inline constexpr int kHorizonSiteMax = 48;
@@ -30,27 +31,6 @@ bool mod_runtime_initialize(const std::filesystem::path& mods_folder, const std:
                             uint32_t entry_address, const std::filesystem::path& exe_image, std::string* error);
 } // namespace CorvalithV4
 extern "C" void mod_runtime_on_savestate_loaded(void);
-
-// ---- netplay start-up record (state) ----
-struct NetplayConfig {
-    int32_t enabled;
-    int32_t slot;
-    int32_t slots;
-    int32_t players;
-    uint32_t slot_mask;
-    int32_t input_player;
-    int32_t input_delay;
-    int32_t prediction;
-    int32_t force_input_relay;
-    int32_t force_turn;
-    int32_t transport;
-    int32_t mode;
-    uint32_t session_id;
-    char bind[64];
-    char peer[64];
-};
-extern "C" void psx_netplay_apply_env(NetplayConfig* config);
-extern "C" void psx_netplay_on_rb_snap_loaded(void);
 
 // ---- the launcher's netplay bridge (net) ----
 #include "net/lan/lan.h"

@@ -7,11 +7,10 @@
 // the buffer and the frame counter stays 0.
 //
 // As stand-ins: the machine's neighbours that are not built yet (the mod
-// runtime and the netplay session), which the execution core, the devices
-// and the state area call. Each is weak, so the real definition wins once
-// its area lands, and each is marked with that area; each answers "nothing
-// happened", because the setup host never runs guest code. Delete a
-// stand-in when its area lands.
+// runtime), which the execution core and the devices call. Each is weak, so
+// the real definition wins once its area lands, and each is marked with that
+// area; each answers "nothing happened", because the setup host never runs
+// guest code. Delete a stand-in when its area lands.
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
@@ -37,16 +36,5 @@ uint64_t s_frame_count = 0;
 // ---- mods ----
 [[gnu::weak]] int psx_mod_option_value(const char*, const char*, const char*, char*, uint32_t) { return 0; } // stand-in: mod runtime
 [[gnu::weak]] int mod_runtime_patch_disc_sector(uint32_t, int, uint8_t*, uint32_t) { return 0; } // stand-in: mod runtime
-
-// ---- state: the netplay session pump ----
-[[gnu::weak]] void psx_netplay_pump(void) {}                    // stand-in: netplay session
-[[gnu::weak]] int psx_netplay_session_live(void) { return 0; }  // stand-in: netplay session
-[[gnu::weak]] int psx_netplay_rollback_enabled(void) { return 0; } // stand-in: netplay session
-[[gnu::weak]] uint32_t psx_netplay_sim_tick(void) { return 0; }  // stand-in: netplay session
-[[gnu::weak]] int s_cd_bisect_enabled = 0;                       // stand-in: rollback engine (CD bisect)
-[[gnu::weak]] uint32_t s_cd_bisect_lo = 150;                     // stand-in: rollback engine (CD bisect)
-[[gnu::weak]] uint32_t s_cd_bisect_hi = 250;                     // stand-in: rollback engine (CD bisect)
-[[gnu::weak]] uint32_t s_cd_bisect_arm_until = 0;                // stand-in: rollback engine (CD bisect)
-[[gnu::weak]] void np_cd_bisect_init(void) {}                    // stand-in: rollback engine (CD bisect)
 
 } // extern "C"

@@ -482,7 +482,7 @@ void clear_rewind_cooldown(const char* reason = "tip-extend abandon");
 // Opens the frame pacer's absurd-lead catch-up window after a realign.
 void arm_absurd_catchup(const char* why);
 
-// ---- neighbours not written yet (rollback_standins.cpp) ----
+// ---- what the wire reconciliation gives the engine (netplay_reconcile.cpp) ----
 // The session frame whose received input belongs to simulation tick t (the
 // rollback scheduler's input delay, or none in real-delay mode).
 uint32_t rb_wire_frame(uint32_t tick);
@@ -493,5 +493,3 @@ void rb_fork_recovery_reset(void);
 
 // The CD-command bisect log's arm span, from the netplay start-up record.
 extern "C" uint32_t s_cd_bisect_arm_span;
-// Restarts the persistence count of the hash-confirm fork recovery.
-extern "C" void psx_netplay_hc_fork_recovery_restart(void);

@@ -2,9 +2,11 @@
 // or a growable memory buffer, one whole-image check, one loader), the
 // per-part state digests with the tick-keyed snapshot ring, the savestate
 // slots with their thumbnails and on-screen note, rewind and the determinism
-// self-check, and the rollback engine. The polls the execution core runs at
-// its check points are declared in runtime/core/state_services.h. The netplay
-// session pump is not here yet.
+// self-check, the rollback engine, and the netplay session that carries it
+// (its start-up record, the session start, the session pump with the
+// save/load barrier between the peers). The polls the execution core runs at
+// its check points and the netplay pump are declared in
+// runtime/core/state_services.h.
 //
 // A load checks the whole image before it applies any of it: a refused image
 // leaves the machine exactly as it was.
@@ -239,11 +241,16 @@ struct RbInputRow {
 static_assert(sizeof(RbInputRow) == 12, "input rows are 12 bytes");
 
 // The netplay runtime's input-contract table: for each slot, the rows of the
-// last 128 ticks.
+// last 128 ticks, with the reconciliation's counters and its guard against a
+// second rewind request while one is being made.
 struct RbInputContract {
     RbInputRow rows[kRbSlots][kRbWindowTicks];
-    int32_t slot_count;
-    int32_t promote_count;
+    int32_t slot_count;         // rows exist for the slots below it
+    int32_t promote_count;      // rows overwritten with the received input
+    int32_t rewind_requests;
+    int32_t rewind_in_flight;
+    uint32_t rewind_tick;
+    int32_t rewind_slot;
 };
 
 // The per-tick core digests of both peers. confirmed_through 0xFFFFFFFF =
@@ -356,6 +363,228 @@ int psx_netplay_rb_fmv_episode_unsafe(uint32_t tick);
 // (data null: install the local copy).
 int psx_netplay_rb_media_kf_probe_match(uint32_t size, uint32_t fnv1a);
 int psx_netplay_rb_media_kf_on_ready(const uint8_t* data, uint64_t size);
+
+// ---- netplay session ----
+// One netplay game of two to eight peers per process: the start-up record
+// collected from defaults, the environment, the command line and the
+// launcher; the session start that creates the onet session from it; and the
+// session pump the device-service step ticks, which drives the rollback
+// engine and meets the peers at the save/load barrier. Everything runs on the
+// emulation thread.
+
+struct ONetIceAgent;
+
+// The start-up record. transport: 0 default, 1 ICE, 2 LAN; mode: 1 rollback,
+// 0 delay; slot_mask 0 = every slot below `slots`; input_player -1 = the local
+// slot's own. bind and peer are "host:port", NUL-terminated.
+struct NetplayConfig {
+    int32_t enabled;
+    int32_t slot;
+    int32_t slots;
+    int32_t players;
+    uint32_t slot_mask;
+    int32_t input_player;
+    int32_t input_delay;
+    int32_t prediction;
+    int32_t force_input_relay;
+    int32_t force_turn;
+    int32_t transport;
+    int32_t mode;
+    uint32_t session_id;
+    char bind[64];
+    char peer[64];
+};
+
+enum : int32_t {
+    kNetplayTransportDefault = 0,
+    kNetplayTransportIce = 1,
+    kNetplayTransportLan = 2,
+};
+
+// Slots 2, input player -1, delay 2, prediction 4, session 1, bind
+// "0.0.0.0:7777"; everything else zero.
+NetplayConfig netplay_config_defaults(void);
+// Overlays the PSX_NET* environment (read at every call); null does nothing.
+void psx_netplay_apply_env(NetplayConfig* config);
+
+// The barrier's states (the host's and the guest's meaning of each are the
+// pump's; 0 is idle on both).
+enum : uint32_t {
+    kNpBarrierIdle = 0,
+    kNpBarrierCardProbe = 1,
+    kNpBarrierCardTransfer = 2,
+    kNpBarrierSaveArmed = 3,
+    kNpBarrierSaveProbe = 4,
+    kNpBarrierSaveTransfer = 5,
+    kNpBarrierLoadProbe = 6,
+    kNpBarrierLoadTransfer = 7,
+    kNpBarrierLoadApply = 8,
+    kNpBarrierLoadReady = 9,
+};
+
+// The netplay runtime record. The session start fills the session, the
+// description and the contract's slot count; the game host's input layer
+// owns the pads, input_word and frames_finished; the pump owns the barrier.
+struct NetplayRuntime {
+    ONetSession* session; // null: no netplay
+    // buttons (u16, active low, bit 3 Start), four axes (centre 128), the
+    // analog flag (non-zero: sticks are live), and 1
+    uint8_t local_pad[8];
+    int32_t local_pad_valid;
+    uint16_t host_pad; // the host input layer's latest live buttons word
+    int32_t host_pad_valid;
+    int32_t active;
+    int32_t slot_count;
+    uint32_t local_slot; // 0 = host
+    uint64_t input_word;
+    // save/load barrier
+    uint32_t barrier_state;
+    uint32_t barrier_slot; // savestate slot 0..11
+    int32_t mc_synced;
+    int32_t mc_probe_sent;
+    int32_t save_staged;
+    int32_t guest_save_reported;
+    uint32_t save_target_tick;
+    int32_t load_applied;
+    int32_t lockstep_noted;
+    int32_t load_sync_done;
+    // session description
+    int32_t online; // lobby signalling and ICE; 0 = LAN
+    int32_t turn_configured;
+    int32_t force_input_relay;
+    int32_t is_host;
+    int32_t input_delay;
+    uint32_t session_id;
+    uint32_t frames_finished;
+    uint32_t session_serial; // one per session started in this process
+    uint32_t stun_port;
+    uint32_t turn_port;
+    char stun_host[128];
+    char turn_host[128];
+    // what the session start keeps for the session's end
+    ONetIceAgent* ice;
+    int32_t prediction;
+    uint32_t slot_mask;
+    char bind[64];
+    char peer[64];
+    char match_name[32];
+    char lobby_server[256];
+    char lobby_id[72];
+    RbeHashConfirm hash_confirm;
+    int32_t rollback; // rollback mode; 0 = delay mode
+    RbInputContract contract;
+};
+extern NetplayRuntime g_np;
+
+// What the netplay session takes from the online lobby client: its pump,
+// whether its connection is open with the WebSocket handshake done, the
+// oldest queued ICE signal (1 when one was taken; the text cut to capacity
+// and terminated), and sending this peer's signals to the other members.
+// The default is the lobby client; tests install their own.
+struct NetplayLobbyLinks {
+    void (*pump)(void);
+    int (*open)(void);
+    int (*pop_signal)(int32_t* type, int32_t* flag, char* text, size_t capacity);
+    int (*send_signal)(int type, int flag, const char* text);
+};
+extern NetplayLobbyLinks g_netplay_lobby_links;
+extern const NetplayLobbyLinks kNetplayLobbyClientLinks;
+
+// The session start: checks the record (slot below slots, at most 8 slots,
+// delay and prediction within 0..64, a peer for a guest on UDP), creates the
+// onet session (UDP to the peer, or over an ICE agent configured from the
+// lobby's STUN/TURN fields, controlling on the host), and fills g_np. 1 on
+// success; 0 with a one-line reason in why (and on standard error) and g_np
+// untouched. A running session is stopped first. The rollback binding, the
+// episode record and the snapshot ring stay the game host's to bind.
+int psx_netplay_session_start(const NetplayConfig* config, char* why, size_t why_len);
+// Ends the session: open transfers finished, the socket closed, the ICE
+// agent destroyed, the session cards given back, g_np cleared but for the
+// session serial.
+void psx_netplay_session_stop(void);
+
+// The netplay save/load request of the host (slot 0..11): a save of slot at
+// session frame target_tick on both peers, or a load of slot on both. 1 when
+// the barrier took it; 0 without a running session, on a guest, while the
+// barrier is busy or when the slot file cannot be hashed.
+int psx_netplay_request_save(int slot, uint32_t target_tick);
+int psx_netplay_request_load(int slot);
+
+// The rollback engine's per-frame driver: the session step calls it outside
+// the phases AwaitingBaseline, Replay and Verify; in those the game host's
+// frame loop must.
+void psx_netplay_rb_pump(void);
+// Keeps the local pad continuous after every rollback snapshot load (the
+// frontend's callback calls it last).
+void psx_netplay_on_rb_snap_loaded(void);
+// Notes the Start bit of a pad word applied for a simulation tick
+// (PSX_START_CONSUMER=1).
+void psx_start_consumer_note(uint32_t slot, uint32_t sim, uint16_t buttons);
+// Restarts the fork recovery's persistence from the session's frame; 0
+// without a session.
+int psx_netplay_hc_fork_recovery_restart(void);
+// The diagnostics log's tick (PSX_NET_DIAG): after each ordinary session step.
+void psx_netplay_diag_tick(void);
+// Reads the CD-command bisect switches once per run.
+void np_cd_bisect_init(void);
+
+// ---- what the game host keeps for the netplay session ----
+
+// The per-tick part digests of the live run, tick t at t mod 128: cpu, clk,
+// tim, ram, dirty, core, av, cd, spu, mdec, aux.
+struct NetplayPartDigests {
+    uint32_t tick;
+    uint32_t parts[11];
+    uint8_t valid;
+};
+extern NetplayPartDigests s_part_ring[kRbWindowTicks];
+extern uint32_t s_live_dig_last_tick; // 0xFFFFFFFF = none since the last load sync
+
+// The rollback scheduler's binding: the input delay, a clock in ms, and up to
+// three predicates that each suppress the misprediction time sync while they
+// return true. The session start points the delay at g_np.input_delay.
+struct RbeSchedBinding {
+    const int32_t* input_delay;
+    void* user;
+    uint64_t (*clock_ms)(void* user);
+    bool (*suppress[3])(void* user);
+};
+extern RbeSchedBinding g_sb;
+// The time sync's hand-offs to the game host's frame pacer: the tick average
+// it maintains and the debt it consumes (ms).
+extern uint32_t g_ts_tick_ema_ms;
+extern uint32_t g_ts_debt_ms;
+
+// The pad continuity the game host's input layer keeps across rollback
+// snapshot loads (the pump reseeds it after each): the SIO words last
+// applied per port, the local pad's last sample with its trace copies, and
+// the Start gesture's state (last stage-down tick, -1 = none).
+extern uint16_t g_sio_pad_prev[2];
+extern uint16_t g_inv_pad_prev[2];
+extern uint8_t g_sio_pad_have[2];
+extern uint8_t g_inv_pad_have[2];
+extern uint8_t g_sio_apply_have;
+extern uint32_t g_sio_apply_n;
+extern uint16_t g_local_pad_prev;
+extern uint8_t g_local_pad_have;
+extern uint16_t g_live_trace_prev;
+extern uint8_t g_live_trace_have;
+extern uint16_t g_dev_trace_prev;
+extern uint8_t g_dev_trace_have;
+extern uint16_t g_tip_trace_prev;
+extern uint8_t g_tip_trace_have;
+extern int64_t g_start_gest_last_stage_down_sim;
+extern uint8_t g_start_gest_up_valid;
+
+// The input layer's starvation statistics, cleared whenever the barrier
+// applies a load.
+struct NetplayInputStarvation {
+    uint32_t stalled_frames;
+    uint32_t streak;
+    uint32_t longest_streak;
+    uint64_t since_ms;
+};
+extern NetplayInputStarvation g_starv;
 
 // ---- savestate slots ----
 

@@ -335,21 +335,101 @@ static inline bool is_mtc0_sr_or_cause(uint32_t insn)
     return (insn >> 26) == 0x10 && ((insn >> 21) & 31) == 4 && (rd == kCop0Sr || rd == kCop0Cause);
 }
 
+// Where the interpretation loop stands.
+struct InterpretLoop {
+    uint32_t entry_phys;
+    uint32_t return_pc;
+    uint64_t i;           // the current instruction's index in this dispatch
+    uint64_t run_first;   // the index of the current run's first instruction
+    uint64_t insns_added; // what leaving the loop adds to the entry's count
+    uint32_t cur;         // where the next run starts
+    uint32_t page;        // cur's page, and whether it is known dirty
+    bool page_dirty;
+};
+
+// What the loop does after an instruction that transferred control to the
+// address in the pc field. True when interpretation goes on there.
+[[gnu::always_inline]] static inline bool transfer(InterpretLoop& l, CPUState* ctx)
+{
+    if (g_psx_call_bail) {
+        ++g_dirty_ram_blocks_run;
+        l.insns_added = l.i + 1;
+        return false;
+    }
+    if (g_rfe_escape_pending && in_exception == 1 && ctx->pc != kPsxExceptionSentinel &&
+        s_current == g_exception_owner_fiber) {
+        // The running handler executed RFE in interpreted code: leave it the
+        // way compiled code would.
+        g_rfe_escape_pending = 0;
+        if (g_exc_escape_reason == kExcEscapeSentinelEpc) g_exc_escape_reason = kExcEscapeRfe;
+        psx_interp_pending_load_land(ctx);
+        overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
+        longjmp(exception_jmpbuf, 1);
+    }
+    const uint32_t target = ctx->pc;
+    l.insns_added = l.i + 1;
+    if (target == 0) return false;
+    if (!checked_here(target)) {
+        check_at(ctx, target, kPumpTransfer);
+        if (g_psx_call_bail) return false;
+        if (ctx->pc == 0) {
+            ctx->pc = target;
+            ++g_async_rfe_fire_count;
+        }
+        if (ctx->pc != target) return false;
+    }
+    const uint32_t tphys = target & kPhysMask;
+    // A page once found dirty stays so for the dispatch: only the test of
+    // another page is made.
+    const bool dirty = ((tphys >> 12) == l.page && l.page_dirty) || dirty_ram_is_dirty(tphys);
+    if (l.entry_phys < kKernelEnd || target == l.return_pc || tphys < kKernelEnd || !dirty) return false;
+    if (loader_exact_entry(tphys) && overlay_loader_dispatch(ctx, target)) {
+        ++g_dirty_ram_native_handoffs;
+        return false;
+    }
+    ctx->pc = 0;
+    l.cur = target;
+    l.page = tphys >> 12;
+    l.page_dirty = true;
+    if ((l.i + 1) % kDebugPollCadence == 0) debug_server_poll();
+    return true;
+}
+
+// The loop's work at a control transfer inside a run (exec_run_gated), steps
+// being the run's steps up to the transfer. A run goes on only when nothing
+// ran but an interrupt check that delivered nothing and polled nothing: no
+// guest code, no state or debugger poll, so no tag, mark or switch changed.
+static uint32_t transfer_in_run(void* arg, CPUState* ctx, uint32_t, uint64_t steps)
+{
+    InterpretLoop& l = *static_cast<InterpretLoop*>(arg);
+    l.i = l.run_first + steps - 1;
+    const uint64_t epoch = g_exc_setjmp_epoch, checks = total_checks;
+    const uint32_t fast = s_fast_maintenance;
+    if (!transfer(l, ctx)) return kPsxGateLeave;
+    const bool quiet = epoch == g_exc_setjmp_epoch && checks == total_checks &&
+                       (fast == s_fast_maintenance || s_fast_maintenance % kPsxPollCadence != 0) &&
+                       (l.i + 1) % kDebugPollCadence != 0;
+    return quiet ? kPsxGateGoOn : kPsxGateNewRun;
+}
+
 // Step 10, the interpretation loop. Returns false when the first instruction
 // was refused (nothing ran); otherwise the pc field holds where the caller
 // continues.
 static bool interpret(CPUState* ctx, uint32_t entry, uint32_t return_pc, DirtyPcStat* stat)
 {
-    const uint32_t entry_phys = entry & kPhysMask;
     const uint32_t entry_ra = ctx->gpr[31];
     const uint32_t entry_sp = ctx->gpr[29];
-    uint32_t cur = entry;
-    uint32_t page = entry_phys >> 12;
-    bool page_dirty = dirty_ram_is_dirty(entry_phys) != 0;
-    uint64_t i = 0;
-    uint64_t insns_added = 0;
+    InterpretLoop l;
+    l.entry_phys = entry & kPhysMask;
+    l.return_pc = return_pc;
+    l.insns_added = 0;
+    l.cur = entry;
+    l.page = l.entry_phys >> 12;
+    l.page_dirty = dirty_ram_is_dirty(l.entry_phys) != 0;
+    uint64_t& i = l.i;
 
-    for (;; ++i) {
+    for (i = 0;; ++i) {
+        const uint32_t cur = l.cur;
         if (i == kDirtyInsnGuard) {
             // A loop that never leaves dirty RAM yields to the caller, which
             // re-enters at the next instruction.
@@ -359,7 +439,7 @@ static bool interpret(CPUState* ctx, uint32_t entry, uint32_t return_pc, DirtyPc
             ++g_dirty_ram_guard_yields;
             ++g_dirty_ram_blocks_run;
             ctx->pc = cur;
-            insns_added = kDirtyInsnGuard;
+            l.insns_added = kDirtyInsnGuard;
             if (g_dirty_ram_insns_run - s_last_dirty_irq_pump_insns > kDirtyPumpGap) {
                 check_at(ctx, cur, kPumpGuard);
                 if (ctx->pc == 0) ctx->pc = cur;
@@ -368,13 +448,19 @@ static bool interpret(CPUState* ctx, uint32_t entry, uint32_t return_pc, DirtyPc
         }
 
         // Straight-line code runs in one go, up to the guard; the last step
-        // of the run is handled here as a single step would be. A page that
-        // is not dirty has its next address checked after every step.
+        // of the run is handled here as a single step would be. On a page
+        // known dirty the run goes on through branches, handing each
+        // transfer to the loop's work there; a page that is not dirty has
+        // its next address checked after every step.
         g_unsupported_seen = 0;
         PsxInterpRun run;
-        const uint32_t result = exec_run(ctx, cur, return_pc, page_dirty ? kDirtyInsnGuard - i : 1, &run);
-        i += run.steps - 1;
-        cur = run.pc;
+        l.run_first = i;
+        const uint32_t result = l.page_dirty ? exec_run_gated(ctx, cur, return_pc, kDirtyInsnGuard - i, &run,
+                                                              transfer_in_run, &l)
+                                             : exec_run(ctx, cur, return_pc, 1, &run);
+        i = l.run_first + run.steps - 1;
+        if (run.gate == kPsxGateLeave) break;
+        if (run.gate == kPsxGateNewRun) continue;
         const uint32_t insn = run.insn;
         const uint32_t next = run.next;
         if (g_unsupported_seen) {
@@ -388,7 +474,7 @@ static bool interpret(CPUState* ctx, uint32_t entry, uint32_t return_pc, DirtyPc
             g_dirty_ram_last_unsupported_reason = g_unsupported_reason;
             ++g_dirty_ram_unsupported_midblock;
             ctx->pc = 0;
-            insns_added = i + 1;
+            l.insns_added = i + 1;
             break;
         }
 
@@ -400,53 +486,14 @@ static bool interpret(CPUState* ctx, uint32_t entry, uint32_t return_pc, DirtyPc
             check_at(ctx, next, g_cosim_dirty_pump_site);
             if (ctx->pc != 0 && ctx->pc != next) {
                 ++g_dirty_ram_blocks_run;
-                insns_added = i + 1;
+                l.insns_added = i + 1;
                 break;
             }
             ctx->pc = 0;
         }
 
         if (result != 0) {
-            if (g_psx_call_bail) {
-                ++g_dirty_ram_blocks_run;
-                insns_added = i + 1;
-                break;
-            }
-            if (g_rfe_escape_pending && in_exception == 1 && ctx->pc != kPsxExceptionSentinel &&
-                s_current == g_exception_owner_fiber) {
-                // The running handler executed RFE in interpreted code: leave
-                // it the way compiled code would.
-                g_rfe_escape_pending = 0;
-                if (g_exc_escape_reason == kExcEscapeSentinelEpc) g_exc_escape_reason = kExcEscapeRfe;
-                psx_interp_pending_load_land(ctx);
-                overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
-                longjmp(exception_jmpbuf, 1);
-            }
-            const uint32_t target = ctx->pc;
-            insns_added = i + 1;
-            if (target == 0) break;
-            if (!checked_here(target)) {
-                check_at(ctx, target, kPumpTransfer);
-                if (g_psx_call_bail) break;
-                if (ctx->pc == 0) {
-                    ctx->pc = target;
-                    ++g_async_rfe_fire_count;
-                }
-                if (ctx->pc != target) break;
-            }
-            const uint32_t tphys = target & kPhysMask;
-            if (entry_phys < kKernelEnd || target == return_pc || tphys < kKernelEnd || !dirty_ram_is_dirty(tphys)) {
-                break;
-            }
-            if (loader_exact_entry(tphys) && overlay_loader_dispatch(ctx, target)) {
-                ++g_dirty_ram_native_handoffs;
-                break;
-            }
-            ctx->pc = 0;
-            cur = target;
-            page = tphys >> 12;
-            page_dirty = true;
-            if ((i + 1) % kDebugPollCadence == 0) debug_server_poll();
+            if (!transfer(l, ctx)) break;
             continue;
         }
 
@@ -457,16 +504,16 @@ static bool interpret(CPUState* ctx, uint32_t entry, uint32_t return_pc, DirtyPc
                 ctx->pc = return_pc;
                 ++g_async_rfe_fire_count;
             }
-            insns_added = i + 1;
+            l.insns_added = i + 1;
             break;
         }
         const uint32_t nphys = next & kPhysMask;
-        if (((nphys >> 12) == page && page_dirty) || dirty_ram_is_dirty(nphys)) {
-            if ((nphys >> 12) != page) {
-                page = nphys >> 12;
-                page_dirty = true;
+        if (((nphys >> 12) == l.page && l.page_dirty) || dirty_ram_is_dirty(nphys)) {
+            if ((nphys >> 12) != l.page) {
+                l.page = nphys >> 12;
+                l.page_dirty = true;
             }
-            cur = next;
+            l.cur = next;
             continue;
         }
         // The next instruction is clean code: compiled code continues there.
@@ -477,12 +524,12 @@ static bool interpret(CPUState* ctx, uint32_t entry, uint32_t return_pc, DirtyPc
             ++g_async_rfe_fire_count;
         }
         ++g_dirty_ram_blocks_run;
-        insns_added = i + 1;
+        l.insns_added = i + 1;
         break;
     }
 
     psx_interp_pending_load_land(ctx);
-    if (stat) stat->insns += insns_added;
+    if (stat) stat->insns += l.insns_added;
     g_dirty_interp_chain_target = ctx->pc;
     return true;
 }

@@ -1306,7 +1306,7 @@ struct RunState {
     // What the run's own handlers rely on, read when the run starts and
     // after anything ran out of line.
     bool quiet_;    // no kernel load pending, cache model decided, no kernel code in the page
-    bool icache_;   // the cache model is on: every fetch compares its tag
+    bool icache_ = false; // the cache model is on: every fetch compares its tag
     // next_ less one while time runs plainly, the interlock bytes are idle
     // (see interlock_idle) and nothing is batched, so that an instruction's
     // cycle is one increment from a clock below it; else 0.
@@ -1315,6 +1315,11 @@ struct RunState {
     // RunShadow); kShadowNone from anything else until the bytes are idle.
     uint32_t shadow_;
     bool serviced_; // something ran out of line since the last refresh
+    // Something that may write the cache tags ran out of line since the
+    // learnt tag blocks were last forgotten: anything but the clock's own
+    // work (a charge, a device service, a stall), which runs no guest code
+    // and loads no state, and a load or store that only reached the bus.
+    bool tags_touched_;
     // Every switch under which a full handler calls a hook is off (see
     // hooks_off); loads may charge inline (loads_inline), byte loads too.
     // Only what runs out of line changes them. Runs that end at every
@@ -1337,10 +1342,11 @@ struct RunState {
     uint32_t ready_end_;
     bool cache_run_;
     // The tag hits (see block_tag_hits) of a few blocks of 32 words a cached
-    // run has compared since something last ran out of line, by the block's
-    // address (1: none), in the slot of its address bits above the block.
-    // Kept outside the run's locals: a run nested in something out of line
-    // leaves them to be cleared again.
+    // run has compared since the run started or something that may write
+    // tags last ran out of line (see tags_touched_), by the block's address
+    // (1: none), in the slot of its address bits above the block. Kept
+    // outside the run's locals: a run nested in something out of line leaves
+    // them to be cleared again.
     static constexpr uint32_t kTagBlocks = 8;
     static inline uint32_t tag_block_[kTagBlocks], tag_hits_[kTagBlocks];
     // Where the current stretch ends (see stretch_limit).
@@ -1376,6 +1382,7 @@ struct RunState {
     [[gnu::always_inline]] void refresh_conditions(uint32_t pc)
     {
         const int icache = g_psx_icache_active;
+        const bool was_on = icache_;
         icache_ = icache > 0;
         quiet_ = plain_ && icache >= 0 && !s_ld_pend_armed && (pc & 0x1FFF0000u) != 0 &&
                  (pc & 0x1FF80000u) != 0x1FC00000u;
@@ -1387,10 +1394,12 @@ struct RunState {
         loads_ok_ = loads_inline();
         byte_loads_ok_ = loads_ok_ && g_psx_poll_proof == 0;
         if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) marked_end_ = 0; // a store or a DMA cleared marks
-        if (cache_run_ && icache_) { // the tags may have changed
+        // The tags may have changed, or were not kept while the model was off.
+        if (cache_run_ && icache_ && (tags_touched_ || !was_on)) {
             marked_end_ = 0;
             for (uint32_t& block : tag_block_) block = 1;
         }
+        tags_touched_ = false;
         set_ready_end();
     }
     [[gnu::always_inline]] void set_ready_end()
@@ -1404,14 +1413,30 @@ struct RunState {
         fast_end_ = ready_end_ < end ? ready_end_ : end;
     }
     // Reads everything: the clock from its globals, then the conditions.
-    [[gnu::always_inline]] void enter(uint32_t pc)
+    // The tag blocks learnt are forgotten unless what ran since (a bus
+    // access, see bus_access_only) left the tags alone.
+    [[gnu::always_inline]] void enter(uint32_t pc, bool tags_kept = false)
     {
         load_clock();
         marked_end_ = 0;
         marked_from_ = 0;
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
         credit_slots_ = ~0u;
+        tags_touched_ = !tags_kept;
         refresh_conditions(pc);
+    }
+    // After a gate let the run go on (see exec_run_gated): what ran there
+    // wrote neither the interlock bytes nor the tags nor a switch, so only
+    // the clock is read again, the marks' count compared, and the idle bound
+    // moved to the next service.
+    [[gnu::always_inline]] void after_gate()
+    {
+        const bool idle = idle_last_ != 0;
+        load_clock();
+        quiet_ = quiet_ && plain_;
+        idle_last_ = idle && plain_ && batch_ == 0 && next_ != 0 ? next_ - 1 : 0;
+        shadow_ = 0; // kShadowNone
+        if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) forget_marks();
     }
 
     [[gnu::always_inline]] uint32_t fetch(uint32_t pc) const
@@ -1541,6 +1566,8 @@ struct RunState {
     uint32_t limit() const { return limit_; }
     void set_limit(uint32_t v) { limit_ = v; }
     uint64_t next_service() const { return next_; }
+    // Runs f on the globals: the clock's own work (timing_fast.h calls it
+    // so), which leaves the tags as they are.
     template <typename F> [[gnu::always_inline]] void out_of_line(F&& f)
     {
         leave();
@@ -1551,6 +1578,12 @@ struct RunState {
         idle_last_ = 0;
         shadow_ = 0;
         credit_slots_ = ~0u;
+    }
+    // Runs anything else on the globals.
+    template <typename F> [[gnu::always_inline]] void out_of_line_any(F&& f)
+    {
+        tags_touched_ = true;
+        out_of_line(static_cast<F&&>(f));
     }
     [[gnu::always_inline]] void service()
     {
@@ -1859,7 +1892,7 @@ template <uint32_t Op>
         run_ram_load_timing<!kByte>(st, ctx, rs, rt);
         if (st.serviced_) [[unlikely]] { // what the timing ran may have changed what the rest asks
             const uint32_t raw = run_load_raw<Op>(address);
-            st.out_of_line([ctx, pc, insn, address, raw] { load_tail<Op>(ctx, pc, insn, address, raw); });
+            st.out_of_line_any([ctx, pc, insn, address, raw] { load_tail<Op>(ctx, pc, insn, address, raw); });
             return true;
         }
     }
@@ -1900,8 +1933,8 @@ template <uint32_t Op>
         if (address & 3) return false;
     }
     run_interlock<kRoles.op_roles[Op]>(st, ctx, insn);
+    bool own = false;
     if constexpr (Op == 0x28 || Op == 0x29 || Op == 0x2B) {
-        bool own;
         if constexpr (Op == 0x2B) own = ctx->write32 == psx_write_word;
         else if constexpr (Op == 0x29) own = ctx->write16 == g_psx_host_write16 && ws_backdrop_site_n == 0;
         else own = ctx->write8 == psx_write_byte;
@@ -1924,6 +1957,9 @@ template <uint32_t Op>
             }
         }
     }
+    // Through the callback: the bus's own (to a device, mostly) leaves the
+    // tags as they are.
+    st.tags_touched_ |= !own;
     st.out_of_line([ctx, pc, insn] { exec_store<Op>(ctx, pc, insn, nullptr); });
     return true;
 }
@@ -1948,7 +1984,7 @@ inline bool went_on(RunOutcome own)
 template <StepHandler Exec>
 [[gnu::always_inline]] inline RunOutcome run_finish(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
-    st.out_of_line([ctx, pc, insn] { Exec(ctx, pc, insn, nullptr); });
+    st.out_of_line_any([ctx, pc, insn] { Exec(ctx, pc, insn, nullptr); });
     return kRunDone;
 }
 
@@ -2022,7 +2058,7 @@ template <StepHandler Exec>
             }
             const uint32_t v = (insn & 63) == 0x10 ? ctx->hi : ctx->lo;
             if (st.serviced_) [[unlikely]] {
-                st.out_of_line([ctx, insn, rd, v] { alu_result(ctx, insn, rd, v, v, 0); });
+                st.out_of_line_any([ctx, insn, rd, v] { alu_result(ctx, insn, rd, v, v, 0); });
                 return kRunDone;
             }
             set_reg(ctx, rd, v);
@@ -2067,7 +2103,7 @@ template <StepHandler Exec>
             run_interlock<kRoles.op_roles[1]>(st, ctx, insn);
         }
         if (st.serviced_) [[unlikely]] { // the full handler asks the cull hook and runs the slot
-            st.out_of_line([ctx, pc, insn] { exec_regimm(ctx, pc, insn); });
+            st.out_of_line_any([ctx, pc, insn] { exec_regimm(ctx, pc, insn); });
             return kRunLeft;
         }
         const int32_t v = (int32_t)ctx->gpr[f_rs(insn)];
@@ -2138,6 +2174,21 @@ template <StepHandler Exec>
 }
 #undef RUN_HOOKED
 
+// Whether the full step of insn, its fetch a hit, leaves the cache tags as
+// they are: a load, or a store through the bus's own callbacks (those
+// run_store takes directly), which reach RAM or a device and nothing that
+// runs guest code or writes tags.
+inline bool bus_access_only(const CPUState* ctx, uint32_t insn)
+{
+    switch (insn >> 26) {
+    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26: return true;
+    case 0x28: return ctx->write8 == psx_write_byte;
+    case 0x29: return ctx->write16 == g_psx_host_write16 && g_psx_host_write16 != nullptr;
+    case 0x2B: return ctx->write32 == psx_write_word;
+    default: return false;
+    }
+}
+
 // Where a stretch of straight-on steps from pc ends: the first of the next
 // page, the stop address when the stretch reaches it, the budget (at least
 // one step).
@@ -2149,28 +2200,41 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
     return limit;
 }
 
-// exec_run and exec_run_through. A run is made of stretches of straight-on
-// steps; every step but the last of a stretch goes straight on, so the steps
-// are counted by the distance covered. Through branches, a new stretch
-// starts at the target where a new run would start, as long as the branch
-// and its slot were the run's own and nothing ran out of line: the target is
-// not the stop address, the budget is not spent, and the target lies outside
-// the kernel areas (whose pages are the full step's). What the run knew of
-// the marks holds only when the target lies in the stretch of marked words
-// it learnt last. CacheOn: the cache model was on when the run started
-// (see RunState::ready).
+// What a gated run ends with, and its gate: out of the run's locals, which
+// have no register to spare for them.
+struct GatedRun {
+    PsxInterpRun out;
+    PsxRunGate gate;
+    void* arg;
+};
+
+// exec_run, exec_run_through and exec_run_gated. A run is made of stretches
+// of straight-on steps; every step but the last of a stretch goes straight
+// on, so the steps are counted by the distance covered. Through branches, a
+// new stretch starts at the target where a new run would start, as long as
+// the branch and its slot were the run's own and nothing ran out of line:
+// the target is not the stop address, the budget is not spent, and the
+// target lies outside the kernel areas (whose pages are the full step's).
+// What the run knew of the marks holds only when the target lies in the
+// stretch of marked words it learnt last. CacheOn: the cache model was on
+// when the run started (see RunState::ready); a run that learns the tags
+// also runs correctly with the model off. Gated: out is a GatedRun's, and
+// the run hands each transfer it would go on through to the gate first.
+// The gated runs have their own instance: the gate's call where the run
+// goes on would cost the others registers they keep their clock in.
 // GCC would merge the cases' identical dispatch tails into one jump again.
 #if defined(__GNUC__) && !defined(__clang__)
 #define RUN_KEEP_DISPATCH_TAILS [[gnu::optimize("no-crossjumping")]]
 #else
 #define RUN_KEEP_DISPATCH_TAILS
 #endif
-template <bool CacheOn>
+
+template <bool CacheOn, bool Gated>
 RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint32_t pc, uint32_t stop_pc,
                                                              uint64_t max_steps, PsxInterpRun* out, bool through)
 {
     RunState st;
-    st.through_ = through;
+    st.through_ = through || Gated;
     st.cache_run_ = CacheOn;
     st.stretch_end_ = stretch_limit(pc, stop_pc, max_steps);
     st.enter(pc);
@@ -2179,6 +2243,8 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // steps_base + pc / 4 + 1.
     uint64_t steps_base = 0 - static_cast<uint64_t>(pc >> 2);
     uint32_t insn, next, result, target;
+    bool tags_kept; // the full step was a bus access only
+    out->gate = kPsxGateNone;
     RunOutcome own;
 
     // Threaded dispatch: every instruction's case ends in its own fetch and
@@ -2292,15 +2358,16 @@ not_done:
             const uint64_t steps = steps_base + (pc >> 2) + 1;
             // Mostly the new stretch ends at the target page's end: the stop
             // address lies in another page and the budget reaches past it.
-            if (through && !st.serviced_ && ((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps &&
-                (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) [[likely]] {
+            if (!Gated && through && !st.serviced_ && ((stop_pc ^ target) & ~0xFFFu) != 0 &&
+                steps + 1024 <= max_steps && (target & 0x1FFF0000u) != 0 &&
+                (target & 0x1FF80000u) != 0x1FC00000u) [[likely]] {
                 if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
                 steps_base = steps - (target >> 2);
                 pc = target;
                 st.set_stretch_end((pc | 0xFFFu) + 1);
                 RUN_NEXT();
             }
-            if (through && !st.serviced_ && target != stop_pc && steps < max_steps &&
+            if (!Gated && through && !st.serviced_ && target != stop_pc && steps < max_steps &&
                 (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
                 if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
                 steps_base = steps - (target >> 2);
@@ -2308,23 +2375,51 @@ not_done:
                 st.set_stretch_end(stretch_limit(pc, stop_pc, max_steps - steps));
                 RUN_NEXT();
             }
+            if (Gated && !st.serviced_ && target != stop_pc && steps < max_steps &&
+                (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
+                // The caller's work at the transfer, with the machine as a run
+                // ending here leaves it.
+                st.leave();
+                ctx->pc = target;
+                const GatedRun* gated = reinterpret_cast<const GatedRun*>(out);
+                const uint32_t verdict = gated->gate(gated->arg, ctx, target, steps);
+                if (verdict != kPsxGateGoOn) {
+                    out->gate = verdict;
+                    st.load_clock();
+                    goto finish;
+                }
+                st.after_gate();
+                if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
+                steps_base = steps - (target >> 2);
+                pc = target;
+                st.set_stretch_end(((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps
+                                       ? (pc | 0xFFFu) + 1
+                                       : stretch_limit(pc, stop_pc, max_steps - steps));
+                RUN_NEXT();
+            }
             ctx->pc = target;
             goto finish;
         }
         bool faulted = false;
-        st.out_of_line([&] { faulted = run_delay_slot(ctx, pc); });
+        st.out_of_line_any([&] { faulted = run_delay_slot(ctx, pc); });
         if (!faulted) ctx->pc = target;
         if (g_unsupported_seen) [[unlikely]] goto finish;
         ++st.insns_;
         goto finish;
     }
+    // Not one of the run's own: its word was ready, so the full step's
+    // bookkeeping has nothing to do.
+    tags_kept = bus_access_only(ctx, insn);
+    goto full_step_taken;
 
-full_step: {
+full_step:
+    tags_kept = false;
+full_step_taken: {
     st.leave();
     uint32_t step_next;
     result = exec_one_fetched(ctx, pc, insn, &step_next);
     next = step_next;
-    st.enter(pc);
+    st.enter(pc, tags_kept);
     if (g_unsupported_seen) [[unlikely]] goto finish;
     ++st.insns_;
     // Straight on after a full step: to the next word only, and not after
@@ -2374,14 +2469,23 @@ uint32_t exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* n
 
 uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out)
 {
-    return g_psx_icache_active > 0 ? run_steps<true>(ctx, pc, stop_pc, max_steps, out, false)
-                                   : run_steps<false>(ctx, pc, stop_pc, max_steps, out, false);
+    return g_psx_icache_active > 0 ? run_steps<true, false>(ctx, pc, stop_pc, max_steps, out, false)
+                                   : run_steps<false, false>(ctx, pc, stop_pc, max_steps, out, false);
 }
 
 uint32_t exec_run_through(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out)
 {
-    return g_psx_icache_active > 0 ? run_steps<true>(ctx, pc, stop_pc, max_steps, out, true)
-                                   : run_steps<false>(ctx, pc, stop_pc, max_steps, out, true);
+    return g_psx_icache_active > 0 ? run_steps<true, false>(ctx, pc, stop_pc, max_steps, out, true)
+                                   : run_steps<false, false>(ctx, pc, stop_pc, max_steps, out, true);
+}
+
+uint32_t exec_run_gated(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out,
+                        PsxRunGate gate, void* gate_arg)
+{
+    GatedRun run{{}, gate, gate_arg};
+    const uint32_t result = run_steps<true, true>(ctx, pc, stop_pc, max_steps, &run.out, false);
+    *out = run.out;
+    return result;
 }
 
 void exec_delay_slot(CPUState* ctx, uint32_t slot_pc)

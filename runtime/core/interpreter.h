@@ -86,12 +86,27 @@ uint32_t fetch_word(uint32_t offset);
 // refusal (g_unsupported_seen set), which leaves ctx->pc unchanged.
 uint32_t exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out);
 
+// What a gate made of a control transfer (see exec_run_gated).
+enum : uint32_t {
+    kPsxGateGoOn = 0, // the caller goes on at the target, and what ran (an interrupt check that delivered and
+                      // polled nothing, a device service) wrote no guest code, tag or switch: the run goes on
+    kPsxGateNewRun,   // the caller goes on at the target with a new run
+    kPsxGateLeave,    // the caller stops
+    kPsxGateNone,     // the run did not end at a transfer it handed to its gate
+};
+
+// A caller's work at a control transfer to target, as it would do it after
+// a run that ended there (the pc field holds target), which had made steps
+// steps; arg is the caller's.
+using PsxRunGate = uint32_t (*)(void* arg, CPUState* ctx, uint32_t target, uint64_t steps);
+
 // What a run of exec_run ended with.
 struct PsxInterpRun {
     uint64_t steps; // steps made, a refused last one included
     uint32_t pc;    // address of the last step's instruction
     uint32_t insn;  // its word
     uint32_t next;  // its next address (what exec_one_fetched wrote to *next_pc_out)
+    uint32_t gate;  // exec_run_gated: the gate's verdict on the transfer the run ended at, else kPsxGateNone
 };
 
 // Steps from pc as exec_one_fetched would, fetching each word from RAM, for
@@ -110,6 +125,15 @@ uint32_t exec_run(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_ste
 // transfer leaves the pc field as it was; one that ends the run is reported
 // as exec_run reports it. out->steps counts every step of the run.
 uint32_t exec_run_through(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out);
+
+// exec_run_through for a caller that has work of its own at every transfer
+// (dirty-RAM dispatch's interrupt check): where the run would go on at a
+// branch's target, it first hands the transfer to gate, and goes on only on
+// kPsxGateGoOn; on any other verdict it ends there, the transfer handled
+// (out->gate). Transfers it does not hand over end the run as in exec_run,
+// for the caller to handle (out->gate kPsxGateNone).
+uint32_t exec_run_gated(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out,
+                        PsxRunGate gate, void* gate_arg);
 
 // Executes the word at slot_pc (fetched from RAM) as a branch delay slot. A
 // control transfer there is refused, not executed.

@@ -193,6 +193,7 @@ TEST_F(Frontend, a_rollback_load_keeps_a_playing_movie_presented_as_a_movie)
         s_d24_prev_mdec = 7;
         s_d24_saw_gap = 1;
         s_disabled_frame_presented = 1;
+        g_sio_apply_n = 9;
         psx_frontend_on_rb_snap_loaded();
         EXPECT_EQ(s_force_present_after_load, c.reset ? 1 : 0) << c.what;
         EXPECT_EQ(s_disabled_frame_presented, c.reset ? 0 : 1) << c.what;
@@ -200,9 +201,10 @@ TEST_F(Frontend, a_rollback_load_keeps_a_playing_movie_presented_as_a_movie)
         EXPECT_EQ(s_d24_saw_gap, c.reset ? 0 : 1) << c.what;
         EXPECT_EQ(g_audio_cycle_resync, 1) << c.what;
         expect_reuploaded_and_represented();
-        EXPECT_EQ(stub_call_names({"gpu_hw_reupload_after_load", "psx_netplay_on_rb_snap_loaded"}),
-                  (std::vector<std::string>{"gpu_hw_reupload_after_load", "psx_netplay_on_rb_snap_loaded"}))
-            << "the session hears of the load last: " << c.what;
+        EXPECT_EQ(stub_call_names({"gpu_hw_reupload_after_load"}),
+                  (std::vector<std::string>{"gpu_hw_reupload_after_load"}))
+            << c.what;
+        EXPECT_EQ(g_sio_apply_n, 0u) << "the netplay session keeps the pad continuous: " << c.what;
     }
 }
 

@@ -1,6 +1,7 @@
 // Rewind: its settings from the preferences and the environment, captures
 // into the ring with thumbnails, loading an entry and dropping what is newer,
 // and the pause during netplay.
+#include "net/onet/onet.h"
 #include "tests/state/state_fixture.h"
 
 using namespace state_test;
@@ -170,10 +171,14 @@ TEST_F(Rewind, a_full_strip_drops_its_oldest_thumbnail)
 TEST_F(Rewind, no_capture_while_a_netplay_session_runs_or_the_menu_is_open)
 {
     s_capture_due = 1;
-    g_stub.netplay_live = 1;
+    ONetSession* session = static_cast<ONetSession*>(std::calloc(1, sizeof(ONetSession)));
+    g_np.session = session;
+    g_np.active = 1;
     psx_rewind_poll(&g_mini_cpu, kResumePc);
     EXPECT_EQ(s_capture_due, 1);
-    g_stub.netplay_live = 0;
+    g_np.session = nullptr;
+    g_np.active = 0;
+    std::free(session);
     s_open = 1;
     psx_rewind_poll(&g_mini_cpu, kResumePc);
     EXPECT_EQ(s_capture_due, 1);

@@ -208,6 +208,7 @@ TEST_F(RollbackSnapTest, a_pending_load_applies_the_whole_resync_and_resumes_thr
     session->current_frame = 8;
     queue_realign(7);
     g_stub.calls.clear();
+    g_sio_apply_n = 9;
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(safe_point(), 1);
@@ -224,7 +225,7 @@ TEST_F(RollbackSnapTest, a_pending_load_applies_the_whole_resync_and_resumes_thr
     EXPECT_EQ(cd_frame_count, 0u);
     EXPECT_FALSE(s_present_pending);
     EXPECT_FALSE(s_flushing_present);
-    EXPECT_EQ(stub_count("psx_netplay_on_rb_snap_loaded"), 1);
+    EXPECT_EQ(g_sio_apply_n, 0u) << "the netplay driver keeps the pad continuous after the load";
     EXPECT_EQ(g_pending_load_valid, 0);
     EXPECT_EQ(g_live_realign_pending, 0);
     EXPECT_NE(log.find("corvalith: rb flush_resume pc=0x80012340 depth24=0 mdec_recent=0 media=0 cd_reading=0"),

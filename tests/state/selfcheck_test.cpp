@@ -1,6 +1,7 @@
 // The self-check's snapshot and reload at safe points, the comparison of
 // each replay's start with the first, and its report lines. The test plays
 // the game host's boundary step: it starts the window and asks for reloads.
+#include "net/onet/onet.h"
 #include "tests/state/state_fixture.h"
 
 using namespace state_test;
@@ -81,7 +82,9 @@ TEST_F(Selfcheck, deterministic_replays_match_and_restore_the_frame_and_vblank_c
         s_frame_count = 532;
         s_lazy_miss_cache[9].pc = 1;
         cd_frame_count = 77;
+        g_sio_apply_n = 9;
         const std::string err = reload();
+        EXPECT_EQ(g_sio_apply_n, 0u) << "the netplay driver keeps the pad continuous after the load";
         EXPECT_EQ(s_phase, 5);
         EXPECT_EQ(s_pass, uint32_t(pass));
         EXPECT_EQ(s_frame_count, 500u);
@@ -99,7 +102,6 @@ TEST_F(Selfcheck, deterministic_replays_match_and_restore_the_frame_and_vblank_c
             EXPECT_EQ(err.find("gpr_diff"), std::string::npos);
         }
     }
-    EXPECT_EQ(stub_count("psx_netplay_on_rb_snap_loaded"), 2);
 }
 
 TEST_F(Selfcheck, an_injected_difference_is_reported_by_part_and_register)
@@ -125,12 +127,17 @@ TEST_F(Selfcheck, an_injected_difference_is_reported_by_part_and_register)
 
 TEST_F(Selfcheck, nothing_moves_while_a_netplay_session_runs)
 {
-    g_stub.netplay_live = 1;
+    ONetSession* session = static_cast<ONetSession*>(std::calloc(1, sizeof(ONetSession)));
+    g_np.session = session;
+    g_np.active = 1;
     psx_selfcheck_poll(&g_mini_cpu, kResumePc);
     EXPECT_EQ(s_phase, 2);
     s_phase = 4;
     EXPECT_EQ(run_poll(psx_selfcheck_poll, kResumePc), 0);
     EXPECT_EQ(s_phase, 4);
+    g_np.session = nullptr;
+    g_np.active = 0;
+    std::free(session);
 }
 
 TEST_F(Selfcheck, failures_abort_the_window_until_the_next)

@@ -86,36 +86,5 @@ int psx_mod_option_value(const char* package_id, const char* feature_id, const c
 // ---- what the host's frontend callbacks call ----
 
 void mod_runtime_on_savestate_loaded(void) { stub_log("mod_runtime_on_savestate_loaded"); } // stand-in: mod runtime
-void psx_netplay_on_rb_snap_loaded(void) { stub_log("psx_netplay_on_rb_snap_loaded"); }     // stand-in: netplay session
-
-// ---- state (the netplay session pump) ----
-
-void psx_netplay_pump(void) // stand-in
-{
-    ++g_stub.netplay_pumps;
-    stub_log("psx_netplay_pump");
-}
-
-int psx_netplay_session_live(void) // stand-in
-{
-    return g_stub.netplay_live;
-}
-
-int psx_netplay_rollback_enabled(void) // stand-in
-{
-    return g_stub.netplay_rollback;
-}
-
-uint32_t psx_netplay_sim_tick(void) // stand-in
-{
-    return g_stub.netplay_sim_tick;
-}
-
-// The CD bisect switches: tests set them directly.
-int s_cd_bisect_enabled = 0;          // stand-in: rollback engine
-uint32_t s_cd_bisect_lo = 150;        // stand-in: rollback engine
-uint32_t s_cd_bisect_hi = 250;        // stand-in: rollback engine
-uint32_t s_cd_bisect_arm_until = 0;   // stand-in: rollback engine
-void np_cd_bisect_init(void) {}       // stand-in: rollback engine (switches left as set)
 
 } // extern "C"

@@ -432,7 +432,9 @@ TEST_F(InterpPipeline, interlock_and_cycle_charges_follow_the_timing_model_on_ra
 // multiply unit, the instruction count, the execution marks and the devices,
 // with device services falling due inside runs and the conditions that send
 // instructions to the full step (precise geometry, the cache model, words not
-// yet marked, a pending credit) switched at random.
+// yet marked, a pending credit) switched at random. Runs through a gate
+// (exec_run_gated) must leave it as single steps with the same work at every
+// transfer do.
 namespace straight_runs {
 
 constexpr uint32_t kUserBase = 0x80030F40u;   // the program crosses into the next page
@@ -440,7 +442,10 @@ constexpr uint32_t kKernelEdgeBase = 0x8000FF80u; // its first half lies in the 
 uint32_t s_base = kUserBase;
 constexpr uint32_t kWords = 64;
 constexpr uint32_t kDataReg = 28;
-constexpr uint32_t kJumpReg = 27; // holds an address in the program (JR)
+constexpr uint32_t kJumpReg = 27;   // holds an address in the program (JR)
+constexpr uint32_t kDeviceReg = 30; // holds root counter 1's registers
+bool s_devices = false;             // loads and stores reach root counter 1 now and then
+bool s_forward_only = false;        // branches and jumps only go forward (no loops, no JR), no address errors
 
 struct Outcome {
     CPUState cpu;
@@ -476,18 +481,22 @@ uint32_t random_insn(std::mt19937& rng, uint32_t index)
         static constexpr uint32_t kLoad[] = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26};
         const uint32_t op = kLoad[r(7)];
         const uint32_t align = op == 0x23 ? 4 : (op == 0x21 || op == 0x25) ? 2 : 1;
+        if (s_devices && r(3) == 0) return i_type(op == 0x23 ? op : 0x25, kDeviceReg, rt, 4 * r(3));
         return i_type(op, kDataReg, r(3) == 0 ? rs : rt, align * r(256 / align));
     }
     case 12: {                                                        // stores into the data area
         static constexpr uint32_t kStore[] = {0x28, 0x29, 0x2A, 0x2B, 0x2E};
         const uint32_t op = kStore[r(5)];
         const uint32_t align = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
+        // Root counter 1's count, mode or target.
+        if (s_devices && r(3) == 0) return i_type(op == 0x2B ? op : 0x29, kDeviceReg, rt, 4 * r(3));
         return i_type(op, kDataReg, rt, align * r(256 / align));
     }
     case 13:
     case 14: {                                                        // branches, mostly forward
         if (left < 3) return 0;
-        const int32_t offset = r(4) == 0 ? -static_cast<int32_t>(r(index + 1)) : 1 + static_cast<int32_t>(r(left - 2 < 6 ? left - 2 : 6));
+        const int32_t offset = r(4) == 0 && !s_forward_only ? -static_cast<int32_t>(r(index + 1))
+                                                            : 1 + static_cast<int32_t>(r(left - 2 < 6 ? left - 2 : 6));
         static constexpr uint32_t kRegimm[] = {0, 1, 16, 17};
         switch (r(7)) {
         case 0: return i_type(0x04, rs, r(2) ? rs : rt, static_cast<uint32_t>(offset));
@@ -495,12 +504,13 @@ uint32_t random_insn(std::mt19937& rng, uint32_t index)
         case 2: return i_type(0x06, rs, 0, static_cast<uint32_t>(offset));
         case 3: return i_type(0x07, rs, 0, static_cast<uint32_t>(offset));
         case 4: return i_type(0x01, rs, kRegimm[r(4)], static_cast<uint32_t>(offset));
-        case 5: return jr(kJumpReg);
+        case 5: return s_forward_only ? nop() : jr(kJumpReg);
         default: return j_type(0x02, s_base + 4 * (index + 1 + offset));
         }
     }
     case 15: return r(8) == 0 ? i_type(0x10, 0, rt, 12u << 11) : 0; // now and then MFC0 (a full step)
-    case 16: return r(4) == 0 ? i_type(0x23, kDataReg, rt, 2) : 0;    // a misaligned load: an address error
+    case 16: // a misaligned load: an address error
+        return r(4) == 0 && !s_forward_only ? i_type(0x23, kDataReg, rt, 2) : 0;
     default: return 0;                                                // NOP
     }
 }
@@ -518,6 +528,7 @@ void prepare(uint32_t seed)
     for (uint32_t i = 0; i < 64; ++i) interp_load_words(kData + 4 * i, {static_cast<uint32_t>(rng())});
     for (uint32_t reg = 1; reg < 32; ++reg) cpu.gpr[reg] = rng() % 4 == 0 ? rng() % 64 : rng();
     cpu.gpr[kDataReg] = kData;
+    cpu.gpr[kDeviceReg] = kTimersBase + 0x10;
     cpu.gpr[kJumpReg] = s_base + 4 * r(kWords) + (r(16) == 0 ? 2 : 0); // now and then misaligned
     cpu.hi = rng();
     cpu.lo = rng();
@@ -626,6 +637,101 @@ void store_word_evicting_line(uint32_t address, uint32_t value)
     for (uint32_t i = 0; i < 4; ++i) line_tags(line)[i] = (line + 4 * i) ^ 0x1000u;
 }
 
+// A word store that also empties the cache model's tags, as a state load
+// with a cold cache does, out of line inside a run: nothing learnt of the
+// tags may outlive it.
+void store_word_invalidating_cache(uint32_t address, uint32_t value)
+{
+    psx_write_word(address, value);
+    static const std::vector<uint8_t> cold(kPsxIcacheSectionBytes);
+    psx_icache_snapshot_read(cold.data(), cold.size());
+}
+
+// A word store that also turns the cache's isolation on or off, as an MTC0
+// to SR would: the stores after it are dropped or land again.
+void store_word_toggling_isolation(uint32_t address, uint32_t value)
+{
+    psx_write_word(address, value);
+    g_mini_cpu.cop0[kCop0Sr] ^= kSrIsC;
+}
+
+// The work a caller of exec_run_gated does at transfers, in turns: an
+// interrupt check that delivers nothing (it folds the batch), a device
+// service, the tags emptied (a new run then), the caller stopping at the
+// program's last quarter, and nothing. Each call is logged with the steps
+// made up to it, counted from the start of the whole program (the runs'
+// harness sets s_gate_steps_before to the steps made before its current run).
+std::vector<std::pair<uint64_t, uint32_t>> s_gate_log; // steps, target
+uint64_t s_gate_steps_before = 0;
+uint32_t s_gate_target = 0;
+
+uint32_t test_gate(void*, CPUState* ctx, uint32_t target, uint64_t steps)
+{
+
+    s_gate_log.emplace_back(s_gate_steps_before + steps, target);
+    s_gate_target = target;
+    ctx->pc = 0;
+    switch (s_gate_log.size() % 5) {
+    case 0: psx_check_interrupts(ctx); return kPsxGateGoOn;
+    case 1: psx_devices_mmio_sync(); return kPsxGateGoOn;
+    case 2: {
+        static const std::vector<uint8_t> cold(kPsxIcacheSectionBytes);
+        psx_icache_snapshot_read(cold.data(), cold.size());
+        return kPsxGateNewRun;
+    }
+    case 3: return target >= s_base + 3 * kWords ? kPsxGateLeave : kPsxGateGoOn;
+    default: return kPsxGateGoOn;
+    }
+}
+
+// interp_run over exec_run_gated with test_gate, doing the gate's work itself
+// at the transfers its runs do not hand over; and the same over single steps,
+// with the gate's work at every transfer.
+InterpRunResult gated_runs(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, bool runs)
+{
+    InterpRunResult out;
+    while (out.steps < max_steps) {
+        if (pc == stop_pc) {
+            out.reached = true;
+            break;
+        }
+        g_unsupported_seen = 0;
+        uint32_t result = 0, next = 0;
+        PsxInterpRun run{};
+        s_gate_steps_before = out.steps;
+        if (runs) {
+            result = exec_run_gated(ctx, pc, stop_pc, max_steps - out.steps, &run, test_gate, nullptr);
+            next = run.next;
+        } else {
+            result = exec_one_fetched(ctx, pc, fetch_word(pc & 0x1FFFFCu), &next);
+            run.steps = 1;
+            run.pc = pc;
+            run.gate = kPsxGateNone;
+            ++g_dirty_ram_insns_run;
+        }
+        out.steps += run.steps;
+        if (g_unsupported_seen) {
+            if (runs) ++g_dirty_ram_insns_run;
+            out.refused = true;
+            pc = run.pc;
+            break;
+        }
+        uint32_t verdict = run.gate;
+        if (verdict == kPsxGateNone && result != 0) {
+            s_gate_steps_before = out.steps - 1;
+            verdict = test_gate(nullptr, ctx, ctx->pc, 1);
+        }
+        if (verdict == kPsxGateLeave) {
+            pc = s_gate_target;
+            break;
+        }
+        pc = verdict == kPsxGateNone ? next : s_gate_target;
+        ctx->pc = 0;
+    }
+    out.pc = pc;
+    return out;
+}
+
 // The cache model on, with the tags earlier code would leave: each of the
 // program's lines filled from one of its words on (the words before it
 // unfilled), held by the line 4 KiB away, or never filled. Blocks hit in
@@ -657,55 +763,84 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
     // Budgets of 256 steps keep every stretch's end within reach of the
     // budget; the same programs with 2000 let the stretches after a branch
     // run to their page's end, until the budget comes near.
-    enum Stores { kPlainStores, kStoresSwitchCache, kStoresEvictLine };
+    // Runs also go through a gate, doing the caller's work at transfers
+    // (see test_gate); with device registers read and written (root counter
+    // 1), and stores that empty the tags or toggle the cache's isolation:
+    // what a run learnt of the tags outlives device services and accesses
+    // and the gate's quiet work, and nothing else.
+    enum Road { kEnds, kThrough, kGated };
+    enum Stores {
+        kPlainStores,
+        kStoresSwitchCache,
+        kStoresEvictLine,
+        kStoresInvalidateCache,
+        kStoresToggleIsolation
+    };
     struct Case {
-        bool through;
+        Road road;
         uint32_t seed_base;
         uint64_t budget;
         uint32_t base;
         uint32_t start_word, stop_word; // the start and stop addresses, in words from the base
         Stores stores = kPlainStores;
         bool warm = false;
+        bool devices = false;
     };
     static constexpr Case kCases[] = {
-        {false, 0, 4 * kWords, kUserBase, 0, kWords},
-        {true, 0, 4 * kWords, kUserBase, 0, kWords},
-        {true, 1000, 37, kUserBase, 0, kWords},
-        {true, 2000, 4 * kWords, kUserBase, 0, 44},
-        {true, 3000, 4 * kWords, kUserBase, 24, kWords}, // branches back to words not run yet
-        {false, 4000, 4 * kWords, kKernelEdgeBase, 0, kWords},
-        {true, 4000, 4 * kWords, kKernelEdgeBase, 0, kWords},
-        {true, 5000, 4 * kWords, kUserBase, 0, kWords, kStoresSwitchCache},
-        {false, 6000, 4 * kWords, kUserBase, 0, kWords, kPlainStores, true},
-        {true, 6000, 4 * kWords, kUserBase, 0, kWords, kPlainStores, true},
-        {true, 7000, 4 * kWords, kUserBase, 0, kWords, kStoresEvictLine, true},
-        {true, 8000, 4 * kWords, kUserBase, 0, kWords, kStoresSwitchCache, true},
-        {true, 0, 2000, kUserBase, 0, kWords},
-        {true, 2000, 2000, kUserBase, 0, 44},
-        {true, 4000, 2000, kKernelEdgeBase, 0, kWords},
-        {true, 5000, 2000, kUserBase, 0, kWords, kStoresSwitchCache},
-        {true, 6000, 2000, kUserBase, 0, kWords, kPlainStores, true},
-        {true, 7000, 2000, kUserBase, 0, kWords, kStoresEvictLine, true},
+        {kEnds, 0, 4 * kWords, kUserBase, 0, kWords},
+        {kThrough, 0, 4 * kWords, kUserBase, 0, kWords},
+        {kThrough, 1000, 37, kUserBase, 0, kWords},
+        {kThrough, 2000, 4 * kWords, kUserBase, 0, 44},
+        {kThrough, 3000, 4 * kWords, kUserBase, 24, kWords}, // branches back to words not run yet
+        {kEnds, 4000, 4 * kWords, kKernelEdgeBase, 0, kWords},
+        {kThrough, 4000, 4 * kWords, kKernelEdgeBase, 0, kWords},
+        {kThrough, 5000, 4 * kWords, kUserBase, 0, kWords, kStoresSwitchCache},
+        {kEnds, 6000, 4 * kWords, kUserBase, 0, kWords, kPlainStores, true},
+        {kThrough, 6000, 4 * kWords, kUserBase, 0, kWords, kPlainStores, true},
+        {kThrough, 7000, 4 * kWords, kUserBase, 0, kWords, kStoresEvictLine, true},
+        {kThrough, 8000, 4 * kWords, kUserBase, 0, kWords, kStoresSwitchCache, true},
+        {kThrough, 0, 2000, kUserBase, 0, kWords},
+        {kThrough, 2000, 2000, kUserBase, 0, 44},
+        {kThrough, 4000, 2000, kKernelEdgeBase, 0, kWords},
+        {kThrough, 5000, 2000, kUserBase, 0, kWords, kStoresSwitchCache},
+        {kThrough, 6000, 2000, kUserBase, 0, kWords, kPlainStores, true},
+        {kThrough, 7000, 2000, kUserBase, 0, kWords, kStoresEvictLine, true},
+        {kThrough, 9000, 2000, kUserBase, 0, kWords, kPlainStores, true, true},
+        {kThrough, 10000, 2000, kUserBase, 0, kWords, kStoresInvalidateCache, true, true},
+        {kThrough, 11000, 2000, kUserBase, 0, kWords, kStoresToggleIsolation, true, true},
+        {kGated, 12000, 4 * kWords, kUserBase, 0, kWords, kPlainStores, true, true},
+        {kGated, 13000, 2000, kUserBase, 0, kWords, kPlainStores, true, true},
+        {kGated, 14000, 2000, kUserBase, 0, 44, kStoresEvictLine, true, true},
+        {kGated, 15000, 2000, kKernelEdgeBase, 0, kWords, kStoresInvalidateCache, true},
+        {kGated, 16000, 2000, kUserBase, 0, kWords, kStoresSwitchCache, true},
     };
     for (const Case& c : kCases) {
         s_base = c.base;
         const uint32_t start = s_base + 4 * c.start_word, end = s_base + 4 * c.stop_word;
+        s_devices = c.devices;
         for (uint32_t seed = c.seed_base + 1; seed <= c.seed_base + 400; ++seed) {
-            SCOPED_TRACE(testing::Message() << "seed " << seed << (c.through ? ", through branches" : "") << ", budget "
-                                            << c.budget << ", base " << std::hex << c.base << ", start " << start
-                                            << ", stop " << end);
+            SCOPED_TRACE(testing::Message() << "seed " << seed << ", road " << c.road << ", stores " << c.stores
+                                            << (c.devices ? ", devices" : "") << ", budget " << c.budget << ", base "
+                                            << std::hex << c.base << ", start " << start << ", stop " << end);
             auto prepare_case = [&] {
                 prepare(seed);
+                s_gate_log.clear();
                 if (c.warm) warm_tags(seed);
-                if (c.stores == kStoresSwitchCache) cpu().write32 = store_word_switching_cache;
-                if (c.stores == kStoresEvictLine) cpu().write32 = store_word_evicting_line;
+                static constexpr void (*kStoreWord[])(uint32_t, uint32_t) = {
+                    psx_write_word, store_word_switching_cache, store_word_evicting_line,
+                    store_word_invalidating_cache, store_word_toggling_isolation};
+                cpu().write32 = kStoreWord[c.stores];
             };
             prepare_case();
-            const InterpRunResult single = step_by_step(&cpu(), start, end, c.budget);
+            const InterpRunResult single = c.road == kGated ? gated_runs(&cpu(), start, end, c.budget, false)
+                                                            : step_by_step(&cpu(), start, end, c.budget);
             const Outcome expected = capture(single);
+            const auto expected_gates = s_gate_log;
             prepare_case();
-            const InterpRunResult run = interp_run(&cpu(), start, end, c.budget, c.through);
+            const InterpRunResult run = c.road == kGated ? gated_runs(&cpu(), start, end, c.budget, true)
+                                                         : interp_run(&cpu(), start, end, c.budget, c.road == kThrough);
             const Outcome got = capture(run);
+            ASSERT_EQ(s_gate_log, expected_gates);
             ASSERT_EQ(run.steps, single.steps);
             ASSERT_EQ(run.reached, single.reached);
             ASSERT_EQ(got.pc, expected.pc);
@@ -732,6 +867,7 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
             ASSERT_EQ(got.tags, expected.tags);
         }
     }
+    s_devices = false;
     s_base = kUserBase;
     g_pgxp_active = 0;
     g_psx_cycle_fast_limit = 0;
@@ -776,6 +912,199 @@ TEST_F(InterpPipeline, runs_jumping_between_code_a_few_kib_apart_miss_where_sing
         EXPECT_EQ(got.tags, expected.tags);
     }
     g_psx_icache_active = 0;
+}
+
+// Dirty-RAM dispatch runs interpreted code through branches, handing each
+// transfer to its loop's work there (the interrupt check at the target); a
+// run goes on only while that work delivered and polled nothing. On random
+// counted loops in the overlay region, with root counter 0's interrupt
+// falling due now and then and a handler (the host's run slot) that
+// acknowledges it and evicts or fills some of the loop's cache lines, the
+// dispatch must leave the machine as its loop, stated over single full
+// steps, does: the same deliveries at the same times and addresses, the
+// same checks, registers, memory, clock, tags and devices.
+namespace dispatch_road {
+
+constexpr uint32_t kBase = 0x800A0F40u; // overlay region: always dirty; the body crosses a page
+constexpr uint32_t kLoopReg = 29;       // counts the loop's passes; no random instruction writes it
+constexpr uint32_t kTail = kBase + 4 * straight_runs::kWords;
+constexpr uint32_t kReturn = kTail + 12; // after the loop's branch and its slot
+
+struct Delivery {
+    uint64_t clock;
+    uint32_t epc;
+    bool operator==(const Delivery&) const = default;
+};
+std::vector<Delivery> s_deliveries;
+size_t s_redirect_at = 0; // the delivery whose handler goes on elsewhere (0: none)
+
+// The handler: it acknowledges, takes some time, and evicts (odd deliveries)
+// or fills (even ones) a third of the loop's lines, as its own code would;
+// one may go on at the return address rather than where it interrupted.
+void handler(CPUState* ctx, uint32_t)
+{
+    s_deliveries.push_back({psx_current_time(), ctx->cop0[kCop0Epc]});
+    if (s_deliveries.size() == s_redirect_at) ctx->pc = kReturn;
+    i_stat = 0;
+    psx_advance_cycles(40);
+    const bool evict = (s_deliveries.size() & 1) != 0;
+    for (uint32_t line = (kBase & ~15u) + 16 * (s_deliveries.size() % 3); line < kReturn; line += 48) {
+        for (uint32_t i = 0; i < 4; ++i) straight_runs::line_tags(line)[i] = (line + 4 * i) ^ (evict ? 0x1000u : 0);
+    }
+}
+
+// The interrupt check as dispatch makes it at pump site site, for resuming
+// at address at.
+void check_at(CPUState* ctx, uint32_t at, uint32_t site)
+{
+    psx_interp_pending_load_land(ctx);
+    s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
+    const uint32_t saved_resume = g_dirty_safe_resume_pc, saved_site = g_cosim_dirty_pump_site;
+    g_dirty_safe_resume_pc = at;
+    g_cosim_dirty_pump_site = site;
+    psx_check_interrupts(ctx);
+    g_dirty_safe_resume_pc = saved_resume;
+    g_cosim_dirty_pump_site = saved_site;
+}
+
+// Dispatch's loop over single full steps, for code that is all dirty and
+// makes no calls: after every transfer, and when the return address comes
+// next, the check there (unless one ran there at this cycle); interpretation
+// goes on at the target unless the check moved elsewhere or the target is
+// the return address or kernel code. Returns the steps made.
+uint64_t stepped_dispatch(CPUState* ctx, uint32_t pc, uint32_t return_pc)
+{
+    g_dirty_interp_active = 1;
+    g_exec_phase = 1;
+    uint64_t steps = 0;
+    for (;;) {
+        g_unsupported_seen = 0;
+        uint32_t next = 0;
+        const uint32_t result = exec_one_fetched(ctx, pc, fetch_word(pc & 0x1FFFFCu), &next);
+        if (g_unsupported_seen) {
+            ctx->pc = 0;
+            break;
+        }
+        ++steps;
+        ++g_dirty_ram_insns_run;
+        if (result == 0 && next != return_pc) {
+            pc = next;
+            continue;
+        }
+        const uint32_t to = result ? ctx->pc : next;
+        ctx->pc = to;
+        if (!psx_interrupts_checked_at_current_cycle(to)) {
+            check_at(ctx, to, result ? 1 : 2);
+            if (ctx->pc == 0) {
+                ctx->pc = to;
+                ++g_async_rfe_fire_count;
+            }
+        }
+        if (ctx->pc != to || to == return_pc || (to & 0x1FFF0000u) == 0) break;
+        ctx->pc = 0;
+        pc = to;
+    }
+    g_dirty_interp_active = 0;
+    g_exec_phase = 0;
+    return steps;
+}
+
+bool is_transfer(uint32_t insn)
+{
+    const uint32_t op = insn >> 26;
+    return (op >= 1 && op <= 7) || (op == 0 && ((insn & 63) == 0x08 || (insn & 63) == 0x09));
+}
+
+// The program: a random body of forward branches, ALU work, multiplies,
+// loads and stores (some to root counter 1), run kLoopReg times; root
+// counter 0 interrupting every few hundred cycles.
+void prepare(uint32_t seed)
+{
+    using namespace straight_runs;
+    s_base = kBase;
+    s_devices = true;
+    s_forward_only = true;
+    straight_runs::prepare(seed);
+    s_devices = false;
+    s_forward_only = false;
+    std::mt19937 rng(seed ^ 0xD15Bu);
+    for (uint32_t i = 0; i + 1 < kWords; ++i) { // no transfer in a transfer's delay slot
+        const uint32_t at = kBase + 4 * i;
+        if (is_transfer(fetch_word(at & 0x1FFFFCu)) && is_transfer(fetch_word((at + 4) & 0x1FFFFCu))) {
+            interp_load_words(at + 4, {nop()});
+        }
+    }
+    interp_load_words(kTail, {addiu(kLoopReg, kLoopReg, -1), i_type(0x05, kLoopReg, 0, -(kWords + 2)), nop()});
+    if (seed & 1) warm_tags(seed);
+    g_mini_cpu.gpr[kLoopReg] = 3 + rng() % 4;
+    g_mini_cpu.cop0[kCop0Sr] = kSrIEc | kSrIm2;
+    timers_write(kTimersBase + 8, 30 + rng() % 200);
+    timers_write(kTimersBase + 4, kTimerModeResetOnTarget | kTimerModeIrqOnTarget | kTimerModeRepeat);
+    psx_devices_mmio_sync();
+    i_stat = 0;
+    i_mask = 1u << kIrqTimer0;
+    interrupts_resync_after_restore();
+    post_exception_cooldown_until = 0;
+    total_checks = 0;
+    s_fast_maintenance = 0;
+    dirty_ram_switches_reset();
+    dirty_ram_dispatch_pump_reanchor();
+    std::memset(g_dirty_ram_pc_table, 0, sizeof g_dirty_ram_pc_table);
+    g_psx_dispatch_depth = 0;
+    g_exec_phase = 0;
+    g_dirty_interp_active = 0;
+    g_mini_run_script = handler;
+    s_deliveries.clear();
+    s_redirect_at = seed % 4 == 0 ? 2 : 0;
+}
+
+} // namespace dispatch_road
+
+TEST_F(InterpPipeline, dispatch_runs_through_branches_leave_the_machine_as_its_loop_over_single_steps_does)
+{
+    using namespace dispatch_road;
+    uint32_t delivered = 0;
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        prepare(seed);
+        const uint64_t steps = stepped_dispatch(&cpu(), kBase, kReturn);
+        const straight_runs::Outcome expected = straight_runs::capture({});
+        const auto expected_deliveries = s_deliveries;
+        const uint64_t expected_checks = s_fast_maintenance + total_checks, expected_pump = s_last_dirty_irq_pump_insns,
+                       expected_fired = g_async_rfe_fire_count;
+        prepare(seed);
+        const uint64_t fired_before = g_async_rfe_fire_count;
+        ASSERT_EQ(dirty_ram_dispatch(&cpu(), kBase, kReturn), 1);
+        const straight_runs::Outcome got = straight_runs::capture({});
+        ASSERT_EQ(s_deliveries, expected_deliveries);
+        ASSERT_EQ(s_fast_maintenance + total_checks, expected_checks);
+        ASSERT_EQ(s_last_dirty_irq_pump_insns, expected_pump);
+        ASSERT_EQ(g_async_rfe_fire_count - fired_before, expected_fired - fired_before);
+        ASSERT_EQ(cpu().pc, expected.cpu.pc);
+        ASSERT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
+        ASSERT_EQ(got.cpu.hi, expected.cpu.hi);
+        ASSERT_EQ(got.cpu.lo, expected.cpu.lo);
+        ASSERT_EQ(0, std::memcmp(got.cpu.cop0, expected.cpu.cop0, sizeof got.cpu.cop0));
+        ASSERT_EQ(got.clock, expected.clock);
+        ASSERT_EQ(got.batch, expected.batch);
+        ASSERT_EQ(got.limit, expected.limit);
+        ASSERT_EQ(got.next_service, expected.next_service);
+        ASSERT_EQ(0, std::memcmp(got.cpu.interlock_countdown, expected.cpu.interlock_countdown,
+                                 sizeof got.cpu.interlock_countdown));
+        ASSERT_EQ(got.insns, expected.insns);
+        ASSERT_EQ(got.istat, expected.istat);
+        ASSERT_EQ(got.data, expected.data);
+        ASSERT_EQ(got.timers, expected.timers);
+        ASSERT_EQ(got.marks, expected.marks);
+        ASSERT_EQ(got.tags, expected.tags);
+        // Every instruction but the delay slots counts in the entry's statistics.
+        const uint32_t phys = kBase & 0x1FFFFFFFu;
+        uint64_t counted = 0;
+        for (const DirtyPcStat& e : g_dirty_ram_pc_table) counted += e.phys == phys ? e.insns : 0;
+        ASSERT_EQ(counted, steps);
+        delivered += !expected_deliveries.empty();
+    }
+    EXPECT_GT(delivered, 250u) << "most programs take interrupts";
 }
 
 // A RAM load inside a run charges its own cycle and its wait in one piece

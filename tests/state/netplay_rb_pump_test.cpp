@@ -1,0 +1,243 @@
+// The rollback engine's per-frame pump over the stand-in host: the RB_SYNC
+// kinds it acts on (a COMMIT only when it moves on, one ABORT per epoch,
+// any kind but NACK, ABORT and COMMIT followed as a BEGIN), the seal rows it
+// merges or stashes, the quiet end of a tip hold, and the timeouts of Seal,
+// Replay and Verify on an injected clock.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/net/net_fixtures.h"
+#include "tests/state/rollback_host.h"
+
+namespace rollback_test {
+namespace {
+
+class NetplayRbPump : public RollbackTest {
+protected:
+    net_test::Mailbox mail;
+
+    void SetUp() override
+    {
+        RollbackTest::SetUp();
+        route_to(mail);
+    }
+
+    void push_sync(uint32_t epoch, uint8_t kind, uint32_t mismatch, uint32_t load, uint32_t target = 0,
+                   uint8_t edge = 1, uint8_t flags = 0)
+    {
+        session->rb_sync_queue[session->rb_sync_head] = ONetRbSyncEntry{epoch, mismatch, load, target, edge, kind, flags};
+        session->rb_sync_head = (session->rb_sync_head + 1) % 8;
+        ++session->rb_sync_count;
+    }
+    // One seal-rows message: rows of (buttons, predicted) from first_row on.
+    void push_seal(uint32_t epoch, uint32_t base, uint32_t target, uint8_t slot, uint32_t first_row,
+                   const std::vector<std::pair<uint16_t, bool>>& rows)
+    {
+        ONetSealEntry& e = session->seal_queue[session->seal_head];
+        e = ONetSealEntry{};
+        e.rb_epoch = epoch;
+        e.rb_mismatch = base;
+        e.rb_target = target;
+        e.seal_first_row = first_row;
+        e.seal_slot = slot;
+        e.seal_count = uint16_t(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            e.seal_rows[i][0] = uint8_t(rows[i].first);
+            e.seal_rows[i][1] = uint8_t(rows[i].first >> 8);
+            e.seal_rows[i][5] = rows[i].second ? 1 : 0; // predicted
+            e.seal_rows[i][6] = 1;                      // valid
+        }
+        session->seal_head = (session->seal_head + 1) % 8;
+        ++session->seal_count;
+    }
+    // An open episode of the peer's (epoch 8 | 1) from load to target, sealed.
+    void open_episode(int phase, uint32_t load, uint32_t target, uint32_t epoch = 9)
+    {
+        const RbBeginRecord begin{epoch, load + 1, load, target, 1, 0, 1, 0, 0};
+        onet_rb_begin_episode(&episode, &begin);
+        onet_rb_seal_inputs(&episode, load, target);
+        episode.phase = phase;
+    }
+    std::string pump()
+    {
+        ::testing::internal::CaptureStderr();
+        psx_netplay_rb_pump();
+        return ::testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(NetplayRbPump, a_sync_of_kind_five_is_followed_as_a_begin)
+{
+    for (uint8_t kind : {uint8_t(kRbSyncBegin), uint8_t(5)}) {
+        SCOPED_TRACE(int(kind));
+        rollback_reset();
+        bind(0);
+        route_to(mail);
+        session->current_frame = 60;
+        push_sync(24 | 1, kind, 41, 40, 43);
+        pump();
+        // The ring holds no snapshot at 40: the follower refuses with a NACK.
+        EXPECT_EQ(g_follow_nack_pending, 1);
+        EXPECT_EQ(g_follow_nack_epoch, 24u | 1u);
+        EXPECT_EQ(g_follow_nack_load, 40u);
+    }
+}
+
+TEST_F(NetplayRbPump, a_commit_counts_only_when_it_moves_on_within_its_epoch)
+{
+    struct Step {
+        uint32_t epoch, tick, want_tick, want_resolved;
+    } steps[] = {
+        {9, 0, 0, 0},    // tick 0: nothing
+        {9, 50, 50, 50}, // first commit
+        {9, 40, 50, 50}, // not above the last of its epoch
+        {9, 50, 50, 50},
+        {17, 45, 45, 50}, // another epoch starts over; the watermark only grows
+    };
+    for (const Step& k : steps) {
+        push_sync(k.epoch, kRbSyncCommit, 0, k.tick);
+        pump();
+        EXPECT_EQ(g_peer_commit_tick, k.want_tick) << k.epoch << "/" << k.tick;
+        EXPECT_EQ(g_peer_resolved_through, k.want_resolved) << k.epoch << "/" << k.tick;
+    }
+}
+
+TEST_F(NetplayRbPump, an_abort_counts_once_per_epoch_and_raises_the_mismatch_streak_by_class)
+{
+    session->current_frame = 100;
+    for (int copy = 0; copy < 3; ++copy) push_sync(33, kRbSyncAbort, 2, 0);
+    const std::string err = pump();
+    EXPECT_EQ(count_containing(err, "corvalith: rb rewind cooldown until sim=148 (peer abort (idle) epoch=33 class=2)"), 1)
+        << err;
+    EXPECT_EQ(g_rewind_cooldown_until, 148u);
+    EXPECT_EQ(g_bl_mismatch_streak, 0u) << "an idle abort leaves the streak";
+
+    g_rewind_cooldown_until = 0;
+    open_episode(kRbPhaseSeal, 90, 95, 41);
+    push_sync(41, kRbSyncAbort, 2, 0);
+    pump();
+    EXPECT_EQ(episode.phase, kRbPhaseLive);
+    EXPECT_EQ(g_bl_mismatch_streak, 2u);
+    EXPECT_EQ(g_rewind_cooldown_until, 148u);
+    EXPECT_EQ(g_promote_sweep, 1);
+
+    open_episode(kRbPhaseSeal, 90, 95, 49);
+    push_sync(49, kRbSyncAbort, 1, 0);
+    pump();
+    EXPECT_EQ(g_bl_mismatch_streak, 3u);
+    EXPECT_EQ(g_rewind_cooldown_until, 148u) << "class 1 asks for less than what runs";
+
+    open_episode(kRbPhaseSeal, 90, 95, 57);
+    push_sync(57, kRbSyncAbort, 0, 0);
+    const std::string cleared = pump();
+    EXPECT_EQ(g_bl_mismatch_streak, 0u);
+    EXPECT_EQ(g_rewind_cooldown_until, 0u);
+    EXPECT_NE(cleared.find("corvalith: rb rewind cooldown cleared (peer abort epoch=57 class=0)"), std::string::npos)
+        << cleared;
+}
+
+TEST_F(NetplayRbPump, seal_rows_merge_into_the_open_episode_and_wait_in_the_stash_otherwise)
+{
+    // Nine messages of an epoch not open yet: the ninth takes the eighth's place.
+    for (uint32_t m = 0; m < 9; ++m) {
+        push_seal(65, 10, 12, 1, m, {{0xFFFE, false}});
+        pump();
+    }
+    for (uint32_t i = 0; i < kRbStashedSealEntries; ++i) {
+        EXPECT_EQ(g_stash_seal_rows[i].valid, 1u);
+        EXPECT_EQ(g_stash_seal_rows[i].first_row, i == kRbStashedSealEntries - 1 ? 8u : i) << i;
+    }
+    for (RbStashedSealRows& e : g_stash_seal_rows) e = RbStashedSealRows{};
+
+    open_episode(kRbPhaseSeal, 10, 12);
+    RbInputRow* rows = episode.seal_rows;
+    const uint32_t count = episode.sealed_count;
+    ASSERT_GE(count, 3u);
+    // Row 0 of slot 1 known, row 1 predicted.
+    rows[0 * kRbSlots + 1] = RbInputRow{10, 0xFFF0, 0, 0, 0, 1, 0, 0};
+    rows[1 * kRbSlots + 1] = RbInputRow{11, 0xFFF1, 0, 0, 1, 1, 0, 0};
+    episode.sealed_mask[1] = 0;
+    push_seal(9, 10, 12, 1, 0, {{0xAAAA, true}, {0xBBBB, false}});
+    pump();
+    EXPECT_EQ(rows[0 * kRbSlots + 1].buttons, 0xFFF0) << "a prediction never replaces a known row";
+    EXPECT_EQ(rows[1 * kRbSlots + 1].buttons, 0xBBBB);
+    EXPECT_EQ(rows[1 * kRbSlots + 1].predicted, 0);
+    EXPECT_EQ(episode.sealed_mask[1] & 3u, 3u) << "both rows arrived";
+
+    // A target one past what the table holds merges nothing.
+    const uint32_t before = rows[2 * kRbSlots + 1].buttons;
+    push_seal(9, 10, 10 + kTableRows, 1, 2, {{0x1234, false}});
+    pump();
+    EXPECT_EQ(rows[2 * kRbSlots + 1].buttons, before);
+    EXPECT_EQ(episode.target, 12u);
+}
+
+TEST_F(NetplayRbPump, a_quiet_tip_hold_commits_after_100_ms_with_3_frames_and_150_ms_with_12)
+{
+    struct Case {
+        uint32_t frames;
+        double quiet_ms;
+    } cases[] = {{3, 100}, {12, 150}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.frames);
+        rollback_reset();
+        bind(0);
+        route_to(mail);
+        episode.tip_hold_frames = k.frames;
+        episode.invent_slack = 0;
+        confirm_rows(20, 30);
+        set_row(1, 30, 0xFFFF); // nothing held at the tip
+        open_episode(kRbPhaseVerify, 20, 30, 8);
+        session->current_frame = 31;
+        g_fake_ms = 10000;
+        ::testing::internal::CaptureStderr();
+        enter_tip_hold(30);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(episode.phase, kRbPhaseTipHold);
+        g_fake_ms = 10010;
+        pump(); // the quiet period starts
+        g_fake_ms = 10010 + k.quiet_ms - 1;
+        pump();
+        EXPECT_EQ(episode.phase, kRbPhaseTipHold);
+        g_fake_ms = 10010 + k.quiet_ms;
+        const std::string err = pump();
+        EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
+    }
+}
+
+TEST_F(NetplayRbPump, seal_replay_and_verify_end_when_they_wait_too_long)
+{
+    struct Case {
+        int phase;
+        double timeout_ms;
+        const char* reason;
+    } cases[] = {
+        {kRbPhaseSeal, 4000, "seal timeout (peer missing snap / NACK lost)"},
+        {kRbPhaseReplay, 5000, "replay stall (no finish_frame after resume)"},
+        {kRbPhaseVerify, 4000, "verify timeout (peer POST missing)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.reason);
+        rollback_reset();
+        bind(0);
+        route_to(mail);
+        session->current_frame = 60;
+        open_episode(k.phase, 40, 44, 8);
+        g_fake_ms = 20000;
+        if (k.phase == kRbPhaseSeal) g_seal_wait_ms = 20000;
+        if (k.phase == kRbPhaseReplay) g_replay_progress_ms = 20000;
+        if (k.phase == kRbPhaseVerify) g_local_post_sent = 1;
+        pump(); // Verify starts its wait here
+        g_fake_ms = 20000 + k.timeout_ms - 1;
+        std::string err = pump();
+        EXPECT_EQ(err.find(k.reason), std::string::npos) << err;
+        g_fake_ms = 20000 + k.timeout_ms;
+        err = pump();
+        EXPECT_NE(err.find(k.reason), std::string::npos) << err;
+        EXPECT_NE(episode.phase, k.phase);
+    }
+}
+
+} // namespace
+} // namespace rollback_test
