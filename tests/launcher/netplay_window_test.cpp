@@ -242,5 +242,36 @@ TEST_F(NetplayWindow, a_guest_sees_neither_settings_nor_play_and_a_host_without_
     EXPECT_FALSE(any_near(guest, 808, 480, 826, 498, kTheme.text, 12));
 }
 
+TEST_F(NetplayWindow, lobby_settings_lock_the_prediction_while_rollback_is_off)
+{
+    SKIP_WITHOUT_DISPLAY();
+    for (int rollback : {1, 0}) {
+        reset_fake_netplay();
+        FakeNetplay& f = fake_netplay();
+        f.in_lobby = f.is_host = 1;
+        f.rollback = rollback;
+        f.input_delay = 1;
+        f.members = {fake_member(0, "Ada", 1, 1), fake_member(1, "Bo", 0, 0)};
+        const std::string name = rollback ? "on.png" : "off.png";
+        const std::string script = park_pointer() + "wait:3;" + click(448, 590) + ";wait:3;" + click(1095, 870) +
+                                   ";wait:2;" + shot_arg(name.c_str()) + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << name;
+    }
+    const Picture on = read_png(shot("on.png"));
+    const Picture off = read_png(shot("off.png"));
+    ASSERT_EQ(off.width, 1100);
+    EXPECT_TRUE(any_near(off, 436, 345, 458, 367, kTheme.accent, 30)) << "Disable Rollback ticked";
+    EXPECT_FALSE(any_near(on, 436, 345, 458, 367, kTheme.accent, 30));
+    // The prediction's check box is drawn disabled (faded) only without rollback.
+    const auto box = [](const Picture& p, int y) {
+        int sum = 0;
+        for (int dy = -10; dy <= 10; ++dy)
+            for (int dx = -10; dx <= 10; ++dx) sum += brightness(p, 447 + dx, y + dy);
+        return sum;
+    };
+    EXPECT_GT(box(on, 508) - box(off, 508), 441 * 4);
+    EXPECT_EQ(box(on, 432), box(off, 432)) << "the delay's check box stays editable";
+}
+
 } // namespace
 } // namespace launcher_test
