@@ -183,6 +183,20 @@ int np_request_seat_swap(void*, int seat)
     return f.request_swap_answer;
 }
 
+int np_lobby_mod_count(void*) { return static_cast<int>(log("lobby_mod_count").plan.size()); }
+int np_lobby_mod_get(void*, int index, OrbelLauncherCNetplayLobbyMod* out)
+{
+    FakeNetplay& f = log("lobby_mod_get");
+    if (index < 0 || index >= static_cast<int>(f.plan.size())) return 0;
+    *out = f.plan[static_cast<size_t>(index)];
+    return 1;
+}
+int np_lobby_mods_missing(void*) { return log("lobby_mods_missing").missing; }
+int np_mod_download_progress(void*) { return log("mod_download_progress").download_progress; }
+int np_mod_download_start(void*) { return log("mod_download_start").download_answer; }
+void np_mod_download_cancel(void*) { log("mod_download_cancel"); }
+void np_lobby_mods_changed(void*) { log("lobby_mods_changed"); }
+
 } // namespace
 
 int FakeNetplay::count(const std::string& slot) const
@@ -244,6 +258,13 @@ OrbelLauncherCNetplayCallbacks fake_netplay_table()
     t.multitap_analog_set = np_multitap_analog_set;
     t.connecting = np_connecting;
     t.request_seat = np_request_seat;
+    t.lobby_mod_count = np_lobby_mod_count;
+    t.lobby_mod_get = np_lobby_mod_get;
+    t.lobby_mods_missing = np_lobby_mods_missing;
+    t.mod_download_progress = np_mod_download_progress;
+    t.mod_download_start = np_mod_download_start;
+    t.mod_download_cancel = np_mod_download_cancel;
+    t.lobby_mods_changed = np_lobby_mods_changed;
     t.request_seat_swap = np_request_seat_swap;
     return t;
 }

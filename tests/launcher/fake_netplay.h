@@ -42,6 +42,11 @@ struct FakeNetplay {
     std::vector<OrbelLauncherCNetplayMember> arriving;
     int arrive_after_pumps = 0;
     int room_pumps = 0;
+    // The lobby's mod plan as a guest sees it.
+    std::vector<OrbelLauncherCNetplayLobbyMod> plan;
+    int missing = 0;
+    int download_progress = -1;
+    int download_answer = 0;
     // Launch.
     int launch_pending = 0;
     int fill_answer = 1;

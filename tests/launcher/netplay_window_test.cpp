@@ -273,5 +273,53 @@ TEST_F(NetplayWindow, lobby_settings_lock_the_prediction_while_rollback_is_off)
     EXPECT_EQ(box(on, 432), box(off, 432)) << "the delay's check box stays editable";
 }
 
+// A mod provider with one feature, switched on.
+int one_feature(void*) { return 1; }
+int widescreen_feature(void*, int index, OrbelLauncherCModFeature* out)
+{
+    if (index != 0) return 0;
+    std::snprintf(out->id, sizeof out->id, "%s", "wide");
+    std::snprintf(out->package_id, sizeof out->package_id, "%s", "display");
+    std::snprintf(out->name, sizeof out->name, "%s", "Widescreen");
+    out->enabled = 1;
+    return 1;
+}
+
+OrbelLauncherCNetplayLobbyMod plan_row(const char* name, int installed, const char* status)
+{
+    OrbelLauncherCNetplayLobbyMod row{};
+    std::snprintf(row.name, sizeof row.name, "%s", name);
+    std::snprintf(row.detail, sizeof row.detail, "%s", "1.0");
+    std::snprintf(row.status, sizeof row.status, "%s", status);
+    row.installed = installed;
+    return row;
+}
+
+TEST_F(NetplayWindow, a_guest_missing_a_lobby_mod_sees_the_plan_and_starts_the_download)
+{
+    SKIP_WITHOUT_DISPLAY();
+    OrbelLauncherCModProvider provider{};
+    provider.feature_count = one_feature;
+    provider.feature_get = widescreen_feature;
+    host_.mod_provider = &provider;
+    FakeNetplay& f = fake_netplay();
+    f.in_lobby = 1;
+    f.members = {fake_member(0, "Ada", 1, 0), fake_member(1, "Bo", 0, 1)};
+    f.plan = {plan_row("Widescreen", 1, ""), plan_row("Faster loads", 0, "")};
+    f.missing = 1;
+    const std::string script = park_pointer() + "wait:3;" + shot_arg("room.png") + ";" + click(449, 590) +
+                               ";wait:3;" + shot_arg("mods.png") + ";" + click(383, 458) + ";wait:2;quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_EQ(f.count("mod_download_start"), 1);
+    const Picture room = read_png(shot("room.png"));
+    const Picture mods = read_png(shot("mods.png"));
+    ASSERT_EQ(mods.width, 1100);
+    EXPECT_GT(title_top(room), 0);
+    EXPECT_TRUE(any_near(room, 254, 353, 380, 367, kTheme.heading, 12)) << "Mods: Widescreen";
+    EXPECT_TRUE(any_near(mods, 305, 121, 330, 135, kTheme.ok, 12)) << "OK before the installed mod";
+    EXPECT_TRUE(any_near(mods, 305, 155, 320, 169, kTheme.warn, 12)) << "-- before the missing one";
+    EXPECT_TRUE(any_near(mods, 283, 373, 670, 387, kTheme.warn, 12)) << "1 mod(s) unavailable.";
+}
+
 } // namespace
 } // namespace launcher_test
