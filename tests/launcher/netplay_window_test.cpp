@@ -273,6 +273,29 @@ TEST_F(NetplayWindow, lobby_settings_lock_the_prediction_while_rollback_is_off)
     EXPECT_EQ(box(on, 432), box(off, 432)) << "the delay's check box stays editable";
 }
 
+TEST_F(NetplayWindow, the_host_window_offers_a_choice_of_addresses_only_when_there_are_two)
+{
+    SKIP_WITHOUT_DISPLAY();
+    for (int count : {1, 2}) {
+        install_fake_netplay(&host_, &table_, &settings_);
+        OrbelLauncherCNetplayLocalAddress a{}, b{};
+        std::snprintf(a.address, sizeof a.address, "%s", "192.168.1.4");
+        std::snprintf(b.address, sizeof b.address, "%s", "10.0.0.2");
+        fake_netplay().addresses = count == 1 ? std::vector{a} : std::vector{a, b};
+        const std::string name = count == 1 ? "one.png" : "two.png";
+        const std::string script = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;" +
+                                   click(118, kFooterY) + ";wait:3;" + click(1095, 870) + ";wait:2;" +
+                                   shot_arg(name.c_str()) + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << name;
+    }
+    const Picture one = read_png(shot("one.png"));
+    const Picture two = read_png(shot("two.png"));
+    ASSERT_EQ(two.width, 1100);
+    // The combo's arrow at the right end of the address field.
+    EXPECT_TRUE(any_near(two, 600, 495, 630, 510, kTheme.text, 30));
+    EXPECT_FALSE(any_near(one, 600, 495, 630, 510, kTheme.text, 30));
+}
+
 // A mod provider with one feature, switched on.
 int one_feature(void*) { return 1; }
 int widescreen_feature(void*, int index, OrbelLauncherCModFeature* out)
