@@ -111,11 +111,7 @@ TEST_F(LanLobbyWindow, a_guest_joins_a_lan_lobby_by_address_and_leaves_with_the_
 
     const Picture room = read_png(shot("room.png"));
     ASSERT_EQ(room.width, 1100);
-    // The room's title bar across the middle of the window.
-    int title = -1;
-    for (int y = 0; y < room.height && title < 0; ++y)
-        if (room.distance(600, y, 41, 74, 122) <= 6) title = y;
-    EXPECT_GT(title, 0) << "\"LOBBY\"";
+    EXPECT_GT(title_top(room), 0) << "the room, \"LOBBY\"";
 }
 
 } // namespace

@@ -14,7 +14,6 @@
 namespace launcher_test {
 namespace {
 
-constexpr int kTitleBar[3] = {41, 74, 122};
 constexpr int kFooterY = 817;
 
 class NetplayWindow : public WindowSandbox {
@@ -37,11 +36,6 @@ protected:
     OrbelLauncherCNetplayCallbacks table_{};
 };
 
-bool near(const Picture& p, int x, int y, const int (&c)[3], int tolerance = 6)
-{
-    return p.distance(x, y, c[0], c[1], c[2]) <= tolerance;
-}
-
 bool near(const Picture& p, int x, int y, const ImVec4& c, int tolerance = 24)
 {
     return p.distance(x, y, static_cast<int>(c.x * 255.0f + 0.5f), static_cast<int>(c.y * 255.0f + 0.5f),
@@ -55,14 +49,6 @@ bool any_near(const Picture& p, int x0, int y0, int x1, int y1, const ImVec4& c,
         for (int x = x0; x <= x1; ++x)
             if (near(p, x, y, c, tolerance)) return true;
     return false;
-}
-
-// The top row of a centred window's title bar, or -1.
-int title_top(const Picture& p)
-{
-    for (int y = 0; y < p.height; ++y)
-        if (near(p, p.width / 2 + 50, y, kTitleBar)) return y;
-    return -1;
 }
 
 int brightness(const Picture& p, int x, int y)
