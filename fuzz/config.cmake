@@ -10,6 +10,7 @@ corvalith_add_fuzzer(fuzz_settings_toml SOURCES settings_toml_fuzz.cpp LIBS corv
 corvalith_add_fuzzer(fuzz_xlate_tables
   SOURCES xlate_tables_fuzz.cpp
           ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/mod_runtime_probes.cpp
           ${PROJECT_SOURCE_DIR}/tests/support/mini_host.cpp
           ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp
   LIBS corvalith_xlate

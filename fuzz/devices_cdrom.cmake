@@ -4,6 +4,7 @@
 corvalith_add_fuzzer(fuzz_devices_cdrom
   SOURCES devices_cdrom_fuzz.cpp
           ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/mod_runtime_probes.cpp
           ${PROJECT_SOURCE_DIR}/tests/support/mini_host.cpp
           ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp
   LIBS corvalith_runtime

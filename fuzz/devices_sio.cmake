@@ -7,6 +7,7 @@ corvalith_add_fuzzer(fuzz_memcard_file SOURCES devices_memcard_file_fuzz.cpp LIB
 corvalith_add_fuzzer(fuzz_sio_record
   SOURCES devices_sio_record_fuzz.cpp
           ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/mod_runtime_probes.cpp
           ${PROJECT_SOURCE_DIR}/tests/support/mini_host.cpp
           ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp
   LIBS corvalith_runtime

@@ -20,8 +20,6 @@
 
 extern "C" {
 
-[[gnu::weak]] void mod_runtime_on_savestate_loaded(void) {} // stand-in: mod runtime (no plan applied)
-
 [[gnu::weak]] uint8_t s_dirty = 0;
 [[gnu::weak]] uint32_t g_savestate_input_guard_min_until = 0;
 [[gnu::weak]] uint32_t g_savestate_input_guard_max_until = 0;

@@ -299,9 +299,9 @@ void fill_host_record(const HostStartup& s, HostRecordTexts& texts, OrbelLaunche
         h->netplay = &g_lnch_netplay_callbacks;
     }
     h->verify_bios = ae_bios_verify;
-    // Disc conversion (tools/prepare_disc.py) and the mod provider table come
-    // with their own areas; a null slot is an absent feature to the launcher.
-    h->mod_provider = nullptr;
+    // Disc conversion (tools/prepare_disc.py) comes with its own area; a null
+    // slot is an absent feature to the launcher.
+    h->mod_provider = &CorvalithV4::provider;
     h->offer_perspective_textures = h->offer_rewind = h->offer_vsync = 1;
     h->host_shortcuts = 1;
     h->host_shortcut_labels = kPsxHostShortcutLabels;

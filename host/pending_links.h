@@ -1,6 +1,5 @@
 // Names of neighbours the setup host calls or fills that have no header of
-// their own yet: the mod runtime, and a few runtime globals no area defines
-// yet.
+// their own yet: a few runtime globals no area defines yet.
 // Each is declared with the type its owner gives it; pending_links.cpp holds
 // weak stand-ins, each marked with the area that replaces it, so the owner's
 // definition wins at link time. When an owner's header lands, its block here
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "launcher/orbel_launcher.h"
+#include "mods/mod_runtime.h"
 #include "state/state.h"
 
 // ---- runtime globals the start-up fills (execution core) ----
@@ -25,12 +25,6 @@ extern uint32_t s_extra_horizon_sites[kHorizonSiteMax];
 extern int s_extra_horizon_sites_n;
 }
 
-// ---- mod runtime (mods) ----
-namespace CorvalithV4 {
-bool mod_runtime_initialize(const std::filesystem::path& mods_folder, const std::string& game_id,
-                            uint32_t entry_address, const std::filesystem::path& exe_image, std::string* error);
-} // namespace CorvalithV4
-extern "C" void mod_runtime_on_savestate_loaded(void);
 
 // ---- the launcher's netplay bridge (net) ----
 #include "net/lan/lan.h"

@@ -5,12 +5,6 @@
 // the run loop's jump buffer, the frame counter). The setup host carries no
 // compiled BIOS or game, so the hook table is null, no run loop ever jumps to
 // the buffer and the frame counter stays 0.
-//
-// As stand-ins: the machine's neighbours that are not built yet (the mod
-// runtime), which the execution core and the devices call. Each is weak, so
-// the real definition wins once its area lands, and each is marked with that
-// area; each answers "nothing happened", because the setup host never runs
-// guest code. Delete a stand-in when its area lands.
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
@@ -32,9 +26,5 @@ extern "C" {
 PsxBiosHooks* psx_bios_active = nullptr;
 jmp_buf g_scheduler_jmpbuf;
 uint64_t s_frame_count = 0;
-
-// ---- mods ----
-[[gnu::weak]] int psx_mod_option_value(const char*, const char*, const char*, char*, uint32_t) { return 0; } // stand-in: mod runtime
-[[gnu::weak]] int mod_runtime_patch_disc_sector(uint32_t, int, uint8_t*, uint32_t) { return 0; } // stand-in: mod runtime
 
 } // extern "C"

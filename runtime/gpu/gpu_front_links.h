@@ -2,10 +2,9 @@
 // widescreen transforms and their configuration (declared by their owner in
 // ws.h), the precise-vertex hand-off, the mod runtime's per-frame hook and the
 // state subsystem's last safe resume pc (the text translation patches come
-// through a hook table, see gpu_front.h). Each owner defines its names;
-// gpu_pending.cpp holds plain stand-ins for those not built yet, so the front
-// end draws exactly what a machine without mods would. Also the front end's
-// own helpers shared between its files. Internal to the GPU area.
+// through a hook table, see gpu_front.h). Each owner defines its names. Also
+// the front end's own helpers shared between its files. Internal to the GPU
+// area.
 #pragma once
 
 #include <array>

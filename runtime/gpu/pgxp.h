@@ -87,7 +87,7 @@ void builtin_pgxp_activate(void);
 
 // The active mod plan's option value (the mod runtime's).
 int psx_mod_option_value(const char* package_id, const char* feature_id, const char* option_id, char* buffer,
-                         uint32_t size);
+                         int size);
 
 } // extern "C"
 

@@ -33,6 +33,14 @@ extern "C" void __wrap_gpu_hw_reupload_after_load(void)
     __real_gpu_hw_reupload_after_load();
 }
 
+// The mod runtime's state-load hook, logged in the same order, then run.
+extern "C" void __real_mod_runtime_on_savestate_loaded(void);
+extern "C" void __wrap_mod_runtime_on_savestate_loaded(void)
+{
+    stub_note("mod_runtime_on_savestate_loaded");
+    __real_mod_runtime_on_savestate_loaded();
+}
+
 namespace {
 
 class Frontend : public testing::Test {

@@ -5,6 +5,7 @@
 // with status 1).
 #include <gtest/gtest.h>
 
+#include "mods/mod_runtime.h"
 #include "net/lobby/lobby.h"
 #include "tests/host/startup_sandbox.h"
 
@@ -109,6 +110,7 @@ TEST_F(Handoff, a_closed_window_ends_the_run_with_status_zero_and_the_launcher_s
     EXPECT_STREQ(h.renderer_labels[1], "OpenGL (Recommended)");
     EXPECT_STREQ(h.media_noun, "Disc");
     EXPECT_EQ(h.verify_bios, ae_bios_verify);
+    EXPECT_EQ(h.mod_provider, &CorvalithV4::provider);
     EXPECT_EQ(h.setup_required, 1) << "no disc is known";
     EXPECT_EQ(h.offer_bios, 1) << "the codegen host runs the setup flow";
     EXPECT_EQ(g_scripted_launcher.keybinds_ini, (exe_dir_ / "keybinds.ini").string());

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "runtime/core/clock.h"
 #include "runtime/core/crash_report.h"
@@ -61,30 +60,3 @@ void stub_note(const char* what, uint32_t arg0, uint32_t arg1)
     stub_log(what, arg0, arg1);
 }
 
-extern "C" {
-
-// ---- mod runtime ----
-
-// Records every sector the CD-ROM drive hands over and lets a test patch it.
-int mod_runtime_patch_disc_sector(uint32_t lba, int raw, uint8_t* buffer, uint32_t size) // stand-in: mod runtime
-{
-    g_stub.disc_patches.push_back(StubDiscPatch{lba, raw, size});
-    if (g_stub.disc_patch && buffer && size) g_stub.disc_patch(lba, raw, buffer, size);
-    return 0;
-}
-
-int psx_mod_option_value(const char* package_id, const char* feature_id, const char* option_id, char* buffer,
-                         uint32_t size) // stand-in: mod runtime
-{
-    const std::string key = std::string(package_id) + "/" + feature_id + "/" + option_id;
-    const auto it = g_stub.mod_options.find(key);
-    if (it == g_stub.mod_options.end() || it->second.empty() || it->second.size() >= size) return 0;
-    std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);
-    return 1;
-}
-
-// ---- what the host's frontend callbacks call ----
-
-void mod_runtime_on_savestate_loaded(void) { stub_log("mod_runtime_on_savestate_loaded"); } // stand-in: mod runtime
-
-} // extern "C"

@@ -1,0 +1,354 @@
+// The mod provider table as the launcher calls it, slot by slot through the C
+// table: the package, option, choice and version records with their cut
+// texts, installing an archive, the changing slots with the last error text
+// and the preview plan, the commits; and the feature view with its options,
+// diagnostics and resources.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mods/mod_messages.h"
+#include "mods/runtime_messages.h"
+#include "tests/mods/runtime_test_support.h"
+
+namespace {
+
+using namespace runtime_test;
+
+const OrbelLauncherCModProvider& table()
+{
+    return provider;
+}
+
+std::string links(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += "[[author_link]]\nname = \"Link " + std::to_string(i) + "\"\nurl = \"https://example.org/" +
+                std::to_string(i) + "\"\n";
+    }
+    return text;
+}
+
+class Provider : public RuntimeTest {
+protected:
+    std::string error_text() const { return table().error(table().context); }
+
+    OrbelLauncherCModPackage package(int index)
+    {
+        OrbelLauncherCModPackage out;
+        std::memset(&out, 0x5A, sizeof out);
+        EXPECT_EQ(table().package_get(nullptr, index, &out), 1);
+        return out;
+    }
+    std::vector<std::string> versions(const char* id)
+    {
+        std::vector<std::string> out;
+        for (int i = 0; i < table().version_count(nullptr, id); ++i) {
+            OrbelLauncherCModVersion record;
+            EXPECT_EQ(table().version_get(nullptr, id, i, &record), 1);
+            out.push_back(std::string(record.version) + (record.selected ? " selected" : "") +
+                          (record.removable ? " removable" : ""));
+        }
+        return out;
+    }
+    OrbelLauncherCModFeature feature_record(int index)
+    {
+        OrbelLauncherCModFeature out{};
+        EXPECT_EQ(table().feature_get(nullptr, index, &out), 1);
+        return out;
+    }
+    OrbelLauncherCModOption feature_option(const char* package, const char* feature_id, int index)
+    {
+        OrbelLauncherCModOption out;
+        EXPECT_EQ(table().feature_option_get(nullptr, package, feature_id, index, &out), 1);
+        return out;
+    }
+    OrbelLauncherCModResource resource(const char* package, const char* feature_id, int index)
+    {
+        OrbelLauncherCModResource out;
+        EXPECT_EQ(table().feature_resource_get(nullptr, package, feature_id, index, &out), 1);
+        return out;
+    }
+};
+
+TEST_F(Provider, the_table_fills_every_slot_but_the_context_and_the_two_texts)
+{
+    const OrbelLauncherCModProvider& t = table();
+    EXPECT_EQ(t.context, nullptr);
+    EXPECT_EQ(t.package_extension, nullptr);
+    EXPECT_EQ(t.package_file_label, nullptr);
+    const void* const* slots = reinterpret_cast<const void* const*>(&t);
+    for (size_t i = 1; i < sizeof t / sizeof(void*); ++i) {
+        if (i == 22 || i == 23) continue;
+        EXPECT_NE(slots[i], nullptr) << "slot " << i;
+    }
+}
+
+TEST_F(Provider, package_records_carry_the_version_in_effect_with_cut_texts)
+{
+    initialize();
+    EXPECT_EQ(table().package_count(nullptr), 0);
+    OrbelLauncherCModPackage out;
+    EXPECT_EQ(table().package_get(nullptr, 0, &out), 0);
+
+    const std::string long_name(200, 'n');
+    add("a", manifest("a", links(10) + integer_option("legacy", "speed", "Speed", 8, 2), "1.9.0",
+                      "author = \"Ann\"\nlicense = \"MIT\"\ndescription = \"About a\"\n"),
+        "1.9.0");
+    add("a", edited(manifest("a", "", "1.10.0"), {{"name = \"a\"", "name = \"" + long_name + "\""}}), "1.10.0");
+    add("b", manifest("b", links(10) + integer_option("legacy", "speed", "Speed", 8, 2), "1.0.0",
+                      "author = \"Ann\"\nlicense = \"MIT\"\ndescription = \"About b\"\n"));
+    initialize();
+    EXPECT_EQ(table().package_count(nullptr), 2);
+
+    const OrbelLauncherCModPackage a = package(0);
+    EXPECT_STREQ(a.id, "a");
+    EXPECT_STREQ(a.version, "1.10.0") << "the newest version is in effect";
+    EXPECT_EQ(std::string(a.name), long_name.substr(0, 127));
+    EXPECT_EQ(a.author_link_count, 0);
+
+    const OrbelLauncherCModPackage b = package(1);
+    EXPECT_STREQ(b.author, "Ann");
+    EXPECT_STREQ(b.license, "MIT");
+    EXPECT_STREQ(b.description, "About b");
+    EXPECT_EQ(b.author_link_count, 8);
+    EXPECT_STREQ(b.author_links[7].label, "Link 7");
+    EXPECT_STREQ(b.author_links[7].url, "https://example.org/7");
+    EXPECT_EQ(b.option_count, 1);
+    EXPECT_EQ(b.enabled, 0);
+    EXPECT_EQ(b.removable, 1);
+    EXPECT_EQ(b.has_warning, 0);
+    EXPECT_EQ(b.warning[0], 0);
+
+    OrbelLauncherCModOption option;
+    EXPECT_EQ(table().option_get(nullptr, "b", 0, &option), 1);
+    EXPECT_STREQ(option.id, "speed");
+    EXPECT_STREQ(option.value, "2");
+    EXPECT_EQ(option.kind, 2);
+    EXPECT_EQ(option.max, 8);
+
+    EXPECT_EQ(versions("a"), (std::vector<std::string>{"1.10.0 selected removable", "1.9.0 removable"}));
+    EXPECT_EQ(table().version_count(nullptr, "zz"), 0);
+
+    // A selection that names a version no longer installed hides the package's record.
+    selection("b").version = "9.9.9";
+    EXPECT_EQ(table().package_count(nullptr), 2);
+    EXPECT_EQ(table().package_get(nullptr, 1, &out), 0);
+    EXPECT_EQ(table().package_get(nullptr, -1, &out), 0);
+    EXPECT_EQ(table().package_get(nullptr, 0, nullptr), 0);
+}
+
+TEST_F(Provider, a_changing_slot_keeps_its_failure_as_the_error_text_until_a_later_success)
+{
+    add("a", manifest("a", integer_option("legacy", "speed", "Speed", 8, 2)));
+    initialize();
+
+    EXPECT_EQ(table().enable(nullptr, "a", 1), 1);
+    EXPECT_EQ(error_text(), "");
+    EXPECT_EQ(state().preview, empty_plan()) << "before any commit nothing is resolved";
+    EXPECT_EQ(package(0).enabled, 1);
+    EXPECT_EQ(package(0).removable, 0);
+    EXPECT_EQ(versions("a"), (std::vector<std::string>{"1.0.0 selected"}));
+
+    EXPECT_EQ(table().select(nullptr, "a", "2.0.0"), 0);
+    EXPECT_EQ(error_text(), kMsgVersionNotInstalled);
+    EXPECT_EQ(table().package_count(nullptr), 1) << "read-only slots keep the error text";
+    EXPECT_EQ(error_text(), kMsgVersionNotInstalled);
+    EXPECT_EQ(table().select(nullptr, nullptr, "1.0.0"), 0);
+    EXPECT_EQ(error_text(), kMsgVersionNotInstalled) << "a null argument is refused without a message";
+
+    EXPECT_EQ(table().set_option(nullptr, "a", "speed", "4"), 1);
+    EXPECT_EQ(error_text(), "");
+    OrbelLauncherCModOption option;
+    ASSERT_EQ(table().option_get(nullptr, "a", 0, &option), 1);
+    EXPECT_STREQ(option.value, "4");
+    EXPECT_FALSE(fs::exists(mods() / "state.toml")) << "only a commit saves the selection";
+
+    EXPECT_EQ(table().set_option(nullptr, "a", "speed", "9"), 0);
+    EXPECT_NE(error_text(), "");
+    EXPECT_EQ(table().commit_netplay(nullptr, nullptr), 1);
+    EXPECT_EQ(error_text(), "");
+}
+
+TEST_F(Provider, after_a_commit_every_change_resolves_the_preview_against_the_committed_disc)
+{
+    add("p", disc_manifest("p", patch("legacy", "disc_raw", 100, "00", "01")));
+    initialize();
+    EXPECT_EQ(table().commit(nullptr, cue_.c_str()), 1);
+    EXPECT_TRUE(state().preview.packages.empty());
+
+    EXPECT_EQ(table().enable(nullptr, "p", 1), 1);
+    EXPECT_TRUE(state().preview.ok);
+    EXPECT_EQ(package_ids(state().preview), (std::vector<std::string>{"p"}));
+    EXPECT_EQ(state().active.writes.size(), 0u) << "the active plan waits for the next commit";
+
+    // A commit that fails leaves its reason as the error text.
+    write_file(bin_, "another disc");
+    EXPECT_EQ(table().commit(nullptr, (dir_.path() / "." / "disc.cue").c_str()), 0);
+    EXPECT_EQ(error_text(), "package does not target this game/image: p");
+    EXPECT_EQ(table().commit_netplay(nullptr, "ignored"), 1);
+    EXPECT_EQ(error_text(), "");
+}
+
+TEST_F(Provider, an_installed_archive_becomes_the_version_in_effect_and_stays_off)
+{
+    add("a", manifest("a", ""), "1.0.0");
+    initialize();
+    const fs::path staged = dir_.path() / "archive" / "manifest.toml";
+    write_file(staged, manifest("a", "", "2.0.0"));
+    const fs::path archive = dir_.path() / "a-2.0.0.corvmod";
+    ASSERT_EQ(disc_fixture::run_tool({"zip", "-q", "-j", archive.string(), staged.string()}), 0);
+
+    EXPECT_EQ(table().install(nullptr, archive.c_str()), 1) << error_text();
+    EXPECT_EQ(error_text(), "");
+    EXPECT_STREQ(package(0).version, "2.0.0");
+    EXPECT_EQ(package(0).enabled, 0);
+    EXPECT_EQ(versions("a"), (std::vector<std::string>{"1.0.0 removable", "2.0.0 selected removable"}));
+    EXPECT_TRUE(fs::exists(mods() / "packages/a/2.0.0/manifest.toml"));
+
+    EXPECT_EQ(table().install(nullptr, archive.c_str()), 0);
+    EXPECT_NE(error_text(), "");
+    EXPECT_EQ(table().remove(nullptr, "a", "1.0.0"), 1);
+    EXPECT_EQ(versions("a"), (std::vector<std::string>{"2.0.0 selected removable"}));
+}
+
+TEST_F(Provider, an_install_that_the_rescan_refuses_keeps_the_packages_listed)
+{
+    add("a", manifest("a", ""), "1.0.0");
+    initialize();
+    // A folder whose manifest names another version appears after start-up.
+    write_package(mods(), "b", "1.0.0", manifest("b", "", "3.0.0"));
+    const fs::path staged = dir_.path() / "archive" / "manifest.toml";
+    write_file(staged, manifest("c", ""));
+    const fs::path archive = dir_.path() / "c.corvmod";
+    ASSERT_EQ(disc_fixture::run_tool({"zip", "-q", "-j", archive.string(), staged.string()}), 0);
+
+    EXPECT_EQ(table().install(nullptr, archive.c_str()), 0);
+    EXPECT_EQ(error_text(), kMsgPathMismatch + (mods() / "packages/b/1.0.0/manifest.toml").string());
+    EXPECT_EQ(table().package_count(nullptr), 2);
+    EXPECT_STREQ(package(0).id, "a");
+    EXPECT_STREQ(package(1).id, "c");
+}
+
+// ---- the feature view ----
+
+TEST_F(Provider, a_legacy_package_shows_as_its_one_implicit_feature)
+{
+    add("leg", manifest("leg", "", "1.0.0", "author = \"Ann\"\ndescription = \"Old style\"\n"));
+    add("new", manifest("new", feature("x") + feature("y", false) + feature("z") +
+                                   integer_option("y", "level", "Level", 4, 1),
+                        "1.0.0", "author = \"Bo\"\nsource_name = \"Site\"\n"));
+    initialize();
+    EXPECT_EQ(table().feature_count(nullptr), 4);
+    const OrbelLauncherCModFeature legacy = feature_record(0);
+    EXPECT_STREQ(legacy.id, "legacy");
+    EXPECT_STREQ(legacy.package_id, "leg");
+    EXPECT_STREQ(legacy.name, "leg");
+    EXPECT_STREQ(legacy.author, "Ann");
+    EXPECT_STREQ(legacy.description, "Old style");
+    EXPECT_EQ(legacy.enabled, 0);
+
+    const OrbelLauncherCModFeature y = feature_record(2);
+    EXPECT_STREQ(y.id, "y");
+    EXPECT_STREQ(y.package_id, "new");
+    EXPECT_STREQ(y.author, "Bo") << "the package's author when the feature has none";
+    EXPECT_STREQ(y.source_name, "Site");
+    EXPECT_EQ(y.enabled, 0);
+    EXPECT_EQ(y.option_count, 1);
+    EXPECT_EQ(y.has_diagnostic, 0);
+    OrbelLauncherCModFeature out;
+    EXPECT_EQ(table().feature_get(nullptr, 4, &out), 0);
+
+    EXPECT_EQ(table().feature_enable(nullptr, "leg", "legacy", 1), 1) << error_text();
+    EXPECT_TRUE(state().manager.selection_of("leg").enabled);
+    EXPECT_EQ(table().feature_enable(nullptr, "new", "ghost", 1), 0);
+    EXPECT_EQ(error_text(), kMsgUnknownPackageFeature);
+    EXPECT_EQ(table().feature_enable(nullptr, "new", "y", 1), 1);
+    EXPECT_EQ(feature_record(2).enabled, 1);
+    EXPECT_EQ(table().feature_set_option(nullptr, "new", "y", "level", "3"), 1) << error_text();
+    EXPECT_STREQ(feature_option("new", "y", 0).value, "3");
+
+    // A selection naming a version that is not installed contributes no features.
+    selection("new").version = "5.0.0";
+    EXPECT_EQ(table().feature_count(nullptr), 1);
+}
+
+TEST_F(Provider, a_diagnostic_matches_both_features_it_names_each_as_the_others_counterpart)
+{
+    add("a", manifest("a", feature("x") + feature("y")));
+    add("b", manifest("b", feature("y")));
+    initialize();
+    ModResolution::Diagnostic diagnostic{"a/x collides with b/y", "main_exe:0x80010000-0x80010001", "a", "x", "b", "y"};
+    ModResolution::Diagnostic second = diagnostic;
+    second.message = "second";
+    state().preview.diagnostics = {diagnostic, second};
+
+    struct Case {
+        const char* package;
+        const char* feature_id;
+        int count;
+        const char* other_package;
+        const char* other_feature;
+    } cases[] = {{"a", "x", 2, "b", "y"}, {"b", "y", 2, "a", "x"}, {"a", "y", 0, "", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.package) + "/" + c.feature_id);
+        EXPECT_EQ(table().diagnostic_count(nullptr, c.package, c.feature_id), c.count);
+        OrbelLauncherCModDiagnostic out;
+        EXPECT_EQ(table().diagnostic_get(nullptr, c.package, c.feature_id, 0, &out), c.count ? 1 : 0);
+        if (!c.count) continue;
+        EXPECT_EQ(out.severity, 2);
+        EXPECT_STREQ(out.message, "a/x collides with b/y");
+        EXPECT_STREQ(out.resource, "main_exe:0x80010000-0x80010001");
+        EXPECT_STREQ(out.other_package, c.other_package);
+        EXPECT_STREQ(out.other_feature, c.other_feature);
+    }
+    const OrbelLauncherCModFeature x = feature_record(0);
+    EXPECT_EQ(x.has_diagnostic, 1);
+    EXPECT_STREQ(x.diagnostic, "a/x collides with b/y") << "the first matching diagnostic";
+    EXPECT_EQ(feature_record(1).has_diagnostic, 0) << "a/y";
+}
+
+TEST_F(Provider, an_option_disabled_by_a_boolean_of_its_feature_follows_that_boolean)
+{
+    add("p", manifest("p", feature("f") +
+                               "[[option]]\nfeature = \"f\"\nid = \"manual\"\nlabel = \"Manual\"\ntype = "
+                               "\"boolean\"\n" +
+                               integer_option("f", "level", "Level", 4, 1) + "disabled_by = \"manual\"\n"));
+    initialize();
+    EXPECT_EQ(feature_option("p", "f", 1).disabled, 0);
+    EXPECT_EQ(table().feature_set_option(nullptr, "p", "f", "manual", "true"), 1) << error_text();
+    EXPECT_EQ(feature_option("p", "f", 1).disabled, 1);
+    EXPECT_STREQ(feature_option("p", "f", 0).value, "true");
+}
+
+TEST_F(Provider, a_resource_reports_whether_its_chosen_path_is_of_its_kind)
+{
+    add("p", manifest("p", feature("f") +
+                               "[[resource]]\nfeature = \"f\"\nid = \"art\"\nlabel = \"Art\"\nformat = "
+                               "\"folder\"\nrequired = true\nfile_patterns = \"*.png\"\n"));
+    initialize();
+    EXPECT_EQ(table().feature_resource_count(nullptr, "p", "f"), 1);
+    OrbelLauncherCModResource art = resource("p", "f", 0);
+    EXPECT_STREQ(art.status, kResourceNotSelected);
+    EXPECT_EQ(art.path_valid, 0);
+    EXPECT_EQ(art.required, 1);
+    EXPECT_STREQ(art.format, "folder");
+
+    // Deep enough that the path does not fit the record.
+    fs::path folder = dir_.path();
+    while (folder.string().size() <= 1100) folder /= std::string(200, 'd');
+    fs::create_directories(folder);
+    EXPECT_EQ(table().feature_resource_set_path(nullptr, "p", "f", "art", folder.c_str()), 1) << error_text();
+    art = resource("p", "f", 0);
+    EXPECT_STREQ(art.status, kResourceSelected);
+    EXPECT_EQ(art.path_valid, 1);
+    EXPECT_EQ(std::string(art.path), folder.string().substr(0, 1023));
+
+    fs::remove(folder);
+    write_file(folder, "a file where the folder was");
+    art = resource("p", "f", 0);
+    EXPECT_STREQ(art.status, kResourceMissing);
+    EXPECT_EQ(art.path_valid, 0);
+}
+
+} // namespace
