@@ -22,6 +22,7 @@
 #include "launcher/launcher_texts.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/mods_ui.h"
+#include "launcher/netplay_ui.h"
 #include "launcher/pages_ui.h"
 #include "launcher/setup_ui.h"
 #include "launcher/ui_compat.h"
@@ -45,14 +46,14 @@ constexpr PageBody kPageBodies[kPageCount] = {
     {"dashboard", draw_dashboard},
     {"settings", draw_settings_page},
     {"controller", nullptr},
-    {"netplay lobby list", nullptr},
+    {"netplay lobby list", draw_netplay_page},
     {"mods", draw_mods_body},
     {"assist tools", draw_assist_page},
     {"credits", nullptr},
 };
 
 // The netplay lobby list's own footer (it has no Play plate).
-constexpr ModalFn kNetplayFooter = nullptr;
+constexpr ModalFn kNetplayFooter = draw_netplay_footer;
 
 // Modals, drawn after the footer in this order every frame; each opens its
 // pop-up while its request flag in the model is set.
@@ -68,12 +69,12 @@ constexpr Modal kModals[] = {
     {"Apply FMV Timing Opt?", draw_fmv_timing_modal},
     {"built-in file picker", draw_builtin_picker_modal},
     {"Skip the launcher on boot?", draw_skip_launcher_modal},
-    {"Player Name", nullptr},
-    {"Network Settings", nullptr},
-    {"Host Lobby", nullptr},
-    {"Join Lobby", nullptr},
-    {"Join Direct", nullptr},
-    {"lobby room", nullptr},
+    {"Player Name", draw_player_name_modal},
+    {"Network Settings", draw_network_settings_modal},
+    {"Host Lobby", draw_host_lobby_modal},
+    {"Join Lobby", draw_join_lobby_modal},
+    {"Join Direct", draw_join_direct_modal},
+    {"lobby room", draw_netplay_room_modal},
     {"Restore default settings?", draw_restore_defaults_modal},
 };
 // Drawn last, and only when the model has Transfer Pak slots.
@@ -357,7 +358,7 @@ void draw_footer(LauncherModel* m, const LauncherTheme* t)
         if (ImGui::Button(kRestoreDefaultsLabel, ImVec2(150.0f, 34.0f))) m->restore_defaults_prompt = 1;
     } else if (m->page == kPageNetplay) {
         ImGui::SetCursorScreenPos(ImVec2(p.x, row));
-        if (kNetplayFooter) kNetplayFooter(m, t);
+        kNetplayFooter(m, t);
         return;
     }
 

@@ -216,6 +216,8 @@ TEST_F(LauncherWindow, netplay_leads_to_the_lobby_list_which_has_no_play_plate)
     const OrbelLauncherCNetplayCallbacks netplay{};
     host_.netplay_available = 1;
     host_.netplay = &netplay;
+    // A player without a name is asked for one first; this one has a name.
+    std::snprintf(settings_.player_name, sizeof settings_.player_name, "%s", "Tester");
     // NETPLAY stands 182 px left of the plate: x 684..854.
     const std::string click_netplay = "click:769," + std::to_string(kPlayY);
     const std::string click_back = "click:" + std::to_string(kSettingsButtonX) + "," + std::to_string(kSettingsButtonY);
@@ -228,9 +230,12 @@ TEST_F(LauncherWindow, netplay_leads_to_the_lobby_list_which_has_no_play_plate)
     ASSERT_EQ(lobby.width, 1100);
     ASSERT_EQ(back.width, 1100);
     EXPECT_FALSE(play_plate_shown(lobby));
-    EXPECT_FALSE(has_skip_checkbox(lobby));
+    // Where the dashboard has its skip checkbox, the lobby list's footer has
+    // its Host Lobby button, which runs on past the checkbox's label.
+    EXPECT_LE(lobby.distance(200, kCheckboxY, kControl[0], kControl[1], kControl[2]), 4);
     EXPECT_TRUE(play_plate_shown(back)) << "\"< Back\" returned to the dashboard";
     EXPECT_TRUE(has_skip_checkbox(back));
+    EXPECT_GT(back.distance(200, kCheckboxY, kControl[0], kControl[1], kControl[2]), 4);
 }
 
 TEST_F(LauncherWindow, play_stays_disabled_without_a_playable_game)

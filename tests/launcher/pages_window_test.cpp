@@ -57,14 +57,6 @@ bool any_near(const Picture& p, int x0, int y0, int x1, int y1, Rgb c, int toler
     return false;
 }
 
-// The top row of a centred window's title bar, or -1.
-int title_top(const Picture& p)
-{
-    for (int y = 0; y < p.height; ++y)
-        if (near(p, p.width / 2 + 50, y, kTitleBar, 6)) return y;
-    return -1;
-}
-
 class PagesWindow : public WindowSandbox {
 protected:
     void SetUp() override

@@ -91,6 +91,15 @@ inline Picture read_png(const fs::path& path)
 constexpr int kBg[3] = {10, 12, 20};
 constexpr int kControl[3] = {22, 29, 46};
 
+// The top row of the title bar of a window centred in the picture (a
+// focused title bar of the PlayStation theme), or -1.
+inline int title_top(const Picture& p)
+{
+    for (int y = 0; y < p.height; ++y)
+        if (p.distance(p.width / 2 + 50, y, 41, 74, 122) <= 6) return y;
+    return -1;
+}
+
 // Runs the launcher's entry with a script; the native file dialog is never
 // offered, so file requests open the built-in browser.
 class WindowSandbox : public LauncherSandbox {

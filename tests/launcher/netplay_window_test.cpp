@@ -1,0 +1,334 @@
+// The netplay screens in the launcher's window under an X server, driven by
+// scripts in LNG_SCRIPT against the test host and the scripted netplay
+// table: the lobby page with its rows and status line, the name prompt of a
+// player without a name, the footer's four buttons at 708 pixels, a locked
+// row's password window, and a host who creates a lobby, waits alone, sees a
+// guest arrive and starts the match, ending the launcher with the lobby's
+// launch record. Screenshots are checked at chosen pixels; without a display
+// the tests skip.
+#include "launcher/launcher_ui.h"
+#include "launcher/netplay_ui.h"
+#include "tests/launcher/fake_netplay.h"
+#include "tests/launcher/window_test_support.h"
+
+namespace launcher_test {
+namespace {
+
+constexpr int kFooterY = 817;
+
+class NetplayWindow : public WindowSandbox {
+protected:
+    void SetUp() override
+    {
+        WindowSandbox::SetUp();
+        host_.setup_flow = 0;
+        install_fake_netplay(&host_, &table_, &settings_);
+    }
+    void TearDown() override
+    {
+        reset_fake_netplay();
+        WindowSandbox::TearDown();
+    }
+
+    // The footer's NETPLAY button at a window width.
+    static std::string netplay_at(int window_width) { return click(window_width - 24 - 210 - 12 - 85, kFooterY); }
+
+    OrbelLauncherCNetplayCallbacks table_{};
+};
+
+bool near(const Picture& p, int x, int y, const ImVec4& c, int tolerance = 24)
+{
+    return p.distance(x, y, static_cast<int>(c.x * 255.0f + 0.5f), static_cast<int>(c.y * 255.0f + 0.5f),
+                      static_cast<int>(c.z * 255.0f + 0.5f)) <= tolerance;
+}
+
+// Some pixel of the rectangle shows the colour.
+bool any_near(const Picture& p, int x0, int y0, int x1, int y1, const ImVec4& c, int tolerance = 24)
+{
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x)
+            if (near(p, x, y, c, tolerance)) return true;
+    return false;
+}
+
+int brightness(const Picture& p, int x, int y)
+{
+    const uint8_t* c = p.at(x, y);
+    return c[0] + c[1] + c[2];
+}
+
+const LauncherTheme kTheme = launcher_theme(kThemePsx);
+
+TEST_F(NetplayWindow, the_page_lists_the_lobbies_reports_an_unreachable_server_and_a_locked_row_asks_for_a_password)
+{
+    SKIP_WITHOUT_DISPLAY();
+    FakeNetplay& f = fake_netplay();
+    f.lobbies = {fake_lobby("abc", "Zero", 1, 2, 0, 0), fake_lobby("lnk", "Linked", 2, 4, 0, -1, 1),
+                 fake_lobby("def", "Locked", 1, 2, 1, 35)};
+    const std::string locked_row = click(200, 345);
+    const std::string script = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;" + shot_arg("page.png") +
+                               ";" + locked_row + ";wait:1;" + locked_row + ";wait:3;" + shot_arg("password.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_EQ(f.count("connect"), 1) << "once, on the first frame of the visit";
+    EXPECT_EQ(f.count("request_list"), 1);
+    EXPECT_EQ(f.player_name, "Ada");
+    EXPECT_GT(f.count("list_get"), 3) << "the list is read every frame";
+    EXPECT_EQ(f.count("join"), 0) << "a locked row is not joined without its password";
+
+    const Picture page = read_png(shot("page.png"));
+    const Picture password = read_png(shot("password.png"));
+    ASSERT_EQ(page.width, 1100);
+    ASSERT_EQ(password.width, 1100);
+    EXPECT_EQ(title_top(page), -1);
+    EXPECT_TRUE(any_near(page, 24, 150, 220, 166, kTheme.warn)) << "Could not reach lobby server.";
+    // Latency 0 reads "0 ms" in the text colour; -1 reads a muted dash.
+    EXPECT_TRUE(any_near(page, 888, 236, 920, 250, kTheme.text, 12));
+    EXPECT_FALSE(any_near(page, 888, 296, 920, 310, kTheme.text, 12));
+    EXPECT_TRUE(any_near(page, 888, 296, 920, 310, kTheme.text_muted, 12));
+    EXPECT_GT(title_top(password), 0) << "\"Join Lobby\"";
+}
+
+TEST_F(NetplayWindow, a_player_without_a_name_is_asked_for_one_and_cancel_returns_to_the_dashboard)
+{
+    SKIP_WITHOUT_DISPLAY();
+    settings_.player_name[0] = '\0';
+    const std::string script = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;" + shot_arg("asked.png") +
+                               ";" + click(400, 480) + ";wait:3;" + shot_arg("back.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_STREQ(settings_.player_name, "");
+    const Picture asked = read_png(shot("asked.png"));
+    const Picture back = read_png(shot("back.png"));
+    ASSERT_EQ(back.width, 1100);
+    EXPECT_GT(title_top(asked), 0) << "\"Player Name\"";
+    EXPECT_EQ(title_top(back), -1);
+    int border = 0;
+    for (int y = 130; y <= 740; ++y) border += near(back, 24, y, kTheme.border, 4) ? 1 : 0;
+    EXPECT_GT(border, 500) << "the dashboard's game panel";
+}
+
+TEST_F(NetplayWindow, the_footer_shows_four_buttons_from_708_pixels_and_one_menu_below)
+{
+    SKIP_WITHOUT_DISPLAY();
+    const std::string script = park_pointer() + "size:756x880;wait:4;" + netplay_at(756) + ";wait:2;" + click(400, 600) + ";wait:3;" +
+                               shot_arg("wide.png") + ";size:755x880;wait:4;" + shot_arg("narrow.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    const Picture wide = read_png(shot("wide.png"));
+    const Picture narrow = read_png(shot("narrow.png"));
+    ASSERT_EQ(wide.width, 756);
+    ASSERT_EQ(narrow.width, 755);
+    // "Join Direct" ends at the right edge of a 708-pixel footer; one pixel
+    // less leaves only "Actions" at the left.
+    EXPECT_GT(brightness(wide, 722, 800), brightness(wide, 722, 760) + 20);
+    EXPECT_LT(std::abs(brightness(narrow, 721, 800) - brightness(narrow, 721, 760)), 10);
+    EXPECT_GT(brightness(narrow, 30, 800), brightness(narrow, 30, 760) + 20);
+    EXPECT_LT(std::abs(brightness(narrow, 200, 800) - brightness(narrow, 200, 760)), 10) << "no Host Lobby";
+    EXPECT_GT(brightness(wide, 200, 800), brightness(wide, 200, 760) + 20);
+}
+
+TEST_F(NetplayWindow, a_host_creates_a_lobby_waits_alone_and_starts_the_match_once_a_guest_arrives)
+{
+    SKIP_WITHOUT_DISPLAY();
+    FakeNetplay& f = fake_netplay();
+    OrbelLauncherCNetplayLocalAddress address{};
+    std::snprintf(address.address, sizeof address.address, "%s", "192.168.1.4");
+    f.addresses = {address};
+    f.arriving = {fake_member(1, "Bo", 0, 0, 40)};
+    f.arrive_after_pumps = 30;
+    f.launch.valid = 1;
+    f.launch.session_id = 4242;
+    f.launch.input_delay = 3;
+    const std::string script = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;" + click(118, kFooterY) +
+                               ";wait:3;" + shot_arg("host.png") + ";" + click(545, 622) + ";wait:3;" +
+                               shot_arg("alone.png") + ";wait:40;" + shot_arg("two.png") + ";" + click(448, 647) +
+                               ";wait:3;" + shot_arg("settings.png") + ";" + click(489, 558) + ";wait:3;" +
+                               click(770, 647) + ";wait:5";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherPlay);
+    EXPECT_EQ(f.create_name, "Ada's Lobby");
+    EXPECT_EQ(f.create_endpoint, "192.168.1.4:7777");
+    EXPECT_EQ(f.create_lan_only, 0);
+    EXPECT_EQ(f.create_slots, 2);
+    EXPECT_EQ(f.count("request_start"), 1);
+    EXPECT_EQ(f.delays_sent.back(), 3) << "40 ms with rollback";
+    EXPECT_EQ(f.predictions_sent.back(), 7);
+    EXPECT_EQ(settings_.netplay_launch.valid, 1);
+    EXPECT_EQ(settings_.netplay_launch.session_id, 4242u);
+    EXPECT_EQ(f.launch_pending, 0) << "the hand-off cleared it";
+
+    const Picture host = read_png(shot("host.png"));
+    const Picture alone = read_png(shot("alone.png"));
+    const Picture two = read_png(shot("two.png"));
+    const Picture settings = read_png(shot("settings.png"));
+    ASSERT_EQ(settings.width, 1100);
+    EXPECT_GT(title_top(host), 0) << "\"Host Lobby\"";
+    EXPECT_GT(title_top(alone), 0) << "\"LOBBY\"";
+    // Play is drawn disabled while the host is alone.
+    EXPECT_TRUE(near(two, 712, 640, kTheme.ok, 6));
+    EXPECT_FALSE(near(alone, 712, 640, kTheme.ok, 20));
+    EXPECT_GT(brightness(two, 712, 640), brightness(alone, 712, 640) + 30);
+    EXPECT_GT(title_top(settings), title_top(two)) << "\"Lobby Settings\" over the room";
+}
+
+TEST_F(NetplayWindow, network_settings_and_join_direct_open_from_the_footer)
+{
+    SKIP_WITHOUT_DISPLAY();
+    FakeNetplay& f = fake_netplay();
+    const std::string script = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;" + click(308, kFooterY) +
+                               ";wait:3;" + shot_arg("network.png") + ";" + click(525, 495) + ";wait:3;" +
+                               click(980, kFooterY) + ";wait:3;" + shot_arg("direct.png") + ";" + click(530, 599) +
+                               ";wait:3;" + shot_arg("joined.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_EQ(f.lobby_url, "ws://lobby.test:8765") << "Save hands the URL over";
+    EXPECT_EQ(read_file(kNpNetworkSettingsPath).value_or("").rfind("lobby_url=ws://lobby.test:8765\n", 0), 0u);
+    EXPECT_EQ(f.join_id, "lan:127.0.0.1:7777");
+    const Picture network = read_png(shot("network.png"));
+    const Picture direct = read_png(shot("direct.png"));
+    const Picture joined = read_png(shot("joined.png"));
+    ASSERT_EQ(joined.width, 1100);
+    EXPECT_GT(title_top(network), 0);
+    EXPECT_GT(title_top(direct), 0);
+    EXPECT_GT(title_top(joined), 0) << "the room of the joined lobby";
+}
+
+TEST_F(NetplayWindow, a_guest_sees_neither_settings_nor_play_and_a_host_without_kick_sees_inert_squares)
+{
+    SKIP_WITHOUT_DISPLAY();
+    struct Case {
+        const char* shot;
+        bool host;
+        bool kick;
+    };
+    const Case cases[] = {{"guest.png", false, true}, {"host.png", true, true}, {"nokick.png", true, false}};
+    for (const Case& c : cases) {
+        reset_fake_netplay();
+        FakeNetplay& f = fake_netplay();
+        f.in_lobby = 1;
+        f.is_host = c.host ? 1 : 0;
+        f.members = {fake_member(0, "Ada", 1, c.host ? 1 : 0, 50), fake_member(1, "Bo", 0, c.host ? 0 : 1, 20)};
+        table_ = fake_netplay_table();
+        if (!c.kick) table_.kick_member = nullptr;
+        const std::string script = park_pointer() + "wait:4;" + shot_arg(c.shot) + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << c.shot;
+    }
+    const Picture guest = read_png(shot("guest.png"));
+    const Picture host = read_png(shot("host.png"));
+    const Picture nokick = read_png(shot("nokick.png"));
+    ASSERT_EQ(nokick.width, 1100);
+    EXPECT_GT(title_top(guest), 0) << "the room on the dashboard";
+    EXPECT_TRUE(any_near(host, 700, 575, 840, 605, kTheme.ok, 6)) << "the host's Play";
+    EXPECT_FALSE(any_near(guest, 700, 575, 840, 605, kTheme.ok, 30));
+    EXPECT_TRUE(any_near(host, 425, 583, 470, 597, kTheme.text, 12)) << "the host's Settings";
+    EXPECT_FALSE(any_near(guest, 425, 583, 470, 597, kTheme.text, 12));
+    // The guest sees the host's latency and a dash for itself.
+    EXPECT_TRUE(any_near(guest, 708, 436, 760, 450, kTheme.text, 12));
+    EXPECT_FALSE(any_near(guest, 708, 482, 760, 496, kTheme.text, 12));
+    // The guest's kick glyph in the text colour on a button; without
+    // kick_member, and for the guest, an inert square with a dim glyph.
+    EXPECT_TRUE(any_near(host, 808, 480, 826, 498, kTheme.text, 12));
+    EXPECT_FALSE(any_near(nokick, 808, 480, 826, 498, kTheme.text, 12));
+    EXPECT_FALSE(any_near(guest, 808, 480, 826, 498, kTheme.text, 12));
+}
+
+TEST_F(NetplayWindow, lobby_settings_lock_the_prediction_while_rollback_is_off)
+{
+    SKIP_WITHOUT_DISPLAY();
+    for (int rollback : {1, 0}) {
+        reset_fake_netplay();
+        FakeNetplay& f = fake_netplay();
+        f.in_lobby = f.is_host = 1;
+        f.rollback = rollback;
+        f.input_delay = 1;
+        f.members = {fake_member(0, "Ada", 1, 1), fake_member(1, "Bo", 0, 0)};
+        const std::string name = rollback ? "on.png" : "off.png";
+        const std::string script = park_pointer() + "wait:3;" + click(448, 590) + ";wait:3;" + click(1095, 870) +
+                                   ";wait:2;" + shot_arg(name.c_str()) + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << name;
+    }
+    const Picture on = read_png(shot("on.png"));
+    const Picture off = read_png(shot("off.png"));
+    ASSERT_EQ(off.width, 1100);
+    EXPECT_TRUE(any_near(off, 436, 345, 458, 367, kTheme.accent, 30)) << "Disable Rollback ticked";
+    EXPECT_FALSE(any_near(on, 436, 345, 458, 367, kTheme.accent, 30));
+    // The prediction's check box is drawn disabled (faded) only without rollback.
+    const auto box = [](const Picture& p, int y) {
+        int sum = 0;
+        for (int dy = -10; dy <= 10; ++dy)
+            for (int dx = -10; dx <= 10; ++dx) sum += brightness(p, 447 + dx, y + dy);
+        return sum;
+    };
+    EXPECT_GT(box(on, 508) - box(off, 508), 441 * 4);
+    EXPECT_EQ(box(on, 432), box(off, 432)) << "the delay's check box stays editable";
+}
+
+TEST_F(NetplayWindow, the_host_window_offers_a_choice_of_addresses_only_when_there_are_two)
+{
+    SKIP_WITHOUT_DISPLAY();
+    for (int count : {1, 2}) {
+        install_fake_netplay(&host_, &table_, &settings_);
+        OrbelLauncherCNetplayLocalAddress a{}, b{};
+        std::snprintf(a.address, sizeof a.address, "%s", "192.168.1.4");
+        std::snprintf(b.address, sizeof b.address, "%s", "10.0.0.2");
+        fake_netplay().addresses = count == 1 ? std::vector{a} : std::vector{a, b};
+        const std::string name = count == 1 ? "one.png" : "two.png";
+        const std::string script = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;" +
+                                   click(118, kFooterY) + ";wait:3;" + click(1095, 870) + ";wait:2;" +
+                                   shot_arg(name.c_str()) + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << name;
+    }
+    const Picture one = read_png(shot("one.png"));
+    const Picture two = read_png(shot("two.png"));
+    ASSERT_EQ(two.width, 1100);
+    // The combo's arrow at the right end of the address field.
+    EXPECT_TRUE(any_near(two, 600, 495, 630, 510, kTheme.text, 30));
+    EXPECT_FALSE(any_near(one, 600, 495, 630, 510, kTheme.text, 30));
+}
+
+// A mod provider with one feature, switched on.
+int one_feature(void*) { return 1; }
+int widescreen_feature(void*, int index, OrbelLauncherCModFeature* out)
+{
+    if (index != 0) return 0;
+    std::snprintf(out->id, sizeof out->id, "%s", "wide");
+    std::snprintf(out->package_id, sizeof out->package_id, "%s", "display");
+    std::snprintf(out->name, sizeof out->name, "%s", "Widescreen");
+    out->enabled = 1;
+    return 1;
+}
+
+OrbelLauncherCNetplayLobbyMod plan_row(const char* name, int installed, const char* status)
+{
+    OrbelLauncherCNetplayLobbyMod row{};
+    std::snprintf(row.name, sizeof row.name, "%s", name);
+    std::snprintf(row.detail, sizeof row.detail, "%s", "1.0");
+    std::snprintf(row.status, sizeof row.status, "%s", status);
+    row.installed = installed;
+    return row;
+}
+
+TEST_F(NetplayWindow, a_guest_missing_a_lobby_mod_sees_the_plan_and_starts_the_download)
+{
+    SKIP_WITHOUT_DISPLAY();
+    OrbelLauncherCModProvider provider{};
+    provider.feature_count = one_feature;
+    provider.feature_get = widescreen_feature;
+    host_.mod_provider = &provider;
+    FakeNetplay& f = fake_netplay();
+    f.in_lobby = 1;
+    f.members = {fake_member(0, "Ada", 1, 0), fake_member(1, "Bo", 0, 1)};
+    f.plan = {plan_row("Widescreen", 1, ""), plan_row("Faster loads", 0, "")};
+    f.missing = 1;
+    const std::string script = park_pointer() + "wait:3;" + shot_arg("room.png") + ";" + click(449, 590) +
+                               ";wait:3;" + shot_arg("mods.png") + ";" + click(383, 458) + ";wait:2;quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_EQ(f.count("mod_download_start"), 1);
+    const Picture room = read_png(shot("room.png"));
+    const Picture mods = read_png(shot("mods.png"));
+    ASSERT_EQ(mods.width, 1100);
+    EXPECT_GT(title_top(room), 0);
+    EXPECT_TRUE(any_near(room, 254, 353, 380, 367, kTheme.heading, 12)) << "Mods: Widescreen";
+    EXPECT_TRUE(any_near(mods, 305, 121, 330, 135, kTheme.ok, 12)) << "OK before the installed mod";
+    EXPECT_TRUE(any_near(mods, 305, 155, 320, 169, kTheme.warn, 12)) << "-- before the missing one";
+    EXPECT_TRUE(any_near(mods, 283, 373, 670, 387, kTheme.warn, 12)) << "1 mod(s) unavailable.";
+}
+
+} // namespace
+} // namespace launcher_test
