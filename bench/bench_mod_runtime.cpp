@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_times.h"
 #include "mods/mod_runtime.h"
 #include "mods/runtime_state.h"
 #include "tests/support/mini_host.h"
@@ -90,30 +91,18 @@ void BM_SectorsWithoutPatches(benchmark::State& state)
 BENCHMARK(BM_SectorsWithPatches)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SectorsWithoutPatches)->Unit(benchmark::kMicrosecond);
 
-class GoalReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> us;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.iterations > 0 && !r.error_occurred) us[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    GoalReporter reporter;
+    TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto with = reporter.us.find("BM_SectorsWithPatches");
-    const auto without = reporter.us.find("BM_SectorsWithoutPatches");
-    if (with != reporter.us.end() && without != reporter.us.end()) {
+    const auto with = reporter.times.find("BM_SectorsWithPatches");
+    const auto without = reporter.times.find("BM_SectorsWithoutPatches");
+    if (with != reporter.times.end() && without != reporter.times.end()) {
         std::printf("sector hook with 1,000 disc patches: %.3f us per sector more than with none "
                     "(goal under 1 us)\n",
                     (with->second - without->second) / kSectors);

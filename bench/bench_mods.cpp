@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_times.h"
 #include "mods/mods.h"
 
 namespace {
@@ -153,34 +154,22 @@ void BM_ResolveModsFolderMemoryKept(benchmark::State& state)
 BENCHMARK(BM_ResolveModsFolder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveModsFolderMemoryKept)->Unit(benchmark::kMillisecond);
 
-class GoalReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.iterations > 0 && !r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    GoalReporter reporter;
+    TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto fresh = reporter.ms.find("BM_ResolveModsFolder");
-    if (fresh != reporter.ms.end()) {
+    const auto fresh = reporter.times.find("BM_ResolveModsFolder");
+    if (fresh != reporter.times.end()) {
         std::printf("resolve of 20 packages, 2,000 patches, 10 overlays of 1 MiB: %.2f ms (goal under 50 ms)\n",
                     fresh->second);
     }
-    const auto kept = reporter.ms.find("BM_ResolveModsFolderMemoryKept");
-    if (kept != reporter.ms.end()) {
+    const auto kept = reporter.times.find("BM_ResolveModsFolderMemoryKept");
+    if (kept != reporter.times.end()) {
         std::printf("the same with the payloads' memory kept by the allocator: %.2f ms\n", kept->second);
     }
     return 0;
