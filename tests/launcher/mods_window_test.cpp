@@ -79,6 +79,7 @@ FakeModArchive fake_sky_box()
     }
     OrbelLauncherCModOption glow = fake_option("glow", "Glow", 2, "50");
     std::snprintf(glow.default_value, sizeof glow.default_value, "50");
+    std::snprintf(glow.group, sizeof glow.group, "General"); // the manifest reader's group for none
     glow.max = 100;
     glow.step = 5;
     archive.features[0].options.push_back(glow);
@@ -235,6 +236,65 @@ TEST_P(ModsWindow, a_package_is_installed_through_the_built_in_browser)
     ASSERT_EQ(installed.width, 1100);
     EXPECT_EQ(warn_pixels(browser), 0);
     EXPECT_GT(warn_pixels(installed), 40) << "the status line says the package was installed";
+}
+
+TEST_P(ModsWindow, a_package_is_installed_switched_on_configured_and_committed_by_play)
+{
+    SKIP_WITHOUT_DISPLAY();
+    const fs::path folder = root_ / "downloads";
+    offer_sky_box(folder / "sky.corvmod");
+    // The broken archive's manifest names no target: the reader refuses it
+    // with its path.
+    const fs::path broken = folder / "broken.corvmod";
+    if (real()) {
+        std::string manifest = kSkyBoxManifest;
+        manifest.erase(manifest.find("[[target]]"), std::string("[[target]]\ngame_id = \"SLUS_905.01\"\n").size());
+        real_->write_archive(broken, manifest);
+    } else {
+        write_file(broken, "PK");
+        provider_.failures["install"] = {"/staging/manifest.toml: package has no [[target]] entries", 1};
+    }
+    SavedEnv home("HOME");
+    setenv("HOME", folder.c_str(), 1);
+    // The browser lists broken.corvmod, then sky.corvmod; "Night Sky" is the
+    // second row of the features list and the one shown, its "Glow" editor's
+    // plus button steps 50 to 55.
+    const std::string install = "click:92,190;wait:3;";
+    const std::string use = ";wait:2;click:303,733;wait:2;" + park_pointer() + "wait:2;";
+    const std::string game = make_disc("game.cue").string();
+    const std::string script = open_mods() + install + click(280, 385) + use + shot_arg("broken.png") + ";" +
+                               install + click(280, 410) + use + shot_arg("installed.png") + ";" + click(65, 392) +
+                               ";wait:2;" + click(842, 440) + ";wait:2;" + park_pointer() + "wait:2;" +
+                               shot_arg("configured.png") + ";" + click(kPlayX, kPlayY) + ";wait:3;quit";
+    EXPECT_EQ(run(script, &settings_, game.c_str()), kLauncherPlay);
+
+    const std::string sky = (folder / "sky.corvmod").string();
+    if (real()) {
+        EXPECT_EQ(real_->state(), committed_state("[feature.values]\nglow = \"55\"\n"));
+        EXPECT_TRUE(fs::is_empty(real_->folder() / ".staging")) << "the refused archive left nothing behind";
+    } else {
+        const std::vector<std::string> expected = {"install " + broken.string(), "install " + sky,
+                                                   "feature_enable skybox night 1",
+                                                   "feature_set_option skybox night glow 55", "commit " + game};
+        EXPECT_EQ(provider_.calls, expected);
+    }
+    EXPECT_TRUE(sky_box_installed());
+
+    const Picture refused = read_png(shot("broken.png"));
+    const Picture installed = read_png(shot("installed.png"));
+    const Picture configured = read_png(shot("configured.png"));
+    ASSERT_EQ(refused.width, 1100);
+    ASSERT_EQ(installed.width, 1100);
+    ASSERT_EQ(configured.width, 1100);
+    EXPECT_GT(warn_pixels(refused), 40) << "the reader's message shows in the status line";
+    // The check mark appears in the "Night Sky" box.
+    int marked = 0;
+    for (int y = 378; y < 406; ++y)
+        for (int x = 51; x < 79; ++x) {
+            const uint8_t* before = installed.at(x, y);
+            marked += configured.distance(x, y, before[0], before[1], before[2]) > 40 ? 1 : 0;
+        }
+    EXPECT_GT(marked, 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, ModsWindow, ::testing::Values(Backend::scripted, Backend::real),
