@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "launcher/launcher_pickers.h"
@@ -19,6 +20,7 @@
 #include "tests/launcher/fake_mod_provider.h"
 #include "tests/launcher/fake_tools.h"
 #include "tests/launcher/launcher_test_support.h"
+#include "tests/launcher/real_mods.h"
 
 namespace launcher_test {
 namespace {
@@ -53,6 +55,7 @@ protected:
     }
     void TearDown() override
     {
+        real_.reset();
         ImGui::DestroyContext();
         mod_editors_reset();
         builtin_picker_reset();
@@ -63,7 +66,17 @@ protected:
     void start(bool with_features = true)
     {
         table_ = provider_.table(with_features);
-        host_.mod_provider = &table_;
+        start_with(&table_);
+    }
+    // Builds the model with the mod runtime's provider on a mods folder in the sandbox.
+    void start_real()
+    {
+        if (!real_) real_ = std::make_unique<RealMods>(root_);
+        start_with(real_->table());
+    }
+    void start_with(const OrbelLauncherCModProvider* table)
+    {
+        host_.mod_provider = table;
         init(make_disc("game.cue").c_str());
         m().page = 4;
     }
@@ -103,7 +116,43 @@ protected:
 
     FakeModProvider provider_;
     OrbelLauncherCModProvider table_{};
+    std::unique_ptr<RealMods> real_;
     LauncherTheme theme_{};
+};
+
+// Scripts that run against both providers; the real one keeps its packages
+// in the sandbox's mods folder.
+class ModsBoth : public ModsFrames, public ::testing::WithParamInterface<ModsBackend> {
+protected:
+    bool real() const { return GetParam() == ModsBackend::real; }
+    // Packages without features, one version 1.0.0 each, all switched off.
+    void start_with_packages(const std::vector<std::string>& ids)
+    {
+        if (!real()) {
+            for (const std::string& id : ids) provider_.packages.push_back(fake_package(id.c_str(), id.c_str(), "1.0.0"));
+            for (FakeModPackage& p : provider_.packages) p.record.removable = 1;
+            start(true);
+            return;
+        }
+        real_ = std::make_unique<RealMods>(root_);
+        for (const std::string& id : ids)
+            real_->place(id, "1.0.0",
+                         "format_version = 1\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"" + id +
+                             "\"\n[[target]]\ngame_id = \"*\"\n");
+        real_->initialize();
+        start_real();
+    }
+    // The ids of the installed packages in the provider's order.
+    std::vector<std::string> package_ids()
+    {
+        const OrbelLauncherCModProvider* t = m().mod_provider;
+        std::vector<std::string> ids;
+        for (int i = 0; i < t->package_count(t->context); ++i) {
+            OrbelLauncherCModPackage package{};
+            if (t->package_get(t->context, i, &package)) ids.push_back(package.id);
+        }
+        return ids;
+    }
 };
 
 // ---- provider shapes ----
@@ -227,25 +276,75 @@ TEST_F(ModsFrames, without_a_dialog_the_install_opens_the_built_in_browser_and_i
 
 // ---- packages view ----
 
-TEST_F(ModsFrames, removing_a_package_moves_the_selection_up_unless_it_is_the_first)
+TEST_P(ModsBoth, removing_a_package_moves_the_selection_up_unless_it_is_the_first)
 {
-    for (const char* id : {"a", "b", "c", "d", "e"}) provider_.packages.push_back(fake_package(id, id, "1.0.0"));
-    start(true);
+    start_with_packages({"a", "b", "c", "d", "e"});
     struct Case {
         int selected;
+        const char* removed;
         int after;
     };
-    for (const Case& c : {Case{0, 0}, Case{3, 2}}) {
+    for (const Case& c : {Case{0, "a", 0}, Case{3, "e", 2}}) {
         m().mods_selected_package = c.selected;
-        mod_remove_package(&m(), "a", "1.0.0");
+        mod_remove_package(&m(), c.removed, "1.0.0");
         EXPECT_EQ(m().mods_selected_package, c.after) << c.selected;
     }
-    provider_.failures["remove"] = {"cannot remove an active package version", 0};
-    m().mods_selected_package = 2;
+    EXPECT_EQ(package_ids(), (std::vector<std::string>{"b", "c", "d"}));
+    if (real()) {
+        EXPECT_FALSE(fs::exists(real_->folder() / "packages/a/1.0.0"));
+        EXPECT_FALSE(fs::exists(real_->folder() / "packages/e/1.0.0"));
+    }
+
+    // A package that is switched on stays.
+    const OrbelLauncherCModProvider* t = m().mod_provider;
+    ASSERT_EQ(t->enable(t->context, "c", 1), 1);
+    if (!real()) {
+        provider_.failures["remove"] = {"cannot remove an active package version", 0};
+    }
+    m().mods_selected_package = 1;
     mod_remove_package(&m(), "c", "1.0.0");
-    EXPECT_EQ(m().mods_selected_package, 2);
+    EXPECT_EQ(m().mods_selected_package, 1);
     EXPECT_STREQ(m().mods_status, "cannot remove an active package version");
-    EXPECT_EQ(provider_.packages.size(), 4u);
+    EXPECT_EQ(package_ids(), (std::vector<std::string>{"b", "c", "d"}));
+    EXPECT_NE(page().find("cannot remove an active package version"), std::string::npos);
+}
+
+TEST_F(ModsFrames, a_refused_archive_shows_the_manifest_path_and_the_readers_message)
+{
+    start_real();
+    const std::string head = "format_version = 3\nid = \"sky\"\nname = \"Sky\"\n";
+    const std::string target = "[[target]]\ngame_id = \"*\"\n";
+    struct Case {
+        const char* name;
+        std::string manifest;
+        std::string message; // after "<manifest path>: "; the TOML library's own texts are only prefixed
+    };
+    const Case cases[] = {
+        {"no target", head + "version = \"1.0.0\"\n", "package has no [[target]] entries"},
+        {"bad version", head + "version = \"one\"\n" + target, "invalid semantic version"},
+        {"not TOML", head + "version = \"1.0.0\n" + target, ""},
+    };
+    std::vector<std::pair<fs::path, std::string>> archives;
+    for (const Case& c : cases) archives.push_back({root_ / "downloads" / (std::string(c.name) + ".corvmod"), c.manifest});
+    real_->write_archives(archives);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string bytes = read_file(archives[i].first).value_or("");
+        const fs::path staged = real_->folder() / ".staging" /
+                                ("install-" + std::to_string(psx_crc32(bytes.data(), bytes.size()))) / "manifest.toml";
+        mod_install_path(&m(), archives[i].first.c_str());
+        const std::string status = m().mods_status;
+        const std::string prefix = staged.string() + ": ";
+        ASSERT_EQ(status.rfind(prefix, 0), 0u) << status;
+        if (!c.message.empty()) {
+            EXPECT_EQ(status.substr(prefix.size()), c.message);
+        }
+        EXPECT_GT(status.size(), prefix.size()) << "a message follows the path";
+        EXPECT_NE(page().find(status), std::string::npos) << "the features view shows it whole";
+        EXPECT_EQ(m().mod_provider->package_count(nullptr), 0);
+        EXPECT_TRUE(fs::is_empty(real_->folder() / ".staging")) << "nothing of the archive stays";
+    }
 }
 
 TEST_F(ModsFrames, the_search_ignores_case_and_a_failed_fetch_skips_its_entry)
@@ -733,6 +832,9 @@ TEST(ModAuthor, labels_become_links_where_they_occur_first)
     EXPECT_TRUE(mod_author_pieces("", links, 3).empty());
     EXPECT_EQ(mod_author_pieces("Ann", nullptr, 3).size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Providers, ModsBoth, ::testing::Values(ModsBackend::scripted, ModsBackend::real),
+                         mods_backend_name);
 
 } // namespace
 } // namespace launcher_test

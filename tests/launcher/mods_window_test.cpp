@@ -95,9 +95,7 @@ std::string committed_state(const std::string& night_values)
            night_values;
 }
 
-enum class Backend { scripted, real };
-
-class ModsWindow : public WindowSandbox, public ::testing::WithParamInterface<Backend> {
+class ModsWindow : public WindowSandbox, public ::testing::WithParamInterface<ModsBackend> {
 protected:
     void SetUp() override
     {
@@ -117,7 +115,7 @@ protected:
         WindowSandbox::TearDown();
     }
 
-    bool real() const { return GetParam() == Backend::real; }
+    bool real() const { return GetParam() == ModsBackend::real; }
 
     // Sky Box installed before the launcher opens.
     void install_sky_box()
@@ -297,10 +295,8 @@ TEST_P(ModsWindow, a_package_is_installed_switched_on_configured_and_committed_b
     EXPECT_GT(marked, 30);
 }
 
-INSTANTIATE_TEST_SUITE_P(Providers, ModsWindow, ::testing::Values(Backend::scripted, Backend::real),
-                         [](const ::testing::TestParamInfo<Backend>& info) {
-                             return info.param == Backend::real ? "real" : "scripted";
-                         });
+INSTANTIATE_TEST_SUITE_P(Providers, ModsWindow, ::testing::Values(ModsBackend::scripted, ModsBackend::real),
+                         mods_backend_name);
 
 } // namespace
 } // namespace launcher_test

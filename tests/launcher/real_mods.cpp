@@ -41,8 +41,16 @@ void RealMods::place(const std::string& id, const std::string& version, const st
 
 void RealMods::write_archive(const fs::path& path, const std::string& manifest) const
 {
-    const archive_test::Bytes bytes = archive_test::python_zip({{"manifest.toml", manifest}}, scratch_);
-    write_file(path, std::string(bytes.begin(), bytes.end()));
+    write_archives({{path, manifest}});
+}
+
+void RealMods::write_archives(const std::vector<std::pair<fs::path, std::string>>& archives) const
+{
+    std::vector<archive_test::ArchiveSpec> specs;
+    for (const auto& archive : archives) specs.push_back({{{"manifest.toml", archive.second}}});
+    const std::vector<archive_test::Bytes> written = archive_test::python_zips(specs, scratch_);
+    for (size_t i = 0; i < archives.size() && i < written.size(); ++i)
+        write_file(archives[i].first, std::string(written[i].begin(), written[i].end()));
 }
 
 std::string RealMods::state() const { return read_file(folder_ / "state.toml").value_or(""); }

@@ -6,14 +6,25 @@
 // zipfile, and the committed state file read back.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "launcher/orbel_launcher.h"
 
 namespace launcher_test {
 
 inline constexpr char kModsGame[] = "SLUS_905.01";
+
+// The two providers the mods scripts run against.
+enum class ModsBackend { scripted, real };
+inline std::string mods_backend_name(const ::testing::TestParamInfo<ModsBackend>& info)
+{
+    return info.param == ModsBackend::real ? "real" : "scripted";
+}
 
 class RealMods {
 public:
@@ -30,8 +41,10 @@ public:
     void initialize(const std::string& game_id = kModsGame);
     // Writes the manifest as the installed version id/version of the store.
     void place(const std::string& id, const std::string& version, const std::string& manifest) const;
-    // A package archive holding the manifest as its "manifest.toml".
+    // A package archive holding the manifest as its "manifest.toml"; several
+    // at once share the one start of the interpreter.
     void write_archive(const std::filesystem::path& path, const std::string& manifest) const;
+    void write_archives(const std::vector<std::pair<std::filesystem::path, std::string>>& archives) const;
     // The text of mods/state.toml; empty when there is none.
     std::string state() const;
 
