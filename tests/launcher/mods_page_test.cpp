@@ -347,6 +347,24 @@ TEST_F(ModsFrames, a_refused_archive_shows_the_manifest_path_and_the_readers_mes
     }
 }
 
+TEST_F(ModsFrames, a_long_status_line_wraps_inside_the_window_in_both_views)
+{
+    start(true);
+    const std::string status = "/home/player/games/corvalith/mods/.staging/install-1234567890/manifest.toml: " +
+                               std::string("option references unknown feature, and more words to fill the line");
+    std::snprintf(m().mods_status, sizeof m().mods_status, "%s", status.c_str());
+    for (uint8_t view : {0, 1}) {
+        m().mods_view = view;
+        float widest = 0.0f;
+        const std::string text = frame([&] {
+            draw_mods(&m(), &theme_);
+            widest = ImGui::GetCurrentWindow()->DC.CursorMaxPos.x;
+        });
+        EXPECT_NE(text.find(status), std::string::npos) << int(view);
+        EXPECT_LE(widest, 1100.0f) << "view " << int(view) << ": the status line runs past the window's edge";
+    }
+}
+
 TEST_F(ModsFrames, the_search_ignores_case_and_a_failed_fetch_skips_its_entry)
 {
     OrbelLauncherCModPackage record{};
