@@ -562,23 +562,61 @@ TEST_F(ModsFrames, enable_all_without_features_still_reports_success)
     EXPECT_NE(text.find(kModAllEnabledText), std::string::npos);
 }
 
-TEST_F(ModsFrames, owner_files_are_asked_for_by_their_form_with_only_the_non_empty_patterns)
+TEST_P(ModsBoth, owner_files_are_asked_for_by_their_form_with_only_the_non_empty_patterns)
 {
     FakeTools tools(root_);
-    FakeModFeature f = fake_feature("pk", "hd", "HD Textures", "");
-    OrbelLauncherCModResource folder{};
-    std::snprintf(folder.id, sizeof folder.id, "dump");
-    std::snprintf(folder.label, sizeof folder.label, "Texture dump");
-    std::snprintf(folder.format, sizeof folder.format, "folder");
-    OrbelLauncherCModResource file = folder;
-    std::snprintf(file.id, sizeof file.id, "rom");
-    std::snprintf(file.label, sizeof file.label, "Original ROM");
-    std::snprintf(file.format, sizeof file.format, "binary");
-    std::snprintf(file.file_patterns, sizeof file.file_patterns, "*.bin,,*.rom,");
-    std::snprintf(file.file_description, sizeof file.file_description, "ROM image");
-    f.resources = {folder, file};
-    provider_.features.push_back(f);
-    start(true);
+    if (real()) {
+        real_ = std::make_unique<RealMods>(root_);
+        real_->place("pk", "1.0.0", R"(format_version = 5
+id = "pk"
+version = "1.0.0"
+name = "pk"
+
+[[target]]
+game_id = "*"
+
+[[feature]]
+id = "hd"
+name = "HD Textures"
+
+[[resource]]
+feature = "hd"
+id = "dump"
+label = "Texture dump"
+format = "folder"
+
+[[resource]]
+feature = "hd"
+id = "rom"
+label = "Original ROM"
+format = "file"
+file_patterns = "*.bin,,*.rom,"
+file_description = "ROM image"
+)");
+        real_->initialize();
+        start_real();
+    } else {
+        FakeModFeature f = fake_feature("pk", "hd", "HD Textures", "");
+        OrbelLauncherCModResource folder{};
+        std::snprintf(folder.id, sizeof folder.id, "dump");
+        std::snprintf(folder.label, sizeof folder.label, "Texture dump");
+        std::snprintf(folder.format, sizeof folder.format, "folder");
+        OrbelLauncherCModResource file = folder;
+        std::snprintf(file.id, sizeof file.id, "rom");
+        std::snprintf(file.label, sizeof file.label, "Original ROM");
+        std::snprintf(file.format, sizeof file.format, "file");
+        std::snprintf(file.file_patterns, sizeof file.file_patterns, "*.bin,,*.rom,");
+        std::snprintf(file.file_description, sizeof file.file_description, "ROM image");
+        f.resources = {folder, file};
+        provider_.features.push_back(f);
+        start(true);
+    }
+    const OrbelLauncherCModProvider* t = m().mod_provider;
+    OrbelLauncherCModFeature f{};
+    OrbelLauncherCModResource folder{}, file{};
+    ASSERT_EQ(t->feature_get(t->context, 0, &f), 1);
+    ASSERT_EQ(t->feature_resource_get(t->context, "pk", "hd", 0, &folder), 1);
+    ASSERT_EQ(t->feature_resource_get(t->context, "pk", "hd", 1, &file), 1);
     const std::string text = page();
     EXPECT_NE(text.find("Select folder"), std::string::npos) << text;
     EXPECT_NE(text.find("Select file"), std::string::npos);
@@ -586,10 +624,9 @@ TEST_F(ModsFrames, owner_files_are_asked_for_by_their_form_with_only_the_non_emp
     const fs::path dump = root_ / "dump";
     fs::create_directories(dump);
     setenv("FAKE_ZENITY_ANSWER", dump.c_str(), 1);
-    mod_choose_resource(&m(), f.record, folder);
+    mod_choose_resource(&m(), f, folder);
     ASSERT_EQ(tools.calls().size(), 1u);
     EXPECT_EQ(tools.calls()[0], (std::vector<std::string>{"--file-selection", "--directory", "--title=Texture dump"}));
-    EXPECT_EQ(provider_.calls.back(), "feature_resource_set_path pk hd dump " + dump.string());
     EXPECT_STREQ(m().mods_status, "Texture dump verified. Changes apply on PLAY.");
     EXPECT_NE(page().find("Change folder"), std::string::npos);
 
@@ -600,12 +637,15 @@ TEST_F(ModsFrames, owner_files_are_asked_for_by_their_form_with_only_the_non_emp
     const Case cases[] = {{"*.bin,,*.rom,", {"*.bin", "*.rom"}}, {"", {}}, {",,", {}}, {" *.a", {" *.a"}}};
     for (const Case& c : cases) EXPECT_EQ(mod_resource_patterns(c.patterns), c.pieces) << c.patterns;
 
+    // A folder for a file is refused (on command by the scripted provider).
     tools.clear_calls();
-    const fs::path rom = root_ / "game.bin";
-    write_file(rom, "x");
-    setenv("FAKE_ZENITY_ANSWER", rom.c_str(), 1);
-    provider_.failures["feature_resource_set_path"] = {"selected resource path is not a file", 0};
-    mod_choose_resource(&m(), f.record, file);
+    const fs::path not_a_file = root_ / "textures.bin";
+    fs::create_directories(not_a_file);
+    setenv("FAKE_ZENITY_ANSWER", not_a_file.c_str(), 1);
+    if (!real()) {
+        provider_.failures["feature_resource_set_path"] = {"selected resource path is not a file", 0};
+    }
+    mod_choose_resource(&m(), f, file);
     ASSERT_EQ(tools.calls().size(), 1u);
     const std::vector<std::string> args = tools.calls()[0];
     ASSERT_EQ(args.size(), 3u);
@@ -615,9 +655,24 @@ TEST_F(ModsFrames, owner_files_are_asked_for_by_their_form_with_only_the_non_emp
 
     tools.clear_calls();
     file.file_patterns[0] = '\0';
-    mod_choose_resource(&m(), f.record, file);
+    mod_choose_resource(&m(), f, file);
     ASSERT_EQ(tools.calls().size(), 1u);
     EXPECT_EQ(tools.calls()[0].size(), 2u) << "no patterns, no filter";
+
+    // What the provider kept: the folder only.
+    const std::string game = (root_ / "discs" / "game.cue").string();
+    ASSERT_EQ(t->commit(t->context, game.c_str()), 1) << t->error(t->context);
+    if (real()) {
+        EXPECT_EQ(real_->state(), "format_version = 2\n\n[[package]]\nid = \"pk\"\n\n[[feature]]\npackage_id = \"pk\"\n"
+                                  "id = \"hd\"\nenabled = false\n[feature.resources]\ndump = \"" +
+                                      dump.string() + "\"\n");
+    } else {
+        const std::vector<std::string> expected = {"feature_resource_set_path pk hd dump " + dump.string(),
+                                                   "feature_resource_set_path pk hd rom " + not_a_file.string(),
+                                                   "feature_resource_set_path pk hd rom " + not_a_file.string(),
+                                                   "commit " + game};
+        EXPECT_EQ(provider_.calls, expected);
+    }
 }
 
 TEST_F(ModsFrames, a_selected_feature_past_the_end_is_clamped_and_shown)
