@@ -205,14 +205,21 @@ TEST_F(ModsFrames, with_the_feature_slots_the_packages_view_offers_only_versions
     EXPECT_EQ(occurrences(page(), "1.0.0"), 2u) << "one installed version shows no version box";
 }
 
-TEST_F(ModsFrames, null_text_slots_give_the_default_extension_label_and_failure_text)
+TEST_P(ModsBoth, null_text_slots_give_the_default_extension_label_and_failure_text)
 {
     FakeTools tools(root_);
-    start(true);
+    const fs::path archive = root_ / "downloads" / "sky.corvmod";
+    if (real()) {
+        real_ = std::make_unique<RealMods>(root_);
+        real_->write_archive(archive, "format_version = 1\nid = \"sky\"\nversion = \"1.0.0\"\nname = \"Sky\"\n"
+                                      "[[target]]\ngame_id = \"*\"\n");
+        start_real();
+    } else {
+        write_file(archive, "PK");
+        start(true);
+    }
     EXPECT_NE(page().find("Install .corvmod"), std::string::npos);
 
-    const fs::path archive = root_ / "mods" / "sky.corvmod";
-    write_file(archive, "PK");
     setenv("FAKE_ZENITY_ANSWER", archive.c_str(), 1);
     mod_request_install(&m());
     ASSERT_EQ(tools.calls().size(), 1u);
@@ -221,20 +228,25 @@ TEST_F(ModsFrames, null_text_slots_give_the_default_extension_label_and_failure_
     ASSERT_EQ(args.size(), 3u);
     EXPECT_EQ(args[2].rfind("--file-filter=Corvalith mod package (.corvmod) | ", 0), 0u) << args[2];
     EXPECT_NE(args[2].find("[cC][oO][rR][vV][mM][oO][dD]"), std::string::npos) << args[2];
-    ASSERT_EQ(provider_.calls.size(), 1u);
-    EXPECT_EQ(provider_.calls[0], "install " + archive.string());
     EXPECT_STREQ(m().mods_status, kModInstalledText);
-
-    // A failing install with no text, then with the error slot missing.
-    provider_.failures["install"] = {"", 0};
-    mod_install_path(&m(), archive.c_str());
-    EXPECT_STREQ(m().mods_status, kModOperationFailedText);
-    provider_.failures["install"] = {"not a package archive", 0};
-    mod_install_path(&m(), archive.c_str());
-    EXPECT_STREQ(m().mods_status, "not a package archive");
-    table_.error = nullptr;
-    mod_install_path(&m(), archive.c_str());
-    EXPECT_STREQ(m().mods_status, kModOperationFailedText);
+    if (real()) {
+        EXPECT_EQ(package_ids(), std::vector<std::string>{"sky"});
+        // The store refuses the same version again with its own text.
+        mod_install_path(&m(), archive.c_str());
+        EXPECT_STREQ(m().mods_status, "package version is already installed");
+    } else {
+        EXPECT_EQ(provider_.calls, std::vector<std::string>{"install " + archive.string()});
+        // A failing install with no text, then with the error slot missing.
+        provider_.failures["install"] = {"", 0};
+        mod_install_path(&m(), archive.c_str());
+        EXPECT_STREQ(m().mods_status, kModOperationFailedText);
+        provider_.failures["install"] = {"not a package archive", 0};
+        mod_install_path(&m(), archive.c_str());
+        EXPECT_STREQ(m().mods_status, "not a package archive");
+        table_.error = nullptr;
+        mod_install_path(&m(), archive.c_str());
+        EXPECT_STREQ(m().mods_status, kModOperationFailedText);
+    }
 }
 
 TEST_F(ModsFrames, the_provider_texts_name_the_package_file)
