@@ -4,8 +4,8 @@
 // cartridge console (from the header, and from Play when the patch cannot be
 // made), the save password row of a cartridge game panel and its editor, the
 // netplay footer's "Actions" menu of a narrow window, the built-in browser's
-// pop-up raised for a BIOS, and the first-run setup of the cartridge
-// consoles. Screenshots are checked at chosen pixels; without a display the
+// pop-up raised for a BIOS, the first-run setup of the cartridge consoles and
+// the PlayStation's INPUT panel. Screenshots are checked at chosen pixels; without a display the
 // tests skip.
 #include <cstdio>
 #include <string>
@@ -283,6 +283,30 @@ TEST_F(ReachWindow, the_first_run_setup_of_a_cartridge_console_asks_for_its_own_
         // The BIOS step's status and "Browse BIOS" only where a BIOS is asked for.
         EXPECT_EQ(has_colour(p, {254, top + 241, 277, top + 255}, screen_colour(theme.ok)), c.bios);
         EXPECT_EQ(brightest(p, {424, top + 241, 510, top + 255}) > kBrightText, c.bios);
+    }
+}
+
+// The PlayStation's settings page holds the INPUT panel only for a game of
+// three players or more; its Multitap goes back with Play.
+TEST_F(ReachWindow, the_input_panel_joins_the_settings_page_from_three_players)
+{
+    SKIP_WITHOUT_DISPLAY();
+    const Rgb accent = screen_colour(kPsx.accent);
+    for (const int players : {2, 4}) {
+        SCOPED_TRACE(players);
+        host_.player_count = players;
+        OrbelLauncherCSettings settings = settings_;
+        settings.multitap = 0;
+        const std::string name = "players" + std::to_string(players) + ".png";
+        const std::string script = park_pointer() + "view:settings;wait:3;" + shot_arg(name.c_str()) + ";" +
+                                   (players > 2 ? click(591, 504) + ";wait:1;" : std::string()) + click(971, kPlayY) +
+                                   ";wait:5";
+        EXPECT_EQ(run(script, &settings, make_disc("game.cue").c_str()), kLauncherPlay);
+        EXPECT_EQ(settings.multitap, players > 2 ? 1 : 0);
+        const Picture p = read_png(shot(name.c_str()));
+        ASSERT_EQ(p.width, 1100);
+        EXPECT_EQ(has_colour(p, {585, 456, 645, 469}, accent), players > 2) << "INPUT";
+        EXPECT_EQ(brightest(p, {613, 497, 670, 511}) > kBrightText, players > 2) << "Multitap";
     }
 }
 
