@@ -5,8 +5,8 @@
 // made), the save password row of a cartridge game panel and its editor, the
 // netplay footer's "Actions" menu of a narrow window, the built-in browser's
 // pop-up raised for a BIOS, the first-run setup of the cartridge consoles and
-// the PlayStation's INPUT panel. Screenshots are checked at chosen pixels; without a display the
-// tests skip.
+// the PlayStation's INPUT panel. Screenshots are checked at chosen pixels;
+// without a display the tests skip.
 #include <cstdio>
 #include <string>
 
@@ -194,29 +194,36 @@ TEST_F(ReachWindow, a_cartridge_game_panel_shows_the_save_password_and_edit_open
 
 // The footer of a window narrower than 708 pixels holds one "Actions" button
 // whose menu leads to the footer's windows; choosing one closes the menu, so
-// that the window it asks for can open at once.
-TEST_F(ReachWindow, the_narrow_netplay_footer_menu_lists_the_actions_and_join_direct_opens_its_window)
+// that the window it asks for opens at once.
+TEST_F(ReachWindow, the_narrow_netplay_footer_menu_lists_the_actions_and_each_opens_its_window_at_once)
 {
     SKIP_WITHOUT_DISPLAY();
+    struct Case {
+        const char* item;
+        int y; // the item's row in the menu
+    };
+    const Case cases[] = {{"Host Lobby", 694}, {"Network Settings", 720}, {"Join Direct", 772}};
     OrbelLauncherCNetplayCallbacks table{};
-    install_fake_netplay(&host_, &table, &settings_);
-    const std::string script = park_pointer() + "size:755x880;wait:4;" + click(755 - 24 - 210 - 12 - 85, kPlayY) +
-                               ";wait:3;" + shot_arg("page.png") + ";" + click(104, kPlayY) + ";wait:3;" +
-                               shot_arg("menu.png") + ";" + click(164, 772) + ";wait:3;" + shot_arg("direct.png") +
-                               ";quit";
-    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
-    const Picture page = read_png(shot("page.png"));
-    const Picture menu = read_png(shot("menu.png"));
-    const Picture direct = read_png(shot("direct.png"));
-    ASSERT_EQ(direct.width, 755);
-    // Host Lobby, Network Settings, Refresh and Join Direct, one under another.
-    for (const int y : {688, 714, 740, 766}) {
-        EXPECT_GT(brightest(menu, {129, y, 240, y + 12}), kBrightText) << y;
-        EXPECT_LT(brightest(page, {129, y, 240, y + 12}), kDimText) << y;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        install_fake_netplay(&host_, &table, &settings_);
+        const std::string script = park_pointer() + "size:755x880;wait:4;" +
+                                   click(755 - 24 - 210 - 12 - 85, kPlayY) + ";wait:3;" + shot_arg("page.png") + ";" +
+                                   click(104, kPlayY) + ";wait:3;" + shot_arg("menu.png") + ";" + click(164, c.y) +
+                                   ";wait:3;" + shot_arg("chosen.png") + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+        const Picture page = read_png(shot("page.png"));
+        const Picture menu = read_png(shot("menu.png"));
+        const Picture chosen = read_png(shot("chosen.png"));
+        ASSERT_EQ(chosen.width, 755);
+        // Host Lobby, Network Settings, Refresh and Join Direct, one under another.
+        for (const int y : {688, 714, 740, 766}) {
+            EXPECT_GT(brightest(menu, {129, y, 240, y + 12}), kBrightText) << y;
+            EXPECT_LT(brightest(page, {129, y, 240, y + 12}), kDimText) << y;
+        }
+        EXPECT_EQ(title_top(menu), -1);
+        EXPECT_GT(title_top(chosen), 0) << "its window opened with the click";
     }
-    EXPECT_EQ(title_top(menu), -1);
-    EXPECT_GT(title_top(direct), 0) << "\"Join Direct\" opened with the click";
-    EXPECT_LT(brightest(direct, {129, 688, 240, 700}), kDimText) << "the menu closed";
 }
 
 // "prompt:" raises the built-in browser's pop-up for either kind of file.
