@@ -65,13 +65,9 @@ Rgb screen_colour(const ImVec4& c)
 const LauncherTheme kPsx = launcher_theme(kThemePsx);
 const LauncherTheme kSnes = launcher_theme(launcher_theme_kind("snes"));
 
-struct Rect {
-    int x0, y0, x1, y1;
-};
-
 // Some pixel of the rectangle shows the colour (text is antialiased: its
 // cores carry the colour).
-bool has_colour(const Picture& p, Rect r, Rgb c, int tolerance = 24)
+bool has_colour(const Picture& p, PixelRect r, Rgb c, int tolerance = 24)
 {
     for (int y = r.y0; y <= r.y1; ++y)
         for (int x = r.x0; x <= r.x1; ++x)
@@ -79,17 +75,6 @@ bool has_colour(const Picture& p, Rect r, Rgb c, int tolerance = 24)
     return false;
 }
 
-// The brightest channel sum of the rectangle: light text shows as high.
-int brightest(const Picture& p, Rect r)
-{
-    int best = 0;
-    for (int y = r.y0; y <= r.y1; ++y)
-        for (int x = r.x0; x <= r.x1; ++x) {
-            const uint8_t* c = p.at(x, y);
-            best = std::max(best, c[0] + c[1] + c[2]);
-        }
-    return best;
-}
 constexpr int kBrightText = 600; // light text (232, 236, 245)
 constexpr int kDimText = 350;    // nothing but panels and borders
 
