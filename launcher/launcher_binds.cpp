@@ -12,6 +12,7 @@
 #include <string>
 
 #include "launcher/launcher_hotkeys.h"
+#include "launcher/nes_camera_binds.h"
 #include "launcher/psx_keybinds.h"
 #include "launcher/psx_pad_binds.h"
 
@@ -28,6 +29,7 @@ constexpr const char* kMouseLabels[5] = {"Mouse1", "Mouse2", "Mouse3", "Mouse4",
 void copy_str(char* destination, const char* text) { safe_copy(destination, kLauncherLabelSize, text); }
 
 bool is_psx(const LauncherModel* m) { return m->profile && m->profile->id && std::strcmp(m->profile->id, "psx") == 0; }
+bool is_nes(const LauncherModel* m) { return m->profile && m->profile->id && std::strcmp(m->profile->id, "nes") == 0; }
 
 const char* keybinds_path()
 {
@@ -181,6 +183,7 @@ void launcher_binds_load(LauncherModel* model, const char* config_ini_path, cons
         psx_pad_binds_ensure_init(input_ini().c_str());
         launcher_binds_hydrate_psx_pad_names(model);
     }
+    if (is_nes(model)) nes_camera_binds_load(keybinds_path());
     for (int player = 1; player <= kLauncherMaxPlayers; ++player) reload_player_display(model, player);
     launcher_binds_refresh_camera(model);
     launcher_hotkeys_read(config_path(), model->hotkey_label);
@@ -239,11 +242,40 @@ void launcher_binds_set_hotkey(LauncherModel* model, int index, int key, int mod
     copy_str(model->hotkey_label[index], value[0] ? value : kUnbound);
 }
 
-// The camera keys and the Zapper belong to a console whose store is not
-// written yet.
-void launcher_binds_set_camera(LauncherModel*, int, int) {}
-void launcher_binds_reset_camera(LauncherModel*) {}
-void launcher_binds_refresh_camera(LauncherModel*) {}
+// ---- the NES camera keys ----
+
+static_assert(kLauncherCameraKeys == kNesCameraKeys);
+
+namespace {
+
+void ensure_camera_store()
+{
+    if (!nes_camera_binds_loaded()) nes_camera_binds_load(keybinds_path());
+}
+
+} // namespace
+
+void launcher_binds_set_camera(LauncherModel* model, int index, int scancode)
+{
+    if (!model || !is_nes(model) || index < 0 || index >= kLauncherCameraKeys) return;
+    ensure_camera_store();
+    nes_camera_binds_set(keybinds_path(), index, scancode);
+    copy_str(model->nes_camera_label[index], scancode_label(scancode));
+}
+
+void launcher_binds_reset_camera(LauncherModel* model)
+{
+    if (!model || !is_nes(model)) return;
+    oui_nes_camera_bind_reset(keybinds_path());
+    launcher_binds_refresh_camera(model);
+}
+
+void launcher_binds_refresh_camera(LauncherModel* model)
+{
+    if (!model || !is_nes(model)) return;
+    ensure_camera_store();
+    for (int i = 0; i < kLauncherCameraKeys; ++i) copy_str(model->nes_camera_label[i], scancode_label(nes_camera_key(i)));
+}
 
 void launcher_binds_sync_psx_pad_sources(LauncherModel* model, const LauncherPadInfo* pads, int count)
 {

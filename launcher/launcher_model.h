@@ -125,6 +125,7 @@ constexpr int kLauncherMaxPlayers = 8;
 constexpr int kLauncherBindInputs = 24;
 constexpr int kLauncherLabelSize = 32;
 constexpr int kLauncherHotkeys = 16;
+constexpr int kLauncherCameraKeys = 12;
 constexpr int kTpakVerdictSize = 152;
 
 // Zeroed before use and built by launcher_model_init; plain data throughout,
@@ -390,6 +391,7 @@ struct LauncherModel {
     char bind_label_kb[kLauncherMaxPlayers][kLauncherBindInputs][kLauncherLabelSize];
     char bind_label_kb_alt[kLauncherMaxPlayers][kLauncherBindInputs][kLauncherLabelSize];
     char bind_label_pad[kLauncherMaxPlayers][kLauncherBindInputs][kLauncherLabelSize];
+    char nes_camera_label[kLauncherCameraKeys][kLauncherLabelSize];
     char hotkey_label[kLauncherHotkeys][kLauncherLabelSize];
 };
 
