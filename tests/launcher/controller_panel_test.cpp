@@ -182,8 +182,10 @@ TEST_F(ControllerWindow, cards_show_which_players_are_connected)
 TEST_F(ControllerWindow, a_hotkey_button_captures_the_next_key_combination)
 {
     SKIP_WITHOUT_DISPLAY();
-    // The settings page's hotkeys panel stacks under the audio panel; its
-    // first button (Fullscreen) is at 707..837 x 508..538.
+    // The settings page's hotkeys panel stacks under the audio panel (no
+    // system panel without a BIOS to choose); its first button (Fullscreen)
+    // is at 707..837 x 508..538.
+    host_.offer_bios = 0;
     const std::string script = park_pointer() + "view:settings;wait:3;" + shot_arg("before.png") +
                                ";caphk:0;wait:2;" + shot_arg("capturing.png") + ";key:F5;wait:2;" +
                                shot_arg("after.png") + ";quit";
