@@ -49,9 +49,10 @@ void generic(const std::string& folder)
     generic_kb_unload();
     orbelui_keybinds_init(source.c_str());
     for (int p = 0; p < kGenericKbPlayers; ++p)
-        for (int k = 0; k < kGenericKbKeys; ++k)
-            if (std::strcmp(console_kb_scancode_name(before[p][k]), console_kb_scancode_name(generic_kb_key(p, k))) != 0)
-                __builtin_trap();
+        for (int k = 0; k < kGenericKbKeys; ++k) {
+            const char* reread = console_kb_scancode_name(generic_kb_key(p, k));
+            if (std::strcmp(console_kb_scancode_name(before[p][k]), reread) != 0) __builtin_trap();
+        }
     generic_kb_unload();
 }
 

@@ -113,7 +113,8 @@ void console_binds_reload_player(LauncherModel* model, int player)
         break;
     case Store::kNes:
         for (int input = 0; input < kNesInputs; ++input)
-            set_label(model->bind_label_kb[p][input], p < kNesPlayers ? scancode_label(nes_binds_key(p, input)) : kUnbound);
+            set_label(model->bind_label_kb[p][input],
+                      p < kNesPlayers ? scancode_label(nes_binds_key(p, input)) : kUnbound);
         break;
     case Store::kGenesis:
         for (int input = 0; input < kGenesisInputs; ++input) {

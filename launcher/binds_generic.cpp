@@ -281,4 +281,7 @@ void snes_gamepad_label(const char* name, char* out, size_t size)
     copy_cut(out, std::min<size_t>(size, 32), label);
 }
 
-int snes_gamepad_position(int input) { return input >= 0 && input < kSnesPadInputs ? kSnesUiToGamepadConfig[input] : -1; }
+int snes_gamepad_position(int input)
+{
+    return input >= 0 && input < kSnesPadInputs ? kSnesUiToGamepadConfig[input] : -1;
+}

@@ -26,7 +26,8 @@ constexpr const char* kN64InputKey[kN64Rows] = {"A",        "B",        "Z",    
                                                 "C_UP",     "C_DOWN",   "C_LEFT",    "C_RIGHT",   "STICK_UP",
                                                 "STICK_DOWN", "STICK_LEFT", "STICK_RIGHT"};
 // The field form of each kind ("none" for 0), as the game host spells it.
-constexpr const char* kKindForm[kKindCount] = {"none", "key", "button", "axis+", "axis-", "joybtn", "joyaxis+", "joyaxis-"};
+constexpr const char* kKindForm[kKindCount] = {"none",  "key",    "button",   "axis+",
+                                               "axis-", "joybtn", "joyaxis+", "joyaxis-"};
 constexpr const char* kDevice[kN64Tables] = {"kb", "pad"};
 
 constexpr N64Slot kEmpty = {0, -1};
@@ -57,7 +58,8 @@ constexpr const char* kHeader = "# input bindings - managed by the launcher's\n"
 constexpr const char* kPadButtonLabel[15] = {"A",  "B",  "X",        "Y",          "Back",       "Guide",
                                              "Start", "L3", "R3",    "LB",         "RB",         "D-Pad Up",
                                              "D-Pad Down", "D-Pad Left", "D-Pad Right"};
-constexpr const char* kAxisPlusLabel[6] = {"L-Stick Right", "L-Stick Down", "R-Stick Right", "R-Stick Down", "LT", "RT"};
+constexpr const char* kAxisPlusLabel[6] = {"L-Stick Right", "L-Stick Down", "R-Stick Right",
+                                           "R-Stick Down",  "LT",           "RT"};
 constexpr const char* kAxisMinusLabel[6] = {"L-Stick Left", "L-Stick Up", "R-Stick Left", "R-Stick Up", "LT", "RT"};
 
 std::array<Table, kN64Tables> s_binds = {kN64DefaultsKb, kN64DefaultsPad};
@@ -154,7 +156,10 @@ void n64_binds_unload()
     s_init = 0;
 }
 
-N64Slot n64_binds_slot(int table, int row, int slot) { return in_range(table, row, slot) ? s_binds[table][row][slot] : kEmpty; }
+N64Slot n64_binds_slot(int table, int row, int slot)
+{
+    return in_range(table, row, slot) ? s_binds[table][row][slot] : kEmpty;
+}
 
 void n64_binds_store(int table, int row, int slot, int kind, int value)
 {
@@ -174,7 +179,8 @@ void oui_n64_binds_label(int kind, int value, char* out, size_t size)
     const bool axis_known = value >= 0 && value < 6;
     switch (kind) {
     case 1: {
-        const char* name = value > 0 && value < SDL_NUM_SCANCODES ? SDL_GetScancodeName(static_cast<SDL_Scancode>(value)) : "";
+        const char* name =
+            value > 0 && value < SDL_NUM_SCANCODES ? SDL_GetScancodeName(static_cast<SDL_Scancode>(value)) : "";
         label = name && name[0] ? name : "Key " + std::to_string(value);
         break;
     }

@@ -23,7 +23,7 @@ constexpr const char* kNesCameraKeyName[kNesCameraKeys] = {
 constexpr std::array<PlayerKeys, kNesPlayers> kNesDefaults = {PlayerKeys{82, 81, 80, 79, 29, 27, 40, 49},
                                                               PlayerKeys{26, 22, 4, 7, 14, 15, 49, 229}};
 constexpr CameraKeys kNesCameraDefaults = {96, 90, 92, 94, 95, 97, 87, 86, 89, 91, 93, 98};
-// The template lists a player's keys in the pad's reading order.
+// The template lists a player's keys in the order the NES host's own template has.
 constexpr int kTemplateOrder[kNesInputs] = {4, 5, 7, 6, 0, 1, 2, 3};
 
 std::array<PlayerKeys, kNesPlayers> s_nes_binds = kNesDefaults;
@@ -37,7 +37,10 @@ const char* path_or_default(const char* path) { return path && path[0] ? path : 
 
 std::string player_section(int player) { return "player" + std::to_string(player + 1); }
 
-std::string key_line(const char* name, int code) { return std::string(name) + " = " + console_kb_scancode_name(code) + "\n"; }
+std::string key_line(const char* name, int code)
+{
+    return std::string(name) + " = " + console_kb_scancode_name(code) + "\n";
+}
 
 std::string nes_template()
 {
@@ -115,7 +118,8 @@ void read_file_keys(const std::string& text)
         const std::string value(binds_text::trim(line.substr(eq + 1)));
         if (section == Section::kPlayer1 || section == Section::kPlayer2) {
             const int input = find_name(key, kNesKbKeyName, kNesInputs);
-            if (input >= 0) s_nes_binds[section == Section::kPlayer2 ? 1 : 0][input] = nes_kb_name_to_scancode(value.c_str());
+            const int player = section == Section::kPlayer2 ? 1 : 0;
+            if (input >= 0) s_nes_binds[player][input] = nes_kb_name_to_scancode(value.c_str());
         } else if (section == Section::kCamera) {
             const int c = find_name(key, kNesCameraKeyName, kNesCameraKeys);
             if (c < 0) continue;
@@ -138,11 +142,7 @@ void ensure_loaded(const char* path)
 void oui_nes_binds_init(const char* path)
 {
     path = path_or_default(path);
-    s_nes_binds = kNesDefaults;
-    s_nes_camera_binds = kNesCameraDefaults;
-    s_nes_camera_seen = {};
-    s_nes_zapper_mouse = 1;
-    s_nes_zapper_crosshair = 1;
+    nes_binds_unload();
     s_nes_binds_init = 1;
     if (!binds_text::file_exists(path)) {
         binds_text::replace_file(path, nes_template());

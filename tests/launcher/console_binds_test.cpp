@@ -540,7 +540,8 @@ TEST_F(ConsoleBinds, nes_changes_edit_one_line_of_the_players_section)
 std::string genesis_player_lines(int player)
 {
     const char* names[] = {"Up", "Down", "Left", "Right", "A", "B", "C", "Start", "X", "Y", "Z", "Mode"};
-    const int keys[2][12] = {{82, 81, 80, 79, 29, 27, 6, 40, 4, 22, 7, 42}, {12, 14, 13, 15, 17, 16, 54, 229, 24, 18, 19, 56}};
+    const int keys[2][12] = {{82, 81, 80, 79, 29, 27, 6, 40, 4, 22, 7, 42},
+                             {12, 14, 13, 15, 17, 16, 54, 229, 24, 18, 19, 56}};
     const int pads[12] = {11, 12, 13, 14, 1, 0, 2, 6, 3, 9, 10, 4};
     std::string out = "[input.p" + std::to_string(player + 1) + "]\n";
     for (int i = 0; i < 12; ++i) out += std::string("key.") + names[i] + " = " + std::to_string(keys[player][i]) + "\n";
