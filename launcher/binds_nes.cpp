@@ -79,9 +79,11 @@ std::string nes_template()
     return out;
 }
 
+// Sections are matched exactly, as the reader (and the NES host) match them:
+// a line written under [Player1] would bind nothing.
 void write_key(const char* path, const std::string& section, const char* name, int code)
 {
-    launcher_ini_kv_write(path_or_default(path), section.c_str(), name, console_kb_scancode_name(code));
+    launcher_ini_kv_write(path_or_default(path), section.c_str(), name, console_kb_scancode_name(code), true);
 }
 
 int find_name(std::string_view key, const char* const* names, int count)
@@ -191,8 +193,8 @@ void oui_nes_zapper_set(const char* path, int mouse, int crosshair)
     ensure_loaded(path);
     s_nes_zapper_mouse = mouse ? 1 : 0;
     s_nes_zapper_crosshair = crosshair ? 1 : 0;
-    launcher_ini_kv_write(path_or_default(path), "zapper", "mouse", mouse ? "true" : "false");
-    launcher_ini_kv_write(path_or_default(path), "zapper", "crosshair", crosshair ? "true" : "false");
+    launcher_ini_kv_write(path_or_default(path), "zapper", "mouse", mouse ? "true" : "false", true);
+    launcher_ini_kv_write(path_or_default(path), "zapper", "crosshair", crosshair ? "true" : "false", true);
 }
 
 int nes_kb_name_to_scancode(const char* name) { return console_kb_name_to_scancode(name); }

@@ -535,6 +535,25 @@ TEST_F(ConsoleBinds, nes_changes_edit_one_line_of_the_players_section)
     EXPECT_EQ(binds(), camera);
 }
 
+TEST_F(ConsoleBinds, a_nes_change_never_lands_in_a_section_the_reader_ignores)
+{
+    // The reader takes only exactly spelled headers; a change written under
+    // [Player1] would show in the launcher but bind nothing.
+    write_file(binds_, "[Player1]\na = J\n[ZAPPER]\nmouse = true\n[camera]\nlook_up = K\n");
+    claim("NINTENDO ENTERTAINMENT SYSTEM", "nes");
+    load();
+    launcher_binds_set_button(&m(), 1, 4, SDL_SCANCODE_L);
+    oui_nes_zapper_set(binds_.c_str(), 0, 0);
+    nes_binds_unload();
+    oui_nes_binds_init(binds_.c_str());
+    EXPECT_EQ(nes_binds_key(0, 4), SDL_SCANCODE_L);
+    EXPECT_EQ(nes_zapper_mouse(), 0);
+    const std::string text = binds();
+    EXPECT_EQ(text.find("[Player1]\na = J\n[ZAPPER]\nmouse = true\n"), 0u) << text;
+    EXPECT_NE(text.find("\n[player1]\na = L\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n[zapper]\nmouse = false\ncrosshair = false\n"), std::string::npos) << text;
+}
+
 // ---- Genesis settings.ini ----
 
 std::string genesis_player_lines(int player)
