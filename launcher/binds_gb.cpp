@@ -64,6 +64,8 @@ void gb_write_prefs(const char* path)
         const std::string key = action_key(action);
         const std::string entry =
             key + "=" + (s_gb_binds[action] ? "key:" + std::to_string(s_gb_binds[action]) : std::string("none"));
+        // Every line of the action gets the value, since the reader lets the
+        // last one win.
         bool replaced = false;
         for (std::string& line : lines) {
             std::string_view rest = skip_blanks(line);
@@ -72,7 +74,6 @@ void gb_write_prefs(const char* path)
             if (rest.empty() || rest[0] != '=') continue;
             line = entry;
             replaced = true;
-            break;
         }
         if (!replaced) lines.push_back(entry);
     }

@@ -6,6 +6,7 @@
 // be read is never replaced.
 #include <SDL.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -89,29 +90,35 @@ void gen_write_player(const char* path, int player)
         own.emplace_back(key, key + " = " + pad_field(s_pad[player][i]));
     }
     const std::string header = "[input.p" + std::to_string(player + 1) + "]";
-    size_t begin = lines.size();
-    for (size_t i = 0; i < lines.size() && begin == lines.size(); ++i)
-        if (skip_blanks(lines[i]).substr(0, header.size()) == header) begin = i;
-    if (begin == lines.size()) {
+    auto is_header = [&](const std::string& line) { return skip_blanks(line).substr(0, header.size()) == header; };
+    if (std::none_of(lines.begin(), lines.end(), is_header)) {
         if (!lines.empty() && !lines.back().empty()) lines.emplace_back();
         lines.push_back(header);
         for (const auto& entry : own) lines.push_back(entry.second);
     } else {
-        size_t end = begin + 1;
-        while (end < lines.size() && !starts_section(lines[end])) ++end;
+        // Every line of the input in every section of the player gets the
+        // value, since the reader lets the last one win; a missing line goes
+        // after the last filled line of the first section.
         for (const auto& [key, entry] : own) {
-            size_t match = end;
-            size_t last_filled = begin;
-            for (size_t i = begin + 1; i < end; ++i) {
-                if (match == end && is_line_of(lines[i], key)) match = i;
-                if (!binds_text::trim(lines[i]).empty()) last_filled = i;
+            bool inside = false;
+            bool matched = false;
+            bool first_section_done = false;
+            size_t insert_at = lines.size();
+            for (size_t i = 0; i < lines.size(); ++i) {
+                if (starts_section(lines[i])) {
+                    if (inside) first_section_done = true;
+                    inside = is_header(lines[i]);
+                    if (inside && insert_at == lines.size()) insert_at = i + 1;
+                    continue;
+                }
+                if (!inside) continue;
+                if (is_line_of(lines[i], key)) {
+                    lines[i] = entry;
+                    matched = true;
+                }
+                if (!first_section_done && !binds_text::trim(lines[i]).empty()) insert_at = i + 1;
             }
-            if (match != end) {
-                lines[match] = entry;
-            } else {
-                lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last_filled + 1), entry);
-                ++end;
-            }
+            if (!matched) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insert_at), entry);
         }
     }
     std::string out;

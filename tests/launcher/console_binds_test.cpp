@@ -667,6 +667,27 @@ TEST_F(ConsoleBinds, a_game_boy_file_without_keys_gets_them_appended_and_a_chang
     EXPECT_EQ(binds(), expected);
 }
 
+TEST_F(ConsoleBinds, a_change_reaches_every_line_the_readers_take_for_the_input)
+{
+    // The readers let a later line win; a change written only into the first
+    // line would be shown but never read.
+    write_file(binds_, "[input.p1]\nkey.A = 4\n  key.A=5\n[x]\nkey.A = 1\n[input.p1]\nkey.A = 6\n");
+    oui_genesis_binds_set_key(binds_.c_str(), 0, 4, SDL_SCANCODE_Q);
+    genesis_binds_unload();
+    oui_genesis_binds_init(binds_.c_str());
+    EXPECT_EQ(genesis_binds_key(0, 4), SDL_SCANCODE_Q);
+    const std::string genesis = binds();
+    EXPECT_EQ(genesis.find("[input.p1]\nkey.A = 20\nkey.A = 20\n"), 0u) << genesis;
+    EXPECT_NE(genesis.find("[x]\nkey.A = 1\n[input.p1]\nkey.A = 20\n"), std::string::npos) << genesis;
+
+    write_file(binds_, "keyboard.a.0=key:4\nx=1\n keyboard.a.0 = key:5\n");
+    gb_binds_store(4, SDL_SCANCODE_Q);
+    gb_write_prefs(binds_.c_str());
+    oui_gb_binds_init(binds_.c_str());
+    EXPECT_EQ(gb_binds_key(4), SDL_SCANCODE_Q);
+    EXPECT_EQ(binds().find("keyboard.a.0=key:20\nx=1\nkeyboard.a.0=key:20\n"), 0u) << binds();
+}
+
 // ---- unreadable files ----
 
 TEST_F(ConsoleBinds, a_shared_file_that_cannot_be_read_is_never_replaced)
