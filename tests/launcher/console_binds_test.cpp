@@ -258,7 +258,9 @@ TEST_F(ConsoleBinds, snes_pad_captures_write_the_players_gamepadmap_line)
         << text;
     EXPECT_STREQ(m().bind_label_pad[1][4], "Guide");
 
+    testing::internal::CaptureStdout();
     launcher_binds_reset_player(&m(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Keybinds] Wrote keybinds.ini\n") << "the keys are reset too";
     EXPECT_NE(read_file(config_).value_or("").find(
                   "Controls = DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, B, A, Y, X, Lb, Rb\nControlsP2 = "),
               std::string::npos);
