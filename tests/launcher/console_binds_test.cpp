@@ -484,7 +484,11 @@ TEST_F(ConsoleBinds, the_nes_reader_takes_exact_sections_and_zapper_words)
         int on;
     } words[] = {{"Yes", 1}, {"TRUE", 1}, {"1", 1}, {"on", 0}, {"enabled", 0}, {"2", 0}, {"", 0}};
     for (const auto& w : words) {
-        write_file(binds_, std::string("[zapper]\nmouse = ") + w.value + "\n[camera]\nlook_up = K\n");
+        // A complete camera section, so the load edits nothing.
+        const std::string text = kNesTemplate;
+        const size_t camera = text.find("[camera]");
+        write_file(binds_, std::string("[zapper]\nmouse = ") + w.value + "\n" +
+                               text.substr(camera, text.find("\n\n", camera) + 2 - camera));
         oui_nes_binds_init(binds_.c_str());
         EXPECT_EQ(nes_zapper_mouse(), w.on) << w.value;
         EXPECT_EQ(nes_zapper_crosshair(), 1) << w.value;
