@@ -250,3 +250,24 @@ void console_binds_reset_player(LauncherModel* model, int player)
     }
     console_binds_reload_player(model, player);
 }
+
+int console_binds_set_camera(LauncherModel* model, int index, int scancode)
+{
+    if (!model || store_of(model) != Store::kNes || index < 0 || index >= kNesCameraKeys) return 0;
+    oui_nes_camera_set(nes_path(), index, scancode);
+    return 1;
+}
+
+int console_binds_reset_camera(LauncherModel* model)
+{
+    if (!model || store_of(model) != Store::kNes) return 0;
+    oui_nes_camera_bind_reset(nes_path());
+    return 1;
+}
+
+int console_binds_set_zapper(LauncherModel* model, int mouse, int crosshair)
+{
+    if (!model || store_of(model) != Store::kNes) return 0;
+    oui_nes_zapper_set(nes_path(), mouse, crosshair);
+    return 1;
+}

@@ -176,3 +176,8 @@ void console_binds_set_button(LauncherModel* model, int player, int input, int k
 void console_binds_set_field(LauncherModel* model, int player, int row, int slot, int kind, int value);
 void console_binds_set_pad_button(LauncherModel* model, int player, int input, int kind, int code, int sign);
 void console_binds_reset_player(LauncherModel* model, int player);
+// NES only (0 for other consoles): camera key 0..11 stored and written; all
+// twelve back to their defaults; both Zapper switches stored and written.
+int console_binds_set_camera(LauncherModel* model, int index, int scancode);
+int console_binds_reset_camera(LauncherModel* model);
+int console_binds_set_zapper(LauncherModel* model, int mouse, int crosshair);

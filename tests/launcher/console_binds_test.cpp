@@ -529,15 +529,22 @@ TEST_F(ConsoleBinds, nes_changes_edit_one_line_of_the_players_section)
     EXPECT_EQ(binds(), expected) << "the reset rewrites player 1's lines as they were";
     EXPECT_STREQ(m().bind_label_kb[0][0], "Up");
 
-    oui_nes_camera_set(binds_.c_str(), 2, SDL_SCANCODE_F1);
-    oui_nes_zapper_set(binds_.c_str(), 0, 1);
+    EXPECT_EQ(console_binds_set_camera(&m(), 2, SDL_SCANCODE_F1), 1);
+    EXPECT_EQ(console_binds_set_camera(&m(), 12, SDL_SCANCODE_F2), 0);
+    EXPECT_EQ(console_binds_set_zapper(&m(), 0, 1), 1);
     std::string camera = expected;
     camera.replace(camera.find("look_left = Keypad 4"), 20, "look_left = F1");
     camera.replace(camera.find("mouse = true"), 12, "mouse = false");
     EXPECT_EQ(binds(), camera);
     EXPECT_EQ(nes_camera_key(2), SDL_SCANCODE_F1);
-    oui_nes_camera_bind_reset(binds_.c_str());
+    EXPECT_EQ(console_binds_reset_camera(&m()), 1);
     camera.replace(camera.find("look_left = F1"), 14, "look_left = Keypad 4");
+    EXPECT_EQ(binds(), camera);
+
+    m().profile = &kSystemProfileSnes; // the camera and the Zapper are the NES's
+    EXPECT_EQ(console_binds_set_camera(&m(), 2, SDL_SCANCODE_F1), 0);
+    EXPECT_EQ(console_binds_reset_camera(&m()), 0);
+    EXPECT_EQ(console_binds_set_zapper(&m(), 1, 1), 0);
     EXPECT_EQ(binds(), camera);
 }
 
