@@ -1,0 +1,351 @@
+// The controller configuration view and the controller and credits pages.
+// Without a window: which captures the view's buttons start (and which they
+// refuse), the wait for a pad to come to rest and the prompt under the
+// PlayStation table, how many inputs and columns the other consoles' table
+// has, the rename dialog, "Reset to Defaults" with host shortcuts, the mouse
+// button preview, the gyro meter's reading, the camera and shortcut
+// captures, the Zapper's switches in keybinds.ini, and the netplay seat in
+// the first controller card's title. Under an X server: the controller page
+// for a keyboard player and for a gamepad player with a capture running, the
+// rename dialog, the credits page with and without credits, and the seat in
+// the card's title. Without a display the window tests skip.
+#include <SDL.h>
+
+#include <cmath>
+#include <string>
+
+#include "launcher/controller_ui.h"
+#include "launcher/launcher_binds.h"
+#include "launcher/launcher_ui.h"
+#include "tests/launcher/fake_mod_provider.h"
+#include "tests/launcher/fake_netplay.h"
+#include "tests/launcher/imgui_test_support.h"
+#include "tests/launcher/pad_records.h"
+#include "tests/launcher/virtual_pads.h"
+#include "tests/launcher/window_test_support.h"
+
+namespace launcher_test {
+namespace {
+
+class ControllerConfig : public LauncherSandbox {
+protected:
+    void SetUp() override
+    {
+        LauncherSandbox::SetUp();
+        init();
+        launcher_binds_load(&m(), nullptr, nullptr);
+        s_rename_open = false;
+        s_rename_buf[0] = '\0';
+    }
+    void TearDown() override
+    {
+        s_rename_open = false;
+        s_rename_buf[0] = '\0';
+        LauncherSandbox::TearDown();
+    }
+};
+
+TEST_F(ControllerConfig, buttons_start_captures_only_for_inputs_the_profile_has)
+{
+    const struct {
+        const LauncherSystemProfile* profile;
+        int input, slot;
+        bool from_pad;
+        bool started;
+    } cases[] = {
+        {&kSystemProfilePsx, 23, 0, true, true},   {&kSystemProfilePsx, 24, 0, true, false},
+        {&kSystemProfilePsx, -1, 0, false, false}, {&kSystemProfileN64, 3, 1, false, true},
+        {&kSystemProfileNes, 8, 0, false, false},  {nullptr, 11, 0, false, true},
+        {nullptr, 12, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        m().profile = c.profile;
+        m().cap_active = 0;
+        m().camera_capture = 1;
+        m().hotkey_capture = 1;
+        m().cap_host_shortcut = 1;
+        EXPECT_EQ(controller_config_capture(&m(), c.input, c.slot, c.from_pad), c.started) << c.input;
+        EXPECT_EQ(m().cap_active, c.started ? 1 : 0) << c.input;
+        if (!c.started) continue;
+        EXPECT_EQ(m().cap_button, c.input);
+        EXPECT_EQ(m().cap_slot, c.slot);
+        EXPECT_EQ(m().cap_from_pad, c.from_pad ? 1 : 0);
+        EXPECT_EQ(m().cap_allow_mouse, 1);
+        EXPECT_EQ(m().camera_capture + m().hotkey_capture + m().cap_host_shortcut, 0) << "other captures end";
+    }
+}
+
+TEST_F(ControllerConfig, a_pad_cell_waits_until_the_pad_is_at_rest_and_the_prompt_says_so)
+{
+    VirtualPads pads;
+    pads.start();
+    const int pad = pads.attach();
+    LauncherPadInfo records[kLauncherMaxPads];
+    ASSERT_EQ(launcher_input_poll(records, kLauncherMaxPads, 0), 1);
+    launcher_model_set_source(&m(), 0, 2, records[0].device_id, "Virtual Pad", kGuidA);
+
+    EXPECT_EQ(controller_config_pad_prompt(&m()), "") << "no capture";
+    pads.press(pad, SDL_CONTROLLER_BUTTON_A);
+    m().map_all_active = 1;
+    controller_config_pad_cell(&m(), 0, 6);
+    EXPECT_EQ(m().map_all_active, 0) << "a cell ends Map All";
+    EXPECT_EQ(m().cap_wait_release, 1) << "the pad still holds a button";
+    EXPECT_EQ(controller_config_pad_prompt(&m()), "Release Button (Esc cancels)");
+
+    pads.press(pad, SDL_CONTROLLER_BUTTON_A, false);
+    controller_config_pad_cell(&m(), 0, 6);
+    EXPECT_EQ(m().cap_wait_release, 0);
+    EXPECT_EQ(controller_config_pad_prompt(&m()), "Map an input to Cross (Esc cancels)");
+
+    controller_config_map_all(&m(), 0);
+    EXPECT_EQ(m().map_all_active, 1);
+    EXPECT_EQ(controller_config_pad_prompt(&m()), "Map an input to Up (Esc cancels) \xE2\x80\x94 Map All");
+    pads.press(pad, SDL_CONTROLLER_BUTTON_B);
+    controller_config_map_all(&m(), 0);
+    EXPECT_EQ(controller_config_pad_prompt(&m()), "Release Button (Esc cancels) \xE2\x80\x94 Map All");
+
+    m().cap_button = 30;
+    m().cap_wait_release = 0;
+    EXPECT_EQ(controller_config_pad_prompt(&m()), "Map an input to ? (Esc cancels) \xE2\x80\x94 Map All");
+    m().cap_from_pad = 0;
+    EXPECT_EQ(controller_config_pad_prompt(&m()), "") << "a key capture has no pad prompt";
+    pads.stop();
+}
+
+TEST_F(ControllerConfig, other_consoles_tables_follow_the_pad_mode_and_the_width)
+{
+    m().profile = &kSystemProfileGenesis;
+    const struct {
+        int mode_1, mode_2, player, inputs;
+    } modes[] = {{0, 1, 0, 8}, {1, 0, 0, 12}, {0, 1, 1, 12}, {1, 0, 5, 8}, {7, 7, 0, 12}};
+    for (const auto& c : modes) {
+        m().settings.pad_mode[0] = c.mode_1;
+        m().settings.pad_mode[1] = c.mode_2;
+        EXPECT_EQ(controller_binds_input_count(&m(), c.player), c.inputs) << c.mode_1 << " " << c.player;
+    }
+    m().profile = &kSystemProfilePsx;
+    EXPECT_EQ(controller_binds_input_count(&m(), 0), 24);
+    m().profile = nullptr;
+    EXPECT_EQ(controller_binds_input_count(&m(), 0), 0);
+
+    EXPECT_EQ(controller_binds_cell_width(70.0f, true), 70.0f + 118 + 6 + 118 + 16);
+    EXPECT_EQ(controller_binds_cell_width(70.0f, false), 240.0f);
+    const struct {
+        float available, cell;
+        int columns;
+    } widths[] = {{300, 400, 1}, {800, 400, 2}, {799, 400, 1}, {5000, 240, 4}, {0, 240, 1}};
+    for (const auto& w : widths)
+        EXPECT_EQ(controller_binds_columns(w.available, w.cell), w.columns) << w.available << " " << w.cell;
+
+    create_headless_imgui(800.0f, 600.0f);
+    ImGui::NewFrame(); // texts are measured with the frame's font
+    const char* labels[] = {"A", nullptr, "B"};
+    EXPECT_EQ(controller_binds_label_width(labels, 3, 70.0f), 70.0f) << "short labels keep the minimum";
+    const char* wide[] = {"A much longer label for a button"};
+    EXPECT_EQ(controller_binds_label_width(wide, 1, 70.0f), std::ceil(ImGui::CalcTextSize(wide[0]).x) + 20.0f);
+    ImGui::EndFrame();
+    ImGui::DestroyContext();
+}
+
+TEST_F(ControllerConfig, the_rename_dialog_renames_only_with_a_name)
+{
+    launcher_model_set_source(&m(), 1, 2, 0, "Old Pad", kGuidA);
+    controller_config_open_rename(&m(), 1);
+    EXPECT_TRUE(s_rename_open);
+    EXPECT_STREQ(s_rename_buf, "Old Pad");
+
+    s_rename_buf[0] = '\0';
+    EXPECT_FALSE(controller_config_confirm_rename(&m(), 1));
+    EXPECT_TRUE(s_rename_open) << "an empty name leaves the dialog open";
+    EXPECT_STREQ(m().pad_display_name[1], "Old Pad");
+
+    std::snprintf(s_rename_buf, sizeof s_rename_buf, "%s", "Arcade Stick");
+    EXPECT_TRUE(controller_config_confirm_rename(&m(), 1));
+    EXPECT_FALSE(s_rename_open);
+    EXPECT_STREQ(m().pad_display_name[1], "Arcade Stick");
+    EXPECT_EQ(launcher_binds_psx_name_is_custom(kGuidA), 1);
+}
+
+TEST_F(ControllerConfig, the_source_preview)
+{
+    m().offer_mouse = 1;
+    const struct {
+        int player, source, mouse;
+        const char* name;
+        const char* guid;
+        const char* preview;
+    } cases[] = {
+        {0, 1, 1, "", "", "Keyboard + Mouse"}, {0, 1, 0, "", "", "Keyboard"},     {1, 1, 1, "", "", "Keyboard"},
+        {1, 2, 0, "Stick", kGuidA, "Stick"},   {1, 2, 0, "Gamepad", kGuidA, kGuidA}, {1, 2, 0, "", "", "Gamepad"},
+        {1, 0, 0, "", "", "None"},             {1, 7, 0, "", "", "Gamepad"},     {1, -4, 0, "", "", "None"},
+    };
+    for (const auto& c : cases) {
+        m().settings.input_source[c.player] = c.source;
+        m().settings.keyboard_mouse = c.mouse;
+        std::snprintf(m().pad_display_name[c.player], 64, "%s", c.name);
+        std::snprintf(m().settings.device_name[c.player], 40, "%s", c.guid);
+        EXPECT_EQ(controller_config_source_preview(&m(), c.player), c.preview) << c.source << " " << c.name;
+    }
+    EXPECT_EQ(controller_config_source_preview(&m(), 12), controller_config_source_preview(&m(), 7));
+}
+
+TEST_F(ControllerConfig, reset_with_host_shortcuts_takes_the_players_codes_from_the_defaults)
+{
+    m().profile = &kSystemProfileSnes;
+    m().host_shortcuts = 1;
+    for (int b = 0; b < 24; ++b) {
+        m().settings.binding_key[2][b] = 100 + b;
+        m().settings.binding_pad[2][b] = 200 + b;
+        m().settings.binding_key[3][b] = 300 + b;
+        m().default_settings.binding_key[2][b] = 4 + b;
+        m().default_settings.binding_pad[2][b] = 1 + b;
+    }
+    m().has_default_settings = 0;
+    controller_config_reset(&m(), 2);
+    EXPECT_EQ(m().settings.binding_key[2][0], 100) << "nothing to restore from";
+    m().has_default_settings = 1;
+    controller_config_reset(&m(), 2);
+    for (int b = 0; b < 24; ++b) {
+        EXPECT_EQ(m().settings.binding_key[2][b], 4 + b);
+        EXPECT_EQ(m().settings.binding_pad[2][b], 1 + b);
+        EXPECT_EQ(m().settings.binding_key[3][b], 300 + b) << "another player keeps his";
+    }
+}
+
+TEST_F(ControllerConfig, mouse_buttons_and_the_gyro_meter)
+{
+    m().profile = &kSystemProfileSnes;
+    EXPECT_STREQ(controller_mouse_button_preview(&m(), 40), "None");
+    EXPECT_STREQ(controller_mouse_button_preview(&m(), -1), "None");
+    EXPECT_STREQ(controller_mouse_button_preview(&m(), 0), kSystemProfileSnes.pad_buttons[0].label);
+
+    m().settings.gyro_sensitivity = 4.0f;
+    ControllerGyro gyro = controller_gyro_probe(&m(), nullptr, 0);
+    EXPECT_FALSE(gyro.found);
+    EXPECT_EQ(gyro.output, 0.0f);
+    EXPECT_EQ(controller_gyro_offset(gyro.output, 360.0f), 0.0f) << "the needle stands in the centre";
+
+    LauncherPadInfo pads[] = {pad_record(3, "Other", kGuidB), pad_record(9, "Motion Pad", kGuidA)};
+    pads[0].gyro_valid = 1;
+    pads[0].gyro = 1.0f;
+    pads[1].gyro_valid = 1;
+    pads[1].gyro = 2.0f;
+    m().settings.input_source[0] = 1;
+    EXPECT_FALSE(controller_gyro_probe(&m(), pads, 2).found) << "only a gamepad player is read";
+
+    launcher_model_set_source(&m(), 0, 2, 0, "Motion Pad", kGuidA);
+    gyro = controller_gyro_probe(&m(), pads, 2);
+    EXPECT_TRUE(gyro.found) << "found by its GUID";
+    EXPECT_TRUE(gyro.has_gyro);
+    EXPECT_EQ(gyro.name, "Motion Pad");
+    EXPECT_FLOAT_EQ(gyro.output, -1024.0f);
+    EXPECT_FLOAT_EQ(controller_gyro_offset(gyro.output, 360.0f), -120.0f) << "two thirds of the left half";
+
+    m().settings.device_name[0][0] = '\0';
+    m().pad_device_id[0] = 3;
+    pads[0].gyro_valid = 0;
+    gyro = controller_gyro_probe(&m(), pads, 2);
+    EXPECT_TRUE(gyro.found) << "found by its device id";
+    EXPECT_FALSE(gyro.has_gyro);
+    EXPECT_EQ(gyro.rate, 0.0f);
+    pads[0].gyro_valid = 1;
+    pads[0].gyro = -100.0f;
+    EXPECT_EQ(controller_gyro_probe(&m(), pads, 2).output, 1536.0f) << "clamped";
+}
+
+TEST_F(ControllerConfig, camera_and_shortcut_captures)
+{
+    FakeModProvider provider;
+    provider.features.push_back(fake_feature("voxel", "camera", "Voxel Camera", "3D"));
+    provider.features.push_back(fake_feature("voxel", "sky", "Sky", "3D"));
+    OrbelLauncherCModProvider table = provider.table(true);
+    m().mod_provider = &table;
+    EXPECT_FALSE(controller_camera_offered(&m()));
+    provider.features[0].record.has_camera_controls = 1;
+    EXPECT_FALSE(controller_camera_offered(&m())) << "the feature is not enabled";
+    provider.features[0].record.enabled = 1;
+    EXPECT_TRUE(controller_camera_offered(&m()));
+    table.feature_get = nullptr;
+    EXPECT_FALSE(controller_camera_offered(&m()));
+
+    m().cap_active = 1;
+    m().hotkey_capture = 1;
+    controller_camera_capture(&m(), 11);
+    EXPECT_EQ(m().camera_capture, 1);
+    EXPECT_EQ(m().camera_capture_index, 11);
+    EXPECT_EQ(m().cap_active + m().hotkey_capture, 0);
+    m().camera_capture = 0;
+    controller_camera_capture(&m(), 12);
+    EXPECT_EQ(m().camera_capture, 0) << "twelve actions";
+
+    m().host_shortcut_count = 5;
+    m().cap_active = 0;
+    EXPECT_TRUE(controller_shortcut_capture(&m(), 1, true));
+    EXPECT_EQ(m().cap_active, 1);
+    EXPECT_EQ(m().cap_host_shortcut, 1);
+    EXPECT_EQ(m().cap_button, 1);
+    EXPECT_EQ(m().cap_from_pad, 1);
+    m().cap_active = 0;
+    EXPECT_FALSE(controller_shortcut_capture(&m(), 5, false));
+    m().host_shortcuts = 0;
+    EXPECT_FALSE(controller_shortcut_capture(&m(), 0, false));
+    EXPECT_EQ(m().cap_active, 0);
+}
+
+TEST_F(ControllerConfig, the_zapper_switches_go_into_keybinds_ini)
+{
+    write_file(root_ / "work" / "keybinds.ini", "; mine\n[player1]\nup = W\n");
+    controller_zapper_set(&m(), false, true);
+    EXPECT_EQ(m().nes_zapper_mouse, 0);
+    EXPECT_EQ(m().nes_zapper_crosshair, 1);
+    EXPECT_EQ(read_file(root_ / "work" / "keybinds.ini"),
+              "; mine\n[player1]\nup = W\n\n[zapper]\nmouse = false\ncrosshair = true\n");
+    controller_zapper_set(&m(), true, true);
+    EXPECT_EQ(read_file(root_ / "work" / "keybinds.ini"),
+              "; mine\n[player1]\nup = W\n\n[zapper]\nmouse = true\ncrosshair = true\n");
+}
+
+TEST_F(ControllerConfig, the_first_card_names_the_netplay_seat)
+{
+    OrbelLauncherCNetplayCallbacks table{};
+    install_fake_netplay(&host_, &table, &settings_);
+    int context = 0;
+    table.ctx = &context;
+    init();
+    FakeNetplay& np = fake_netplay();
+    const struct {
+        int fill, valid, slot;
+        std::vector<OrbelLauncherCNetplayMember> members;
+        const char* name;
+        int seat;
+    } cases[] = {
+        {1, 1, 2, {}, "Ada", 3},
+        {1, 1, -1, {fake_member(0, "Bo", 1, 0), fake_member(4, "Ada", 0, 1)}, "Ada", 5},
+        {0, 1, 2, {fake_member(-1, "Bo", 1, 0), fake_member(-1, "Ada", 0, 1)}, "Ada", 2},
+        {1, 0, 2, {fake_member(1, "Bo", 1, 0)}, "Ada", 1},
+        {1, 0, 2, {fake_member(1, "Bo", 1, 0)}, "", 1},
+    };
+    for (const auto& c : cases) {
+        np.fill_answer = c.fill;
+        np.launch.valid = c.valid;
+        np.launch.local_slot = c.slot;
+        np.members = c.members;
+        std::snprintf(m().settings.player_name, sizeof m().settings.player_name, "%s", c.name);
+        np.player_name = "";
+        EXPECT_EQ(controller_netplay_seat(&m()), c.seat) << c.slot << " " << c.members.size();
+    }
+    // Without a name of its own the player goes by the table's name.
+    np.fill_answer = 0;
+    np.members = {fake_member(6, "Cy", 0, 1)};
+    m().settings.player_name[0] = '\0';
+    np.player_name = "Cy";
+    EXPECT_EQ(controller_netplay_seat(&m()), 7);
+    table.ctx = nullptr;
+    EXPECT_EQ(controller_netplay_seat(&m()), 1) << "no context";
+    m().netplay = nullptr;
+    EXPECT_EQ(controller_netplay_seat(&m()), 1) << "no table";
+    reset_fake_netplay();
+}
+
+} // namespace
+} // namespace launcher_test
