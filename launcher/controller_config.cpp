@@ -64,15 +64,6 @@ void heading(const LauncherTheme* t, const char* format, int player)
     ImGui::Spacing();
 }
 
-// A button shown in the accent colour while its capture runs.
-bool capture_button(const char* label, float width, bool capturing, const LauncherTheme* t)
-{
-    if (capturing) ImGui::PushStyleColor(ImGuiCol_Button, t->accent);
-    const bool clicked = ImGui::Button(label, ImVec2(width, 0.0f));
-    if (capturing) ImGui::PopStyleColor();
-    return clicked;
-}
-
 void wait_for_release(LauncherModel* m, int p)
 {
     if (m->cap_active && m->pad_device_id[p] != 0 && !launcher_input_gamepad_at_rest(m->pad_device_id[p]))
@@ -147,12 +138,13 @@ void draw_psx_cell(LauncherModel* m, const LauncherTheme* t, int p, int b, float
     const float cell_x = ImGui::GetCursorPosX();
     ImGui::AlignTextToFramePadding();
     ImGui::TextColored(t->text_muted, "%s", pad_label(m, b));
-    ImGui::SameLine(cell_x + label_width);
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(cell_x + label_width); // SameLine's offset would count from the column
     const bool capturing = m->cap_active && m->cap_from_pad && m->cap_button == b;
     const char* label = capturing             ? (m->cap_wait_release ? "[ release button... ]" : "[ press a button... ]")
                         : m->bind_label_pad[p][b][0] ? m->bind_label_pad[p][b]
                                                      : "(unbound)";
-    if (capture_button(label, kPsxCellButton, capturing, t)) controller_config_pad_cell(m, p, b);
+    if (controller_capture_button(label, kPsxCellButton, capturing, t)) controller_config_pad_cell(m, p, b);
     ImGui::PopID();
 }
 
@@ -207,7 +199,8 @@ void draw_console_cell(LauncherModel* m, const LauncherTheme* t, int p, int b, f
     const float cell_x = ImGui::GetCursorPosX();
     ImGui::AlignTextToFramePadding();
     ImGui::TextColored(t->text_muted, "%s", pad_label(m, b));
-    ImGui::SameLine(cell_x + label_width);
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(cell_x + label_width); // SameLine's offset would count from the column
     const bool key_capture = m->cap_active && !m->cap_from_pad && m->cap_button == b;
     if (slots >= 2) {
         const char* pressing = is_n64(m) && m->settings.input_source[p] == kSourceGamepad ? "[ press a key / pad... ]"
@@ -217,7 +210,7 @@ void draw_console_cell(LauncherModel* m, const LauncherTheme* t, int p, int b, f
             ImGui::PushID(k);
             const bool capturing = key_capture && m->cap_slot == k;
             const char* text = k == 0 ? m->bind_label_kb[p][b] : k == 1 ? m->bind_label_kb_alt[p][b] : "";
-            if (capture_button(capturing ? pressing : text[0] ? text : "(unbound)", kPairButton, capturing, t))
+            if (controller_capture_button(capturing ? pressing : text[0] ? text : "(unbound)", kPairButton, capturing, t))
                 controller_config_capture(m, b, k == 1 ? 1 : 0, false);
             ImGui::PopID();
         }
@@ -228,7 +221,7 @@ void draw_console_cell(LauncherModel* m, const LauncherTheme* t, int p, int b, f
     const std::string key = shortcuts ? key_name(m->settings.binding_key[p][b])
                             : m->bind_label_kb[p][b][0] ? std::string(m->bind_label_kb[p][b])
                                                         : std::string("(unbound)");
-    if (capture_button(key_capture ? "[ press a key... ]" : key.c_str(), two ? kPairButton : kSingleButton, key_capture,
+    if (controller_capture_button(key_capture ? "[ press a key... ]" : key.c_str(), two ? kPairButton : kSingleButton, key_capture,
                        t))
         controller_config_capture(m, b, 0, false);
     if (two) {
@@ -239,7 +232,7 @@ void draw_console_cell(LauncherModel* m, const LauncherTheme* t, int p, int b, f
         const char* pad = shortcuts                   ? settings_pad_label(m->settings.binding_pad[p][b], code_text)
                           : m->bind_label_pad[p][b][0] ? m->bind_label_pad[p][b]
                                                        : "(unbound)";
-        if (capture_button(pad_capture ? "[ press a button... ]" : pad, kPairButton, pad_capture, t))
+        if (controller_capture_button(pad_capture ? "[ press a button... ]" : pad, kPairButton, pad_capture, t))
             controller_config_capture(m, b, 0, true);
         ImGui::PopID();
     }
@@ -285,6 +278,18 @@ void section(const char* id, Draw draw)
 }
 
 } // namespace
+
+// A button shown in the accent colour while its capture runs, also while
+// the pointer or the keyboard focus is still on it after the click.
+bool controller_capture_button(const char* label, float width, bool capturing, const LauncherTheme* t)
+{
+    if (capturing)
+        for (ImGuiCol c : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive})
+            ImGui::PushStyleColor(c, t->accent);
+    const bool clicked = ImGui::Button(label, ImVec2(width, 0.0f));
+    if (capturing) ImGui::PopStyleColor(3);
+    return clicked;
+}
 
 int controller_config_capturable(const LauncherModel* model)
 {

@@ -128,7 +128,8 @@ ControllerGyro controller_gyro_probe(const LauncherModel* model, const LauncherP
         gyro.name.assign(pads[i].name, strnlen(pads[i].name, sizeof pads[i].name));
         break;
     }
-    gyro.output = std::clamp(gyro.rate * -128.0f * model->settings.gyro_sensitivity, -kGyroLimit, kGyroLimit);
+    // + 0 turns a -0 (no rate) into 0, which the status line prints as "+0".
+    gyro.output = std::clamp(gyro.rate * -128.0f * model->settings.gyro_sensitivity, -kGyroLimit, kGyroLimit) + 0.0f;
     return gyro;
 }
 
@@ -237,11 +238,9 @@ void draw_controller_camera(LauncherModel* model, const LauncherTheme* theme, in
                 ImGui::TextUnformatted(kActionLabels[i]);
                 ImGui::TableSetColumnIndex(1);
                 const bool capturing = model->camera_capture == 1 && model->camera_capture_index == i;
-                if (capturing) ImGui::PushStyleColor(ImGuiCol_Button, theme->accent);
                 const char* key = model->nes_camera_label[i][0] ? model->nes_camera_label[i] : "(unbound)";
-                if (ImGui::Button(capturing ? "[ press a key... ]" : key, ImVec2(-1.0f, 0.0f)))
+                if (controller_capture_button(capturing ? "[ press a key... ]" : key, -1.0f, capturing, theme))
                     controller_camera_capture(model, i);
-                if (capturing) ImGui::PopStyleColor();
                 ImGui::TableSetColumnIndex(2);
                 ImGui::AlignTextToFramePadding();
                 ImGui::TextColored(theme->text_muted, "%s", kPadDefaults[i]);

@@ -65,6 +65,10 @@ void panel_input_draw(LauncherModel* model, const LauncherTheme* theme);
 
 // ---- controller configuration view ----
 
+// A button (width 0: fitted, -1: the rest of the row) shown in the accent
+// colour while its capture runs. True when clicked.
+bool controller_capture_button(const char* label, float width, bool capturing, const LauncherTheme* theme);
+
 // The inputs a binding capture may start for: the profile's button count
 // capped at 24, 12 without a profile.
 int controller_config_capturable(const LauncherModel* model);

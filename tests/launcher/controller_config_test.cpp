@@ -11,8 +11,10 @@
 // the card's title. Without a display the window tests skip.
 #include <SDL.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "launcher/controller_ui.h"
 #include "launcher/launcher_binds.h"
@@ -345,6 +347,217 @@ TEST_F(ControllerConfig, the_first_card_names_the_netplay_seat)
     m().netplay = nullptr;
     EXPECT_EQ(controller_netplay_seat(&m()), 1) << "no table";
     reset_fake_netplay();
+}
+
+class ControllerPages : public WindowSandbox {
+protected:
+    void SetUp() override
+    {
+        WindowSandbox::SetUp();
+        host_.setup_flow = 0;
+        s_rename_open = false;
+    }
+    void TearDown() override
+    {
+        s_rename_open = false;
+        WindowSandbox::TearDown();
+    }
+};
+
+// Pixels of a colour in a rectangle.
+int pixels_of(const Picture& p, const ImVec4& c, int x0, int y0, int x1, int y1, int tolerance = 24)
+{
+    const int r = static_cast<int>(c.x * 255 + 0.5f), g = static_cast<int>(c.y * 255 + 0.5f),
+              b = static_cast<int>(c.z * 255 + 0.5f);
+    int count = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) count += p.distance(x, y, r, g, b) <= tolerance ? 1 : 0;
+    return count;
+}
+
+// The brightest pixel (sum of channels) of a rectangle.
+int brightest(const Picture& p, int x0, int y0, int x1, int y1)
+{
+    int most = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) most = std::max(most, p.at(x, y)[0] + p.at(x, y)[1] + p.at(x, y)[2]);
+    return most;
+}
+
+// The columns of a row band holding text brighter than the background.
+std::pair<int, int> text_extent(const Picture& p, int y0, int y1)
+{
+    int first = -1, last = -1;
+    for (int x = 30; x < p.width - 30; ++x)
+        for (int y = y0; y < y1; ++y)
+            if (p.at(x, y)[0] + p.at(x, y)[1] + p.at(x, y)[2] > 300) {
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+    return {first, last};
+}
+
+const LauncherTheme kTheme = launcher_theme(kThemePsx);
+
+// The sections of the view at the default window size: the source section's
+// heading at y 150..162 with "Rename Gamepad" at 364..515 x 182..214, the
+// binding section's heading at 316..328 and, for a gamepad player, the Cross
+// button at 418..557 x 350..382.
+TEST_F(ControllerPages, the_controller_page_shows_the_players_source_bindings_and_shortcuts)
+{
+    SKIP_WITHOUT_DISPLAY();
+    settings_.input_source[0] = 1;
+    EXPECT_EQ(run(park_pointer() + "view:controller;wait:3;" + shot_arg("keyboard.png") + ";quit", &settings_,
+                  make_disc("game.cue").c_str()),
+              kLauncherClosed);
+    settings_.input_source[0] = 2;
+    std::snprintf(settings_.device_name[0], 40, "%s", kGuidA);
+    const std::string script = park_pointer() + "view:controller;wait:3;" + shot_arg("pad.png") + ";" +
+                               click(487, 366) + ";wait:2;" + park_pointer() + "wait:2;" + shot_arg("capture.png") +
+                               ";key:escape;wait:2;" + shot_arg("cancelled.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+
+    const Picture keyboard = read_png(shot("keyboard.png"));
+    const Picture pad = read_png(shot("pad.png"));
+    const Picture capture = read_png(shot("capture.png"));
+    const Picture cancelled = read_png(shot("cancelled.png"));
+    for (const Picture* p : {&keyboard, &pad, &capture, &cancelled}) {
+        ASSERT_EQ(p->width, 1100);
+        EXPECT_GT(pixels_of(*p, kTheme.heading, 48, 150, 230, 162), 40) << "CONTROLLER - PLAYER 1";
+        EXPECT_GT(pixels_of(*p, kTheme.heading, 48, 316, 280, 328), 40) << "GAMEPAD BINDINGS - PLAYER 1";
+    }
+    // A keyboard player: disabled Rename, the notice, and the host shortcuts
+    // right under it; a gamepad player: the table where they were.
+    EXPECT_LT(brightest(keyboard, 380, 190, 500, 206) + 60, brightest(pad, 380, 190, 500, 206)) << "Rename is disabled";
+    EXPECT_GT(pixels_of(keyboard, kTheme.heading, 48, 424, 180, 436), 40) << "HOST SHORTCUTS";
+    EXPECT_EQ(pixels_of(pad, kTheme.heading, 48, 424, 180, 436), 0);
+    EXPECT_GT(text_extent(keyboard, 350, 364).second, 300) << "the notice about choosing a gamepad";
+
+    EXPECT_EQ(pixels_of(pad, kTheme.accent, 420, 352, 556, 380, 6), 0);
+    EXPECT_GT(pixels_of(capture, kTheme.accent, 420, 352, 556, 380, 6), 500) << "the Cross button waits for a button";
+    EXPECT_GT(pixels_of(capture, kTheme.warn, 48, 700, 700, 740), 40) << "Map an input to Cross";
+    EXPECT_EQ(pixels_of(cancelled, kTheme.accent, 420, 352, 556, 380, 6), 0) << "Escape cancels";
+    EXPECT_EQ(pixels_of(cancelled, kTheme.warn, 48, 700, 700, 740), 0);
+}
+
+TEST_F(ControllerPages, the_rename_dialog_opens_over_the_controller_page)
+{
+    SKIP_WITHOUT_DISPLAY();
+    settings_.input_source[0] = 2;
+    std::snprintf(settings_.device_name[0], 40, "%s", kGuidA);
+    // Cancel sits at 390..510 x 479..511 in the centred dialog.
+    const std::string script = park_pointer() + "view:controller;wait:3;prompt:rename_pad;wait:3;" +
+                               shot_arg("open.png") + ";" + click(450, 495) + ";wait:3;" + park_pointer() + "wait:2;" +
+                               shot_arg("closed.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    const Picture open = read_png(shot("open.png"));
+    const Picture closed = read_png(shot("closed.png"));
+    ASSERT_EQ(open.width, 1100);
+    const int top = title_top(open);
+    EXPECT_GT(top, 300) << "a centred dialog";
+    EXPECT_LT(top, 400);
+    EXPECT_EQ(title_top(closed), -1) << "Cancel closed it";
+    EXPECT_FALSE(s_rename_open);
+}
+
+TEST_F(ControllerPages, the_credits_page_shows_the_credits_or_the_default_sentence)
+{
+    SKIP_WITHOUT_DISPLAY();
+    EXPECT_EQ(run(park_pointer() + "view:credits;wait:3;" + shot_arg("default.png") + ";quit", &settings_,
+                  make_disc("game.cue").c_str()),
+              kLauncherClosed);
+    host_.credits_text = "Ada";
+    EXPECT_EQ(run(park_pointer() + "view:credits;wait:3;" + shot_arg("given.png") + ";quit", &settings_,
+                  make_disc("game.cue").c_str()),
+              kLauncherClosed);
+    const Picture fallback = read_png(shot("default.png"));
+    const Picture given = read_png(shot("given.png"));
+    ASSERT_EQ(fallback.width, 1100);
+    ASSERT_EQ(given.width, 1100);
+    for (const Picture* p : {&fallback, &given})
+        EXPECT_GT(pixels_of(*p, kTheme.heading, 48, 150, 140, 162), 40) << "the CREDITS heading";
+    // The text line under the heading: the default sentence is about 290
+    // pixels long, "Ada" under 40.
+    const auto sentence = text_extent(fallback, 182, 200);
+    const auto name = text_extent(given, 182, 200);
+    EXPECT_NEAR(sentence.first, 48, 2);
+    EXPECT_GT(sentence.second - sentence.first, 250);
+    EXPECT_NEAR(name.first, 48, 2);
+    EXPECT_LT(name.second - name.first, 40);
+}
+
+TEST_F(ControllerPages, the_first_card_names_the_netplay_seat)
+{
+    SKIP_WITHOUT_DISPLAY();
+    OrbelLauncherCNetplayCallbacks table{};
+    install_fake_netplay(&host_, &table, &settings_);
+    int context = 0;
+    table.ctx = &context;
+    FakeNetplay& np = fake_netplay();
+    np.launch.valid = 1;
+    const char* shots[] = {"seat1.png", "seat3.png", "seat3b.png"};
+    const int slots[] = {0, 2, 2};
+    for (int i = 0; i < 3; ++i) {
+        np.launch.local_slot = slots[i];
+        EXPECT_EQ(run(park_pointer() + "wait:4;" + shot_arg(shots[i]) + ";quit", &settings_,
+                      make_disc("game.cue").c_str()),
+                  kLauncherClosed);
+    }
+    reset_fake_netplay();
+    const Picture one = read_png(shot(shots[0]));
+    const Picture three = read_png(shot(shots[1]));
+    const Picture again = read_png(shot(shots[2]));
+    ASSERT_EQ(one.width, 1100);
+    // The cards' titles: player 1's from x 440, player 2's from x 766.
+    auto differing = [](const Picture& a, const Picture& b, int x0, int x1) {
+        int n = 0;
+        for (int y = 100; y < 200; ++y)
+            for (int x = x0; x < x1; ++x) n += a.distance(x, y, b.at(x, y)[0], b.at(x, y)[1], b.at(x, y)[2]) > 40;
+        return n;
+    };
+    EXPECT_GT(differing(one, three, 440, 750), 10) << "PLAYER 1 / NETPLAY became PLAYER 3 / NETPLAY";
+    EXPECT_EQ(differing(three, again, 440, 750), 0);
+    EXPECT_EQ(differing(one, three, 766, 1076), 0) << "player 2's card";
+}
+
+// A Super Nintendo host offering the mouse, the gyro and the Zapper, with an
+// enabled camera mod, in a window 2,300 pixels tall so that every section
+// shows: the gyro meter at 48..408 x 741..767, the binding table's heading
+// at y 1521..1533, the crosshair check box at 48..80 x 1926..1956.
+TEST_F(ControllerPages, another_consoles_page_shows_the_sections_its_host_offers)
+{
+    SKIP_WITHOUT_DISPLAY();
+    host_.platform_name = "SUPER NINTENDO";
+    host_.platform_id = "snes";
+    host_.media_noun = "ROM";
+    host_.host_shortcuts = 0;
+    host_.offer_mouse = 1;
+    host_.offer_motion = 1;
+    host_.offer_zapper = 1;
+    FakeModProvider provider;
+    provider.features.push_back(fake_feature("voxel", "camera", "Voxel Camera", "3D"));
+    provider.features[0].record.has_camera_controls = 1;
+    provider.features[0].record.enabled = 1;
+    OrbelLauncherCModProvider table = provider.table(true);
+    host_.mod_provider = &table;
+    settings_.input_source[0] = 1;
+    const fs::path rom = root_ / "roms" / "game.sfc";
+    write_file(rom, std::string(65536, '\x22'));
+    const std::string script = park_pointer() + "size:1100x2300;view:controller;wait:3;" + shot_arg("snes.png") + ";" +
+                               click(64, 1940) + ";wait:2;quit";
+    EXPECT_EQ(run(script, &settings_, rom.c_str()), kLauncherClosed);
+    const std::string keybinds = read_file(root_ / "work" / "keybinds.ini").value_or("(none)");
+    EXPECT_NE(keybinds.find("[zapper]\nmouse = false\ncrosshair = true\n"), std::string::npos) << keybinds;
+
+    const Picture p = read_png(shot("snes.png"));
+    ASSERT_EQ(p.width, 1100);
+    ASSERT_EQ(p.height, 2300);
+    const LauncherTheme snes = launcher_theme(launcher_theme_kind("snes"));
+    EXPECT_GT(pixels_of(p, snes.warn, 226, 746, 231, 764), 20) << "no pad: the needle stands in the centre, in warn";
+    EXPECT_EQ(pixels_of(p, snes.warn, 50, 746, 220, 764) + pixels_of(p, snes.warn, 236, 746, 406, 764), 0);
+    EXPECT_EQ(pixels_of(p, snes.accent, 50, 746, 406, 764, 12), 0) << "no bar";
+    EXPECT_GT(pixels_of(p, snes.heading, 48, 1521, 280, 1533), 40) << "INPUT BINDINGS - PLAYER 1";
 }
 
 } // namespace
