@@ -186,12 +186,6 @@ void draw_psx_binds(LauncherModel* m, const LauncherTheme* t, int p)
 
 // ---- "cfg_binds", every other console ----
 
-std::string key_name(int32_t code)
-{
-    const char* name = code >= 1 && code < SDL_NUM_SCANCODES ? SDL_GetScancodeName(static_cast<SDL_Scancode>(code)) : "";
-    return name && name[0] ? name : "(unbound)";
-}
-
 void draw_console_cell(LauncherModel* m, const LauncherTheme* t, int p, int b, float label_width, int slots,
                        bool key_and_pad, bool shortcuts)
 {
@@ -218,7 +212,7 @@ void draw_console_cell(LauncherModel* m, const LauncherTheme* t, int p, int b, f
         return;
     }
     const bool two = key_and_pad || shortcuts;
-    const std::string key = shortcuts ? key_name(m->settings.binding_key[p][b])
+    const std::string key = shortcuts ? controller_key_name(m->settings.binding_key[p][b])
                             : m->bind_label_kb[p][b][0] ? std::string(m->bind_label_kb[p][b])
                                                         : std::string("(unbound)");
     if (controller_capture_button(key_capture ? "[ press a key... ]" : key.c_str(), two ? kPairButton : kSingleButton, key_capture,
@@ -270,13 +264,6 @@ void draw_console_binds(LauncherModel* m, const LauncherTheme* t, int p)
     if (m->cap_active) ImGui::TextColored(t->warn, "%s", "Listening... (Esc cancels)");
 }
 
-template <typename Draw>
-void section(const char* id, Draw draw)
-{
-    if (ui_begin_fitted_child(id, 0.0f, true)) draw();
-    ui_end_fitted_child();
-}
-
 } // namespace
 
 // A button shown in the accent colour while its capture runs, also while
@@ -289,6 +276,12 @@ bool controller_capture_button(const char* label, float width, bool capturing, c
     const bool clicked = ImGui::Button(label, ImVec2(width, 0.0f));
     if (capturing) ImGui::PopStyleColor(3);
     return clicked;
+}
+
+std::string controller_key_name(int32_t code)
+{
+    const char* name = code >= 1 && code < SDL_NUM_SCANCODES ? SDL_GetScancodeName(static_cast<SDL_Scancode>(code)) : "";
+    return name && name[0] ? name : "(unbound)";
 }
 
 int controller_config_capturable(const LauncherModel* model)
@@ -419,13 +412,13 @@ void draw_controller_config_view(LauncherModel* model, const LauncherTheme* them
         !model->pad_display_name[p][0])
         launcher_binds_hydrate_psx_pad_names(model);
 
-    section("cfg_src", [&] { draw_source_section(model, theme, p); });
-    if (p < model->tpak_slots) section("cfg_tpak", [&] { draw_tpak_tile(model, theme, p); });
+    controller_section("cfg_src", [&] { draw_source_section(model, theme, p); });
+    if (p < model->tpak_slots) controller_section("cfg_tpak", [&] { draw_tpak_tile(model, theme, p); });
     draw_controller_mouse(model, theme, p);
     draw_controller_motion(model, theme, p);
     draw_controller_camera(model, theme, p);
     if (model->hide_bindings) return;
-    section("cfg_binds", [&] {
+    controller_section("cfg_binds", [&] {
         if (is_psx(model)) draw_psx_binds(model, theme, p);
         else draw_console_binds(model, theme, p);
     });

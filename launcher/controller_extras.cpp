@@ -33,22 +33,9 @@ constexpr const char* kActionLabels[kCameraActions] = {
 constexpr const char* kPadDefaults[kCameraActions] = {"Right stick up", "Right stick down", "Right stick left",
                                                       "Right stick right", "-", "-", "-", "-", "-", "-", "-", "-"};
 
-template <typename Draw>
-void section(const char* id, Draw draw)
-{
-    if (ui_begin_fitted_child(id, 0.0f, true)) draw();
-    ui_end_fitted_child();
-}
-
 void heading(const LauncherTheme* t, const char* text) { ImGui::TextColored(t->heading, "%s", text); }
 
 void listening(const LauncherTheme* t) { ImGui::TextColored(t->warn, "%s", "Listening... (Esc cancels)"); }
-
-std::string key_name(int32_t code)
-{
-    const char* name = code >= 1 && code < SDL_NUM_SCANCODES ? SDL_GetScancodeName(static_cast<SDL_Scancode>(code)) : "";
-    return name && name[0] ? name : "(unbound)";
-}
 
 bool slider(const char* id, float* value, float low, float high, const char* format)
 {
@@ -182,7 +169,7 @@ bool controller_shortcut_capture(LauncherModel* model, int shortcut, bool from_p
 void draw_controller_mouse(LauncherModel* model, const LauncherTheme* theme, int player)
 {
     if (!model->offer_mouse || model->settings.input_source[player] != kSourceKeyboard) return;
-    section("cfg_mouse", [&] {
+    controller_section("cfg_mouse", [&] {
         OrbelLauncherCSettings& s = model->settings;
         heading(theme, "MOUSE");
         settings_label(theme, "Sensitivity");
@@ -198,7 +185,7 @@ void draw_controller_mouse(LauncherModel* model, const LauncherTheme* theme, int
 void draw_controller_motion(LauncherModel* model, const LauncherTheme* theme, int player)
 {
     if (player != 0 || !model->offer_motion) return;
-    section("cfg_motion", [&] {
+    controller_section("cfg_motion", [&] {
         heading(theme, "MOTION");
         settings_label(theme, "Gyro sensitivity");
         slider("##gyrosens", &model->settings.gyro_sensitivity, 0.25f, 4.0f, "%.2fx");
@@ -218,7 +205,7 @@ void draw_controller_motion(LauncherModel* model, const LauncherTheme* theme, in
 void draw_controller_camera(LauncherModel* model, const LauncherTheme* theme, int player)
 {
     if (player != 0 || !controller_camera_offered(model)) return;
-    section("cfg_camera", [&] {
+    controller_section("cfg_camera", [&] {
         launcher_binds_refresh_camera(model);
         heading(theme, "3D CAMERA");
         ImGui::TextColored(theme->text_muted, "%s",
@@ -257,7 +244,7 @@ void draw_controller_camera(LauncherModel* model, const LauncherTheme* theme, in
 void draw_controller_zapper(LauncherModel* model, const LauncherTheme* theme)
 {
     if (!model->offer_zapper) return;
-    section("cfg_zapper", [&] {
+    controller_section("cfg_zapper", [&] {
         ImGui::TextColored(theme->accent, "%s", "ZAPPER (LIGHT GUN)");
         ImGui::Spacing();
         ImGui::TextColored(theme->text_muted, "%s", "The mouse is the Zapper: move to aim, left-click to fire.");
@@ -273,7 +260,7 @@ void draw_controller_zapper(LauncherModel* model, const LauncherTheme* theme)
 void draw_controller_shortcuts(LauncherModel* model, const LauncherTheme* theme)
 {
     if (!model->host_shortcuts) return;
-    section("cfg_assist_binds", [&] {
+    controller_section("cfg_assist_binds", [&] {
         const bool assist = model->assist_available != 0;
         heading(theme, assist ? "ASSIST SHORTCUTS" : "HOST SHORTCUTS");
         ImGui::SameLine();
@@ -290,7 +277,7 @@ void draw_controller_shortcuts(LauncherModel* model, const LauncherTheme* theme)
                 ImGui::SameLine();
                 if (assist) {
                     const bool capturing = shortcut_capturing(model, r, false);
-                    const std::string key = capturing ? "[ key... ]" : key_name(model->settings.host_shortcut_key[r]);
+                    const std::string key = capturing ? "[ key... ]" : controller_key_name(model->settings.host_shortcut_key[r]);
                     if (ImGui::Button(key.c_str(), ImVec2(105.0f, 0.0f))) controller_shortcut_capture(model, r, false);
                     ImGui::SameLine();
                 }

@@ -15,6 +15,7 @@
 
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_platform.h"
+#include "launcher/ui_widgets.h"
 
 struct LauncherTheme;
 
@@ -65,6 +66,15 @@ void panel_input_draw(LauncherModel* model, const LauncherTheme* theme);
 
 // ---- controller configuration view ----
 
+// One bordered section of the view, as tall as its content.
+template <typename Draw>
+void controller_section(const char* id, Draw draw)
+{
+    if (ui_begin_fitted_child(id, 0.0f, true)) draw();
+    ui_end_fitted_child();
+}
+// SDL's name of a scan code, "(unbound)" below 1 or for a key without one.
+std::string controller_key_name(int32_t code);
 // A button (width 0: fitted, -1: the rest of the row) shown in the accent
 // colour while its capture runs. True when clicked.
 bool controller_capture_button(const char* label, float width, bool capturing, const LauncherTheme* theme);

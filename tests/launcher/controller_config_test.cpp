@@ -5,10 +5,12 @@
 // has, the rename dialog, "Reset to Defaults" with host shortcuts, the mouse
 // button preview, the gyro meter's reading, the camera and shortcut
 // captures, the Zapper's switches in keybinds.ini, and the netplay seat in
-// the first controller card's title. Under an X server: the controller page
+// the first controller card's title; the controller page draws the view
+// only where the profile lists it. Under an X server: the controller page
 // for a keyboard player and for a gamepad player with a capture running, the
-// rename dialog, the credits page with and without credits, and the seat in
-// the card's title. Without a display the window tests skip.
+// rename dialog, another console's page with the mouse, motion, camera and
+// Zapper sections, the credits page with and without credits, and the seat
+// in the card's title. Without a display the window tests skip.
 #include <SDL.h>
 
 #include <algorithm>
@@ -347,6 +349,34 @@ TEST_F(ControllerConfig, the_first_card_names_the_netplay_seat)
     m().netplay = nullptr;
     EXPECT_EQ(controller_netplay_seat(&m()), 1) << "no table";
     reset_fake_netplay();
+}
+
+TEST_F(ControllerConfig, the_controller_page_draws_the_configuration_view_only_where_the_profile_lists_it)
+{
+    create_headless_imgui(1100.0f, 880.0f);
+    const LauncherTheme theme = launcher_theme(kThemePsx);
+    g_th = &theme;
+    // The height the page took in one frame.
+    auto page_height = [&] {
+        ImGui::NewFrame();
+        ImGui::Begin("page");
+        const float top = ImGui::GetCursorPosY();
+        draw_controller_page(&m(), &theme, 1100.0f);
+        const float height = ImGui::GetCursorPosY() - top;
+        ImGui::End();
+        ImGui::EndFrame();
+        return height;
+    };
+    EXPECT_GT(page_height(), 0.0f) << "the PlayStation lists the view";
+    const char* const others[] = {"game", "controller", "hotkeys", nullptr};
+    LauncherSystemProfile profile = kSystemProfilePsx;
+    profile.controller_panels = others;
+    m().profile = &profile;
+    EXPECT_EQ(page_height(), 0.0f) << "other panels are not drawn here";
+    profile.controller_panels = nullptr;
+    EXPECT_EQ(page_height(), 0.0f);
+    g_th = nullptr;
+    ImGui::DestroyContext();
 }
 
 class ControllerPages : public WindowSandbox {
