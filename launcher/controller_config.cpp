@@ -132,14 +132,20 @@ void draw_source_section(LauncherModel* m, const LauncherTheme* t, int p)
 
 // ---- "cfg_binds", PlayStation ----
 
+// An input's label; the cell's buttons follow at the label column.
+void cell_label(const LauncherModel* m, const LauncherTheme* t, int input, float label_width)
+{
+    const float cell_x = ImGui::GetCursorPosX();
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextColored(t->text_muted, "%s", pad_label(m, input));
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(cell_x + label_width); // SameLine's offset would count from the column
+}
+
 void draw_psx_cell(LauncherModel* m, const LauncherTheme* t, int p, int b, float label_width)
 {
     ImGui::PushID(b);
-    const float cell_x = ImGui::GetCursorPosX();
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextColored(t->text_muted, "%s", pad_label(m, b));
-    ImGui::SameLine();
-    ImGui::SetCursorPosX(cell_x + label_width); // SameLine's offset would count from the column
+    cell_label(m, t, b, label_width);
     const bool capturing = m->cap_active && m->cap_from_pad && m->cap_button == b;
     const char* label = capturing             ? (m->cap_wait_release ? "[ release button... ]" : "[ press a button... ]")
                         : m->bind_label_pad[p][b][0] ? m->bind_label_pad[p][b]
@@ -190,11 +196,7 @@ void draw_console_cell(LauncherModel* m, const LauncherTheme* t, int p, int b, f
                        bool key_and_pad, bool shortcuts)
 {
     ImGui::PushID(b);
-    const float cell_x = ImGui::GetCursorPosX();
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextColored(t->text_muted, "%s", pad_label(m, b));
-    ImGui::SameLine();
-    ImGui::SetCursorPosX(cell_x + label_width); // SameLine's offset would count from the column
+    cell_label(m, t, b, label_width);
     const bool key_capture = m->cap_active && !m->cap_from_pad && m->cap_button == b;
     if (slots >= 2) {
         const char* pressing = is_n64(m) && m->settings.input_source[p] == kSourceGamepad ? "[ press a key / pad... ]"
