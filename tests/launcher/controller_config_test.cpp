@@ -367,7 +367,14 @@ TEST_F(ControllerConfig, the_controller_page_draws_the_configuration_view_only_w
         ImGui::EndFrame();
         return height;
     };
-    EXPECT_GT(page_height(), 0.0f) << "the PlayStation lists the view";
+    page_height(); // a fitted section takes its content's height a frame later
+    const float full = page_height();
+    EXPECT_GT(full, 0.0f) << "the PlayStation lists the view";
+    m().hide_bindings = 1;
+    const float hidden = page_height();
+    EXPECT_GT(hidden, 0.0f) << "the source section stays";
+    EXPECT_LT(hidden, full) << "without the binding table and the shortcuts";
+    m().hide_bindings = 0;
     const char* const others[] = {"game", "controller", "hotkeys", nullptr};
     LauncherSystemProfile profile = kSystemProfilePsx;
     profile.controller_panels = others;
@@ -463,6 +470,9 @@ TEST_F(ControllerPages, the_controller_page_shows_the_players_source_bindings_an
     EXPECT_GT(pixels_of(keyboard, kTheme.heading, 48, 424, 180, 436), 40) << "HOST SHORTCUTS";
     EXPECT_EQ(pixels_of(pad, kTheme.heading, 48, 424, 180, 436), 0);
     EXPECT_GT(text_extent(keyboard, 350, 364).second, 300) << "the notice about choosing a gamepad";
+    // "Rewind" has only a pad button, 170 pixels wide from x 114.
+    for (int x : {116, 282}) EXPECT_LE(keyboard.distance(x, 466, kControl[0], kControl[1], kControl[2]), 6) << x;
+    EXPECT_GT(keyboard.distance(290, 466, kControl[0], kControl[1], kControl[2]), 6);
 
     EXPECT_EQ(pixels_of(pad, kTheme.accent, 420, 352, 556, 380, 6), 0);
     EXPECT_GT(pixels_of(capture, kTheme.accent, 420, 352, 556, 380, 6), 500) << "the Cross button waits for a button";
