@@ -251,8 +251,8 @@ void draw_controller_zapper(LauncherModel* model, const LauncherTheme* theme)
         ui_gap(4.0f);
         bool mouse = model->nes_zapper_mouse != 0;
         bool crosshair = model->nes_zapper_crosshair != 0;
-        const bool changed = ImGui::Checkbox("Mouse acts as the Zapper", &mouse) |
-                             ImGui::Checkbox("Show crosshair (hides the OS cursor)", &crosshair);
+        bool changed = ImGui::Checkbox("Mouse acts as the Zapper", &mouse);
+        changed = ImGui::Checkbox("Show crosshair (hides the OS cursor)", &crosshair) || changed;
         if (changed) controller_zapper_set(model, mouse, crosshair);
     });
 }
