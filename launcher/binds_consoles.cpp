@@ -89,7 +89,11 @@ void console_binds_load(LauncherModel* model)
     if (!model) return;
     switch (store_of(model)) {
     case Store::kN64: n64_binds_load_file(n64_path()); break;
-    case Store::kNes: oui_nes_binds_init(nes_path()); break;
+    case Store::kNes:
+        oui_nes_binds_init(nes_path());
+        model->nes_zapper_mouse = uint8_t(nes_zapper_mouse() ? 1 : 0);
+        model->nes_zapper_crosshair = uint8_t(nes_zapper_crosshair() ? 1 : 0);
+        break;
     case Store::kGenesis: oui_genesis_binds_init(genesis_path()); break;
     case Store::kGameBoy: oui_gb_binds_init(gb_path()); break;
     case Store::kGeneric: orbelui_keybinds_init(nullptr); break;

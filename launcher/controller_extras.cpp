@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "launcher/binds_consoles.h"
 #include "launcher/controller_ui.h"
 #include "launcher/launcher_binds.h"
 #include "launcher/launcher_hotkeys.h"
@@ -149,6 +150,8 @@ void controller_zapper_set(LauncherModel* model, bool mouse, bool crosshair)
 {
     model->nes_zapper_mouse = mouse ? 1 : 0;
     model->nes_zapper_crosshair = crosshair ? 1 : 0;
+    // The NES store keeps the switches it reads back; other hosts only read the file.
+    if (console_binds_set_zapper(model, mouse ? 1 : 0, crosshair ? 1 : 0)) return;
     const char* path = g_launcher_keybinds_path && g_launcher_keybinds_path[0] ? g_launcher_keybinds_path : "keybinds.ini";
     launcher_ini_kv_write(path, "zapper", "mouse", mouse ? "true" : "false");
     launcher_ini_kv_write(path, "zapper", "crosshair", crosshair ? "true" : "false");

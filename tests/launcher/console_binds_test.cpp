@@ -8,6 +8,7 @@
 #include <string>
 
 #include "launcher/binds_consoles.h"
+#include "launcher/controller_ui.h"
 #include "launcher/launcher_binds.h"
 #include "tests/launcher/launcher_test_support.h"
 
@@ -565,6 +566,24 @@ TEST_F(ConsoleBinds, a_nes_change_never_lands_in_a_section_the_reader_ignores)
     EXPECT_EQ(text.find("[Player1]\na = J\n[ZAPPER]\nmouse = true\n"), 0u) << text;
     EXPECT_NE(text.find("\n[player1]\na = L\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\n[zapper]\nmouse = false\ncrosshair = false\n"), std::string::npos) << text;
+}
+
+TEST_F(ConsoleBinds, the_zapper_section_shows_and_sets_the_nes_stores_switches)
+{
+    write_file(binds_, "[zapper]\nmouse = no\ncrosshair = yes\n");
+    claim("NINTENDO ENTERTAINMENT SYSTEM", "nes");
+    load();
+    EXPECT_EQ(m().nes_zapper_mouse, 0);
+    EXPECT_EQ(m().nes_zapper_crosshair, 1);
+
+    controller_zapper_set(&m(), true, false);
+    EXPECT_EQ(nes_zapper_mouse(), 1) << "the store keeps what the section set";
+    EXPECT_EQ(nes_zapper_crosshair(), 0);
+    EXPECT_NE(binds().find("[zapper]\nmouse = true\ncrosshair = false\n"), std::string::npos) << binds();
+    nes_binds_unload();
+    load();
+    EXPECT_EQ(m().nes_zapper_mouse, 1);
+    EXPECT_EQ(m().nes_zapper_crosshair, 0);
 }
 
 // ---- Genesis settings.ini ----
