@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "state/netplay_internal.h"
 #include "tests/net/net_fixtures.h"
 #include "tests/state/rollback_host.h"
 
@@ -58,6 +60,34 @@ protected:
         onet_rb_begin_episode(&episode, &begin);
         onet_rb_seal_inputs(&episode, load, target);
         episode.phase = phase;
+    }
+    // An episode this peer (slot 0) leads.
+    void open_lead(int phase, uint32_t load, uint32_t target, uint32_t epoch = 40)
+    {
+        const RbBeginRecord begin{epoch, load + 1, load, target, 1, 1, 0, 0, 0};
+        onet_rb_begin_episode(&episode, &begin);
+        onet_rb_seal_inputs(&episode, load, target);
+        episode.phase = phase;
+    }
+    // The RB_SYNC frames of one kind this peer sent.
+    std::vector<ONetMsg> sent_sync(uint8_t kind) const
+    {
+        std::vector<ONetMsg> out;
+        for (const ONetMsg& m : mail.sent_of(ONET_RB_SYNC))
+            if (m.rb_kind == kind) out.push_back(m);
+        return out;
+    }
+    // The peer's input of slot 1 for tick, as received.
+    void received(uint32_t tick, uint16_t buttons = 0xFFFF)
+    {
+        ONetInputFrame& f = session->remote_inputs[1][tick % kONetRingFrames];
+        f = ONetInputFrame{};
+        f.frame = tick;
+        f.length = 8;
+        f.data[0] = uint8_t(buttons);
+        f.data[1] = uint8_t(buttons >> 8);
+        f.data[2] = f.data[3] = f.data[4] = f.data[5] = 128;
+        f.present = 1;
     }
     std::string pump()
     {
@@ -236,6 +266,111 @@ TEST_F(NetplayRbPump, seal_replay_and_verify_end_when_they_wait_too_long)
         err = pump();
         EXPECT_NE(err.find(k.reason), std::string::npos) << err;
         EXPECT_NE(episode.phase, k.phase);
+    }
+}
+
+TEST_F(NetplayRbPump, a_nack_of_the_peer_ahead_or_behind_aborts_with_the_class_and_realign_its_branch_owes)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> ring;
+        bool applied;
+        uint32_t live, load, frontier;
+        uint32_t first_received; // the peer's inputs arrived from this tick on (0: none)
+        // answers
+        uint32_t wire_class, wire_realign; // the ABORT sent
+        uint32_t realign_to;               // the live realign queued (0: none)
+        const char* line;
+        uint32_t cooldown, agreed, peer_resolved;
+    } cases[] = {
+        {"peer ahead, nothing applied", {}, false, 60, 40, 50, 0, 1, 0, 0,
+         "corvalith: rb NACK keep-live peer-ahead load=40 frontier=50 live=60 (no rewind)", 0, 50, 50},
+        {"peer ahead, snapshot applied", {36, 48, 56}, true, 60, 40, 50, 0, 1, 0, 48,
+         "corvalith: rb NACK peer-ahead realign load=40 → 48 (frontier=50)", 0, 48, 48},
+        {"behind, snapshot applied", {28}, true, 60, 40, 30, 0, 0, 28, 28,
+         "corvalith: rb NACK realign (snap was applied) demote=28 realign=28 live_was=60 load=40", 0, 28, 0},
+        {"behind, live just past the load", {36}, false, 42, 40, 37, 0, 0, 36, 36,
+         "corvalith: rb NACK realign (live past refused load) demote=36 realign=36 live_was=42 load=40", 0, 36, 0},
+        {"behind, live not past the load", {28}, false, 40, 40, 30, 0, 0, 28, 0,
+         "corvalith: rb NACK keep-live demote=28 realign_wire=28 live=40 (snap never applied — no local rewind)", 0,
+         28, 0},
+        {"behind, no snapshot to demote to", {}, false, 35, 40, 30, 0, 1, 0, 0,
+         "corvalith: rb NACK keep-live demote=30 realign_wire=0 live=35 (snap never applied — no local rewind)", 59,
+         30, 0},
+        {"behind, far past the load", {28, 36}, false, 60, 40, 30, 0, 1, 0, 0,
+         "corvalith: rb NACK keep-live deep frontier=30 soft_agreed=36 live=60 load=40 (no demote Live; sticky peer "
+         "gate)",
+         0, 36, 30},
+        {"behind, a hole in the peer's inputs", {28, 50}, true, 60, 40, 30, 35, 0, 50, 50,
+         "corvalith: rb NACK hole-guard realign_to=50 (demote=28 hole_end=33)", 0, 28, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        clear_ring();
+        hc = RbeHashConfirm{};
+        bind(0);
+        mail.sent.clear();
+        route_to(mail);
+        for (uint32_t t : k.ring) hold(t);
+        for (auto& ring : session->remote_inputs) {
+            for (ONetInputFrame& f : ring) f = ONetInputFrame{};
+        }
+        for (uint32_t t = k.first_received; k.first_received && t <= k.live + 1; ++t) received(t);
+        session->current_frame = k.live;
+        open_lead(kRbPhaseSeal, 40, 44);
+        g_episode_snap_applied = k.applied ? 1 : 0;
+        g_agreed_valid = 1;
+        g_agreed_through = g_agreed_span_lo = 45;
+        g_rewind_cooldown_until = 10;
+        push_sync(40, kRbSyncNack, 41, k.load, k.frontier);
+        const std::string err = pump();
+
+        const std::vector<ONetMsg> aborts = sent_sync(kRbSyncAbort);
+        ASSERT_FALSE(aborts.empty()) << err;
+        EXPECT_EQ(aborts[0].rb_epoch, 40u);
+        EXPECT_EQ(aborts[0].rb_mismatch, k.wire_class) << err;
+        EXPECT_EQ(aborts[0].rb_load, k.wire_realign) << err;
+        EXPECT_EQ(count_containing(err, k.line), 1) << err;
+        EXPECT_EQ(g_live_realign_pending, k.realign_to ? 1 : 0) << err;
+        EXPECT_EQ(g_pending_load_tick, k.realign_to ? k.realign_to : g_pending_load_tick);
+        EXPECT_EQ(g_rewind_cooldown_until, k.cooldown);
+        EXPECT_EQ(g_agreed_through, k.agreed);
+        EXPECT_EQ(g_peer_resolved_through, k.peer_resolved);
+        if (k.frontier >= k.load) {
+            EXPECT_EQ(g_peer_nack_floor, k.load);
+            EXPECT_EQ(count_containing(err, "corvalith: rb peer-ahead light reopen mismatch=60 load=50 depth≤4"), 1)
+                << err;
+            EXPECT_EQ(state_netplay::s_fork_tick, state_netplay::kNpNone);
+        }
+    }
+}
+
+TEST_F(NetplayRbPump, a_nack_counts_only_for_the_open_episode_this_peer_leads)
+{
+    struct Case {
+        const char* what;
+        bool lead;
+        uint32_t nack_epoch;
+    } cases[] = {{"an episode it follows", false, 40}, {"another epoch", true, 48}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        clear_ring();
+        bind(0);
+        mail.sent.clear();
+        route_to(mail);
+        hold(28);
+        session->current_frame = 60;
+        if (k.lead)
+            open_lead(kRbPhaseSeal, 40, 44);
+        else
+            open_episode(kRbPhaseSeal, 40, 44, 40 | 1);
+        push_sync(k.nack_epoch | (k.lead ? 0 : 1), kRbSyncNack, 41, 40, 30);
+        const std::string err = pump();
+        EXPECT_EQ(episode.phase, kRbPhaseSeal) << err;
+        EXPECT_TRUE(sent_sync(kRbSyncAbort).empty()) << err;
+        EXPECT_EQ(g_live_realign_pending, 0);
     }
 }
 
