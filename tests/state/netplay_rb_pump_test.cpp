@@ -374,5 +374,157 @@ TEST_F(NetplayRbPump, a_nack_counts_only_for_the_open_episode_this_peer_leads)
     }
 }
 
+class NetplayRbMediaKf : public NetplayRbPump {
+protected:
+    void SetUp() override
+    {
+        NetplayRbPump::SetUp();
+        fresh();
+    }
+    // A host in a follower episode from 40 of a media keyframe episode, with
+    // an empty ring and a fresh session.
+    void fresh()
+    {
+        rollback_reset();
+        clear_ring();
+        *session = ONetSession{};
+        session->slot_count = 2;
+        session->state = 3;
+        session->transport.sock = -1;
+        session->peer_filter = -1;
+        bios = kBios;
+        bind(0);
+        mail = net_test::Mailbox{};
+        route_to(mail);
+        session->current_frame = 50;
+        open_episode(kRbPhaseSeal, 40, 44);
+        g_media_kf_episode = 1;
+    }
+    // The peer's answer to the keyframe probe, through the session.
+    void peer_answers(bool match)
+    {
+        uint8_t frame[kONetMaxDatagram];
+        const int32_t n = onet_proto_encode_state_probe_reply(frame, sizeof frame, session->magic,
+                                                              session->session_word, 1, 3, 0, match ? 1 : 0,
+                                                              session->probe_size, session->probe_hash);
+        ASSERT_GT(n, 0);
+        mail.inbox.emplace_back(frame, frame + n);
+        onet_session_pump(session);
+        ASSERT_EQ(session->probe_replied, 1u);
+    }
+};
+
+TEST_F(NetplayRbMediaKf, the_host_offers_the_load_snapshot_by_hash_and_sends_it_only_to_a_peer_without_it)
+{
+    for (const bool peer_has_it : {true, false}) {
+        SCOPED_TRACE(peer_has_it);
+        snapshot(40);
+        const Bytes image = ring_image(40);
+        const uint32_t crc = onet_fnv1a(image.data(), image.size());
+        std::string err = pump();
+        const std::vector<ONetMsg> probes = mail.sent_of(ONET_STATE_PROBE);
+        ASSERT_EQ(probes.size(), 1u) << err;
+        EXPECT_EQ(probes[0].state_op, 3);
+        EXPECT_EQ(probes[0].state_size, image.size());
+        EXPECT_EQ(probes[0].state_hash, crc);
+        char line[128];
+        std::snprintf(line, sizeof line, "corvalith: rb MEDIA-KF probe load=40 bytes=%zu crc=%08x", image.size(), crc);
+        EXPECT_EQ(count_containing(err, line), 1) << err;
+
+        // Unanswered: nothing more goes out.
+        pump();
+        EXPECT_EQ(mail.sent_of(ONET_STATE_PROBE).size(), 1u);
+
+        peer_answers(peer_has_it);
+        err = pump();
+        if (peer_has_it) {
+            EXPECT_EQ(count_containing(err, "corvalith: rb MEDIA-KF hash match load=40 — local pin sealed"), 1) << err;
+            EXPECT_EQ(g_media_crc_peer_match_through, 40u);
+            EXPECT_TRUE(mail.sent_of(ONET_STATE_BEGIN).empty());
+            EXPECT_EQ(g_media_kf_sending, 0);
+        } else {
+            std::snprintf(line, sizeof line, "corvalith: rb MEDIA-KF transfer start load=40 bytes=%zu", image.size());
+            EXPECT_EQ(count_containing(err, line), 1) << err;
+            const std::vector<ONetMsg> begins = mail.sent_of(ONET_STATE_BEGIN);
+            ASSERT_EQ(begins.size(), 1u);
+            EXPECT_EQ(begins[0].state_op, 3);
+            EXPECT_EQ(begins[0].state_size, image.size());
+            EXPECT_EQ(g_media_kf_sending, 1);
+            EXPECT_EQ(g_media_crc_peer_match_through, 0u);
+        }
+        // Either way the host's own pin is the keyframe and the drive is done.
+        EXPECT_EQ(g_media_kf_ready, 1);
+        EXPECT_EQ(g_pin_tick, 40u);
+        EXPECT_EQ(Bytes(g_pin_data, g_pin_data + g_pin_size), image);
+        EXPECT_EQ(session->probe_active, 0u);
+
+        fresh();
+    }
+}
+
+TEST_F(NetplayRbMediaKf, a_missing_or_unsound_snapshot_stops_the_drive)
+{
+    // No snapshot at the load tick: one line per load tick, nothing sent.
+    std::string err = pump() + pump();
+    EXPECT_EQ(count_containing(err, "corvalith: rb MEDIA-KF host — no snap at load=40"), 1) << err;
+    EXPECT_TRUE(mail.sent_of(ONET_STATE_PROBE).empty());
+    EXPECT_EQ(episode.phase, kRbPhaseSeal);
+
+    struct Case {
+        const char* what;
+        bool image;
+        uint32_t bios;
+        const char* line;
+        const char* abort;
+    } cases[] = {
+        {"integrity words unset", true, 0, "corvalith: rb MEDIA-KF host — integrity unset (bios=00000000 entry=80010000)",
+         "corvalith: rb episode ABORT — MEDIA-KF integrity unset"},
+        {"not a state image", false, kBios, "corvalith: rb MEDIA-KF host — snap reject load=40 — ",
+         "corvalith: rb episode ABORT — MEDIA-KF snap integrity reject"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.image)
+            snapshot(40);
+        else
+            hold(40);
+        bios = k.bios;
+        err = pump();
+        EXPECT_EQ(count_containing(err, k.line), 1) << err;
+        EXPECT_EQ(count_containing(err, k.abort), 1) << err;
+        EXPECT_EQ(episode.phase, kRbPhaseLive);
+        EXPECT_TRUE(mail.sent_of(ONET_STATE_PROBE).empty());
+        fresh();
+    }
+}
+
+TEST_F(NetplayRbMediaKf, only_the_host_drives_and_only_while_an_episode_is_open_and_the_session_is_free)
+{
+    snapshot(40);
+    const char* cases[] = {"a guest", "no episode", "the keyframe is there", "a transfer runs",
+                           "the peer's probe waits for an answer"};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(cases[i]);
+        mail.sent.clear();
+        const uint32_t slot = local_slot;
+        const int phase = episode.phase;
+        const ONetSession saved = *session;
+        switch (i) {
+        case 0: local_slot = 1; break;
+        case 1: episode.phase = kRbPhaseLive; break;
+        case 2: g_media_kf_ready = 1; break;
+        case 3: session->xfer_active = 1; break;
+        default: session->probe_active = session->probe_reply_due = 1; break;
+        }
+        pump();
+        EXPECT_TRUE(mail.sent_of(ONET_STATE_PROBE).empty());
+        EXPECT_EQ(g_media_kf_host_armed, 0);
+        local_slot = slot;
+        episode.phase = phase;
+        g_media_kf_ready = 0;
+        *session = saved;
+    }
+}
+
 } // namespace
 } // namespace rollback_test
