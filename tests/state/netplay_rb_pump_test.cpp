@@ -374,6 +374,71 @@ TEST_F(NetplayRbPump, a_nack_counts_only_for_the_open_episode_this_peer_leads)
     }
 }
 
+TEST_F(NetplayRbPump, a_post_of_the_tip_in_verify_is_matched_against_the_local_one)
+{
+    struct Case {
+        const char* what;
+        int phase;
+        bool local_sent;
+        uint32_t epoch, tip, core, av;
+        double sent_ms_ago;
+        uint32_t ema_before;
+        // answers
+        int want_phase;
+        bool want_ok;
+        uint32_t want_ema;
+        const char* line;
+    } cases[] = {
+        {"equal digests", kRbPhaseVerify, true, 8, 44, 0x1111, 0x2222, 30, 0, kRbPhaseTipHold, true, 30,
+         "corvalith: rb ownership final tip=44 frontier=44 min_ahead="},
+        {"equal digests, a round trip averaged in", kRbPhaseVerify, true, 8, 44, 0x1111, 0x2222, 30, 40,
+         kRbPhaseTipHold, true, 37, nullptr},
+        {"a round trip over 2 s is no sample", kRbPhaseVerify, true, 8, 44, 0x1111, 0x2222, 2001, 40, kRbPhaseTipHold,
+         true, 40, nullptr},
+        {"core differs", kRbPhaseVerify, true, 8, 44, 0x1112, 0x2222, 30, 0, kRbPhaseLive, true, 30,
+         "corvalith: rb episode ABORT — post core diverge local=00001111 peer=00001112"},
+        {"av differs", kRbPhaseVerify, true, 8, 44, 0x1111, 0x2223, 30, 0, kRbPhaseLive, true, 30,
+         "corvalith: rb episode ABORT — post av diverge local=00002222 peer=00002223"},
+        {"local POST not sent yet", kRbPhaseVerify, false, 8, 44, 0x1112, 0x2222, 30, 0, kRbPhaseVerify, true, 0,
+         nullptr},
+        {"another tip", kRbPhaseVerify, true, 8, 43, 0x1111, 0x2222, 30, 0, kRbPhaseVerify, false, 0,
+         "corvalith: rb post ignore stale tip=43 (episode tip=44 dig_m=00001111)"},
+        {"another epoch", kRbPhaseVerify, true, 16, 44, 0x1111, 0x2222, 30, 0, kRbPhaseVerify, false, 0, nullptr},
+        {"still replaying", kRbPhaseReplay, true, 8, 44, 0x1111, 0x2222, 30, 0, kRbPhaseReplay, false, 0, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        bind(0);
+        route_to(mail);
+        confirm_rows(40, 44);
+        session->current_frame = 46;
+        open_episode(k.phase, 40, 44, 8);
+        g_local_post_sent = k.local_sent ? 1 : 0;
+        g_post_target = 44;
+        g_post_digest = 0x1111;
+        g_post_av = 0x2222;
+        g_fake_ms = 50000;
+        g_verify_wait_ms = uint64_t(50000 - k.sent_ms_ago);
+        g_rb_rtt_ema_ms = k.ema_before;
+        // The peer repeats its POST every step: two copies arrive together.
+        for (int copy = 0; copy < 2; ++copy) {
+            session->post_queue[session->post_head] = ONetPostEntry{k.epoch, k.tip, k.core, k.av, 1};
+            session->post_head = (session->post_head + 1) % 8;
+            ++session->post_count;
+        }
+        const std::string err = pump();
+        EXPECT_EQ(episode.phase, k.want_phase) << err;
+        if (k.want_phase == kRbPhaseVerify || k.want_phase == kRbPhaseReplay) {
+            EXPECT_EQ(g_peer_post_ok != 0, k.want_ok);
+            EXPECT_EQ(g_peer_post_digest, k.want_ok ? k.core : 0u);
+        }
+        EXPECT_EQ(g_rb_rtt_ema_ms, k.want_ema);
+        EXPECT_EQ(k.line ? count_containing(err, k.line) : 1, 1) << err;
+        EXPECT_EQ(session->post_count, 0);
+    }
+}
+
 class NetplayRbMediaKf : public NetplayRbPump {
 protected:
     void SetUp() override
