@@ -370,6 +370,9 @@ void coalesce_ahead(ONetSession* s)
             netplay_ih_pad_to_frame(&word, edge, 0, &ih);
             RbInputRow wire{};
             rbe_ih_frame_to_contract(&ih, &wire);
+            // The history row drops the pad's kind; the rows it replaces
+            // ahead must keep it, or the replay would feed a digital pad.
+            wire.analog = ih.analog;
             if (same_axes(at_tip, wire) && release_only(at_tip, wire)) np_scrub_ahead_predicted(int(slot), edge, &wire);
         }
         if (tip == s_coalesce_tip && edge == s_coalesce_edge) {
