@@ -203,6 +203,29 @@ TEST_F(NetplayRbPump, seal_rows_merge_into_the_open_episode_and_wait_in_the_stas
     EXPECT_EQ(episode.target, 12u);
 }
 
+TEST_F(NetplayRbPump, seal_rows_a_peer_sends_for_this_peers_own_slot_are_refused)
+{
+    confirm_rows(10, 12);
+    open_episode(kRbPhaseSeal, 10, 12);
+    const RbInputRow* rows = episode.seal_rows;
+    std::vector<RbInputRow> own;
+    for (uint32_t r = 0; r < episode.sealed_count; ++r) own.push_back(rows[r * kRbSlots + 0]);
+    ASSERT_EQ(own[0].valid, 1);
+    const uint64_t mask = episode.sealed_mask[0];
+    push_seal(9, 10, 12, 0, 0, {{0x0000, false}, {0x0000, false}, {0x0000, false}});
+    pump();
+    for (uint32_t r = 0; r < episode.sealed_count; ++r) {
+        EXPECT_EQ(rows[r * kRbSlots + 0].buttons, own[r].buttons) << r;
+        EXPECT_EQ(rows[r * kRbSlots + 0].predicted, own[r].predicted) << r;
+    }
+    EXPECT_EQ(episode.sealed_mask[0], mask);
+
+    // Nor are they kept for an episode to come.
+    push_seal(17, 10, 12, 0, 0, {{0x0000, false}});
+    pump();
+    for (const RbStashedSealRows& e : g_stash_seal_rows) EXPECT_EQ(e.valid, 0u);
+}
+
 TEST_F(NetplayRbPump, a_quiet_tip_hold_commits_after_100_ms_with_3_frames_and_150_ms_with_12)
 {
     struct Case {
