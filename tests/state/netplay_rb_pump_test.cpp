@@ -114,6 +114,22 @@ TEST_F(NetplayRbPump, a_sync_of_kind_five_is_followed_as_a_begin)
     }
 }
 
+TEST_F(NetplayRbPump, a_refused_begin_is_answered_with_24_nacks_in_all_one_per_pump)
+{
+    session->current_frame = 60;
+    push_sync(24 | 1, kRbSyncBegin, 41, 40, 43);
+    pump();
+    EXPECT_EQ(sent_sync(kRbSyncNack).size(), 2u) << "the refusal's own NACK and the first repeat";
+    for (int i = 0; i < 30; ++i) pump();
+    const std::vector<ONetMsg> nacks = sent_sync(kRbSyncNack);
+    EXPECT_EQ(nacks.size(), 24u);
+    for (const ONetMsg& m : nacks) {
+        EXPECT_EQ(m.rb_epoch, 24u | 1u);
+        EXPECT_EQ(m.rb_load, 40u);
+    }
+    EXPECT_EQ(g_follow_nack_pending, 0);
+}
+
 TEST_F(NetplayRbPump, a_commit_counts_only_when_it_moves_on_within_its_epoch)
 {
     struct Step {
@@ -256,6 +272,52 @@ TEST_F(NetplayRbPump, a_quiet_tip_hold_commits_after_100_ms_with_3_frames_and_15
         g_fake_ms = 10010 + k.quiet_ms;
         const std::string err = pump();
         EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
+    }
+}
+
+TEST_F(NetplayRbPump, a_replaying_follower_bursts_ready_baselines_and_a_leader_not_ready_ones_until_the_peer_is)
+{
+    struct Case {
+        const char* what;
+        bool follower, peer_ready, post_sent;
+        int want_ready; // the bursts' ready flag; -1: nothing is sent
+    } cases[] = {
+        {"follower", true, false, false, 1},
+        {"follower after its POST", true, false, true, -1},
+        {"leader", false, false, false, 0},
+        {"leader with the peer ready", false, true, false, -1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        bind(0);
+        mail.sent.clear();
+        route_to(mail);
+        session->current_frame = 42;
+        if (k.follower)
+            open_episode(kRbPhaseReplay, 40, 44, 8 | 1);
+        else
+            open_lead(kRbPhaseReplay, 40, 44, 8);
+        g_local_baseline_sent = 1;
+        g_local_baseline_digest = 0xBA5E;
+        g_peer_baseline_ready = k.peer_ready ? 1 : 0;
+        g_local_post_sent = k.post_sent ? 1 : 0;
+        for (int i = 0; i < 3; ++i) {
+            g_fake_ms += 1000;
+            g_replay_progress_ms = uint64_t(g_fake_ms);
+            pump();
+        }
+        const std::vector<ONetMsg> sent = mail.sent_of(ONET_RB_BASELINE);
+        if (k.want_ready < 0) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        EXPECT_EQ(sent.size(), 3u * 8u) << "a burst of 8 per pump a second apart";
+        for (const ONetMsg& m : sent) {
+            EXPECT_EQ(m.rb_digest, 0xBA5Eu);
+            EXPECT_EQ(int(m.baseline_ready), k.want_ready);
+        }
+        EXPECT_EQ(episode.phase, kRbPhaseReplay);
     }
 }
 
