@@ -309,6 +309,7 @@ protected:
         unsetenv("RBE_RB_TIMESYNC");
         unsetenv("PSX_RB_TIMESYNC");
         state_netplay::netplay_reset();
+        rollback_reset(); // the pegged streak is the engine's
         clock = 1000;
         suppress = false;
         g_sb.input_delay = &delay;
@@ -320,6 +321,7 @@ protected:
         unsetenv("RBE_RB_TIMESYNC");
         unsetenv("PSX_RB_TIMESYNC");
         state_netplay::netplay_reset();
+        rollback_reset();
     }
 };
 
