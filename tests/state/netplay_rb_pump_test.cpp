@@ -537,6 +537,7 @@ protected:
     {
         rollback_reset();
         clear_ring();
+        onet_session_state_finish(session, 1); // a keyframe transfer owns a copy of the image
         *session = ONetSession{};
         session->slot_count = 2;
         session->state = 3;
