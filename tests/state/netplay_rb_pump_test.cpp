@@ -77,18 +77,6 @@ protected:
             if (m.rb_kind == kind) out.push_back(m);
         return out;
     }
-    // The peer's input of slot 1 for tick, as received.
-    void received(uint32_t tick, uint16_t buttons = 0xFFFF)
-    {
-        ONetInputFrame& f = session->remote_inputs[1][tick % kONetRingFrames];
-        f = ONetInputFrame{};
-        f.frame = tick;
-        f.length = 8;
-        f.data[0] = uint8_t(buttons);
-        f.data[1] = uint8_t(buttons >> 8);
-        f.data[2] = f.data[3] = f.data[4] = f.data[5] = 128;
-        f.present = 1;
-    }
     std::string pump()
     {
         ::testing::internal::CaptureStderr();
@@ -401,7 +389,7 @@ TEST_F(NetplayRbPump, a_nack_of_the_peer_ahead_or_behind_aborts_with_the_class_a
         for (auto& ring : session->remote_inputs) {
             for (ONetInputFrame& f : ring) f = ONetInputFrame{};
         }
-        for (uint32_t t = k.first_received; k.first_received && t <= k.live + 1; ++t) received(t);
+        for (uint32_t t = k.first_received; k.first_received && t <= k.live + 1; ++t) receive(1, t, 0xFFFF);
         session->current_frame = k.live;
         open_lead(kRbPhaseSeal, 40, 44);
         g_episode_snap_applied = k.applied ? 1 : 0;

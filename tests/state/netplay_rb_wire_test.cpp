@@ -16,11 +16,6 @@ namespace {
 
 using state_netplay::np_rollback_reconcile_wire;
 
-constexpr uint8_t raw_axis(int offset)
-{
-    return uint8_t(128 + offset);
-}
-
 // The session step's view: g_np holds the session, the contract table and
 // the hash-confirm window the engine is bound to.
 class NetplayWire : public RollbackTest {
@@ -72,24 +67,30 @@ protected:
         return r;
     }
     const RbInputRow& row(uint32_t tick) const { return g_np.contract.rows[1][tick % kRbWindowTicks]; }
-    // Slot 1's input for tick as received: an analog pad.
-    void receive(uint32_t tick, uint16_t buttons, int x = 0)
-    {
-        ONetInputFrame& f = session->remote_inputs[1][tick % kONetRingFrames];
-        f = ONetInputFrame{};
-        f.frame = tick;
-        f.length = 8;
-        f.data[0] = uint8_t(buttons);
-        f.data[1] = uint8_t(buttons >> 8);
-        f.data[2] = raw_axis(x);
-        f.data[3] = f.data[4] = f.data[5] = 128;
-        f.data[6] = 1;
-        f.present = 1;
-    }
+    // Slot 1's input for tick as received.
+    void receive(uint32_t tick, uint16_t buttons, int x = 0) { RollbackTest::receive(1, tick, buttons, x); }
     void confirm_through(uint32_t tick)
     {
         g_np.hash_confirm.active = 1;
         g_np.hash_confirm.confirmed_through = tick;
+    }
+    // A follower's episode 40..44 holding at its tip for `frames`, at
+    // session tick 46.
+    void hold_tip(uint32_t frames)
+    {
+        hold(40);
+        confirm_rows(0, 44);
+        session->current_frame = 46;
+        episode.tip_hold_frames = frames;
+        const RbBeginRecord begin{8 | 1, 41, 40, 44, 1, 0, 1, 0, 0};
+        onet_rb_begin_episode(&episode, &begin);
+        onet_rb_seal_inputs(&episode, 40, 44);
+        episode.phase = kRbPhaseVerify;
+        g_local_post_sent = 1;
+        g_post_target = 44;
+        ::testing::internal::CaptureStderr();
+        enter_tip_hold(44);
+        ::testing::internal::GetCapturedStderr();
     }
     std::string reconcile()
     {
@@ -227,19 +228,7 @@ TEST_F(NetplayWire, a_promote_only_step_defers_its_earliest_rewind_until_the_coo
 
 TEST_F(NetplayWire, inputs_ahead_of_a_held_tip_extend_the_episode_to_the_first_that_differs)
 {
-    hold(40);
-    confirm_rows(0, 44);
-    session->current_frame = 46;
-    episode.tip_hold_frames = 6;
-    const RbBeginRecord begin{8 | 1, 41, 40, 44, 1, 0, 1, 0, 0};
-    onet_rb_begin_episode(&episode, &begin);
-    onet_rb_seal_inputs(&episode, 40, 44);
-    episode.phase = kRbPhaseVerify;
-    g_local_post_sent = 1;
-    g_post_target = 44;
-    ::testing::internal::CaptureStderr();
-    enter_tip_hold(44);
-    ::testing::internal::GetCapturedStderr();
+    hold_tip(6);
     ASSERT_EQ(episode.phase, kRbPhaseTipHold);
 
     // The tip holds a press; it is still held at 45 and 46 and let go at 47.
@@ -267,19 +256,7 @@ TEST_F(NetplayWire, inputs_ahead_of_a_held_tip_extend_the_episode_to_the_first_t
 
 TEST_F(NetplayWire, a_slot_whose_inputs_ahead_are_missing_or_unchanged_leaves_the_tip_held)
 {
-    hold(40);
-    confirm_rows(0, 44);
-    session->current_frame = 46;
-    episode.tip_hold_frames = 3;
-    const RbBeginRecord begin{8 | 1, 41, 40, 44, 1, 0, 1, 0, 0};
-    onet_rb_begin_episode(&episode, &begin);
-    onet_rb_seal_inputs(&episode, 40, 44);
-    episode.phase = kRbPhaseVerify;
-    g_local_post_sent = 1;
-    g_post_target = 44;
-    ::testing::internal::CaptureStderr();
-    enter_tip_hold(44);
-    ::testing::internal::GetCapturedStderr();
+    hold_tip(3);
     predict(44, 0xFFEF, 0, false);
     for (uint32_t t = 45; t <= 50; ++t) predict(t, 0xFFEF);
 
