@@ -24,6 +24,12 @@ protected:
         RollbackTest::SetUp();
         route_to(mail);
     }
+    void TearDown() override
+    {
+        g_np.host_pad_valid = 0; // the netplay runtime's live pad, set by the tip-hold cases
+        g_np.host_pad = 0;
+        RollbackTest::TearDown();
+    }
 
     void push_sync(uint32_t epoch, uint8_t kind, uint32_t mismatch, uint32_t load, uint32_t target = 0,
                    uint8_t edge = 1, uint8_t flags = 0)
@@ -306,6 +312,73 @@ TEST_F(NetplayRbPump, a_replaying_follower_bursts_ready_baselines_and_a_leader_n
             EXPECT_EQ(int(m.baseline_ready), k.want_ready);
         }
         EXPECT_EQ(episode.phase, kRbPhaseReplay);
+    }
+}
+
+TEST_F(NetplayRbPump, a_tip_hold_that_cannot_go_quiet_ends_at_the_cap_its_situation_allows)
+{
+    struct Step {
+        double elapsed_ms;
+        const char* line; // a commit's or a wait's line, or none
+        bool committed;
+    };
+    struct Case {
+        const char* what;
+        uint32_t coalesce_n;
+        uint32_t remote_tip; // the highest tick received from the peer
+        bool held_local, held_remote;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"thrashing", 2, 30, false, false,
+         {{99, nullptr, false}, {100, "corvalith: rb tip-hold THRASH CAP 100 ms (coalesce_n=2) — commit through=30", true}}},
+        {"nothing held", 0, 30, false, false,
+         {{249, nullptr, false}, {250, "corvalith: rb tip-hold SAFETY CAP 250 — commit through=30 held=0", true}}},
+        {"the peer a little ahead", 0, 40, false, false,
+         {{300, "corvalith: rb tip-hold DEFER-PEER wait through=30 elapsed=300 ms remote_tip=40 — flush after 400 ms "
+                "(bare peer-ahead; no ABSOLUTE 2000)",
+           false},
+          {399, nullptr, false},
+          {400, "corvalith: rb tip-hold DEFER-PEER CAP 400 — commit through=30", true}}},
+        {"the peer far ahead", 0, 60, false, false,
+         {{249, nullptr, false}, {250, "corvalith: rb tip-hold RACE CAP 24 — commit through=30", true}}},
+        {"a button held here", 0, 30, true, false,
+         {{250, "corvalith: rb tip-hold SAFETY deferred (digital held) through=30 elapsed=250 ms held_local=1", false},
+          {1999, nullptr, false},
+          {2000, "corvalith: rb tip-hold ABSOLUTE CAP 2000 — commit through=30 held=1", true}}},
+        {"a button held by the peer", 0, 30, false, true,
+         {{499, nullptr, false}, {500, "corvalith: rb tip-hold REMOTE-HELD CAP 500 — commit through=30", true}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        clear_ring();
+        bind(0);
+        route_to(mail);
+        for (auto& ring : session->remote_inputs) {
+            for (ONetInputFrame& f : ring) f = ONetInputFrame{};
+        }
+        episode.tip_hold_frames = 0; // never quiet: only a cap ends it
+        confirm_rows(20, 30);
+        set_row(1, 30, k.held_remote ? 0xFFEF : 0xFFFF);
+        receive(1, k.remote_tip, 0xFFFF);
+        g_np.host_pad_valid = k.held_local ? 1 : 0;
+        g_np.host_pad = 0xFFEF;
+        open_episode(kRbPhaseVerify, 20, 30, 8);
+        session->current_frame = 31;
+        g_fake_ms = 10000;
+        ::testing::internal::CaptureStderr();
+        enter_tip_hold(30);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(episode.phase, kRbPhaseTipHold);
+        g_tip_hold_until = 0;
+        g_tip_hold_coalesce_n = k.coalesce_n;
+        for (const Step& step : k.steps) {
+            g_fake_ms = 10000 + step.elapsed_ms;
+            const std::string err = pump();
+            EXPECT_EQ(episode.phase != kRbPhaseTipHold, step.committed) << step.elapsed_ms << ": " << err;
+            EXPECT_EQ(step.line ? count_containing(err, step.line) : count_containing(err, "tip-hold"), step.line ? 1 : 0)
+                << step.elapsed_ms << ": " << err;
+        }
     }
 }
 
