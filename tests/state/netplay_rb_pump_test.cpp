@@ -1,8 +1,11 @@
 // The rollback engine's per-frame pump over the stand-in host: the RB_SYNC
-// kinds it acts on (a COMMIT only when it moves on, one ABORT per epoch,
-// any kind but NACK, ABORT and COMMIT followed as a BEGIN), the seal rows it
-// merges or stashes, the quiet end of a tip hold, and the timeouts of Seal,
-// Replay and Verify on an injected clock.
+// kinds it acts on (a COMMIT only when it moves on, one ABORT per epoch, the
+// NACK of a peer ahead or behind with the abort and realign each owes, any
+// other kind followed as a BEGIN and a refusal repeated 24 times), the seal
+// rows it merges or stashes (never for this peer's own slot), the peer's
+// POST matched at the tip, the host's media keyframe offered by hash, the
+// replay's baseline bursts, the quiet end of a tip hold and its caps, and
+// the timeouts of Seal, Replay and Verify on an injected clock.
 #include <gtest/gtest.h>
 
 #include <string>
