@@ -649,7 +649,9 @@ void state_netplay::np_scrub_ahead_predicted(int slot, uint32_t from, const RbIn
         r.axis_x = row->axis_x;
         r.axis_y = row->axis_y;
         r.analog = row->analog;
-        r.predicted = 0;
+        // Still a guess, only a better one: its input, when it arrives, is
+        // compared like any other, and no seal takes it for a known row.
+        r.predicted = 1;
         r.valid = 1;
         ++g_np.contract.promote_count;
         ++changed;

@@ -172,10 +172,30 @@ TEST_F(NetplayWire, a_silent_promote_replaces_the_guesses_ahead_with_the_release
     const std::string err = reconcile();
     EXPECT_EQ(count_containing(err, "corvalith: rb scrub-ahead release slot=1 from=50 end=64 sim=55 n=14 btn=ffff"), 1)
         << err;
+    // Tick 50 is known now; the guesses after it are guesses still.
     for (uint32_t t = 50; t <= 70; ++t) {
-        EXPECT_EQ(row(t).predicted, t <= 64 ? 0 : 1) << t;
+        EXPECT_EQ(row(t).predicted, t == 50 ? 0 : 1) << t;
         EXPECT_EQ(row(t).buttons, t <= 64 ? 0xFFFF : 0xFFEF) << t;
     }
+}
+
+TEST_F(NetplayWire, an_input_that_arrives_for_a_replaced_guess_is_still_reconciled)
+{
+    hold(40);
+    session->current_frame = 55;
+    confirm_rows(0, 55);
+    for (uint32_t t = 50; t <= 60; ++t) predict(t, 0xFFEF);
+    receive(50, 0xFFFF); // let go at 50...
+    confirm_through(52);
+    reconcile();
+    ASSERT_EQ(row(53).buttons, 0xFFFF);
+
+    receive(53, 0xFFEF); // ...and pressed again at 53, which arrives later
+    const std::string err = reconcile();
+    EXPECT_EQ(row(53).buttons, 0xFFEF) << err;
+    EXPECT_EQ(row(53).predicted, 0);
+    EXPECT_EQ(count_containing(err, "corvalith: rb wire rewind-request sim=55 t=53 slot=1 pub=ffff wire=ffef"), 1)
+        << err;
 }
 
 TEST_F(NetplayWire, a_promote_only_step_defers_its_earliest_rewind_until_the_cooldown_ends)
@@ -246,7 +266,7 @@ TEST_F(NetplayWire, inputs_ahead_of_a_held_tip_extend_the_episode_to_the_first_t
     }
     // The guesses past the edge take the release, from the same analog pad.
     for (uint32_t t = 48; t <= 50; ++t) {
-        EXPECT_EQ(row(t).predicted, 0) << t;
+        EXPECT_EQ(row(t).predicted, 1) << t;
         EXPECT_EQ(row(t).buttons, 0xFFFF) << t;
         EXPECT_EQ(row(t).analog, 1) << t;
     }
