@@ -86,6 +86,17 @@ protected:
             if (m.rb_kind == kind) out.push_back(m);
         return out;
     }
+    // An episode 20..30 verified and holding at its tip since 10,000 ms,
+    // at session tick 31.
+    void hold_tip_at_30()
+    {
+        open_episode(kRbPhaseVerify, 20, 30, 8);
+        session->current_frame = 31;
+        g_fake_ms = 10000;
+        ::testing::internal::CaptureStderr();
+        enter_tip_hold(30);
+        ::testing::internal::GetCapturedStderr();
+    }
     std::string pump()
     {
         ::testing::internal::CaptureStderr();
@@ -254,12 +265,7 @@ TEST_F(NetplayRbPump, a_quiet_tip_hold_commits_after_100_ms_with_3_frames_and_15
         episode.invent_slack = 0;
         confirm_rows(20, 30);
         set_row(1, 30, 0xFFFF); // nothing held at the tip
-        open_episode(kRbPhaseVerify, 20, 30, 8);
-        session->current_frame = 31;
-        g_fake_ms = 10000;
-        ::testing::internal::CaptureStderr();
-        enter_tip_hold(30);
-        ::testing::internal::GetCapturedStderr();
+        hold_tip_at_30();
         ASSERT_EQ(episode.phase, kRbPhaseTipHold);
         g_fake_ms = 10010;
         pump(); // the quiet period starts
@@ -366,12 +372,7 @@ TEST_F(NetplayRbPump, a_tip_hold_that_cannot_go_quiet_ends_at_the_cap_its_situat
         receive(1, k.remote_tip, 0xFFFF);
         g_np.host_pad_valid = k.held_local ? 1 : 0;
         g_np.host_pad = 0xFFEF;
-        open_episode(kRbPhaseVerify, 20, 30, 8);
-        session->current_frame = 31;
-        g_fake_ms = 10000;
-        ::testing::internal::CaptureStderr();
-        enter_tip_hold(30);
-        ::testing::internal::GetCapturedStderr();
+        hold_tip_at_30();
         ASSERT_EQ(episode.phase, kRbPhaseTipHold);
         g_tip_hold_until = 0;
         g_tip_hold_coalesce_n = k.coalesce_n;
