@@ -12,7 +12,7 @@
 
 #include "fuzz/fuzz_file.h"
 #include "launcher/launcher_hotkeys.h"
-#include "launcher/nes_camera_binds.h"
+#include "launcher/binds_consoles.h"
 #include "launcher/psx_keybinds.h"
 #include "launcher/psx_pad_binds.h"
 
@@ -97,14 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     }
     case 3: {
-        nes_camera_binds_load(path.c_str());
+        oui_nes_binds_init(path.c_str());
         int keys[kNesCameraKeys];
         for (int i = 0; i < kNesCameraKeys; ++i) {
             keys[i] = nes_camera_key(i);
             if (keys[i] < 0 || keys[i] >= 512) __builtin_trap();
         }
         const std::string completed = contents(path);
-        nes_camera_binds_load(path.c_str());
+        oui_nes_binds_init(path.c_str());
         for (int i = 0; i < kNesCameraKeys; ++i)
             if (nes_camera_key(i) != keys[i]) __builtin_trap();
         if (contents(path) != completed) __builtin_trap();

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "launcher/binds_consoles.h"
 #include "launcher/launcher_hotkeys.h"
-#include "launcher/nes_camera_binds.h"
 #include "launcher/psx_keybinds.h"
 #include "launcher/psx_pad_binds.h"
 
@@ -160,7 +160,11 @@ void psx_input_ini_path(char* out, size_t size)
 
 void reload_player_display(LauncherModel* model, int player)
 {
-    if (!model || player < 1 || player > kLauncherMaxPlayers || !is_psx(model)) return;
+    if (!model || player < 1 || player > kLauncherMaxPlayers) return;
+    if (!is_psx(model)) {
+        console_binds_reload_player(model, player);
+        return;
+    }
     const int p = player - 1;
     if (p < kPsxKbPlayers) ensure_keyboard_store();
     const std::string ini = input_ini();
@@ -182,8 +186,9 @@ void launcher_binds_load(LauncherModel* model, const char* config_ini_path, cons
         psx_pad_binds_unload();
         psx_pad_binds_ensure_init(input_ini().c_str());
         launcher_binds_hydrate_psx_pad_names(model);
+    } else {
+        console_binds_load(model);
     }
-    if (is_nes(model)) nes_camera_binds_load(keybinds_path());
     for (int player = 1; player <= kLauncherMaxPlayers; ++player) reload_player_display(model, player);
     launcher_binds_refresh_camera(model);
     launcher_hotkeys_read(config_path(), model->hotkey_label);
@@ -193,6 +198,7 @@ void launcher_binds_set_button(LauncherModel* model, int player, int input, int 
 {
     if (!model) return;
     if (is_psx(model)) launcher_binds_set_button_slot(model, player, input, 0, key);
+    else console_binds_set_button(model, player, input, key);
 }
 
 void launcher_binds_set_button_slot(LauncherModel* model, int player, int input, int slot, int key)
@@ -208,10 +214,14 @@ void launcher_binds_set_button_slot(LauncherModel* model, int player, int input,
     copy_str(slot == 1 ? model->bind_label_kb_alt[p][input] : model->bind_label_kb[p][input], scancode_label(key));
 }
 
-void launcher_binds_set_field(LauncherModel*, int, int, int, int, int) {}
+void launcher_binds_set_field(LauncherModel* model, int player, int row, int slot, int kind, int value)
+{
+    console_binds_set_field(model, player, row, slot, kind, value);
+}
 
 void launcher_binds_set_pad_button(LauncherModel* model, int player, int input, int kind, int code, int sign)
 {
+    if (model && !is_psx(model)) console_binds_set_pad_button(model, player, input, kind, code, sign);
     if (!model || !is_psx(model) || player < 1 || player > kLauncherMaxPlayers || input < 0 || input >= kPsxButtons)
         return;
     const int p = player - 1;
@@ -225,6 +235,7 @@ void launcher_binds_set_pad_button(LauncherModel* model, int player, int input, 
 
 void launcher_binds_reset_player(LauncherModel* model, int player)
 {
+    if (model && !is_psx(model)) console_binds_reset_player(model, player);
     if (!model || !is_psx(model) || player < 1 || player > kLauncherMaxPlayers) return;
     const int p = player - 1;
     const std::string guid = guid_of(model, p);
@@ -242,38 +253,25 @@ void launcher_binds_set_hotkey(LauncherModel* model, int index, int key, int mod
     copy_str(model->hotkey_label[index], value[0] ? value : kUnbound);
 }
 
-// ---- the NES camera keys ----
+// ---- the NES camera keys (kept by the NES store) ----
 
 static_assert(kLauncherCameraKeys == kNesCameraKeys);
 
-namespace {
-
-void ensure_camera_store()
-{
-    if (!nes_camera_binds_loaded()) nes_camera_binds_load(keybinds_path());
-}
-
-} // namespace
-
 void launcher_binds_set_camera(LauncherModel* model, int index, int scancode)
 {
-    if (!model || !is_nes(model) || index < 0 || index >= kLauncherCameraKeys) return;
-    ensure_camera_store();
-    nes_camera_binds_set(keybinds_path(), index, scancode);
-    copy_str(model->nes_camera_label[index], scancode_label(scancode));
+    if (!console_binds_set_camera(model, index, scancode)) return;
+    copy_str(model->nes_camera_label[index], scancode_label(nes_camera_key(index)));
 }
 
 void launcher_binds_reset_camera(LauncherModel* model)
 {
-    if (!model || !is_nes(model)) return;
-    oui_nes_camera_bind_reset(keybinds_path());
-    launcher_binds_refresh_camera(model);
+    if (console_binds_reset_camera(model)) launcher_binds_refresh_camera(model);
 }
 
 void launcher_binds_refresh_camera(LauncherModel* model)
 {
     if (!model || !is_nes(model)) return;
-    ensure_camera_store();
+    if (!nes_binds_loaded()) console_binds_load(model);
     for (int i = 0; i < kLauncherCameraKeys; ++i) copy_str(model->nes_camera_label[i], scancode_label(nes_camera_key(i)));
 }
 

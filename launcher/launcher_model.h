@@ -393,6 +393,9 @@ struct LauncherModel {
     char bind_label_pad[kLauncherMaxPlayers][kLauncherBindInputs][kLauncherLabelSize];
     char nes_camera_label[kLauncherCameraKeys][kLauncherLabelSize];
     char hotkey_label[kLauncherHotkeys][kLauncherLabelSize];
+    // The NES Zapper's switches.
+    uint8_t nes_zapper_mouse;
+    uint8_t nes_zapper_crosshair;
 };
 
 // ---- texts ----

@@ -2,13 +2,14 @@
 // section the way the game host reads it (exact section names, keys folded
 // to lower case, SDL names and short spellings), adding the keys a file
 // lacks, one-line edits that keep the rest of the file, the reset, the
-// labels, and other consoles left alone.
+// labels, a missing file given the NES template, and other consoles left
+// alone.
 #include <SDL.h>
 
 #include <string>
 
 #include "launcher/launcher_binds.h"
-#include "launcher/nes_camera_binds.h"
+#include "launcher/binds_consoles.h"
 #include "tests/launcher/launcher_test_support.h"
 
 namespace launcher_test {
@@ -19,7 +20,7 @@ protected:
     void SetUp() override
     {
         LauncherSandbox::SetUp();
-        nes_camera_binds_unload();
+        console_binds_unload_all();
         init();
         m().profile = &kSystemProfileNes;
         keybinds_ = (root_ / "cfg" / "nes_keys.ini").string();
@@ -27,7 +28,7 @@ protected:
     }
     void TearDown() override
     {
-        nes_camera_binds_unload();
+        console_binds_unload_all();
         LauncherSandbox::TearDown();
     }
 
@@ -80,13 +81,17 @@ TEST_F(BindsCamera, loading_reads_the_camera_section_and_adds_the_keys_it_lacks)
     }
 }
 
-TEST_F(BindsCamera, a_missing_file_keeps_the_defaults_and_is_not_created_by_loading)
+TEST_F(BindsCamera, a_missing_file_gets_the_template_whose_camera_line_a_key_then_edits)
 {
     load();
     EXPECT_EQ(labels(), kDefaultLabels);
-    EXPECT_EQ(keys(), "<missing>");
+    const std::string written = keys();
+    ASSERT_NE(written.find("[camera]\n"), std::string::npos) << written;
     launcher_binds_set_camera(&m(), 6, SDL_SCANCODE_PAGEUP);
-    EXPECT_EQ(keys(), "[camera]\nzoom_in = PageUp\n");
+    std::string expected = written;
+    expected.replace(expected.find("zoom_in = Keypad +"), 18, "zoom_in = PageUp");
+    EXPECT_EQ(keys(), expected);
+    EXPECT_STREQ(m().nes_camera_label[6], "PageUp");
 }
 
 TEST_F(BindsCamera, setting_a_key_edits_its_line_and_reset_restores_all_twelve)
