@@ -29,6 +29,7 @@ constexpr const char* kMouseLabels[5] = {"Mouse1", "Mouse2", "Mouse3", "Mouse4",
 void copy_str(char* destination, const char* text) { safe_copy(destination, kLauncherLabelSize, text); }
 
 bool is_psx(const LauncherModel* m) { return m->profile && m->profile->id && std::strcmp(m->profile->id, "psx") == 0; }
+bool is_nes(const LauncherModel* m) { return m->profile && m->profile->id && std::strcmp(m->profile->id, "nes") == 0; }
 
 const char* keybinds_path()
 {
@@ -252,11 +253,27 @@ void launcher_binds_set_hotkey(LauncherModel* model, int index, int key, int mod
     copy_str(model->hotkey_label[index], value[0] ? value : kUnbound);
 }
 
-// The camera keys and the Zapper belong to a console whose store is not
-// written yet.
-void launcher_binds_set_camera(LauncherModel*, int, int) {}
-void launcher_binds_reset_camera(LauncherModel*) {}
-void launcher_binds_refresh_camera(LauncherModel*) {}
+// ---- the NES camera keys (kept by the NES store) ----
+
+static_assert(kLauncherCameraKeys == kNesCameraKeys);
+
+void launcher_binds_set_camera(LauncherModel* model, int index, int scancode)
+{
+    if (!console_binds_set_camera(model, index, scancode)) return;
+    copy_str(model->nes_camera_label[index], scancode_label(nes_camera_key(index)));
+}
+
+void launcher_binds_reset_camera(LauncherModel* model)
+{
+    if (console_binds_reset_camera(model)) launcher_binds_refresh_camera(model);
+}
+
+void launcher_binds_refresh_camera(LauncherModel* model)
+{
+    if (!model || !is_nes(model)) return;
+    if (!nes_binds_loaded()) console_binds_load(model);
+    for (int i = 0; i < kLauncherCameraKeys; ++i) copy_str(model->nes_camera_label[i], scancode_label(nes_camera_key(i)));
+}
 
 void launcher_binds_sync_psx_pad_sources(LauncherModel* model, const LauncherPadInfo* pads, int count)
 {

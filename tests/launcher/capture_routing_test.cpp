@@ -179,11 +179,18 @@ TEST_F(CaptureRouting, a_hotkey_capture_skips_lone_modifiers_and_keeps_the_modif
 
 TEST_F(CaptureRouting, a_camera_capture_takes_the_next_key)
 {
+    // The NES keeps its camera keys in its own keybinds.ini.
+    fs::remove(root_ / "work" / "keybinds.ini");
+    m().profile = &kSystemProfileNes;
+    launcher_binds_load(&m(), nullptr, nullptr);
     m().camera_capture = 1;
     m().camera_capture_index = 11;
     EXPECT_TRUE(route(mouse_down(SDL_BUTTON_LEFT)));
+    EXPECT_EQ(m().camera_capture, 1) << "only a key ends a camera capture";
     EXPECT_TRUE(route(key_down(SDL_SCANCODE_Q)));
     EXPECT_EQ(m().camera_capture, 0);
+    EXPECT_EQ(read_file(root_ / "work" / "keybinds.ini"), "[camera]\ntoggle = Q\n");
+    EXPECT_STREQ(m().nes_camera_label[11], "Q");
 }
 
 TEST_F(CaptureRouting, host_shortcut_pads_take_axis_directions_buttons_and_chords)
