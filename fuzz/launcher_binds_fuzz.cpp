@@ -1,15 +1,18 @@
 // The binding files the launcher shares with the game host, read from a file
-// as the launcher reads them: the first byte picks keybinds.ini, input.ini or
-// config.ini, the rest is the file. keybinds.ini must give key codes the
-// launcher can name; input.ini, once rewritten, must read back to the same
-// sources for every remembered pad; config.ini's hotkeys are read, one line
-// is set, and the edited file must grow by at most the new section's lines.
+// as the launcher reads them: the first byte picks keybinds.ini, input.ini,
+// config.ini or the NES keybinds.ini, the rest is the file. keybinds.ini must
+// give key codes the launcher can name; input.ini, once rewritten, must read
+// back to the same sources for every remembered pad; config.ini's hotkeys are
+// read, one line is set, and the edited file must grow by at most the new
+// section's lines; the NES camera keys, once the load added the missing ones,
+// must load again to the same keys without a further change to the file.
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "fuzz/fuzz_file.h"
 #include "launcher/launcher_hotkeys.h"
+#include "launcher/binds_consoles.h"
 #include "launcher/psx_keybinds.h"
 #include "launcher/psx_pad_binds.h"
 
@@ -23,6 +26,16 @@ size_t line_count(const std::string& path)
     for (int c; (c = std::fgetc(f)) != EOF;) lines += c == '\n';
     std::fclose(f);
     return lines;
+}
+
+std::string contents(const std::string& path)
+{
+    std::string text;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    std::fclose(f);
+    return text;
 }
 
 // Every source of the shared mapping and of every remembered pad by GUID
@@ -59,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
     const std::string path = fuzz_write_input(data + 1, size - 1, ".ini").string();
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0:
         oui_psx_binds_init(path.c_str());
         for (int p = 0; p < kPsxKbPlayers; ++p)
@@ -81,6 +94,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const auto found = after.find(guid);
             if (found == after.end() || found->second != sources) __builtin_trap();
         }
+        break;
+    }
+    case 3: {
+        oui_nes_binds_init(path.c_str());
+        int keys[kNesCameraKeys];
+        for (int i = 0; i < kNesCameraKeys; ++i) {
+            keys[i] = nes_camera_key(i);
+            if (keys[i] < 0 || keys[i] >= 512) __builtin_trap();
+        }
+        const std::string completed = contents(path);
+        oui_nes_binds_init(path.c_str());
+        for (int i = 0; i < kNesCameraKeys; ++i)
+            if (nes_camera_key(i) != keys[i]) __builtin_trap();
+        if (contents(path) != completed) __builtin_trap();
         break;
     }
     default: {

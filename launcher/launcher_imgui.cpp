@@ -562,7 +562,6 @@ void launcher_ui_frame(LauncherPlatform* platform, LauncherModel* model, const L
 void launcher_ui_end(LauncherModel* model)
 {
     launcher_input_shutdown();
-    g_pad_count = 0;
     release_pictures();
     ui_renderer_shutdown();
     ui_platform_shutdown();
@@ -570,8 +569,11 @@ void launcher_ui_end(LauncherModel* model)
     g_th = nullptr;
 
     if (model->run_result == kRunResultRunning) model->run_result = kRunResultClosed;
+    // The last poll's records stay readable after the pads are closed: the
+    // hand-over completes the profiles of the pads connected then.
     if (model->run_result == kRunResultPlay || model->run_result == kRunResultRelaunch)
         launcher_binds_prepare_psx_launch(model, g_pads, g_pad_count);
+    g_pad_count = 0;
 }
 
 int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const LauncherTheme* theme)

@@ -125,6 +125,7 @@ constexpr int kLauncherMaxPlayers = 8;
 constexpr int kLauncherBindInputs = 24;
 constexpr int kLauncherLabelSize = 32;
 constexpr int kLauncherHotkeys = 16;
+constexpr int kLauncherCameraKeys = 12;
 constexpr int kTpakVerdictSize = 152;
 
 // Zeroed before use and built by launcher_model_init; plain data throughout,
@@ -390,7 +391,11 @@ struct LauncherModel {
     char bind_label_kb[kLauncherMaxPlayers][kLauncherBindInputs][kLauncherLabelSize];
     char bind_label_kb_alt[kLauncherMaxPlayers][kLauncherBindInputs][kLauncherLabelSize];
     char bind_label_pad[kLauncherMaxPlayers][kLauncherBindInputs][kLauncherLabelSize];
+    char nes_camera_label[kLauncherCameraKeys][kLauncherLabelSize];
     char hotkey_label[kLauncherHotkeys][kLauncherLabelSize];
+    // The NES Zapper's switches.
+    uint8_t nes_zapper_mouse;
+    uint8_t nes_zapper_crosshair;
 };
 
 // ---- texts ----

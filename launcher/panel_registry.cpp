@@ -9,6 +9,7 @@
 #include "launcher/controller_ui.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/pages_ui.h"
+#include "launcher/panel_system.h"
 
 bool avail_identity(const LauncherModel* m) { return m && m->offer_identity; }
 
@@ -39,10 +40,10 @@ const LauncherPanel kPanelRegistry[13] = {
     {"video", 1, 0, nullptr, panel_video_draw},
     {"audio", 1, 1, nullptr, panel_audio_draw},
     {"input", 1, 1, avail_input, panel_input_draw},
-    {"system", 1, 1, avail_system, nullptr},
+    {"system", 1, 1, avail_system, panel_system_draw},
     {"solar", 1, 1, avail_solar, panel_solar_draw},
     {"hotkeys", 1, 2, nullptr, panel_hotkeys_draw},
-    {"controller_config", 2, 2, nullptr, nullptr},
+    {"controller_config", 2, 2, nullptr, panel_controller_config_draw},
     {nullptr, 0, 0, nullptr, nullptr},
 };
 

@@ -230,6 +230,7 @@ TEST_F(ConsolesWindow, the_gba_settings_page_holds_the_solar_sensor)
     SKIP_WITHOUT_DISPLAY();
     claim("GAME BOY ADVANCE", "gba");
     host_.offer_solar = 1;
+    host_.offer_bios = 0; // no system panel between audio and solar
     settings_.solar_full_sun = 0;
     settings_.solar_level = 3;
     const fs::path rom = make_rom("game.gba");
@@ -239,8 +240,8 @@ TEST_F(ConsolesWindow, the_gba_settings_page_holds_the_solar_sensor)
     // "Save", "Fixed", then the level slider's right end; the hotkeys panel at
     // the foot makes the page scroll, its scroll bar taking 14 pixels.
     const std::string script = park_pointer() + "wait:4;" + shot_arg("gba.png") + ";view:settings;wait:3;" +
-                               shot_arg("solar.png") + ";" + click(927, 575) + ";wait:2;" + click(1003, 521) +
-                               ";wait:2;" + shot_arg("fixed.png") + ";" + click(1035, 575) + ";wait:2;" +
+                               shot_arg("solar.png") + ";" + click(927, 558) + ";wait:2;" + click(1003, 504) +
+                               ";wait:2;" + shot_arg("fixed.png") + ";" + click(1035, 558) + ";wait:2;" +
                                click(play_x(1100), kPlayY) + ";wait:5";
     EXPECT_EQ(run(script, &settings_, rom.c_str()), kLauncherPlay);
     EXPECT_STREQ(settings_.solar_postal_code, "90210") << "saved without its leading blanks";
@@ -258,14 +259,14 @@ TEST_F(ConsolesWindow, the_gba_settings_page_holds_the_solar_sensor)
     // The sensor is a settings panel: its heading bar under the audio panel
     // on the settings page, nothing of it on the dashboard.
     const Rgb heading = screen_colour(launcher_theme(launcher_theme_kind("gba")).heading);
-    EXPECT_TRUE(any_near(solar, 580, 470, 586, 490, heading, 30));
+    EXPECT_TRUE(any_near(solar, 580, 453, 586, 473, heading, 30));
     EXPECT_FALSE(any_near(gba, 440, 130, 1076, 760, heading, 30));
     // Full sun at 900 of 300..1200: the grab two thirds along its 200 pixels.
-    EXPECT_TRUE(grab_blue(solar, 969, 659));
-    EXPECT_FALSE(grab_blue(solar, 916, 659));
-    EXPECT_FALSE(grab_blue(solar, 1026, 659));
+    EXPECT_TRUE(grab_blue(solar, 969, 642));
+    EXPECT_FALSE(grab_blue(solar, 916, 642));
+    EXPECT_FALSE(grab_blue(solar, 1026, 642));
     // Fixed: the level slider replaces the three live rows.
-    EXPECT_FALSE(any_near(fixed, 838, 650, 1038, 668, {61, 133, 224}, 30));
+    EXPECT_FALSE(any_near(fixed, 838, 633, 1038, 651, {61, 133, 224}, 30));
 }
 
 TEST_F(ConsolesWindow, a_shader_preset_chosen_from_the_list_puts_the_output_on_opengl)

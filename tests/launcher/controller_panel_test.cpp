@@ -4,8 +4,9 @@
 // source shown in the closed list, and choosing a pad. The settings page's
 // hotkeys (which, in how many columns) and multitap switch. Under an X
 // server, the cards drawn on the dashboard with their connection state, and
-// a hotkey captured from its button into config.ini. Without a display the
-// window tests skip.
+// a hotkey captured from its button into config.ini, and Play completing the
+// profile of a pad connected at the hand-over. Without a display the window
+// tests skip.
 #include <SDL.h>
 
 #include <string>
@@ -14,6 +15,7 @@
 #include "launcher/launcher_binds.h"
 #include "launcher/launcher_ui.h"
 #include "tests/launcher/pad_records.h"
+#include "tests/launcher/virtual_pads.h"
 #include "tests/launcher/window_test_support.h"
 
 namespace launcher_test {
@@ -180,8 +182,10 @@ TEST_F(ControllerWindow, cards_show_which_players_are_connected)
 TEST_F(ControllerWindow, a_hotkey_button_captures_the_next_key_combination)
 {
     SKIP_WITHOUT_DISPLAY();
-    // The settings page's hotkeys panel stacks under the audio panel; its
-    // first button (Fullscreen) is at 707..837 x 508..538.
+    // The settings page's hotkeys panel stacks under the audio panel (no
+    // system panel without a BIOS to choose); its first button (Fullscreen)
+    // is at 707..837 x 508..538.
+    host_.offer_bios = 0;
     const std::string script = park_pointer() + "view:settings;wait:3;" + shot_arg("before.png") +
                                ";caphk:0;wait:2;" + shot_arg("capturing.png") + ";key:F5;wait:2;" +
                                shot_arg("after.png") + ";quit";
@@ -196,6 +200,35 @@ TEST_F(ControllerWindow, a_hotkey_button_captures_the_next_key_combination)
         ASSERT_EQ(p.width, 1100);
         EXPECT_EQ(p.distance(715, 514, r, g, b) <= 6, i == 1) << shots[i] << ": the button shows the capture";
     }
+}
+
+TEST_F(ControllerWindow, play_completes_gamepad_players_with_the_pads_connected_at_the_hand_over)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // The run must leave SDL up: the virtual pad lives in this process's SDL.
+    s_quit_sdl = 0;
+    VirtualPads pads;
+    pads.start();
+    const int pad = pads.attach("Hand-over Pad");
+    char guid[40];
+    SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(SDL_JoystickFromInstanceID(pads.instance(pad))), guid, sizeof guid);
+
+    // Player 3 chose a gamepad but sits outside the two seats the frames keep
+    // in step; only the hand-over gives it a pad.
+    settings_.input_source[0] = 1;
+    settings_.input_source[1] = 1;
+    settings_.input_source[2] = 2;
+    settings_.deadzone[2] = 35;
+    const std::string play = click(971, 817);
+    EXPECT_EQ(run(park_pointer() + "wait:2;" + play + ";wait:3", &settings_, make_disc("game.cue").c_str()),
+              kLauncherPlay);
+    pads.stop();
+    SDL_Quit();
+
+    EXPECT_STREQ(settings_.device_name[2], guid);
+    const std::string input = read_file(root_ / "work" / "input.ini").value_or("");
+    EXPECT_NE(input.find(std::string("[mapping.") + guid + "]\ndeadzone  = 35\n"), std::string::npos) << input;
+    EXPECT_NE(input.find("Hand-over Pad"), std::string::npos) << input;
 }
 
 } // namespace
