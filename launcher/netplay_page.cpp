@@ -432,12 +432,28 @@ void draw_netplay_footer(LauncherModel* m, const LauncherTheme*)
         if (ImGui::BeginPopup("##netplay_footer_menu")) {
             ImGui::BeginChild("##np_footer_scroll", ImVec2(220.0f, 168.0f), false,
                               ImGuiWindowFlags_AlwaysVerticalScrollbar);
-            if (ImGui::Selectable("Host Lobby")) np_host_action(m);
-            if (ImGui::Selectable("Network Settings")) np_network_settings_action(m);
-            if (ImGui::Selectable("Refresh")) np_refresh_action(m);
+            // Inside the child a chosen item does not close the menu by
+            // itself, and no window can open while the menu stays.
+            bool chosen = false;
+            if (ImGui::Selectable("Host Lobby")) {
+                np_host_action(m);
+                chosen = true;
+            }
+            if (ImGui::Selectable("Network Settings")) {
+                np_network_settings_action(m);
+                chosen = true;
+            }
+            if (ImGui::Selectable("Refresh")) {
+                np_refresh_action(m);
+                chosen = true;
+            }
             ui_item_tooltip(kRefreshTip);
-            if (ImGui::Selectable("Join Direct")) m->np_open_join_direct = 1;
+            if (ImGui::Selectable("Join Direct")) {
+                m->np_open_join_direct = 1;
+                chosen = true;
+            }
             ImGui::EndChild();
+            if (chosen) ImGui::CloseCurrentPopup();
             ImGui::EndPopup();
         }
         return;

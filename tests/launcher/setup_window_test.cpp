@@ -44,18 +44,6 @@ bool has_colour(const Picture& p, Rect r, const int (&c)[3], int tolerance = 24)
     return false;
 }
 
-// The brightest channel sum of the rectangle: light text shows as high.
-int brightest(const Picture& p, Rect r)
-{
-    int best = 0;
-    for (int y = r.y0; y <= r.y1; ++y)
-        for (int x = r.x0; x <= r.x1; ++x) {
-            const uint8_t* c = p.at(x, y);
-            best = std::max(best, c[0] + c[1] + c[2]);
-        }
-    return best;
-}
-
 // The top edge of the title bar of the window centred on the screen (the
 // windows are centred, so where they start depends on their height); -1
 // when no window is there.

@@ -87,6 +87,23 @@ inline Picture read_png(const fs::path& path)
     return picture;
 }
 
+// A rectangle of a picture, both corners included.
+struct PixelRect {
+    int x0, y0, x1, y1;
+};
+
+// The brightest channel sum of the rectangle: light text shows as high.
+inline int brightest(const Picture& p, PixelRect r)
+{
+    int best = 0;
+    for (int y = r.y0; y <= r.y1; ++y)
+        for (int x = r.x0; x <= r.x1; ++x) {
+            const uint8_t* c = p.at(x, y);
+            best = std::max(best, c[0] + c[1] + c[2]);
+        }
+    return best;
+}
+
 // The PlayStation theme's colours as the screen shows them.
 constexpr int kBg[3] = {10, 12, 20};
 constexpr int kControl[3] = {22, 29, 46};
