@@ -642,24 +642,24 @@ void draw_seat_swaps(const LauncherTheme* t, const OrbelLauncherCNetplayCallback
     if (np->seat_swap_incoming) {
         char name[64] = {};
         int seat = -1;
-        if (np->seat_swap_incoming(np->ctx, name, sizeof name, &seat)) {
-            name[sizeof name - 1] = '\0';
-            if (!ImGui::IsPopupOpen("Swap seats?")) ImGui::OpenPopup("Swap seats?");
-            if (ImGui::BeginPopupModal("Swap seats?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-                ImGui::Text("%s wants to swap seats with you.", name[0] ? name : "Another player");
-                if (seat >= 0) ImGui::TextColored(t->text_muted, "They are in P%d; you would move there.", seat + 1);
-                ImGui::Spacing();
-                if (ImGui::Button("Swap", ImVec2(120.0f, 0.0f))) {
-                    if (np->seat_swap_answer) np->seat_swap_answer(np->ctx, 1);
-                    ImGui::CloseCurrentPopup();
-                }
-                ImGui::SameLine();
-                if (ImGui::Button("Keep my seat", ImVec2(140.0f, 0.0f))) {
-                    if (np->seat_swap_answer) np->seat_swap_answer(np->ctx, 0);
-                    ImGui::CloseCurrentPopup();
-                }
-                ImGui::EndPopup();
+        const bool incoming = np->seat_swap_incoming(np->ctx, name, sizeof name, &seat) != 0;
+        name[sizeof name - 1] = '\0';
+        // A request the asker withdrew takes its window along.
+        ui_sync_modal("Swap seats?", incoming);
+        if (incoming && ImGui::BeginPopupModal("Swap seats?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+            ImGui::Text("%s wants to swap seats with you.", name[0] ? name : "Another player");
+            if (seat >= 0) ImGui::TextColored(t->text_muted, "They are in P%d; you would move there.", seat + 1);
+            ImGui::Spacing();
+            if (ImGui::Button("Swap", ImVec2(120.0f, 0.0f))) {
+                if (np->seat_swap_answer) np->seat_swap_answer(np->ctx, 1);
+                ImGui::CloseCurrentPopup();
             }
+            ImGui::SameLine();
+            if (ImGui::Button("Keep my seat", ImVec2(140.0f, 0.0f))) {
+                if (np->seat_swap_answer) np->seat_swap_answer(np->ctx, 0);
+                ImGui::CloseCurrentPopup();
+            }
+            ImGui::EndPopup();
         }
     }
     if (!np->seat_swap_result) return;

@@ -282,6 +282,158 @@ TEST_F(NetplayWindow, the_host_window_offers_a_choice_of_addresses_only_when_the
     EXPECT_FALSE(any_near(one, 600, 495, 630, 510, kTheme.text, 30));
 }
 
+TEST_F(NetplayWindow, a_four_seat_lobby_of_linked_consoles_shows_a_table_per_console)
+{
+    SKIP_WITHOUT_DISPLAY();
+    struct Case {
+        const char* shot;
+        int kind;
+        int link_available;
+        bool built;
+    };
+    // The kind getter may answer 0 while the host offers linked consoles; a
+    // table without those slots (this build's) shows one table.
+    const Case cases[] = {{"kind.png", 1, 0, true},
+                          {"offered.png", 0, 1, true},
+                          {"standard.png", 0, 0, true},
+                          {"unbuilt.png", 1, 1, false}};
+    for (const Case& c : cases) {
+        reset_fake_netplay();
+        FakeNetplay& f = fake_netplay();
+        f.in_lobby = 1;
+        f.max_slots = 4;
+        f.lobby_kind = c.kind;
+        f.link_available = c.link_available;
+        f.members = {fake_member(0, "Ada", 1, 0, 50), fake_member(1, "Bo", 0, 1, 20)};
+        table_ = fake_netplay_table();
+        if (!c.built) null_unbuilt_slots(&table_);
+        const std::string script = park_pointer() + "wait:4;" + shot_arg(c.shot) + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << c.shot;
+    }
+    const Picture kind = read_png(shot("kind.png"));
+    const Picture offered = read_png(shot("offered.png"));
+    const Picture standard = read_png(shot("standard.png"));
+    ASSERT_EQ(standard.width, 1100);
+    const Picture unbuilt = read_png(shot("unbuilt.png"));
+    // The room's own pixels (the dashboard behind it may still be moving).
+    bool same = true;
+    for (int y = 132; y < 745 && same; ++y)
+        for (int x = 232; x < 868 && same; ++x) same = kind.distance(x, y, offered.at(x, y)[0], offered.at(x, y)[1], offered.at(x, y)[2]) == 0;
+    EXPECT_TRUE(same);
+    EXPECT_EQ(title_top(unbuilt), title_top(standard));
+    EXPECT_FALSE(any_near(unbuilt, 254, 284, 354, 297, kTheme.accent, 30));
+    // Two tables make the room taller than one table of the same four seats.
+    EXPECT_GT(title_top(kind), 0);
+    EXPECT_LT(title_top(kind) + 40, title_top(standard));
+    EXPECT_TRUE(any_near(kind, 254, 284, 354, 297, kTheme.accent, 12)) << "PSX-Link lobby";
+    EXPECT_FALSE(any_near(standard, 254, 284, 354, 297, kTheme.accent, 30));
+    // Console B's header row, and the note that it is empty.
+    EXPECT_TRUE(any_near(kind, 290, 494, 330, 506, kTheme.text, 12)) << "Slot";
+    EXPECT_TRUE(any_near(kind, 254, 614, 700, 627, kTheme.text_muted, 12)) << "Console B is empty";
+}
+
+TEST_F(NetplayWindow, a_host_offered_linked_consoles_picks_the_lobby_kind_and_its_seats_follow)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // Four seats for linked consoles, capped by the game's player count.
+    for (int players : {4, 2}) {
+        install_fake_netplay(&host_, &table_, &settings_);
+        host_.player_count = players;
+        FakeNetplay& f = fake_netplay();
+        OrbelLauncherCNetplayLocalAddress address{};
+        std::snprintf(address.address, sizeof address.address, "%s", "192.168.1.4");
+        f.addresses = {address};
+        f.link_available = 1;
+        const std::string linked = "linked" + std::to_string(players) + ".png";
+        const std::string script = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;" +
+                                   click(118, kFooterY) + ";wait:3;" + shot_arg("standard.png") + ";" +
+                                   click(445, 348) + ";wait:3;" + click(455, 424) + ";wait:3;" +
+                                   shot_arg(linked.c_str()) + ";" + click(545, 660) + ";wait:3;quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << players;
+        EXPECT_EQ(f.kinds_set, std::vector<int>{1}) << players;
+        EXPECT_EQ(f.create_slots, players) << players;
+    }
+    const Picture standard = read_png(shot("standard.png"));
+    const Picture linked = read_png(shot("linked4.png"));
+    ASSERT_EQ(linked.width, 1100);
+    // "(one console seats 2)" beside the seats, "P1/P2 on console A, ..."
+    // beside the kind once linked consoles are chosen.
+    EXPECT_TRUE(any_near(standard, 490, 417, 620, 431, kTheme.text_muted, 12));
+    EXPECT_FALSE(any_near(standard, 565, 341, 760, 355, kTheme.text_muted, 12));
+    EXPECT_TRUE(any_near(linked, 565, 341, 760, 355, kTheme.text_muted, 12));
+}
+
+TEST_F(NetplayWindow, a_swap_request_from_another_player_is_answered_in_its_own_window)
+{
+    SKIP_WITHOUT_DISPLAY();
+    struct Case {
+        const char* shot;
+        int x;
+        int answer;
+    };
+    const Case cases[] = {{"swap.png", 471, 1}, {"keep.png", 617, 0}};
+    for (const Case& c : cases) {
+        reset_fake_netplay();
+        FakeNetplay& f = fake_netplay();
+        f.in_lobby = 1;
+        f.members = {fake_member(0, "Ada", 1, 0, 50), fake_member(1, "Bo", 0, 1, 20)};
+        f.swap_asker = "Ada";
+        f.swap_asker_seat = 0;
+        const std::string script = park_pointer() + "wait:4;" + shot_arg("asked.png") + ";" + click(c.x, 487) +
+                                   ";wait:3;" + shot_arg(c.shot) + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << c.shot;
+        EXPECT_EQ(f.swap_answers, std::vector<int>{c.answer}) << c.shot;
+        const Picture asked = read_png(shot("asked.png"));
+        const Picture answered = read_png(shot(c.shot));
+        ASSERT_EQ(answered.width, 1100);
+        EXPECT_GT(title_top(asked), 300) << "\"Swap seats?\" over the room";
+        EXPECT_TRUE(any_near(asked, 412, 434, 660, 452, kTheme.text_muted, 12)) << "They are in P1";
+        EXPECT_GT(title_top(answered), 0) << "the room alone, its title bar focused again";
+        EXPECT_LT(title_top(answered), title_top(asked) - 50);
+    }
+}
+
+TEST_F(NetplayWindow, a_withdrawn_swap_request_takes_its_window_along_and_leaves_the_settings_reachable)
+{
+    SKIP_WITHOUT_DISPLAY();
+    FakeNetplay& f = fake_netplay();
+    f.in_lobby = f.is_host = 1;
+    f.members = {fake_member(0, "Ada", 1, 1, 50), fake_member(1, "Bo", 0, 0, 20)};
+    f.swap_asker = "Bo";
+    f.swap_asker_seat = 1;
+    f.swap_withdrawn_after_pumps = 6;
+    const std::string script = park_pointer() + "wait:2;" + shot_arg("asked.png") + ";wait:6;" +
+                               shot_arg("withdrawn.png") + ";" + click(448, 590) + ";wait:3;" +
+                               shot_arg("settings.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_TRUE(f.swap_answers.empty());
+    const Picture asked = read_png(shot("asked.png"));
+    const Picture withdrawn = read_png(shot("withdrawn.png"));
+    const Picture settings = read_png(shot("settings.png"));
+    ASSERT_EQ(settings.width, 1100);
+    EXPECT_GT(title_top(asked), 300) << "\"Swap seats?\"";
+    EXPECT_LT(title_top(withdrawn), 300) << "the room alone";
+    EXPECT_GT(title_top(settings), title_top(withdrawn)) << "\"Lobby Settings\" over the room";
+}
+
+TEST_F(NetplayWindow, a_refused_swap_is_reported_until_acknowledged)
+{
+    SKIP_WITHOUT_DISPLAY();
+    FakeNetplay& f = fake_netplay();
+    f.in_lobby = 1;
+    f.members = {fake_member(0, "Ada", 1, 0, 50), fake_member(1, "Bo", 0, 1, 20)};
+    f.swap_result = -1;
+    const std::string script = park_pointer() + "wait:4;" + shot_arg("kept.png") + ";" + click(473, 612) +
+                               ";wait:3;" + shot_arg("cleared.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_EQ(f.count("seat_swap_clear"), 1);
+    const Picture kept = read_png(shot("kept.png"));
+    const Picture cleared = read_png(shot("cleared.png"));
+    ASSERT_EQ(cleared.width, 1100);
+    EXPECT_TRUE(any_near(kept, 254, 605, 430, 619, kTheme.warn, 12)) << "That player kept their seat.";
+    EXPECT_GT(title_top(cleared), title_top(kept)) << "the line is gone and the room shorter";
+}
+
 // A mod provider with one feature, switched on.
 int one_feature(void*) { return 1; }
 int widescreen_feature(void*, int index, OrbelLauncherCModFeature* out)
