@@ -15,6 +15,7 @@
 
 #include "launcher/launcher_texts.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/mods_ui.h"
 #include "launcher/netplay_ui.h"
 #include "launcher/ui_widgets.h"
 
@@ -414,13 +415,6 @@ void draw_lobby_settings(LauncherModel* m, const LauncherTheme* t, const OrbelLa
     ImGui::EndPopup();
 }
 
-void mod_failure(LauncherModel* m)
-{
-    const OrbelLauncherCModProvider* provider = m->mod_provider;
-    const char* error = provider->error ? provider->error(provider->context) : nullptr;
-    safe_copy(m->mods_status, sizeof m->mods_status, error && error[0] ? error : kModOperationFailedText);
-}
-
 void draw_guest_mod_plan(LauncherModel* m, const LauncherTheme* t, const OrbelLauncherCNetplayCallbacks* np)
 {
     const int rows = np->lobby_mod_count ? np->lobby_mod_count(np->ctx) : 0;
@@ -485,6 +479,17 @@ void draw_guest_mod_plan(LauncherModel* m, const LauncherTheme* t, const OrbelLa
     }
 }
 
+// The provider fills the records; the editors read their texts as strings.
+void end_option_texts(OrbelLauncherCModOption* o)
+{
+    o->id[sizeof o->id - 1] = '\0';
+    o->label[sizeof o->label - 1] = '\0';
+    o->description[sizeof o->description - 1] = '\0';
+    o->group[sizeof o->group - 1] = '\0';
+    o->value[sizeof o->value - 1] = '\0';
+    o->default_value[sizeof o->default_value - 1] = '\0';
+}
+
 void draw_host_mod_list(LauncherModel* m, const LauncherTheme* t, const OrbelLauncherCNetplayCallbacks* np, int count)
 {
     const OrbelLauncherCModProvider* provider = m->mod_provider;
@@ -510,7 +515,7 @@ void draw_host_mod_list(LauncherModel* m, const LauncherTheme* t, const OrbelLau
             if (provider->feature_enable && provider->feature_enable(provider->context, package_id, id, enabled ? 1 : 0)) {
                 if (np->lobby_mods_changed) np->lobby_mods_changed(np->ctx);
             } else {
-                mod_failure(m);
+                mod_note_error(m);
             }
         }
         if (feature.has_diagnostic) {
@@ -523,6 +528,20 @@ void draw_host_mod_list(LauncherModel* m, const LauncherTheme* t, const OrbelLau
         if (package_name[0] || version[0]) {
             ImGui::SameLine();
             ImGui::TextColored(t->text_muted, "(%s %s)", package_name[0] ? package_name : package_id, version);
+        }
+        if (feature.enabled && feature.option_count >= 1 && provider->feature_option_get) {
+            // The option editors send the ids on; they must end inside their fields.
+            feature.package_id[sizeof feature.package_id - 1] = '\0';
+            feature.id[sizeof feature.id - 1] = '\0';
+            ImGui::Indent(24.0f);
+            for (int j = 0; j < feature.option_count; ++j) {
+                OrbelLauncherCModOption option;
+                std::memset(&option, 0, sizeof option);
+                if (!provider->feature_option_get(provider->context, package_id, id, j, &option)) continue;
+                end_option_texts(&option);
+                draw_mod_feature_option(m, feature, option);
+            }
+            ImGui::Unindent(24.0f);
         }
         ImGui::Separator();
         ImGui::PopID();

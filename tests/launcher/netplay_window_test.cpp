@@ -8,6 +8,7 @@
 // the tests skip.
 #include "launcher/launcher_ui.h"
 #include "launcher/netplay_ui.h"
+#include "tests/launcher/fake_mod_provider.h"
 #include "tests/launcher/fake_netplay.h"
 #include "tests/launcher/window_test_support.h"
 
@@ -480,6 +481,54 @@ TEST_F(NetplayWindow, a_guest_missing_a_lobby_mod_sees_the_plan_and_starts_the_d
     EXPECT_TRUE(any_near(mods, 305, 121, 330, 135, kTheme.ok, 12)) << "OK before the installed mod";
     EXPECT_TRUE(any_near(mods, 305, 155, 320, 169, kTheme.warn, 12)) << "-- before the missing one";
     EXPECT_TRUE(any_near(mods, 283, 373, 670, 387, kTheme.warn, 12)) << "1 mod(s) unavailable.";
+}
+
+TEST_F(NetplayWindow, the_host_switches_the_lobbys_mod_features_and_edits_the_options_of_enabled_ones)
+{
+    SKIP_WITHOUT_DISPLAY();
+    FakeModProvider mods;
+    FakeModFeature wide = fake_feature("display", "wide", "Widescreen", "Video");
+    wide.record.enabled = 1;
+    wide.options = {fake_option("hud", "Stretch HUD", 0, "false"), fake_option("ratio", "Ratio", 2, "16")};
+    wide.options[1].min = 10;
+    wide.options[1].max = 21;
+    wide.record.option_count = 2;
+    FakeModFeature loads = fake_feature("speed", "loads", "Faster loads", "System");
+    loads.options = {fake_option("skip", "Skip logos", 0, "true")};
+    loads.record.option_count = 1;
+    FakeModFeature secret = fake_feature("speed", "secret", "Secret mode", "System");
+    secret.record.hidden_unless_enabled = 1;
+    mods.features = {wide, loads, secret};
+    OrbelLauncherCModProvider provider = mods.table();
+    host_.mod_provider = &provider;
+    FakeNetplay& f = fake_netplay();
+    f.in_lobby = f.is_host = 1;
+    f.members = {fake_member(0, "Ada", 1, 1), fake_member(1, "Bo", 0, 0)};
+    // The second switch of a feature fails.
+    mods.failures["feature_enable"] = FakeModFailure{"Package is locked", 2};
+    const std::string script = park_pointer() + "wait:3;" + click(568, 590) + ";wait:3;" + shot_arg("mods.png") +
+                               ";" + click(355, 382) + ";wait:2;" + click(762, 424) + ";wait:2;" + click(331, 474) +
+                               ";wait:3;" + shot_arg("loads.png") + ";" + click(331, 340) + ";wait:3;" +
+                               shot_arg("refused.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    const std::vector<std::string> expected = {
+        "feature_set_option display wide hud true", "feature_set_option display wide ratio 17",
+        "feature_enable speed loads 1", "feature_enable display wide 0"};
+    EXPECT_EQ(mods.calls, expected);
+    EXPECT_EQ(f.count("lobby_mods_changed"), 1) << "only the switch that succeeded";
+
+    const Picture listed = read_png(shot("mods.png"));
+    const Picture switched = read_png(shot("loads.png"));
+    const Picture refused = read_png(shot("refused.png"));
+    ASSERT_EQ(refused.width, 1100);
+    EXPECT_GT(title_top(listed), 0) << "\"Lobby Mods\"";
+    // The enabled feature's options sit 24 pixels in; the disabled one shows
+    // none until it is switched on; the hidden one is not listed.
+    EXPECT_TRUE(any_near(listed, 376, 376, 460, 390, kTheme.text, 12)) << "Stretch HUD";
+    EXPECT_FALSE(any_near(listed, 376, 510, 460, 524, kTheme.text, 12)) << "no Skip logos, no Secret mode";
+    EXPECT_TRUE(any_near(switched, 300, 500, 460, 560, kTheme.text, 12)) << "Skip logos";
+    EXPECT_FALSE(any_near(switched, 290, 600, 700, 620, kTheme.warn, 12));
+    EXPECT_TRUE(any_near(refused, 290, 600, 700, 640, kTheme.warn, 12)) << "Package is locked";
 }
 
 } // namespace
