@@ -333,6 +333,52 @@ TEST_F(NetplayWindow, a_four_seat_lobby_of_linked_consoles_shows_a_table_per_con
     EXPECT_TRUE(any_near(kind, 254, 614, 700, 627, kTheme.text_muted, 12)) << "Console B is empty";
 }
 
+TEST_F(NetplayWindow, seats_move_by_dragging_a_row_onto_another)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // Rows of the four-seat room: P1 to P4, the drag handle at the left.
+    const int kRowY[4] = {397, 443, 489, 535};
+    const auto drag = [&kRowY](int from, int to) {
+        return "drag:268," + std::to_string(kRowY[from]) + ",268," + std::to_string(kRowY[to]);
+    };
+    struct Case {
+        const char* shot;
+        bool host;
+        int from, to;
+        std::vector<std::pair<int, int>> moves;
+        std::vector<int> seat_requests, swap_requests;
+    };
+    const Case cases[] = {
+        {"host_moves.png", true, 1, 3, {{1, 3}}, {}, {}},
+        {"host_own_empty.png", true, 0, 2, {}, {2}, {}},
+        {"host_own_taken.png", true, 0, 1, {}, {}, {1}},
+        {"guest_other.png", false, 0, 2, {}, {}, {}},
+        {"guest_own.png", false, 1, 3, {}, {3}, {}},
+    };
+    for (const Case& c : cases) {
+        reset_fake_netplay();
+        FakeNetplay& f = fake_netplay();
+        f.in_lobby = 1;
+        f.is_host = c.host ? 1 : 0;
+        f.max_slots = 4;
+        f.request_seat_answer = 1; // the host refuses
+        f.members = {fake_member(0, "Ada", 1, c.host ? 1 : 0, 50), fake_member(1, "Bo", 0, c.host ? 0 : 1, 20)};
+        const std::string script = park_pointer() + "wait:3;" + drag(c.from, c.to) + ";wait:2;" + shot_arg(c.shot) + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << c.shot;
+        EXPECT_EQ(f.moves, c.moves) << c.shot;
+        EXPECT_EQ(f.seat_requests, c.seat_requests) << c.shot;
+        EXPECT_EQ(f.swap_requests, c.swap_requests) << c.shot;
+    }
+    const Picture other = read_png(shot("guest_other.png"));
+    const Picture own = read_png(shot("guest_own.png"));
+    ASSERT_EQ(own.width, 1100);
+    // Only the guest's own row has a live handle.
+    EXPECT_FALSE(any_near(other, 260, 393, 276, 401, kTheme.text_muted, 12)) << "P1";
+    EXPECT_TRUE(any_near(other, 260, 439, 276, 447, kTheme.text_muted, 12)) << "P2";
+    EXPECT_FALSE(any_near(other, 254, 320, 840, 360, kTheme.warn, 12)) << "nothing was asked";
+    EXPECT_TRUE(any_near(own, 254, 337, 570, 351, kTheme.warn, 12)) << "Could not move to P4";
+}
+
 TEST_F(NetplayWindow, a_host_offered_linked_consoles_picks_the_lobby_kind_and_its_seats_follow)
 {
     SKIP_WITHOUT_DISPLAY();
