@@ -1,8 +1,9 @@
 // The scripted debug mode: a script in LNG_SCRIPT ("view:settings;wait:2;
 // shot:a.png;quit") drives the launcher one command per frame (switch page,
 // start captures, resize, click, drag with the left button ("drag:x0,y0,x1,y1",
-// five frames), type, wait, take PNG screenshots of the frame just drawn) and closes it when the list is done. Automated UI checks
-// use it; a user who sets nothing never meets it. "prompt:" raises a window
+// five frames), type, wait, take PNG screenshots of the frame just drawn) and
+// closes it when the list is done. Automated UI checks use it; a user who sets
+// nothing never meets it. "prompt:" raises a window
 // that no control of this build raises yet ("fmv_optimize", "fmv_timing",
 // and the built-in browser's pop-up: "game_picker", "bios_picker"), so that
 // every window can be reached and checked. Internal to the launcher.

@@ -23,6 +23,7 @@ namespace {
 
 constexpr float kMemberRowHeight = 42.0f;
 constexpr char kSeatPayload[] = "NETPLAY_MEMBER_SLOT";
+constexpr float kTipWrap = 360.0f; // the long explanations
 // ImGui's default font range has no boot; a letter stands in for it.
 constexpr char kKickGlyph[] = "X";
 
@@ -121,7 +122,8 @@ void draw_connection_block(LauncherModel* m, const LauncherTheme* t, const Orbel
             "Port shown above (UDP) from the Public IP Address to this PC's LAN IP Address.\n2. Remote friends Join "
             "Direct with your Public IP and that Port.\n3. Players on your local network can keep using the LAN IP "
             "Address.\n\nRouter menus differ (Port Forwarding, Virtual Server, or NAT). Leave the lobby open while "
-            "they connect.");
+            "they connect.",
+            kTipWrap);
         ImGui::EndTable();
     }
 }
@@ -174,6 +176,14 @@ void draw_handle_lines(const LauncherTheme* t, ImVec2 min, ImVec2 max, bool drag
     }
 }
 
+// Over a cell of a member row: the row's own selectable lies under the whole
+// row and holds the hover.
+void cell_tooltip(const char* text)
+{
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled | ImGuiHoveredFlags_AllowWhenOverlapped))
+        ImGui::SetTooltip("%s", text);
+}
+
 void draw_status_cell(const MemberTable& mt, const OrbelLauncherCNetplayMember& member, bool occupied)
 {
     if (!occupied) {
@@ -181,9 +191,11 @@ void draw_status_cell(const MemberTable& mt, const OrbelLauncherCNetplayMember& 
         return;
     }
     ImGui::TextColored(mt.t->ok, "%s", member.is_host ? "Host" : "Connected");
-    if (member.bios_known && ImGui::IsItemHovered())
-        ImGui::SetTooltip("BIOS: %s%s", member.uses_openbios ? "OpenBIOS" : "SCPH-1001",
-                          member.has_scph1001 ? "" : " (no SCPH dump)");
+    if (!member.bios_known) return;
+    char bios[64];
+    std::snprintf(bios, sizeof bios, "BIOS: %s%s", member.uses_openbios ? "OpenBIOS" : "SCPH-1001",
+                  member.has_scph1001 ? "" : " (no SCPH dump)");
+    cell_tooltip(bios);
 }
 
 void draw_kick_cell(const MemberTable& mt, int seat, const OrbelLauncherCNetplayMember& member, bool occupied)
@@ -211,7 +223,7 @@ void draw_kick_cell(const MemberTable& mt, int seat, const OrbelLauncherCNetplay
                       : !occupied      ? "Open slot"
                       : member.is_host ? "Cannot kick the host"
                                        : "Kick unavailable";
-    ui_item_tooltip(why);
+    cell_tooltip(why);
 }
 
 void draw_member_row(const MemberTable& mt, int s)
@@ -347,14 +359,15 @@ void draw_lobby_settings(LauncherModel* m, const LauncherTheme* t, const OrbelLa
     }
     ui_item_tooltip_delayed("Off (default): invent missing remote inputs and correct with rollback episodes "
                             "(match_caps.rollback=1).\n\nOn: force delay-sync for the match. Manual Input Prediction is "
-                            "locked out; only Input Delay applies.");
+                            "locked out; only Input Delay applies.",
+                            kTipWrap);
     ImGui::Spacing();
     ImGui::TextUnformatted("Manual Input Delay");
     ImGui::SameLine();
     ImGui::TextColored(t->text_muted, "(frames)");
     bool manual_delay = m->np_manual_input_delay != 0;
     if (ImGui::Checkbox("##manual_input_delay", &manual_delay)) m->np_manual_input_delay = manual_delay ? 1 : 0;
-    ui_item_tooltip_delayed("Off (default): at match start the host sets input delay from the highest peer latency "
+    ui_item_tooltip("Off (default): at match start the host sets input delay from the highest peer latency "
                             "in the lobby.\n\nOn: use the frame value to the right for every player.");
     ImGui::SameLine();
     ImGui::BeginDisabled(!manual_delay);
@@ -379,7 +392,7 @@ void draw_lobby_settings(LauncherModel* m, const LauncherTheme* t, const OrbelLa
     bool manual_prediction = m->np_manual_input_prediction != 0;
     if (ImGui::Checkbox("##manual_input_prediction", &manual_prediction))
         m->np_manual_input_prediction = manual_prediction ? 1 : 0;
-    ui_item_tooltip_delayed("Rollback invent runway P. Off (default): host sets P from peer RTT at match start. On: "
+    ui_item_tooltip("Rollback invent runway P. Off (default): host sets P from peer RTT at match start. On: "
                             "use the frame value to the right.\n\nLocked when Disable Rollback is on (delay-sync).");
     ImGui::SameLine();
     ImGui::BeginDisabled(!manual_prediction);

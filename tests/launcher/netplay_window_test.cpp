@@ -319,7 +319,10 @@ TEST_F(NetplayWindow, a_four_seat_lobby_of_linked_consoles_shows_a_table_per_con
     // The room's own pixels (the dashboard behind it may still be moving).
     bool same = true;
     for (int y = 132; y < 745 && same; ++y)
-        for (int x = 232; x < 868 && same; ++x) same = kind.distance(x, y, offered.at(x, y)[0], offered.at(x, y)[1], offered.at(x, y)[2]) == 0;
+        for (int x = 232; x < 868 && same; ++x) {
+            const uint8_t* c = offered.at(x, y);
+            same = kind.distance(x, y, c[0], c[1], c[2]) == 0;
+        }
     EXPECT_TRUE(same);
     EXPECT_EQ(title_top(unbuilt), title_top(standard));
     EXPECT_FALSE(any_near(unbuilt, 254, 284, 354, 297, kTheme.accent, 30));
@@ -363,7 +366,8 @@ TEST_F(NetplayWindow, seats_move_by_dragging_a_row_onto_another)
         f.max_slots = 4;
         f.request_seat_answer = 1; // the host refuses
         f.members = {fake_member(0, "Ada", 1, c.host ? 1 : 0, 50), fake_member(1, "Bo", 0, c.host ? 0 : 1, 20)};
-        const std::string script = park_pointer() + "wait:3;" + drag(c.from, c.to) + ";wait:2;" + shot_arg(c.shot) + ";quit";
+        const std::string script =
+            park_pointer() + "wait:3;" + drag(c.from, c.to) + ";wait:2;" + shot_arg(c.shot) + ";quit";
         EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << c.shot;
         EXPECT_EQ(f.moves, c.moves) << c.shot;
         EXPECT_EQ(f.seat_requests, c.seat_requests) << c.shot;
@@ -377,6 +381,46 @@ TEST_F(NetplayWindow, seats_move_by_dragging_a_row_onto_another)
     EXPECT_TRUE(any_near(other, 260, 439, 276, 447, kTheme.text_muted, 12)) << "P2";
     EXPECT_FALSE(any_near(other, 254, 320, 840, 360, kTheme.warn, 12)) << "nothing was asked";
     EXPECT_TRUE(any_near(own, 254, 337, 570, 351, kTheme.warn, 12)) << "Could not move to P4";
+}
+
+TEST_F(NetplayWindow, tooltips_say_why_a_control_waits_and_explain_the_match_settings)
+{
+    SKIP_WITHOUT_DISPLAY();
+    struct Case {
+        const char* shot;
+        bool in_room, host, alone;
+        const char* steps; // after the first frames
+        int x0, y0, x1, y1; // where the tooltip's first line shows
+    };
+    const Case cases[] = {
+        {"refresh.png", false, false, false, "click:463,817;wait:3", 540, 838, 820, 852},
+        {"play.png", true, true, true, "click:770,590;wait:3", 820, 616, 1030, 630},
+        {"kick.png", true, false, false, "click:817,443;wait:3", 866, 470, 1010, 484},
+        {"bios.png", true, false, false, "click:620,489;wait:3", 668, 516, 900, 528},
+        // Long explanations wait for the pointer to rest and wrap at 360 pixels.
+        {"rollback.png", true, true, false, "click:448,590;wait:3;click:447,356;wait:40", 495, 383, 800, 395},
+        // The public address of a LAN room.
+        {"public.png", false, false, false, "click:980,817;wait:3;click:530,599;wait:3;click:719,387;wait:40", 743, 438,
+         1020, 452},
+    };
+    for (const Case& c : cases) {
+        reset_fake_netplay();
+        FakeNetplay& f = fake_netplay();
+        f.in_lobby = c.in_room ? 1 : 0;
+        f.is_host = c.host ? 1 : 0;
+        f.members = {fake_member(0, "Ada", 1, c.host ? 1 : 0, 50)};
+        if (!c.alone) f.members.push_back(fake_member(1, "Bo", 0, c.host ? 0 : 1, 20));
+        f.members[0].bios_known = f.members[0].has_scph1001 = 1;
+        if (!c.alone) f.members[1].bios_known = 1;
+        const std::string start = c.in_room ? "wait:3;" : "wait:2;" + netplay_at(1100) + ";wait:3;";
+        const std::string script = park_pointer() + start + c.steps + ";" + shot_arg(c.shot) + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << c.shot;
+        const Picture p = read_png(shot(c.shot));
+        ASSERT_EQ(p.width, 1100) << c.shot;
+        EXPECT_TRUE(any_near(p, c.x0, c.y0, c.x1, c.y1, kTheme.text, 12)) << c.shot;
+    }
+    const Picture rollback = read_png(shot("rollback.png"));
+    EXPECT_FALSE(any_near(rollback, 850, 380, 1090, 500, kTheme.text, 12)) << "wrapped";
 }
 
 TEST_F(NetplayWindow, a_host_offered_linked_consoles_picks_the_lobby_kind_and_its_seats_follow)
