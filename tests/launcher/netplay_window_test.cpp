@@ -60,6 +60,18 @@ int brightness(const Picture& p, int x, int y)
 
 const LauncherTheme kTheme = launcher_theme(kThemePsx);
 
+// A fresh fake in a room where Ada hosts and Bo is her guest; the local
+// player is Ada when host is set, else Bo.
+FakeNetplay& room_of_ada_and_bo(bool host)
+{
+    reset_fake_netplay();
+    FakeNetplay& f = fake_netplay();
+    f.in_lobby = 1;
+    f.is_host = host ? 1 : 0;
+    f.members = {fake_member(0, "Ada", 1, host ? 1 : 0, 50), fake_member(1, "Bo", 0, host ? 0 : 1, 20)};
+    return f;
+}
+
 TEST_F(NetplayWindow, the_page_lists_the_lobbies_reports_an_unreachable_server_and_a_locked_row_asks_for_a_password)
 {
     SKIP_WITHOUT_DISPLAY();
@@ -200,11 +212,7 @@ TEST_F(NetplayWindow, a_guest_sees_neither_settings_nor_play_and_a_host_without_
     };
     const Case cases[] = {{"guest.png", false, true}, {"host.png", true, true}, {"nokick.png", true, false}};
     for (const Case& c : cases) {
-        reset_fake_netplay();
-        FakeNetplay& f = fake_netplay();
-        f.in_lobby = 1;
-        f.is_host = c.host ? 1 : 0;
-        f.members = {fake_member(0, "Ada", 1, c.host ? 1 : 0, 50), fake_member(1, "Bo", 0, c.host ? 0 : 1, 20)};
+        room_of_ada_and_bo(c.host);
         table_ = fake_netplay_table();
         if (!c.kick) table_.kick_member = nullptr;
         const std::string script = park_pointer() + "wait:4;" + shot_arg(c.shot) + ";quit";
@@ -299,13 +307,10 @@ TEST_F(NetplayWindow, a_four_seat_lobby_of_linked_consoles_shows_a_table_per_con
                           {"standard.png", 0, 0, true},
                           {"unbuilt.png", 1, 1, false}};
     for (const Case& c : cases) {
-        reset_fake_netplay();
-        FakeNetplay& f = fake_netplay();
-        f.in_lobby = 1;
+        FakeNetplay& f = room_of_ada_and_bo(false);
         f.max_slots = 4;
         f.lobby_kind = c.kind;
         f.link_available = c.link_available;
-        f.members = {fake_member(0, "Ada", 1, 0, 50), fake_member(1, "Bo", 0, 1, 20)};
         table_ = fake_netplay_table();
         if (!c.built) null_unbuilt_slots(&table_);
         const std::string script = park_pointer() + "wait:4;" + shot_arg(c.shot) + ";quit";
@@ -359,13 +364,9 @@ TEST_F(NetplayWindow, seats_move_by_dragging_a_row_onto_another)
         {"guest_own.png", false, 1, 3, {}, {3}, {}},
     };
     for (const Case& c : cases) {
-        reset_fake_netplay();
-        FakeNetplay& f = fake_netplay();
-        f.in_lobby = 1;
-        f.is_host = c.host ? 1 : 0;
+        FakeNetplay& f = room_of_ada_and_bo(c.host);
         f.max_slots = 4;
         f.request_seat_answer = 1; // the host refuses
-        f.members = {fake_member(0, "Ada", 1, c.host ? 1 : 0, 50), fake_member(1, "Bo", 0, c.host ? 0 : 1, 20)};
         const std::string script =
             park_pointer() + "wait:3;" + drag(c.from, c.to) + ";wait:2;" + shot_arg(c.shot) + ";quit";
         EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << c.shot;
@@ -404,12 +405,9 @@ TEST_F(NetplayWindow, tooltips_say_why_a_control_waits_and_explain_the_match_set
          1020, 452},
     };
     for (const Case& c : cases) {
-        reset_fake_netplay();
-        FakeNetplay& f = fake_netplay();
+        FakeNetplay& f = room_of_ada_and_bo(c.host);
         f.in_lobby = c.in_room ? 1 : 0;
-        f.is_host = c.host ? 1 : 0;
-        f.members = {fake_member(0, "Ada", 1, c.host ? 1 : 0, 50)};
-        if (!c.alone) f.members.push_back(fake_member(1, "Bo", 0, c.host ? 0 : 1, 20));
+        if (c.alone) f.members.pop_back();
         f.members[0].bios_known = f.members[0].has_scph1001 = 1;
         if (!c.alone) f.members[1].bios_known = 1;
         const std::string start = c.in_room ? "wait:3;" : "wait:2;" + netplay_at(1100) + ";wait:3;";
@@ -464,10 +462,7 @@ TEST_F(NetplayWindow, a_swap_request_from_another_player_is_answered_in_its_own_
     };
     const Case cases[] = {{"swap.png", 471, 1}, {"keep.png", 617, 0}};
     for (const Case& c : cases) {
-        reset_fake_netplay();
-        FakeNetplay& f = fake_netplay();
-        f.in_lobby = 1;
-        f.members = {fake_member(0, "Ada", 1, 0, 50), fake_member(1, "Bo", 0, 1, 20)};
+        FakeNetplay& f = room_of_ada_and_bo(false);
         f.swap_asker = "Ada";
         f.swap_asker_seat = 0;
         const std::string script = park_pointer() + "wait:4;" + shot_arg("asked.png") + ";" + click(c.x, 487) +
@@ -487,9 +482,7 @@ TEST_F(NetplayWindow, a_swap_request_from_another_player_is_answered_in_its_own_
 TEST_F(NetplayWindow, a_withdrawn_swap_request_takes_its_window_along_and_leaves_the_settings_reachable)
 {
     SKIP_WITHOUT_DISPLAY();
-    FakeNetplay& f = fake_netplay();
-    f.in_lobby = f.is_host = 1;
-    f.members = {fake_member(0, "Ada", 1, 1, 50), fake_member(1, "Bo", 0, 0, 20)};
+    FakeNetplay& f = room_of_ada_and_bo(true);
     f.swap_asker = "Bo";
     f.swap_asker_seat = 1;
     f.swap_withdrawn_after_pumps = 6;
@@ -510,9 +503,7 @@ TEST_F(NetplayWindow, a_withdrawn_swap_request_takes_its_window_along_and_leaves
 TEST_F(NetplayWindow, a_refused_swap_is_reported_until_acknowledged)
 {
     SKIP_WITHOUT_DISPLAY();
-    FakeNetplay& f = fake_netplay();
-    f.in_lobby = 1;
-    f.members = {fake_member(0, "Ada", 1, 0, 50), fake_member(1, "Bo", 0, 1, 20)};
+    FakeNetplay& f = room_of_ada_and_bo(false);
     f.swap_result = -1;
     const std::string script = park_pointer() + "wait:4;" + shot_arg("kept.png") + ";" + click(473, 612) +
                                ";wait:3;" + shot_arg("cleared.png") + ";quit";
