@@ -175,10 +175,10 @@ TEST_F(LanLobbyWindow, two_launchers_host_and_join_a_lan_lobby_and_both_leave_wi
     std::string host_script = park_pointer() + "wait:2;" + netplay + ";wait:3;" + click(118, kFooterY) + ";wait:3;" +
                               click(351, 436) + ";wait:2;" + click(545, 622) + ";wait:3;" + shot_arg("host_room.png");
     for (int i = 0; i < 24; ++i) host_script += ";" + click(770, 634) + ";wait:20";
-    // The guest joins 127.0.0.1:7777 by address and waits for the host's start.
+    // The guest joins 127.0.0.1:7777 by address and waits for the host's
+    // start (which may come at any frame, so it takes no picture of its room).
     const std::string guest_script = park_pointer() + "wait:2;" + netplay + ";wait:3;" + click(980, kFooterY) +
-                                     ";wait:3;" + click(530, 599) + ";wait:3;" + shot_arg("guest_room.png") +
-                                     ";wait:900;quit";
+                                     ";wait:3;" + click(530, 599) + ";wait:900;quit";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const fs::path disc = make_disc("game.cue");
     const pid_t host = spawn_launcher(root_ / "host", host_script, disc, "Hostie", root_ / "host.txt");
@@ -211,10 +211,8 @@ TEST_F(LanLobbyWindow, two_launchers_host_and_join_a_lan_lobby_and_both_leave_wi
     EXPECT_EQ(at(g, "peer"), "127.0.0.1:7777");
 
     const Picture host_room = read_png(shot("host_room.png"));
-    const Picture guest_room = read_png(shot("guest_room.png"));
-    ASSERT_EQ(guest_room.width, 1100);
+    ASSERT_EQ(host_room.width, 1100);
     EXPECT_GT(title_top(host_room), 0) << "the host's room, \"LOBBY\"";
-    EXPECT_GT(title_top(guest_room), 0) << "the guest's room";
 }
 
 } // namespace
