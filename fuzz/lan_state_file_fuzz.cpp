@@ -1,7 +1,8 @@
 // A LAN lobby state file as another instance (or a user) may leave it in the
 // working folder, through the reader: the record must come out consistent,
 // read the same once written back, and take a member the way the host seats
-// one (the display-name search always ends).
+// one (the display-name search always ends); a START message after a started
+// record sets only match values within their ranges.
 #include "net/lan/lan_internal.h"
 
 #include <string>
@@ -26,6 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (seat == st.host_slot || st.member_ids[seat] != "fuzz-id") __builtin_trap();
         for (int i = 0; i < st.slot_count; ++i)
             if (i != seat && st.member_names[i] == st.member_names[seat]) __builtin_trap();
+    }
+
+    const std::string start = ae_np_lan_start_in_text(text);
+    if (!start.empty()) {
+        if (!st.started) __builtin_trap();
+        AeLanLobbyState roster = st;
+        ae_np_lan_apply_start(start.c_str(), &roster);
+        if (!roster.started || roster.session_id == 0 || g_lnch_lobby_input_delay < 2 || g_lnch_lobby_input_delay > 20 ||
+            g_lnch_lobby_input_prediction < 2 || g_lnch_lobby_input_prediction > 16)
+            __builtin_trap();
     }
     return 0;
 }

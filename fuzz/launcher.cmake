@@ -14,3 +14,8 @@ corvalith_add_fuzzer(fuzz_launcher_rom_patch SOURCES launcher_rom_patch_fuzz.cpp
 # config.ini's hotkeys with the line editor.
 corvalith_add_fuzzer(fuzz_launcher_binds SOURCES launcher_binds_fuzz.cpp LIBS corvalith_launcher
   SEEDS fuzz/seeds/launcher_binds)
+# The other consoles' binding files: the generic keybinds.ini, the SNES
+# [GamepadMap], input.cfg, the NES keybinds.ini, the Genesis and Game Boy
+# lines, each read and then changed once.
+corvalith_add_fuzzer(fuzz_launcher_console_binds SOURCES launcher_console_binds_fuzz.cpp LIBS corvalith_launcher
+  SEEDS fuzz/seeds/launcher_console_binds)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "launcher/binds_consoles.h"
 #include "launcher/launcher_hotkeys.h"
 #include "launcher/psx_keybinds.h"
 #include "launcher/psx_pad_binds.h"
@@ -158,7 +159,11 @@ void psx_input_ini_path(char* out, size_t size)
 
 void reload_player_display(LauncherModel* model, int player)
 {
-    if (!model || player < 1 || player > kLauncherMaxPlayers || !is_psx(model)) return;
+    if (!model || player < 1 || player > kLauncherMaxPlayers) return;
+    if (!is_psx(model)) {
+        console_binds_reload_player(model, player);
+        return;
+    }
     const int p = player - 1;
     if (p < kPsxKbPlayers) ensure_keyboard_store();
     const std::string ini = input_ini();
@@ -180,6 +185,8 @@ void launcher_binds_load(LauncherModel* model, const char* config_ini_path, cons
         psx_pad_binds_unload();
         psx_pad_binds_ensure_init(input_ini().c_str());
         launcher_binds_hydrate_psx_pad_names(model);
+    } else {
+        console_binds_load(model);
     }
     for (int player = 1; player <= kLauncherMaxPlayers; ++player) reload_player_display(model, player);
     launcher_binds_refresh_camera(model);
@@ -190,6 +197,7 @@ void launcher_binds_set_button(LauncherModel* model, int player, int input, int 
 {
     if (!model) return;
     if (is_psx(model)) launcher_binds_set_button_slot(model, player, input, 0, key);
+    else console_binds_set_button(model, player, input, key);
 }
 
 void launcher_binds_set_button_slot(LauncherModel* model, int player, int input, int slot, int key)
@@ -205,10 +213,14 @@ void launcher_binds_set_button_slot(LauncherModel* model, int player, int input,
     copy_str(slot == 1 ? model->bind_label_kb_alt[p][input] : model->bind_label_kb[p][input], scancode_label(key));
 }
 
-void launcher_binds_set_field(LauncherModel*, int, int, int, int, int) {}
+void launcher_binds_set_field(LauncherModel* model, int player, int row, int slot, int kind, int value)
+{
+    console_binds_set_field(model, player, row, slot, kind, value);
+}
 
 void launcher_binds_set_pad_button(LauncherModel* model, int player, int input, int kind, int code, int sign)
 {
+    if (model && !is_psx(model)) console_binds_set_pad_button(model, player, input, kind, code, sign);
     if (!model || !is_psx(model) || player < 1 || player > kLauncherMaxPlayers || input < 0 || input >= kPsxButtons)
         return;
     const int p = player - 1;
@@ -222,6 +234,7 @@ void launcher_binds_set_pad_button(LauncherModel* model, int player, int input, 
 
 void launcher_binds_reset_player(LauncherModel* model, int player)
 {
+    if (model && !is_psx(model)) console_binds_reset_player(model, player);
     if (!model || !is_psx(model) || player < 1 || player > kLauncherMaxPlayers) return;
     const int p = player - 1;
     const std::string guid = guid_of(model, p);

@@ -6,8 +6,8 @@
 // pad bindings are kind 1 (button, code) or 2 (axis, code, sign +1/-1).
 //
 // The PlayStation's stores (keybinds.ini, input.ini) and the hotkeys of
-// config.ini are kept here; the other consoles' stores are not written yet,
-// so for them the operations change nothing but the hotkeys.
+// config.ini are kept here; the other consoles' stores are in
+// binds_consoles.h.
 #pragma once
 
 #include "launcher/launcher_model.h"

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "launcher/controller_ui.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/setup_ui.h"
 #include "runtime/core/env_switch.h"
@@ -107,7 +108,7 @@ struct PageName {
     int page;
 };
 
-constexpr PageName kViewPages[] = {{"dashboard", 0}, {"settings", 1}, {"controller", 2}};
+constexpr PageName kViewPages[] = {{"dashboard", 0}, {"settings", 1}, {"controller", 2}, {"credits", 6}};
 
 void run_view(LauncherModel* model, const char* name)
 {
@@ -126,6 +127,8 @@ void run_prompt(LauncherModel* model, const char* name)
         builtin_picker_open_kind(model, kPickerGameFile);
     else if (std::strcmp(name, "bios_picker") == 0)
         builtin_picker_open_kind(model, kPickerBiosFile);
+    else if (std::strcmp(name, "rename_pad") == 0)
+        controller_config_open_rename(model, model->config_player);
 }
 
 void run_key(const char* name)

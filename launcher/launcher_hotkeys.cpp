@@ -55,7 +55,8 @@ bool is_key_line(std::string_view line, std::string_view key)
 
 } // namespace
 
-void launcher_ini_kv_write(const char* path, const char* section, const char* key, const char* value)
+void launcher_ini_kv_write(const char* path, const char* section, const char* key, const char* value,
+                           bool exact_section)
 {
     if (!path || !section || !key) return;
     std::string text;
@@ -69,7 +70,7 @@ void launcher_ini_kv_write(const char* path, const char* section, const char* ke
     size_t begin = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string_view name;
-        if (header_name(lines[i], &name) && binds_text::iequals(name, section)) {
+        if (header_name(lines[i], &name) && (exact_section ? name == section : binds_text::iequals(name, section))) {
             begin = i;
             break;
         }

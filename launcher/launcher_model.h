@@ -391,6 +391,10 @@ struct LauncherModel {
     char bind_label_kb_alt[kLauncherMaxPlayers][kLauncherBindInputs][kLauncherLabelSize];
     char bind_label_pad[kLauncherMaxPlayers][kLauncherBindInputs][kLauncherLabelSize];
     char hotkey_label[kLauncherHotkeys][kLauncherLabelSize];
+    // The NES Zapper's switches and the camera mod's key labels.
+    uint8_t nes_zapper_mouse;
+    uint8_t nes_zapper_crosshair;
+    char nes_camera_label[12][kLauncherLabelSize];
 };
 
 // ---- texts ----

@@ -159,8 +159,11 @@ void draw_packages(LauncherModel* m, const LauncherTheme* t, bool features)
     ImGui::SetNextItemWidth(300.0f);
     ImGui::InputTextWithHint("##mod_search", "Search mods and options...", m->mods_search, sizeof m->mods_search);
     if (m->mods_status[0]) {
+        // Wrapped beside the search box: a reader's error names a whole
+        // manifest path, longer than the room left on the line.
         ImGui::SameLine();
-        ui_text_aligned(t->warn, m->mods_status);
+        ImGui::AlignTextToFramePadding();
+        ui_text_wrapped(t->warn, m->mods_status);
     }
     ImGui::Spacing();
 

@@ -18,6 +18,7 @@
 #include <iterator>
 
 #include "launcher/consoles_ui.h"
+#include "launcher/controller_ui.h"
 #include "launcher/imgui_sdl_platform.h"
 #include "launcher/launcher_texts.h"
 #include "launcher/launcher_ui.h"
@@ -37,7 +38,7 @@ typedef void (*ModalFn)(LauncherModel* model, const LauncherTheme* theme);
 
 void draw_mods_body(LauncherModel* model, const LauncherTheme* theme, float) { draw_mods(model, theme); }
 
-// The body of each page; pages 2 and 6 share one drawing function.
+// The body of each page.
 struct PageBody {
     const char* page;
     PageBodyFn draw;
@@ -45,11 +46,11 @@ struct PageBody {
 constexpr PageBody kPageBodies[kPageCount] = {
     {"dashboard", draw_dashboard},
     {"settings", draw_settings_page},
-    {"controller", nullptr},
+    {"controller", draw_controller_page},
     {"netplay lobby list", draw_netplay_page},
     {"mods", draw_mods_body},
     {"assist tools", draw_assist_page},
-    {"credits", nullptr},
+    {"credits", draw_credits_page},
 };
 
 // The netplay lobby list's own footer (it has no Play plate).

@@ -45,7 +45,9 @@ void clear_source(LauncherModel* m, int k, int32_t source)
     m->settings.device_name[k][0] = '\0';
 }
 
-void draw_source_selectables(LauncherModel* m, int p)
+} // namespace
+
+void controller_draw_source_selectables(LauncherModel* m, int p)
 {
     const int k = std::clamp(p, 0, kLauncherMaxPlayers - 1);
     const int32_t source = m->settings.input_source[k];
@@ -88,6 +90,8 @@ void draw_source_selectables(LauncherModel* m, int p)
         ImGui::EndDisabled();
     }
 }
+
+namespace {
 
 void draw_mode_row(LauncherModel* m, const LauncherTheme* t, int i, float inner)
 {
@@ -140,7 +144,7 @@ void draw_card(LauncherModel* m, const LauncherTheme* t, int i)
 {
     const int k = std::min(i, kLauncherMaxPlayers - 1);
     char title[40];
-    if (i == 0 && m->netplay_enabled) std::snprintf(title, sizeof title, "PLAYER %d / NETPLAY", 1);
+    if (i == 0 && m->netplay_enabled) std::snprintf(title, sizeof title, "PLAYER %d / NETPLAY", controller_netplay_seat(m));
     else std::snprintf(title, sizeof title, "PLAYER %d", i + 1);
     eyebrow(title);
 
@@ -155,7 +159,7 @@ void draw_card(LauncherModel* m, const LauncherTheme* t, int i)
 
     ImGui::SetNextItemWidth(inner);
     if (ImGui::BeginCombo("##src", controller_source_preview(m, k).c_str())) {
-        draw_source_selectables(m, i);
+        controller_draw_source_selectables(m, i);
         ImGui::EndCombo();
     }
     ui_gap(4.0f);
@@ -169,6 +173,28 @@ void draw_card(LauncherModel* m, const LauncherTheme* t, int i)
 }
 
 } // namespace
+
+int controller_netplay_seat(const LauncherModel* model)
+{
+    const OrbelLauncherCNetplayCallbacks* np = model->netplay;
+    if (!np || !np->ctx) return 1;
+    OrbelLauncherCNetplayLaunch launch{};
+    if (np->fill_launch && np->fill_launch(np->ctx, &launch) && launch.valid && launch.local_slot >= 0)
+        return launch.local_slot + 1;
+    std::string name = field_text(model->settings.player_name, sizeof model->settings.player_name);
+    if (name.empty() && np->player_name) {
+        const char* own = np->player_name(np->ctx);
+        name = own ? own : "";
+    }
+    if (name.empty() || !np->member_count || !np->member_get) return 1;
+    const int count = np->member_count(np->ctx);
+    for (int i = 0; i < count; ++i) {
+        OrbelLauncherCNetplayMember member{};
+        if (!np->member_get(np->ctx, i, &member)) continue;
+        if (field_text(member.name, sizeof member.name) == name) return member.seat >= 0 ? member.seat + 1 : i + 1;
+    }
+    return 1;
+}
 
 int controller_panel_players(const LauncherModel* model)
 {

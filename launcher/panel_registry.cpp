@@ -42,7 +42,7 @@ const LauncherPanel kPanelRegistry[13] = {
     {"system", 1, 1, avail_system, nullptr},
     {"solar", 1, 1, avail_solar, panel_solar_draw},
     {"hotkeys", 1, 2, nullptr, panel_hotkeys_draw},
-    {"controller_config", 2, 2, nullptr, nullptr},
+    {"controller_config", 2, 2, nullptr, panel_controller_config_draw},
     {nullptr, 0, 0, nullptr, nullptr},
 };
 

@@ -452,6 +452,9 @@ void drain_seal_rows(ONetSession* s)
         uint16_t count = 0;
         uint8_t raw[kONetMaxSealRows * 12] = {};
         if (!onet_session_take_rb_seal_rows(s, &epoch, &base, &target, &slot, &first, raw, &count)) return;
+        // This peer's own rows are its inputs as pressed; no peer speaks
+        // for them, so such a message is dropped, never merged or kept.
+        if (slot == rb_local_slot()) continue;
         RbInputRow rows[kONetMaxSealRows] = {};
         for (uint16_t i = 0; i < count && i < kONetMaxSealRows; ++i) {
             std::memcpy(&rows[i], raw + i * 12, sizeof rows[i]);

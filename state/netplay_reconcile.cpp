@@ -370,6 +370,9 @@ void coalesce_ahead(ONetSession* s)
             netplay_ih_pad_to_frame(&word, edge, 0, &ih);
             RbInputRow wire{};
             rbe_ih_frame_to_contract(&ih, &wire);
+            // The history row drops the pad's kind; the rows it replaces
+            // ahead must keep it, or the replay would feed a digital pad.
+            wire.analog = ih.analog;
             if (same_axes(at_tip, wire) && release_only(at_tip, wire)) np_scrub_ahead_predicted(int(slot), edge, &wire);
         }
         if (tip == s_coalesce_tip && edge == s_coalesce_edge) {
@@ -646,7 +649,9 @@ void state_netplay::np_scrub_ahead_predicted(int slot, uint32_t from, const RbIn
         r.axis_x = row->axis_x;
         r.axis_y = row->axis_y;
         r.analog = row->analog;
-        r.predicted = 0;
+        // Still a guess, only a better one: its input, when it arrives, is
+        // compared like any other, and no seal takes it for a known row.
+        r.predicted = 1;
         r.valid = 1;
         ++g_np.contract.promote_count;
         ++changed;

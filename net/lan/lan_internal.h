@@ -108,6 +108,15 @@ LanSlotBios ae_np_lan_known_bios(int prefer_openbios, int can_openbios, int can_
 std::string ae_np_lan_state_text(const AeLanLobbyState& st);
 void ae_np_lan_state_from_text(const std::string& text, AeLanLobbyState* st);
 
+// A started lobby's file carries, after the record, the START message the
+// host sent its network guests: an instance in the host's folder has no
+// socket and learns the match values from there. Readers that stop after the
+// record never see it; every other write leaves it out, and each of them
+// clears `started`. The message is empty when the file holds none.
+bool ae_np_write_lan_state_started(const AeLanLobbyState& st, const char* start_message);
+std::string ae_np_lan_start_in_text(const std::string& text);
+bool ae_np_read_lan_start(std::string* start_message);
+
 // Holds the state file's advisory lock from a read through the write that
 // follows it, so that the host and the guests sharing its folder never lose
 // each other's changes. Writers replace the file by a rename: a lock taken on

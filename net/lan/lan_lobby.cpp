@@ -736,11 +736,11 @@ int ae_np_lan_start(const OrbelLauncherCSettings* settings)
 
     st.started = true;
     st.session_id = st.session_id + 1 ? st.session_id + 1 : 1;
-    if (!ae_np_write_lan_state(st)) return -1;
-    send_update_to_peers(st);
     char start[kLanStartBuffer];
     ae_np_lan_format_start(start, sizeof start, st.session_id, std::clamp(g_lnch_lobby_input_delay, 2, 20),
                            std::clamp(g_lnch_lobby_input_prediction, 2, 16), g_lnch_rollback, bios.c_str());
+    if (!ae_np_write_lan_state_started(st, start)) return -1;
+    send_update_to_peers(st);
     for (int copy = 0; copy < kLanStartCopies; ++copy)
         for (int i = 0; i < kLanMaxSeats; ++i)
             if (g_lnch_lan_peer_ok[i]) ae_np_lan_udp_sendto(g_lnch_lan_peers[i], start);
@@ -753,7 +753,11 @@ bool ae_np_lan_launch_pending(void)
     if (!ae_np_lan_role()) return g_lc.launch_pending != 0;
     AeLanLobbyState st;
     if (!ae_np_read_lan_state(&st) || !st.started) return g_lc.launch_pending != 0;
-    // Only START names the session BIOS: a guest waits for it.
+    // Only START names the session BIOS: a guest waits for it. A guest in the
+    // host's folder finds it in the file, having no socket to receive it on.
+    std::string start;
+    if (g_lnch_joined_lan && !g_lnch_remote_lan && ae_np_read_lan_start(&start))
+        ae_np_lan_apply_start(start.c_str(), &st);
     if (!g_lnch_hosting_lan && !g_lnch_session_bios[0]) return g_lc.launch_pending != 0;
     ae_np_lan_udp_close();
     fill_lan_launch(st, &g_lnch_pending_direct_launch);

@@ -58,6 +58,7 @@ public:
         next(&line);
         return line;
     }
+    std::string rest() const { return text_.substr(at_); }
 
 private:
     const std::string& text_;
@@ -204,10 +205,12 @@ std::string ae_np_lan_state_text(const AeLanLobbyState& record)
     return text;
 }
 
-void ae_np_lan_state_from_text(const std::string& text, AeLanLobbyState* st)
+namespace {
+
+// Reads the record's lines; `lines` stops after the last of them.
+void read_record(Lines& lines, AeLanLobbyState* st)
 {
     *st = AeLanLobbyState{};
-    Lines lines(text);
     st->lobby_name = lines.next_or_empty();
     st->game_name = lines.next_or_empty();
     st->endpoint = lines.next_or_empty();
@@ -237,6 +240,33 @@ void ae_np_lan_state_from_text(const std::string& text, AeLanLobbyState* st)
     ae_np_lan_sync_legacy_names(st);
 }
 
+} // namespace
+
+void ae_np_lan_state_from_text(const std::string& text, AeLanLobbyState* st)
+{
+    Lines lines(text);
+    read_record(lines, st);
+}
+
+std::string ae_np_lan_start_in_text(const std::string& text)
+{
+    Lines lines(text);
+    AeLanLobbyState st;
+    read_record(lines, &st);
+    const std::string rest = lines.rest();
+    return st.started && ae_np_lan_message(rest.data(), rest.size(), nullptr) == LanMessage::start ? rest : std::string();
+}
+
+bool ae_np_read_lan_start(std::string* start_message)
+{
+    start_message->clear();
+    if (g_lnch_remote_lan) return false;
+    std::string text;
+    if (!CorvalithV4::read_regular_file(ae_np_lan_file(), kLanStateFileMaxBytes, &text)) return false;
+    *start_message = ae_np_lan_start_in_text(text);
+    return !start_message->empty();
+}
+
 bool ae_np_read_lan_state(AeLanLobbyState* st)
 {
     if (!st) return false;
@@ -259,6 +289,12 @@ bool ae_np_write_lan_state(const AeLanLobbyState& st)
         return true;
     }
     return CorvalithV4::write_private_file_atomic(ae_np_lan_file(), ae_np_lan_state_text(st));
+}
+
+bool ae_np_write_lan_state_started(const AeLanLobbyState& st, const char* start_message)
+{
+    if (g_lnch_remote_lan || !start_message) return ae_np_write_lan_state(st);
+    return CorvalithV4::write_private_file_atomic(ae_np_lan_file(), ae_np_lan_state_text(st) + start_message);
 }
 
 LanStateLock::LanStateLock()

@@ -97,7 +97,6 @@ TEST_F(BindsFacade, key_captures_reach_keybinds_ini_only_on_the_playstation)
     m().profile = &kSystemProfileGenesis;
     launcher_binds_set_button(&m(), 3, 6, SDL_SCANCODE_L);
     launcher_binds_set_button_slot(&m(), 1, 6, 0, SDL_SCANCODE_L);
-    launcher_binds_set_pad_button(&m(), 1, 6, 1, 0, 0);
     EXPECT_EQ(cfg("keybinds.ini"), before);
     EXPECT_FALSE(fs::exists(root_ / "work" / "keybinds.ini"));
 }

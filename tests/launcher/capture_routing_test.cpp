@@ -4,11 +4,11 @@
 // only the player's own pad and keep the d-pad to the d-pad slots, the N64
 // keyboard path takes pad input at its own threshold, mice bind as 512 + n,
 // and without a capture every event is the UI's. What a capture binds is
-// read back from the binding files and labels; the consoles whose stores are
-// not written yet show only whether their capture ended.
+// read back from the binding files and labels.
 #include <SDL.h>
 
 #include "launcher/launcher_ui.h"
+#include "launcher/binds_consoles.h"
 #include "launcher/launcher_binds.h"
 #include "tests/launcher/launcher_test_support.h"
 #include "tests/launcher/virtual_pads.h"
@@ -61,6 +61,7 @@ public:
     void SetUp() override
     {
         LauncherSandbox::SetUp();
+        console_binds_unload_all();
         pads_.start();
         init();
         launcher_binds_load(&m(), nullptr, nullptr); // the files in the sandbox's working folder
@@ -72,6 +73,7 @@ public:
     void TearDown() override
     {
         pads_.stop();
+        console_binds_unload_all();
         LauncherSandbox::TearDown();
     }
 
@@ -352,19 +354,33 @@ TEST_F(CaptureRouting, keyboard_captures_bind_keys_and_mouse_buttons_by_profile)
     EXPECT_STREQ(m().bind_label_kb_alt[0][6], "K");
     EXPECT_STREQ(m().bind_label_kb[0][7], "Mouse5");
 
-    // Other consoles keep their keys elsewhere: the PlayStation's file stays.
-    m().profile = &kSystemProfileSnes; // one key per input
-    launcher_model_begin_capture(&m(), 2);
-    route(mouse_down(SDL_BUTTON_LEFT));
-    EXPECT_EQ(m().cap_active, 1) << "no mouse for a console without a second key";
-    route(key_down(SDL_SCANCODE_Z));
-    EXPECT_EQ(m().cap_active, 0);
-    m().profile = &kSystemProfileN64; // two slots, not the PlayStation's store
+    // The N64 keeps two slots in input.cfg, not in the PlayStation's store.
+    m().profile = &kSystemProfileN64;
     launcher_model_begin_capture(&m(), 2);
     m().config_player = 1;
     route(key_down(SDL_SCANCODE_Z));
     EXPECT_EQ(m().cap_active, 0);
     EXPECT_EQ(read_file(root_ / "work" / "keybinds.ini").value_or(""), keybinds);
+    const std::string cfg = read_file(root_ / "work" / "input.cfg").value_or("");
+    EXPECT_NE(cfg.find("\nkb.B.0=key:29\nkb.Z.0=key:29\nkb.Z.1=key:44\n"), std::string::npos) << cfg;
+    EXPECT_STREQ(m().bind_label_kb[0][2], "Z") << "the table is every player's";
+
+    // The SNES host reads the generic keybinds.ini, one key per input.
+    m().profile = &kSystemProfileSnes;
+    m().config_player = 0;
+    launcher_model_begin_capture(&m(), 2);
+    route(mouse_down(SDL_BUTTON_LEFT));
+    EXPECT_EQ(m().cap_active, 1) << "no mouse for a console without a second key";
+    testing::internal::CaptureStdout();
+    route(key_down(SDL_SCANCODE_Z));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Keybinds] Wrote keybinds.ini\n");
+    EXPECT_EQ(m().cap_active, 0);
+    const std::string generic = read_file(root_ / "work" / "keybinds.ini").value_or("");
+    EXPECT_EQ(generic.find("# Controller Keybinds\n"), 0u);
+    EXPECT_NE(generic.find("right   = Right\n"), std::string::npos);
+    const size_t left = generic.find("left    = Z\n");
+    EXPECT_TRUE(left > generic.find("[player1]\n") && left < generic.find("[player2]\n")) << generic;
+    EXPECT_STREQ(m().bind_label_kb[0][2], "Z");
 }
 
 TEST_F(CaptureRouting, the_n64_keyboard_path_of_a_pad_player_binds_pad_input_from_20001)
@@ -374,18 +390,27 @@ TEST_F(CaptureRouting, the_n64_keyboard_path_of_a_pad_player_binds_pad_input_fro
     struct Case {
         SDL_Event event;
         bool binds;
+        const char* line; // DPAD_UP's first slot in input.cfg afterwards
     };
     const Case cases[] = {
-        {pad_axis(which_, 1, 20000), false},
-        {pad_axis(which_, 1, 20001), true},
-        {pad_axis(which_, 1, -20001), true},
-        {pad_button(which_, SDL_CONTROLLER_BUTTON_B), true},
-        {key_down(SDL_SCANCODE_A), false},
+        {pad_axis(which_, 1, 20000), false, nullptr},
+        {pad_axis(which_, 1, 20001), true, "pad.DPAD_UP.0=axis+:1\n"},
+        {pad_axis(which_, 1, -20001), true, "pad.DPAD_UP.0=axis-:1\n"},
+        {pad_button(which_, SDL_CONTROLLER_BUTTON_B), true, "pad.DPAD_UP.0=button:1\n"},
+        {key_down(SDL_SCANCODE_A), false, "pad.DPAD_UP.0=button:1\n"},
     };
     for (const Case& c : cases) {
         launcher_model_begin_capture(&m(), 4);
         route(c.event);
         EXPECT_EQ(m().cap_active, c.binds ? 0 : 1) << "case " << (&c - cases);
+        const std::optional<std::string> cfg = read_file(root_ / "work" / "input.cfg");
+        if (!c.line) {
+            EXPECT_FALSE(cfg.has_value()) << "case " << (&c - cases);
+            continue;
+        }
+        ASSERT_TRUE(cfg.has_value()) << "case " << (&c - cases);
+        EXPECT_NE(cfg->find(c.line), std::string::npos) << "case " << (&c - cases) << ": " << *cfg;
+        EXPECT_EQ(cfg->find("kb.DPAD_UP.0=key:82\n"), cfg->find("kb.DPAD_UP.0=")) << "the keyboard table stays";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "launcher/controller_ui.h"
 #include "launcher/launcher_debug.h"
 #include "launcher/setup_ui.h"
 #include "tests/launcher/launcher_test_support.h"
@@ -33,6 +34,7 @@ protected:
     {
         launcher_debug_load(nullptr);
         unsetenv("LNG_SCRIPT");
+        s_rename_open = false;
         LauncherSandbox::TearDown();
     }
     // Runs steps until the script closes the launcher (at most `frames`).
@@ -142,6 +144,9 @@ TEST_F(DebugScript, views_switch_pages_and_leaving_the_lobby_list_drops_its_latc
     run(1);
     EXPECT_EQ(m().page, 2);
     EXPECT_EQ(m().np_connect_started, 0);
+    launcher_debug_load("view:credits");
+    run(1);
+    EXPECT_EQ(m().page, 6) << "the credits page, which has no header button without credits";
 }
 
 TEST_F(DebugScript, captures_and_players_are_started_within_their_ranges)
@@ -192,6 +197,12 @@ TEST_F(DebugScript, prompts_raise_the_windows_no_control_raises_yet)
     EXPECT_EQ(g_rom_picker.kind, kPickerGameFile);
     EXPECT_EQ(g_rom_picker.patterns.size(), static_cast<size_t>(kSystemProfilePsx.file_pattern_count));
     builtin_picker_reset();
+
+    launcher_model_set_source(&m(), 1, 2, 0, "Arcade Stick", "030000005e0400008e02000010010000");
+    launcher_debug_load("player:1;prompt:rename_pad");
+    run(2);
+    EXPECT_TRUE(s_rename_open) << "the controller page's rename dialog";
+    EXPECT_STREQ(s_rename_buf, "Arcade Stick");
 }
 
 TEST_F(DebugScript, unknown_commands_and_keys_are_reported_and_skipped)

@@ -93,6 +93,12 @@ int install(void* ctx, const char* path)
 {
     FakeModProvider& p = self(ctx);
     if (!changed(p, "install", path)) return 0;
+    const auto archive = p.archives.find(path);
+    if (archive != p.archives.end()) {
+        p.packages.push_back(archive->second.package);
+        p.features.insert(p.features.end(), archive->second.features.begin(), archive->second.features.end());
+        return 1;
+    }
     const std::string name = std::strrchr(path, '/') ? std::strrchr(path, '/') + 1 : path;
     p.packages.push_back(fake_package(name.c_str(), name.c_str(), "1.0.0"));
     return 1;

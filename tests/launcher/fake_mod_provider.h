@@ -30,6 +30,12 @@ struct FakeModFeature {
     std::vector<OrbelLauncherCModDiagnostic> diagnostics;
 };
 
+// What installing an archive adds to the records.
+struct FakeModArchive {
+    FakeModPackage package;
+    std::vector<FakeModFeature> features;
+};
+
 // How a slot fails: on every call (on_call 0) or only on its nth call.
 struct FakeModFailure {
     std::string message;
@@ -39,6 +45,9 @@ struct FakeModFailure {
 struct FakeModProvider {
     std::vector<FakeModPackage> packages;
     std::vector<FakeModFeature> features;
+    // Archives by path; installing any other path adds a bare package named
+    // after the file.
+    std::map<std::string, FakeModArchive> archives;
     // Slot name ("install", "feature_enable", "package_get", ...) to failure.
     std::map<std::string, FakeModFailure> failures;
     // The text the error slot answers; a failure sets it to its message.

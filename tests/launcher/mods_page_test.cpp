@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "launcher/launcher_pickers.h"
@@ -19,6 +20,7 @@
 #include "tests/launcher/fake_mod_provider.h"
 #include "tests/launcher/fake_tools.h"
 #include "tests/launcher/launcher_test_support.h"
+#include "tests/launcher/real_mods.h"
 
 namespace launcher_test {
 namespace {
@@ -53,6 +55,7 @@ protected:
     }
     void TearDown() override
     {
+        real_.reset();
         ImGui::DestroyContext();
         mod_editors_reset();
         builtin_picker_reset();
@@ -63,7 +66,17 @@ protected:
     void start(bool with_features = true)
     {
         table_ = provider_.table(with_features);
-        host_.mod_provider = &table_;
+        start_with(&table_);
+    }
+    // Builds the model with the mod runtime's provider on a mods folder in the sandbox.
+    void start_real()
+    {
+        if (!real_) real_ = std::make_unique<RealMods>(root_);
+        start_with(real_->table());
+    }
+    void start_with(const OrbelLauncherCModProvider* table)
+    {
+        host_.mod_provider = table;
         init(make_disc("game.cue").c_str());
         m().page = 4;
     }
@@ -103,7 +116,43 @@ protected:
 
     FakeModProvider provider_;
     OrbelLauncherCModProvider table_{};
+    std::unique_ptr<RealMods> real_;
     LauncherTheme theme_{};
+};
+
+// Scripts that run against both providers; the real one keeps its packages
+// in the sandbox's mods folder.
+class ModsBoth : public ModsFrames, public ::testing::WithParamInterface<ModsBackend> {
+protected:
+    bool real() const { return GetParam() == ModsBackend::real; }
+    // Packages without features, one version 1.0.0 each, all switched off.
+    void start_with_packages(const std::vector<std::string>& ids)
+    {
+        if (!real()) {
+            for (const std::string& id : ids) provider_.packages.push_back(fake_package(id.c_str(), id.c_str(), "1.0.0"));
+            for (FakeModPackage& p : provider_.packages) p.record.removable = 1;
+            start(true);
+            return;
+        }
+        real_ = std::make_unique<RealMods>(root_);
+        for (const std::string& id : ids)
+            real_->place(id, "1.0.0",
+                         "format_version = 1\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"" + id +
+                             "\"\n[[target]]\ngame_id = \"*\"\n");
+        real_->initialize();
+        start_real();
+    }
+    // The ids of the installed packages in the provider's order.
+    std::vector<std::string> package_ids()
+    {
+        const OrbelLauncherCModProvider* t = m().mod_provider;
+        std::vector<std::string> ids;
+        for (int i = 0; i < t->package_count(t->context); ++i) {
+            OrbelLauncherCModPackage package{};
+            if (t->package_get(t->context, i, &package)) ids.push_back(package.id);
+        }
+        return ids;
+    }
 };
 
 // ---- provider shapes ----
@@ -156,14 +205,21 @@ TEST_F(ModsFrames, with_the_feature_slots_the_packages_view_offers_only_versions
     EXPECT_EQ(occurrences(page(), "1.0.0"), 2u) << "one installed version shows no version box";
 }
 
-TEST_F(ModsFrames, null_text_slots_give_the_default_extension_label_and_failure_text)
+TEST_P(ModsBoth, null_text_slots_give_the_default_extension_label_and_failure_text)
 {
     FakeTools tools(root_);
-    start(true);
+    const fs::path archive = root_ / "downloads" / "sky.corvmod";
+    if (real()) {
+        real_ = std::make_unique<RealMods>(root_);
+        real_->write_archive(archive, "format_version = 1\nid = \"sky\"\nversion = \"1.0.0\"\nname = \"Sky\"\n"
+                                      "[[target]]\ngame_id = \"*\"\n");
+        start_real();
+    } else {
+        write_file(archive, "PK");
+        start(true);
+    }
     EXPECT_NE(page().find("Install .corvmod"), std::string::npos);
 
-    const fs::path archive = root_ / "mods" / "sky.corvmod";
-    write_file(archive, "PK");
     setenv("FAKE_ZENITY_ANSWER", archive.c_str(), 1);
     mod_request_install(&m());
     ASSERT_EQ(tools.calls().size(), 1u);
@@ -172,20 +228,25 @@ TEST_F(ModsFrames, null_text_slots_give_the_default_extension_label_and_failure_
     ASSERT_EQ(args.size(), 3u);
     EXPECT_EQ(args[2].rfind("--file-filter=Corvalith mod package (.corvmod) | ", 0), 0u) << args[2];
     EXPECT_NE(args[2].find("[cC][oO][rR][vV][mM][oO][dD]"), std::string::npos) << args[2];
-    ASSERT_EQ(provider_.calls.size(), 1u);
-    EXPECT_EQ(provider_.calls[0], "install " + archive.string());
     EXPECT_STREQ(m().mods_status, kModInstalledText);
-
-    // A failing install with no text, then with the error slot missing.
-    provider_.failures["install"] = {"", 0};
-    mod_install_path(&m(), archive.c_str());
-    EXPECT_STREQ(m().mods_status, kModOperationFailedText);
-    provider_.failures["install"] = {"not a package archive", 0};
-    mod_install_path(&m(), archive.c_str());
-    EXPECT_STREQ(m().mods_status, "not a package archive");
-    table_.error = nullptr;
-    mod_install_path(&m(), archive.c_str());
-    EXPECT_STREQ(m().mods_status, kModOperationFailedText);
+    if (real()) {
+        EXPECT_EQ(package_ids(), std::vector<std::string>{"sky"});
+        // The store refuses the same version again with its own text.
+        mod_install_path(&m(), archive.c_str());
+        EXPECT_STREQ(m().mods_status, "package version is already installed");
+    } else {
+        EXPECT_EQ(provider_.calls, std::vector<std::string>{"install " + archive.string()});
+        // A failing install with no text, then with the error slot missing.
+        provider_.failures["install"] = {"", 0};
+        mod_install_path(&m(), archive.c_str());
+        EXPECT_STREQ(m().mods_status, kModOperationFailedText);
+        provider_.failures["install"] = {"not a package archive", 0};
+        mod_install_path(&m(), archive.c_str());
+        EXPECT_STREQ(m().mods_status, "not a package archive");
+        table_.error = nullptr;
+        mod_install_path(&m(), archive.c_str());
+        EXPECT_STREQ(m().mods_status, kModOperationFailedText);
+    }
 }
 
 TEST_F(ModsFrames, the_provider_texts_name_the_package_file)
@@ -227,25 +288,93 @@ TEST_F(ModsFrames, without_a_dialog_the_install_opens_the_built_in_browser_and_i
 
 // ---- packages view ----
 
-TEST_F(ModsFrames, removing_a_package_moves_the_selection_up_unless_it_is_the_first)
+TEST_P(ModsBoth, removing_a_package_moves_the_selection_up_unless_it_is_the_first)
 {
-    for (const char* id : {"a", "b", "c", "d", "e"}) provider_.packages.push_back(fake_package(id, id, "1.0.0"));
-    start(true);
+    start_with_packages({"a", "b", "c", "d", "e"});
     struct Case {
         int selected;
+        const char* removed;
         int after;
     };
-    for (const Case& c : {Case{0, 0}, Case{3, 2}}) {
+    for (const Case& c : {Case{0, "a", 0}, Case{3, "e", 2}}) {
         m().mods_selected_package = c.selected;
-        mod_remove_package(&m(), "a", "1.0.0");
+        mod_remove_package(&m(), c.removed, "1.0.0");
         EXPECT_EQ(m().mods_selected_package, c.after) << c.selected;
     }
-    provider_.failures["remove"] = {"cannot remove an active package version", 0};
-    m().mods_selected_package = 2;
+    EXPECT_EQ(package_ids(), (std::vector<std::string>{"b", "c", "d"}));
+    if (real()) {
+        EXPECT_FALSE(fs::exists(real_->folder() / "packages/a/1.0.0"));
+        EXPECT_FALSE(fs::exists(real_->folder() / "packages/e/1.0.0"));
+    }
+
+    // A package that is switched on stays.
+    const OrbelLauncherCModProvider* t = m().mod_provider;
+    ASSERT_EQ(t->enable(t->context, "c", 1), 1);
+    if (!real()) {
+        provider_.failures["remove"] = {"cannot remove an active package version", 0};
+    }
+    m().mods_selected_package = 1;
     mod_remove_package(&m(), "c", "1.0.0");
-    EXPECT_EQ(m().mods_selected_package, 2);
+    EXPECT_EQ(m().mods_selected_package, 1);
     EXPECT_STREQ(m().mods_status, "cannot remove an active package version");
-    EXPECT_EQ(provider_.packages.size(), 4u);
+    EXPECT_EQ(package_ids(), (std::vector<std::string>{"b", "c", "d"}));
+    EXPECT_NE(page().find("cannot remove an active package version"), std::string::npos);
+}
+
+TEST_F(ModsFrames, a_refused_archive_shows_the_manifest_path_and_the_readers_message)
+{
+    start_real();
+    const std::string head = "format_version = 3\nid = \"sky\"\nname = \"Sky\"\n";
+    const std::string target = "[[target]]\ngame_id = \"*\"\n";
+    struct Case {
+        const char* name;
+        std::string manifest;
+        std::string message; // after "<manifest path>: "; the TOML library's own texts are only prefixed
+    };
+    const Case cases[] = {
+        {"no target", head + "version = \"1.0.0\"\n", "package has no [[target]] entries"},
+        {"bad version", head + "version = \"one\"\n" + target, "invalid semantic version"},
+        {"not TOML", head + "version = \"1.0.0\n" + target, ""},
+    };
+    std::vector<std::pair<fs::path, std::string>> archives;
+    for (const Case& c : cases) archives.push_back({root_ / "downloads" / (std::string(c.name) + ".corvmod"), c.manifest});
+    real_->write_archives(archives);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string bytes = read_file(archives[i].first).value_or("");
+        const fs::path staged = real_->folder() / ".staging" /
+                                ("install-" + std::to_string(psx_crc32(bytes.data(), bytes.size()))) / "manifest.toml";
+        mod_install_path(&m(), archives[i].first.c_str());
+        const std::string status = m().mods_status;
+        const std::string prefix = staged.string() + ": ";
+        ASSERT_EQ(status.rfind(prefix, 0), 0u) << status;
+        if (!c.message.empty()) {
+            EXPECT_EQ(status.substr(prefix.size()), c.message);
+        }
+        EXPECT_GT(status.size(), prefix.size()) << "a message follows the path";
+        EXPECT_NE(page().find(status), std::string::npos) << "the features view shows it whole";
+        EXPECT_EQ(m().mod_provider->package_count(nullptr), 0);
+        EXPECT_TRUE(fs::is_empty(real_->folder() / ".staging")) << "nothing of the archive stays";
+    }
+}
+
+TEST_F(ModsFrames, a_long_status_line_wraps_inside_the_window_in_both_views)
+{
+    start(true);
+    const std::string status = "/home/player/games/corvalith/mods/.staging/install-1234567890/manifest.toml: " +
+                               std::string("option references unknown feature, and more words to fill the line");
+    std::snprintf(m().mods_status, sizeof m().mods_status, "%s", status.c_str());
+    for (uint8_t view : {0, 1}) {
+        m().mods_view = view;
+        float widest = 0.0f;
+        const std::string text = frame([&] {
+            draw_mods(&m(), &theme_);
+            widest = ImGui::GetCurrentWindow()->DC.CursorMaxPos.x;
+        });
+        EXPECT_NE(text.find(status), std::string::npos) << int(view);
+        EXPECT_LE(widest, 1100.0f) << "view " << int(view) << ": the status line runs past the window's edge";
+    }
 }
 
 TEST_F(ModsFrames, the_search_ignores_case_and_a_failed_fetch_skips_its_entry)
@@ -445,23 +574,61 @@ TEST_F(ModsFrames, enable_all_without_features_still_reports_success)
     EXPECT_NE(text.find(kModAllEnabledText), std::string::npos);
 }
 
-TEST_F(ModsFrames, owner_files_are_asked_for_by_their_form_with_only_the_non_empty_patterns)
+TEST_P(ModsBoth, owner_files_are_asked_for_by_their_form_with_only_the_non_empty_patterns)
 {
     FakeTools tools(root_);
-    FakeModFeature f = fake_feature("pk", "hd", "HD Textures", "");
-    OrbelLauncherCModResource folder{};
-    std::snprintf(folder.id, sizeof folder.id, "dump");
-    std::snprintf(folder.label, sizeof folder.label, "Texture dump");
-    std::snprintf(folder.format, sizeof folder.format, "folder");
-    OrbelLauncherCModResource file = folder;
-    std::snprintf(file.id, sizeof file.id, "rom");
-    std::snprintf(file.label, sizeof file.label, "Original ROM");
-    std::snprintf(file.format, sizeof file.format, "binary");
-    std::snprintf(file.file_patterns, sizeof file.file_patterns, "*.bin,,*.rom,");
-    std::snprintf(file.file_description, sizeof file.file_description, "ROM image");
-    f.resources = {folder, file};
-    provider_.features.push_back(f);
-    start(true);
+    if (real()) {
+        real_ = std::make_unique<RealMods>(root_);
+        real_->place("pk", "1.0.0", R"(format_version = 5
+id = "pk"
+version = "1.0.0"
+name = "pk"
+
+[[target]]
+game_id = "*"
+
+[[feature]]
+id = "hd"
+name = "HD Textures"
+
+[[resource]]
+feature = "hd"
+id = "dump"
+label = "Texture dump"
+format = "folder"
+
+[[resource]]
+feature = "hd"
+id = "rom"
+label = "Original ROM"
+format = "file"
+file_patterns = "*.bin,,*.rom,"
+file_description = "ROM image"
+)");
+        real_->initialize();
+        start_real();
+    } else {
+        FakeModFeature f = fake_feature("pk", "hd", "HD Textures", "");
+        OrbelLauncherCModResource folder{};
+        std::snprintf(folder.id, sizeof folder.id, "dump");
+        std::snprintf(folder.label, sizeof folder.label, "Texture dump");
+        std::snprintf(folder.format, sizeof folder.format, "folder");
+        OrbelLauncherCModResource file = folder;
+        std::snprintf(file.id, sizeof file.id, "rom");
+        std::snprintf(file.label, sizeof file.label, "Original ROM");
+        std::snprintf(file.format, sizeof file.format, "file");
+        std::snprintf(file.file_patterns, sizeof file.file_patterns, "*.bin,,*.rom,");
+        std::snprintf(file.file_description, sizeof file.file_description, "ROM image");
+        f.resources = {folder, file};
+        provider_.features.push_back(f);
+        start(true);
+    }
+    const OrbelLauncherCModProvider* t = m().mod_provider;
+    OrbelLauncherCModFeature f{};
+    OrbelLauncherCModResource folder{}, file{};
+    ASSERT_EQ(t->feature_get(t->context, 0, &f), 1);
+    ASSERT_EQ(t->feature_resource_get(t->context, "pk", "hd", 0, &folder), 1);
+    ASSERT_EQ(t->feature_resource_get(t->context, "pk", "hd", 1, &file), 1);
     const std::string text = page();
     EXPECT_NE(text.find("Select folder"), std::string::npos) << text;
     EXPECT_NE(text.find("Select file"), std::string::npos);
@@ -469,10 +636,9 @@ TEST_F(ModsFrames, owner_files_are_asked_for_by_their_form_with_only_the_non_emp
     const fs::path dump = root_ / "dump";
     fs::create_directories(dump);
     setenv("FAKE_ZENITY_ANSWER", dump.c_str(), 1);
-    mod_choose_resource(&m(), f.record, folder);
+    mod_choose_resource(&m(), f, folder);
     ASSERT_EQ(tools.calls().size(), 1u);
     EXPECT_EQ(tools.calls()[0], (std::vector<std::string>{"--file-selection", "--directory", "--title=Texture dump"}));
-    EXPECT_EQ(provider_.calls.back(), "feature_resource_set_path pk hd dump " + dump.string());
     EXPECT_STREQ(m().mods_status, "Texture dump verified. Changes apply on PLAY.");
     EXPECT_NE(page().find("Change folder"), std::string::npos);
 
@@ -483,12 +649,15 @@ TEST_F(ModsFrames, owner_files_are_asked_for_by_their_form_with_only_the_non_emp
     const Case cases[] = {{"*.bin,,*.rom,", {"*.bin", "*.rom"}}, {"", {}}, {",,", {}}, {" *.a", {" *.a"}}};
     for (const Case& c : cases) EXPECT_EQ(mod_resource_patterns(c.patterns), c.pieces) << c.patterns;
 
+    // A folder for a file is refused (on command by the scripted provider).
     tools.clear_calls();
-    const fs::path rom = root_ / "game.bin";
-    write_file(rom, "x");
-    setenv("FAKE_ZENITY_ANSWER", rom.c_str(), 1);
-    provider_.failures["feature_resource_set_path"] = {"selected resource path is not a file", 0};
-    mod_choose_resource(&m(), f.record, file);
+    const fs::path not_a_file = root_ / "textures.bin";
+    fs::create_directories(not_a_file);
+    setenv("FAKE_ZENITY_ANSWER", not_a_file.c_str(), 1);
+    if (!real()) {
+        provider_.failures["feature_resource_set_path"] = {"selected resource path is not a file", 0};
+    }
+    mod_choose_resource(&m(), f, file);
     ASSERT_EQ(tools.calls().size(), 1u);
     const std::vector<std::string> args = tools.calls()[0];
     ASSERT_EQ(args.size(), 3u);
@@ -498,9 +667,24 @@ TEST_F(ModsFrames, owner_files_are_asked_for_by_their_form_with_only_the_non_emp
 
     tools.clear_calls();
     file.file_patterns[0] = '\0';
-    mod_choose_resource(&m(), f.record, file);
+    mod_choose_resource(&m(), f, file);
     ASSERT_EQ(tools.calls().size(), 1u);
     EXPECT_EQ(tools.calls()[0].size(), 2u) << "no patterns, no filter";
+
+    // What the provider kept: the folder only.
+    const std::string game = (root_ / "discs" / "game.cue").string();
+    ASSERT_EQ(t->commit(t->context, game.c_str()), 1) << t->error(t->context);
+    if (real()) {
+        EXPECT_EQ(real_->state(), "format_version = 2\n\n[[package]]\nid = \"pk\"\n\n[[feature]]\npackage_id = \"pk\"\n"
+                                  "id = \"hd\"\nenabled = false\n[feature.resources]\ndump = \"" +
+                                      dump.string() + "\"\n");
+    } else {
+        const std::vector<std::string> expected = {"feature_resource_set_path pk hd dump " + dump.string(),
+                                                   "feature_resource_set_path pk hd rom " + not_a_file.string(),
+                                                   "feature_resource_set_path pk hd rom " + not_a_file.string(),
+                                                   "commit " + game};
+        EXPECT_EQ(provider_.calls, expected);
+    }
 }
 
 TEST_F(ModsFrames, a_selected_feature_past_the_end_is_clamped_and_shown)
@@ -733,6 +917,9 @@ TEST(ModAuthor, labels_become_links_where_they_occur_first)
     EXPECT_TRUE(mod_author_pieces("", links, 3).empty());
     EXPECT_EQ(mod_author_pieces("Ann", nullptr, 3).size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Providers, ModsBoth, ::testing::Values(ModsBackend::scripted, ModsBackend::real),
+                         mods_backend_name);
 
 } // namespace
 } // namespace launcher_test

@@ -1,13 +1,19 @@
-// The mods page in the launcher window: reached from the dashboard's "Mods"
-// button by a script, drawn with the scripted provider's features, and left
-// open with the provider's error in its status line when Play's commit
-// fails. Skips without a display like the other window tests.
+// The mods page in the launcher window, each script run twice: against the
+// scripted provider, which logs the calls the page made, and against the mod
+// runtime's own provider on a mods folder in the sandbox, whose package
+// folders and committed mods/state.toml show what the page did. The page is
+// reached from the dashboard's "Mods" button, packages are installed through
+// the built-in browser, and Play's commit either ends the launcher or leaves
+// it open with the error in the status line. Skips without a display like the
+// other window tests.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "tests/launcher/fake_mod_provider.h"
 #include "tests/launcher/fake_tools.h"
+#include "tests/launcher/real_mods.h"
 #include "tests/launcher/window_test_support.h"
 
 namespace launcher_test {
@@ -27,35 +33,152 @@ int warn_pixels(const Picture& p)
     return n;
 }
 
-class ModsWindow : public WindowSandbox {
+// The package every script works with: two features of one group, the first
+// with an integer option.
+constexpr char kSkyBoxManifest[] = R"(format_version = 3
+id = "skybox"
+version = "1.2.0"
+name = "Sky Box"
+
+[[target]]
+game_id = "SLUS_905.01"
+
+[[feature]]
+id = "night"
+name = "Night Sky"
+group = "Visuals"
+
+[[feature]]
+id = "stars"
+name = "More Stars"
+group = "Visuals"
+
+[[option]]
+feature = "night"
+id = "glow"
+label = "Glow"
+type = "integer"
+min = 0
+max = 100
+step = 5
+default = 50
+)";
+
+// The same package as the scripted provider's records.
+FakeModArchive fake_sky_box()
+{
+    FakeModArchive archive;
+    archive.package = fake_package("skybox", "Sky Box", "1.2.0");
+    archive.package.record.removable = 1;
+    archive.package.record.option_count = 1;
+    for (const auto& [id, name] : {std::pair{"night", "Night Sky"}, std::pair{"stars", "More Stars"}}) {
+        FakeModFeature f = fake_feature("skybox", id, name, "Visuals");
+        std::snprintf(f.record.package_name, sizeof f.record.package_name, "Sky Box");
+        std::snprintf(f.record.package_version, sizeof f.record.package_version, "1.2.0");
+        archive.features.push_back(f);
+    }
+    OrbelLauncherCModOption glow = fake_option("glow", "Glow", 2, "50");
+    std::snprintf(glow.default_value, sizeof glow.default_value, "50");
+    std::snprintf(glow.group, sizeof glow.group, "General"); // the manifest reader's group for none
+    glow.max = 100;
+    glow.step = 5;
+    archive.features[0].options.push_back(glow);
+    archive.features[0].record.option_count = 1;
+    return archive;
+}
+
+// What mods/state.toml holds once Play committed Sky Box with "night" on.
+std::string committed_state(const std::string& night_values)
+{
+    return "format_version = 2\n\n[[package]]\nid = \"skybox\"\nversion = \"1.2.0\"\n\n[[feature]]\n"
+           "package_id = \"skybox\"\nid = \"night\"\nenabled = true\n" +
+           night_values;
+}
+
+class ModsWindow : public WindowSandbox, public ::testing::WithParamInterface<ModsBackend> {
 protected:
     void SetUp() override
     {
         WindowSandbox::SetUp();
         host_.setup_flow = 0;
-        provider_.packages.push_back(fake_package("skybox", "Sky Box", "1.2.0"));
-        provider_.features.push_back(fake_feature("skybox", "night", "Night Sky", "Visuals"));
-        provider_.features.push_back(fake_feature("skybox", "stars", "More Stars", "Visuals"));
-        table_ = provider_.table(true);
-        host_.mod_provider = &table_;
+        if (real()) {
+            real_ = std::make_unique<RealMods>(root_);
+            host_.mod_provider = real_->table();
+        } else {
+            table_ = provider_.table(true);
+            host_.mod_provider = &table_;
+        }
     }
+    void TearDown() override
+    {
+        real_.reset();
+        WindowSandbox::TearDown();
+    }
+
+    bool real() const { return GetParam() == ModsBackend::real; }
+
+    // Sky Box installed before the launcher opens.
+    void install_sky_box()
+    {
+        if (real()) {
+            real_->place("skybox", "1.2.0", kSkyBoxManifest);
+            real_->initialize();
+            return;
+        }
+        const FakeModArchive sky = fake_sky_box();
+        provider_.packages.push_back(sky.package);
+        provider_.features = sky.features;
+    }
+    // A Sky Box archive at path for the install to take.
+    void offer_sky_box(const fs::path& path)
+    {
+        if (real()) {
+            real_->write_archive(path, kSkyBoxManifest);
+        } else {
+            write_file(path, "PK");
+            provider_.archives[path.string()] = fake_sky_box();
+        }
+    }
+    // Whether the store holds Sky Box 1.2.0.
+    bool sky_box_installed() const
+    {
+        if (!real()) return provider_.packages.size() == 1 && provider_.features.size() == 2;
+        const OrbelLauncherCModProvider* t = real_->table();
+        OrbelLauncherCModPackage package{};
+        return t->package_count(t->context) == 1 && t->package_get(t->context, 0, &package) == 1 &&
+               std::string(package.id) == "skybox" && std::string(package.version) == "1.2.0" &&
+               fs::is_regular_file(real_->folder() / "packages/skybox/1.2.0/manifest.toml");
+    }
+
+    std::string open_mods() const { return "wait:1;" + click(kModsButtonX, kModsButtonY) + ";wait:2;"; }
 
     FakeModProvider provider_;
     OrbelLauncherCModProvider table_{};
+    std::unique_ptr<RealMods> real_;
 };
 
-TEST_F(ModsWindow, the_mods_page_opens_from_the_header_and_a_failed_commit_keeps_it_open_with_the_error)
+TEST_P(ModsWindow, the_mods_page_opens_from_the_header_and_a_failed_commit_keeps_it_open_with_the_error)
 {
     SKIP_WITHOUT_DISPLAY();
-    provider_.failures["commit"] = {"Sky Box needs another disc.", 0};
+    install_sky_box();
+    // The commit fails: the scripted one on command, the real one because
+    // the enabled package targets another game than the runtime's.
+    if (real()) {
+        write_file(real_->folder() / "state.toml", committed_state(""));
+        real_->initialize("SCES_000.01");
+    } else {
+        provider_.failures["commit"] = {"Sky Box needs another disc.", 0};
+    }
     const std::string game = make_disc("game.cue").string();
-    const std::string script = "wait:1;click:" + std::to_string(kModsButtonX) + "," + std::to_string(kModsButtonY) +
-                               ";wait:2;" + park_pointer() + "wait:2;" + shot_arg("mods.png") + ";click:" +
-                               std::to_string(kPlayX) + "," + std::to_string(kPlayY) + ";wait:2;" + park_pointer() +
-                               "wait:2;" + shot_arg("failed.png") + ";quit";
+    const std::string script = open_mods() + park_pointer() + "wait:2;" + shot_arg("mods.png") + ";" +
+                               click(kPlayX, kPlayY) + ";wait:2;" + park_pointer() + "wait:2;" +
+                               shot_arg("failed.png") + ";quit";
     EXPECT_EQ(run(script, &settings_, game.c_str()), kLauncherClosed) << "a failed commit keeps the launcher open";
-    ASSERT_EQ(provider_.calls.size(), 1u);
-    EXPECT_EQ(provider_.calls[0], "commit " + game);
+    if (real()) {
+        EXPECT_EQ(real_->state(), committed_state("")) << "a failed commit writes nothing";
+    } else {
+        EXPECT_EQ(provider_.calls, std::vector<std::string>{"commit " + game});
+    }
 
     const Picture mods = read_png(shot("mods.png"));
     const Picture failed = read_png(shot("failed.png"));
@@ -72,31 +195,39 @@ TEST_F(ModsWindow, the_mods_page_opens_from_the_header_and_a_failed_commit_keeps
     EXPECT_EQ(warn_pixels(mods), 0);
     EXPECT_GT(warn_pixels(failed), 40) << "the commit's error shows in the status line";
 
-    provider_.failures.clear();
-    provider_.calls.clear();
-    EXPECT_EQ(run("wait:1;click:" + std::to_string(kModsButtonX) + "," + std::to_string(kModsButtonY) +
-                      ";wait:2;click:" + std::to_string(kPlayX) + "," + std::to_string(kPlayY) + ";wait:3;quit",
-                  &settings_, game.c_str()),
-              kLauncherPlay);
-    EXPECT_EQ(provider_.calls, std::vector<std::string>{"commit " + game});
+    if (real()) {
+        fs::remove(real_->folder() / "state.toml");
+        real_->initialize();
+    } else {
+        provider_.failures.clear();
+        provider_.calls.clear();
+    }
+    EXPECT_EQ(run(open_mods() + click(kPlayX, kPlayY) + ";wait:3;quit", &settings_, game.c_str()), kLauncherPlay);
+    if (real()) {
+        EXPECT_EQ(real_->state(), "format_version = 2\n") << "the committed selection: nothing switched on";
+    } else {
+        EXPECT_EQ(provider_.calls, std::vector<std::string>{"commit " + game});
+    }
 }
 
-TEST_F(ModsWindow, a_package_is_installed_through_the_built_in_browser)
+TEST_P(ModsWindow, a_package_is_installed_through_the_built_in_browser)
 {
     SKIP_WITHOUT_DISPLAY();
     // The browser opens in HOME: a folder with the package and a file it hides.
     const fs::path folder = root_ / "downloads";
-    write_file(folder / "sky.corvmod", "PK");
+    offer_sky_box(folder / "sky.corvmod");
     write_file(folder / "readme.txt", "x");
     SavedEnv home("HOME");
     setenv("HOME", folder.c_str(), 1);
     // "Install .corvmod" opens the browser; the package is its only entry.
-    const std::string script = "wait:1;click:" + std::to_string(kModsButtonX) + "," + std::to_string(kModsButtonY) +
-                               ";wait:2;click:92,190;wait:3;" + shot_arg("browser.png") +
+    const std::string script = open_mods() + "click:92,190;wait:3;" + shot_arg("browser.png") +
                                ";click:280,385;wait:2;click:303,733;wait:2;" + park_pointer() + "wait:2;" +
                                shot_arg("installed.png") + ";quit";
     EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
-    EXPECT_EQ(provider_.calls, std::vector<std::string>{"install " + (folder / "sky.corvmod").string()});
+    if (!real()) {
+        EXPECT_EQ(provider_.calls, std::vector<std::string>{"install " + (folder / "sky.corvmod").string()});
+    }
+    EXPECT_TRUE(sky_box_installed());
     const Picture browser = read_png(shot("browser.png"));
     const Picture installed = read_png(shot("installed.png"));
     ASSERT_EQ(browser.width, 1100);
@@ -104,6 +235,68 @@ TEST_F(ModsWindow, a_package_is_installed_through_the_built_in_browser)
     EXPECT_EQ(warn_pixels(browser), 0);
     EXPECT_GT(warn_pixels(installed), 40) << "the status line says the package was installed";
 }
+
+TEST_P(ModsWindow, a_package_is_installed_switched_on_configured_and_committed_by_play)
+{
+    SKIP_WITHOUT_DISPLAY();
+    const fs::path folder = root_ / "downloads";
+    offer_sky_box(folder / "sky.corvmod");
+    // The broken archive's manifest names no target: the reader refuses it
+    // with its path.
+    const fs::path broken = folder / "broken.corvmod";
+    if (real()) {
+        std::string manifest = kSkyBoxManifest;
+        manifest.erase(manifest.find("[[target]]"), std::string("[[target]]\ngame_id = \"SLUS_905.01\"\n").size());
+        real_->write_archive(broken, manifest);
+    } else {
+        write_file(broken, "PK");
+        provider_.failures["install"] = {"/staging/manifest.toml: package has no [[target]] entries", 1};
+    }
+    SavedEnv home("HOME");
+    setenv("HOME", folder.c_str(), 1);
+    // The browser lists broken.corvmod, then sky.corvmod; "Night Sky" is the
+    // second row of the features list and the one shown, its "Glow" editor's
+    // plus button steps 50 to 55.
+    const std::string install = "click:92,190;wait:3;";
+    const std::string use = ";wait:2;click:303,733;wait:2;" + park_pointer() + "wait:2;";
+    const std::string game = make_disc("game.cue").string();
+    const std::string script = open_mods() + install + click(280, 385) + use + shot_arg("broken.png") + ";" +
+                               install + click(280, 410) + use + shot_arg("installed.png") + ";" + click(65, 392) +
+                               ";wait:2;" + click(842, 440) + ";wait:2;" + park_pointer() + "wait:2;" +
+                               shot_arg("configured.png") + ";" + click(kPlayX, kPlayY) + ";wait:3;quit";
+    EXPECT_EQ(run(script, &settings_, game.c_str()), kLauncherPlay);
+
+    const std::string sky = (folder / "sky.corvmod").string();
+    if (real()) {
+        EXPECT_EQ(real_->state(), committed_state("[feature.values]\nglow = \"55\"\n"));
+        EXPECT_TRUE(fs::is_empty(real_->folder() / ".staging")) << "the refused archive left nothing behind";
+    } else {
+        const std::vector<std::string> expected = {"install " + broken.string(), "install " + sky,
+                                                   "feature_enable skybox night 1",
+                                                   "feature_set_option skybox night glow 55", "commit " + game};
+        EXPECT_EQ(provider_.calls, expected);
+    }
+    EXPECT_TRUE(sky_box_installed());
+
+    const Picture refused = read_png(shot("broken.png"));
+    const Picture installed = read_png(shot("installed.png"));
+    const Picture configured = read_png(shot("configured.png"));
+    ASSERT_EQ(refused.width, 1100);
+    ASSERT_EQ(installed.width, 1100);
+    ASSERT_EQ(configured.width, 1100);
+    EXPECT_GT(warn_pixels(refused), 40) << "the reader's message shows in the status line";
+    // The check mark appears in the "Night Sky" box.
+    int marked = 0;
+    for (int y = 378; y < 406; ++y)
+        for (int x = 51; x < 79; ++x) {
+            const uint8_t* before = installed.at(x, y);
+            marked += configured.distance(x, y, before[0], before[1], before[2]) > 40 ? 1 : 0;
+        }
+    EXPECT_GT(marked, 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, ModsWindow, ::testing::Values(ModsBackend::scripted, ModsBackend::real),
+                         mods_backend_name);
 
 } // namespace
 } // namespace launcher_test

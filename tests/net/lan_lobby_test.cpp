@@ -256,6 +256,47 @@ TEST_F(LanLobby, an_instance_in_the_hosts_folder_joins_through_the_file_without_
     EXPECT_EQ(host_->get("names"), "Hana");
 }
 
+// Mend: a guest in the host's folder has no socket, so START never reached it
+// and it waited for ever; the started file now carries the host's START.
+TEST_F(LanLobby, an_instance_in_the_hosts_folder_launches_with_the_hosts_match_values)
+{
+    start_host();
+    fs::current_path(host_folder_->path());
+    ASSERT_EQ(join("lan:127.0.0.1:7777", "secret"), 0);
+    g_lnch_lobby_input_delay = 9;
+    g_lnch_lobby_input_prediction = 7;
+    g_lnch_rollback = 0;
+    EXPECT_FALSE(table().launch_pending(nullptr)) << "nothing started yet";
+
+    ASSERT_EQ(host_->run("start"), 0);
+    ASSERT_TRUE(table().launch_pending(nullptr));
+    OrbelLauncherCNetplayLaunch l{};
+    ASSERT_TRUE(table().fill_launch(nullptr, &l));
+    EXPECT_EQ(fields_of(l), (LaunchFields{1, 1, -1, "0.0.0.0:0", "127.0.0.1:7777", 2, 2, 4, 2, 2, 3, 0, 0, 1}));
+    EXPECT_STREQ(g_lnch_session_bios, "openbios");
+    EXPECT_EQ(host_->query("launch").at("session"), "2");
+
+    // Any later change clears the start, and with it the message in the file.
+    table().clear_launch_pending(nullptr);
+    g_lnch_session_bios[0] = '\0';
+    table().leave(nullptr);
+    std::string left;
+    EXPECT_FALSE(ae_np_read_lan_start(&left));
+    EXPECT_EQ(host_->get("names"), "Hana");
+}
+
+TEST(LanStateFile, only_a_started_record_followed_by_a_start_carries_one)
+{
+    const std::string record = "Room\nPSX\n127.0.0.1:7777\nHana\nGil\n1\n0\n\n2\n2\nHana\nZUBL1 START\nid-h\nid-g\n";
+    const std::string start = "ZUBL1 START\n2\n3\n5\n1\nopenbios\n";
+    EXPECT_EQ(ae_np_lan_start_in_text(record + start), start);
+    EXPECT_EQ(ae_np_lan_start_in_text(record), "") << "a member named like the message is a name";
+    std::string not_started = record + start;
+    not_started[not_started.find("\n1\n0\n") + 1] = '0';
+    EXPECT_EQ(ae_np_lan_start_in_text(not_started), "");
+    EXPECT_EQ(ae_np_lan_start_in_text(record + "ZUBL1 KICK\n"), "");
+}
+
 // A network guest fed its host's datagrams by hand.
 class LanGuest : public ::testing::Test {
 protected:

@@ -137,6 +137,29 @@ TEST_F(NetplayBarrier, a_guest_save_that_differs_takes_the_hosts_file_and_refuse
     EXPECT_EQ(g_np.barrier_state, uint32_t(kNpBarrierIdle));
 }
 
+TEST_F(NetplayBarrier, a_guest_save_whose_file_reads_back_otherwise_says_so)
+{
+    ASSERT_TRUE(start_pair(1));
+    save_here(kSlot, 12);
+    const Bytes host_file = image_of(13);
+    // A disk that keeps other bytes than it was given, and says it wrote them.
+    g_state_services.replace_file = [](const char* path, const void* data, uint64_t len, char*, uint64_t) {
+        Bytes kept(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
+        kept[len / 2] ^= 0x5A;
+        std::FILE* f = std::fopen(path, "wb");
+        const bool ok = f && std::fwrite(kept.data(), 1, kept.size(), f) == kept.size();
+        if (f) std::fclose(f);
+        return ok ? 1 : 0;
+    };
+    const std::string out = out_of([&] {
+        ASSERT_TRUE(host_probe(0, uint32_t(host_file.size()), onet_fnv1a(host_file.data(), host_file.size())));
+        ASSERT_TRUE(host_sends(0, host_file));
+    });
+    EXPECT_NE(out.find("corvalith: netplay guest save slot=2 — post-CRC mismatch\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("synced"), std::string::npos) << out;
+    EXPECT_EQ(g_np.barrier_state, uint32_t(kNpBarrierIdle));
+}
+
 TEST_F(NetplayBarrier, a_guest_load_applies_its_own_equal_file_and_then_meets_the_host_in_lockstep)
 {
     ASSERT_TRUE(start_pair(1));

@@ -1,12 +1,17 @@
 // The rollback engine's per-frame pump over the stand-in host: the RB_SYNC
-// kinds it acts on (a COMMIT only when it moves on, one ABORT per epoch,
-// any kind but NACK, ABORT and COMMIT followed as a BEGIN), the seal rows it
-// merges or stashes, the quiet end of a tip hold, and the timeouts of Seal,
-// Replay and Verify on an injected clock.
+// kinds it acts on (a COMMIT only when it moves on, one ABORT per epoch, the
+// NACK of a peer ahead or behind with the abort and realign each owes, any
+// other kind followed as a BEGIN and a refusal repeated 24 times), the seal
+// rows it merges or stashes (never for this peer's own slot), the peer's
+// POST matched at the tip, the host's media keyframe offered by hash, the
+// replay's baseline bursts, the quiet end of a tip hold and its caps, and
+// the timeouts of Seal, Replay and Verify on an injected clock.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "state/netplay_internal.h"
 #include "tests/net/net_fixtures.h"
 #include "tests/state/rollback_host.h"
 
@@ -21,6 +26,12 @@ protected:
     {
         RollbackTest::SetUp();
         route_to(mail);
+    }
+    void TearDown() override
+    {
+        g_np.host_pad_valid = 0; // the netplay runtime's live pad, set by the tip-hold cases
+        g_np.host_pad = 0;
+        RollbackTest::TearDown();
     }
 
     void push_sync(uint32_t epoch, uint8_t kind, uint32_t mismatch, uint32_t load, uint32_t target = 0,
@@ -59,6 +70,33 @@ protected:
         onet_rb_seal_inputs(&episode, load, target);
         episode.phase = phase;
     }
+    // An episode this peer (slot 0) leads.
+    void open_lead(int phase, uint32_t load, uint32_t target, uint32_t epoch = 40)
+    {
+        const RbBeginRecord begin{epoch, load + 1, load, target, 1, 1, 0, 0, 0};
+        onet_rb_begin_episode(&episode, &begin);
+        onet_rb_seal_inputs(&episode, load, target);
+        episode.phase = phase;
+    }
+    // The RB_SYNC frames of one kind this peer sent.
+    std::vector<ONetMsg> sent_sync(uint8_t kind) const
+    {
+        std::vector<ONetMsg> out;
+        for (const ONetMsg& m : mail.sent_of(ONET_RB_SYNC))
+            if (m.rb_kind == kind) out.push_back(m);
+        return out;
+    }
+    // An episode 20..30 verified and holding at its tip since 10,000 ms,
+    // at session tick 31.
+    void hold_tip_at_30()
+    {
+        open_episode(kRbPhaseVerify, 20, 30, 8);
+        session->current_frame = 31;
+        g_fake_ms = 10000;
+        ::testing::internal::CaptureStderr();
+        enter_tip_hold(30);
+        ::testing::internal::GetCapturedStderr();
+    }
     std::string pump()
     {
         ::testing::internal::CaptureStderr();
@@ -82,6 +120,22 @@ TEST_F(NetplayRbPump, a_sync_of_kind_five_is_followed_as_a_begin)
         EXPECT_EQ(g_follow_nack_epoch, 24u | 1u);
         EXPECT_EQ(g_follow_nack_load, 40u);
     }
+}
+
+TEST_F(NetplayRbPump, a_refused_begin_is_answered_with_24_nacks_in_all_one_per_pump)
+{
+    session->current_frame = 60;
+    push_sync(24 | 1, kRbSyncBegin, 41, 40, 43);
+    pump();
+    EXPECT_EQ(sent_sync(kRbSyncNack).size(), 2u) << "the refusal's own NACK and the first repeat";
+    for (int i = 0; i < 30; ++i) pump();
+    const std::vector<ONetMsg> nacks = sent_sync(kRbSyncNack);
+    EXPECT_EQ(nacks.size(), 24u);
+    for (const ONetMsg& m : nacks) {
+        EXPECT_EQ(m.rb_epoch, 24u | 1u);
+        EXPECT_EQ(m.rb_load, 40u);
+    }
+    EXPECT_EQ(g_follow_nack_pending, 0);
 }
 
 TEST_F(NetplayRbPump, a_commit_counts_only_when_it_moves_on_within_its_epoch)
@@ -173,6 +227,29 @@ TEST_F(NetplayRbPump, seal_rows_merge_into_the_open_episode_and_wait_in_the_stas
     EXPECT_EQ(episode.target, 12u);
 }
 
+TEST_F(NetplayRbPump, seal_rows_a_peer_sends_for_this_peers_own_slot_are_refused)
+{
+    confirm_rows(10, 12);
+    open_episode(kRbPhaseSeal, 10, 12);
+    const RbInputRow* rows = episode.seal_rows;
+    std::vector<RbInputRow> own;
+    for (uint32_t r = 0; r < episode.sealed_count; ++r) own.push_back(rows[r * kRbSlots + 0]);
+    ASSERT_EQ(own[0].valid, 1);
+    const uint64_t mask = episode.sealed_mask[0];
+    push_seal(9, 10, 12, 0, 0, {{0x0000, false}, {0x0000, false}, {0x0000, false}});
+    pump();
+    for (uint32_t r = 0; r < episode.sealed_count; ++r) {
+        EXPECT_EQ(rows[r * kRbSlots + 0].buttons, own[r].buttons) << r;
+        EXPECT_EQ(rows[r * kRbSlots + 0].predicted, own[r].predicted) << r;
+    }
+    EXPECT_EQ(episode.sealed_mask[0], mask);
+
+    // Nor are they kept for an episode to come.
+    push_seal(17, 10, 12, 0, 0, {{0x0000, false}});
+    pump();
+    for (const RbStashedSealRows& e : g_stash_seal_rows) EXPECT_EQ(e.valid, 0u);
+}
+
 TEST_F(NetplayRbPump, a_quiet_tip_hold_commits_after_100_ms_with_3_frames_and_150_ms_with_12)
 {
     struct Case {
@@ -188,12 +265,7 @@ TEST_F(NetplayRbPump, a_quiet_tip_hold_commits_after_100_ms_with_3_frames_and_15
         episode.invent_slack = 0;
         confirm_rows(20, 30);
         set_row(1, 30, 0xFFFF); // nothing held at the tip
-        open_episode(kRbPhaseVerify, 20, 30, 8);
-        session->current_frame = 31;
-        g_fake_ms = 10000;
-        ::testing::internal::CaptureStderr();
-        enter_tip_hold(30);
-        ::testing::internal::GetCapturedStderr();
+        hold_tip_at_30();
         ASSERT_EQ(episode.phase, kRbPhaseTipHold);
         g_fake_ms = 10010;
         pump(); // the quiet period starts
@@ -203,6 +275,114 @@ TEST_F(NetplayRbPump, a_quiet_tip_hold_commits_after_100_ms_with_3_frames_and_15
         g_fake_ms = 10010 + k.quiet_ms;
         const std::string err = pump();
         EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
+    }
+}
+
+TEST_F(NetplayRbPump, a_replaying_follower_bursts_ready_baselines_and_a_leader_not_ready_ones_until_the_peer_is)
+{
+    struct Case {
+        const char* what;
+        bool follower, peer_ready, post_sent;
+        int want_ready; // the bursts' ready flag; -1: nothing is sent
+    } cases[] = {
+        {"follower", true, false, false, 1},
+        {"follower after its POST", true, false, true, -1},
+        {"leader", false, false, false, 0},
+        {"leader with the peer ready", false, true, false, -1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        bind(0);
+        mail.sent.clear();
+        route_to(mail);
+        session->current_frame = 42;
+        if (k.follower)
+            open_episode(kRbPhaseReplay, 40, 44, 8 | 1);
+        else
+            open_lead(kRbPhaseReplay, 40, 44, 8);
+        g_local_baseline_sent = 1;
+        g_local_baseline_digest = 0xBA5E;
+        g_peer_baseline_ready = k.peer_ready ? 1 : 0;
+        g_local_post_sent = k.post_sent ? 1 : 0;
+        for (int i = 0; i < 3; ++i) {
+            g_fake_ms += 1000;
+            g_replay_progress_ms = uint64_t(g_fake_ms);
+            pump();
+        }
+        const std::vector<ONetMsg> sent = mail.sent_of(ONET_RB_BASELINE);
+        if (k.want_ready < 0) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        EXPECT_EQ(sent.size(), 3u * 8u) << "a burst of 8 per pump a second apart";
+        for (const ONetMsg& m : sent) {
+            EXPECT_EQ(m.rb_digest, 0xBA5Eu);
+            EXPECT_EQ(int(m.baseline_ready), k.want_ready);
+        }
+        EXPECT_EQ(episode.phase, kRbPhaseReplay);
+    }
+}
+
+TEST_F(NetplayRbPump, a_tip_hold_that_cannot_go_quiet_ends_at_the_cap_its_situation_allows)
+{
+    struct Step {
+        double elapsed_ms;
+        const char* line; // a commit's or a wait's line, or none
+        bool committed;
+    };
+    struct Case {
+        const char* what;
+        uint32_t coalesce_n;
+        uint32_t remote_tip; // the highest tick received from the peer
+        bool held_local, held_remote;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"thrashing", 2, 30, false, false,
+         {{99, nullptr, false}, {100, "corvalith: rb tip-hold THRASH CAP 100 ms (coalesce_n=2) — commit through=30", true}}},
+        {"nothing held", 0, 30, false, false,
+         {{249, nullptr, false}, {250, "corvalith: rb tip-hold SAFETY CAP 250 — commit through=30 held=0", true}}},
+        {"the peer a little ahead", 0, 40, false, false,
+         {{300, "corvalith: rb tip-hold DEFER-PEER wait through=30 elapsed=300 ms remote_tip=40 — flush after 400 ms "
+                "(bare peer-ahead; no ABSOLUTE 2000)",
+           false},
+          {399, nullptr, false},
+          {400, "corvalith: rb tip-hold DEFER-PEER CAP 400 — commit through=30", true}}},
+        {"the peer far ahead", 0, 60, false, false,
+         {{249, nullptr, false}, {250, "corvalith: rb tip-hold RACE CAP 24 — commit through=30", true}}},
+        {"a button held here", 0, 30, true, false,
+         {{250, "corvalith: rb tip-hold SAFETY deferred (digital held) through=30 elapsed=250 ms held_local=1", false},
+          {1999, nullptr, false},
+          {2000, "corvalith: rb tip-hold ABSOLUTE CAP 2000 — commit through=30 held=1", true}}},
+        {"a button held by the peer", 0, 30, false, true,
+         {{499, nullptr, false}, {500, "corvalith: rb tip-hold REMOTE-HELD CAP 500 — commit through=30", true}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        clear_ring();
+        bind(0);
+        route_to(mail);
+        for (auto& ring : session->remote_inputs) {
+            for (ONetInputFrame& f : ring) f = ONetInputFrame{};
+        }
+        episode.tip_hold_frames = 0; // never quiet: only a cap ends it
+        confirm_rows(20, 30);
+        set_row(1, 30, k.held_remote ? 0xFFEF : 0xFFFF);
+        receive(1, k.remote_tip, 0xFFFF);
+        g_np.host_pad_valid = k.held_local ? 1 : 0;
+        g_np.host_pad = 0xFFEF;
+        hold_tip_at_30();
+        ASSERT_EQ(episode.phase, kRbPhaseTipHold);
+        g_tip_hold_until = 0;
+        g_tip_hold_coalesce_n = k.coalesce_n;
+        for (const Step& step : k.steps) {
+            g_fake_ms = 10000 + step.elapsed_ms;
+            const std::string err = pump();
+            EXPECT_EQ(episode.phase != kRbPhaseTipHold, step.committed) << step.elapsed_ms << ": " << err;
+            EXPECT_EQ(step.line ? count_containing(err, step.line) : count_containing(err, "tip-hold"), step.line ? 1 : 0)
+                << step.elapsed_ms << ": " << err;
+        }
     }
 }
 
@@ -236,6 +416,329 @@ TEST_F(NetplayRbPump, seal_replay_and_verify_end_when_they_wait_too_long)
         err = pump();
         EXPECT_NE(err.find(k.reason), std::string::npos) << err;
         EXPECT_NE(episode.phase, k.phase);
+    }
+}
+
+TEST_F(NetplayRbPump, a_nack_of_the_peer_ahead_or_behind_aborts_with_the_class_and_realign_its_branch_owes)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> ring;
+        bool applied;
+        uint32_t live, load, frontier;
+        uint32_t first_received; // the peer's inputs arrived from this tick on (0: none)
+        // answers
+        uint32_t wire_class, wire_realign; // the ABORT sent
+        uint32_t realign_to;               // the live realign queued (0: none)
+        const char* line;
+        uint32_t cooldown, agreed, peer_resolved;
+    } cases[] = {
+        {"peer ahead, nothing applied", {}, false, 60, 40, 50, 0, 1, 0, 0,
+         "corvalith: rb NACK keep-live peer-ahead load=40 frontier=50 live=60 (no rewind)", 0, 50, 50},
+        {"peer ahead, snapshot applied", {36, 48, 56}, true, 60, 40, 50, 0, 1, 0, 48,
+         "corvalith: rb NACK peer-ahead realign load=40 → 48 (frontier=50)", 0, 48, 48},
+        {"behind, snapshot applied", {28}, true, 60, 40, 30, 0, 0, 28, 28,
+         "corvalith: rb NACK realign (snap was applied) demote=28 realign=28 live_was=60 load=40", 0, 28, 0},
+        {"behind, live just past the load", {36}, false, 42, 40, 37, 0, 0, 36, 36,
+         "corvalith: rb NACK realign (live past refused load) demote=36 realign=36 live_was=42 load=40", 0, 36, 0},
+        {"behind, live not past the load", {28}, false, 40, 40, 30, 0, 0, 28, 0,
+         "corvalith: rb NACK keep-live demote=28 realign_wire=28 live=40 (snap never applied — no local rewind)", 0,
+         28, 0},
+        {"behind, no snapshot to demote to", {}, false, 35, 40, 30, 0, 1, 0, 0,
+         "corvalith: rb NACK keep-live demote=30 realign_wire=0 live=35 (snap never applied — no local rewind)", 59,
+         30, 0},
+        {"behind, far past the load", {28, 36}, false, 60, 40, 30, 0, 1, 0, 0,
+         "corvalith: rb NACK keep-live deep frontier=30 soft_agreed=36 live=60 load=40 (no demote Live; sticky peer "
+         "gate)",
+         0, 36, 30},
+        {"behind, a hole in the peer's inputs", {28, 50}, true, 60, 40, 30, 35, 0, 50, 50,
+         "corvalith: rb NACK hole-guard realign_to=50 (demote=28 hole_end=33)", 0, 28, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        clear_ring();
+        hc = RbeHashConfirm{};
+        bind(0);
+        mail.sent.clear();
+        route_to(mail);
+        for (uint32_t t : k.ring) hold(t);
+        for (auto& ring : session->remote_inputs) {
+            for (ONetInputFrame& f : ring) f = ONetInputFrame{};
+        }
+        for (uint32_t t = k.first_received; k.first_received && t <= k.live + 1; ++t) receive(1, t, 0xFFFF);
+        session->current_frame = k.live;
+        open_lead(kRbPhaseSeal, 40, 44);
+        g_episode_snap_applied = k.applied ? 1 : 0;
+        g_agreed_valid = 1;
+        g_agreed_through = g_agreed_span_lo = 45;
+        g_rewind_cooldown_until = 10;
+        push_sync(40, kRbSyncNack, 41, k.load, k.frontier);
+        const std::string err = pump();
+
+        const std::vector<ONetMsg> aborts = sent_sync(kRbSyncAbort);
+        ASSERT_FALSE(aborts.empty()) << err;
+        EXPECT_EQ(aborts[0].rb_epoch, 40u);
+        EXPECT_EQ(aborts[0].rb_mismatch, k.wire_class) << err;
+        EXPECT_EQ(aborts[0].rb_load, k.wire_realign) << err;
+        EXPECT_EQ(count_containing(err, k.line), 1) << err;
+        EXPECT_EQ(g_live_realign_pending, k.realign_to ? 1 : 0) << err;
+        EXPECT_EQ(g_pending_load_tick, k.realign_to ? k.realign_to : g_pending_load_tick);
+        EXPECT_EQ(g_rewind_cooldown_until, k.cooldown);
+        EXPECT_EQ(g_agreed_through, k.agreed);
+        EXPECT_EQ(g_peer_resolved_through, k.peer_resolved);
+        if (k.frontier >= k.load) {
+            EXPECT_EQ(g_peer_nack_floor, k.load);
+            EXPECT_EQ(count_containing(err, "corvalith: rb peer-ahead light reopen mismatch=60 load=50 depth≤4"), 1)
+                << err;
+            EXPECT_EQ(state_netplay::s_fork_tick, state_netplay::kNpNone);
+        }
+    }
+}
+
+TEST_F(NetplayRbPump, a_nack_counts_only_for_the_open_episode_this_peer_leads)
+{
+    struct Case {
+        const char* what;
+        bool lead;
+        uint32_t nack_epoch;
+    } cases[] = {{"an episode it follows", false, 40}, {"another epoch", true, 48}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        clear_ring();
+        bind(0);
+        mail.sent.clear();
+        route_to(mail);
+        hold(28);
+        session->current_frame = 60;
+        if (k.lead)
+            open_lead(kRbPhaseSeal, 40, 44);
+        else
+            open_episode(kRbPhaseSeal, 40, 44, 40 | 1);
+        push_sync(k.nack_epoch | (k.lead ? 0 : 1), kRbSyncNack, 41, 40, 30);
+        const std::string err = pump();
+        EXPECT_EQ(episode.phase, kRbPhaseSeal) << err;
+        EXPECT_TRUE(sent_sync(kRbSyncAbort).empty()) << err;
+        EXPECT_EQ(g_live_realign_pending, 0);
+    }
+}
+
+TEST_F(NetplayRbPump, a_post_of_the_tip_in_verify_is_matched_against_the_local_one)
+{
+    struct Case {
+        const char* what;
+        int phase;
+        bool local_sent;
+        uint32_t epoch, tip, core, av;
+        double sent_ms_ago;
+        uint32_t ema_before;
+        // answers
+        int want_phase;
+        bool want_ok;
+        uint32_t want_ema;
+        const char* line;
+    } cases[] = {
+        {"equal digests", kRbPhaseVerify, true, 8, 44, 0x1111, 0x2222, 30, 0, kRbPhaseTipHold, true, 30,
+         "corvalith: rb ownership final tip=44 frontier=44 min_ahead="},
+        {"equal digests, a round trip averaged in", kRbPhaseVerify, true, 8, 44, 0x1111, 0x2222, 30, 40,
+         kRbPhaseTipHold, true, 37, nullptr},
+        {"a round trip over 2 s is no sample", kRbPhaseVerify, true, 8, 44, 0x1111, 0x2222, 2001, 40, kRbPhaseTipHold,
+         true, 40, nullptr},
+        {"core differs", kRbPhaseVerify, true, 8, 44, 0x1112, 0x2222, 30, 0, kRbPhaseLive, true, 30,
+         "corvalith: rb episode ABORT — post core diverge local=00001111 peer=00001112"},
+        {"av differs", kRbPhaseVerify, true, 8, 44, 0x1111, 0x2223, 30, 0, kRbPhaseLive, true, 30,
+         "corvalith: rb episode ABORT — post av diverge local=00002222 peer=00002223"},
+        {"local POST not sent yet", kRbPhaseVerify, false, 8, 44, 0x1112, 0x2222, 30, 0, kRbPhaseVerify, true, 0,
+         nullptr},
+        {"another tip", kRbPhaseVerify, true, 8, 43, 0x1111, 0x2222, 30, 0, kRbPhaseVerify, false, 0,
+         "corvalith: rb post ignore stale tip=43 (episode tip=44 dig_m=00001111)"},
+        {"another epoch", kRbPhaseVerify, true, 16, 44, 0x1111, 0x2222, 30, 0, kRbPhaseVerify, false, 0, nullptr},
+        {"still replaying", kRbPhaseReplay, true, 8, 44, 0x1111, 0x2222, 30, 0, kRbPhaseReplay, false, 0, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        bind(0);
+        route_to(mail);
+        confirm_rows(40, 44);
+        session->current_frame = 46;
+        open_episode(k.phase, 40, 44, 8);
+        g_local_post_sent = k.local_sent ? 1 : 0;
+        g_post_target = 44;
+        g_post_digest = 0x1111;
+        g_post_av = 0x2222;
+        g_fake_ms = 50000;
+        g_verify_wait_ms = uint64_t(50000 - k.sent_ms_ago);
+        g_rb_rtt_ema_ms = k.ema_before;
+        // The peer repeats its POST every step: two copies arrive together.
+        for (int copy = 0; copy < 2; ++copy) {
+            session->post_queue[session->post_head] = ONetPostEntry{k.epoch, k.tip, k.core, k.av, 1};
+            session->post_head = (session->post_head + 1) % 8;
+            ++session->post_count;
+        }
+        const std::string err = pump();
+        EXPECT_EQ(episode.phase, k.want_phase) << err;
+        if (k.want_phase == kRbPhaseVerify || k.want_phase == kRbPhaseReplay) {
+            EXPECT_EQ(g_peer_post_ok != 0, k.want_ok);
+            EXPECT_EQ(g_peer_post_digest, k.want_ok ? k.core : 0u);
+        }
+        EXPECT_EQ(g_rb_rtt_ema_ms, k.want_ema);
+        EXPECT_EQ(k.line ? count_containing(err, k.line) : 1, 1) << err;
+        EXPECT_EQ(session->post_count, 0);
+    }
+}
+
+class NetplayRbMediaKf : public NetplayRbPump {
+protected:
+    void SetUp() override
+    {
+        NetplayRbPump::SetUp();
+        fresh();
+    }
+    // A host in a follower episode from 40 of a media keyframe episode, with
+    // an empty ring and a fresh session.
+    void fresh()
+    {
+        rollback_reset();
+        clear_ring();
+        onet_session_state_finish(session, 1); // a keyframe transfer owns a copy of the image
+        *session = ONetSession{};
+        session->slot_count = 2;
+        session->state = 3;
+        session->transport.sock = -1;
+        session->peer_filter = -1;
+        bios = kBios;
+        bind(0);
+        mail = net_test::Mailbox{};
+        route_to(mail);
+        session->current_frame = 50;
+        open_episode(kRbPhaseSeal, 40, 44);
+        g_media_kf_episode = 1;
+    }
+    // The peer's answer to the keyframe probe, through the session.
+    void peer_answers(bool match)
+    {
+        uint8_t frame[kONetMaxDatagram];
+        const int32_t n = onet_proto_encode_state_probe_reply(frame, sizeof frame, session->magic,
+                                                              session->session_word, 1, 3, 0, match ? 1 : 0,
+                                                              session->probe_size, session->probe_hash);
+        ASSERT_GT(n, 0);
+        mail.inbox.emplace_back(frame, frame + n);
+        onet_session_pump(session);
+        ASSERT_EQ(session->probe_replied, 1u);
+    }
+};
+
+TEST_F(NetplayRbMediaKf, the_host_offers_the_load_snapshot_by_hash_and_sends_it_only_to_a_peer_without_it)
+{
+    for (const bool peer_has_it : {true, false}) {
+        SCOPED_TRACE(peer_has_it);
+        snapshot(40);
+        const Bytes image = ring_image(40);
+        const uint32_t crc = onet_fnv1a(image.data(), image.size());
+        std::string err = pump();
+        const std::vector<ONetMsg> probes = mail.sent_of(ONET_STATE_PROBE);
+        ASSERT_EQ(probes.size(), 1u) << err;
+        EXPECT_EQ(probes[0].state_op, 3);
+        EXPECT_EQ(probes[0].state_size, image.size());
+        EXPECT_EQ(probes[0].state_hash, crc);
+        char line[128];
+        std::snprintf(line, sizeof line, "corvalith: rb MEDIA-KF probe load=40 bytes=%zu crc=%08x", image.size(), crc);
+        EXPECT_EQ(count_containing(err, line), 1) << err;
+
+        // Unanswered: nothing more goes out.
+        pump();
+        EXPECT_EQ(mail.sent_of(ONET_STATE_PROBE).size(), 1u);
+
+        peer_answers(peer_has_it);
+        err = pump();
+        if (peer_has_it) {
+            EXPECT_EQ(count_containing(err, "corvalith: rb MEDIA-KF hash match load=40 — local pin sealed"), 1) << err;
+            EXPECT_EQ(g_media_crc_peer_match_through, 40u);
+            EXPECT_TRUE(mail.sent_of(ONET_STATE_BEGIN).empty());
+            EXPECT_EQ(g_media_kf_sending, 0);
+        } else {
+            std::snprintf(line, sizeof line, "corvalith: rb MEDIA-KF transfer start load=40 bytes=%zu", image.size());
+            EXPECT_EQ(count_containing(err, line), 1) << err;
+            const std::vector<ONetMsg> begins = mail.sent_of(ONET_STATE_BEGIN);
+            ASSERT_EQ(begins.size(), 1u);
+            EXPECT_EQ(begins[0].state_op, 3);
+            EXPECT_EQ(begins[0].state_size, image.size());
+            EXPECT_EQ(g_media_kf_sending, 1);
+            EXPECT_EQ(g_media_crc_peer_match_through, 0u);
+        }
+        // Either way the host's own pin is the keyframe and the drive is done.
+        EXPECT_EQ(g_media_kf_ready, 1);
+        EXPECT_EQ(g_pin_tick, 40u);
+        EXPECT_EQ(Bytes(g_pin_data, g_pin_data + g_pin_size), image);
+        EXPECT_EQ(session->probe_active, 0u);
+
+        fresh();
+    }
+}
+
+TEST_F(NetplayRbMediaKf, a_missing_or_unsound_snapshot_stops_the_drive)
+{
+    // No snapshot at the load tick: one line per load tick, nothing sent.
+    std::string err = pump() + pump();
+    EXPECT_EQ(count_containing(err, "corvalith: rb MEDIA-KF host — no snap at load=40"), 1) << err;
+    EXPECT_TRUE(mail.sent_of(ONET_STATE_PROBE).empty());
+    EXPECT_EQ(episode.phase, kRbPhaseSeal);
+
+    struct Case {
+        const char* what;
+        bool image;
+        uint32_t bios;
+        const char* line;
+        const char* abort;
+    } cases[] = {
+        {"integrity words unset", true, 0, "corvalith: rb MEDIA-KF host — integrity unset (bios=00000000 entry=80010000)",
+         "corvalith: rb episode ABORT — MEDIA-KF integrity unset"},
+        {"not a state image", false, kBios, "corvalith: rb MEDIA-KF host — snap reject load=40 — ",
+         "corvalith: rb episode ABORT — MEDIA-KF snap integrity reject"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.image)
+            snapshot(40);
+        else
+            hold(40);
+        bios = k.bios;
+        err = pump();
+        EXPECT_EQ(count_containing(err, k.line), 1) << err;
+        EXPECT_EQ(count_containing(err, k.abort), 1) << err;
+        EXPECT_EQ(episode.phase, kRbPhaseLive);
+        EXPECT_TRUE(mail.sent_of(ONET_STATE_PROBE).empty());
+        fresh();
+    }
+}
+
+TEST_F(NetplayRbMediaKf, only_the_host_drives_and_only_while_an_episode_is_open_and_the_session_is_free)
+{
+    snapshot(40);
+    const char* cases[] = {"a guest", "no episode", "the keyframe is there", "a transfer runs",
+                           "the peer's probe waits for an answer"};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(cases[i]);
+        mail.sent.clear();
+        const uint32_t slot = local_slot;
+        const int phase = episode.phase;
+        const ONetSession saved = *session;
+        switch (i) {
+        case 0: local_slot = 1; break;
+        case 1: episode.phase = kRbPhaseLive; break;
+        case 2: g_media_kf_ready = 1; break;
+        case 3: session->xfer_active = 1; break;
+        default: session->probe_active = session->probe_reply_due = 1; break;
+        }
+        pump();
+        EXPECT_TRUE(mail.sent_of(ONET_STATE_PROBE).empty());
+        EXPECT_EQ(g_media_kf_host_armed, 0);
+        local_slot = slot;
+        episode.phase = phase;
+        g_media_kf_ready = 0;
+        *session = saved;
     }
 }
 

@@ -177,6 +177,22 @@ protected:
         r.predicted = predicted ? 1 : 0;
     }
 
+    // A peer's input of slot for tick as the session received it: an analog
+    // pad, its left stick's x offset from centre.
+    void receive(uint32_t slot, uint32_t tick, uint16_t buttons, int x = 0)
+    {
+        ONetInputFrame& f = session->remote_inputs[slot][tick % kONetRingFrames];
+        f = ONetInputFrame{};
+        f.frame = tick;
+        f.length = 8;
+        f.data[0] = uint8_t(buttons);
+        f.data[1] = uint8_t(buttons >> 8);
+        f.data[2] = uint8_t(128 + x);
+        f.data[3] = f.data[4] = f.data[5] = 128;
+        f.data[6] = 1;
+        f.present = 1;
+    }
+
     // Known inputs of every slot for ticks first..last (peers confirmed).
     void confirm_rows(uint32_t first, uint32_t last)
     {
