@@ -3,13 +3,12 @@
 // start captures, resize, click, drag with the left button ("drag:x0,y0,x1,y1",
 // five frames), type, wait, take PNG screenshots of the frame just drawn) and
 // closes it when the list is done. Automated UI checks use it; a user who sets
-// nothing never meets it. "prompt:" raises a window
-// that no control of this build raises yet ("fmv_optimize", "fmv_timing",
-// and the built-in browser's pop-up: "game_picker", "bios_picker") or that
-// needs a remembered gamepad first (the controller page's "rename_pad"), so
-// that every window can be reached and checked; "view:credits" shows the
-// credits page, whose header button exists only with credits. Internal to
-// the launcher.
+// nothing never meets it. "prompt:" raises a window that no control of this
+// build raises yet ("fmv_optimize", "fmv_timing", and the built-in browser's
+// pop-up: "game_picker", "bios_picker") or that needs a remembered gamepad
+// first (the controller page's "rename_pad"), so that every window can be
+// reached and checked; "view:credits" shows the credits page, whose header
+// button exists only with credits. Internal to the launcher.
 #pragma once
 
 #include <cstdint>
