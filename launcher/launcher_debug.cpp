@@ -29,6 +29,13 @@ int g_cmd_count;
 int g_cmd_index;
 int g_wait_frames;
 bool g_active;
+// A drag takes a frame per step: press at the start, half way, at the end,
+// rest there, release; so the UI sees a held button travel and land.
+struct DragSteps {
+    int step; // 0: none
+    int x0, y0, x1, y1;
+};
+DragSteps g_drag;
 
 // Larger numbers are clamped: far beyond any window or frame count, small
 // enough to convert to int (and to float and back) exactly.
@@ -149,6 +156,7 @@ void launcher_debug_load(const char* script)
     g_cmd_count = 0;
     g_cmd_index = 0;
     g_wait_frames = 0;
+    g_drag = DragSteps{};
     g_active = false;
     if (!script || !script[0]) return;
     safe_copy(g_script, sizeof g_script, script);
@@ -188,6 +196,7 @@ DebugCommand launcher_debug_decode(const char* command)
         {"view:", DebugCommandKind::View},          {"player:", DebugCommandKind::Player},
         {"capbtn:", DebugCommandKind::CaptureButton}, {"caphk:", DebugCommandKind::CaptureHotkey},
         {"size:", DebugCommandKind::Size},          {"click:", DebugCommandKind::Click},
+        {"drag:", DebugCommandKind::Drag},
         {"key:", DebugCommandKind::Key},            {"wait:", DebugCommandKind::Wait},
         {"shot:", DebugCommandKind::Shot},          {"prompt:", DebugCommandKind::Prompt},
     };
@@ -221,6 +230,18 @@ DebugCommand launcher_debug_decode(const char* command)
             if (*p == ',' && read_decimal(++p, c.y)) c.read = 2;
         }
         break;
+    case DebugCommandKind::Drag: {
+        float* starts[2] = {&c.x, &c.y};
+        int* ends[2] = {&c.a, &c.b};
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0 && *p++ != ',') break;
+            float start = 0.0f;
+            if (i < 2 ? !read_decimal(p, start) : !read_int(p, *ends[i - 2])) break;
+            if (i < 2) *starts[i] = start;
+            c.read = i + 1;
+        }
+        break;
+    }
     default:
         break;
     }
@@ -230,6 +251,19 @@ DebugCommand launcher_debug_decode(const char* command)
 void launcher_debug_step(LauncherPlatform* platform, LauncherModel* model)
 {
     if (!g_active || !model || model->run_result != kRunResultRunning) return;
+    if (g_drag.step > 0) {
+        const DragSteps& d = g_drag;
+        switch (g_drag.step++) {
+        case 1: synth_motion(platform, (d.x0 + d.x1) / 2, (d.y0 + d.y1) / 2); break;
+        case 2: synth_motion(platform, d.x1, d.y1); break;
+        case 3: synth_motion(platform, d.x1, d.y1); break;
+        default:
+            synth_left_button(platform, d.x1, d.y1, false);
+            g_drag.step = 0;
+            break;
+        }
+        return;
+    }
     if (g_wait_frames >= 1) {
         --g_wait_frames;
         return;
@@ -264,6 +298,13 @@ void launcher_debug_step(LauncherPlatform* platform, LauncherModel* model)
     case DebugCommandKind::Click:
         if (c.read == 2) synth_click(platform, c.x, c.y);
         break;
+    case DebugCommandKind::Drag:
+        if (c.read == 4) {
+            g_drag = DragSteps{1, static_cast<int>(c.x), static_cast<int>(c.y), c.a, c.b};
+            synth_motion(platform, g_drag.x0, g_drag.y0);
+            synth_left_button(platform, g_drag.x0, g_drag.y0, true);
+        }
+        break;
     case DebugCommandKind::Key:
         run_key(c.text);
         break;
@@ -287,31 +328,37 @@ void launcher_debug_step(LauncherPlatform* platform, LauncherModel* model)
 
 void synth_click(LauncherPlatform* platform, float x, float y)
 {
-    if (!platform || !platform->window) return;
     // SDL2 has integer pointer positions: fractions truncate.
     const int ix = static_cast<int>(x);
     const int iy = static_cast<int>(y);
-    const Uint32 window_id = SDL_GetWindowID(platform->window);
-    SDL_WarpMouseInWindow(platform->window, ix, iy);
+    synth_motion(platform, ix, iy);
+    synth_left_button(platform, ix, iy, true);
+    synth_left_button(platform, ix, iy, false);
+}
 
+void synth_motion(LauncherPlatform* platform, int x, int y)
+{
+    if (!platform || !platform->window) return;
+    SDL_WarpMouseInWindow(platform->window, x, y);
     SDL_Event motion{};
     motion.type = SDL_MOUSEMOTION;
-    motion.motion.windowID = window_id;
-    motion.motion.x = ix;
-    motion.motion.y = iy;
+    motion.motion.windowID = SDL_GetWindowID(platform->window);
+    motion.motion.x = x;
+    motion.motion.y = y;
     SDL_PushEvent(&motion);
+}
 
+void synth_left_button(LauncherPlatform* platform, int x, int y, bool down)
+{
+    if (!platform || !platform->window) return;
     SDL_Event button{};
-    button.type = SDL_MOUSEBUTTONDOWN;
-    button.button.windowID = window_id;
+    button.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+    button.button.windowID = SDL_GetWindowID(platform->window);
     button.button.button = SDL_BUTTON_LEFT;
-    button.button.state = SDL_PRESSED;
+    button.button.state = down ? SDL_PRESSED : SDL_RELEASED;
     button.button.clicks = 1;
-    button.button.x = ix;
-    button.button.y = iy;
-    SDL_PushEvent(&button);
-    button.type = SDL_MOUSEBUTTONUP;
-    button.button.state = SDL_RELEASED;
+    button.button.x = x;
+    button.button.y = y;
     SDL_PushEvent(&button);
 }
 

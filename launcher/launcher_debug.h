@@ -1,14 +1,14 @@
 // The scripted debug mode: a script in LNG_SCRIPT ("view:settings;wait:2;
 // shot:a.png;quit") drives the launcher one command per frame (switch page,
-// start captures, resize, click, type, wait, take PNG screenshots of the
-// frame just drawn) and closes it when the list is done. Automated UI checks
-// use it; a user who sets nothing never meets it. "prompt:" raises a window
-// that no control of this build raises yet ("fmv_optimize", "fmv_timing",
-// and the built-in browser's pop-up: "game_picker", "bios_picker") or that
-// needs a remembered gamepad first (the controller page's "rename_pad"), so
-// that every window can be reached and checked; "view:credits" shows the
-// credits page, whose header button exists only with credits. Internal to
-// the launcher.
+// start captures, resize, click, drag with the left button ("drag:x0,y0,x1,y1",
+// five frames), type, wait, take PNG screenshots of the frame just drawn) and
+// closes it when the list is done. Automated UI checks use it; a user who sets
+// nothing never meets it. "prompt:" raises a window that no control of this
+// build raises yet ("fmv_optimize", "fmv_timing", and the built-in browser's
+// pop-up: "game_picker", "bios_picker") or that needs a remembered gamepad
+// first (the controller page's "rename_pad"), so that every window can be
+// reached and checked; "view:credits" shows the credits page, whose header
+// button exists only with credits. Internal to the launcher.
 #pragma once
 
 #include <cstdint>
@@ -20,15 +20,15 @@ constexpr int kDebugScriptSize = 2048;
 constexpr int kDebugMaxCommands = 64;
 
 enum class DebugCommandKind {
-    View, Player, CaptureButton, CaptureHotkey, Size, Click, Key, Wait, Shot, Prompt, Quit, Unknown
+    View, Player, CaptureButton, CaptureHotkey, Size, Click, Drag, Key, Wait, Shot, Prompt, Quit, Unknown
 };
 
 // One command, decoded. Numbers that were not there read as 0; `read`
-// counts the numbers found (size and click need two).
+// counts the numbers found (size and click need two, drag four).
 struct DebugCommand {
     DebugCommandKind kind;
-    int a, b;      // player, button, hotkey, frames, width x height
-    float x, y;    // click position, fractions allowed
+    int a, b;      // player, button, hotkey, frames, width x height, where a drag ends
+    float x, y;    // click or drag start position, fractions allowed
     int read;
     const char* text; // page, key or window name, or screenshot path (points into the command)
 };
@@ -54,6 +54,9 @@ void launcher_debug_step(LauncherPlatform* platform, LauncherModel* model);
 // Queue synthetic input for the next frame: pointer moved to (x, y) in the
 // window, then motion, left press and release there; a key press and release.
 void synth_click(LauncherPlatform* platform, float x, float y);
+// The pointer moved to (x, y), and the left button pressed or released there.
+void synth_motion(LauncherPlatform* platform, int x, int y);
+void synth_left_button(LauncherPlatform* platform, int x, int y, bool down);
 void synth_key(int32_t key_code);
 // Writes the current OpenGL read buffer (width x height from the origin) as an
 // 8-bit RGB PNG, top row first. False when nothing was written.

@@ -17,6 +17,7 @@
 #include "config/regular_file.h"
 #include "launcher/launcher_texts.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/mods_ui.h"
 #include "launcher/netplay_ui.h"
 #include "launcher/ui_widgets.h"
 
@@ -358,8 +359,7 @@ void np_try_launch(LauncherModel* m)
     if (!np->fill_launch(np->ctx, &launch) || !launch.valid) return;
     const OrbelLauncherCModProvider* provider = m->mod_provider;
     if (provider && provider->commit_netplay && !provider->commit_netplay(provider->context, m->game_path)) {
-        const char* error = provider->error ? provider->error(provider->context) : nullptr;
-        safe_copy(m->mods_status, sizeof m->mods_status, error && error[0] ? error : kModOperationFailedText);
+        mod_note_error(m);
         const std::string why = m->mods_status[0] ? m->mods_status : "this lobby's mods could not be applied on this machine.";
         safe_copy(m->np_status, sizeof m->np_status, ("Cannot start: " + why).c_str());
         return;

@@ -15,6 +15,7 @@
 
 #include "launcher/launcher_texts.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/mods_ui.h"
 #include "launcher/netplay_ui.h"
 #include "launcher/ui_widgets.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr float kMemberRowHeight = 42.0f;
 constexpr char kSeatPayload[] = "NETPLAY_MEMBER_SLOT";
+constexpr float kTipWrap = 360.0f; // the long explanations
 // ImGui's default font range has no boot; a letter stands in for it.
 constexpr char kKickGlyph[] = "X";
 
@@ -120,7 +122,8 @@ void draw_connection_block(LauncherModel* m, const LauncherTheme* t, const Orbel
             "Port shown above (UDP) from the Public IP Address to this PC's LAN IP Address.\n2. Remote friends Join "
             "Direct with your Public IP and that Port.\n3. Players on your local network can keep using the LAN IP "
             "Address.\n\nRouter menus differ (Port Forwarding, Virtual Server, or NAT). Leave the lobby open while "
-            "they connect.");
+            "they connect.",
+            kTipWrap);
         ImGui::EndTable();
     }
 }
@@ -173,6 +176,14 @@ void draw_handle_lines(const LauncherTheme* t, ImVec2 min, ImVec2 max, bool drag
     }
 }
 
+// Over a cell of a member row: the row's own selectable lies under the whole
+// row and holds the hover.
+void cell_tooltip(const char* text)
+{
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled | ImGuiHoveredFlags_AllowWhenOverlapped))
+        ImGui::SetTooltip("%s", text);
+}
+
 void draw_status_cell(const MemberTable& mt, const OrbelLauncherCNetplayMember& member, bool occupied)
 {
     if (!occupied) {
@@ -180,9 +191,11 @@ void draw_status_cell(const MemberTable& mt, const OrbelLauncherCNetplayMember& 
         return;
     }
     ImGui::TextColored(mt.t->ok, "%s", member.is_host ? "Host" : "Connected");
-    if (member.bios_known && ImGui::IsItemHovered())
-        ImGui::SetTooltip("BIOS: %s%s", member.uses_openbios ? "OpenBIOS" : "SCPH-1001",
-                          member.has_scph1001 ? "" : " (no SCPH dump)");
+    if (!member.bios_known) return;
+    char bios[64];
+    std::snprintf(bios, sizeof bios, "BIOS: %s%s", member.uses_openbios ? "OpenBIOS" : "SCPH-1001",
+                  member.has_scph1001 ? "" : " (no SCPH dump)");
+    cell_tooltip(bios);
 }
 
 void draw_kick_cell(const MemberTable& mt, int seat, const OrbelLauncherCNetplayMember& member, bool occupied)
@@ -210,7 +223,7 @@ void draw_kick_cell(const MemberTable& mt, int seat, const OrbelLauncherCNetplay
                       : !occupied      ? "Open slot"
                       : member.is_host ? "Cannot kick the host"
                                        : "Kick unavailable";
-    ui_item_tooltip(why);
+    cell_tooltip(why);
 }
 
 void draw_member_row(const MemberTable& mt, int s)
@@ -346,14 +359,15 @@ void draw_lobby_settings(LauncherModel* m, const LauncherTheme* t, const OrbelLa
     }
     ui_item_tooltip_delayed("Off (default): invent missing remote inputs and correct with rollback episodes "
                             "(match_caps.rollback=1).\n\nOn: force delay-sync for the match. Manual Input Prediction is "
-                            "locked out; only Input Delay applies.");
+                            "locked out; only Input Delay applies.",
+                            kTipWrap);
     ImGui::Spacing();
     ImGui::TextUnformatted("Manual Input Delay");
     ImGui::SameLine();
     ImGui::TextColored(t->text_muted, "(frames)");
     bool manual_delay = m->np_manual_input_delay != 0;
     if (ImGui::Checkbox("##manual_input_delay", &manual_delay)) m->np_manual_input_delay = manual_delay ? 1 : 0;
-    ui_item_tooltip_delayed("Off (default): at match start the host sets input delay from the highest peer latency "
+    ui_item_tooltip("Off (default): at match start the host sets input delay from the highest peer latency "
                             "in the lobby.\n\nOn: use the frame value to the right for every player.");
     ImGui::SameLine();
     ImGui::BeginDisabled(!manual_delay);
@@ -378,7 +392,7 @@ void draw_lobby_settings(LauncherModel* m, const LauncherTheme* t, const OrbelLa
     bool manual_prediction = m->np_manual_input_prediction != 0;
     if (ImGui::Checkbox("##manual_input_prediction", &manual_prediction))
         m->np_manual_input_prediction = manual_prediction ? 1 : 0;
-    ui_item_tooltip_delayed("Rollback invent runway P. Off (default): host sets P from peer RTT at match start. On: "
+    ui_item_tooltip("Rollback invent runway P. Off (default): host sets P from peer RTT at match start. On: "
                             "use the frame value to the right.\n\nLocked when Disable Rollback is on (delay-sync).");
     ImGui::SameLine();
     ImGui::BeginDisabled(!manual_prediction);
@@ -412,13 +426,6 @@ void draw_lobby_settings(LauncherModel* m, const LauncherTheme* t, const OrbelLa
         ImGui::CloseCurrentPopup();
     }
     ImGui::EndPopup();
-}
-
-void mod_failure(LauncherModel* m)
-{
-    const OrbelLauncherCModProvider* provider = m->mod_provider;
-    const char* error = provider->error ? provider->error(provider->context) : nullptr;
-    safe_copy(m->mods_status, sizeof m->mods_status, error && error[0] ? error : kModOperationFailedText);
 }
 
 void draw_guest_mod_plan(LauncherModel* m, const LauncherTheme* t, const OrbelLauncherCNetplayCallbacks* np)
@@ -485,6 +492,17 @@ void draw_guest_mod_plan(LauncherModel* m, const LauncherTheme* t, const OrbelLa
     }
 }
 
+// The provider fills the records; the editors read their texts as strings.
+void end_option_texts(OrbelLauncherCModOption* o)
+{
+    o->id[sizeof o->id - 1] = '\0';
+    o->label[sizeof o->label - 1] = '\0';
+    o->description[sizeof o->description - 1] = '\0';
+    o->group[sizeof o->group - 1] = '\0';
+    o->value[sizeof o->value - 1] = '\0';
+    o->default_value[sizeof o->default_value - 1] = '\0';
+}
+
 void draw_host_mod_list(LauncherModel* m, const LauncherTheme* t, const OrbelLauncherCNetplayCallbacks* np, int count)
 {
     const OrbelLauncherCModProvider* provider = m->mod_provider;
@@ -510,7 +528,7 @@ void draw_host_mod_list(LauncherModel* m, const LauncherTheme* t, const OrbelLau
             if (provider->feature_enable && provider->feature_enable(provider->context, package_id, id, enabled ? 1 : 0)) {
                 if (np->lobby_mods_changed) np->lobby_mods_changed(np->ctx);
             } else {
-                mod_failure(m);
+                mod_note_error(m);
             }
         }
         if (feature.has_diagnostic) {
@@ -523,6 +541,20 @@ void draw_host_mod_list(LauncherModel* m, const LauncherTheme* t, const OrbelLau
         if (package_name[0] || version[0]) {
             ImGui::SameLine();
             ImGui::TextColored(t->text_muted, "(%s %s)", package_name[0] ? package_name : package_id, version);
+        }
+        if (feature.enabled && feature.option_count >= 1 && provider->feature_option_get) {
+            // The option editors send the ids on; they must end inside their fields.
+            feature.package_id[sizeof feature.package_id - 1] = '\0';
+            feature.id[sizeof feature.id - 1] = '\0';
+            ImGui::Indent(24.0f);
+            for (int j = 0; j < feature.option_count; ++j) {
+                OrbelLauncherCModOption option;
+                std::memset(&option, 0, sizeof option);
+                if (!provider->feature_option_get(provider->context, package_id, id, j, &option)) continue;
+                end_option_texts(&option);
+                draw_mod_feature_option(m, feature, option);
+            }
+            ImGui::Unindent(24.0f);
         }
         ImGui::Separator();
         ImGui::PopID();
@@ -642,24 +674,24 @@ void draw_seat_swaps(const LauncherTheme* t, const OrbelLauncherCNetplayCallback
     if (np->seat_swap_incoming) {
         char name[64] = {};
         int seat = -1;
-        if (np->seat_swap_incoming(np->ctx, name, sizeof name, &seat)) {
-            name[sizeof name - 1] = '\0';
-            if (!ImGui::IsPopupOpen("Swap seats?")) ImGui::OpenPopup("Swap seats?");
-            if (ImGui::BeginPopupModal("Swap seats?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-                ImGui::Text("%s wants to swap seats with you.", name[0] ? name : "Another player");
-                if (seat >= 0) ImGui::TextColored(t->text_muted, "They are in P%d; you would move there.", seat + 1);
-                ImGui::Spacing();
-                if (ImGui::Button("Swap", ImVec2(120.0f, 0.0f))) {
-                    if (np->seat_swap_answer) np->seat_swap_answer(np->ctx, 1);
-                    ImGui::CloseCurrentPopup();
-                }
-                ImGui::SameLine();
-                if (ImGui::Button("Keep my seat", ImVec2(140.0f, 0.0f))) {
-                    if (np->seat_swap_answer) np->seat_swap_answer(np->ctx, 0);
-                    ImGui::CloseCurrentPopup();
-                }
-                ImGui::EndPopup();
+        const bool incoming = np->seat_swap_incoming(np->ctx, name, sizeof name, &seat) != 0;
+        name[sizeof name - 1] = '\0';
+        // A request the asker withdrew takes its window along.
+        ui_sync_modal("Swap seats?", incoming);
+        if (incoming && ImGui::BeginPopupModal("Swap seats?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+            ImGui::Text("%s wants to swap seats with you.", name[0] ? name : "Another player");
+            if (seat >= 0) ImGui::TextColored(t->text_muted, "They are in P%d; you would move there.", seat + 1);
+            ImGui::Spacing();
+            if (ImGui::Button("Swap", ImVec2(120.0f, 0.0f))) {
+                if (np->seat_swap_answer) np->seat_swap_answer(np->ctx, 1);
+                ImGui::CloseCurrentPopup();
             }
+            ImGui::SameLine();
+            if (ImGui::Button("Keep my seat", ImVec2(140.0f, 0.0f))) {
+                if (np->seat_swap_answer) np->seat_swap_answer(np->ctx, 0);
+                ImGui::CloseCurrentPopup();
+            }
+            ImGui::EndPopup();
         }
     }
     if (!np->seat_swap_result) return;

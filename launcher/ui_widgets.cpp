@@ -81,7 +81,7 @@ void ui_item_tooltip(const char* text)
     if (text && text[0] && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
 }
 
-void ui_item_tooltip_delayed(const char* text)
+void ui_item_tooltip_delayed(const char* text, float wrap_width)
 {
     // The item under the pointer and since when it has been there without a
     // break; a frame without it starts the wait again.
@@ -96,7 +96,16 @@ void ui_item_tooltip_delayed(const char* text)
         s_since = ImGui::GetTime();
     }
     s_last_frame = frame;
-    if (ImGui::GetTime() - s_since >= kTooltipDelay) ImGui::SetTooltip("%s", text);
+    if (ImGui::GetTime() - s_since < kTooltipDelay) return;
+    if (wrap_width <= 0.0f) {
+        ImGui::SetTooltip("%s", text);
+        return;
+    }
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(wrap_width);
+    ImGui::TextUnformatted(text);
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
 }
 
 void setup_url_link(const char* label, const char* address)

@@ -35,8 +35,9 @@ void ui_text_wrapped(const ImVec4& colour, const char* text);
 void ui_text_aligned(const ImVec4& colour, const char* text);
 // The tooltip of the last item while it is hovered, also when disabled.
 void ui_item_tooltip(const char* text);
-// The same after the pointer rested on the item for the usual hover delay.
-void ui_item_tooltip_delayed(const char* text);
+// The same after the pointer rested on the item for the usual hover delay;
+// a wrap width above 0 breaks long lines at that many pixels.
+void ui_item_tooltip_delayed(const char* text, float wrap_width = 0.0f);
 
 // A text link in the theme's heading colour: underlined and showing the
 // address while hovered; a click opens the address in the web browser.

@@ -25,11 +25,13 @@ int np_connected(void*) { return log("connected").connected; }
 void np_pump(void*)
 {
     FakeNetplay& f = log("pump");
-    if (!f.in_lobby || f.arriving.empty()) return;
-    if (++f.room_pumps >= f.arrive_after_pumps) {
+    if (!f.in_lobby) return;
+    ++f.room_pumps;
+    if (!f.arriving.empty() && f.room_pumps >= f.arrive_after_pumps) {
         f.members.insert(f.members.end(), f.arriving.begin(), f.arriving.end());
         f.arriving.clear();
     }
+    if (f.swap_withdrawn_after_pumps > 0 && f.room_pumps >= f.swap_withdrawn_after_pumps) f.swap_asker.clear();
 }
 void np_set_player_name(void*, const char* name) { log("set_player_name").player_name = name ? name : ""; }
 const char* np_player_name(void*) { return log("player_name").player_name.c_str(); }
@@ -196,6 +198,38 @@ int np_mod_download_progress(void*) { return log("mod_download_progress").downlo
 int np_mod_download_start(void*) { return log("mod_download_start").download_answer; }
 void np_mod_download_cancel(void*) { log("mod_download_cancel"); }
 void np_lobby_mods_changed(void*) { log("lobby_mods_changed"); }
+int np_mod_transfer_error(void*, char* buf, size_t size)
+{
+    FakeNetplay& f = log("mod_transfer_error");
+    if (f.transfer_error.empty()) return 0;
+    copy(buf, size, f.transfer_error);
+    return 1;
+}
+int np_link_lobby_available(void*) { return log("link_lobby_available").link_available; }
+int np_lobby_kind_get(void*) { return log("lobby_kind_get").lobby_kind; }
+void np_lobby_kind_set(void*, int kind)
+{
+    FakeNetplay& f = log("lobby_kind_set");
+    f.lobby_kind = kind;
+    f.kinds_set.push_back(kind);
+}
+int np_seat_swap_incoming(void*, char* name, size_t size, int* their_seat)
+{
+    FakeNetplay& f = log("seat_swap_incoming");
+    if (f.swap_asker.empty()) return 0;
+    copy(name, size, f.swap_asker);
+    *their_seat = f.swap_asker_seat;
+    return 1;
+}
+// Answering ends the request, as the lobby would.
+void np_seat_swap_answer(void*, int accept)
+{
+    FakeNetplay& f = log("seat_swap_answer");
+    f.swap_answers.push_back(accept);
+    f.swap_asker.clear();
+}
+int np_seat_swap_result(void*) { return log("seat_swap_result").swap_result; }
+void np_seat_swap_clear(void*) { log("seat_swap_clear").swap_result = 0; }
 
 } // namespace
 
@@ -266,7 +300,22 @@ OrbelLauncherCNetplayCallbacks fake_netplay_table()
     t.mod_download_cancel = np_mod_download_cancel;
     t.lobby_mods_changed = np_lobby_mods_changed;
     t.request_seat_swap = np_request_seat_swap;
+    t.mod_transfer_error = np_mod_transfer_error;
+    t.link_lobby_available = np_link_lobby_available;
+    t.lobby_kind_get = np_lobby_kind_get;
+    t.lobby_kind_set = np_lobby_kind_set;
+    t.seat_swap_incoming = np_seat_swap_incoming;
+    t.seat_swap_answer = np_seat_swap_answer;
+    t.seat_swap_result = np_seat_swap_result;
+    t.seat_swap_clear = np_seat_swap_clear;
     return t;
+}
+
+void null_unbuilt_slots(OrbelLauncherCNetplayCallbacks* t)
+{
+    // Slots 46 to 66, the last of the table.
+    char* first = reinterpret_cast<char*>(&t->reserved_46);
+    std::memset(first, 0, sizeof *t - static_cast<size_t>(first - reinterpret_cast<char*>(t)));
 }
 
 void install_fake_netplay(OrbelLauncherCHostConfig* host, OrbelLauncherCNetplayCallbacks* table,

@@ -47,6 +47,16 @@ struct FakeNetplay {
     int missing = 0;
     int download_progress = -1;
     int download_answer = 0;
+    std::string transfer_error; // empty: mod_transfer_error answers false
+    // Linked-console lobbies.
+    int link_available = 0;
+    int lobby_kind = 0;
+    // Seat swaps: another player's request to this one (shown while
+    // swap_asker is not empty), and the answer to this player's own request.
+    std::string swap_asker;
+    int swap_asker_seat = -1;
+    int swap_withdrawn_after_pumps = 0; // the asker gives up once the room was pumped that often
+    int swap_result = 0;
     // Launch.
     int launch_pending = 0;
     int fill_answer = 1;
@@ -68,7 +78,7 @@ struct FakeNetplay {
     int create_lan_only = -1;
     int create_slots = -1;
     std::vector<std::pair<int, int>> moves;
-    std::vector<int> seat_requests, swap_requests, kicks;
+    std::vector<int> seat_requests, swap_requests, kicks, swap_answers, kinds_set;
     std::vector<int> delays_sent, predictions_sent;
 
     int count(const std::string& slot) const;
@@ -79,6 +89,9 @@ void reset_fake_netplay();
 // A table with every slot of the scripted fake (those this build's host
 // leaves null included); tests null the ones they want absent.
 OrbelLauncherCNetplayCallbacks fake_netplay_table();
+// Nulls the slots this build's host leaves null (linked consoles, lobby mod
+// downloads, seat requests and swaps), so a test sees what its players see.
+void null_unbuilt_slots(OrbelLauncherCNetplayCallbacks* table);
 
 // Puts a fresh fake into the host record as an offered netplay table (table
 // must outlive the run) and names the player "Ada" in the settings record.

@@ -4,13 +4,19 @@
 // program) on 127.0.0.1; the host starts the match once the guest is seated,
 // and the launcher ends with the play result and a launch record that
 // matches the host's. The room's public address comes from a loopback echo
-// service. Without a display the test skips.
+// service. Then two whole launchers, each in a process of its own, host and
+// join a LAN lobby through their windows, and both end with the play result
+// and matching launch records. Without a display the tests skip.
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "launcher/launcher_tools.h"
+#include "launcher/netplay_ui.h"
 #include "tests/launcher/window_test_support.h"
 #include "tests/net/lan_fixtures.h"
 
@@ -112,6 +118,101 @@ TEST_F(LanLobbyWindow, a_guest_joins_a_lan_lobby_by_address_and_leaves_with_the_
     const Picture room = read_png(shot("room.png"));
     ASSERT_EQ(room.width, 1100);
     EXPECT_GT(title_top(room), 0) << "the room, \"LOBBY\"";
+}
+
+// A launcher in a process of its own (netplay_launcher_peer.cpp) working in
+// folder; its record file gets what it returned and its launch record.
+pid_t spawn_launcher(const fs::path& folder, const std::string& script, const fs::path& disc, const char* name,
+                     const fs::path& record)
+{
+    fs::create_directories(folder / "bin");
+    const std::string folder_text = folder.string(), disc_text = disc.string(), record_text = record.string();
+    char* argv[] = {const_cast<char*>(LAUNCHER_PEER),      const_cast<char*>(folder_text.c_str()),
+                    const_cast<char*>(script.c_str()),     const_cast<char*>(disc_text.c_str()),
+                    const_cast<char*>(name),               const_cast<char*>(record_text.c_str()),
+                    nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, LAUNCHER_PEER, nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+// The exit status of a launcher process, or -1 when it had not ended by the
+// deadline (it is ended then).
+int wait_for(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::map<std::string, std::string> read_record(const fs::path& path)
+{
+    std::map<std::string, std::string> record;
+    std::istringstream lines(read_file(path).value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) record[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return record;
+}
+
+TEST_F(LanLobbyWindow, two_launchers_host_and_join_a_lan_lobby_and_both_leave_with_the_launch)
+{
+    SKIP_WITHOUT_DISPLAY();
+    if (!launcher_udp_port_available(7777)) GTEST_SKIP() << "UDP port 7777 is in use";
+    // The room's public address: a closed local port answers at once.
+    setenv(kLanIpEchoEnv, "127.0.0.1:9", 1);
+    const std::string netplay = click(1100 - 24 - 210 - 12 - 85, kFooterY);
+    // The host makes a LAN-only lobby and presses Play until the guest is
+    // seated (the button is disabled before); y 634 is on Play whether or not
+    // the room shows the status line about the unreachable lobby server.
+    std::string host_script = park_pointer() + "wait:2;" + netplay + ";wait:3;" + click(118, kFooterY) + ";wait:3;" +
+                              click(351, 436) + ";wait:2;" + click(545, 622) + ";wait:3;" + shot_arg("host_room.png");
+    for (int i = 0; i < 24; ++i) host_script += ";" + click(770, 634) + ";wait:20";
+    // The guest joins 127.0.0.1:7777 by address and waits for the host's
+    // start (which may come at any frame, so it takes no picture of its room).
+    const std::string guest_script = park_pointer() + "wait:2;" + netplay + ";wait:3;" + click(980, kFooterY) +
+                                     ";wait:3;" + click(530, 599) + ";wait:900;quit";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const fs::path disc = make_disc("game.cue");
+    const pid_t host = spawn_launcher(root_ / "host", host_script, disc, "Hostie", root_ / "host.txt");
+    ASSERT_GT(host, 0);
+    // The host saves its network settings once its lobby exists.
+    const fs::path hosted = root_ / "host" / kNpNetworkSettingsPath;
+    while (!fs::exists(hosted) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const pid_t guest = spawn_launcher(root_ / "guest", guest_script, disc, "Guest", root_ / "guest.txt");
+    const int guest_exit = guest > 0 ? wait_for(guest, deadline) : -1;
+    EXPECT_EQ(wait_for(host, deadline), 0);
+    ASSERT_GT(guest, 0);
+    EXPECT_EQ(guest_exit, 0);
+
+    const auto h = read_record(root_ / "host.txt");
+    const auto g = read_record(root_ / "guest.txt");
+    const auto at = [](const std::map<std::string, std::string>& record, const char* key) {
+        const auto it = record.find(key);
+        return it == record.end() ? std::string("(none)") : it->second;
+    };
+    for (const auto* record : {&h, &g}) {
+        EXPECT_EQ(at(*record, "result"), std::to_string(kLauncherPlay));
+        EXPECT_EQ(at(*record, "valid"), "1");
+    }
+    for (const char* key : {"session", "players", "mask"}) EXPECT_EQ(at(g, key), at(h, key)) << key;
+    EXPECT_EQ(at(h, "players"), "2");
+    EXPECT_EQ(at(h, "slot"), "0");
+    EXPECT_EQ(at(g, "slot"), "1");
+    EXPECT_EQ(at(h, "bind"), "0.0.0.0:7777");
+    EXPECT_EQ(at(g, "peer"), "127.0.0.1:7777");
+
+    const Picture host_room = read_png(shot("host_room.png"));
+    ASSERT_EQ(host_room.width, 1100);
+    EXPECT_GT(title_top(host_room), 0) << "the host's room, \"LOBBY\"";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 // the tests skip.
 #include "launcher/launcher_ui.h"
 #include "launcher/netplay_ui.h"
+#include "tests/launcher/fake_mod_provider.h"
 #include "tests/launcher/fake_netplay.h"
 #include "tests/launcher/window_test_support.h"
 
@@ -58,6 +59,18 @@ int brightness(const Picture& p, int x, int y)
 }
 
 const LauncherTheme kTheme = launcher_theme(kThemePsx);
+
+// A fresh fake in a room where Ada hosts and Bo is her guest; the local
+// player is Ada when host is set, else Bo.
+FakeNetplay& room_of_ada_and_bo(bool host)
+{
+    reset_fake_netplay();
+    FakeNetplay& f = fake_netplay();
+    f.in_lobby = 1;
+    f.is_host = host ? 1 : 0;
+    f.members = {fake_member(0, "Ada", 1, host ? 1 : 0, 50), fake_member(1, "Bo", 0, host ? 0 : 1, 20)};
+    return f;
+}
 
 TEST_F(NetplayWindow, the_page_lists_the_lobbies_reports_an_unreachable_server_and_a_locked_row_asks_for_a_password)
 {
@@ -199,11 +212,7 @@ TEST_F(NetplayWindow, a_guest_sees_neither_settings_nor_play_and_a_host_without_
     };
     const Case cases[] = {{"guest.png", false, true}, {"host.png", true, true}, {"nokick.png", true, false}};
     for (const Case& c : cases) {
-        reset_fake_netplay();
-        FakeNetplay& f = fake_netplay();
-        f.in_lobby = 1;
-        f.is_host = c.host ? 1 : 0;
-        f.members = {fake_member(0, "Ada", 1, c.host ? 1 : 0, 50), fake_member(1, "Bo", 0, c.host ? 0 : 1, 20)};
+        room_of_ada_and_bo(c.host);
         table_ = fake_netplay_table();
         if (!c.kick) table_.kick_member = nullptr;
         const std::string script = park_pointer() + "wait:4;" + shot_arg(c.shot) + ";quit";
@@ -282,6 +291,231 @@ TEST_F(NetplayWindow, the_host_window_offers_a_choice_of_addresses_only_when_the
     EXPECT_FALSE(any_near(one, 600, 495, 630, 510, kTheme.text, 30));
 }
 
+TEST_F(NetplayWindow, a_four_seat_lobby_of_linked_consoles_shows_a_table_per_console)
+{
+    SKIP_WITHOUT_DISPLAY();
+    struct Case {
+        const char* shot;
+        int kind;
+        int link_available;
+        bool built;
+    };
+    // The kind getter may answer 0 while the host offers linked consoles; a
+    // table without those slots (this build's) shows one table.
+    const Case cases[] = {{"kind.png", 1, 0, true},
+                          {"offered.png", 0, 1, true},
+                          {"standard.png", 0, 0, true},
+                          {"unbuilt.png", 1, 1, false}};
+    for (const Case& c : cases) {
+        FakeNetplay& f = room_of_ada_and_bo(false);
+        f.max_slots = 4;
+        f.lobby_kind = c.kind;
+        f.link_available = c.link_available;
+        table_ = fake_netplay_table();
+        if (!c.built) null_unbuilt_slots(&table_);
+        const std::string script = park_pointer() + "wait:4;" + shot_arg(c.shot) + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << c.shot;
+    }
+    const Picture kind = read_png(shot("kind.png"));
+    const Picture offered = read_png(shot("offered.png"));
+    const Picture standard = read_png(shot("standard.png"));
+    ASSERT_EQ(standard.width, 1100);
+    const Picture unbuilt = read_png(shot("unbuilt.png"));
+    // The room's own pixels (the dashboard behind it may still be moving).
+    bool same = true;
+    for (int y = 132; y < 745 && same; ++y)
+        for (int x = 232; x < 868 && same; ++x) {
+            const uint8_t* c = offered.at(x, y);
+            same = kind.distance(x, y, c[0], c[1], c[2]) == 0;
+        }
+    EXPECT_TRUE(same);
+    EXPECT_EQ(title_top(unbuilt), title_top(standard));
+    EXPECT_FALSE(any_near(unbuilt, 254, 284, 354, 297, kTheme.accent, 30));
+    // Two tables make the room taller than one table of the same four seats.
+    EXPECT_GT(title_top(kind), 0);
+    EXPECT_LT(title_top(kind) + 40, title_top(standard));
+    EXPECT_TRUE(any_near(kind, 254, 284, 354, 297, kTheme.accent, 12)) << "PSX-Link lobby";
+    EXPECT_FALSE(any_near(standard, 254, 284, 354, 297, kTheme.accent, 30));
+    // Console B's header row, and the note that it is empty.
+    EXPECT_TRUE(any_near(kind, 290, 494, 330, 506, kTheme.text, 12)) << "Slot";
+    EXPECT_TRUE(any_near(kind, 254, 614, 700, 627, kTheme.text_muted, 12)) << "Console B is empty";
+}
+
+TEST_F(NetplayWindow, seats_move_by_dragging_a_row_onto_another)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // Rows of the four-seat room: P1 to P4, the drag handle at the left.
+    const int kRowY[4] = {397, 443, 489, 535};
+    const auto drag = [&kRowY](int from, int to) {
+        return "drag:268," + std::to_string(kRowY[from]) + ",268," + std::to_string(kRowY[to]);
+    };
+    struct Case {
+        const char* shot;
+        bool host;
+        int from, to;
+        std::vector<std::pair<int, int>> moves;
+        std::vector<int> seat_requests, swap_requests;
+    };
+    const Case cases[] = {
+        {"host_moves.png", true, 1, 3, {{1, 3}}, {}, {}},
+        {"host_own_empty.png", true, 0, 2, {}, {2}, {}},
+        {"host_own_taken.png", true, 0, 1, {}, {}, {1}},
+        {"guest_other.png", false, 0, 2, {}, {}, {}},
+        {"guest_own.png", false, 1, 3, {}, {3}, {}},
+    };
+    for (const Case& c : cases) {
+        FakeNetplay& f = room_of_ada_and_bo(c.host);
+        f.max_slots = 4;
+        f.request_seat_answer = 1; // the host refuses
+        const std::string script =
+            park_pointer() + "wait:3;" + drag(c.from, c.to) + ";wait:2;" + shot_arg(c.shot) + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << c.shot;
+        EXPECT_EQ(f.moves, c.moves) << c.shot;
+        EXPECT_EQ(f.seat_requests, c.seat_requests) << c.shot;
+        EXPECT_EQ(f.swap_requests, c.swap_requests) << c.shot;
+    }
+    const Picture other = read_png(shot("guest_other.png"));
+    const Picture own = read_png(shot("guest_own.png"));
+    ASSERT_EQ(own.width, 1100);
+    // Only the guest's own row has a live handle.
+    EXPECT_FALSE(any_near(other, 260, 393, 276, 401, kTheme.text_muted, 12)) << "P1";
+    EXPECT_TRUE(any_near(other, 260, 439, 276, 447, kTheme.text_muted, 12)) << "P2";
+    EXPECT_FALSE(any_near(other, 254, 320, 840, 360, kTheme.warn, 12)) << "nothing was asked";
+    EXPECT_TRUE(any_near(own, 254, 337, 570, 351, kTheme.warn, 12)) << "Could not move to P4";
+}
+
+TEST_F(NetplayWindow, tooltips_say_why_a_control_waits_and_explain_the_match_settings)
+{
+    SKIP_WITHOUT_DISPLAY();
+    struct Case {
+        const char* shot;
+        bool in_room, host, alone;
+        const char* steps; // after the first frames
+        int x0, y0, x1, y1; // where the tooltip's first line shows
+    };
+    const Case cases[] = {
+        {"refresh.png", false, false, false, "click:463,817;wait:3", 540, 838, 820, 852},
+        {"play.png", true, true, true, "click:770,590;wait:3", 820, 616, 1030, 630},
+        {"kick.png", true, false, false, "click:817,443;wait:3", 866, 470, 1010, 484},
+        {"bios.png", true, false, false, "click:620,489;wait:3", 668, 516, 900, 528},
+        // Long explanations wait for the pointer to rest and wrap at 360 pixels.
+        {"rollback.png", true, true, false, "click:448,590;wait:3;click:447,356;wait:40", 495, 383, 800, 395},
+        // The public address of a LAN room.
+        {"public.png", false, false, false, "click:980,817;wait:3;click:530,599;wait:3;click:719,387;wait:40", 743, 438,
+         1020, 452},
+    };
+    for (const Case& c : cases) {
+        FakeNetplay& f = room_of_ada_and_bo(c.host);
+        f.in_lobby = c.in_room ? 1 : 0;
+        if (c.alone) f.members.pop_back();
+        f.members[0].bios_known = f.members[0].has_scph1001 = 1;
+        if (!c.alone) f.members[1].bios_known = 1;
+        const std::string start = c.in_room ? "wait:3;" : "wait:2;" + netplay_at(1100) + ";wait:3;";
+        const std::string script = park_pointer() + start + c.steps + ";" + shot_arg(c.shot) + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << c.shot;
+        const Picture p = read_png(shot(c.shot));
+        ASSERT_EQ(p.width, 1100) << c.shot;
+        EXPECT_TRUE(any_near(p, c.x0, c.y0, c.x1, c.y1, kTheme.text, 12)) << c.shot;
+    }
+    const Picture rollback = read_png(shot("rollback.png"));
+    EXPECT_FALSE(any_near(rollback, 850, 380, 1090, 500, kTheme.text, 12)) << "wrapped";
+}
+
+TEST_F(NetplayWindow, a_host_offered_linked_consoles_picks_the_lobby_kind_and_its_seats_follow)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // Four seats for linked consoles, capped by the game's player count.
+    for (int players : {4, 2}) {
+        install_fake_netplay(&host_, &table_, &settings_);
+        host_.player_count = players;
+        FakeNetplay& f = fake_netplay();
+        OrbelLauncherCNetplayLocalAddress address{};
+        std::snprintf(address.address, sizeof address.address, "%s", "192.168.1.4");
+        f.addresses = {address};
+        f.link_available = 1;
+        const std::string linked = "linked" + std::to_string(players) + ".png";
+        const std::string script = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;" +
+                                   click(118, kFooterY) + ";wait:3;" + shot_arg("standard.png") + ";" +
+                                   click(445, 348) + ";wait:3;" + click(455, 424) + ";wait:3;" +
+                                   shot_arg(linked.c_str()) + ";" + click(545, 660) + ";wait:3;quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << players;
+        EXPECT_EQ(f.kinds_set, std::vector<int>{1}) << players;
+        EXPECT_EQ(f.create_slots, players) << players;
+    }
+    const Picture standard = read_png(shot("standard.png"));
+    const Picture linked = read_png(shot("linked4.png"));
+    ASSERT_EQ(linked.width, 1100);
+    // "(one console seats 2)" beside the seats, "P1/P2 on console A, ..."
+    // beside the kind once linked consoles are chosen.
+    EXPECT_TRUE(any_near(standard, 490, 417, 620, 431, kTheme.text_muted, 12));
+    EXPECT_FALSE(any_near(standard, 565, 341, 760, 355, kTheme.text_muted, 12));
+    EXPECT_TRUE(any_near(linked, 565, 341, 760, 355, kTheme.text_muted, 12));
+}
+
+TEST_F(NetplayWindow, a_swap_request_from_another_player_is_answered_in_its_own_window)
+{
+    SKIP_WITHOUT_DISPLAY();
+    struct Case {
+        const char* shot;
+        int x;
+        int answer;
+    };
+    const Case cases[] = {{"swap.png", 471, 1}, {"keep.png", 617, 0}};
+    for (const Case& c : cases) {
+        FakeNetplay& f = room_of_ada_and_bo(false);
+        f.swap_asker = "Ada";
+        f.swap_asker_seat = 0;
+        const std::string script = park_pointer() + "wait:4;" + shot_arg("asked.png") + ";" + click(c.x, 487) +
+                                   ";wait:3;" + shot_arg(c.shot) + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed) << c.shot;
+        EXPECT_EQ(f.swap_answers, std::vector<int>{c.answer}) << c.shot;
+        const Picture asked = read_png(shot("asked.png"));
+        const Picture answered = read_png(shot(c.shot));
+        ASSERT_EQ(answered.width, 1100);
+        EXPECT_GT(title_top(asked), 300) << "\"Swap seats?\" over the room";
+        EXPECT_TRUE(any_near(asked, 412, 434, 660, 452, kTheme.text_muted, 12)) << "They are in P1";
+        EXPECT_GT(title_top(answered), 0) << "the room alone, its title bar focused again";
+        EXPECT_LT(title_top(answered), title_top(asked) - 50);
+    }
+}
+
+TEST_F(NetplayWindow, a_withdrawn_swap_request_takes_its_window_along_and_leaves_the_settings_reachable)
+{
+    SKIP_WITHOUT_DISPLAY();
+    FakeNetplay& f = room_of_ada_and_bo(true);
+    f.swap_asker = "Bo";
+    f.swap_asker_seat = 1;
+    f.swap_withdrawn_after_pumps = 6;
+    const std::string script = park_pointer() + "wait:2;" + shot_arg("asked.png") + ";wait:6;" +
+                               shot_arg("withdrawn.png") + ";" + click(448, 590) + ";wait:3;" +
+                               shot_arg("settings.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_TRUE(f.swap_answers.empty());
+    const Picture asked = read_png(shot("asked.png"));
+    const Picture withdrawn = read_png(shot("withdrawn.png"));
+    const Picture settings = read_png(shot("settings.png"));
+    ASSERT_EQ(settings.width, 1100);
+    EXPECT_GT(title_top(asked), 300) << "\"Swap seats?\"";
+    EXPECT_LT(title_top(withdrawn), 300) << "the room alone";
+    EXPECT_GT(title_top(settings), title_top(withdrawn)) << "\"Lobby Settings\" over the room";
+}
+
+TEST_F(NetplayWindow, a_refused_swap_is_reported_until_acknowledged)
+{
+    SKIP_WITHOUT_DISPLAY();
+    FakeNetplay& f = room_of_ada_and_bo(false);
+    f.swap_result = -1;
+    const std::string script = park_pointer() + "wait:4;" + shot_arg("kept.png") + ";" + click(473, 612) +
+                               ";wait:3;" + shot_arg("cleared.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_EQ(f.count("seat_swap_clear"), 1);
+    const Picture kept = read_png(shot("kept.png"));
+    const Picture cleared = read_png(shot("cleared.png"));
+    ASSERT_EQ(cleared.width, 1100);
+    EXPECT_TRUE(any_near(kept, 254, 605, 430, 619, kTheme.warn, 12)) << "That player kept their seat.";
+    EXPECT_GT(title_top(cleared), title_top(kept)) << "the line is gone and the room shorter";
+}
+
 // A mod provider with one feature, switched on.
 int one_feature(void*) { return 1; }
 int widescreen_feature(void*, int index, OrbelLauncherCModFeature* out)
@@ -328,6 +562,54 @@ TEST_F(NetplayWindow, a_guest_missing_a_lobby_mod_sees_the_plan_and_starts_the_d
     EXPECT_TRUE(any_near(mods, 305, 121, 330, 135, kTheme.ok, 12)) << "OK before the installed mod";
     EXPECT_TRUE(any_near(mods, 305, 155, 320, 169, kTheme.warn, 12)) << "-- before the missing one";
     EXPECT_TRUE(any_near(mods, 283, 373, 670, 387, kTheme.warn, 12)) << "1 mod(s) unavailable.";
+}
+
+TEST_F(NetplayWindow, the_host_switches_the_lobbys_mod_features_and_edits_the_options_of_enabled_ones)
+{
+    SKIP_WITHOUT_DISPLAY();
+    FakeModProvider mods;
+    FakeModFeature wide = fake_feature("display", "wide", "Widescreen", "Video");
+    wide.record.enabled = 1;
+    wide.options = {fake_option("hud", "Stretch HUD", 0, "false"), fake_option("ratio", "Ratio", 2, "16")};
+    wide.options[1].min = 10;
+    wide.options[1].max = 21;
+    wide.record.option_count = 2;
+    FakeModFeature loads = fake_feature("speed", "loads", "Faster loads", "System");
+    loads.options = {fake_option("skip", "Skip logos", 0, "true")};
+    loads.record.option_count = 1;
+    FakeModFeature secret = fake_feature("speed", "secret", "Secret mode", "System");
+    secret.record.hidden_unless_enabled = 1;
+    mods.features = {wide, loads, secret};
+    OrbelLauncherCModProvider provider = mods.table();
+    host_.mod_provider = &provider;
+    FakeNetplay& f = fake_netplay();
+    f.in_lobby = f.is_host = 1;
+    f.members = {fake_member(0, "Ada", 1, 1), fake_member(1, "Bo", 0, 0)};
+    // The second switch of a feature fails.
+    mods.failures["feature_enable"] = FakeModFailure{"Package is locked", 2};
+    const std::string script = park_pointer() + "wait:3;" + click(568, 590) + ";wait:3;" + shot_arg("mods.png") +
+                               ";" + click(355, 382) + ";wait:2;" + click(762, 424) + ";wait:2;" + click(331, 474) +
+                               ";wait:3;" + shot_arg("loads.png") + ";" + click(331, 340) + ";wait:3;" +
+                               shot_arg("refused.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    const std::vector<std::string> expected = {
+        "feature_set_option display wide hud true", "feature_set_option display wide ratio 17",
+        "feature_enable speed loads 1", "feature_enable display wide 0"};
+    EXPECT_EQ(mods.calls, expected);
+    EXPECT_EQ(f.count("lobby_mods_changed"), 1) << "only the switch that succeeded";
+
+    const Picture listed = read_png(shot("mods.png"));
+    const Picture switched = read_png(shot("loads.png"));
+    const Picture refused = read_png(shot("refused.png"));
+    ASSERT_EQ(refused.width, 1100);
+    EXPECT_GT(title_top(listed), 0) << "\"Lobby Mods\"";
+    // The enabled feature's options sit 24 pixels in; the disabled one shows
+    // none until it is switched on; the hidden one is not listed.
+    EXPECT_TRUE(any_near(listed, 376, 376, 460, 390, kTheme.text, 12)) << "Stretch HUD";
+    EXPECT_FALSE(any_near(listed, 376, 510, 460, 524, kTheme.text, 12)) << "no Skip logos, no Secret mode";
+    EXPECT_TRUE(any_near(switched, 300, 500, 460, 560, kTheme.text, 12)) << "Skip logos";
+    EXPECT_FALSE(any_near(switched, 290, 600, 700, 620, kTheme.warn, 12));
+    EXPECT_TRUE(any_near(refused, 290, 600, 700, 640, kTheme.warn, 12)) << "Package is locked";
 }
 
 } // namespace
