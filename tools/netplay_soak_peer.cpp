@@ -193,7 +193,8 @@ struct Host {
     uint32_t bios = kBiosId, entry = kEntryPc, local_slot = 0;
     int32_t slot_count = 2, window = 12;
     std::vector<uint32_t> digests;
-    uint32_t next_wire_frame = 0; // the next of our frames to hand to the session
+    uint32_t next_wire_frame = 0;     // the next of our frames to hand to the session
+    uint32_t peer_inputs_through = 0; // the first frame of the peer's not seen yet
     uint64_t next_frame_ms = 0;
     uint64_t last_frame_ms = 0;
     uint64_t longest_stall_ms = 0;
@@ -216,6 +217,9 @@ uint64_t now_ms()
 uint16_t script_buttons(uint32_t slot, uint32_t frame)
 {
     if (frame < 32) return 0xFFFF; // nothing to roll back to before the first snapshots
+    // Past the last frame the peers run on, waiting for the parent, on inputs
+    // that no longer change.
+    frame = std::min(frame, s_host->o.frames);
     const uint32_t h = mix(s_host->o.seed, slot, frame / 16);
     return h & 1 ? uint16_t(0xFFFF ^ (1u << (h >> 1) % 16)) : uint16_t(0xFFFF);
 }
@@ -312,18 +316,24 @@ void finish_tick(uint32_t tick)
     }
 }
 
-// The peer's input for frame is in, or within the prediction.
-bool peer_within_prediction(uint32_t tick)
+// The peer's input for tick - ahead is in.
+bool peer_within(uint32_t tick, uint32_t ahead)
 {
-    ONetSession* s = g_np.session;
-    const uint32_t ahead = s->prediction ? s->prediction : 1;
     if (tick < ahead) return true;
     for (uint32_t slot = 0; slot < uint32_t(g_np.slot_count); ++slot) {
         if (slot == g_np.local_slot) continue;
         ONetInputFrame f{};
-        if (onet_session_peek_remote_input(s, int32_t(slot), state_netplay::np_wire_frame(tick - ahead), &f) != 1) return false;
+        if (onet_session_peek_remote_input(g_np.session, int32_t(slot), state_netplay::np_wire_frame(tick - ahead), &f) != 1)
+            return false;
     }
     return true;
+}
+
+// The peer's input is in, or the tick is within the prediction.
+bool peer_within_prediction(uint32_t tick)
+{
+    const ONetSession* s = g_np.session;
+    return peer_within(tick, s->prediction ? s->prediction : 1);
 }
 
 // One live frame, when the pace and the peer's inputs allow it.
@@ -333,21 +343,30 @@ void live_frame()
     ONetSession* s = g_np.session;
     const uint32_t held = machine_tick();
     const uint32_t tick = held == kNoTick ? 0 : held + 1;
-    if (tick > h.o.frames) return;
     const uint64_t now = now_ms();
     if (now < h.next_frame_ms || !peer_within_prediction(tick)) return;
+    // A peer a little behind is waited for a frame before its input is
+    // predicted, so that the two stay in step and only late inputs roll back.
+    const uint64_t period = 1000 / std::max<uint32_t>(h.o.hz, 1);
+    if (!peer_within(tick, 0) && now < h.next_frame_ms + period) return;
     rb_set_sim_tick(tick);
     hand_inputs_to_session(tick + s->delay, tick);
+
+    // Our input is sampled the delay ahead of the tick it plays at: the
+    // rows through tick + delay are ours to know (an episode may reach them;
+    // after a replay the ticks it covered sampled nothing).
+    for (uint32_t t = tick; t <= tick + s->delay; ++t) {
+        RbInputRow& row = g_np.contract.rows[h.slot][t % kRbWindowTicks];
+        row = RbInputRow{};
+        row.tick = t;
+        row.buttons = script_buttons(h.slot, t);
+        row.valid = 1;
+    }
 
     uint16_t buttons[2] = {0xFFFF, 0xFFFF};
     for (uint32_t slot = 0; slot < 2; ++slot) {
         RbInputRow& row = g_np.contract.rows[slot][tick % kRbWindowTicks];
-        if (slot == h.slot) {
-            row = RbInputRow{};
-            row.tick = tick;
-            row.buttons = script_buttons(slot, tick);
-            row.valid = 1;
-        } else {
+        if (slot != h.slot) {
             const RbInputRow before = g_np.contract.rows[slot][(tick + kRbWindowTicks - 1) % kRbWindowTicks];
             ONetInputFrame f{};
             const bool received = onet_session_peek_remote_input(s, int32_t(slot), state_netplay::np_wire_frame(tick), &f) == 1;
@@ -370,7 +389,6 @@ void live_frame()
 
     if (h.last_frame_ms) h.longest_stall_ms = std::max(h.longest_stall_ms, now - h.last_frame_ms);
     h.last_frame_ms = now;
-    const uint64_t period = 1000 / std::max<uint32_t>(h.o.hz, 1);
     h.next_frame_ms = std::max(h.next_frame_ms + period, now > 4 * period ? now - 4 * period : 0);
 }
 
@@ -402,22 +420,22 @@ void replay_frame()
     if (rb_arm_rows_ready(tick + 1)) arm_replay_tick(tick + 1);
 }
 
-// Every input through the last frame is known, and no episode or load is open.
+// Every input of the peer through the last frame has arrived, and no
+// episode or load is open.
 bool inputs_settled()
 {
     Host& h = *s_host;
-    if (machine_tick() != h.o.frames || rb_phase() != kRbPhaseLive || g_pending_load_valid || g_pending_resume_valid ||
-        g_live_realign_pending)
-        return false;
-    const uint32_t first = h.o.frames >= kRbWindowTicks ? h.o.frames - kRbWindowTicks + 1 : 0;
-    for (uint32_t slot = 0; slot < 2; ++slot) {
-        if (slot == h.slot) continue;
-        for (uint32_t t = first; t <= h.o.frames; ++t) {
-            const RbInputRow& row = g_np.contract.rows[slot][t % kRbWindowTicks];
-            if (!row.valid || row.tick != t || row.predicted) return false;
-        }
+    // Inputs only ever arrive, and the ring keeps the newest: the first frame
+    // not seen yet is moved up at every step.
+    while (h.peer_inputs_through <= h.o.frames) {
+        ONetInputFrame f{};
+        const uint32_t frame = state_netplay::np_wire_frame(h.peer_inputs_through);
+        if (onet_session_peek_remote_input(g_np.session, int32_t(1 - h.slot), frame, &f) != 1) break;
+        ++h.peer_inputs_through;
     }
-    return true;
+    const uint32_t held = machine_tick();
+    return held != kNoTick && held >= h.o.frames && h.peer_inputs_through > h.o.frames &&
+           rb_phase() == kRbPhaseLive && !g_pending_load_valid && !g_pending_resume_valid && !g_live_realign_pending;
 }
 
 void report_ready()
@@ -562,7 +580,7 @@ int run_peer(const Options& options)
     say("stall %llu\n", static_cast<unsigned long long>(h.longest_stall_ms));
     for (uint32_t t = 0; t < h.digests.size(); ++t) say("digest %u %08x\n", t, h.digests[t]);
     say("end\n");
-    const bool finished = machine_tick() == options.frames;
+    const bool finished = h.ready_said;
     psx_netplay_rb_unbind();
     psx_netplay_session_stop();
     for (RbeSnapEntry& e : h.entries) std::free(e.data);
