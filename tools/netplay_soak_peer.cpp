@@ -457,14 +457,26 @@ void report_ready()
 }
 
 // The episode sealed its span when it began, and its target may lie past
-// the live tick: the rows the live run has learnt since (ours, and the
-// peer's that arrived) are signed in, so that the export and the peer's
-// check of completeness see them.
+// the live tick, while the machine is held from AwaitingBaseline on. The
+// input layer goes on sampling our pad at the frame pace meanwhile, so our
+// rows through the target become known; they, and the peer's rows that
+// arrived, are signed in so that the export and the peer's check of
+// completeness see them.
 void resign_known_rows()
 {
     ONetRbEpisode& ep = s_host->episode;
     if (!ep.sealed || (ep.phase != kRbPhaseSeal && ep.phase != kRbPhaseAwaitingBaseline)) return;
-    for (uint32_t slot = 0; slot < 2; ++slot) onet_rb_resign_slot_range(&ep, slot, ep.seal_base, ep.target);
+    const uint32_t slot = s_host->slot;
+    for (uint32_t t = ep.seal_base; t <= ep.target; ++t) {
+        RbInputRow& row = g_np.contract.rows[slot][t % kRbWindowTicks];
+        if (row.valid && row.tick == t) continue;
+        row = RbInputRow{};
+        row.tick = t;
+        row.buttons = script_buttons(slot, t);
+        row.valid = 1;
+    }
+    hand_inputs_to_session(ep.target, g_np.session->current_frame);
+    for (uint32_t s = 0; s < 2; ++s) onet_rb_resign_slot_range(&ep, s, ep.seal_base, ep.target);
 }
 
 // One turn of the host's loop; 0 ends it.
