@@ -271,7 +271,9 @@ int run_parent(const Options& o)
                 break;
             }
         }
-        if (!quit_sent && peers[0].ready && peers[1].ready) {
+        // Both are done, or one stopped: the other has nobody to play with.
+        const bool one_stopped = guest_started && (peers[0].out < 0 || peers[1].out < 0);
+        if (!quit_sent && ((peers[0].ready && peers[1].ready) || one_stopped)) {
             quit_sent = true;
             for (Child& c : peers) tell(c, "quit");
         }
@@ -310,17 +312,18 @@ int run_parent(const Options& o)
                     static_cast<unsigned long long>(n.forwarded), static_cast<unsigned long long>(n.dropped),
                     static_cast<unsigned long long>(n.duplicated), static_cast<unsigned long long>(n.reordered));
     }
-    const bool agree = complete && peers[0].digests.back() == peers[1].digests.back();
-    if (complete)
+    const bool finished = WIFEXITED(peers[0].status) && WEXITSTATUS(peers[0].status) == 0 &&
+                          WIFEXITED(peers[1].status) && WEXITSTATUS(peers[1].status) == 0;
+    // A peer that gave up reports the ticks it never reached as zero.
+    const bool agree = finished && complete && peers[0].digests.back() == peers[1].digests.back();
+    if (complete && finished)
         std::printf("final digests: %08x %08x (%s)\n", peers[0].digests.back(), peers[1].digests.back(),
                     agree ? "agree" : "DIFFER");
     else
-        std::printf("final digests: missing\n");
+        std::printf("final digests: missing (a peer did not finish)\n");
     std::printf("soak: %u frames, %u episodes, %u desyncs, longest stall %llu ms\n", o.frames, episodes, desyncs,
                 static_cast<unsigned long long>(stall));
     std::fflush(stdout);
-    const bool finished = WIFEXITED(peers[0].status) && WEXITSTATUS(peers[0].status) == 0 &&
-                          WIFEXITED(peers[1].status) && WEXITSTATUS(peers[1].status) == 0;
     return finished && agree && desyncs == 0 ? 0 : 1;
 }
 

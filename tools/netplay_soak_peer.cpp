@@ -53,6 +53,8 @@ constexpr uint32_t kRingCapacity = 64;
 constexpr uint32_t kToyBase = 0x00100000u; // the toy's words in RAM: last tick, accumulator, a history
 constexpr uint32_t kToyHistory = 1024;
 constexpr uint32_t kNoTick = 0xFFFFFFFFu;
+constexpr uint32_t kSealLead = 16;         // live ticks past the target of an episode being sealed
+constexpr uint32_t kCommitRepeats = 3;     // earlier ticks' digests sent again with each tick
 constexpr uint64_t kConfirmGraceMs = 2000; // after the inputs, how long the digests may take to agree
 
 // ---- the parent's pipe ----
@@ -201,6 +203,7 @@ struct Host {
     uint64_t inputs_known_ms = 0;
     uint64_t start_ms = 0;
     bool ready_said = false;
+    bool lost = false; // the machine can no longer reach the peer's inputs
     // The rows the engine handed over for the armed replay tick.
     uint32_t replay_tick = kNoTick;
     uint16_t replay_buttons[kRbSlots]{};
@@ -308,6 +311,12 @@ void finish_tick(uint32_t tick)
     hc.local_hash[i] = core.core;
     hc.local_valid[i] = 1;
     if (tick < h.digests.size()) h.digests[tick] = core.core;
+    // A lost FRAME_COMMIT holds the peer's window up until it heals a gap:
+    // the last few digests go out again with each tick.
+    for (uint32_t back = kCommitRepeats; back > 0; --back) {
+        const uint32_t t = tick - back, k = t % kRbWindowTicks;
+        if (tick >= back && hc.local_valid[k] && hc.local_tick[k] == t) send_frame_commit(t, hc.local_hash[k]);
+    }
     send_frame_commit(tick, core.core);
     if (tick % snap_interval() == 0) {
         g_pending_save_tick = tick;
@@ -344,7 +353,22 @@ void live_frame()
     const uint32_t held = machine_tick();
     const uint32_t tick = held == kNoTick ? 0 : held + 1;
     const uint64_t now = now_ms();
-    if (now < h.next_frame_ms || !peer_within_prediction(tick)) return;
+    if (now < h.next_frame_ms) return;
+    if (!peer_within_prediction(tick)) {
+        ONetSessionStats st{};
+        onet_session_get_stats(s, &st);
+        if (st.remote_wire >= tick + kONetRingFrames) {
+            // The machine went back further than the session keeps inputs:
+            // nothing can move it on, so say so rather than wait.
+            std::fprintf(stderr, "netplay_soak: peer %u: machine at tick %u, the peer's inputs are at %u — lost\n",
+                         h.slot, tick, st.remote_wire);
+            h.lost = true;
+        }
+        return;
+    }
+    // While the peers seal an episode the machine runs on, but not so far
+    // that the session's input ring (128 frames) forgets the span's inputs.
+    if (h.episode.phase == kRbPhaseSeal && tick > h.episode.target + kSealLead) return;
     // A peer a little behind is waited for a frame before its input is
     // predicted, so that the two stay in step and only late inputs roll back.
     const uint64_t period = 1000 / std::max<uint32_t>(h.o.hz, 1);
@@ -484,7 +508,7 @@ int host_step(void*)
 {
     Host& h = *s_host;
     read_parent(0);
-    if (s_quit) return 0;
+    if (s_quit || h.lost) return 0;
     if (now_ms() - h.start_ms > uint64_t(h.o.limit_s) * 1000) {
         std::fprintf(stderr, "netplay_soak: peer %u gave up after %u s\n", h.slot, h.o.limit_s);
         return 0;
