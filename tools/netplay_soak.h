@@ -6,6 +6,7 @@
 // report.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,12 @@ struct Options {
     int peer = -1;
     std::string connect;
 };
+
+inline uint64_t now_ms()
+{
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
 
 // The peer: runs one session to `frames` and answers the parent on standard
 // input and output (see netplay_soak_peer.cpp). Returns the exit status.

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +36,7 @@
 #include "runtime/gpu/sw_raster.h"
 #include "state/netplay_internal.h"
 #include "state/rollback_engine.h"
+#include "tests/net/net_fixtures.h"
 #include "tests/support/mini_host.h"
 #include "tools/netplay_soak.h"
 
@@ -211,12 +211,6 @@ struct Host {
 };
 Host* s_host = nullptr;
 
-uint64_t now_ms()
-{
-    using namespace std::chrono;
-    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 uint16_t script_buttons(uint32_t slot, uint32_t frame)
 {
     if (frame < 32) return 0xFFFF; // nothing to roll back to before the first snapshots
@@ -284,18 +278,9 @@ void send_frame_commit(uint32_t tick, uint32_t digest)
 {
     ONetSession* s = g_np.session;
     if (!s || s->state != 3) return;
-    uint8_t f[24] = {};
-    auto put = [&](size_t at, uint32_t v, int width) {
-        for (int i = 0; i < width; ++i) f[at + size_t(i)] = uint8_t(v >> (8 * i));
-    };
-    put(0, s->magic, 4);
-    put(4, ONET_FRAME_COMMIT, 2);
-    put(6, s->session_word, 4);
-    f[10] = s->local_slot;
-    put(12, tick, 4);
-    put(16, digest, 4);
-    put(20, onet_fnv1a(f, 20), 4);
-    onet_transport_send(&s->transport, f, sizeof f);
+    const net_test::Bytes f = net_test::frame_by_layout(
+        ONET_FRAME_COMMIT, 24, {{10, 1, s->local_slot}, {12, 4, tick}, {16, 4, digest}}, s->magic, s->session_word);
+    onet_transport_send(&s->transport, f.data(), f.size());
 }
 
 // The tick's digest: ours in the hash-confirm window, kept for the parent,
