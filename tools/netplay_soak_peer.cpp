@@ -55,7 +55,8 @@ constexpr uint32_t kToyHistory = 1024;
 constexpr uint32_t kNoTick = 0xFFFFFFFFu;
 constexpr uint32_t kSealLead = 16;         // live ticks past the target of an episode being sealed
 constexpr uint32_t kCommitRepeats = 3;     // earlier ticks' digests sent again with each tick
-constexpr uint64_t kConfirmGraceMs = 2000; // after the inputs, how long the digests may take to agree
+constexpr uint64_t kConfirmGraceMs = 5000; // after the inputs, how long the digests may take to agree (a fork
+                                           // the engine finds by digest alone heals in an episode of its own)
 
 // ---- the parent's pipe ----
 

@@ -6,7 +6,8 @@
 // equal digests at every tick, over plain UDP, through a relay that loses
 // 10% of the datagrams, over ICE agents on loopback and, when the test
 // command's coturn server is there, over ICE relayed through it. The runs
-// go side by side, each under its own time limit.
+// go side by side; each one's time limit only ends a run that went wrong
+// (a sanitizer build takes several times as long as a release one).
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -92,7 +93,7 @@ std::string last_line(const std::string& text)
 
 TEST(NetplayTwoProcess, late_inputs_end_in_committed_episodes_with_equal_digests_on_both_peers)
 {
-    const std::vector<std::string> common = {"--frames", "600", "--late", "0.05", "--limit", "40"};
+    const std::vector<std::string> common = {"--frames", "600", "--late", "0.05", "--limit", "90"};
     std::vector<SoakRun> runs = {
         {"plain UDP", {"--seed", "3"}},
         {"10% loss through a relay", {"--seed", "4", "--loss", "0.1"}},
