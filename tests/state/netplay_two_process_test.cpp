@@ -132,15 +132,15 @@ TEST(NetplayTwoProcess, the_soak_command_refuses_rates_outside_zero_to_one_and_l
     const std::vector<std::vector<std::string>> refused = {
         {"--loss", "1.5"}, {"--dup", "-0.1"}, {"--late", "x"}, {"--frames", "0"}, {"--transport", "ice", "--loss", "0.1"},
         {"--transport", "tcp"}, {"--seed"}};
-    for (const std::vector<std::string>& args : refused) {
-        SoakRun r{"refused", args};
-        ASSERT_TRUE(start(r));
-        std::vector<SoakRun> one{std::move(r)};
-        finish(one);
-        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
-        EXPECT_TRUE(WIFEXITED(one[0].status));
-        EXPECT_EQ(WEXITSTATUS(one[0].status), 2) << one[0].output;
-        EXPECT_EQ(one[0].output.find(" frames, "), std::string::npos) << "nothing ran";
+    std::vector<SoakRun> runs;
+    for (const std::vector<std::string>& args : refused) runs.emplace_back("refused", args);
+    for (SoakRun& r : runs) ASSERT_TRUE(start(r));
+    finish(runs);
+    for (const SoakRun& r : runs) {
+        SCOPED_TRACE(r.args[0] + " " + (r.args.size() > 1 ? r.args[1] : ""));
+        EXPECT_TRUE(WIFEXITED(r.status));
+        EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.output;
+        EXPECT_EQ(r.output.find(" frames, "), std::string::npos) << "nothing ran";
     }
 }
 
