@@ -202,7 +202,7 @@ struct Host {
     uint64_t last_frame_ms = 0;
     uint64_t longest_stall_ms = 0;
     uint64_t inputs_known_ms = 0;
-    uint64_t start_ms = 0;
+    uint64_t start_ms = 0; // the give-up limit counts from here
     bool ready_said = false;
     bool lost = false; // the machine can no longer reach the peer's inputs
     // The rows the engine handed over for the armed replay tick.
@@ -509,7 +509,6 @@ int host_step(void*)
     if (rb_phase() == kRbPhaseReplay) {
         replay_frame();
     } else if (!psx_rollback_resimulating() && s->state == 3) {
-        if (!h.start_ms) h.start_ms = now_ms();
         live_frame();
         report_ready();
     }
