@@ -431,12 +431,25 @@ int boot_state_save(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_
 int boot_state_save_buffer_raw(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, void** out,
                                uint64_t* out_len)
 {
-    if (!out || !out_len) return 0;
+    return boot_state_save_buffer_raw_into(cpu, bios_checksum, entry_pc, nullptr, 0, out, out_len);
+}
+
+int boot_state_save_buffer_raw_into(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, void* reuse,
+                                    uint64_t reuse_cap, void** out, uint64_t* out_len)
+{
+    if (!out || !out_len) {
+        std::free(reuse);
+        return 0;
+    }
     *out = nullptr;
     *out_len = 0;
-    BootStateWriter w{nullptr, static_cast<uint8_t*>(std::malloc(kBootStateMemoryInitial)), 0, 0, 1};
-    if (!w.buf) return 0;
-    w.cap = kBootStateMemoryInitial;
+    BootStateWriter w{nullptr, static_cast<uint8_t*>(reuse), 0, reuse_cap, 1};
+    if (!w.buf || w.cap == 0) {
+        std::free(w.buf);
+        w.buf = static_cast<uint8_t*>(std::malloc(kBootStateMemoryInitial));
+        if (!w.buf) return 0;
+        w.cap = kBootStateMemoryInitial;
+    }
     if (!boot_state_save_to(&w, cpu, bios_checksum, entry_pc)) {
         std::free(w.buf);
         return 0;

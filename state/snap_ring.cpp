@@ -41,6 +41,33 @@ RbeSnapEntry* find(const RbeSnapRing* ring, uint32_t tick)
     return nullptr;
 }
 
+// The slot a full ring gives up: the lowest tick, among equal ticks the
+// highest slot; -1 when none holds an image.
+int64_t victim_slot(const RbeSnapRing* ring)
+{
+    int64_t victim = -1;
+    for (uint32_t i = 0; i < ring->capacity; ++i) {
+        const RbeSnapEntry& e = ring->entries[i];
+        if (e.valid && (victim < 0 || e.tick <= ring->entries[victim].tick)) victim = i;
+    }
+    return victim;
+}
+
+// The entry whose image a store of tick would free (the same tick, or the
+// victim of a full ring), or null when the store takes a free slot.
+RbeSnapEntry* replaced_by_store(const RbeSnapRing* ring, uint32_t tick)
+{
+    if (RbeSnapEntry* same = find(ring, tick)) return same;
+    if (!ring->entries || ring->capacity == 0) return nullptr;
+    if (ring->count < ring->capacity) {
+        for (uint32_t i = 0; i < ring->capacity; ++i) {
+            if (!ring->entries[i].valid) return nullptr;
+        }
+    }
+    const int64_t victim = victim_slot(ring);
+    return victim < 0 ? nullptr : &ring->entries[victim];
+}
+
 } // namespace
 
 extern "C" {
@@ -67,12 +94,7 @@ int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, void* data, uint64_t s
             return 1;
         }
     }
-    // Full: the lowest tick goes; among equal ticks the highest slot.
-    int64_t victim = -1;
-    for (uint32_t i = 0; i < ring->capacity; ++i) {
-        const RbeSnapEntry& e = ring->entries[i];
-        if (e.valid && (victim < 0 || e.tick <= ring->entries[victim].tick)) victim = i;
-    }
+    const int64_t victim = victim_slot(ring);
     if (victim < 0) {
         std::free(data);
         return 0;
@@ -137,9 +159,28 @@ int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu
 {
     if (!ring || !cpu) return 0;
     const double t0 = g_state_services.mono_ms();
+    // The image the store would free is written over instead: a fresh buffer
+    // of an image's size is faulted in page by page on every save. The entry
+    // keeps its tick (and so its place) until the store; if the save fails,
+    // its image is already spent and the entry goes.
+    RbeSnapEntry* const replaced = replaced_by_store(ring, tick);
+    void* reuse = nullptr;
+    uint64_t reuse_cap = 0;
+    if (replaced) {
+        reuse = replaced->data;
+        reuse_cap = replaced->size;
+        replaced->data = nullptr;
+        replaced->size = 0;
+    }
     void* image = nullptr;
     uint64_t size = 0;
-    if (!boot_state_save_buffer_raw(cpu, bios_checksum, entry_pc, &image, &size)) return 0;
+    if (!boot_state_save_buffer_raw_into(cpu, bios_checksum, entry_pc, reuse, reuse_cap, &image, &size)) {
+        if (replaced) {
+            free_entry(*replaced);
+            if (ring->count > 0) --ring->count;
+        }
+        return 0;
+    }
     const double ms = g_state_services.mono_ms() - t0;
     if (!rbe_snap_ring_store(ring, tick, image, size)) return 0;
 

@@ -76,6 +76,12 @@ int write_section_raw(BootStateWriter* w, uint32_t id, uint32_t flags, const voi
 int boot_state_save(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, const char* path);
 int boot_state_save_buffer_raw(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, void** out,
                                uint64_t* out_len);
+// The same image written over a buffer the caller gives up (reuse: malloc'd,
+// reuse_cap bytes usable; null for a fresh one): memory an older image has
+// already touched costs no page faults. The buffer is the image's or freed,
+// whatever the outcome.
+int boot_state_save_buffer_raw_into(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, void* reuse,
+                                    uint64_t reuse_cap, void** out, uint64_t* out_len);
 // Header check; `why` (why_len > 0) receives the comma-joined reasons.
 int boot_state_check_buffer(const void* buf, uint64_t len, uint32_t bios_checksum, uint32_t entry_pc, char* why,
                             uint64_t why_len);

@@ -3,6 +3,8 @@
 #include "runtime/devices/devices_internal.h"
 #include "tests/state/state_fixture.h"
 
+#include <map>
+
 #include <zlib.h>
 
 using namespace state_test;
@@ -96,6 +98,50 @@ TEST_F(DigestRing, the_ring_save_keeps_a_loadable_memory_image)
     ASSERT_EQ(boot_state_load_buffer(img, size, kBios, kEntry, &g_mini_cpu), 1);
     EXPECT_EQ(first_difference(memory_image(), want), "");
     EXPECT_EQ(netplay_snap_ring_save(nullptr, 7, &g_mini_cpu, kBios, kEntry), 0);
+}
+
+// Ring saves write over the image they replace (the same tick, or the oldest
+// of a full ring), including one far smaller than an image: every stored
+// image holds the bytes of a fresh save, in the slot a plain store picks.
+TEST_F(DigestRing, ring_saves_over_replaced_images_keep_fresh_bytes_and_slots)
+{
+    ASSERT_EQ(rbe_snap_ring_store(&ring, 1, blob(1), 8), 1);
+    struct Step {
+        uint32_t tick;
+        std::vector<uint32_t> slots; // ticks by slot afterwards
+        int reuses_slot;             // whose buffer the image is written over, -1: a fresh one
+        bool stays;                  // and that buffer holds it without moving
+    };
+    const Step steps[] = {
+        {2, {1, 2, kNone, kNone}, -1, false}, {3, {1, 2, 3, kNone}, -1, false}, {4, {1, 2, 3, 4}, -1, false},
+        {5, {5, 2, 3, 4}, 0, false}, // the 8-byte blob grows in place or moves
+        {5, {5, 2, 3, 4}, 0, true},   {6, {5, 6, 3, 4}, 1, true},            {7, {5, 6, 7, 4}, 2, true},
+        {3, {5, 6, 7, 3}, 3, true},
+    };
+    std::map<uint32_t, Bytes> want;
+    uint32_t seed = 50;
+    for (const Step& s : steps) {
+        SCOPED_TRACE("tick " + std::to_string(s.tick) + " seed " + std::to_string(seed));
+        fill_machine(seed++);
+        want[s.tick] = memory_image();
+        const void* before = s.reuses_slot >= 0 ? slots[s.reuses_slot].data : nullptr;
+        ASSERT_EQ(netplay_snap_ring_save(&ring, s.tick, &g_mini_cpu, kBios, kEntry), 1);
+        EXPECT_EQ(ticks_by_slot(), s.slots);
+        if (s.stays) {
+            EXPECT_EQ(slots[s.reuses_slot].data, before);
+        }
+        for (const RbeSnapEntry& e : slots) {
+            if (!e.valid || !want.count(e.tick)) continue;
+            const Bytes& w = want[e.tick];
+            ASSERT_EQ(e.size, w.size()) << "tick " << e.tick;
+            EXPECT_EQ(first_difference(Bytes(static_cast<const uint8_t*>(e.data),
+                                             static_cast<const uint8_t*>(e.data) + e.size),
+                                       w),
+                      "")
+                << "tick " << e.tick;
+        }
+    }
+    EXPECT_EQ(ring.count, 4u);
 }
 
 // The digest convention is the standard CRC-32: zlib's gives the same.
