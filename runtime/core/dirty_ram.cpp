@@ -222,7 +222,7 @@ static void check_at(CPUState* ctx, uint32_t resume, uint32_t site)
 
 static inline bool checked_here(uint32_t pc)
 {
-    return psx_interrupts_checked_at_current_cycle(pc);
+    return psx_interrupts_checked_here(pc);
 }
 
 static void count_fixed_site(DirtySiteCounter* c)

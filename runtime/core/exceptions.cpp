@@ -673,14 +673,32 @@ static bool evaluate(CPUState* ctx)
     return true;
 }
 
+// The check as the full paths make it when no handler runs, no switch waits,
+// idle skipping is off and nothing is pending or raised in software: the
+// counters, the polls on their cadence and finish(true), nothing else. Most
+// checks take it, at every transfer of interpreted code.
+static inline bool quiet_check(CPUState* ctx)
+{
+    if (in_exception || s_defer_switch_pending || g_idle_skip_enabled != 0 || pending_irqs() || software_irqs(ctx)) {
+        return false;
+    }
+    ++s_irq_path_entry;
+    ++s_irq_path_fast_none;
+    if (++s_fast_maintenance % kPsxPollCadence == 0) maintenance_polls(ctx, s_compiled_interrupt_resume_pc);
+    if (g_ls_suppress_record > 0) --g_ls_suppress_record;
+    return true;
+}
+
 extern "C" void psx_check_interrupts(CPUState* ctx)
 {
     if (!ctx) return;
-    psx_cycles_fold_pending();
+    // Nothing to fold is the usual case; the fold itself is out of line.
+    if (g_psx_cyc_batch != 0 || g_psx_cyc_local_acc != nullptr) psx_cycles_fold_pending();
 
     // In netplay the present waits for the check: a frame is shown only when
     // no delivery is about to change it.
     const bool np = psx_netplay_session_live() != 0;
+    if (!np && quiet_check(ctx)) return;
     bool present = true;
     if (np) {
         if (const uint32_t r = resume_address()) s_last_interrupt_check_pc = r;
@@ -732,8 +750,7 @@ extern "C" bool psx_interrupt_cooldown_active(void)
 
 extern "C" bool psx_interrupts_checked_at_current_cycle(uint32_t pc)
 {
-    return s_last_interrupt_check_cycle == psx_current_time() &&
-           (s_last_interrupt_check_pc & kPhysMask) == (pc & kPhysMask);
+    return psx_interrupts_checked_here(pc);
 }
 
 extern "C" bool psx_irq_arm_compiled_resume_pc(uint32_t pc)

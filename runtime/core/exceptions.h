@@ -14,6 +14,7 @@
 #include <csetjmp>
 #include <cstdint>
 
+#include "runtime/core/clock.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/fibers.h"
 #include "runtime/core/idle_skip.h"
@@ -160,3 +161,10 @@ extern int g_exec_phase;
 // (overlay.h, idle_skip.h, trace.h), included above.
 
 } // extern "C"
+
+// psx_interrupts_checked_at_current_cycle without the call, for the
+// interpreter's loop, which asks at every transfer.
+static inline bool psx_interrupts_checked_here(uint32_t pc)
+{
+    return ((s_last_interrupt_check_pc ^ pc) & 0x1FFFFFFFu) == 0 && s_last_interrupt_check_cycle == psx_current_time();
+}

@@ -2251,8 +2251,11 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // jump to the next instruction's case, which the host predicts far
     // better than one shared jump. A constant table of code addresses.
     // Unoptimised builds, which would not reduce each copy to its case, take
-    // every instruction through one case with the key found at run time.
-#if defined(__OPTIMIZE__)
+    // every instruction through one case with the key found at run time; so
+    // does the fuzz build (CORVALITH_INTERP_ONE_CASE), where the sanitizers'
+    // code in 128 copies per instance made this file take most of the
+    // build's time to compile.
+#if defined(__OPTIMIZE__) && !defined(CORVALITH_INTERP_ONE_CASE)
     static const void* const kKeyLabels[128] = {
         &&key_0, &&key_1, &&key_2, &&key_3, &&key_4, &&key_5, &&key_6, &&key_7,
         &&key_8, &&key_9, &&key_10, &&key_11, &&key_12, &&key_13, &&key_14, &&key_15,
@@ -2307,7 +2310,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
         RUN_DISPATCH();                                                                                        \
     }                                                                                                          \
     goto not_done;
-#if defined(__OPTIMIZE__)
+#if defined(__OPTIMIZE__) && !defined(CORVALITH_INTERP_ONE_CASE)
 #define RUN_KEY(k) RUN_CASE(key_##k, k)
     RUN_KEY(0) RUN_KEY(1) RUN_KEY(2) RUN_KEY(3) RUN_KEY(4) RUN_KEY(5) RUN_KEY(6) RUN_KEY(7)
     RUN_KEY(8) RUN_KEY(9) RUN_KEY(10) RUN_KEY(11) RUN_KEY(12) RUN_KEY(13) RUN_KEY(14) RUN_KEY(15)
