@@ -769,6 +769,15 @@ void state_netplay::np_check_core_diverge(void)
                      t, local, peer);
 }
 
+void state_netplay::np_defer_rewind(uint32_t tick, int32_t slot)
+{
+    if (s_deferred_rw_valid && tick >= s_deferred_rw_tick) return; // the earlier one covers it
+    s_deferred_rw_valid = 1;
+    s_deferred_rw_tick = tick;
+    s_deferred_rw_slot = slot;
+    s_deferred_rw_logged = 0;
+}
+
 void state_netplay::np_rollback_reconcile_wire(void)
 {
     ONetSession* s = g_np.session;
@@ -826,12 +835,7 @@ void state_netplay::np_rollback_reconcile_wire(void)
             rbe_sched_note_mispredict(now - j);
             if (promote_only) {
                 promote(slot, w);
-                if (completed && (!s_deferred_rw_valid || j < s_deferred_rw_tick)) {
-                    s_deferred_rw_valid = 1;
-                    s_deferred_rw_tick = j;
-                    s_deferred_rw_slot = int32_t(slot);
-                    s_deferred_rw_logged = 0;
-                }
+                if (completed) np_defer_rewind(j, int32_t(slot));
                 note_first(step, step.no_resim, p, w, slot, only_reason);
                 continue;
             }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "net/onet/onet.h"
+#include "state/netplay_internal.h"
 #include "state/rollback_engine.h"
 
 using namespace state_rollback;
@@ -384,12 +385,19 @@ void state_rollback::finalize_tip_hold(void)
     ONetRbEpisode* ep = g_rb;
     if (!ep || ep->phase != kRbPhaseTipHold) return;
     uint32_t commit = ep->target;
+    uint32_t dropped = 0;
     if (g_tip_hold_rereplay_pending && g_tip_hold_rereplay_from && g_tip_hold_rereplay_from < ep->target) {
         // The deferred extension is dropped: only what was verified commits.
         std::fprintf(stderr, "corvalith: rb tip-hold commit clamp %u→%u (deferred extension dropped)\n", commit,
                      g_tip_hold_rereplay_from);
         commit = g_tip_hold_rereplay_from;
+        const uint32_t m = g_tip_hold_rereplay_mismatch;
+        dropped = (m > commit && m <= ep->target) ? m : commit + 1;
     }
+    // The dropped correction's input is in the table already, so the wire
+    // would never find it again: its rewind waits for the next episode.
+    const int32_t local = int32_t(rb_local_slot());
+    const int32_t dropped_slot = ep->edge_slot >= 0 && ep->edge_slot != local ? ep->edge_slot : (local == 0 ? 1 : 0);
     ++g_episode_count;
     g_agreed_through = g_agreed_span_lo = commit;
     g_agreed_valid = 1;
@@ -407,6 +415,7 @@ void state_rollback::finalize_tip_hold(void)
     s_fmv_ext_refuse_sim = kRbNoTick;
     g_post_tip_hold_holdoff_t0_ms = rb_now_ms();
     rb_restart_cushion_rebuild();
+    if (dropped) state_netplay::np_defer_rewind(dropped, dropped_slot);
 }
 
 int state_rollback::maybe_abandon_tip_extend(void)

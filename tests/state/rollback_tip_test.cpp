@@ -5,6 +5,7 @@
 // the hold-off after a commit on an injected clock.
 #include <gtest/gtest.h>
 
+#include "state/netplay_internal.h"
 #include "tests/net/net_fixtures.h"
 #include "tests/state/rollback_host.h"
 
@@ -22,6 +23,22 @@ protected:
         RollbackTest::SetUp();
         route_to(mail);
         episode.tip_hold_frames = kFrames;
+        clear_deferred_rewind();
+    }
+
+    void TearDown() override
+    {
+        clear_deferred_rewind();
+        RollbackTest::TearDown();
+    }
+
+    // The wire's rewind held for later, which a hold's commit may arm.
+    static void clear_deferred_rewind()
+    {
+        state_netplay::s_deferred_rw_valid = 0;
+        state_netplay::s_deferred_rw_tick = 0;
+        state_netplay::s_deferred_rw_slot = -1;
+        state_netplay::s_deferred_rw_logged = 0;
     }
 
     // An episode of this peer (epoch 8) replayed from load to tip, in Verify
@@ -196,20 +213,24 @@ TEST_F(RollbackTipTest, the_peers_commit_ends_the_hold_at_its_tick)
         uint32_t commit;
         bool extension; // a correction from 110 to 114 is being taken in
         uint32_t want_through;
+        uint32_t want_rewind; // the rewind left for the wire to start (0: none)
         const char* line;
     };
     const Case cases[] = {
-        {"at the tip", 110, false, 110,
+        {"at the tip", 110, false, 110, 0,
          "corvalith: rb tip-hold peer COMMIT epoch=8 tick=110 — finalize (peer left episode)"},
-        {"past the tip", 111, false, 110,
+        {"past the tip", 111, false, 110, 0,
          "corvalith: rb tip-hold peer COMMIT epoch=8 tick=111 — finalize (peer left episode)"},
-        {"below a pending extension", 112, true, 112,
+        // The correction at 114 is already in the input table, so nothing
+        // would find it again: the commit leaves its rewind armed.
+        {"below a pending extension", 112, true, 112, 114,
          "corvalith: rb tip-extend ABANDON (TipHold) — peer COMMIT epoch=8 tick=112 (extend_from=110 tip=114) — "
          "finalize"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         rollback_reset();
+        clear_deferred_rewind();
         contract = RbInputContract{};
         bind(0);
         episode.tip_hold_frames = kFrames;
@@ -234,6 +255,11 @@ TEST_F(RollbackTipTest, the_peers_commit_ends_the_hold_at_its_tick)
         EXPECT_EQ(episode.phase, kRbPhaseLive);
         EXPECT_EQ(g_agreed_through, c.want_through);
         EXPECT_EQ(g_last_commit_epoch, 8u);
+        EXPECT_EQ(state_netplay::s_deferred_rw_valid, c.want_rewind ? 1 : 0);
+        if (c.want_rewind) {
+            EXPECT_EQ(state_netplay::s_deferred_rw_tick, c.want_rewind);
+            EXPECT_EQ(state_netplay::s_deferred_rw_slot, 1);
+        }
     }
 }
 
