@@ -183,13 +183,17 @@ TEST_F(CaptureRouting, a_camera_capture_takes_the_next_key)
     fs::remove(root_ / "work" / "keybinds.ini");
     m().profile = &kSystemProfileNes;
     launcher_binds_load(&m(), nullptr, nullptr);
+    const std::string before = read_file(root_ / "work" / "keybinds.ini").value_or("(none)");
+    ASSERT_NE(before.find("\n[camera]\n"), std::string::npos) << "a missing file gets the NES template";
     m().camera_capture = 1;
     m().camera_capture_index = 11;
     EXPECT_TRUE(route(mouse_down(SDL_BUTTON_LEFT)));
     EXPECT_EQ(m().camera_capture, 1) << "only a key ends a camera capture";
     EXPECT_TRUE(route(key_down(SDL_SCANCODE_Q)));
     EXPECT_EQ(m().camera_capture, 0);
-    EXPECT_EQ(read_file(root_ / "work" / "keybinds.ini"), "[camera]\ntoggle = Q\n");
+    std::string expected = before;
+    expected.replace(expected.find("toggle = Keypad 0\n"), 17, "toggle = Q");
+    EXPECT_EQ(read_file(root_ / "work" / "keybinds.ini"), expected);
     EXPECT_STREQ(m().nes_camera_label[11], "Q");
 }
 

@@ -284,6 +284,7 @@ TEST_F(ReachWindow, the_input_panel_joins_the_settings_page_from_three_players)
 {
     SKIP_WITHOUT_DISPLAY();
     const Rgb accent = screen_colour(kPsx.accent);
+    host_.offer_bios = 0; // no BIOS to choose: the system panel keeps out of these coordinates
     for (const int players : {2, 4}) {
         SCOPED_TRACE(players);
         host_.player_count = players;
@@ -297,7 +298,11 @@ TEST_F(ReachWindow, the_input_panel_joins_the_settings_page_from_three_players)
         EXPECT_EQ(settings.multitap, players > 2 ? 1 : 0);
         const Picture p = read_png(shot(name.c_str()));
         ASSERT_EQ(p.width, 1100);
-        EXPECT_EQ(has_colour(p, {585, 456, 645, 469}, accent), players > 2) << "INPUT";
+        // HOTKEYS takes the INPUT panel's place when there is none: the heading
+        // there must end where "INPUT" ends.
+        const bool input_heading =
+            has_colour(p, {585, 456, 645, 469}, accent) && !has_colour(p, {652, 456, 680, 469}, accent);
+        EXPECT_EQ(input_heading, players > 2) << "INPUT";
         EXPECT_EQ(brightest(p, {613, 497, 670, 511}) > kBrightText, players > 2) << "Multitap";
     }
 }
