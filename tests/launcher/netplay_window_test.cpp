@@ -321,14 +321,16 @@ TEST_F(NetplayWindow, a_four_seat_lobby_of_linked_consoles_shows_a_table_per_con
     const Picture standard = read_png(shot("standard.png"));
     ASSERT_EQ(standard.width, 1100);
     const Picture unbuilt = read_png(shot("unbuilt.png"));
-    // The room's own pixels (the dashboard behind it may still be moving).
-    bool same = true;
-    for (int y = 132; y < 745 && same; ++y)
-        for (int x = 232; x < 868 && same; ++x) {
+    // The room's own pixels (the dashboard behind it may still be moving). Two
+    // runs under load have differed in a few pixels of what the clock drives;
+    // another layout differs in thousands.
+    int differing = 0;
+    for (int y = 132; y < 745; ++y)
+        for (int x = 232; x < 868; ++x) {
             const uint8_t* c = offered.at(x, y);
-            same = kind.distance(x, y, c[0], c[1], c[2]) == 0;
+            differing += kind.distance(x, y, c[0], c[1], c[2]) != 0;
         }
-    EXPECT_TRUE(same);
+    EXPECT_LE(differing, 64);
     EXPECT_EQ(title_top(unbuilt), title_top(standard));
     EXPECT_FALSE(any_near(unbuilt, 254, 284, 354, 297, kTheme.accent, 30));
     // Two tables make the room taller than one table of the same four seats.
