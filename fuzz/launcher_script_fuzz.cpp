@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const char* command = launcher_debug_command(i);
         if (!command || !command[0] || command[0] == ' ' || std::strchr(command, ';')) __builtin_trap();
         const DebugCommand decoded = launcher_debug_decode(command);
-        if (decoded.read < 0 || decoded.read > 2) __builtin_trap();
+        const int most = decoded.kind == DebugCommandKind::Drag ? 4 : 2;
+        if (decoded.read < 0 || decoded.read > most) __builtin_trap();
     }
 
     launcher_model_init(&s_model, nullptr, nullptr, nullptr);
