@@ -80,6 +80,28 @@ protected:
         onet_rb_seal_inputs(&episode, load, target);
         episode.phase = phase;
     }
+    // A fresh episode 40..44 this peer leads at session tick live, with
+    // snapshots at ring_ticks, no peer input, the agreed watermark at 45 and
+    // a cooldown until 10: where the peer's NACK lands.
+    void lead_awaiting_nack(const std::vector<uint32_t>& ring_ticks, uint32_t live)
+    {
+        rollback_reset();
+        state_netplay::netplay_rb_pump_reset();
+        clear_ring();
+        hc = RbeHashConfirm{};
+        bind(0);
+        mail.sent.clear();
+        route_to(mail);
+        for (uint32_t t : ring_ticks) hold(t);
+        for (auto& slot_ring : session->remote_inputs) {
+            for (ONetInputFrame& f : slot_ring) f = ONetInputFrame{};
+        }
+        session->current_frame = live;
+        open_lead(kRbPhaseSeal, 40, 44);
+        g_agreed_valid = 1;
+        g_agreed_through = g_agreed_span_lo = 45;
+        g_rewind_cooldown_until = 10;
+    }
     // The RB_SYNC frames of one kind this peer sent.
     std::vector<ONetMsg> sent_sync(uint8_t kind) const
     {
@@ -458,23 +480,9 @@ TEST_F(NetplayRbPump, a_nack_of_the_peer_ahead_or_behind_aborts_with_the_class_a
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        rollback_reset();
-        clear_ring();
-        hc = RbeHashConfirm{};
-        bind(0);
-        mail.sent.clear();
-        route_to(mail);
-        for (uint32_t t : k.ring) hold(t);
-        for (auto& ring : session->remote_inputs) {
-            for (ONetInputFrame& f : ring) f = ONetInputFrame{};
-        }
+        lead_awaiting_nack(k.ring, k.live);
         for (uint32_t t = k.first_received; k.first_received && t <= k.live + 1; ++t) receive(1, t, 0xFFFF);
-        session->current_frame = k.live;
-        open_lead(kRbPhaseSeal, 40, 44);
         g_episode_snap_applied = k.applied ? 1 : 0;
-        g_agreed_valid = 1;
-        g_agreed_through = g_agreed_span_lo = 45;
-        g_rewind_cooldown_until = 10;
         push_sync(40, kRbSyncNack, 41, k.load, k.frontier);
         const std::string err = pump();
 
@@ -528,9 +536,8 @@ TEST_F(NetplayRbPump, a_nack_counts_only_for_the_open_episode_this_peer_leads)
 
 TEST_F(NetplayRbPump, a_nack_outside_what_the_peer_can_have_settled_is_ignored)
 {
-    // The episode 40..44 this peer leads; its agreed watermark 45, a cooldown
-    // until 10. A taken NACK (the peer ahead, nothing applied) aborts; an
-    // ignored one leaves all of it.
+    // A taken NACK (the peer ahead, nothing applied) aborts; an ignored one
+    // leaves the episode, its watermarks and the cooldown as they were.
     struct Case {
         const char* what;
         uint32_t live;
@@ -553,22 +560,8 @@ TEST_F(NetplayRbPump, a_nack_outside_what_the_peer_can_have_settled_is_ignored)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        rollback_reset();
-        state_netplay::netplay_rb_pump_reset();
-        clear_ring();
-        bind(0);
-        mail.sent.clear();
-        route_to(mail);
-        for (uint32_t t : k.ring) hold(t);
-        for (auto& ring : session->remote_inputs) {
-            for (ONetInputFrame& f : ring) f = ONetInputFrame{};
-        }
+        lead_awaiting_nack(k.ring, k.live);
         if (k.tip) receive(1, k.tip, 0xFFFF);
-        session->current_frame = k.live;
-        open_lead(kRbPhaseSeal, 40, 44);
-        g_agreed_valid = 1;
-        g_agreed_through = g_agreed_span_lo = 45;
-        g_rewind_cooldown_until = 10;
         // The peer repeats its NACK: two copies arrive together.
         push_sync(40, kRbSyncNack, 41, k.load, k.frontier);
         push_sync(40, kRbSyncNack, 41, k.load, k.frontier);
