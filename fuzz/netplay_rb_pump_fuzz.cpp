@@ -4,7 +4,8 @@
 // reconciliation, the rollback pump) on a moving clock and session tick,
 // with the engine bound as the game host binds it over the mini host's
 // machine. Afterwards the episode record must still be one the engine could
-// have made.
+// have made, and no tick the peer sent may stand far past what this peer has
+// seen of the session.
 //
 // Input: byte 0 chooses the role (bit 0 guest), the phase of an episode the
 // peer is already in (bits 1-3, 0 none, 6 and 7 none), whether the snapshot
@@ -21,6 +22,7 @@
 // passing (ms, ticks). Tag bit 3 makes every tick field one byte, read as a
 // signed offset from the session's tick, so that the fuzzer meets the
 // engine's windows.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -299,8 +301,21 @@ void message(Reader& in, uint8_t kind)
     queue(frame, n);
 }
 
+// The furthest this peer has seen of the session in this input: its tick
+// and its newest snapshot.
+uint32_t g_seen_high = 0;
+
+void note_seen(void)
+{
+    g_seen_high = std::max({g_seen_high, g_session->current_frame, rbe_snap_ring_newest_tick(&g_ring)});
+}
+
 void check_episode(void)
 {
+    // A peer's COMMIT and a NACK's floor count only up to a window past its
+    // input tip, which itself counts only up to a window past the live tick.
+    const uint64_t reach = uint64_t(g_seen_high) + 2 * kRbWindowTicks;
+    if (state_rollback::g_peer_commit_tick > reach || state_rollback::g_peer_nack_floor > reach) __builtin_trap();
     const ONetRbEpisode& e = g_episode;
     if (e.phase < kRbPhaseLive || e.phase > kRbPhaseTipHold) __builtin_trap();
     if (e.sealed_count > e.row_capacity) __builtin_trap();
@@ -333,19 +348,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
     setup(data[0]);
+    g_seen_high = 0;
     Reader in{data, size, 1, false, kStartTick};
     while (in.pos < in.size) {
         const uint8_t tag = in.u8();
         in.relative = (tag & 8) != 0;
         in.base = g_session->current_frame;
         message(in, tag & 7);
+        note_seen();
         step();
+        note_seen();
         check_episode();
         g_feed.now += 5;
     }
     for (int i = 0; i < 4; ++i) {
         g_feed.now += 1000;
         step();
+        note_seen();
         check_episode();
     }
     psx_netplay_rb_unbind();

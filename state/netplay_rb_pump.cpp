@@ -33,6 +33,11 @@ constexpr int kBaselineBurst = 8;
 
 uint32_t s_miss_log = kRbNoTick;       // the media keyframe's missing snapshot, once per load tick
 uint32_t s_stale_log_tip = kRbNoTick;  // a stale POST, once per episode target
+uint32_t s_nack_ignored_epoch = kRbNoTick; // an implausible NACK, once per episode
+// An implausible RESOLVED or COMMIT, once per tick; 0 is never one, while
+// kRbNoTick is the likeliest forged tick of all.
+uint32_t s_resolved_ignored_tick = 0;
+uint32_t s_commit_ignored_tick = 0;
 // One line per through value for each kind of tip-hold wait.
 uint32_t s_wait_race_rereplay = kRbNoTick;
 uint32_t s_wait_defer_coalesce = kRbNoTick;
@@ -72,6 +77,24 @@ uint32_t class_cooldown(uint32_t klass, uint32_t live)
 {
     const uint32_t span = klass == 1 ? 24 : klass == 2 ? 48 : 90;
     return live + span;
+}
+
+// The highest tick a peer can have settled. It settles only ticks it has
+// run, and the input and hash-confirm windows (128 ticks) bound how far it
+// runs past what this peer has seen of the session: the live tick, the
+// newest snapshot (a replay or realign moves the live tick back below it) and
+// the peer's input tip. The tip counts only within a window of the live
+// tick: inputs the session took before it ran were never held to its
+// acceptance window. Anything above is forged or corrupt and would push the
+// watermarks out of reach; the cap keeps tick + 1 below kRbNoTick.
+uint32_t peer_tick_ceiling(ONetSession* s)
+{
+    const uint64_t live = rb_sim_tick();
+    ONetSessionStats st{};
+    onet_session_get_stats(s, &st);
+    const uint64_t tip = std::min<uint64_t>(st.remote_wire, live + kRbWindowTicks);
+    const uint64_t seen = std::max({live, uint64_t(rbe_snap_ring_newest_tick(g_snaps)), tip});
+    return uint32_t(std::min<uint64_t>(seen + kRbWindowTicks, kRbNoTick - 2u));
 }
 
 // ---- stage 1: the host's media keyframe ----
@@ -191,23 +214,35 @@ void note_peer_resolved(uint32_t tick)
     }
 }
 
+// A RESOLVED or COMMIT tick within what the peer can have settled; one line
+// per tick for the others.
+bool peer_tick_plausible(ONetSession* s, const char* kind, uint32_t tick, uint32_t& log_key)
+{
+    const uint32_t ceiling = peer_tick_ceiling(s);
+    if (tick <= ceiling) return true;
+    if (rb_once(log_key, tick))
+        std::fprintf(stderr, "corvalith: rb peer %s ignored tick=%u (at most %u)\n", kind, tick, ceiling);
+    return false;
+}
+
 void drain_resolved(ONetSession* s)
 {
     while (s->resolved_count > 0 && s->resolved_tail >= 0 && s->resolved_tail < 8) {
         const uint32_t tick = s->resolved_queue[s->resolved_tail];
         s->resolved_tail = (s->resolved_tail + 1) % 8;
         --s->resolved_count;
-        if (tick != 0) note_peer_resolved(tick);
+        if (tick != 0 && peer_tick_plausible(s, "RESOLVED", tick, s_resolved_ignored_tick)) note_peer_resolved(tick);
     }
 }
 
 // ---- stage 7: RB_SYNC ----
 
-void on_commit(const ONetRbSyncEntry& e)
+void on_commit(ONetSession* s, const ONetRbSyncEntry& e)
 {
     // A COMMIT carries its tick in the load field.
     const uint32_t tick = e.rb_load;
     if (tick == 0 || (e.rb_epoch == g_peer_commit_epoch && tick <= g_peer_commit_tick)) return;
+    if (!peer_tick_plausible(s, "COMMIT", tick, s_commit_ignored_tick)) return;
     g_peer_commit_epoch = e.rb_epoch;
     g_peer_commit_tick = tick;
     note_peer_resolved(tick);
@@ -393,6 +428,17 @@ void on_nack(ONetSession* s, const ONetRbSyncEntry& e)
 {
     if (!rb_episode_open() || g_rb->epoch != e.rb_epoch || g_rb->follower) return;
     const uint32_t load = e.rb_load, frontier = e.rb_target, live = rb_sim_tick();
+    // A NACK refuses this episode's BEGIN, which named the episode's load;
+    // its frontier is a tick the peer settled (0: none).
+    const uint32_t ceiling = peer_tick_ceiling(s);
+    if (load != g_rb->load || frontier > ceiling) {
+        if (rb_once(s_nack_ignored_epoch, e.rb_epoch))
+            std::fprintf(stderr,
+                         "corvalith: rb peer NACK ignored epoch=%u load=%u frontier=%u (episode load=%u, frontier at "
+                         "most %u)\n",
+                         e.rb_epoch, load, frontier, g_rb->load, ceiling);
+        return;
+    }
     if (frontier >= load)
         nack_peer_ahead(s, load, frontier, live);
     else
@@ -407,7 +453,7 @@ void drain_rb_sync(ONetSession* s)
         --s->rb_sync_count;
         if (!g_rb) return;
         switch (e.rb_kind) {
-        case kRbSyncCommit: on_commit(e); break;
+        case kRbSyncCommit: on_commit(s, e); break;
         case kRbSyncAbort: on_abort(e); break;
         case kRbSyncNack: on_nack(s, e); break;
         default:
@@ -712,6 +758,8 @@ bool phase_actions(ONetSession* s, uint64_t now)
 void state_netplay::netplay_rb_pump_reset(void)
 {
     s_miss_log = s_stale_log_tip = kRbNoTick;
+    s_nack_ignored_epoch = kRbNoTick;
+    s_resolved_ignored_tick = s_commit_ignored_tick = 0;
     s_wait_race_rereplay = s_wait_defer_coalesce = s_wait_defer_bare = s_wait_safety = kRbNoTick;
 }
 

@@ -1,7 +1,8 @@
 // The rollback engine's per-frame pump over the stand-in host: the RB_SYNC
 // kinds it acts on (a COMMIT only when it moves on, one ABORT per epoch, the
 // NACK of a peer ahead or behind with the abort and realign each owes, any
-// other kind followed as a BEGIN and a refusal repeated 24 times), the seal
+// other kind followed as a BEGIN and a refusal repeated 24 times), the ticks
+// of NACKs, RESOLVEDs and COMMITs past what the peer can have settled, the seal
 // rows it merges or stashes (never for this peer's own slot), the peer's
 // POST matched at the tip, the host's media keyframe offered by hash, the
 // replay's baseline bursts, the quiet end of a tip hold and its caps, and
@@ -25,6 +26,7 @@ protected:
     void SetUp() override
     {
         RollbackTest::SetUp();
+        state_netplay::netplay_rb_pump_reset(); // the pump's log-once keys
         route_to(mail);
     }
     void TearDown() override
@@ -77,6 +79,28 @@ protected:
         onet_rb_begin_episode(&episode, &begin);
         onet_rb_seal_inputs(&episode, load, target);
         episode.phase = phase;
+    }
+    // A fresh episode 40..44 this peer leads at session tick live, with
+    // snapshots at ring_ticks, no peer input, the agreed watermark at 45 and
+    // a cooldown until 10: where the peer's NACK lands.
+    void lead_awaiting_nack(const std::vector<uint32_t>& ring_ticks, uint32_t live)
+    {
+        rollback_reset();
+        state_netplay::netplay_rb_pump_reset();
+        clear_ring();
+        hc = RbeHashConfirm{};
+        bind(0);
+        mail.sent.clear();
+        route_to(mail);
+        for (uint32_t t : ring_ticks) hold(t);
+        for (auto& slot_ring : session->remote_inputs) {
+            for (ONetInputFrame& f : slot_ring) f = ONetInputFrame{};
+        }
+        session->current_frame = live;
+        open_lead(kRbPhaseSeal, 40, 44);
+        g_agreed_valid = 1;
+        g_agreed_through = g_agreed_span_lo = 45;
+        g_rewind_cooldown_until = 10;
     }
     // The RB_SYNC frames of one kind this peer sent.
     std::vector<ONetMsg> sent_sync(uint8_t kind) const
@@ -456,23 +480,9 @@ TEST_F(NetplayRbPump, a_nack_of_the_peer_ahead_or_behind_aborts_with_the_class_a
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        rollback_reset();
-        clear_ring();
-        hc = RbeHashConfirm{};
-        bind(0);
-        mail.sent.clear();
-        route_to(mail);
-        for (uint32_t t : k.ring) hold(t);
-        for (auto& ring : session->remote_inputs) {
-            for (ONetInputFrame& f : ring) f = ONetInputFrame{};
-        }
+        lead_awaiting_nack(k.ring, k.live);
         for (uint32_t t = k.first_received; k.first_received && t <= k.live + 1; ++t) receive(1, t, 0xFFFF);
-        session->current_frame = k.live;
-        open_lead(kRbPhaseSeal, 40, 44);
         g_episode_snap_applied = k.applied ? 1 : 0;
-        g_agreed_valid = 1;
-        g_agreed_through = g_agreed_span_lo = 45;
-        g_rewind_cooldown_until = 10;
         push_sync(40, kRbSyncNack, 41, k.load, k.frontier);
         const std::string err = pump();
 
@@ -521,6 +531,116 @@ TEST_F(NetplayRbPump, a_nack_counts_only_for_the_open_episode_this_peer_leads)
         EXPECT_EQ(episode.phase, kRbPhaseSeal) << err;
         EXPECT_TRUE(sent_sync(kRbSyncAbort).empty()) << err;
         EXPECT_EQ(g_live_realign_pending, 0);
+    }
+}
+
+TEST_F(NetplayRbPump, a_nack_outside_what_the_peer_can_have_settled_is_ignored)
+{
+    // A taken NACK (the peer ahead, nothing applied) aborts; an ignored one
+    // leaves the episode, its watermarks and the cooldown as they were.
+    struct Case {
+        const char* what;
+        uint32_t live;
+        std::vector<uint32_t> ring;
+        uint32_t tip; // the peer's newest input (0: none)
+        uint32_t load, frontier;
+        uint32_t ceiling; // the highest frontier taken, named in the line
+        bool taken;
+    } cases[] = {
+        {"a frontier of all ones", 60, {}, 0, 40, 0xFFFFFFFFu, 188, false},
+        {"one past a window above the live tick", 60, {}, 0, 40, 189, 188, false},
+        {"a window above the live tick", 60, {}, 0, 40, 188, 188, true},
+        {"a window above the newest snapshot, the live tick moved back", 42, {36, 100}, 0, 40, 228, 228, true},
+        {"one past a window above the newest snapshot", 42, {36, 100}, 0, 40, 229, 228, false},
+        {"a window above the peer's input tip", 60, {}, 90, 40, 218, 218, true},
+        {"one past a window above the peer's input tip", 60, {}, 90, 40, 219, 218, false},
+        {"an input tip far past the live tick widens no further", 60, {}, 0xFFFFFF00u, 40, 0xFFFFFF00u, 316, false},
+        {"another load than the episode's, the peer ahead", 60, {}, 0, 41, 50, 188, false},
+        {"another load than the episode's, the peer behind", 60, {28}, 0, 0xFFFFFFFFu, 30, 188, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        lead_awaiting_nack(k.ring, k.live);
+        if (k.tip) receive(1, k.tip, 0xFFFF);
+        // The peer repeats its NACK: two copies arrive together.
+        push_sync(40, kRbSyncNack, 41, k.load, k.frontier);
+        push_sync(40, kRbSyncNack, 41, k.load, k.frontier);
+        const std::string err = pump();
+
+        char ignored[160];
+        std::snprintf(ignored, sizeof ignored,
+                      "corvalith: rb peer NACK ignored epoch=40 load=%u frontier=%u (episode load=40, frontier at most "
+                      "%u)",
+                      k.load, k.frontier, k.ceiling);
+        const std::vector<ONetMsg> aborts = sent_sync(kRbSyncAbort);
+        if (k.taken) {
+            EXPECT_EQ(count_containing(err, "corvalith: rb peer NACK ignored"), 0) << err;
+            ASSERT_FALSE(aborts.empty()) << err;
+            EXPECT_EQ(aborts[0].rb_epoch, 40u);
+            EXPECT_EQ(aborts[0].rb_mismatch, 1u) << err;
+            EXPECT_EQ(g_agreed_through, k.frontier);
+            EXPECT_EQ(g_peer_resolved_through, k.frontier);
+            EXPECT_EQ(g_peer_nack_floor, 40u);
+            EXPECT_EQ(g_rewind_cooldown_until, 0u);
+            char reopen[96];
+            std::snprintf(reopen, sizeof reopen, "corvalith: rb peer-ahead light reopen mismatch=%u load=%u depth≤4",
+                          std::max(k.live, k.frontier + 1), k.frontier);
+            EXPECT_EQ(count_containing(err, reopen), 1) << err;
+        } else {
+            EXPECT_EQ(count_containing(err, ignored), 1) << err;
+            EXPECT_EQ(count_containing(err, "corvalith: rb peer NACK ignored"), 1) << "one line for both copies";
+            EXPECT_TRUE(aborts.empty()) << err;
+            EXPECT_EQ(episode.phase, kRbPhaseSeal);
+            EXPECT_EQ(g_agreed_through, 45u);
+            EXPECT_EQ(g_agreed_span_lo, 45u);
+            EXPECT_EQ(g_peer_resolved_through, 0u);
+            EXPECT_EQ(episode.resolved_through, 0u);
+            EXPECT_EQ(g_peer_nack_floor, 0u);
+            EXPECT_EQ(g_peer_ahead_force_load, 0u);
+            EXPECT_EQ(g_rewind_cooldown_until, 10u);
+            EXPECT_EQ(count_containing(err, "corvalith: rb peer-ahead light reopen"), 0) << err;
+        }
+        EXPECT_EQ(g_live_realign_pending, 0);
+    }
+}
+
+TEST_F(NetplayRbPump, resolved_and_commit_ticks_past_what_the_peer_can_have_settled_are_ignored)
+{
+    // Live at 60 with no snapshot and no peer input: ticks up to 188 count.
+    session->current_frame = 60;
+    open_episode(kRbPhaseSeal, 40, 44);
+    struct Step {
+        bool commit;
+        uint32_t epoch, tick;
+        // answers
+        uint32_t peer_resolved, episode_resolved, commit_tick;
+        const char* line; // the ignore line, or null when the tick counts
+    } steps[] = {
+        {false, 0, 0xFFFFFFFFu, 0, 0, 0, "corvalith: rb peer RESOLVED ignored tick=4294967295 (at most 188)"},
+        {false, 0, 189, 0, 0, 0, "corvalith: rb peer RESOLVED ignored tick=189 (at most 188)"},
+        {true, 9, 0xFFFFFF00u, 0, 0, 0, "corvalith: rb peer COMMIT ignored tick=4294967040 (at most 188)"},
+        {false, 0, 100, 100, 100, 0, nullptr},
+        {true, 9, 188, 188, 188, 188, nullptr},
+        {true, 9, 189, 188, 188, 188, "corvalith: rb peer COMMIT ignored tick=189 (at most 188)"},
+    };
+    for (const Step& k : steps) {
+        SCOPED_TRACE(k.tick);
+        if (k.commit) {
+            push_sync(k.epoch, kRbSyncCommit, 0, k.tick);
+        } else {
+            // RB_RESOLVED comes three times in a row.
+            for (int copy = 0; copy < 3; ++copy) {
+                session->resolved_queue[session->resolved_head] = k.tick;
+                session->resolved_head = (session->resolved_head + 1) % 8;
+                ++session->resolved_count;
+            }
+        }
+        const std::string err = pump();
+        EXPECT_EQ(g_peer_resolved_through, k.peer_resolved) << err;
+        EXPECT_EQ(episode.resolved_through, k.episode_resolved);
+        EXPECT_EQ(g_peer_commit_tick, k.commit_tick);
+        EXPECT_EQ(count_containing(err, "ignored tick="), k.line ? 1 : 0) << err;
+        EXPECT_EQ(k.line ? count_containing(err, k.line) : 0, k.line ? 1 : 0) << err;
     }
 }
 
