@@ -4,22 +4,26 @@
 // RAM, dirty pages); then the three together as one frame. A plain memcpy of
 // an image's size is the reference; the ratios to it (the frame's goal is at
 // most 2) and the frame's milliseconds against the 1 ms goal are printed
-// after the runs. The loader's timing lines go to standard error, which is
-// silenced while the benchmarks run.
+// after the runs, each from the median of five interleaved repetitions.
+// Beside them the floor of a frame that copies whole images: a copy into a
+// buffer as cold as the ring's (written eight frames before), a copy back,
+// and the CRC of RAM. The loader's timing lines go to standard error, which
+// is silenced while the benchmarks run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bench/bench_times.h"
 #include "runtime/core/bus.h"
 #include "runtime/core/clock.h"
+#include "runtime/core/psx_hash.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "state/state.h"
@@ -129,30 +133,47 @@ void BM_memcpy_image_size(benchmark::State& st)
     }
 }
 
+// What a frame that copies whole images cannot do without: the image copied
+// into one of as many buffers as the ring has slots, in turn (each last
+// written that many frames before and gone from the cache, as the ring image
+// a save writes over is), and copied back out of it, as a load copies it.
+void BM_memcpy_image_into_ring_buffer_and_back(benchmark::State& st)
+{
+    machine_setup();
+    save_one();
+    uint64_t size = 0;
+    const void* img = rbe_snap_ring_peek(&s_ring, s_tick, &size);
+    std::vector<std::vector<uint8_t>> ring(kRingSlots, std::vector<uint8_t>(size));
+    std::vector<uint8_t> back(size);
+    uint32_t next = 0;
+    for (auto _ : st) {
+        std::memcpy(ring[next].data(), img, size);
+        std::memcpy(back.data(), ring[next].data(), size);
+        next = (next + 1) % kRingSlots;
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_crc_ram(benchmark::State& st)
+{
+    machine_setup();
+    for (auto _ : st) benchmark::DoNotOptimize(psx_crc32(ram, sizeof ram));
+}
+
 BENCHMARK(BM_state_save)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_state_load)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_state_digest_core)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_state_frame)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_memcpy_image_size)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// Console output as usual, and each run's real time per iteration in ms.
-class TimeReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.iterations > 0) ms[r.benchmark_name()] = r.real_accumulated_time * 1000.0 / double(r.iterations);
-        }
-    }
-};
+BENCHMARK(BM_memcpy_image_into_ring_buffer_and_back)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_crc_ram)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    // The machine is shared and memory bandwidth varies from run to run.
+    bench_initialize_interleaved(argc, argv, 5);
     const int saved_err = dup(2);
     const int null_fd = open("/dev/null", O_WRONLY);
     if (null_fd >= 0) dup2(null_fd, 2);
@@ -162,12 +183,14 @@ int main(int argc, char** argv)
     if (saved_err >= 0) dup2(saved_err, 2);
     for (RbeSnapEntry& e : s_entries) std::free(e.data);
 
+    // The benchmarks report microseconds; the lines below are in ms.
     const auto get = [&](const char* name) {
-        const auto it = reporter.ms.find(std::string(name) + "/real_time");
-        return it == reporter.ms.end() ? -1.0 : it->second;
+        const auto it = reporter.times.find(std::string(name) + "/real_time");
+        return it == reporter.times.end() ? -1.0 : it->second / 1000.0;
     };
     const double save = get("BM_state_save"), load = get("BM_state_load"), dig = get("BM_state_digest_core");
     const double frame = get("BM_state_frame"), copy = get("BM_memcpy_image_size");
+    const double round_trip = get("BM_memcpy_image_into_ring_buffer_and_back"), crc = get("BM_crc_ram");
     if (save > 0 && copy > 0) std::printf("save vs memcpy of the image: %.2f ratio of the reference's time\n", save / copy);
     if (load > 0 && copy > 0) std::printf("load vs memcpy of the image: %.2f ratio of the reference's time\n", load / copy);
     if (frame > 0 && copy > 0)
@@ -175,5 +198,9 @@ int main(int argc, char** argv)
     if (frame > 0)
         std::printf("per frame: save %.3f ms + load %.3f ms + digest %.3f ms; together %.3f ms (goal under 1 ms)\n", save,
                     load, dig, frame);
+    if (round_trip > 0 && copy > 0 && crc > 0)
+        std::printf("floor of a frame that copies whole images (into a ring buffer and back %.2f + the CRC of RAM "
+                    "%.2f): %.2f ratio of the reference's time\n",
+                    round_trip / copy, crc / copy, (round_trip + crc) / copy);
     return 0;
 }

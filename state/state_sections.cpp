@@ -3,8 +3,10 @@
 // Device records are written, checked and applied by their own devices; this
 // file only sizes them and hands them over. VRAM goes through the renderer
 // backend, and memory images keep an incremental mirror of it: between two
-// memory saves only the rows drawn since are copied. Compression, the image
-// layout and the order of checking and applying belong to boot_state.cpp.
+// memory saves only the rows drawn since are copied. Memory images take RAM,
+// VRAM and sound RAM with stores that leave the cache alone. Compression, the
+// image layout and the order of checking and applying belong to
+// boot_state.cpp.
 #include "state/state_sections.h"
 
 #include <cstdio>
@@ -25,6 +27,10 @@
 #include "state/state.h"
 #include "state/state_links.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr uint64_t kVramBytes = uint64_t(kVramWidth) * kVramHeight * 2;
@@ -42,6 +48,42 @@ uint64_t measured(void (*emit)(pst_cursor*))
     pst_cursor c{nullptr, nullptr, 0};
     emit(&c);
     return c.count;
+}
+
+// The big memories go into a memory image with stores that bypass the
+// cache: a rollback ring's image is written over one saved several frames
+// before, long gone from the cache, so ordinary stores would first read
+// every line of it from memory, and would push the running game's data out
+// of the cache for an image that is read again only if the game rolls back.
+void copy_into_memory_image(uint8_t* out, const void* from, uint64_t n, const StateWriteContext* ctx)
+{
+    const auto* src = static_cast<const uint8_t*>(from);
+#if defined(__x86_64__)
+    if (ctx->raw && n >= 4096) {
+        // Streaming stores take aligned addresses: the bytes up to the first
+        // 64-byte line and after the last whole one are copied as usual.
+        const uint64_t head = (64 - (reinterpret_cast<uintptr_t>(out) & 63)) & 63;
+        const uint64_t body = (n - head) & ~uint64_t(63);
+        std::memcpy(out, src, head);
+        for (uint64_t i = head; i < head + body; i += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
+        }
+        // Streamed stores are weakly ordered: fence them before the image
+        // can be handed to another thread.
+        _mm_sfence();
+        std::memcpy(out + head + body, src + head + body, n - head - body);
+        return;
+    }
+#endif
+    (void)ctx;
+    std::memcpy(out, src, n);
 }
 
 // ---- sizes ----
@@ -77,9 +119,9 @@ int fill_cpu(uint8_t* out, uint64_t, const StateWriteContext* ctx)
     return 1;
 }
 
-int fill_ram(uint8_t* out, uint64_t n, const StateWriteContext*)
+int fill_ram(uint8_t* out, uint64_t n, const StateWriteContext* ctx)
 {
-    std::memcpy(out, ram, n);
+    copy_into_memory_image(out, ram, n, ctx);
     return 1;
 }
 
@@ -157,7 +199,7 @@ int fill_vram(uint8_t* out, uint64_t, const StateWriteContext* ctx)
     }
     std::memset(gpu_vram_dirty_rows(), 0, sizeof(uint64_t) * 8);
     s_all = true;
-    std::memcpy(out, s_vram_mirror, kVramBytes);
+    copy_into_memory_image(out, s_vram_mirror, kVramBytes, ctx);
     return 1;
 }
 
@@ -167,9 +209,9 @@ int fill_spu(uint8_t* out, uint64_t, const StateWriteContext*)
     return 1;
 }
 
-int fill_spu_ram(uint8_t* out, uint64_t n, const StateWriteContext*)
+int fill_spu_ram(uint8_t* out, uint64_t n, const StateWriteContext* ctx)
 {
-    std::memcpy(out, spu_ram, n);
+    copy_into_memory_image(out, spu_ram, n, ctx);
     return 1;
 }
 

@@ -4,6 +4,8 @@
 // the incremental VRAM mirror of memory images.
 #include "tests/state/state_fixture.h"
 
+#include <algorithm>
+
 #include <zlib.h>
 
 using namespace state_test;
@@ -418,6 +420,48 @@ TEST_F(BootState, memory_saves_copy_only_the_vram_rows_drawn_since)
     EXPECT_EQ(s_last_vram_incremental, 1);
     EXPECT_EQ(s_last_vram_dirty_rows, 0u);
     EXPECT_EQ(first_difference(after_load, second), "");
+}
+
+// The big memories are streamed into memory images line by line with the
+// odd bytes before the first line and after the last copied apart: wherever
+// the image starts in its buffer, every byte of them arrives and nothing
+// before the image is touched.
+TEST_F(BootState, memory_images_hold_ram_vram_and_sound_ram_wherever_the_image_starts)
+{
+    g_psx_vram_dirty_tracking = 1;
+    fill_machine(21);
+    uint32_t s = 5;
+    for (size_t i = 0; i < sizeof spu_ram; ++i) spu_ram[i] = uint8_t(lcg(s) >> 24);
+    for (size_t i = 0; i < size_t(kVramWidth) * kVramHeight; ++i) gpu_vram()[i] = uint16_t(lcg(s) >> 16);
+    struct Memory {
+        uint32_t id;
+        const void* live;
+        size_t size;
+    } const memories[] = {
+        {2, ram, sizeof ram},
+        {8, gpu_vram(), sizeof(uint16_t) * kVramWidth * kVramHeight},
+        {10, spu_ram, sizeof spu_ram},
+    };
+    constexpr uint8_t kBefore = 0xA5;
+    for (uint64_t start : {0u, 1u, 15u, 16u, 33u, 63u, 64u, 100u}) {
+        SCOPED_TRACE("image at byte " + std::to_string(start));
+        const uint64_t cap = start + 0x400000u;
+        auto* buf = static_cast<uint8_t*>(std::malloc(cap));
+        ASSERT_NE(buf, nullptr);
+        std::memset(buf, kBefore, cap);
+        BootStateWriter w{nullptr, buf, start, cap, 1};
+        ASSERT_EQ(boot_state_save_to(&w, &g_mini_cpu, kBios, kEntry), 1);
+        ASSERT_EQ(w.buf, buf) << "the image fits the buffer";
+        EXPECT_EQ(std::count(buf, buf + start, kBefore), std::ptrdiff_t(start)) << "the bytes before the image";
+        Image img = split(Bytes(buf + start, buf + w.len));
+        std::free(buf);
+        for (const Memory& m : memories) {
+            const Section* sec = find(img, m.id);
+            ASSERT_NE(sec, nullptr) << "section " << m.id;
+            ASSERT_EQ(sec->payload.size(), m.size) << "section " << m.id;
+            EXPECT_EQ(std::memcmp(sec->payload.data(), m.live, m.size), 0) << "section " << m.id;
+        }
+    }
 }
 
 TEST_F(BootState, the_verification_catches_vram_changed_behind_the_dirty_rows)
