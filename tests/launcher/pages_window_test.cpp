@@ -57,23 +57,8 @@ bool any_near(const Picture& p, int x0, int y0, int x1, int y1, Rgb c, int toler
     return false;
 }
 
-class PagesWindow : public WindowSandbox {
+class PagesWindow : public PageWindowSandbox {
 protected:
-    void SetUp() override
-    {
-        WindowSandbox::SetUp();
-        // These tests look at the pages: the first-run setup and the
-        // controller panel have tests of their own.
-        host_.setup_flow = 0;
-        host_.hide_controller_panel = 1;
-        builtin_picker_reset();
-    }
-    void TearDown() override
-    {
-        builtin_picker_reset();
-        WindowSandbox::TearDown();
-    }
-
     // A card file whose directory blocks (1..15) given are in use.
     fs::path make_card(std::initializer_list<int> used)
     {

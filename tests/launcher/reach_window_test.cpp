@@ -22,20 +22,12 @@ namespace {
 constexpr int kPlayY = 817;
 constexpr int kHeaderRightX = 1021, kHeaderY = 47; // the rightmost header button
 
-class ReachWindow : public WindowSandbox {
+class ReachWindow : public PageWindowSandbox {
 protected:
-    void SetUp() override
-    {
-        WindowSandbox::SetUp();
-        host_.setup_flow = 0;
-        host_.hide_controller_panel = 1;
-        builtin_picker_reset();
-    }
     void TearDown() override
     {
-        builtin_picker_reset();
         reset_fake_netplay();
-        WindowSandbox::TearDown();
+        PageWindowSandbox::TearDown();
     }
 
     void claim_snes()
