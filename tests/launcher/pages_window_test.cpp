@@ -20,16 +20,6 @@ constexpr int kAccent[3] = {46, 125, 255};
 constexpr int kTitleBar[3] = {41, 74, 122};
 constexpr int kPlayY = 817;
 
-struct Rgb {
-    int r, g, b;
-};
-
-Rgb screen_colour(const ImVec4& c)
-{
-    return {static_cast<int>(c.x * 255.0f + 0.5f), static_cast<int>(c.y * 255.0f + 0.5f),
-            static_cast<int>(c.z * 255.0f + 0.5f)};
-}
-
 bool near(const Picture& p, int x, int y, const int (&c)[3], int tolerance = 4)
 {
     return p.distance(x, y, c[0], c[1], c[2]) <= tolerance;

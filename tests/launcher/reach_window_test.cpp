@@ -46,14 +46,6 @@ protected:
 };
 
 // Theme colours as the screen shows them.
-struct Rgb {
-    int r, g, b;
-};
-Rgb screen_colour(const ImVec4& c)
-{
-    return {static_cast<int>(c.x * 255.0f + 0.5f), static_cast<int>(c.y * 255.0f + 0.5f),
-            static_cast<int>(c.z * 255.0f + 0.5f)};
-}
 const LauncherTheme kPsx = launcher_theme(kThemePsx);
 const LauncherTheme kSnes = launcher_theme(launcher_theme_kind("snes"));
 

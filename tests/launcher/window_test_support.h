@@ -105,6 +105,16 @@ inline int brightest(const Picture& p, PixelRect r)
     return best;
 }
 
+// A colour as the screen shows it.
+struct Rgb {
+    int r, g, b;
+};
+inline Rgb screen_colour(const ImVec4& c)
+{
+    return {static_cast<int>(c.x * 255.0f + 0.5f), static_cast<int>(c.y * 255.0f + 0.5f),
+            static_cast<int>(c.z * 255.0f + 0.5f)};
+}
+
 // The PlayStation theme's colours as the screen shows them.
 constexpr int kBg[3] = {10, 12, 20};
 constexpr int kControl[3] = {22, 29, 46};
