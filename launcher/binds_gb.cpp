@@ -15,7 +15,8 @@
 namespace {
 
 using binds_parse::leading_int;
-using binds_parse::skip_blanks;
+using binds_text::kSpaceOrTab;
+using binds_text::trim_left;
 
 using Keys = std::array<int32_t, kGbActions>;
 
@@ -38,12 +39,12 @@ void oui_gb_binds_init(const char* path)
     std::string text;
     if (!path || !binds_text::read_file(path_or_default(path), &text)) return;
     for (std::string_view raw : binds_text::reader_lines(text)) {
-        const std::string_view line = skip_blanks(raw);
+        const std::string_view line = trim_left(raw, kSpaceOrTab);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
         const std::string_view key = binds_text::trim_right(line.substr(0, eq));
-        const std::string_view value = binds_text::trim_right(skip_blanks(line.substr(eq + 1)));
+        const std::string_view value = binds_text::trim_right(trim_left(line.substr(eq + 1), kSpaceOrTab));
         for (int action = 0; action < kGbActions; ++action) {
             if (key != action_key(action)) continue;
             int32_t code = 0;
@@ -68,9 +69,9 @@ void gb_write_prefs(const char* path)
         // last one win.
         bool replaced = false;
         for (std::string& line : lines) {
-            std::string_view rest = skip_blanks(line);
+            std::string_view rest = trim_left(line, kSpaceOrTab);
             if (rest.substr(0, key.size()) != key) continue;
-            rest = skip_blanks(rest.substr(key.size()));
+            rest = trim_left(rest.substr(key.size()), kSpaceOrTab);
             if (rest.empty() || rest[0] != '=') continue;
             line = entry;
             replaced = true;

@@ -18,6 +18,8 @@
 
 namespace {
 
+using binds_text::kSpaceOrTab;
+
 struct Alias {
     const char* name;
     int32_t code;
@@ -221,8 +223,7 @@ void snes_gamepad_read_config_order(const char* config_path, int player, SnesGam
     const char* wanted = player == 1 ? "ControlsP2" : "Controls";
     bool in_section = false;
     for (std::string_view raw : binds_text::split_lines(text, false)) {
-        std::string_view line = binds_parse::skip_blanks(raw);
-        while (!line.empty() && binds_text::is_blank(line.back())) line.remove_suffix(1);
+        const std::string_view line = binds_text::trim_right(binds_text::trim_left(raw, kSpaceOrTab));
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
             std::string_view name = line.substr(1);
@@ -232,12 +233,13 @@ void snes_gamepad_read_config_order(const char* config_path, int player, SnesGam
         }
         const size_t eq = line.find('=');
         if (!in_section || eq == std::string_view::npos) continue;
-        if (!binds_text::iequals(binds_parse::drop_trailing_blanks(line.substr(0, eq)), wanted)) continue;
+        if (!binds_text::iequals(binds_text::trim_right(line.substr(0, eq), kSpaceOrTab), wanted)) continue;
         std::string_view value = line.substr(eq + 1);
         value = value.substr(0, value.find('#'));
         for (int position = 0; position < kSnesPadInputs && !value.empty(); ++position) {
             const size_t comma = value.find(',');
-            const std::string_view item = binds_text::trim_right(binds_parse::skip_blanks(value.substr(0, comma)));
+            const std::string_view item =
+                binds_text::trim_right(binds_text::trim_left(value.substr(0, comma), kSpaceOrTab));
             copy_cut(out->name[position], kSnesPadNameSize, item);
             if (comma == std::string_view::npos) break;
             value.remove_prefix(comma + 1);

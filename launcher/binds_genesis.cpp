@@ -20,7 +20,8 @@
 namespace {
 
 using binds_parse::leading_int;
-using binds_parse::skip_blanks;
+using binds_text::kSpaceOrTab;
+using binds_text::trim_left;
 
 using Keys = std::array<int32_t, kGenesisInputs>;
 using Pads = std::array<GenesisPadBind, kGenesisInputs>;
@@ -62,13 +63,13 @@ std::string pad_field(const GenesisPadBind& pad)
 // blanks, then optional blanks and "=".
 bool is_line_of(std::string_view line, const std::string& key)
 {
-    line = skip_blanks(line);
+    line = trim_left(line, kSpaceOrTab);
     if (line.substr(0, key.size()) != key) return false;
-    line = skip_blanks(line.substr(key.size()));
+    line = trim_left(line.substr(key.size()), kSpaceOrTab);
     return !line.empty() && line[0] == '=';
 }
 
-bool starts_section(std::string_view line) { return !skip_blanks(line).empty() && skip_blanks(line)[0] == '['; }
+bool starts_section(std::string_view line) { return trim_left(line, kSpaceOrTab).substr(0, 1) == "["; }
 
 void gen_write_player(const char* path, int player)
 {
@@ -90,7 +91,9 @@ void gen_write_player(const char* path, int player)
         own.emplace_back(key, key + " = " + pad_field(s_pad[player][i]));
     }
     const std::string header = "[input.p" + std::to_string(player + 1) + "]";
-    auto is_header = [&](const std::string& line) { return skip_blanks(line).substr(0, header.size()) == header; };
+    auto is_header = [&](const std::string& line) {
+        return trim_left(line, kSpaceOrTab).substr(0, header.size()) == header;
+    };
     if (std::none_of(lines.begin(), lines.end(), is_header)) {
         if (!lines.empty() && !lines.back().empty()) lines.emplace_back();
         lines.push_back(header);
@@ -142,7 +145,7 @@ void oui_genesis_binds_init(const char* path)
     if (!binds_text::read_file(path_or_default(path), &text)) return;
     int player = -1;
     for (std::string_view raw : binds_text::split_lines(text, false)) {
-        std::string_view line = binds_text::trim_right(skip_blanks(raw.substr(0, raw.find('\0'))));
+        std::string_view line = binds_text::trim_right(trim_left(raw.substr(0, raw.find('\0')), kSpaceOrTab));
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line[0] == '[') {
             const size_t close = line.find(']');

@@ -1,6 +1,5 @@
-// Small text readers shared by the consoles' binding stores (see
-// binds_consoles.h): blanks as their files mean them (spaces and tabs) and
-// decimal integers. Internal to the stores.
+// The decimal integer readers shared by the consoles' binding stores (see
+// binds_consoles.h); their blanks are binds_text's. Internal to the stores.
 #pragma once
 
 #include <algorithm>
@@ -8,20 +7,6 @@
 #include <string_view>
 
 namespace binds_parse {
-
-inline bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
-
-inline std::string_view skip_blanks(std::string_view s)
-{
-    while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
-    return s;
-}
-
-inline std::string_view drop_trailing_blanks(std::string_view s)
-{
-    while (!s.empty() && is_space_or_tab(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // The decimal integer text starts with (optional sign), saturated to 32
 // bits, as the hosts' readers take it; false when text does not start with

@@ -10,17 +10,20 @@
 
 namespace binds_text {
 
-inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+// The blanks the readers skip: most take every white-space character, the
+// game hosts' hand-written readers only spaces and tabs.
+inline constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+inline constexpr std::string_view kSpaceOrTab = " \t";
 
-inline std::string_view trim_left(std::string_view s)
+inline std::string_view trim_left(std::string_view s, std::string_view blanks = kWhiteSpace)
 {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blanks.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
     return s;
 }
 
-inline std::string_view trim_right(std::string_view s)
+inline std::string_view trim_right(std::string_view s, std::string_view blanks = kWhiteSpace)
 {
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && blanks.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
     return s;
 }
 

@@ -25,18 +25,14 @@ const char* const kHotkeyDefaults[kLauncherHotkeys] = {"Alt+Return", "Ctrl+R", "
 
 namespace {
 
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view skip_blanks(std::string_view s)
-{
-    while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
-    return s;
-}
+using binds_text::kSpaceOrTab;
+using binds_text::trim_left;
+using binds_text::trim_right;
 
 // The section a header line names, or nullopt-like false for other lines.
 bool header_name(std::string_view line, std::string_view* name)
 {
-    line = skip_blanks(line);
+    line = trim_left(line, kSpaceOrTab);
     if (line.empty() || line[0] != '[') return false;
     line.remove_prefix(1);
     *name = line.substr(0, line.find(']'));
@@ -46,10 +42,10 @@ bool header_name(std::string_view line, std::string_view* name)
 // Whether line is key's line, active or commented out with "#".
 bool is_key_line(std::string_view line, std::string_view key)
 {
-    line = skip_blanks(line);
-    if (!line.empty() && line[0] == '#') line = skip_blanks(line.substr(1));
+    line = trim_left(line, kSpaceOrTab);
+    if (!line.empty() && line[0] == '#') line = trim_left(line.substr(1), kSpaceOrTab);
     if (line.size() < key.size() || !binds_text::iequals(line.substr(0, key.size()), key)) return false;
-    line = skip_blanks(line.substr(key.size()));
+    line = trim_left(line.substr(key.size()), kSpaceOrTab);
     return !line.empty() && line[0] == '=';
 }
 
@@ -105,9 +101,7 @@ void launcher_hotkeys_read(const char* config_path, char (*labels)[kLauncherLabe
     if (!binds_text::read_file(config_path && config_path[0] ? config_path : "config.ini", &text)) return;
     bool in_keymap = false;
     for (std::string_view raw : binds_text::split_lines(text, false)) {
-        std::string_view line = skip_blanks(raw);
-        while (!line.empty() && (is_space_or_tab(line.back()) || line.back() == '\r' || line.back() == '\n'))
-            line.remove_suffix(1);
+        std::string_view line = trim_right(trim_left(raw, kSpaceOrTab), " \t\r\n");
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
             line.remove_prefix(1);
@@ -116,11 +110,9 @@ void launcher_hotkeys_read(const char* config_path, char (*labels)[kLauncherLabe
         }
         const size_t eq = line.find('=');
         if (!in_keymap || eq == std::string_view::npos) continue;
-        std::string_view name = line.substr(0, eq);
-        while (!name.empty() && is_space_or_tab(name.back())) name.remove_suffix(1);
-        std::string_view value = skip_blanks(line.substr(eq + 1));
-        value = value.substr(0, value.find('#'));
-        while (!value.empty() && is_space_or_tab(value.back())) value.remove_suffix(1);
+        const std::string_view name = trim_right(line.substr(0, eq), kSpaceOrTab);
+        std::string_view value = trim_left(line.substr(eq + 1), kSpaceOrTab);
+        value = trim_right(value.substr(0, value.find('#')), kSpaceOrTab);
         for (int i = 0; i < kLauncherHotkeys; ++i)
             if (binds_text::iequals(name, kHotkeyKey[i])) safe_copy(labels[i], kLauncherLabelSize, std::string(value).c_str());
     }

@@ -162,6 +162,7 @@ void draw_feature_options(LauncherModel* m, const LauncherTheme* t, const OrbelL
     for (int i = 0; i < f.option_count; ++i) {
         OrbelLauncherCModOption option{};
         if (!p->feature_option_get(p->context, f.package_id, f.id, i, &option)) continue;
+        end_option_texts(&option);
         draw_mod_group_heading(t, &group, option.group, "Configuration");
         draw_mod_feature_option(m, f, option);
     }

@@ -196,6 +196,16 @@ void mod_editors_reset()
     s_integer_states.clear();
 }
 
+void end_option_texts(OrbelLauncherCModOption* o)
+{
+    o->id[sizeof o->id - 1] = '\0';
+    o->label[sizeof o->label - 1] = '\0';
+    o->description[sizeof o->description - 1] = '\0';
+    o->group[sizeof o->group - 1] = '\0';
+    o->value[sizeof o->value - 1] = '\0';
+    o->default_value[sizeof o->default_value - 1] = '\0';
+}
+
 void draw_mod_feature_option(LauncherModel* model, const OrbelLauncherCModFeature& feature,
                              const OrbelLauncherCModOption& option)
 {

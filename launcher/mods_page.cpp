@@ -47,6 +47,7 @@ void draw_package_options(LauncherModel* m, const LauncherTheme* t, const OrbelL
     for (int i = 0; i < package.option_count; ++i) {
         OrbelLauncherCModOption option{};
         if (!provider->option_get || !provider->option_get(provider->context, package.id, i, &option)) continue;
+        end_option_texts(&option);
         if (m->mods_search[0]) {
             OrbelLauncherCModPackage probe = package;
             safe_copy(probe.name, sizeof probe.name, option.label);

@@ -108,6 +108,9 @@ bool draw_mod_text_option(const OrbelLauncherCModOption& option, char* value, si
 // package's.
 bool draw_mod_option_editor(const OrbelLauncherCModOption& option, const OrbelLauncherCModProvider* provider,
                             const char* package_id, const char* feature_id, char* value, size_t value_size);
+// Ends each text of an option record the provider filled inside its field:
+// the editors and headings read them as strings. Called after every option get.
+void end_option_texts(OrbelLauncherCModOption* option);
 // One feature option row: the editor by kind, greyed while disabled, and
 // the change sent to the provider.
 void draw_mod_feature_option(LauncherModel* model, const OrbelLauncherCModFeature& feature,

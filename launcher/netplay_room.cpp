@@ -492,17 +492,6 @@ void draw_guest_mod_plan(LauncherModel* m, const LauncherTheme* t, const OrbelLa
     }
 }
 
-// The provider fills the records; the editors read their texts as strings.
-void end_option_texts(OrbelLauncherCModOption* o)
-{
-    o->id[sizeof o->id - 1] = '\0';
-    o->label[sizeof o->label - 1] = '\0';
-    o->description[sizeof o->description - 1] = '\0';
-    o->group[sizeof o->group - 1] = '\0';
-    o->value[sizeof o->value - 1] = '\0';
-    o->default_value[sizeof o->default_value - 1] = '\0';
-}
-
 void draw_host_mod_list(LauncherModel* m, const LauncherTheme* t, const OrbelLauncherCNetplayCallbacks* np, int count)
 {
     const OrbelLauncherCModProvider* provider = m->mod_provider;

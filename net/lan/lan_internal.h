@@ -81,8 +81,10 @@ extern const char* g_lan_state_folder;
 // The working directory's "netplay_lan_lobby.txt".
 std::string ae_np_lan_file(void);
 // Fills a fresh record from the file (or the guest's copy); true when it has
-// an endpoint. False, the record unchanged, when the file does not read.
-bool ae_np_read_lan_state(AeLanLobbyState* st);
+// an endpoint. False, the record unchanged, when the file does not read. When
+// start_message is given it gets, from the same read, the START that follows
+// a started record (see below), else "".
+bool ae_np_read_lan_state(AeLanLobbyState* st, std::string* start_message = nullptr);
 // Writes a synchronised copy to the file (or the guest's copy); false when
 // the file cannot be written, which keeps the old file whole.
 bool ae_np_write_lan_state(const AeLanLobbyState& st);
@@ -115,7 +117,6 @@ void ae_np_lan_state_from_text(const std::string& text, AeLanLobbyState* st);
 // clears `started`. The message is empty when the file holds none.
 bool ae_np_write_lan_state_started(const AeLanLobbyState& st, const char* start_message);
 std::string ae_np_lan_start_in_text(const std::string& text);
-bool ae_np_read_lan_start(std::string* start_message);
 
 // Holds the state file's advisory lock from a read through the write that
 // follows it, so that the host and the guests sharing its folder never lose

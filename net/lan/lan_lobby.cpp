@@ -751,13 +751,13 @@ bool ae_np_lan_launch_pending(void)
 {
     if (g_lnch_pending_direct_launch.valid) return true;
     if (!ae_np_lan_role()) return g_lc.launch_pending != 0;
-    AeLanLobbyState st;
-    if (!ae_np_read_lan_state(&st) || !st.started) return g_lc.launch_pending != 0;
     // Only START names the session BIOS: a guest waits for it. A guest in the
-    // host's folder finds it in the file, having no socket to receive it on.
+    // host's folder finds it in the file, having no socket to receive it on;
+    // it comes from the same read as the record, so from the same write.
+    AeLanLobbyState st;
     std::string start;
-    if (g_lnch_joined_lan && !g_lnch_remote_lan && ae_np_read_lan_start(&start))
-        ae_np_lan_apply_start(start.c_str(), &st);
+    if (!ae_np_read_lan_state(&st, &start) || !st.started) return g_lc.launch_pending != 0;
+    if (g_lnch_joined_lan && !g_lnch_remote_lan && !start.empty()) ae_np_lan_apply_start(start.c_str(), &st);
     if (!g_lnch_hosting_lan && !g_lnch_session_bios[0]) return g_lc.launch_pending != 0;
     ae_np_lan_udp_close();
     fill_lan_launch(st, &g_lnch_pending_direct_launch);

@@ -240,6 +240,13 @@ void read_record(Lines& lines, AeLanLobbyState* st)
     ae_np_lan_sync_legacy_names(st);
 }
 
+// The START in what follows the record's lines; "" unless the record is started.
+std::string start_after_record(const Lines& lines, const AeLanLobbyState& st)
+{
+    const std::string rest = lines.rest();
+    return st.started && ae_np_lan_message(rest.data(), rest.size(), nullptr) == LanMessage::start ? rest : std::string();
+}
+
 } // namespace
 
 void ae_np_lan_state_from_text(const std::string& text, AeLanLobbyState* st)
@@ -253,23 +260,13 @@ std::string ae_np_lan_start_in_text(const std::string& text)
     Lines lines(text);
     AeLanLobbyState st;
     read_record(lines, &st);
-    const std::string rest = lines.rest();
-    return st.started && ae_np_lan_message(rest.data(), rest.size(), nullptr) == LanMessage::start ? rest : std::string();
+    return start_after_record(lines, st);
 }
 
-bool ae_np_read_lan_start(std::string* start_message)
-{
-    start_message->clear();
-    if (g_lnch_remote_lan) return false;
-    std::string text;
-    if (!CorvalithV4::read_regular_file(ae_np_lan_file(), kLanStateFileMaxBytes, &text)) return false;
-    *start_message = ae_np_lan_start_in_text(text);
-    return !start_message->empty();
-}
-
-bool ae_np_read_lan_state(AeLanLobbyState* st)
+bool ae_np_read_lan_state(AeLanLobbyState* st, std::string* start_message)
 {
     if (!st) return false;
+    if (start_message) start_message->clear();
     if (g_lnch_remote_lan) {
         *st = g_lnch_remote_lan_state;
         ae_np_lan_sync_legacy_names(st);
@@ -277,7 +274,9 @@ bool ae_np_read_lan_state(AeLanLobbyState* st)
     }
     std::string text;
     if (!CorvalithV4::read_regular_file(ae_np_lan_file(), kLanStateFileMaxBytes, &text)) return false;
-    ae_np_lan_state_from_text(text, st);
+    Lines lines(text);
+    read_record(lines, st);
+    if (start_message) *start_message = start_after_record(lines, *st);
     return !st->endpoint.empty();
 }
 

@@ -434,6 +434,7 @@ TEST_F(BindingFiles, hotkeys_read_from_keymap_over_the_defaults)
                                     "turbo = Tab # was Space\n"
                                     "  Rewind\t=   \r\n"
                                     "# Pause = Q\n"
+                                    "\vPause = Q\n" // only spaces and tabs lead a key
                                     "; Pause = K\n"
                                     "VolumeUp = Ctrl+Keypad +   \n"
                                     "Unknown = 1\n"

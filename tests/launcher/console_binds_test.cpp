@@ -220,6 +220,9 @@ TEST_F(ConsoleBinds, the_snes_gamepad_order_reads_its_line_and_defaults_the_rest
         {"[Other]\nControls = A\n[GamepadMap]\n# Controls = B\n", 0,
          "DpadUp|DpadDown|DpadLeft|DpadRight|Back|Start|B|A|Y|X|Lb|Rb"},
         {"[GamepadMap]\nControls = , Guide\n", 0, "|Guide|DpadLeft|DpadRight|Back|Start|B|A|Y|X|Lb|Rb"},
+        // Only spaces and tabs lead a key or a name; any white space ends a line.
+        {"[GamepadMap]\n\vControls = A\n", 0, "DpadUp|DpadDown|DpadLeft|DpadRight|Back|Start|B|A|Y|X|Lb|Rb"},
+        {"[GamepadMap]\nControls = A,\fB\v\n", 0, "A|\fB|DpadLeft|DpadRight|Back|Start|B|A|Y|X|Lb|Rb"},
     };
     for (const auto& c : cases) {
         write_file(config_, c.file);

@@ -67,15 +67,6 @@ constexpr int kTallPlayY = 961;  // 1024 pixels tall
 
 int play_x(int window_width) { return window_width - 24 - 105; }
 
-struct Rgb {
-    int r, g, b;
-};
-Rgb screen_colour(const ImVec4& c)
-{
-    return {static_cast<int>(c.x * 255.0f + 0.5f), static_cast<int>(c.y * 255.0f + 0.5f),
-            static_cast<int>(c.z * 255.0f + 0.5f)};
-}
-
 bool near(const Picture& p, int x, int y, Rgb c, int tolerance = 6) { return p.distance(x, y, c.r, c.g, c.b) <= tolerance; }
 
 // Some pixel of the rectangle shows the colour.

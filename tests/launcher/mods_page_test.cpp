@@ -714,6 +714,41 @@ TEST_F(ModsFrames, a_selected_feature_past_the_end_is_clamped_and_shown)
     EXPECT_EQ(m().mods_selected_feature, 0);
 }
 
+// Mend: the packages view and the features view drew an option's texts
+// without ending them inside their fields, so a provider that filled a field
+// to its last byte showed the next field's bytes after it.
+TEST_F(ModsFrames, option_texts_filled_to_the_last_byte_end_inside_their_fields)
+{
+    // Each field of its own letter: a text read past its field runs into the next one's.
+    OrbelLauncherCModOption full = fake_option("", "", 3, "");
+    std::memset(full.id, 'i', sizeof full.id);
+    std::memset(full.label, 'L', sizeof full.label);
+    std::memset(full.description, 'D', sizeof full.description);
+    std::memset(full.group, 'G', sizeof full.group);
+    std::memset(full.value, 'V', sizeof full.value);
+    std::memset(full.default_value, 'F', sizeof full.default_value);
+    for (const bool features : {false, true}) {
+        SCOPED_TRACE(features ? "features view" : "packages view");
+        provider_ = FakeModProvider{};
+        if (features) {
+            FakeModFeature f = fake_feature("pk", "hud", "Clean HUD", "");
+            f.options = {full};
+            f.record.option_count = 1;
+            provider_.features.push_back(f);
+        } else {
+            FakeModPackage pack = fake_package("pk", "Clean HUD", "1.0.0");
+            pack.options = {full};
+            pack.record.option_count = 1;
+            provider_.packages.push_back(pack);
+        }
+        start(features);
+        const std::string text = page();
+        EXPECT_NE(text.find(std::string(sizeof full.label - 1, 'L')), std::string::npos) << "the label";
+        EXPECT_NE(text.find(std::string(sizeof full.group - 1, 'G')), std::string::npos) << "the group heading";
+        for (const char* joint : {"LD", "GV"}) EXPECT_EQ(text.find(joint), std::string::npos) << joint;
+    }
+}
+
 // ---- editors ----
 
 TEST(ModIntegers, the_shown_number_and_the_committed_one)

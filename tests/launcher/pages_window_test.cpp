@@ -20,16 +20,6 @@ constexpr int kAccent[3] = {46, 125, 255};
 constexpr int kTitleBar[3] = {41, 74, 122};
 constexpr int kPlayY = 817;
 
-struct Rgb {
-    int r, g, b;
-};
-
-Rgb screen_colour(const ImVec4& c)
-{
-    return {static_cast<int>(c.x * 255.0f + 0.5f), static_cast<int>(c.y * 255.0f + 0.5f),
-            static_cast<int>(c.z * 255.0f + 0.5f)};
-}
-
 bool near(const Picture& p, int x, int y, const int (&c)[3], int tolerance = 4)
 {
     return p.distance(x, y, c[0], c[1], c[2]) <= tolerance;
@@ -57,23 +47,8 @@ bool any_near(const Picture& p, int x0, int y0, int x1, int y1, Rgb c, int toler
     return false;
 }
 
-class PagesWindow : public WindowSandbox {
+class PagesWindow : public PageWindowSandbox {
 protected:
-    void SetUp() override
-    {
-        WindowSandbox::SetUp();
-        // These tests look at the pages: the first-run setup and the
-        // controller panel have tests of their own.
-        host_.setup_flow = 0;
-        host_.hide_controller_panel = 1;
-        builtin_picker_reset();
-    }
-    void TearDown() override
-    {
-        builtin_picker_reset();
-        WindowSandbox::TearDown();
-    }
-
     // A card file whose directory blocks (1..15) given are in use.
     fs::path make_card(std::initializer_list<int> used)
     {

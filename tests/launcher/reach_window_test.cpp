@@ -22,20 +22,12 @@ namespace {
 constexpr int kPlayY = 817;
 constexpr int kHeaderRightX = 1021, kHeaderY = 47; // the rightmost header button
 
-class ReachWindow : public WindowSandbox {
+class ReachWindow : public PageWindowSandbox {
 protected:
-    void SetUp() override
-    {
-        WindowSandbox::SetUp();
-        host_.setup_flow = 0;
-        host_.hide_controller_panel = 1;
-        builtin_picker_reset();
-    }
     void TearDown() override
     {
-        builtin_picker_reset();
         reset_fake_netplay();
-        WindowSandbox::TearDown();
+        PageWindowSandbox::TearDown();
     }
 
     void claim_snes()
@@ -54,14 +46,6 @@ protected:
 };
 
 // Theme colours as the screen shows them.
-struct Rgb {
-    int r, g, b;
-};
-Rgb screen_colour(const ImVec4& c)
-{
-    return {static_cast<int>(c.x * 255.0f + 0.5f), static_cast<int>(c.y * 255.0f + 0.5f),
-            static_cast<int>(c.z * 255.0f + 0.5f)};
-}
 const LauncherTheme kPsx = launcher_theme(kThemePsx);
 const LauncherTheme kSnes = launcher_theme(launcher_theme_kind("snes"));
 

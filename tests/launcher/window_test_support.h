@@ -1,7 +1,7 @@
 // Test support for the launcher window under an X server: the reason the
 // window tests must skip here (no display, no OpenGL 3.3 core context),
-// screenshots read back as pixels, and a fixture that runs the launcher's
-// entry with a script in LNG_SCRIPT against the test host.
+// screenshots read back as pixels, and fixtures that run the launcher's entry
+// with a script in LNG_SCRIPT against the test host.
 #pragma once
 
 #include <SDL.h>
@@ -17,6 +17,7 @@
 
 #include "launcher/launcher_entry.h"
 #include "launcher/launcher_pickers.h"
+#include "launcher/setup_ui.h"
 #include "tests/launcher/launcher_test_support.h"
 
 namespace launcher_test {
@@ -104,6 +105,16 @@ inline int brightest(const Picture& p, PixelRect r)
     return best;
 }
 
+// A colour as the screen shows it.
+struct Rgb {
+    int r, g, b;
+};
+inline Rgb screen_colour(const ImVec4& c)
+{
+    return {static_cast<int>(c.x * 255.0f + 0.5f), static_cast<int>(c.y * 255.0f + 0.5f),
+            static_cast<int>(c.z * 255.0f + 0.5f)};
+}
+
 // The PlayStation theme's colours as the screen shows them.
 constexpr int kBg[3] = {10, 12, 20};
 constexpr int kControl[3] = {22, 29, 46};
@@ -155,6 +166,25 @@ protected:
     static std::string park_pointer() { return "click:1095,5;"; }
 
     char game_out_[512] = {};
+};
+
+// For tests of the pages: the first-run setup and the controller panel, which
+// have tests of their own, stay out of the way, and the built-in picker starts
+// and ends closed.
+class PageWindowSandbox : public WindowSandbox {
+protected:
+    void SetUp() override
+    {
+        WindowSandbox::SetUp();
+        host_.setup_flow = 0;
+        host_.hide_controller_panel = 1;
+        builtin_picker_reset();
+    }
+    void TearDown() override
+    {
+        builtin_picker_reset();
+        WindowSandbox::TearDown();
+    }
 };
 
 #define SKIP_WITHOUT_DISPLAY()                                                                                   \

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+
 #include <cstring>
 #include <memory>
 
@@ -280,8 +282,10 @@ TEST_F(LanLobby, an_instance_in_the_hosts_folder_launches_with_the_hosts_match_v
     table().clear_launch_pending(nullptr);
     g_lnch_session_bios[0] = '\0';
     table().leave(nullptr);
-    std::string left;
-    EXPECT_FALSE(ae_np_read_lan_start(&left));
+    AeLanLobbyState st;
+    std::string left = "stale";
+    EXPECT_TRUE(ae_np_read_lan_state(&st, &left));
+    EXPECT_EQ(left, "");
     EXPECT_EQ(host_->get("names"), "Hana");
 }
 
@@ -324,6 +328,56 @@ TEST_F(LanGuest, a_started_roster_waits_for_the_start_which_prepares_the_guests_
     ASSERT_TRUE(table().fill_launch(nullptr, &l));
     EXPECT_EQ(fields_of(l), (LaunchFields{1, 1, -1, "0.0.0.0:0", "192.168.1.5:7777", 6, 3, 5, 2, 2, 3, 0, 0, 0}));
     EXPECT_STREQ(g_lnch_session_bios, "openbios");
+}
+
+// How often the file named name in the folder watched by watch was opened
+// since the last call. The watch must report closes too: the kernel merges an
+// event into an identical one still unread, so two opens in a row read as one.
+int opens_of(int watch, const char* name)
+{
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            if ((e->mask & IN_OPEN) && e->len && std::strcmp(e->name, name) == 0) ++opens;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    return opens;
+}
+
+// Mend: a guest in the host's folder read the state file for the record and
+// again for the START after it, so a file replaced between the two reads
+// could pair the record with another record's START. One read gives both.
+TEST_F(LanGuest, a_guest_in_the_hosts_folder_takes_the_record_and_its_start_from_one_read)
+{
+    WorkingFolder folder("file_guest");
+    AeLanLobbyState st;
+    st.lobby_name = "Room";
+    st.endpoint = "127.0.0.1:7777";
+    st.started = true;
+    st.member_names[0] = "Hana";
+    st.member_ids[0] = "host-id";
+    st.member_names[1] = "Gil";
+    st.member_ids[1] = ae_np_lan_local_player_id();
+    ASSERT_TRUE(ae_np_write_lan_state_started(st, "ZUBL1 START\n6\n3\n5\n0\nscph1001\n"));
+    g_lnch_joined_lan = true;
+    g_lnch_lan_endpoint = st.endpoint;
+    g_lnch_lan_my_slot = 1;
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, folder.path().c_str(), IN_OPEN | IN_CLOSE), 0);
+    const bool pending = table().launch_pending(nullptr) != 0;
+    const int opens = opens_of(watch, "netplay_lan_lobby.txt");
+    close(watch);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(opens, 1);
+    OrbelLauncherCNetplayLaunch l{};
+    ASSERT_TRUE(table().fill_launch(nullptr, &l));
+    EXPECT_EQ(fields_of(l), (LaunchFields{1, 1, -1, "0.0.0.0:0", "127.0.0.1:7777", 6, 3, 5, 2, 2, 3, 0, 0, 0}));
+    EXPECT_STREQ(g_lnch_session_bios, "scph1001");
 }
 
 // ---- mends: what a stranger on the LAN cannot do ----
