@@ -197,12 +197,30 @@ TEST_F(InterpPipeline, an_address_error_in_a_delay_slot_belongs_to_the_branch_an
 {
     cpu().gpr[8] = kData + 1;
     interp_load_words(kHighPc, {beq(0, 0, 0x40), i_type(0x21, 8, 5, 0)});
-    uint32_t next = 0;
-    EXPECT_EQ(exec_one_fetched(&cpu(), kHighPc, beq(0, 0, 0x40), &next), 1u);
-    EXPECT_EQ(cpu().pc, 0x80000080u) << "the handler runs, not the branch target";
-    EXPECT_EQ(cpu().cop0[kCop0Epc], kHighPc) << "the handler returns to the branch";
-    EXPECT_EQ(cpu().cop0[kCop0Cause] & 0x80000000u, 0x80000000u) << "branch-delay bit";
-    EXPECT_EQ(cpu().cop0[kCop0BadVaddr], kData + 1);
+    // The single step first, which marks both words; then a run, which takes
+    // the marked branch itself and hands the slot's faulting load to the full
+    // step: the fault must still reach the run's branch.
+    for (bool in_run : {false, true}) {
+        SCOPED_TRACE(in_run ? "in a run" : "single step");
+        cpu().pc = 0;
+        cpu().cop0[kCop0Epc] = 0;
+        cpu().cop0[kCop0Cause] = 0;
+        cpu().cop0[kCop0BadVaddr] = 0;
+        g_unsupported_seen = 0;
+        if (in_run) {
+            PsxInterpRun run;
+            EXPECT_EQ(exec_run(&cpu(), kHighPc, kHighPc + 0x104, 64, &run), 1u);
+            EXPECT_EQ(run.pc, kHighPc);
+        } else {
+            uint32_t next = 0;
+            EXPECT_EQ(exec_one_fetched(&cpu(), kHighPc, beq(0, 0, 0x40), &next), 1u);
+        }
+        EXPECT_EQ(g_unsupported_seen, 0);
+        EXPECT_EQ(cpu().pc, 0x80000080u) << "the handler runs, not the branch target";
+        EXPECT_EQ(cpu().cop0[kCop0Epc], kHighPc) << "the handler returns to the branch";
+        EXPECT_EQ(cpu().cop0[kCop0Cause] & 0x80000000u, 0x80000000u) << "branch-delay bit";
+        EXPECT_EQ(cpu().cop0[kCop0BadVaddr], kData + 1);
+    }
 }
 
 TEST_F(InterpPipeline, a_control_transfer_in_a_delay_slot_is_refused_while_the_branch_completes)
