@@ -189,6 +189,14 @@ void state_rollback::advance_agreed_watermark_from_hc(void)
     std::fprintf(stderr, "corvalith: rb agreed ADVANCE %u→%u (hc=%u live confirm)\n", g_agreed_through, tick,
                  confirmed);
     g_agreed_through = g_agreed_span_lo = tick;
+    if (g_bl_fork_cap && tick >= g_bl_fork_cap) {
+        // The fork the cap steered loads away from is behind what both
+        // machines now confirm: keeping it would send a later realign back
+        // below it, further behind the live tick than the peers keep inputs.
+        std::fprintf(stderr, "corvalith: rb fork cap %u retired (agreed %u — both machines confirmed past it)\n",
+                     g_bl_fork_cap, tick);
+        g_bl_fork_cap = 0;
+    }
     advertise_agreed_resolved(tick);
 }
 

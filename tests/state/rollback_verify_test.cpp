@@ -264,6 +264,64 @@ TEST_F(RollbackVerifyTest, an_abort_carries_the_class_and_cooldown_of_its_reason
     }
 }
 
+// A replay that diverged caps the next load below its own load. Once the
+// live run after the realign has both machines agree past that cap, the
+// fork is behind them: a later divergence must realign just below its own
+// load, not back to the old cap, which by then lies further behind the live
+// tick than the peers keep inputs.
+TEST_F(RollbackVerifyTest, a_fork_cap_both_machines_confirmed_past_is_retired)
+{
+    for (uint32_t t : {16u, 32u}) hold(t);
+    g_agreed_valid = 1;
+    g_agreed_span_lo = g_agreed_through = 16;
+    open_verify(32, 40);
+    session->current_frame = 40;
+    testing::internal::CaptureStderr();
+    abort_episode_realign("resim core diverge sim=36 local=00000001 peer=00000002");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_bl_fork_cap, 32u) << log;
+    EXPECT_EQ(g_pending_load_tick, 16u) << log;
+    EXPECT_EQ(g_live_realign_pending, 1) << log;
+
+    // The live run after the realign: snapshots on the grid, both digests
+    // equal through 176.
+    g_live_realign_pending = g_pending_load_valid = g_pending_resume_valid = 0;
+    for (uint32_t t = 32; t <= 176; t += 16) hold(t);
+    rbe_hc_reset(&hc, 176);
+    testing::internal::CaptureStderr();
+    advance_agreed_watermark_from_hc();
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_agreed_through, 176u) << log;
+    EXPECT_EQ(g_bl_fork_cap, 0u) << log;
+    EXPECT_NE(log.find("corvalith: rb fork cap 32 retired (agreed 176 — both machines confirmed past it)"),
+              std::string::npos)
+        << log;
+
+    // The next divergence realigns just below its own load.
+    hold(192);
+    open_verify(192, 200);
+    session->current_frame = 200;
+    mail.sent.clear();
+    testing::internal::CaptureStderr();
+    abort_episode_realign("resim core diverge sim=196 local=00000003 peer=00000004");
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_bl_fork_cap, 192u) << log;
+    EXPECT_EQ(g_pending_load_tick, 176u) << log;
+    EXPECT_EQ(session->current_frame, 177u) << log;
+    const std::vector<ONetMsg> sent = aborts();
+    ASSERT_FALSE(sent.empty()) << log;
+    EXPECT_EQ(sent[0].rb_load, 176u) << log;
+
+    // An agreement that stays below the cap keeps it.
+    g_live_realign_pending = g_pending_load_valid = g_pending_resume_valid = 0;
+    for (uint32_t t = 192; t <= 208; t += 16) hold(t);
+    g_bl_fork_cap = 209;
+    rbe_hc_reset(&hc, 212);
+    advance_agreed_watermark_from_hc();
+    EXPECT_EQ(g_agreed_through, 208u);
+    EXPECT_EQ(g_bl_fork_cap, 209u);
+}
+
 TEST_F(RollbackVerifyTest, a_realign_drops_every_newer_snapshot_and_lowers_both_resolved_watermarks)
 {
     g_mini_cpu.pc = kResumePc;
