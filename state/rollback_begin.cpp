@@ -23,9 +23,6 @@ constexpr uint32_t kHealLoopStorm = 4;     // begins for one post-FMV fork befor
 constexpr uint64_t kResolvedWaitMs = 500;  // the longest a begin waits for the peer's RESOLVED
 constexpr uint32_t kLightTinySpan = 2;     // a light span when nothing has been agreed yet
 constexpr uint32_t kResolvedRing = 8;
-// The furthest below the live tick a load may lie: the peers keep 128 frames
-// of inputs, less the lead a peer may run ahead of this one.
-constexpr uint32_t kInputReach = 96;
 
 uint32_t hc_confirmed_or_zero(void)
 {
@@ -157,8 +154,8 @@ void avoid_zombie_load(uint32_t mismatch, uint32_t* load)
 // when there is none.
 bool load_within_reach(uint32_t mismatch, uint32_t live, uint32_t* load)
 {
-    if (live <= kInputReach || *load >= live - kInputReach) return true;
-    const uint32_t reach = live - kInputReach;
+    if (live <= kRbInputReach || *load >= live - kRbInputReach) return true;
+    const uint32_t reach = live - kRbInputReach;
     uint32_t hi = mismatch ? mismatch - 1 : 0;
     if (g_bl_fork_cap > reach) hi = std::min(hi, g_bl_fork_cap - 1);
     uint32_t best = 0;

@@ -43,6 +43,9 @@ enum : uint32_t {
     kRbNoTick = 0xFFFFFFFFu, // "none" for epochs, ticks and log-once keys
     kRbStashedSealEntries = 8,
     kRbMediaCrcEntries = 32,
+    // The furthest below the live tick a load or realign may lie: the peers
+    // keep 128 frames of inputs, less the lead a peer may run ahead.
+    kRbInputReach = 96,
 };
 
 // The engine statics: type, name, value at start (and after rollback_reset).

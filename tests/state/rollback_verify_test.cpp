@@ -322,6 +322,61 @@ TEST_F(RollbackVerifyTest, a_fork_cap_both_machines_confirmed_past_is_retired)
     EXPECT_EQ(g_bl_fork_cap, 209u);
 }
 
+// A realign is a live load of the snapshot both sides can trust; one further
+// below the live tick than the peers keep inputs (128 frames) would leave the
+// machine where it can never catch up. The trusted ticks out of reach give
+// way to the newest snapshot within reach below the fork cap; with none the
+// realign is skipped and the machine stays live.
+TEST_F(RollbackVerifyTest, a_realign_never_goes_further_below_the_live_tick_than_the_inputs_reach)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> ring;
+        uint32_t pin;         // a matched episode's pinned baseline (0: none)
+        uint32_t agreed;
+        uint32_t want_realign; // 0: skipped
+    };
+    const Case cases[] = {
+        {"a stale pin", {4928, 4944, 4992, 5040, 5056}, 4928, 4928, 5040},
+        {"a stale agreed tick", {4928, 4944, 4992, 5040, 5056}, 0, 4944, 5040},
+        {"nothing within reach", {4928, 4944, 5056}, 4928, 4928, 0},
+        {"a trusted tick within reach stays", {4928, 4992, 5040, 5056}, 0, 4992, 4992},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_ring();
+        for (uint32_t t : c.ring) hold(t);
+        g_bl_fork_cap = 0;
+        g_resim_diverge_tick = g_resim_diverge_streak = 0;
+        g_agreed_valid = 1;
+        g_agreed_span_lo = g_agreed_through = c.agreed;
+        open_verify(5056, 5076);
+        g_episode_baseline_matched = c.pin ? 1 : 0;
+        g_episode_load_tick = 5056;
+        g_pin_valid = c.pin ? 1 : 0;
+        g_pin_tick = c.pin;
+        session->current_frame = 5076;
+        g_live_realign_pending = g_pending_load_valid = 0;
+        mail.sent.clear();
+        testing::internal::CaptureStderr();
+        abort_episode_realign("resim core diverge sim=5074 local=00000001 peer=00000002");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_bl_fork_cap, 5056u) << log;
+        const std::vector<ONetMsg> sent = aborts();
+        ASSERT_FALSE(sent.empty()) << log;
+        EXPECT_EQ(sent[0].rb_load, c.want_realign) << log;
+        EXPECT_EQ(g_live_realign_pending, c.want_realign ? 1 : 0) << log;
+        if (c.want_realign) {
+            EXPECT_EQ(g_pending_load_tick, c.want_realign) << log;
+            EXPECT_EQ(session->current_frame, c.want_realign + 1) << log;
+        } else {
+            EXPECT_EQ(session->current_frame, 5076u) << log;
+        }
+        g_pin_valid = 0;
+        g_pin_tick = 0;
+    }
+}
+
 TEST_F(RollbackVerifyTest, a_realign_drops_every_newer_snapshot_and_lowers_both_resolved_watermarks)
 {
     g_mini_cpu.pc = kResumePc;
