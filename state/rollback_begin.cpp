@@ -167,8 +167,9 @@ bool load_within_reach(uint32_t mismatch, uint32_t live, uint32_t* load)
                          mismatch, *load, live);
         return false;
     }
-    std::fprintf(stderr, "corvalith: rb begin load %u→%u (%u is beyond the inputs' reach below live %u)\n", *load, best,
-                 *load, live);
+    if (rb_once(s_reach_raise_log, best))
+        std::fprintf(stderr, "corvalith: rb begin load %u→%u (%u is beyond the inputs' reach below live %u)\n", *load,
+                     best, *load, live);
     *load = best;
     return true;
 }

@@ -170,6 +170,20 @@ int state_rollback::rbe_hc_heal_stale_gap(RbeHashConfirm* hc)
     return 1;
 }
 
+// Confirmed through a tick both machines go on from, keeping the digests of
+// the ticks they already ran past it: unlike a reset after a load, those are
+// of the run that continues, and neither side sends them again.
+void state_rollback::rbe_hc_rebase(RbeHashConfirm* hc, uint32_t confirmed_through)
+{
+    if (!hc) return;
+    for (uint32_t i = 0; i < kRbWindowTicks; ++i) {
+        if (hc->local_tick[i] <= confirmed_through) hc->local_valid[i] = 0;
+        if (hc->peer_tick[i] <= confirmed_through) hc->peer_valid[i] = 0;
+    }
+    hc->confirmed_through = confirmed_through;
+    hc->active = 1;
+}
+
 // ---- the agreed watermark ----
 
 void state_rollback::advance_agreed_watermark_from_hc(void)

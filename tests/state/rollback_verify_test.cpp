@@ -377,6 +377,42 @@ TEST_F(RollbackVerifyTest, a_realign_never_goes_further_below_the_live_tick_than
     }
 }
 
+// Both machines run live past the tip while the hold lasts. Their digests of
+// those ticks stay in the window when the hold commits: wiped, a divergence
+// right after the commit would be found by nothing (neither side sends those
+// ticks again), and by the time it surfaced the inputs to replay it would be
+// gone.
+TEST_F(RollbackVerifyTest, a_commit_keeps_the_digests_both_machines_ran_past_it)
+{
+    hold(100);
+    open_verify(100, 110);
+    session->current_frame = 110;
+    enter_tip_hold(110);
+    ASSERT_EQ(episode.phase, kRbPhaseTipHold);
+    for (uint32_t t = 111; t <= 130; ++t) {
+        const uint32_t i = t % kRbWindowTicks;
+        hc.local_tick[i] = hc.peer_tick[i] = t;
+        hc.local_valid[i] = hc.peer_valid[i] = 1;
+        hc.local_hash[i] = 0x1000 + t;
+        hc.peer_hash[i] = t >= 114 ? 0x2000 + t : 0x1000 + t; // apart from 114 on
+    }
+    session->current_frame = 130;
+    finalize_tip_hold();
+    ASSERT_EQ(episode.phase, kRbPhaseLive);
+    EXPECT_EQ(g_agreed_through, 110u);
+    EXPECT_EQ(hc.active, 1);
+    EXPECT_EQ(hc.confirmed_through, 110u);
+    for (uint32_t t = 111; t <= 130; ++t) {
+        SCOPED_TRACE(t);
+        const uint32_t i = t % kRbWindowTicks;
+        EXPECT_TRUE(hc.local_valid[i] && hc.local_tick[i] == t && hc.local_hash[i] == 0x1000 + t);
+        EXPECT_TRUE(hc.peer_valid[i] && hc.peer_tick[i] == t);
+    }
+    // The window does not heal over the divergence: it stays next in line.
+    EXPECT_EQ(rbe_hc_heal_stale_gap(&hc), 0);
+    EXPECT_EQ(hc.confirmed_through, 110u);
+}
+
 TEST_F(RollbackVerifyTest, a_realign_drops_every_newer_snapshot_and_lowers_both_resolved_watermarks)
 {
     g_mini_cpu.pc = kResumePc;
