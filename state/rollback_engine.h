@@ -44,8 +44,9 @@ enum : uint32_t {
     kRbStashedSealEntries = 8,
     kRbMediaCrcEntries = 32,
     // The furthest below the live tick a load or realign may lie: the peers
-    // keep 128 frames of inputs, less the lead a peer may run ahead.
-    kRbInputReach = 96,
+    // keep 128 frames of inputs, less the lead a peer may run ahead (input
+    // delay and prediction) and a margin.
+    kRbInputReach = 112,
 };
 
 // The engine statics: type, name, value at start (and after rollback_reset).

@@ -147,6 +147,8 @@ TEST_F(RollbackBeginTest, a_load_further_below_the_live_tick_than_the_inputs_rea
          "corvalith: rb begin REFUSED mismatch=1920 load=1427 — beyond the inputs' reach below live 1922, no "
          "snap within\n"},
         {"a load within reach stays", 1840, true, 0, 1840, nullptr},
+        {"a load at the edge of reach stays", 1810, true, 0, 1810, nullptr},
+        {"one tick further it moves", 1809, true, 0, 1904, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
