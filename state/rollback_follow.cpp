@@ -343,10 +343,25 @@ void state_rollback::begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t 
         return;
     }
     if (idle && g_agreed_valid && load < g_agreed_through) {
-        char reason[64];
-        std::snprintf(reason, sizeof reason, "behind agreed tip=%u (zombie load)", g_agreed_through);
-        follow_refuse_nack(epoch, mismatch, load, edge_slot, reason);
-        return;
+        // When the peer committed our last episode lower than we did, the
+        // ticks past its commit were never agreed: its begin from there is
+        // the way back to one state, and refusing it would leave neither
+        // side a load the other accepts.
+        const bool unilateral = g_last_commit_epoch != kRbNoTick && g_peer_commit_epoch == g_last_commit_epoch &&
+                                g_peer_commit_tick < g_agreed_through && load >= g_peer_commit_tick;
+        if (!unilateral) {
+            char reason[64];
+            std::snprintf(reason, sizeof reason, "behind agreed tip=%u (zombie load)", g_agreed_through);
+            follow_refuse_nack(epoch, mismatch, load, edge_slot, reason);
+            return;
+        }
+        std::fprintf(stderr,
+                     "corvalith: rb follow epoch=%u load=%u below agreed tip=%u — the peer committed epoch=%u only "
+                     "through %u (unilateral tip rolled back)\n",
+                     epoch, load, g_agreed_through, g_peer_commit_epoch, g_peer_commit_tick);
+        g_agreed_through = load;
+        g_agreed_span_lo = std::min(g_agreed_span_lo, load);
+        ep->resolved_through = std::min(ep->resolved_through, load);
     }
     if (!idle) {
         if (epoch == g_last_commit_epoch || epoch == ep->epoch) return;

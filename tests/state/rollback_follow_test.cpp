@@ -267,6 +267,60 @@ TEST_F(RollbackFollowTest, a_begin_that_cannot_be_followed_is_refused_with_a_nac
     }
 }
 
+// Both peers committed episode 17, this one through 20 and the peer only
+// through 16: the ticks past 16 were never agreed, so the peer's begin from
+// there is the way back to one state rather than a zombie. Refused, neither
+// side would ever load a tick the other accepts.
+TEST_F(RollbackFollowTest, a_begin_below_a_tip_only_this_peer_committed_is_followed)
+{
+    struct Case {
+        const char* what;
+        uint32_t peer_commit_epoch, peer_commit_tick, load;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"from the peer's commit", 17, 16, 16, true},
+        {"above the peer's commit", 17, 8, 16, true},
+        {"below the peer's commit", 17, 16, 8, false},
+        {"the peer's commit of an older episode", 9, 8, 16, false},
+        {"the peer committed as far", 17, 20, 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh(1);
+        for (uint32_t t : {8u, 16u, 20u}) hold(t);
+        g_last_commit_epoch = 17;
+        g_agreed_valid = 1;
+        g_agreed_span_lo = g_agreed_through = 20;
+        episode.resolved_through = 20;
+        g_peer_commit_epoch = c.peer_commit_epoch;
+        g_peer_commit_tick = c.peer_commit_tick;
+        session->current_frame = 26;
+        testing::internal::CaptureStderr();
+        begin_follower(24, 18, c.load, 22, 0, 0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::vector<ONetMsg> nacks = sent(ONET_RB_SYNC, kRbSyncNack);
+        if (!c.followed) {
+            EXPECT_NE(log.find("— behind agreed tip=20 (zombie load)"), std::string::npos) << log;
+            EXPECT_EQ(episode.phase, kRbPhaseLive);
+            EXPECT_EQ(nacks.size(), 1u);
+            EXPECT_EQ(g_agreed_through, 20u);
+            continue;
+        }
+        EXPECT_NE(log.find("corvalith: rb follow epoch=24 load=" + std::to_string(c.load) +
+                           " below agreed tip=20 — the peer committed epoch=17 only through " +
+                           std::to_string(c.peer_commit_tick) + " (unilateral tip rolled back)"),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(nacks.empty()) << log;
+        EXPECT_EQ(episode.phase, kRbPhaseSeal) << log;
+        EXPECT_EQ(episode.follower, 1);
+        EXPECT_EQ(episode.load, c.load);
+        EXPECT_EQ(g_agreed_through, c.load);
+        EXPECT_LE(g_agreed_span_lo, c.load);
+    }
+}
+
 TEST_F(RollbackFollowTest, a_repeated_refusal_is_summed_up_every_32_and_its_nack_goes_out_24_times)
 {
     g_last_commit_epoch = 8;
