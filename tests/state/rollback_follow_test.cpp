@@ -321,6 +321,51 @@ TEST_F(RollbackFollowTest, a_begin_below_a_tip_only_this_peer_committed_is_follo
     }
 }
 
+// A replay tick waits for a seal row that is not certain. When the input of
+// that tick is known for certain anyway (this peer's own row, or the peer's
+// input as the session received it) the row takes it: it is what the peer's
+// seal carries, and a seal that never comes must not hold the replay until
+// it times out.
+TEST_F(RollbackFollowTest, a_replay_tick_waiting_for_a_seal_row_takes_the_input_known_for_certain)
+{
+    fresh(0);
+    confirm_rows(100, 110);
+    set_row(1, 105, 0xFFFF, true); // the peer's input at 105 was a guess
+    const RbBeginRecord begin{8, 101, 100, 110, 1, 1, 0, 0, 0};
+    onet_rb_begin_episode(&episode, &begin);
+    onet_rb_seal_inputs(&episode, 100, 110);
+    RbInputRow& remote = seal_table[5 * kRbSlots + 1];
+    RbInputRow& own = seal_table[6 * kRbSlots + 0];
+    ASSERT_EQ(remote.valid, 0) << "a guess is not sealed";
+    own = RbInputRow{}; // this peer's row at 106 went missing
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rb_arm_rows_ready(104), 1);
+    EXPECT_EQ(rb_arm_rows_ready(105), 0) << "nothing certain about slot 1 at 105 yet";
+    EXPECT_EQ(rb_arm_rows_ready(105), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_containing(log, "corvalith: rb arm wait rows sim=105 slot=1"), 1) << log;
+
+    receive(1, 105, 0xBEEF);
+    EXPECT_EQ(rb_arm_rows_ready(105), 1);
+    EXPECT_EQ(remote.buttons, 0xBEEF);
+    EXPECT_EQ(remote.predicted, 0);
+    EXPECT_EQ(remote.valid, 1);
+    EXPECT_EQ(remote.tick, 105u);
+
+    EXPECT_EQ(rb_arm_rows_ready(106), 1);
+    EXPECT_EQ(own.valid, 1);
+    EXPECT_EQ(own.tick, 106u);
+    EXPECT_EQ(own.buttons, uint16_t(0xFFFF ^ 106));
+
+    // Armed, the replay hands the filled rows on.
+    g_replay_rows.clear();
+    arm_replay_tick(105);
+    ASSERT_EQ(g_replay_rows.size(), 2u);
+    EXPECT_EQ(g_replay_rows[1].slot, 1u);
+    EXPECT_EQ(g_replay_rows[1].buttons, 0xBEEF);
+}
+
 TEST_F(RollbackFollowTest, a_repeated_refusal_is_summed_up_every_32_and_its_nack_goes_out_24_times)
 {
     g_last_commit_epoch = 8;
