@@ -4,7 +4,8 @@
 // ahead, by chaining the next episode at once (the ownership chain). Between
 // episodes the per-tick hash-confirm window advances the agreed watermark,
 // the newest snapshot-backed tick both sides agree on, which is advertised
-// to the peer in RB_RESOLVED. Also the received inputs promoted into the
+// to the peer in RB_RESOLVED; once it passes the fork cap, the cap is
+// retired. Also the received inputs promoted into the
 // input-contract table, the confirmed input frontier, and the digest lines
 // the engine's diagnostics print.
 #include <algorithm>

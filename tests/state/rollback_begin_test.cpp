@@ -1,6 +1,6 @@
 // The rollback engine's episode start over the stand-in host: the epochs a
 // peer numbers its episodes with, the refusals and their summary, the caps
-// on the target and the light flag, the post-FMV heal loop that gives up on
+// on the target and the light flag, the load kept within the inputs' reach, the post-FMV heal loop that gives up on
 // a fork, the wait for the peer's RESOLVED watermark on an injected clock,
 // and the BEGIN and seal rows through a real onet session pair on 127.0.0.1.
 #include <gtest/gtest.h>

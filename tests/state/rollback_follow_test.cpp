@@ -1,10 +1,11 @@
 // The rollback engine's follower and the way into the replay, over the
 // stand-in host: the tie-break when both peers begin at once, the refusals
-// (movie gates among them) and their NACKs with the summary of repeats, the
-// baseline exchange through a real onet session pair on 127.0.0.1 up to the
-// replay and the POST, the light leader's GO, the empty span, the ready
-// budget, a baseline mismatch, a BEGIN that extends the running episode, and
-// the BEGIN a relay lost.
+// (movie gates among them) and their NACKs with the summary of repeats, a
+// begin below a tip only this peer committed, a seal row taken from an input
+// known for certain, the baseline exchange through a real onet session pair
+// on 127.0.0.1 up to the replay and the POST, the light leader's GO, the
+// empty span, the ready budget, a baseline mismatch, a BEGIN that extends
+// the running episode, and the BEGIN a relay lost.
 #include <gtest/gtest.h>
 
 #include "tests/net/net_fixtures.h"

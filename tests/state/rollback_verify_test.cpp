@@ -2,8 +2,10 @@
 // the confirmed input frontier and the promotion of received inputs, the
 // agreed watermark that moves only between episodes and on the interval
 // grid, the ownership chain's minimum lead, the classes and cooldowns of an
-// abort with their escalation at one fork, and the realign that drops the
-// evidence newer than its tick.
+// abort with their escalation at one fork, the fork cap retired once both
+// machines confirm past it, the realign kept within the inputs' reach, the
+// digests a commit keeps, and the realign that drops the evidence newer than
+// its tick.
 #include <gtest/gtest.h>
 
 #include "tests/net/net_fixtures.h"
