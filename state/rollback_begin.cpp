@@ -146,6 +146,34 @@ void avoid_zombie_load(uint32_t mismatch, uint32_t* load)
     *load = best;
 }
 
+// A load further below the live tick than the peers keep inputs could only
+// replay its capped span and would leave the machine behind for good: load
+// the newest interval snapshot within reach below the mismatch instead (the
+// baseline exchange still proves both machines hold it) and under a fork cap
+// within reach (the peer's refusal floor lies below the load already). False
+// when there is none.
+bool load_within_reach(uint32_t mismatch, uint32_t live, uint32_t* load)
+{
+    if (live <= kRbInputReach || *load >= live - kRbInputReach) return true;
+    const uint32_t reach = live - kRbInputReach;
+    uint32_t hi = mismatch ? mismatch - 1 : 0;
+    if (g_bl_fork_cap > reach) hi = std::min(hi, g_bl_fork_cap - 1);
+    uint32_t best = 0;
+    if (!rb_ring_highest(reach, hi, snap_interval(), &best)) {
+        if (rb_once(s_reach_refuse_log, mismatch))
+            std::fprintf(stderr,
+                         "corvalith: rb begin REFUSED mismatch=%u load=%u — beyond the inputs' reach below live %u, "
+                         "no snap within\n",
+                         mismatch, *load, live);
+        return false;
+    }
+    if (rb_once(s_reach_raise_log, best))
+        std::fprintf(stderr, "corvalith: rb begin load %u→%u (%u is beyond the inputs' reach below live %u)\n", *load,
+                     best, *load, live);
+    *load = best;
+    return true;
+}
+
 bool light_episode(const ONetRbEpisode* ep, uint32_t load, uint32_t target)
 {
     if (!g_agreed_valid || g_post_fmv_heal_kf || rb_fmv_tick_unsafe_for_episode(load) ||
@@ -340,6 +368,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t mismatch, int32_t slot)
                      mismatch - 1, int(g_ownership_skip_snap));
         load = mismatch - 1;
     }
+    if (!load_within_reach(mismatch, sim, &load)) return 0;
     if (post_tip_hold_holdoff_active() && ep->resolved_through != 0 && ep->resolved_through < load) {
         if (rb_once(s_holdoff_refuse_sim, sim))
             std::fprintf(stderr,

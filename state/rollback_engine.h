@@ -43,6 +43,10 @@ enum : uint32_t {
     kRbNoTick = 0xFFFFFFFFu, // "none" for epochs, ticks and log-once keys
     kRbStashedSealEntries = 8,
     kRbMediaCrcEntries = 32,
+    // The furthest below the live tick a load or realign may lie: the peers
+    // keep 128 frames of inputs, less the lead a peer may run ahead (input
+    // delay and prediction) and a margin.
+    kRbInputReach = 112,
 };
 
 // The engine statics: type, name, value at start (and after rollback_reset).
@@ -254,6 +258,8 @@ enum : uint32_t {
     X(uint32_t, s_floor_log, kRbNoTick)                                                               \
     X(uint32_t, s_floor_log2, kRbNoTick)                                                              \
     X(uint32_t, s_refuse_log, kRbNoTick)                                                              \
+    X(uint32_t, s_reach_refuse_log, kRbNoTick)                                                        \
+    X(uint32_t, s_reach_raise_log, kRbNoTick)                                                         \
     /* load-tick choice log-once keys */                                                              \
     X(uint32_t, s_raise_log, kRbNoTick)                                                               \
     X(uint32_t, s_clamp_log_to, kRbNoTick)                                                            \
@@ -459,6 +465,7 @@ void arm_replay_tick(uint32_t tick);
 bool host_promote_from_session(int32_t slot, uint32_t tick, RbInputRow* out);
 bool rbe_hc_peek_mismatch(const RbeHashConfirm* hc, uint32_t* tick, uint32_t* local, uint32_t* peer);
 int rbe_hc_heal_stale_gap(RbeHashConfirm* hc);
+void rbe_hc_rebase(RbeHashConfirm* hc, uint32_t confirmed_through);
 void advance_agreed_watermark_from_hc(void);
 void advertise_agreed_resolved(uint32_t tick);
 void enter_verify_at_tip(uint32_t tip);

@@ -343,10 +343,25 @@ void state_rollback::begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t 
         return;
     }
     if (idle && g_agreed_valid && load < g_agreed_through) {
-        char reason[64];
-        std::snprintf(reason, sizeof reason, "behind agreed tip=%u (zombie load)", g_agreed_through);
-        follow_refuse_nack(epoch, mismatch, load, edge_slot, reason);
-        return;
+        // When the peer committed our last episode lower than we did, the
+        // ticks past its commit were never agreed: its begin from there is
+        // the way back to one state, and refusing it would leave neither
+        // side a load the other accepts.
+        const bool unilateral = g_last_commit_epoch != kRbNoTick && g_peer_commit_epoch == g_last_commit_epoch &&
+                                g_peer_commit_tick < g_agreed_through && load >= g_peer_commit_tick;
+        if (!unilateral) {
+            char reason[64];
+            std::snprintf(reason, sizeof reason, "behind agreed tip=%u (zombie load)", g_agreed_through);
+            follow_refuse_nack(epoch, mismatch, load, edge_slot, reason);
+            return;
+        }
+        std::fprintf(stderr,
+                     "corvalith: rb follow epoch=%u load=%u below agreed tip=%u — the peer committed epoch=%u only "
+                     "through %u (unilateral tip rolled back)\n",
+                     epoch, load, g_agreed_through, g_peer_commit_epoch, g_peer_commit_tick);
+        g_agreed_through = load;
+        g_agreed_span_lo = std::min(g_agreed_span_lo, load);
+        ep->resolved_through = std::min(ep->resolved_through, load);
     }
     if (!idle) {
         if (epoch == g_last_commit_epoch || epoch == ep->epoch) return;
@@ -754,18 +769,38 @@ void state_rollback::maybe_enter_replay(void)
 
 // ---- arming the replay ----
 
+// A seal row still missing while the tick's input is known for certain
+// (this peer's own row, or the peer's input as the session received it)
+// takes that input: it is what the peer's seal carries, and a seal lost for
+// good must not hold the replay until it times out.
+namespace {
+bool seal_row_from_known_input(const ONetRbEpisode* ep, uint32_t slot, uint32_t tick, RbInputRow* row)
+{
+    RbInputRow known{};
+    bool got = slot != ep->local_slot && host_promote_from_session(int32_t(slot), tick, &known);
+    if (!got) {
+        got = ep->fetch_row && ep->fetch_row(ep->fetch_user, slot, tick, &known) && known.valid &&
+              known.tick == tick && !known.predicted;
+    }
+    if (!got) return false;
+    *row = known;
+    row->tick = tick;
+    return true;
+}
+} // namespace
+
 int state_rollback::rb_arm_rows_ready(uint32_t tick)
 {
-    const ONetRbEpisode* ep = g_rb;
+    ONetRbEpisode* ep = g_rb;
     const int32_t slots = rb_slot_count(0);
     if (!ep || !ep->sealed || slots < 1 || tick < ep->seal_base || tick - ep->seal_base >= ep->sealed_count) return 1;
     const uint32_t r = tick - ep->seal_base;
     for (uint32_t s = 0; s < std::min<uint32_t>(uint32_t(slots), kRbSlots); ++s) {
-        const RbInputRow& row = ep->seal_rows[r * kRbSlots + s];
+        RbInputRow& row = ep->seal_rows[r * kRbSlots + s];
         const bool ok = s == ep->local_slot
                             ? row.valid != 0
                             : (r < 64 && ((ep->sealed_mask[s] >> r) & 1u)) || (row.valid && !row.predicted);
-        if (ok) continue;
+        if (ok || seal_row_from_known_input(ep, s, tick, &row)) continue;
         if (rb_once(s_wait_log_sim, tick))
             std::fprintf(stderr,
                          "corvalith: rb arm wait rows sim=%u slot=%d (seat row not authoritative — waiting for peer "

@@ -295,21 +295,26 @@ void state_rollback::abort_episode_realign(const char* reason)
 bool state_rollback::pick_realign_tip(uint32_t* out)
 {
     if (!out) return false;
-    if (g_episode_baseline_matched && g_pin_valid && below_cap(g_pin_tick)) {
+    // A tick further below the live tick than the peers keep inputs would
+    // leave the machine where it can never catch up.
+    const uint32_t live = rb_sim_tick();
+    const uint32_t reach = live > kRbInputReach ? live - kRbInputReach : 0;
+    const auto usable = [&](uint32_t tick) { return below_cap(tick) && tick >= reach; };
+    if (g_episode_baseline_matched && g_pin_valid && usable(g_pin_tick)) {
         *out = g_pin_tick;
         return true;
     }
-    if (g_episode_baseline_matched && rbe_snap_ring_has(g_snaps, g_episode_load_tick) && below_cap(g_episode_load_tick)) {
+    if (g_episode_baseline_matched && rbe_snap_ring_has(g_snaps, g_episode_load_tick) && usable(g_episode_load_tick)) {
         *out = g_episode_load_tick;
         return true;
     }
-    if (g_agreed_valid && rbe_snap_ring_has(g_snaps, g_agreed_through) && below_cap(g_agreed_through)) {
+    if (g_agreed_valid && rbe_snap_ring_has(g_snaps, g_agreed_through) && usable(g_agreed_through)) {
         *out = g_agreed_through;
         return true;
     }
     const uint32_t cap = g_bl_fork_cap;
-    if (cap && g_snaps && g_snaps->count && cap > rbe_snap_ring_oldest_tick(g_snaps) &&
-        rb_ring_highest(0, cap - 1, 1, out)) {
+    if (cap && cap > reach && g_snaps && g_snaps->count && cap > rbe_snap_ring_oldest_tick(g_snaps) &&
+        rb_ring_highest(reach, cap - 1, 1, out)) {
         std::fprintf(stderr, "corvalith: rb realign tip below fork cap %u → %u\n", cap, *out);
         return true;
     }

@@ -401,7 +401,7 @@ void state_rollback::finalize_tip_hold(void)
     ++g_episode_count;
     g_agreed_through = g_agreed_span_lo = commit;
     g_agreed_valid = 1;
-    rbe_hc_reset(rb_hc(), commit);
+    rbe_hc_rebase(rb_hc(), commit);
     advertise_agreed_resolved(commit);
     std::fprintf(stderr, "corvalith: rb episode commit through=%u (tip-hold)\n", commit);
 

@@ -4,7 +4,8 @@
 // ahead, by chaining the next episode at once (the ownership chain). Between
 // episodes the per-tick hash-confirm window advances the agreed watermark,
 // the newest snapshot-backed tick both sides agree on, which is advertised
-// to the peer in RB_RESOLVED. Also the received inputs promoted into the
+// to the peer in RB_RESOLVED; once it passes the fork cap, the cap is
+// retired. Also the received inputs promoted into the
 // input-contract table, the confirmed input frontier, and the digest lines
 // the engine's diagnostics print.
 #include <algorithm>
@@ -170,6 +171,20 @@ int state_rollback::rbe_hc_heal_stale_gap(RbeHashConfirm* hc)
     return 1;
 }
 
+// Confirmed through a tick both machines go on from, keeping the digests of
+// the ticks they already ran past it: unlike a reset after a load, those are
+// of the run that continues, and neither side sends them again.
+void state_rollback::rbe_hc_rebase(RbeHashConfirm* hc, uint32_t confirmed_through)
+{
+    if (!hc) return;
+    for (uint32_t i = 0; i < kRbWindowTicks; ++i) {
+        if (hc->local_tick[i] <= confirmed_through) hc->local_valid[i] = 0;
+        if (hc->peer_tick[i] <= confirmed_through) hc->peer_valid[i] = 0;
+    }
+    hc->confirmed_through = confirmed_through;
+    hc->active = 1;
+}
+
 // ---- the agreed watermark ----
 
 void state_rollback::advance_agreed_watermark_from_hc(void)
@@ -189,6 +204,14 @@ void state_rollback::advance_agreed_watermark_from_hc(void)
     std::fprintf(stderr, "corvalith: rb agreed ADVANCE %u→%u (hc=%u live confirm)\n", g_agreed_through, tick,
                  confirmed);
     g_agreed_through = g_agreed_span_lo = tick;
+    if (g_bl_fork_cap && tick >= g_bl_fork_cap) {
+        // The fork the cap steered loads away from is behind what both
+        // machines now confirm: keeping it would send a later realign back
+        // below it, further behind the live tick than the peers keep inputs.
+        std::fprintf(stderr, "corvalith: rb fork cap %u retired (agreed %u — both machines confirmed past it)\n",
+                     g_bl_fork_cap, tick);
+        g_bl_fork_cap = 0;
+    }
     advertise_agreed_resolved(tick);
 }
 

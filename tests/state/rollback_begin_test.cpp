@@ -1,6 +1,6 @@
 // The rollback engine's episode start over the stand-in host: the epochs a
 // peer numbers its episodes with, the refusals and their summary, the caps
-// on the target and the light flag, the post-FMV heal loop that gives up on
+// on the target and the light flag, the load kept within the inputs' reach, the post-FMV heal loop that gives up on
 // a fork, the wait for the peer's RESOLVED watermark on an injected clock,
 // and the BEGIN and seal rows through a real onet session pair on 127.0.0.1.
 #include <gtest/gtest.h>
@@ -118,6 +118,67 @@ TEST_F(RollbackBeginTest, the_target_is_capped_and_a_short_span_past_the_agreed_
         }
         EXPECT_EQ(g_peer_ahead_light_episode, c.force_load ? 1 : 0);
         EXPECT_EQ(g_peer_ahead_force_load, 0u);
+    }
+}
+
+// The peers keep 128 frames of inputs: an episode loading further below the
+// live tick could only replay its capped span and would leave the machine
+// behind for good. The load moves up to the newest interval snapshot within
+// reach below the mismatch (the baseline exchange still proves it shared) and
+// under a fork cap within reach; with none there the begin is refused.
+TEST_F(RollbackBeginTest, a_load_further_below_the_live_tick_than_the_inputs_reach_moves_up_or_is_refused)
+{
+    std::vector<uint32_t> recent; // the interval snapshots of the live run
+    for (uint32_t t = 1808; t <= 1920; t += 16) recent.push_back(t);
+    struct Case {
+        const char* what;
+        uint32_t agreed;     // the commit tip, far below the live tick
+        bool recent_held;    // the live run's snapshots are in the ring
+        uint32_t cap;        // fork cap (0: none)
+        uint32_t want_load;  // 0: refused
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the newest interval snapshot within reach", 1427, true, 0, 1904,
+         "corvalith: rb begin load 1427→1904 (1427 is beyond the inputs' reach below live 1922)\n"},
+        {"below the fork cap", 1427, true, 1900, 1888, nullptr},
+        {"a fork cap out of reach no longer steers it", 1427, true, 1500, 1904, nullptr},
+        {"nothing within reach", 1427, false, 0, 0,
+         "corvalith: rb begin REFUSED mismatch=1920 load=1427 — beyond the inputs' reach below live 1922, no "
+         "snap within\n"},
+        {"a load within reach stays", 1840, true, 0, 1840, nullptr},
+        {"a load at the edge of reach stays", 1810, true, 0, 1810, nullptr},
+        {"one tick further it moves", 1809, true, 0, 1904, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh(1, {c.agreed});
+        if (c.recent_held)
+            for (uint32_t t : recent)
+                if (t != c.agreed) hold(t);
+        g_agreed_valid = 1;
+        g_agreed_span_lo = g_agreed_through = c.agreed;
+        g_bl_fork_cap = c.cap;
+        net_test::Mailbox mail;
+        route_to(mail);
+        session->current_frame = 1922;
+        testing::internal::CaptureStderr();
+        const int begun = psx_netplay_rb_begin_rewind(1920, 0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (c.line) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        }
+        if (!c.want_load) {
+            EXPECT_EQ(begun, 0) << log;
+            EXPECT_EQ(episode.phase, kRbPhaseLive);
+            EXPECT_TRUE(mail.sent.empty()) << "nothing goes to the peer";
+        } else {
+            EXPECT_EQ(begun, 1) << log;
+            EXPECT_EQ(episode.load, c.want_load) << log;
+            EXPECT_EQ(episode.target, std::min(1922u, c.want_load + 24)) << log;
+            EXPECT_EQ(mail.sent_of(ONET_RB_SYNC).size(), 1u) << log;
+        }
+        session->transport = ONetTransport{};
     }
 }
 

@@ -1,10 +1,11 @@
 // The rollback engine's follower and the way into the replay, over the
 // stand-in host: the tie-break when both peers begin at once, the refusals
-// (movie gates among them) and their NACKs with the summary of repeats, the
-// baseline exchange through a real onet session pair on 127.0.0.1 up to the
-// replay and the POST, the light leader's GO, the empty span, the ready
-// budget, a baseline mismatch, a BEGIN that extends the running episode, and
-// the BEGIN a relay lost.
+// (movie gates among them) and their NACKs with the summary of repeats, a
+// begin below a tip only this peer committed, a seal row taken from an input
+// known for certain, the baseline exchange through a real onet session pair
+// on 127.0.0.1 up to the replay and the POST, the light leader's GO, the
+// empty span, the ready budget, a baseline mismatch, a BEGIN that extends
+// the running episode, and the BEGIN a relay lost.
 #include <gtest/gtest.h>
 
 #include "tests/net/net_fixtures.h"
@@ -265,6 +266,105 @@ TEST_F(RollbackFollowTest, a_begin_that_cannot_be_followed_is_refused_with_a_nac
         EXPECT_EQ(g_follow_nack_pending, 1);
         EXPECT_EQ(g_follow_nack_sends, 1u);
     }
+}
+
+// Both peers committed episode 17, this one through 20 and the peer only
+// through 16: the ticks past 16 were never agreed, so the peer's begin from
+// there is the way back to one state rather than a zombie. Refused, neither
+// side would ever load a tick the other accepts.
+TEST_F(RollbackFollowTest, a_begin_below_a_tip_only_this_peer_committed_is_followed)
+{
+    struct Case {
+        const char* what;
+        uint32_t peer_commit_epoch, peer_commit_tick, load;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"from the peer's commit", 17, 16, 16, true},
+        {"above the peer's commit", 17, 8, 16, true},
+        {"below the peer's commit", 17, 16, 8, false},
+        {"the peer's commit of an older episode", 9, 8, 16, false},
+        {"the peer committed as far", 17, 20, 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh(1);
+        for (uint32_t t : {8u, 16u, 20u}) hold(t);
+        g_last_commit_epoch = 17;
+        g_agreed_valid = 1;
+        g_agreed_span_lo = g_agreed_through = 20;
+        episode.resolved_through = 20;
+        g_peer_commit_epoch = c.peer_commit_epoch;
+        g_peer_commit_tick = c.peer_commit_tick;
+        session->current_frame = 26;
+        testing::internal::CaptureStderr();
+        begin_follower(24, 18, c.load, 22, 0, 0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::vector<ONetMsg> nacks = sent(ONET_RB_SYNC, kRbSyncNack);
+        if (!c.followed) {
+            EXPECT_NE(log.find("— behind agreed tip=20 (zombie load)"), std::string::npos) << log;
+            EXPECT_EQ(episode.phase, kRbPhaseLive);
+            EXPECT_EQ(nacks.size(), 1u);
+            EXPECT_EQ(g_agreed_through, 20u);
+            continue;
+        }
+        EXPECT_NE(log.find("corvalith: rb follow epoch=24 load=" + std::to_string(c.load) +
+                           " below agreed tip=20 — the peer committed epoch=17 only through " +
+                           std::to_string(c.peer_commit_tick) + " (unilateral tip rolled back)"),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(nacks.empty()) << log;
+        EXPECT_EQ(episode.phase, kRbPhaseSeal) << log;
+        EXPECT_EQ(episode.follower, 1);
+        EXPECT_EQ(episode.load, c.load);
+        EXPECT_EQ(g_agreed_through, c.load);
+        EXPECT_LE(g_agreed_span_lo, c.load);
+    }
+}
+
+// A replay tick waits for a seal row that is not certain. When the input of
+// that tick is known for certain anyway (this peer's own row, or the peer's
+// input as the session received it) the row takes it: it is what the peer's
+// seal carries, and a seal that never comes must not hold the replay until
+// it times out.
+TEST_F(RollbackFollowTest, a_replay_tick_waiting_for_a_seal_row_takes_the_input_known_for_certain)
+{
+    fresh(0);
+    confirm_rows(100, 110);
+    set_row(1, 105, 0xFFFF, true); // the peer's input at 105 was a guess
+    const RbBeginRecord begin{8, 101, 100, 110, 1, 1, 0, 0, 0};
+    onet_rb_begin_episode(&episode, &begin);
+    onet_rb_seal_inputs(&episode, 100, 110);
+    RbInputRow& remote = seal_table[5 * kRbSlots + 1];
+    RbInputRow& own = seal_table[6 * kRbSlots + 0];
+    ASSERT_EQ(remote.valid, 0) << "a guess is not sealed";
+    own = RbInputRow{}; // this peer's row at 106 went missing
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rb_arm_rows_ready(104), 1);
+    EXPECT_EQ(rb_arm_rows_ready(105), 0) << "nothing certain about slot 1 at 105 yet";
+    EXPECT_EQ(rb_arm_rows_ready(105), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_containing(log, "corvalith: rb arm wait rows sim=105 slot=1"), 1) << log;
+
+    receive(1, 105, 0xBEEF);
+    EXPECT_EQ(rb_arm_rows_ready(105), 1);
+    EXPECT_EQ(remote.buttons, 0xBEEF);
+    EXPECT_EQ(remote.predicted, 0);
+    EXPECT_EQ(remote.valid, 1);
+    EXPECT_EQ(remote.tick, 105u);
+
+    EXPECT_EQ(rb_arm_rows_ready(106), 1);
+    EXPECT_EQ(own.valid, 1);
+    EXPECT_EQ(own.tick, 106u);
+    EXPECT_EQ(own.buttons, uint16_t(0xFFFF ^ 106));
+
+    // Armed, the replay hands the filled rows on.
+    g_replay_rows.clear();
+    arm_replay_tick(105);
+    ASSERT_EQ(g_replay_rows.size(), 2u);
+    EXPECT_EQ(g_replay_rows[1].slot, 1u);
+    EXPECT_EQ(g_replay_rows[1].buttons, 0xBEEF);
 }
 
 TEST_F(RollbackFollowTest, a_repeated_refusal_is_summed_up_every_32_and_its_nack_goes_out_24_times)

@@ -2,8 +2,10 @@
 // the confirmed input frontier and the promotion of received inputs, the
 // agreed watermark that moves only between episodes and on the interval
 // grid, the ownership chain's minimum lead, the classes and cooldowns of an
-// abort with their escalation at one fork, and the realign that drops the
-// evidence newer than its tick.
+// abort with their escalation at one fork, the fork cap retired once both
+// machines confirm past it, the realign kept within the inputs' reach, the
+// digests a commit keeps, and the realign that drops the evidence newer than
+// its tick.
 #include <gtest/gtest.h>
 
 #include "tests/net/net_fixtures.h"
@@ -262,6 +264,155 @@ TEST_F(RollbackVerifyTest, an_abort_carries_the_class_and_cooldown_of_its_reason
         }
         EXPECT_EQ(episode.phase, kRbPhaseLive);
     }
+}
+
+// A replay that diverged caps the next load below its own load. Once the
+// live run after the realign has both machines agree past that cap, the
+// fork is behind them: a later divergence must realign just below its own
+// load, not back to the old cap, which by then lies further behind the live
+// tick than the peers keep inputs.
+TEST_F(RollbackVerifyTest, a_fork_cap_both_machines_confirmed_past_is_retired)
+{
+    for (uint32_t t : {16u, 32u}) hold(t);
+    g_agreed_valid = 1;
+    g_agreed_span_lo = g_agreed_through = 16;
+    open_verify(32, 40);
+    session->current_frame = 40;
+    testing::internal::CaptureStderr();
+    abort_episode_realign("resim core diverge sim=36 local=00000001 peer=00000002");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_bl_fork_cap, 32u) << log;
+    EXPECT_EQ(g_pending_load_tick, 16u) << log;
+    EXPECT_EQ(g_live_realign_pending, 1) << log;
+
+    // The live run after the realign: snapshots on the grid, both digests
+    // equal through 176.
+    g_live_realign_pending = g_pending_load_valid = g_pending_resume_valid = 0;
+    for (uint32_t t = 32; t <= 176; t += 16) hold(t);
+    rbe_hc_reset(&hc, 176);
+    testing::internal::CaptureStderr();
+    advance_agreed_watermark_from_hc();
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_agreed_through, 176u) << log;
+    EXPECT_EQ(g_bl_fork_cap, 0u) << log;
+    EXPECT_NE(log.find("corvalith: rb fork cap 32 retired (agreed 176 — both machines confirmed past it)"),
+              std::string::npos)
+        << log;
+
+    // The next divergence realigns just below its own load.
+    hold(192);
+    open_verify(192, 200);
+    session->current_frame = 200;
+    mail.sent.clear();
+    testing::internal::CaptureStderr();
+    abort_episode_realign("resim core diverge sim=196 local=00000003 peer=00000004");
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_bl_fork_cap, 192u) << log;
+    EXPECT_EQ(g_pending_load_tick, 176u) << log;
+    EXPECT_EQ(session->current_frame, 177u) << log;
+    const std::vector<ONetMsg> sent = aborts();
+    ASSERT_FALSE(sent.empty()) << log;
+    EXPECT_EQ(sent[0].rb_load, 176u) << log;
+
+    // An agreement that stays below the cap keeps it.
+    g_live_realign_pending = g_pending_load_valid = g_pending_resume_valid = 0;
+    for (uint32_t t = 192; t <= 208; t += 16) hold(t);
+    g_bl_fork_cap = 209;
+    rbe_hc_reset(&hc, 212);
+    advance_agreed_watermark_from_hc();
+    EXPECT_EQ(g_agreed_through, 208u);
+    EXPECT_EQ(g_bl_fork_cap, 209u);
+}
+
+// A realign is a live load of the snapshot both sides can trust; one further
+// below the live tick than the peers keep inputs (128 frames) would leave the
+// machine where it can never catch up. The trusted ticks out of reach give
+// way to the newest snapshot within reach below the fork cap; with none the
+// realign is skipped and the machine stays live.
+TEST_F(RollbackVerifyTest, a_realign_never_goes_further_below_the_live_tick_than_the_inputs_reach)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> ring;
+        uint32_t pin;         // a matched episode's pinned baseline (0: none)
+        uint32_t agreed;
+        uint32_t want_realign; // 0: skipped
+    };
+    const Case cases[] = {
+        {"a stale pin", {4928, 4944, 4992, 5040, 5056}, 4928, 4928, 5040},
+        {"a stale agreed tick", {4928, 4944, 4992, 5040, 5056}, 0, 4944, 5040},
+        {"nothing within reach", {4928, 4944, 5056}, 4928, 4928, 0},
+        {"a trusted tick within reach stays", {4928, 4992, 5040, 5056}, 0, 4992, 4992},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_ring();
+        for (uint32_t t : c.ring) hold(t);
+        g_bl_fork_cap = 0;
+        g_resim_diverge_tick = g_resim_diverge_streak = 0;
+        g_agreed_valid = 1;
+        g_agreed_span_lo = g_agreed_through = c.agreed;
+        open_verify(5056, 5076);
+        g_episode_baseline_matched = c.pin ? 1 : 0;
+        g_episode_load_tick = 5056;
+        g_pin_valid = c.pin ? 1 : 0;
+        g_pin_tick = c.pin;
+        session->current_frame = 5076;
+        g_live_realign_pending = g_pending_load_valid = 0;
+        mail.sent.clear();
+        testing::internal::CaptureStderr();
+        abort_episode_realign("resim core diverge sim=5074 local=00000001 peer=00000002");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_bl_fork_cap, 5056u) << log;
+        const std::vector<ONetMsg> sent = aborts();
+        ASSERT_FALSE(sent.empty()) << log;
+        EXPECT_EQ(sent[0].rb_load, c.want_realign) << log;
+        EXPECT_EQ(g_live_realign_pending, c.want_realign ? 1 : 0) << log;
+        if (c.want_realign) {
+            EXPECT_EQ(g_pending_load_tick, c.want_realign) << log;
+            EXPECT_EQ(session->current_frame, c.want_realign + 1) << log;
+        } else {
+            EXPECT_EQ(session->current_frame, 5076u) << log;
+        }
+        g_pin_valid = 0;
+        g_pin_tick = 0;
+    }
+}
+
+// Both machines run live past the tip while the hold lasts. Their digests of
+// those ticks stay in the window when the hold commits: wiped, a divergence
+// right after the commit would be found by nothing (neither side sends those
+// ticks again), and by the time it surfaced the inputs to replay it would be
+// gone.
+TEST_F(RollbackVerifyTest, a_commit_keeps_the_digests_both_machines_ran_past_it)
+{
+    hold(100);
+    open_verify(100, 110);
+    session->current_frame = 110;
+    enter_tip_hold(110);
+    ASSERT_EQ(episode.phase, kRbPhaseTipHold);
+    for (uint32_t t = 111; t <= 130; ++t) {
+        const uint32_t i = t % kRbWindowTicks;
+        hc.local_tick[i] = hc.peer_tick[i] = t;
+        hc.local_valid[i] = hc.peer_valid[i] = 1;
+        hc.local_hash[i] = 0x1000 + t;
+        hc.peer_hash[i] = t >= 114 ? 0x2000 + t : 0x1000 + t; // apart from 114 on
+    }
+    session->current_frame = 130;
+    finalize_tip_hold();
+    ASSERT_EQ(episode.phase, kRbPhaseLive);
+    EXPECT_EQ(g_agreed_through, 110u);
+    EXPECT_EQ(hc.active, 1);
+    EXPECT_EQ(hc.confirmed_through, 110u);
+    for (uint32_t t = 111; t <= 130; ++t) {
+        SCOPED_TRACE(t);
+        const uint32_t i = t % kRbWindowTicks;
+        EXPECT_TRUE(hc.local_valid[i] && hc.local_tick[i] == t && hc.local_hash[i] == 0x1000 + t);
+        EXPECT_TRUE(hc.peer_valid[i] && hc.peer_tick[i] == t);
+    }
+    // The window does not heal over the divergence: it stays next in line.
+    EXPECT_EQ(rbe_hc_heal_stale_gap(&hc), 0);
+    EXPECT_EQ(hc.confirmed_through, 110u);
 }
 
 TEST_F(RollbackVerifyTest, a_realign_drops_every_newer_snapshot_and_lowers_both_resolved_watermarks)
