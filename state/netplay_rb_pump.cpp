@@ -225,15 +225,6 @@ bool peer_tick_plausible(ONetSession* s, const char* kind, uint32_t tick, uint32
     return false;
 }
 
-void drain_resolved(ONetSession* s)
-{
-    while (s->resolved_count > 0 && s->resolved_tail >= 0 && s->resolved_tail < 8) {
-        const uint32_t tick = s->resolved_queue[s->resolved_tail];
-        s->resolved_tail = (s->resolved_tail + 1) % 8;
-        --s->resolved_count;
-        if (tick != 0 && peer_tick_plausible(s, "RESOLVED", tick, s_resolved_ignored_tick)) note_peer_resolved(tick);
-    }
-}
 
 // ---- stage 7: RB_SYNC ----
 
@@ -755,6 +746,17 @@ bool phase_actions(ONetSession* s, uint64_t now)
 
 } // namespace
 
+void state_rollback::drain_peer_resolved(ONetSession* s)
+{
+    constexpr int32_t ring = int32_t(sizeof ONetSession::resolved_queue / sizeof ONetSession::resolved_queue[0]);
+    while (s->resolved_count > 0 && s->resolved_tail >= 0 && s->resolved_tail < ring) {
+        const uint32_t tick = s->resolved_queue[s->resolved_tail];
+        s->resolved_tail = (s->resolved_tail + 1) % ring;
+        --s->resolved_count;
+        if (tick != 0 && peer_tick_plausible(s, "RESOLVED", tick, s_resolved_ignored_tick)) note_peer_resolved(tick);
+    }
+}
+
 void state_netplay::netplay_rb_pump_reset(void)
 {
     s_miss_log = s_stale_log_tip = kRbNoTick;
@@ -770,7 +772,7 @@ extern "C" void psx_netplay_rb_pump(void)
     const uint64_t now = rb_now_ms();
     media_kf_host_drive(s);
     platform_kf_stream(s);
-    drain_resolved(s);
+    drain_peer_resolved(s);
     if (RbeHashConfirm* hc = rb_hc()) rbe_hc_heal_stale_gap(hc);
     advance_agreed_watermark_from_hc();
     if (g_local_advertised_through != 0 && g_peer_resolved_through < g_local_advertised_through &&

@@ -22,7 +22,6 @@ constexpr uint32_t kPeerAheadDepth = 4;    // span of a peer-ahead light episode
 constexpr uint32_t kHealLoopStorm = 4;     // begins for one post-FMV fork before giving up on it
 constexpr uint64_t kResolvedWaitMs = 500;  // the longest a begin waits for the peer's RESOLVED
 constexpr uint32_t kLightTinySpan = 2;     // a light span when nothing has been agreed yet
-constexpr uint32_t kResolvedRing = 8;
 
 uint32_t hc_confirmed_or_zero(void)
 {
@@ -47,30 +46,6 @@ void clear_ownership_chain(void)
     g_replay_catchup_cap = 0;
     g_ownership_chain_hops = 0;
     g_ownership_chain_origin_tip = 0;
-}
-
-// The peer's RESOLVED ticks since the last begin raise the watermarks.
-void drain_resolved(ONetSession* s, ONetRbEpisode* ep)
-{
-    while (s->resolved_count > 0 && s->resolved_tail >= 0 && s->resolved_tail < int32_t(kResolvedRing)) {
-        const uint32_t tick = s->resolved_queue[s->resolved_tail];
-        s->resolved_tail = (s->resolved_tail + 1) % int32_t(kResolvedRing);
-        --s->resolved_count;
-        if (tick == 0) continue;
-        if (tick > g_peer_resolved_through) {
-            g_peer_resolved_through = tick;
-            g_peer_resolved_gate_expired = 0;
-            g_peer_resolved_wait_t0_ms = 0;
-            g_past_frontier_sticky = 0;
-        }
-        ep->resolved_through = std::max(ep->resolved_through, tick);
-        if (ep->phase == kRbPhaseVerify && g_local_post_sent && tick >= g_post_target) {
-            std::fprintf(stderr,
-                         "corvalith: rb verify accept peer RESOLVED tip=%u (local_post=%u — POST may have been lost)\n",
-                         g_post_target, g_local_post_sent);
-            enter_tip_hold(g_post_target);
-        }
-    }
 }
 
 // The refusal summary: repeats for one mismatch are counted, and the count
@@ -316,7 +291,7 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t mismatch, int32_t slot)
     }
 
     const uint32_t sim = rb_sim_tick();
-    drain_resolved(s, ep);
+    drain_peer_resolved(s);
 
     rb_in_fmv_defer_rewind_window(); // for its FMV tracking
     if (rb_in_fmv_lockstep_window() && !g_ownership_chain) {

@@ -391,6 +391,11 @@ void heal_agreed_watermark_if_aged_out(void);
 void raise_agreed_to_newest_interval_snap(uint32_t oldest, uint32_t newest, uint32_t interval, const char* label,
                                           uint32_t hc);
 
+// ---- the rollback pump (netplay_rb_pump.cpp) ----
+// The peer's RESOLVED ticks waiting in the session raise the watermarks; a
+// tick past what the peer can have settled is ignored and logged once.
+void drain_peer_resolved(ONetSession* s);
+
 // ---- episode start (rollback_begin.cpp) ----
 int peer_resolved_gate_blocks(uint32_t load);
 void arm_rewind_cooldown_ticks(uint32_t sim, const char* reason);

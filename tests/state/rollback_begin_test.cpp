@@ -311,10 +311,12 @@ TEST_F(RollbackBeginTest, a_load_past_the_peers_resolved_tick_waits_at_most_half
     hold(100);
     hold(120);
     session->current_frame = 130;
-    // The peer's RESOLVED 100 waits in the session's queue.
-    session->resolved_queue[0] = 100;
-    session->resolved_head = 1;
-    session->resolved_count = 1;
+    // The peer's RESOLVED 100 waits in the session's queue, after a forged
+    // one far past anything the peer can have settled.
+    session->resolved_queue[0] = 0xFFFFFFF0u;
+    session->resolved_queue[1] = 100;
+    session->resolved_head = 2;
+    session->resolved_count = 2;
     testing::internal::CaptureStderr();
     EXPECT_EQ(psx_netplay_rb_begin_rewind(130, 1), 0);
     EXPECT_EQ(g_peer_resolved_through, 100u);
@@ -329,6 +331,7 @@ TEST_F(RollbackBeginTest, a_load_past_the_peers_resolved_tick_waits_at_most_half
                                     "RESOLVED"),
               1)
         << log;
+    EXPECT_EQ(count_containing(log, "corvalith: rb peer RESOLVED ignored tick=4294967280"), 1) << log;
     EXPECT_EQ(count_containing(log, "corvalith: rb peer RESOLVED stall force — waited 500 ms want=120 peer=100 (open "
                                     "begin; NACK recoverable)"),
               1)
