@@ -195,6 +195,26 @@ bool received_row(ONetSession* s, uint32_t slot, uint32_t tick, RbInputRow* out)
     return true;
 }
 
+// One side of the hash-confirm window holds tick t.
+bool holds(const uint8_t* valid, const uint32_t* ticks, uint32_t t)
+{
+    const uint32_t i = t % kRbWindowTicks;
+    return valid[i] && ticks[i] == t;
+}
+
+// The earliest tick past `after` that both sides hold with different
+// digests, or kNpNone.
+uint32_t first_divergent_past(const RbeHashConfirm& hc, uint32_t after)
+{
+    uint32_t best = kNpNone;
+    for (uint32_t i = 0; i < kRbWindowTicks; ++i) {
+        if (!hc.local_valid[i] || !hc.peer_valid[i] || hc.local_tick[i] != hc.peer_tick[i]) continue;
+        const uint32_t t = hc.local_tick[i];
+        if (t > after && t < best && hc.local_hash[i] != hc.peer_hash[i]) best = t;
+    }
+    return best;
+}
+
 int hc_silent_on(void)
 {
     if (s_hc_silent < 0) {
@@ -639,9 +659,13 @@ void state_netplay::np_scrub_ahead_predicted(int slot, uint32_t from, const RbIn
     } else {
         end = sim > 0xFFFFFFFFu - kScrubAhead ? sim : sim + kScrubAhead;
     }
-    if (from >= end) return;
+    // A tick the machine has played keeps the guess it played: the input
+    // that arrives for it is compared with that guess, or a misprediction
+    // would pass as right.
+    const uint32_t after = std::max(from, sim);
+    if (after >= end) return;
     uint32_t changed = 0;
-    for (uint32_t t = from + 1; t <= end && t != 0; ++t) {
+    for (uint32_t t = after + 1; t <= end && t != 0; ++t) {
         RbInputRow& r = contract_row(uint32_t(slot), t);
         if (!r.valid || r.tick != t || !r.predicted) continue;
         if (r.buttons == row->buttons && same_axes(r, *row)) continue;
@@ -716,9 +740,19 @@ void state_netplay::np_check_core_diverge(void)
         s_fork_tick = kNpNone;
         return;
     }
-    const uint32_t t = hc.active ? hc.confirmed_through + 1 : 0;
-    const uint32_t i = t % kRbWindowTicks;
-    if (!hc.local_valid[i] || !hc.peer_valid[i] || hc.local_tick[i] != t || hc.peer_tick[i] != t ||
+    uint32_t t = hc.active ? hc.confirmed_through + 1 : 0;
+    uint32_t i = t % kRbWindowTicks;
+    if (hc.active && !holds(hc.local_valid, hc.local_tick, t) && !holds(hc.peer_valid, hc.peer_tick, t)) {
+        // The tick after the watermark is gone from both sides (a window
+        // reset, or it aged out): the first tick both hold with different
+        // digests is the fork, or the stale gap would hide it for good.
+        const uint32_t fork = first_divergent_past(hc, hc.confirmed_through);
+        if (fork != kNpNone) {
+            t = fork;
+            i = t % kRbWindowTicks;
+        }
+    }
+    if (!holds(hc.local_valid, hc.local_tick, t) || !holds(hc.peer_valid, hc.peer_tick, t) ||
         hc.local_hash[i] == hc.peer_hash[i]) {
         s_fork_tick = kNpNone;
         return;
@@ -835,7 +869,10 @@ void state_netplay::np_rollback_reconcile_wire(void)
             rbe_sched_note_mispredict(now - j);
             if (promote_only) {
                 promote(slot, w);
-                if (completed) np_defer_rewind(j, int32_t(slot));
+                // The current tick too: the machine may have played its
+                // guess already, and the rewind is dropped if the digests
+                // agree through it first.
+                np_defer_rewind(j, int32_t(slot));
                 note_first(step, step.no_resim, p, w, slot, only_reason);
                 continue;
             }
