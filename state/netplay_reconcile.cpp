@@ -7,6 +7,8 @@
 // received. A prediction that was right, or close enough under the input
 // contract's stick rules, is promoted to a real input without re-simulation;
 // one that was wrong asks the rollback engine for an episode at that tick.
+// Older guesses the table still holds are only confirmed by an input that
+// agrees.
 // While an episode holds at its tip, inputs ahead of the tip may extend it
 // instead. Every misprediction also feeds the scheduler's time sync, whose
 // debt the game host's frame pacer pays off. The pacer itself is the game
@@ -338,6 +340,20 @@ void deferred_rewind(void)
     if (psx_netplay_rb_begin_rewind(s_deferred_rw_tick, s_deferred_rw_slot)) {
         g_np.input_word = 0;
         s_deferred_rw_valid = 0;
+    }
+}
+
+// Guesses older than the scan window are no longer reconciled, but one
+// whose input arrived and agrees is a known row like any other, so seals
+// and the confirmed frontier need not wait on it.
+void confirm_aged_guesses(ONetSession* s, uint32_t slot, uint32_t now, uint32_t first)
+{
+    const uint32_t oldest = now < kRbWindowTicks - 1 ? 0 : now - (kRbWindowTicks - 1);
+    for (uint32_t j = oldest; j < first; ++j) {
+        const RbInputRow p = contract_row(slot, j);
+        if (!p.valid || p.tick != j || !p.predicted) continue;
+        RbInputRow w{};
+        if (received_row(s, slot, j, &w) && p.buttons == w.buttons && same_axes(p, w)) promote(slot, w);
     }
 }
 
@@ -832,6 +848,7 @@ void state_netplay::np_rollback_reconcile_wire(void)
     const uint32_t first = now < kScanTicks ? 0 : now - kScanTicks;
     for (uint32_t slot = 0; slot < remote_slot_limit(); ++slot) {
         if (slot == g_np.local_slot) continue;
+        confirm_aged_guesses(s, slot, now, first);
         for (uint32_t j = first; j <= now; ++j) {
             const RbInputRow p = contract_row(slot, j);
             if (!p.valid || p.tick != j || !p.predicted) continue;

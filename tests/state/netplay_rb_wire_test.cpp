@@ -1,5 +1,6 @@
 // Wire reconciliation against the bound rollback engine: the scan of the
-// last 64 predicted ticks (promotes, silent promotes under agreeing digests,
+// last 64 predicted ticks and the older guesses an input confirms (promotes,
+// silent promotes under agreeing digests,
 // rewind requests that open or are refused, promote-only steps that defer
 // their rewind), the coalescing of inputs that arrived ahead of a held tip,
 // and the misprediction time sync with its cap and its pause.
@@ -308,6 +309,36 @@ TEST_F(NetplayWire, a_slot_whose_inputs_ahead_are_missing_or_unchanged_leaves_th
     EXPECT_EQ(episode.phase, kRbPhaseTipHold);
     EXPECT_EQ(row(48).predicted, 1) << "nothing past the session's tick was taken";
     EXPECT_EQ(episode.target, 44u);
+}
+
+TEST_F(NetplayWire, a_guess_older_than_the_scan_is_confirmed_by_an_input_that_agrees_and_left_otherwise)
+{
+    hold(40);
+    confirm_rows(0, 150);
+    session->current_frame = 150;
+    struct Case {
+        uint32_t tick;
+        uint16_t wire;
+        bool promoted;
+    } cases[] = {
+        {80, 0xFFEF, true},   // 70 ticks back: past the 64 the scan reconciles
+        {23, 0xFFEF, true},   // the oldest tick the table still holds
+        {81, 0xFFFF, false},  // a wrong guess that old is left to the digests
+        {100, 0xFFFF, true},  // inside the scan: reconciled, an episode asked for
+    };
+    for (const Case& k : cases) {
+        predict(k.tick, 0xFFEF);
+        receive(k.tick, k.wire);
+    }
+    predict(60, 0xFFEF); // never arrived
+    const std::string err = reconcile();
+    for (const Case& k : cases) {
+        EXPECT_EQ(row(k.tick).predicted, k.promoted ? 0 : 1) << k.tick << "\n" << err;
+        EXPECT_EQ(row(k.tick).buttons, k.promoted ? k.wire : 0xFFEF) << k.tick;
+    }
+    EXPECT_EQ(row(60).predicted, 1);
+    EXPECT_EQ(count_containing(err, "corvalith: rb wire rewind-request sim=150 t=100 slot=1"), 1) << err;
+    EXPECT_EQ(count_containing(err, "corvalith: rb wire "), 1) << err;
 }
 
 // The misprediction time sync on its own clock.
