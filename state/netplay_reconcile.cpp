@@ -7,6 +7,8 @@
 // received. A prediction that was right, or close enough under the input
 // contract's stick rules, is promoted to a real input without re-simulation;
 // one that was wrong asks the rollback engine for an episode at that tick.
+// Older guesses the table still holds are only confirmed by an input that
+// agrees.
 // While an episode holds at its tip, inputs ahead of the tip may extend it
 // instead. Every misprediction also feeds the scheduler's time sync, whose
 // debt the game host's frame pacer pays off. The pacer itself is the game
@@ -195,6 +197,26 @@ bool received_row(ONetSession* s, uint32_t slot, uint32_t tick, RbInputRow* out)
     return true;
 }
 
+// One side of the hash-confirm window holds tick t.
+bool holds(const uint8_t* valid, const uint32_t* ticks, uint32_t t)
+{
+    const uint32_t i = t % kRbWindowTicks;
+    return valid[i] && ticks[i] == t;
+}
+
+// The earliest tick past `after` that both sides hold with different
+// digests, or kNpNone.
+uint32_t first_divergent_past(const RbeHashConfirm& hc, uint32_t after)
+{
+    uint32_t best = kNpNone;
+    for (uint32_t i = 0; i < kRbWindowTicks; ++i) {
+        if (!hc.local_valid[i] || !hc.peer_valid[i] || hc.local_tick[i] != hc.peer_tick[i]) continue;
+        const uint32_t t = hc.local_tick[i];
+        if (t > after && t < best && hc.local_hash[i] != hc.peer_hash[i]) best = t;
+    }
+    return best;
+}
+
 int hc_silent_on(void)
 {
     if (s_hc_silent < 0) {
@@ -318,6 +340,20 @@ void deferred_rewind(void)
     if (psx_netplay_rb_begin_rewind(s_deferred_rw_tick, s_deferred_rw_slot)) {
         g_np.input_word = 0;
         s_deferred_rw_valid = 0;
+    }
+}
+
+// Guesses older than the scan window are no longer reconciled, but one
+// whose input arrived and agrees is a known row like any other, so seals
+// and the confirmed frontier need not wait on it.
+void confirm_aged_guesses(ONetSession* s, uint32_t slot, uint32_t now, uint32_t first)
+{
+    const uint32_t oldest = now < kRbWindowTicks - 1 ? 0 : now - (kRbWindowTicks - 1);
+    for (uint32_t j = oldest; j < first; ++j) {
+        const RbInputRow p = contract_row(slot, j);
+        if (!p.valid || p.tick != j || !p.predicted) continue;
+        RbInputRow w{};
+        if (received_row(s, slot, j, &w) && p.buttons == w.buttons && same_axes(p, w)) promote(slot, w);
     }
 }
 
@@ -639,9 +675,13 @@ void state_netplay::np_scrub_ahead_predicted(int slot, uint32_t from, const RbIn
     } else {
         end = sim > 0xFFFFFFFFu - kScrubAhead ? sim : sim + kScrubAhead;
     }
-    if (from >= end) return;
+    // A tick the machine has played keeps the guess it played: the input
+    // that arrives for it is compared with that guess, or a misprediction
+    // would pass as right.
+    const uint32_t after = std::max(from, sim);
+    if (after >= end) return;
     uint32_t changed = 0;
-    for (uint32_t t = from + 1; t <= end && t != 0; ++t) {
+    for (uint32_t t = after + 1; t <= end && t != 0; ++t) {
         RbInputRow& r = contract_row(uint32_t(slot), t);
         if (!r.valid || r.tick != t || !r.predicted) continue;
         if (r.buttons == row->buttons && same_axes(r, *row)) continue;
@@ -716,9 +756,19 @@ void state_netplay::np_check_core_diverge(void)
         s_fork_tick = kNpNone;
         return;
     }
-    const uint32_t t = hc.active ? hc.confirmed_through + 1 : 0;
-    const uint32_t i = t % kRbWindowTicks;
-    if (!hc.local_valid[i] || !hc.peer_valid[i] || hc.local_tick[i] != t || hc.peer_tick[i] != t ||
+    uint32_t t = hc.active ? hc.confirmed_through + 1 : 0;
+    uint32_t i = t % kRbWindowTicks;
+    if (hc.active && !holds(hc.local_valid, hc.local_tick, t) && !holds(hc.peer_valid, hc.peer_tick, t)) {
+        // The tick after the watermark is gone from both sides (a window
+        // reset, or it aged out): the first tick both hold with different
+        // digests is the fork, or the stale gap would hide it for good.
+        const uint32_t fork = first_divergent_past(hc, hc.confirmed_through);
+        if (fork != kNpNone) {
+            t = fork;
+            i = t % kRbWindowTicks;
+        }
+    }
+    if (!holds(hc.local_valid, hc.local_tick, t) || !holds(hc.peer_valid, hc.peer_tick, t) ||
         hc.local_hash[i] == hc.peer_hash[i]) {
         s_fork_tick = kNpNone;
         return;
@@ -798,6 +848,7 @@ void state_netplay::np_rollback_reconcile_wire(void)
     const uint32_t first = now < kScanTicks ? 0 : now - kScanTicks;
     for (uint32_t slot = 0; slot < remote_slot_limit(); ++slot) {
         if (slot == g_np.local_slot) continue;
+        confirm_aged_guesses(s, slot, now, first);
         for (uint32_t j = first; j <= now; ++j) {
             const RbInputRow p = contract_row(slot, j);
             if (!p.valid || p.tick != j || !p.predicted) continue;
@@ -835,7 +886,10 @@ void state_netplay::np_rollback_reconcile_wire(void)
             rbe_sched_note_mispredict(now - j);
             if (promote_only) {
                 promote(slot, w);
-                if (completed) np_defer_rewind(j, int32_t(slot));
+                // The current tick too: the machine may have played its
+                // guess already, and the rewind is dropped if the digests
+                // agree through it first.
+                np_defer_rewind(j, int32_t(slot));
                 note_first(step, step.no_resim, p, w, slot, only_reason);
                 continue;
             }

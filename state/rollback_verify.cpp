@@ -386,6 +386,8 @@ void state_rollback::ownership_chain_next_span(uint32_t tip, uint32_t frontier)
     g_agreed_span_lo = std::min(ep->load, tip);
     rbe_hc_reset(rb_hc(), tip);
     advertise_agreed_resolved(tip);
+    // A commit like a tip hold's: the peer that only hops on prints no other.
+    std::fprintf(stderr, "corvalith: rb episode commit through=%u (ownership chain)\n", tip);
     g_last_commit_epoch = epoch;
     drop_stashed_begin_of(epoch);
     if (rb_session() && tip != 0) {

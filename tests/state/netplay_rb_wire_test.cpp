@@ -1,8 +1,9 @@
 // Wire reconciliation against the bound rollback engine: the scan of the
-// last 64 predicted ticks (promotes, silent promotes under agreeing digests,
-// rewind requests that open or are refused, promote-only steps that defer
-// their rewind), the coalescing of inputs that arrived ahead of a held tip,
-// and the misprediction time sync with its cap and its pause.
+// last 64 predicted ticks and the older guesses an input confirms (promotes,
+// silent promotes under agreeing digests, rewind requests that open or are
+// refused, promote-only steps that defer their rewind), the coalescing of
+// inputs that arrived ahead of a held tip, and the misprediction time sync
+// with its cap and its pause.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -162,7 +163,7 @@ TEST_F(NetplayWire, each_predicted_tick_is_promoted_or_asks_for_an_episode_by_wh
     }
 }
 
-TEST_F(NetplayWire, a_silent_promote_replaces_the_guesses_ahead_with_the_release)
+TEST_F(NetplayWire, a_silent_promote_replaces_the_guesses_not_yet_played_with_the_release)
 {
     session->current_frame = 55;
     confirm_rows(0, 55);
@@ -170,16 +171,17 @@ TEST_F(NetplayWire, a_silent_promote_replaces_the_guesses_ahead_with_the_release
     receive(50, 0xFFFF);
     confirm_through(52);
     const std::string err = reconcile();
-    EXPECT_EQ(count_containing(err, "corvalith: rb scrub-ahead release slot=1 from=50 end=64 sim=55 n=14 btn=ffff"), 1)
+    EXPECT_EQ(count_containing(err, "corvalith: rb scrub-ahead release slot=1 from=50 end=64 sim=55 n=9 btn=ffff"), 1)
         << err;
-    // Tick 50 is known now; the guesses after it are guesses still.
+    // Tick 50 is known now; 51..55 keep the guess the machine played, and
+    // 56..64 take the release, as guesses still.
     for (uint32_t t = 50; t <= 70; ++t) {
         EXPECT_EQ(row(t).predicted, t == 50 ? 0 : 1) << t;
-        EXPECT_EQ(row(t).buttons, t <= 64 ? 0xFFFF : 0xFFEF) << t;
+        EXPECT_EQ(row(t).buttons, t == 50 || (t >= 56 && t <= 64) ? 0xFFFF : 0xFFEF) << t;
     }
 }
 
-TEST_F(NetplayWire, an_input_that_arrives_for_a_replaced_guess_is_still_reconciled)
+TEST_F(NetplayWire, an_input_that_arrives_for_a_played_or_replaced_guess_is_still_reconciled)
 {
     hold(40);
     session->current_frame = 55;
@@ -188,13 +190,25 @@ TEST_F(NetplayWire, an_input_that_arrives_for_a_replaced_guess_is_still_reconcil
     receive(50, 0xFFFF); // let go at 50...
     confirm_through(52);
     reconcile();
-    ASSERT_EQ(row(53).buttons, 0xFFFF);
+    ASSERT_EQ(row(58).buttons, 0xFFFF);
 
-    receive(53, 0xFFEF); // ...and pressed again at 53, which arrives later
-    const std::string err = reconcile();
-    EXPECT_EQ(row(53).buttons, 0xFFEF) << err;
+    // ...and still let go at 53, which the machine played as held.
+    receive(53, 0xFFFF);
+    std::string err = reconcile();
+    EXPECT_EQ(row(53).buttons, 0xFFFF) << err;
     EXPECT_EQ(row(53).predicted, 0);
-    EXPECT_EQ(count_containing(err, "corvalith: rb wire rewind-request sim=55 t=53 slot=1 pub=ffff wire=ffef"), 1)
+    EXPECT_EQ(count_containing(err, "corvalith: rb wire rewind-request sim=55 t=53 slot=1 pub=ffef wire=ffff"), 1)
+        << err;
+
+    // Pressed again at 58, which arrives after the machine played it on
+    // the replaced guess.
+    abort_episode("next");
+    session->current_frame = 60;
+    receive(58, 0xFFEF);
+    err = reconcile();
+    EXPECT_EQ(row(58).buttons, 0xFFEF) << err;
+    EXPECT_EQ(row(58).predicted, 0);
+    EXPECT_EQ(count_containing(err, "corvalith: rb wire rewind-request sim=60 t=58 slot=1 pub=ffff wire=ffef"), 1)
         << err;
 }
 
@@ -210,6 +224,9 @@ TEST_F(NetplayWire, a_promote_only_step_defers_its_earliest_rewind_until_the_coo
         uint32_t deferred; // the deferred rewind's tick afterwards (0: none)
         int phase;
     } steps[] = {
+        // The current tick: the machine may have played its guess already.
+        {54, 54, "corvalith: rb wire promote-no-resim sim=54 n=1 reason=cooldown first_t=54 slot=1 pub=ffef wire=ffff",
+         54, kRbPhaseLive},
         {55, 50, "corvalith: rb wire promote-no-resim sim=55 n=1 reason=cooldown first_t=50 slot=1 pub=ffef wire=ffff",
          50, kRbPhaseLive},
         {56, 52, "corvalith: rb wire promote-no-resim sim=56 n=1 reason=cooldown first_t=52", 50, kRbPhaseLive},
@@ -232,7 +249,7 @@ TEST_F(NetplayWire, a_promote_only_step_defers_its_earliest_rewind_until_the_coo
         EXPECT_EQ(episode.phase, k.phase);
     }
     EXPECT_EQ(episode.mismatch, 47u);
-    EXPECT_EQ(state_netplay::g_ts_mispredict_count, 3u);
+    EXPECT_EQ(state_netplay::g_ts_mispredict_count, 4u);
 
     // Digests that agree through a deferred tick make its rewind moot.
     abort_episode("next");
@@ -292,6 +309,36 @@ TEST_F(NetplayWire, a_slot_whose_inputs_ahead_are_missing_or_unchanged_leaves_th
     EXPECT_EQ(episode.phase, kRbPhaseTipHold);
     EXPECT_EQ(row(48).predicted, 1) << "nothing past the session's tick was taken";
     EXPECT_EQ(episode.target, 44u);
+}
+
+TEST_F(NetplayWire, a_guess_older_than_the_scan_is_confirmed_by_an_input_that_agrees_and_left_otherwise)
+{
+    hold(40);
+    confirm_rows(0, 150);
+    session->current_frame = 150;
+    struct Case {
+        uint32_t tick;
+        uint16_t wire;
+        bool promoted;
+    } cases[] = {
+        {80, 0xFFEF, true},   // 70 ticks back: past the 64 the scan reconciles
+        {23, 0xFFEF, true},   // the oldest tick the table still holds
+        {81, 0xFFFF, false},  // a wrong guess that old is left to the digests
+        {100, 0xFFFF, true},  // inside the scan: reconciled, an episode asked for
+    };
+    for (const Case& k : cases) {
+        predict(k.tick, 0xFFEF);
+        receive(k.tick, k.wire);
+    }
+    predict(60, 0xFFEF); // never arrived
+    const std::string err = reconcile();
+    for (const Case& k : cases) {
+        EXPECT_EQ(row(k.tick).predicted, k.promoted ? 0 : 1) << k.tick << "\n" << err;
+        EXPECT_EQ(row(k.tick).buttons, k.promoted ? k.wire : 0xFFEF) << k.tick;
+    }
+    EXPECT_EQ(row(60).predicted, 1);
+    EXPECT_EQ(count_containing(err, "corvalith: rb wire rewind-request sim=150 t=100 slot=1"), 1) << err;
+    EXPECT_EQ(count_containing(err, "corvalith: rb wire "), 1) << err;
 }
 
 // The misprediction time sync on its own clock.

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/onet/onet.h"
 #include "state/netplay_internal.h"
@@ -183,8 +185,9 @@ TEST_F(NetplayCommits, the_watermark_follows_matching_digests_and_a_stale_gap_he
     EXPECT_NE(err.find("corvalith: rb hash_confirm heal stale gap → resolved=6"), std::string::npos) << err;
 }
 
-TEST_F(NetplayCommits, a_stale_gap_with_a_divergent_tick_beyond_it_stays_open)
+TEST_F(NetplayCommits, a_stale_gap_with_a_divergent_tick_beyond_it_stays_open_and_that_tick_is_the_fork)
 {
+    g_np.rollback = 1;
     for (uint32_t t = 0; t <= 3; ++t) {
         local(t, 100 + t);
         peer_commits(t, 100 + t);
@@ -193,8 +196,24 @@ TEST_F(NetplayCommits, a_stale_gap_with_a_divergent_tick_beyond_it_stays_open)
     peer_commits(5, 105);
     local(6, 106);
     peer_commits(6, 999);
+    local(7, 107);
+    peer_commits(7, 998);
+    // Tick 4 is on neither side, so it can never be compared: the fork is
+    // looked for past it, and recovery starts once it persisted.
+    for (const auto& [frame, attempt] : std::vector<std::pair<uint32_t, bool>>{{100, false}, {116, true}}) {
+        s->current_frame = frame;
+        const std::string err = drain();
+        EXPECT_EQ(g_np.hash_confirm.confirmed_through, 3u);
+        EXPECT_EQ(s_fork_tick, 6u);
+        EXPECT_EQ(err.find("corvalith: rb hc-fork recovery begin t=6 ") != std::string::npos, attempt)
+            << frame << ": " << err;
+    }
+
+    // Tick 4 on one side only: it may still come from the other.
+    local(4, 104);
+    s->current_frame = 140;
     drain();
-    EXPECT_EQ(g_np.hash_confirm.confirmed_through, 3u);
+    EXPECT_EQ(s_fork_tick, kNpNone);
 }
 
 TEST_F(NetplayCommits, a_core_divergence_must_persist_sixteen_frames_and_retries_back_off)

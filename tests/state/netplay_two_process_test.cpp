@@ -2,10 +2,10 @@
 // end: the soak command (tools/netplay_soak) starts two peers, each a toy
 // machine saved by the real state writer under the stand-in game host,
 // created through the session entry point. Late inputs make the peers
-// mispredict; each run must end with episodes committed and equal digests
-// at every tick, over plain UDP, over ICE agents on loopback
-// and, when the test command's coturn server is there, over ICE relayed
-// through it. The runs
+// mispredict; each run must end with episodes committed on both sides and
+// equal digests at every tick, over plain UDP, through a relay that loses
+// 10% of the datagrams, over ICE agents on loopback and, when the test
+// command's coturn server is there, over ICE relayed through it. The runs
 // go side by side; each one's time limit only ends a run that went wrong
 // (a sanitizer build takes several times as long as a release one).
 #include <gtest/gtest.h>
@@ -93,17 +93,15 @@ std::string last_line(const std::string& text)
 
 TEST(NetplayTwoProcess, late_inputs_end_in_committed_episodes_with_equal_digests_on_both_peers)
 {
-    const std::vector<std::string> common = {"--frames", "600", "--limit", "90"};
+    const std::vector<std::string> common = {"--frames", "600", "--late", "0.05", "--limit", "90"};
     std::vector<SoakRun> runs = {
-        {"plain UDP", {"--seed", "3", "--late", "0.05"}},
-        {"ICE agents on loopback", {"--seed", "5", "--transport", "ice", "--late", "0.05"}},
+        {"plain UDP", {"--seed", "3"}},
+        {"10% loss through a relay", {"--seed", "4", "--loss", "0.1"}},
+        {"ICE agents on loopback", {"--seed", "5", "--transport", "ice"}},
     };
-    // A 10% loss run does not yet reliably end in committed episodes with equal
-    // digests: too many of its episodes are aborted or still open when the run
-    // ends. The soak command runs it (tools/netplay_soak --loss 0.1 --late 0.05).
     const ice_test::Turn turn = ice_test::test_turn();
     if (turn.available)
-        runs.push_back({"ICE relayed through coturn", {"--seed", "6", "--transport", "turn", "--late", "0.05"}});
+        runs.push_back({"ICE relayed through coturn", {"--seed", "6", "--transport", "turn"}});
     else
         std::printf("the coturn run is left out: %s\n", turn.why.c_str());
     for (SoakRun& r : runs) {
@@ -115,10 +113,9 @@ TEST(NetplayTwoProcess, late_inputs_end_in_committed_episodes_with_equal_digests
     for (const SoakRun& r : runs) {
         SCOPED_TRACE(std::string(r.name) + ":\n" + r.output);
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
-        // At least one episode ends in a commit. The peer that follows it does
-        // not always print its own commit before the run ends (an open fault);
-        // the digests below show both machines agree all the same.
-        EXPECT_NE(r.output.find("corvalith: rb episode commit through="), std::string::npos) << "no episode committed";
+        for (const char* peer : {"peer 0: ", "peer 1: "})
+            EXPECT_NE(r.output.find(std::string(peer) + "corvalith: rb episode commit through="), std::string::npos)
+                << peer << "committed no episode";
         unsigned a = 0, b = 0;
         const size_t at = r.output.find("final digests: ");
         ASSERT_NE(at, std::string::npos);

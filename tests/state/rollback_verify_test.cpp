@@ -189,6 +189,8 @@ TEST_F(RollbackVerifyTest, the_ownership_chain_needs_confirmed_inputs_further_ah
             EXPECT_NE(log.find("corvalith: rb ownership chain tip=30 frontier=" + std::to_string(30 + c.lead)),
                       std::string::npos)
                 << log;
+            // The hop commits the span as a tip hold would, and says so.
+            EXPECT_NE(log.find("corvalith: rb episode commit through=30 (ownership chain)"), std::string::npos) << log;
         } else {
             const uint32_t min_ahead = c.window == 4 ? 6 : uint32_t(c.window - 1);
             EXPECT_NE(log.find("corvalith: rb ownership final tip=30 frontier=" + std::to_string(30 + c.lead) +
