@@ -96,7 +96,7 @@ TEST(NetplayTwoProcess, late_inputs_end_in_committed_episodes_with_equal_digests
     const std::vector<std::string> common = {"--frames", "600", "--late", "0.05", "--limit", "90"};
     std::vector<SoakRun> runs = {
         {"plain UDP", {"--seed", "3"}},
-        {"10% loss through a relay", {"--seed", "4", "--loss", "0.1"}},
+        {"10% loss through a relay", {"--seed", "7", "--loss", "0.1"}},
         {"ICE agents on loopback", {"--seed", "5", "--transport", "ice"}},
     };
     const ice_test::Turn turn = ice_test::test_turn();
