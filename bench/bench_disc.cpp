@@ -13,6 +13,7 @@
 // repetitions interleaved at random so that load from elsewhere on the machine
 // falls on both sides alike, and the ratios are of the medians.
 #include "bench/bench_ratio.h"
+#include "bench/bench_times.h"
 #include "runtime/core/psx_hash.h"
 #include "runtime/disc/disc.h"
 #include "tests/runtime/disc/disc_fixtures.h"
@@ -185,12 +186,7 @@ int main(int argc, char** argv)
 {
     // Five interleaved repetitions unless the command line says otherwise (a
     // later flag wins).
-    std::vector<char*> args(argv, argv + argc + 1); // with the closing null
-    char repetitions[] = "--benchmark_repetitions=5";
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, {repetitions, interleave});
-    int count = argc + 2;
-    benchmark::Initialize(&count, args.data());
+    bench_initialize_interleaved(argc, argv, 5);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -225,7 +225,6 @@ bool peer_tick_plausible(ONetSession* s, const char* kind, uint32_t tick, uint32
     return false;
 }
 
-
 // ---- stage 7: RB_SYNC ----
 
 void on_commit(ONetSession* s, const ONetRbSyncEntry& e)

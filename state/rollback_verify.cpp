@@ -5,9 +5,9 @@
 // episodes the per-tick hash-confirm window advances the agreed watermark,
 // the newest snapshot-backed tick both sides agree on, which is advertised
 // to the peer in RB_RESOLVED; once it passes the fork cap, the cap is
-// retired. Also the received inputs promoted into the
-// input-contract table, the confirmed input frontier, and the digest lines
-// the engine's diagnostics print.
+// retired. Also the received inputs promoted into the input-contract table,
+// the confirmed input frontier, and the digest lines the engine's
+// diagnostics print.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
