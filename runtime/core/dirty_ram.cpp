@@ -220,6 +220,17 @@ static void check_at(CPUState* ctx, uint32_t resume, uint32_t site)
     g_cosim_dirty_pump_site = saved_site;
 }
 
+// check_at where the check takes its quiet route, which reads neither the
+// resume address nor the site: true when that check is made, false when
+// check_at must make the full one (the landing and the pump mark repeat
+// harmlessly there).
+static inline bool quiet_check_at(CPUState* ctx)
+{
+    psx_interp_pending_load_land(ctx);
+    note_pump();
+    return psx_check_interrupts_quiet(ctx);
+}
+
 static inline bool checked_here(uint32_t pc)
 {
     return psx_interrupts_checked_here(pc);
@@ -348,9 +359,12 @@ struct InterpretLoop {
 };
 
 // What the loop does after an instruction that transferred control to the
-// address in the pc field. True when interpretation goes on there.
-[[gnu::always_inline]] static inline bool transfer(InterpretLoop& l, CPUState* ctx)
+// address in the pc field. True when interpretation goes on there; quiet
+// tells whether the interrupt check at the target was already made there or
+// took its quiet route (then it ran nothing out of line).
+[[gnu::always_inline]] static inline bool transfer(InterpretLoop& l, CPUState* ctx, bool& quiet)
 {
+    quiet = false;
     if (g_psx_call_bail) {
         ++g_dirty_ram_blocks_run;
         l.insns_added = l.i + 1;
@@ -369,7 +383,8 @@ struct InterpretLoop {
     const uint32_t target = ctx->pc;
     l.insns_added = l.i + 1;
     if (target == 0) return false;
-    if (!checked_here(target)) {
+    quiet = checked_here(target) || quiet_check_at(ctx);
+    if (!quiet) {
         check_at(ctx, target, kPumpTransfer);
         if (g_psx_call_bail) return false;
         if (ctx->pc == 0) {
@@ -405,7 +420,9 @@ static uint32_t transfer_in_run(void* arg, CPUState* ctx, uint32_t, uint64_t ste
     l.i = l.run_first + steps - 1;
     const uint64_t epoch = g_exc_setjmp_epoch, checks = total_checks;
     const uint32_t fast = s_fast_maintenance;
-    if (!transfer(l, ctx)) return kPsxGateLeave;
+    bool checked_quietly;
+    if (!transfer(l, ctx, checked_quietly)) return kPsxGateLeave;
+    if (checked_quietly) return (l.i + 1) % kDebugPollCadence != 0 ? kPsxGateGoOn : kPsxGateNewRun;
     const bool quiet = epoch == g_exc_setjmp_epoch && checks == total_checks &&
                        (fast == s_fast_maintenance || s_fast_maintenance % kPsxPollCadence != 0) &&
                        (l.i + 1) % kDebugPollCadence != 0;
@@ -493,7 +510,8 @@ static bool interpret(CPUState* ctx, uint32_t entry, uint32_t return_pc, DirtyPc
         }
 
         if (result != 0) {
-            if (!transfer(l, ctx)) break;
+            bool checked_quietly;
+            if (!transfer(l, ctx, checked_quietly)) break;
             continue;
         }
 

@@ -717,6 +717,18 @@ extern "C" void psx_check_interrupts(CPUState* ctx)
     finish(present);
 }
 
+// The check's quiet route alone, for the interpreter's transfers: true when
+// the full check would have taken it (its effects are made), false when the
+// caller must make the full check (a fold, a poll on its cadence, netplay, or
+// anything pending). Cheaper than the full entry at every guest branch.
+extern "C" bool psx_check_interrupts_quiet(CPUState* ctx)
+{
+    if (g_psx_cyc_batch != 0 || g_psx_cyc_local_acc != nullptr) return false;
+    if ((s_fast_maintenance + 1) % kPsxPollCadence == 0) return false;
+    if (psx_netplay_session_live() != 0) return false;
+    return quiet_check(ctx);
+}
+
 extern "C" bool psx_interrupt_delivery_needed(CPUState* ctx)
 {
     if (s_defer_switch_pending) {

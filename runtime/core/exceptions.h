@@ -115,6 +115,10 @@ extern uint64_t g_irqctx_seq;
 // cadence, and delivers a pending, enabled interrupt. May not return when the
 // handler switched guest threads (long jump to the run loop).
 void psx_check_interrupts(CPUState* ctx);
+// The check when it would take its quiet route (nothing to fold, deliver,
+// poll or present): its effects made, true. False, with nothing done, when
+// the caller must make the full check.
+bool psx_check_interrupts_quiet(CPUState* ctx);
 // The shard wrappers' cheap pre-test: would a check deliver (or run a
 // deferred thread switch) now?
 bool psx_interrupt_delivery_needed(CPUState* ctx);

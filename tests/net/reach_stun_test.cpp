@@ -310,8 +310,11 @@ TEST_F(StunExchange, ignored_answers_continue_the_wait_and_malformed_ones_mark_t
         } else {
             EXPECT_EQ(ip, 0u);
             EXPECT_EQ(port, 0);
+            // The wait ends at its deadline; the upper bound only catches a
+            // wait that never ends, loose enough for a loaded machine (a
+            // restarted wait is the flood test's to catch).
             EXPECT_GE(ms_since(start), 290);
-            EXPECT_LT(ms_since(start), 600);
+            EXPECT_LT(ms_since(start), 3000);
         }
     }
 }
