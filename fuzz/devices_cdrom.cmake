@@ -1,6 +1,6 @@
 # The CD-ROM drive's state record as state files and netplay peers hand it
-# over, with the drive then run on it. Links the mini game host and the
-# stand-ins of the parts not written yet from the test support.
+# over, with the drive then run on it. Links the mini game host and the test
+# doubles' call log from the test support.
 corvalith_add_fuzzer(fuzz_devices_cdrom
   SOURCES devices_cdrom_fuzz.cpp
           ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp

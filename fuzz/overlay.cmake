@@ -1,6 +1,6 @@
 # The shard cache's readers: `.ranges` manifests and shard file names found
-# in the cache folders. The runtime needs the mini game host, the stand-ins
-# of the parts not written yet and the state subsystem's poll probes.
+# in the cache folders. The runtime needs the mini game host, the test
+# doubles' call log and the state subsystem's poll probes.
 corvalith_add_fuzzer(fuzz_overlay_manifest
   SOURCES overlay_fuzz.cpp
           ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/pending_links.h"
+#include "mods/mod_runtime.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/env_switch.h"
 #include "runtime/devices/devices.h"

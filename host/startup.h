@@ -20,8 +20,11 @@
 #include "config/game_config.h"
 #include "config/user_settings.h"
 #include "host/overlay_worker.h"
-#include "host/pending_links.h"
 #include "launcher/orbel_launcher.h"
+#include "mods/mod_runtime.h"
+#include "net/lan/lan.h"
+#include "runtime/core/game_host.h"
+#include "state/state.h"
 
 // ---- the command line ----
 

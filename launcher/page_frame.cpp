@@ -5,8 +5,7 @@
 // game can start and hands "play" to the frame loop.
 //
 // The pages' bodies, the netplay footer and the modals are drawn by their own
-// parts of the UI; their tables below name each in its place, and an entry
-// that is not written yet draws nothing.
+// parts of the UI; their tables below name each in its place.
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <SDL.h>

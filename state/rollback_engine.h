@@ -4,9 +4,6 @@
 // functions the engine's files call in each other. The binding record itself
 // is a file static of rollback_state.cpp; everything here reaches it through
 // rb_binding(). Everything runs on the emulation thread and takes no lock.
-//
-// Functions of the engine that are not written yet are declared here too and
-// defined as weak stand-ins in rollback_standins.cpp until their code lands.
 // Internal to the state area and its tests.
 #pragma once
 

@@ -1,6 +1,7 @@
-// The registrations the game host makes with the runtime. Everything else of
-// the host's side (the hook table, the run loop, the frame counter, the
-// presenter) is the host's own and is not defined in the runtime.
+// The registrations the game host makes with the runtime, and the globals
+// the setup's start-up fills. Everything else of the host's side (the hook
+// table, the run loop, the frame counter, the presenter) is the host's own
+// and is not defined in the runtime.
 #include "runtime/core/game_host.h"
 
 #include "runtime/core/bus.h"
@@ -10,6 +11,12 @@
 extern "C" {
 
 void (*g_psx_host_write16)(uint32_t, uint16_t) = nullptr;
+
+const char* g_active_config_path = nullptr;
+uint32_t s_horizon_sites[kHorizonSiteMax];
+int s_horizon_sites_n = 0;
+uint32_t s_extra_horizon_sites[kHorizonSiteMax];
+int s_extra_horizon_sites_n = 0;
 
 void psx_host_register_write16(void (*write16)(uint32_t address, uint16_t value))
 {

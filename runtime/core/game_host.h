@@ -10,6 +10,8 @@
 
 #include "runtime/core/cpu_state.h"
 
+inline constexpr int kHorizonSiteMax = 48; // entries of each event-horizon site table
+
 extern "C" {
 
 // The run loop's jump buffer: thread switches and resumes after a state load
@@ -60,5 +62,15 @@ void psx_host_register_cpu(CPUState* ctx);
 // null (the default) when it does not.
 void psx_host_register_write16(void (*write16)(uint32_t address, uint16_t value));
 extern void (*g_psx_host_write16)(uint32_t address, uint16_t value);
+
+// Filled by the setup's start-up from the configuration it chose: the
+// configuration file's path (null when there is none) and the vertical-blank
+// query's event-horizon sites ([load_accel.vsync_query], each table holding
+// distinct non-zero addresses, at most kHorizonSiteMax).
+extern const char* g_active_config_path;
+extern uint32_t s_horizon_sites[kHorizonSiteMax];
+extern int s_horizon_sites_n;
+extern uint32_t s_extra_horizon_sites[kHorizonSiteMax];
+extern int s_extra_horizon_sites_n;
 
 } // extern "C"

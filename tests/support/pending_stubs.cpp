@@ -1,10 +1,10 @@
-// Link-time stand-ins for runtime entry points that are not written yet.
-// Each one is named as a stand-in and is deleted when the real code lands;
-// nothing here counts as done. Keep one section per area.
-//
-// The stand-ins log their calls into g_stub (pending_stubs.h) and answer
-// with its values, so that tests of the bus, the clock and the register
-// dispatch can observe ordering without the real devices.
+// The call log and the answers of the test doubles: the probes that tests
+// link in place of the CD-ROM drive's entry points, the state subsystem and
+// the mod runtime (cdrom_probe.cpp, state_poll_probes.cpp,
+// mod_runtime_probes.cpp, runtime_call_probes.cpp) log their calls into
+// g_stub (pending_stubs.h) and answer with its values, so that tests of the
+// bus, the clock and the register dispatch can observe ordering without the
+// real devices behind them.
 
 #include "tests/support/pending_stubs.h"
 

@@ -1,5 +1,5 @@
-// Controls of the link-time stand-ins in pending_stubs.cpp: what the stand-in
-// devices answer and a log of the calls they receive, so tests can prove
+// Controls of the test doubles (the probes beside pending_stubs.cpp): what
+// they answer and a log of the calls they receive, so tests can prove
 // ordering (every device is caught up before a register access, the service
 // order) without the real devices; stub_note lets a test's own hook on a real
 // device join that log. Test-only.
