@@ -193,16 +193,18 @@ struct RunState {
     }
     // After a gate let the run go on (see exec_run_gated): what ran there
     // wrote neither the interlock bytes nor the tags nor a switch, so only
-    // the clock is read again, the marks' count compared, and the idle bound
-    // moved to the next service.
+    // the clock is read again and the idle bound moved to the next service;
+    // the caller compares the marks' count with the target's stretch.
     [[gnu::always_inline]] void after_gate()
     {
-        const bool idle = idle_last_ != 0;
         load_clock();
-        quiet_ = quiet_ && plain_;
-        idle_last_ = idle && plain_ && batch_ == 0 && next_ != 0 ? next_ - 1 : 0;
         shadow_ = 0; // kShadowNone
-        if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) forget_marks();
+        if (!plain_) [[unlikely]] {
+            quiet_ = false;
+            idle_last_ = 0;
+        } else if (idle_last_ != 0) {
+            idle_last_ = batch_ == 0 && next_ != 0 ? next_ - 1 : 0;
+        }
     }
 
     [[gnu::always_inline]] uint32_t fetch(uint32_t pc) const
@@ -1008,7 +1010,13 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // start, so that the steps up to pc, the current stretch's included, are
     // steps_base + pc / 4 + 1.
     uint64_t steps_base = 0 - static_cast<uint64_t>(pc >> 2);
-    uint32_t insn, next, result, target;
+    // next is pc + 4 on every straight step, so the hot path keeps pc alone
+    // and writes next only where a step may go elsewhere (the full step) or
+    // where the run leaves the threaded cases.
+    uint32_t insn, next = 0, result = 0, target = 0;
+    // A branch's delay slot is running through the cases (see not_done).
+    bool in_slot = false;
+    uint32_t branch_insn = 0;
     bool tags_kept; // the full step was a bus access only
     out->gate = kPsxGateNone;
     RunOutcome own;
@@ -1040,9 +1048,41 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
         &&key_112, &&key_113, &&key_114, &&key_115, &&key_116, &&key_117, &&key_118, &&key_119,
         &&key_120, &&key_121, &&key_122, &&key_123, &&key_124, &&key_125, &&key_126, &&key_127,
     };
-#define RUN_DISPATCH() goto* kKeyLabels[decode_key(insn)]
+    // The same for a delay slot, where a transfer is the full slot path's.
+    static const void* const kSlotLabels[128] = {
+        &&key_0, &&key_1, &&key_2, &&key_3, &&key_4, &&key_5, &&key_6, &&key_7,
+        &&slot_full, &&slot_full, &&key_10, &&key_11, &&key_12, &&key_13, &&key_14, &&key_15,
+        &&key_16, &&key_17, &&key_18, &&key_19, &&key_20, &&key_21, &&key_22, &&key_23,
+        &&key_24, &&key_25, &&key_26, &&key_27, &&key_28, &&key_29, &&key_30, &&key_31,
+        &&key_32, &&key_33, &&key_34, &&key_35, &&key_36, &&key_37, &&key_38, &&key_39,
+        &&key_40, &&key_41, &&key_42, &&key_43, &&key_44, &&key_45, &&key_46, &&key_47,
+        &&key_48, &&key_49, &&key_50, &&key_51, &&key_52, &&key_53, &&key_54, &&key_55,
+        &&key_56, &&key_57, &&key_58, &&key_59, &&key_60, &&key_61, &&key_62, &&key_63,
+        &&key_64, &&slot_full, &&slot_full, &&slot_full, &&slot_full, &&slot_full, &&slot_full, &&slot_full,
+        &&key_72, &&key_73, &&key_74, &&key_75, &&key_76, &&key_77, &&key_78, &&key_79,
+        &&key_80, &&key_81, &&key_82, &&key_83, &&key_84, &&key_85, &&key_86, &&key_87,
+        &&key_88, &&key_89, &&key_90, &&key_91, &&key_92, &&key_93, &&key_94, &&key_95,
+        &&key_96, &&key_97, &&key_98, &&key_99, &&key_100, &&key_101, &&key_102, &&key_103,
+        &&key_104, &&key_105, &&key_106, &&key_107, &&key_108, &&key_109, &&key_110, &&key_111,
+        &&key_112, &&key_113, &&key_114, &&key_115, &&key_116, &&key_117, &&key_118, &&key_119,
+        &&key_120, &&key_121, &&key_122, &&key_123, &&key_124, &&key_125, &&key_126, &&key_127,
+    };
+#define RUN_SLOT_DISPATCH() goto* kSlotLabels[decode_key(insn)]
+// decode_key as two jumps: the opcode's shift already tells SPECIAL apart,
+// which spares the select of one key for both kinds.
+#define RUN_DISPATCH()                                                                                         \
+    do {                                                                                                       \
+        const uint32_t op_ = insn >> 26;                                                                       \
+        if (op_ != 0) goto* kKeyLabels[kPrimary + op_];                                                        \
+        goto* kKeyLabels[insn & 63];                                                                           \
+    } while (0)
 #else
 #define RUN_DISPATCH() goto any_key
+#define RUN_SLOT_DISPATCH()                                                                                    \
+    do {                                                                                                       \
+        if (is_control_transfer(insn)) goto slot_full;                                                         \
+        goto any_key;                                                                                          \
+    } while (0)
 #endif
 
     // Fetch the word at pc and go to its case, or to the full step when the
@@ -1050,9 +1090,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
 #define RUN_NEXT()                                                                                             \
     do {                                                                                                       \
         insn = st.fetch(pc);                                                                                   \
-        next = pc + 4;                                                                                         \
-        target = 0;                                                                                            \
-        if (!st.template ready<CacheOn>(pc)) [[unlikely]] goto full_step;                                              \
+        if (!st.template ready<CacheOn>(pc)) [[unlikely]] goto full_step;                                      \
         RUN_DISPATCH();                                                                                        \
     } while (0)
 
@@ -1067,12 +1105,9 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     label : own = run_own_step(st, ctx, pc, insn, target, key);                                               \
     if (went_on(own)) [[likely]] {                                                                             \
         ++st.insns_;                                                                                           \
-        result = 0;                                                                                            \
-        if (next >= st.fast_end_) [[unlikely]] goto next_edge;                                                 \
-        pc = next;                                                                                             \
+        if (pc + 4 >= st.fast_end_) [[unlikely]] goto next_edge;                                               \
+        pc += 4;                                                                                               \
         insn = st.fetch(pc);                                                                                   \
-        next = pc + 4;                                                                                         \
-        target = 0;                                                                                            \
         RUN_DISPATCH();                                                                                        \
     }                                                                                                          \
     goto not_done;
@@ -1101,12 +1136,17 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
 #undef RUN_CASE
 
 next_edge:
+    if (in_slot) goto slot_done;
+    next = pc + 4;
+    result = 0;
     if (next == st.stretch_end_) goto finish;
     pc = next;
     if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
     RUN_NEXT();
 
 not_done:
+    if (in_slot) goto slot_full; // the slot's word is not one of the run's own: nothing ran
+    next = pc + 4;
     if (own == kRunLeft) [[unlikely]] {
         result = 1;
         if (g_unsupported_seen) goto finish;
@@ -1114,72 +1154,99 @@ not_done:
         goto finish;
     }
     if (own == kRunBranched) {
-        // The delay slot: here when its word is one of the run's own and
-        // nothing ran out of line during the branch's step; else through
-        // the full slot path, which also refuses a transfer.
-        result = 1;
-        const uint32_t slot_pc = next;
-        const uint32_t slot = st.fetch(slot_pc);
-        uint32_t unused;
-        if (!st.serviced_ && !is_control_transfer(slot) && st.template ready<CacheOn>(slot_pc) &&
-            went_on(run_own_step(st, ctx, slot_pc, slot, unused, decode_key(slot)))) {
-            st.insns_ += 2; // the branch and its slot, which counts itself
-            const uint64_t steps = steps_base + (pc >> 2) + 1;
-            // Mostly the new stretch ends at the target page's end: the stop
-            // address lies in another page and the budget reaches past it.
-            if (!Gated && through && !st.serviced_ && ((stop_pc ^ target) & ~0xFFFu) != 0 &&
-                steps + 1024 <= max_steps && (target & 0x1FFF0000u) != 0 &&
-                (target & 0x1FF80000u) != 0x1FC00000u) [[likely]] {
-                if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
-                steps_base = steps - (target >> 2);
-                pc = target;
-                st.set_stretch_end((pc | 0xFFFu) + 1);
-                RUN_NEXT();
+        // The delay slot goes through the cases like any word when it is one
+        // of the run's own and nothing ran out of line during the branch's
+        // step; its case ends at next_edge (fast_end_ 0), which brings it
+        // here. Else the full slot path takes it, which also refuses a
+        // transfer.
+        branch_insn = insn;
+        pc = next;
+        if (!st.serviced_) {
+            insn = st.fetch(pc);
+            if (st.template ready<CacheOn>(pc)) {
+                in_slot = true;
+                st.fast_end_ = 0;
+                RUN_SLOT_DISPATCH();
             }
-            if (!Gated && through && !st.serviced_ && target != stop_pc && steps < max_steps &&
-                (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
-                if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
-                steps_base = steps - (target >> 2);
-                pc = target;
-                st.set_stretch_end(stretch_limit(pc, stop_pc, max_steps - steps));
-                RUN_NEXT();
-            }
-            if (Gated && !st.serviced_ && target != stop_pc && steps < max_steps &&
-                (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
-                // The caller's work at the transfer, with the machine as a run
-                // ending here leaves it.
-                st.leave();
-                ctx->pc = target;
-                const GatedRun* gated = reinterpret_cast<const GatedRun*>(out);
-                const uint32_t verdict = gated->gate(gated->arg, ctx, target, steps);
-                if (verdict != kPsxGateGoOn) {
-                    out->gate = verdict;
-                    st.load_clock();
-                    goto finish;
-                }
-                st.after_gate();
-                if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
-                steps_base = steps - (target >> 2);
-                pc = target;
-                st.set_stretch_end(((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps
-                                       ? (pc | 0xFFFu) + 1
-                                       : stretch_limit(pc, stop_pc, max_steps - steps));
-                RUN_NEXT();
-            }
-            ctx->pc = target;
-            goto finish;
         }
-        bool faulted = false;
-        st.out_of_line_any([&] { faulted = run_delay_slot(ctx, pc); });
-        if (!faulted) ctx->pc = target;
-        if (g_unsupported_seen) [[unlikely]] goto finish;
-        ++st.insns_;
-        goto finish;
+        goto slot_full;
     }
     // Not one of the run's own: its word was ready, so the full step's
     // bookkeeping has nothing to do.
     tags_kept = bus_access_only(ctx, insn);
     goto full_step_taken;
+
+slot_done: {
+    // The slot ran as one of the run's own: the branch counts after it, as
+    // the full step counts a slot inside its branch's.
+    in_slot = false;
+    pc -= 4;
+    insn = branch_insn;
+    next = pc + 4;
+    result = 1;
+    ++st.insns_;
+    const uint64_t steps = steps_base + (pc >> 2) + 1;
+    // Mostly the new stretch ends at the target page's end: the stop
+    // address lies in another page and the budget reaches past it.
+    if (!Gated && through && !st.serviced_ && ((stop_pc ^ target) & ~0xFFFu) != 0 &&
+        steps + 1024 <= max_steps && (target & 0x1FFF0000u) != 0 &&
+        (target & 0x1FF80000u) != 0x1FC00000u) [[likely]] {
+        if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
+        steps_base = steps - (target >> 2);
+        pc = target;
+        st.set_stretch_end((pc | 0xFFFu) + 1);
+        RUN_NEXT();
+    }
+    if (!Gated && through && !st.serviced_ && target != stop_pc && steps < max_steps &&
+        (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
+        if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
+        steps_base = steps - (target >> 2);
+        pc = target;
+        st.set_stretch_end(stretch_limit(pc, stop_pc, max_steps - steps));
+        RUN_NEXT();
+    }
+    if (Gated && !st.serviced_ && target != stop_pc && steps < max_steps &&
+        (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
+        // The caller's work at the transfer, with the machine as a run
+        // ending here leaves it.
+        st.leave();
+        ctx->pc = target;
+        const GatedRun* gated = reinterpret_cast<const GatedRun*>(out);
+        const uint32_t verdict = gated->gate(gated->arg, ctx, target, steps);
+        if (verdict != kPsxGateGoOn) {
+            out->gate = verdict;
+            st.load_clock();
+            goto finish;
+        }
+        st.after_gate();
+        if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared || target < st.marked_from_ ||
+            target >= st.marked_end_) {
+            st.forget_marks();
+        }
+        steps_base = steps - (target >> 2);
+        pc = target;
+        st.set_stretch_end(((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps
+                               ? (pc | 0xFFFu) + 1
+                               : stretch_limit(pc, stop_pc, max_steps - steps));
+        RUN_NEXT();
+    }
+    ctx->pc = target;
+    goto finish;
+}
+
+slot_full: { // pc is the slot's
+    in_slot = false;
+    pc -= 4;
+    insn = branch_insn;
+    next = pc + 4;
+    result = 1;
+    bool faulted = false;
+    st.out_of_line_any([&] { faulted = run_delay_slot(ctx, pc); });
+    if (!faulted) ctx->pc = target;
+    if (g_unsupported_seen) [[unlikely]] goto finish;
+    ++st.insns_;
+    goto finish;
+}
 
 full_step:
     tags_kept = false;
