@@ -1072,8 +1072,8 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
 // which spares the select of one key for both kinds.
 #define RUN_DISPATCH()                                                                                         \
     do {                                                                                                       \
-        const uint32_t op_ = insn >> 26;                                                                       \
-        if (op_ != 0) goto* kKeyLabels[kPrimary + op_];                                                        \
+        const uintptr_t op_ = insn >> 26;                                                                      \
+        if (op_ != 0) goto*(kKeyLabels + kPrimary)[op_];                                                       \
         goto* kKeyLabels[insn & 63];                                                                           \
     } while (0)
 #else
@@ -1105,8 +1105,8 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     label : own = run_own_step(st, ctx, pc, insn, target, key);                                               \
     if (went_on(own)) [[likely]] {                                                                             \
         ++st.insns_;                                                                                           \
-        if (pc + 4 >= st.fast_end_) [[unlikely]] goto next_edge;                                               \
         pc += 4;                                                                                               \
+        if (pc >= st.fast_end_) [[unlikely]] goto next_edge;                                                   \
         insn = st.fetch(pc);                                                                                   \
         RUN_DISPATCH();                                                                                        \
     }                                                                                                          \
@@ -1135,9 +1135,10 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
 #endif
 #undef RUN_CASE
 
-next_edge:
+next_edge: // pc is the word after the step just made
     if (in_slot) goto slot_done;
-    next = pc + 4;
+    next = pc;
+    pc -= 4;
     result = 0;
     if (next == st.stretch_end_) goto finish;
     pc = next;
@@ -1176,11 +1177,11 @@ not_done:
     tags_kept = bus_access_only(ctx, insn);
     goto full_step_taken;
 
-slot_done: {
+slot_done: { // pc is the word after the slot
     // The slot ran as one of the run's own: the branch counts after it, as
     // the full step counts a slot inside its branch's.
     in_slot = false;
-    pc -= 4;
+    pc -= 8;
     insn = branch_insn;
     next = pc + 4;
     result = 1;
