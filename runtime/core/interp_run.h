@@ -6,6 +6,8 @@
 
 #include "runtime/core/interp_internal.h"
 
+#include <array>
+
 namespace psx_interp {
 namespace {
 
@@ -942,6 +944,19 @@ template <StepHandler Exec>
 }
 #undef RUN_HOOKED
 
+// decode_key's keys, those of the control transfers (JR, JALR, REGIMM, J,
+// JAL and the branches) turned into kPrimary, a key no word has and whose
+// case takes nothing: a transfer in a delay slot is the full slot path's.
+constexpr std::array<uint8_t, 128> make_slot_keys()
+{
+    std::array<uint8_t, 128> keys{};
+    for (uint32_t k = 0; k < 128; ++k) keys[k] = static_cast<uint8_t>(k);
+    keys[0x08] = keys[0x09] = static_cast<uint8_t>(kPrimary);
+    for (uint32_t op = 1; op <= 7; ++op) keys[kPrimary + op] = static_cast<uint8_t>(kPrimary);
+    return keys;
+}
+constexpr std::array<uint8_t, 128> kSlotKeys = make_slot_keys();
+
 // Whether the full step of insn, its fetch a hit, leaves the cache tags as
 // they are: a load, or a store through the bus's own callbacks (those
 // run_store takes directly), which reach RAM or a device and nothing that
@@ -1048,26 +1063,9 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
         &&key_112, &&key_113, &&key_114, &&key_115, &&key_116, &&key_117, &&key_118, &&key_119,
         &&key_120, &&key_121, &&key_122, &&key_123, &&key_124, &&key_125, &&key_126, &&key_127,
     };
-    // The same for a delay slot, where a transfer is the full slot path's.
-    static const void* const kSlotLabels[128] = {
-        &&key_0, &&key_1, &&key_2, &&key_3, &&key_4, &&key_5, &&key_6, &&key_7,
-        &&slot_full, &&slot_full, &&key_10, &&key_11, &&key_12, &&key_13, &&key_14, &&key_15,
-        &&key_16, &&key_17, &&key_18, &&key_19, &&key_20, &&key_21, &&key_22, &&key_23,
-        &&key_24, &&key_25, &&key_26, &&key_27, &&key_28, &&key_29, &&key_30, &&key_31,
-        &&key_32, &&key_33, &&key_34, &&key_35, &&key_36, &&key_37, &&key_38, &&key_39,
-        &&key_40, &&key_41, &&key_42, &&key_43, &&key_44, &&key_45, &&key_46, &&key_47,
-        &&key_48, &&key_49, &&key_50, &&key_51, &&key_52, &&key_53, &&key_54, &&key_55,
-        &&key_56, &&key_57, &&key_58, &&key_59, &&key_60, &&key_61, &&key_62, &&key_63,
-        &&key_64, &&slot_full, &&slot_full, &&slot_full, &&slot_full, &&slot_full, &&slot_full, &&slot_full,
-        &&key_72, &&key_73, &&key_74, &&key_75, &&key_76, &&key_77, &&key_78, &&key_79,
-        &&key_80, &&key_81, &&key_82, &&key_83, &&key_84, &&key_85, &&key_86, &&key_87,
-        &&key_88, &&key_89, &&key_90, &&key_91, &&key_92, &&key_93, &&key_94, &&key_95,
-        &&key_96, &&key_97, &&key_98, &&key_99, &&key_100, &&key_101, &&key_102, &&key_103,
-        &&key_104, &&key_105, &&key_106, &&key_107, &&key_108, &&key_109, &&key_110, &&key_111,
-        &&key_112, &&key_113, &&key_114, &&key_115, &&key_116, &&key_117, &&key_118, &&key_119,
-        &&key_120, &&key_121, &&key_122, &&key_123, &&key_124, &&key_125, &&key_126, &&key_127,
-    };
-#define RUN_SLOT_DISPATCH() goto* kSlotLabels[decode_key(insn)]
+    // A delay slot's word goes to the case of its key, a transfer's to
+    // kPrimary's, which takes nothing (see kSlotKeys).
+#define RUN_SLOT_DISPATCH() goto* kKeyLabels[kSlotKeys[decode_key(insn)]]
 // decode_key as two jumps: the opcode's shift already tells SPECIAL apart,
 // which spares the select of one key for both kinds.
 #define RUN_DISPATCH()                                                                                         \
@@ -1080,7 +1078,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
 #define RUN_DISPATCH() goto any_key
 #define RUN_SLOT_DISPATCH()                                                                                    \
     do {                                                                                                       \
-        if (is_control_transfer(insn)) goto slot_full;                                                         \
+        if (kSlotKeys[decode_key(insn)] == kPrimary) goto slot_full;                                           \
         goto any_key;                                                                                          \
     } while (0)
 #endif
