@@ -120,8 +120,9 @@ struct RunState {
     // Where the current stretch ends (see stretch_limit).
     uint32_t stretch_end_;
     // The lower of ready_end_ and stretch_end_, and 0 from anything running
-    // out of line until the conditions are read again: a next word below it
-    // is ready (see ready) and inside the stretch with one compare.
+    // out of line until the conditions are read again and while a delay slot
+    // runs: a next word below it is ready (see ready) and inside the stretch
+    // with one compare.
     uint32_t fast_end_;
     // The interlock slots 0-31 that may hold a credit: the run sets the bit
     // of each slot it gives one, and anything out of line may have given any
