@@ -6,6 +6,8 @@
 
 #include "runtime/core/interp_internal.h"
 
+#include <array>
+
 namespace psx_interp {
 namespace {
 
@@ -118,8 +120,9 @@ struct RunState {
     // Where the current stretch ends (see stretch_limit).
     uint32_t stretch_end_;
     // The lower of ready_end_ and stretch_end_, and 0 from anything running
-    // out of line until the conditions are read again: a next word below it
-    // is ready (see ready) and inside the stretch with one compare.
+    // out of line until the conditions are read again and while a delay slot
+    // runs: a next word below it is ready (see ready) and inside the stretch
+    // with one compare.
     uint32_t fast_end_;
     // The interlock slots 0-31 that may hold a credit: the run sets the bit
     // of each slot it gives one, and anything out of line may have given any
@@ -193,16 +196,18 @@ struct RunState {
     }
     // After a gate let the run go on (see exec_run_gated): what ran there
     // wrote neither the interlock bytes nor the tags nor a switch, so only
-    // the clock is read again, the marks' count compared, and the idle bound
-    // moved to the next service.
+    // the clock is read again and the idle bound moved to the next service;
+    // the caller compares the marks' count with the target's stretch.
     [[gnu::always_inline]] void after_gate()
     {
-        const bool idle = idle_last_ != 0;
         load_clock();
-        quiet_ = quiet_ && plain_;
-        idle_last_ = idle && plain_ && batch_ == 0 && next_ != 0 ? next_ - 1 : 0;
         shadow_ = 0; // kShadowNone
-        if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) forget_marks();
+        if (!plain_) [[unlikely]] {
+            quiet_ = false;
+            idle_last_ = 0;
+        } else if (idle_last_ != 0) {
+            idle_last_ = batch_ == 0 && next_ != 0 ? next_ - 1 : 0;
+        }
     }
 
     [[gnu::always_inline]] uint32_t fetch(uint32_t pc) const
@@ -940,6 +945,19 @@ template <StepHandler Exec>
 }
 #undef RUN_HOOKED
 
+// decode_key's keys, those of the control transfers (JR, JALR, REGIMM, J,
+// JAL and the branches) turned into kPrimary, a key no word has and whose
+// case takes nothing: a transfer in a delay slot is the full slot path's.
+constexpr std::array<uint8_t, 128> make_slot_keys()
+{
+    std::array<uint8_t, 128> keys{};
+    for (uint32_t k = 0; k < 128; ++k) keys[k] = static_cast<uint8_t>(k);
+    keys[0x08] = keys[0x09] = static_cast<uint8_t>(kPrimary);
+    for (uint32_t op = 1; op <= 7; ++op) keys[kPrimary + op] = static_cast<uint8_t>(kPrimary);
+    return keys;
+}
+constexpr std::array<uint8_t, 128> kSlotKeys = make_slot_keys();
+
 // Whether the full step of insn, its fetch a hit, leaves the cache tags as
 // they are: a load, or a store through the bus's own callbacks (those
 // run_store takes directly), which reach RAM or a device and nothing that
@@ -1008,7 +1026,13 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // start, so that the steps up to pc, the current stretch's included, are
     // steps_base + pc / 4 + 1.
     uint64_t steps_base = 0 - static_cast<uint64_t>(pc >> 2);
-    uint32_t insn, next, result, target;
+    // next is pc + 4 on every straight step, so the hot path keeps pc alone
+    // and writes next only where a step may go elsewhere (the full step) or
+    // where the run leaves the threaded cases.
+    uint32_t insn, next = 0, result = 0, target = 0;
+    // A branch's delay slot is running through the cases (see not_done).
+    bool in_slot = false;
+    uint32_t branch_insn = 0;
     bool tags_kept; // the full step was a bus access only
     out->gate = kPsxGateNone;
     RunOutcome own;
@@ -1040,9 +1064,24 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
         &&key_112, &&key_113, &&key_114, &&key_115, &&key_116, &&key_117, &&key_118, &&key_119,
         &&key_120, &&key_121, &&key_122, &&key_123, &&key_124, &&key_125, &&key_126, &&key_127,
     };
-#define RUN_DISPATCH() goto* kKeyLabels[decode_key(insn)]
+    // A delay slot's word goes to the case of its key, a transfer's to
+    // kPrimary's, which takes nothing (see kSlotKeys).
+#define RUN_SLOT_DISPATCH() goto* kKeyLabels[kSlotKeys[decode_key(insn)]]
+// decode_key as two jumps: the opcode's shift already tells SPECIAL apart,
+// which spares the select of one key for both kinds.
+#define RUN_DISPATCH()                                                                                         \
+    do {                                                                                                       \
+        const uintptr_t op_ = insn >> 26;                                                                      \
+        if (op_ != 0) goto*(kKeyLabels + kPrimary)[op_];                                                       \
+        goto* kKeyLabels[insn & 63];                                                                           \
+    } while (0)
 #else
 #define RUN_DISPATCH() goto any_key
+#define RUN_SLOT_DISPATCH()                                                                                    \
+    do {                                                                                                       \
+        if (kSlotKeys[decode_key(insn)] == kPrimary) goto slot_full;                                           \
+        goto any_key;                                                                                          \
+    } while (0)
 #endif
 
     // Fetch the word at pc and go to its case, or to the full step when the
@@ -1050,9 +1089,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
 #define RUN_NEXT()                                                                                             \
     do {                                                                                                       \
         insn = st.fetch(pc);                                                                                   \
-        next = pc + 4;                                                                                         \
-        target = 0;                                                                                            \
-        if (!st.template ready<CacheOn>(pc)) [[unlikely]] goto full_step;                                              \
+        if (!st.template ready<CacheOn>(pc)) [[unlikely]] goto full_step;                                      \
         RUN_DISPATCH();                                                                                        \
     } while (0)
 
@@ -1067,12 +1104,9 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     label : own = run_own_step(st, ctx, pc, insn, target, key);                                               \
     if (went_on(own)) [[likely]] {                                                                             \
         ++st.insns_;                                                                                           \
-        result = 0;                                                                                            \
-        if (next >= st.fast_end_) [[unlikely]] goto next_edge;                                                 \
-        pc = next;                                                                                             \
+        pc += 4;                                                                                               \
+        if (pc >= st.fast_end_) [[unlikely]] goto next_edge;                                                   \
         insn = st.fetch(pc);                                                                                   \
-        next = pc + 4;                                                                                         \
-        target = 0;                                                                                            \
         RUN_DISPATCH();                                                                                        \
     }                                                                                                          \
     goto not_done;
@@ -1100,13 +1134,19 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
 #endif
 #undef RUN_CASE
 
-next_edge:
+next_edge: // pc is the word after the step just made
+    if (in_slot) goto slot_done;
+    next = pc;
+    pc -= 4;
+    result = 0;
     if (next == st.stretch_end_) goto finish;
     pc = next;
     if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
     RUN_NEXT();
 
 not_done:
+    if (in_slot) goto slot_full; // the slot's word is not one of the run's own: nothing ran
+    next = pc + 4;
     if (own == kRunLeft) [[unlikely]] {
         result = 1;
         if (g_unsupported_seen) goto finish;
@@ -1114,72 +1154,99 @@ not_done:
         goto finish;
     }
     if (own == kRunBranched) {
-        // The delay slot: here when its word is one of the run's own and
-        // nothing ran out of line during the branch's step; else through
-        // the full slot path, which also refuses a transfer.
-        result = 1;
-        const uint32_t slot_pc = next;
-        const uint32_t slot = st.fetch(slot_pc);
-        uint32_t unused;
-        if (!st.serviced_ && !is_control_transfer(slot) && st.template ready<CacheOn>(slot_pc) &&
-            went_on(run_own_step(st, ctx, slot_pc, slot, unused, decode_key(slot)))) {
-            st.insns_ += 2; // the branch and its slot, which counts itself
-            const uint64_t steps = steps_base + (pc >> 2) + 1;
-            // Mostly the new stretch ends at the target page's end: the stop
-            // address lies in another page and the budget reaches past it.
-            if (!Gated && through && !st.serviced_ && ((stop_pc ^ target) & ~0xFFFu) != 0 &&
-                steps + 1024 <= max_steps && (target & 0x1FFF0000u) != 0 &&
-                (target & 0x1FF80000u) != 0x1FC00000u) [[likely]] {
-                if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
-                steps_base = steps - (target >> 2);
-                pc = target;
-                st.set_stretch_end((pc | 0xFFFu) + 1);
-                RUN_NEXT();
+        // The delay slot goes through the cases like any word when it is one
+        // of the run's own and nothing ran out of line during the branch's
+        // step; its case ends at next_edge (fast_end_ 0), which brings it
+        // here. Else the full slot path takes it, which also refuses a
+        // transfer.
+        branch_insn = insn;
+        pc = next;
+        if (!st.serviced_) {
+            insn = st.fetch(pc);
+            if (st.template ready<CacheOn>(pc)) {
+                in_slot = true;
+                st.fast_end_ = 0;
+                RUN_SLOT_DISPATCH();
             }
-            if (!Gated && through && !st.serviced_ && target != stop_pc && steps < max_steps &&
-                (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
-                if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
-                steps_base = steps - (target >> 2);
-                pc = target;
-                st.set_stretch_end(stretch_limit(pc, stop_pc, max_steps - steps));
-                RUN_NEXT();
-            }
-            if (Gated && !st.serviced_ && target != stop_pc && steps < max_steps &&
-                (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
-                // The caller's work at the transfer, with the machine as a run
-                // ending here leaves it.
-                st.leave();
-                ctx->pc = target;
-                const GatedRun* gated = reinterpret_cast<const GatedRun*>(out);
-                const uint32_t verdict = gated->gate(gated->arg, ctx, target, steps);
-                if (verdict != kPsxGateGoOn) {
-                    out->gate = verdict;
-                    st.load_clock();
-                    goto finish;
-                }
-                st.after_gate();
-                if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
-                steps_base = steps - (target >> 2);
-                pc = target;
-                st.set_stretch_end(((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps
-                                       ? (pc | 0xFFFu) + 1
-                                       : stretch_limit(pc, stop_pc, max_steps - steps));
-                RUN_NEXT();
-            }
-            ctx->pc = target;
-            goto finish;
         }
-        bool faulted = false;
-        st.out_of_line_any([&] { faulted = run_delay_slot(ctx, pc); });
-        if (!faulted) ctx->pc = target;
-        if (g_unsupported_seen) [[unlikely]] goto finish;
-        ++st.insns_;
-        goto finish;
+        goto slot_full;
     }
     // Not one of the run's own: its word was ready, so the full step's
     // bookkeeping has nothing to do.
     tags_kept = bus_access_only(ctx, insn);
     goto full_step_taken;
+
+slot_done: { // pc is the word after the slot
+    // The slot ran as one of the run's own: the branch counts after it, as
+    // the full step counts a slot inside its branch's.
+    in_slot = false;
+    pc -= 8;
+    insn = branch_insn;
+    next = pc + 4;
+    result = 1;
+    ++st.insns_;
+    const uint64_t steps = steps_base + (pc >> 2) + 1;
+    // Mostly the new stretch ends at the target page's end: the stop
+    // address lies in another page and the budget reaches past it.
+    if (!Gated && through && !st.serviced_ && ((stop_pc ^ target) & ~0xFFFu) != 0 &&
+        steps + 1024 <= max_steps && (target & 0x1FFF0000u) != 0 &&
+        (target & 0x1FF80000u) != 0x1FC00000u) [[likely]] {
+        if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
+        steps_base = steps - (target >> 2);
+        pc = target;
+        st.set_stretch_end((pc | 0xFFFu) + 1);
+        RUN_NEXT();
+    }
+    if (!Gated && through && !st.serviced_ && target != stop_pc && steps < max_steps &&
+        (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
+        if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
+        steps_base = steps - (target >> 2);
+        pc = target;
+        st.set_stretch_end(stretch_limit(pc, stop_pc, max_steps - steps));
+        RUN_NEXT();
+    }
+    if (Gated && !st.serviced_ && target != stop_pc && steps < max_steps &&
+        (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
+        // The caller's work at the transfer, with the machine as a run
+        // ending here leaves it.
+        st.leave();
+        ctx->pc = target;
+        const GatedRun* gated = reinterpret_cast<const GatedRun*>(out);
+        const uint32_t verdict = gated->gate(gated->arg, ctx, target, steps);
+        if (verdict != kPsxGateGoOn) {
+            out->gate = verdict;
+            st.load_clock();
+            goto finish;
+        }
+        st.after_gate();
+        if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared || target < st.marked_from_ ||
+            target >= st.marked_end_) {
+            st.forget_marks();
+        }
+        steps_base = steps - (target >> 2);
+        pc = target;
+        st.set_stretch_end(((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps
+                               ? (pc | 0xFFFu) + 1
+                               : stretch_limit(pc, stop_pc, max_steps - steps));
+        RUN_NEXT();
+    }
+    ctx->pc = target;
+    goto finish;
+}
+
+slot_full: { // pc is the slot's
+    in_slot = false;
+    pc -= 4;
+    insn = branch_insn;
+    next = pc + 4;
+    result = 1;
+    bool faulted = false;
+    st.out_of_line_any([&] { faulted = run_delay_slot(ctx, pc); });
+    if (!faulted) ctx->pc = target;
+    if (g_unsupported_seen) [[unlikely]] goto finish;
+    ++st.insns_;
+    goto finish;
+}
 
 full_step:
     tags_kept = false;
