@@ -422,7 +422,8 @@ static uint32_t transfer_in_run(void* arg, CPUState* ctx, uint32_t, uint64_t ste
     const uint32_t fast = s_fast_maintenance;
     bool checked_quietly;
     if (!transfer(l, ctx, checked_quietly)) return kPsxGateLeave;
-    if (checked_quietly) return (l.i + 1) % kDebugPollCadence != 0 ? kPsxGateGoOn : kPsxGateNewRun;
+    // A quiet check folds nothing and changes no switch: the run's clock stands.
+    if (checked_quietly) return (l.i + 1) % kDebugPollCadence != 0 ? kPsxGateGoOnUntouched : kPsxGateNewRun;
     const bool quiet = epoch == g_exc_setjmp_epoch && checks == total_checks &&
                        (fast == s_fast_maintenance || s_fast_maintenance % kPsxPollCadence != 0) &&
                        (l.i + 1) % kDebugPollCadence != 0;

@@ -201,6 +201,12 @@ struct RunState {
     [[gnu::always_inline]] void after_gate()
     {
         load_clock();
+        after_untouched_gate();
+    }
+    // after_gate when the gate left the clock, the batch, the next service
+    // and the time switches as the run stored them: nothing to read again.
+    [[gnu::always_inline]] void after_untouched_gate()
+    {
         shadow_ = 0; // kShadowNone
         if (!plain_) [[unlikely]] {
             quiet_ = false;
@@ -1213,12 +1219,15 @@ slot_done: { // pc is the word after the slot
         ctx->pc = target;
         const GatedRun* gated = reinterpret_cast<const GatedRun*>(out);
         const uint32_t verdict = gated->gate(gated->arg, ctx, target, steps);
-        if (verdict != kPsxGateGoOn) {
+        if (verdict == kPsxGateGoOnUntouched) [[likely]] {
+            st.after_untouched_gate();
+        } else if (verdict == kPsxGateGoOn) {
+            st.after_gate();
+        } else {
             out->gate = verdict;
             st.load_clock();
             goto finish;
         }
-        st.after_gate();
         if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared || target < st.marked_from_ ||
             target >= st.marked_end_) {
             st.forget_marks();

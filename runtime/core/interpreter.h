@@ -93,6 +93,8 @@ enum : uint32_t {
     kPsxGateNewRun,   // the caller goes on at the target with a new run
     kPsxGateLeave,    // the caller stops
     kPsxGateNone,     // the run did not end at a transfer it handed to its gate
+    kPsxGateGoOnUntouched, // kPsxGateGoOn, and what ran wrote neither the clock, the batch, the next service
+                           // nor a time switch: the run keeps what it read of them
 };
 
 // A caller's work at a control transfer to target, as it would do it after
@@ -129,7 +131,7 @@ uint32_t exec_run_through(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t
 // exec_run_through for a caller that has work of its own at every transfer
 // (dirty-RAM dispatch's interrupt check): where the run would go on at a
 // branch's target, it first hands the transfer to gate, and goes on only on
-// kPsxGateGoOn; on any other verdict it ends there, the transfer handled
+// kPsxGateGoOn or kPsxGateGoOnUntouched; on any other verdict it ends there, the transfer handled
 // (out->gate). Transfers it does not hand over end the run as in exec_run,
 // for the caller to handle (out->gate kPsxGateNone).
 uint32_t exec_run_gated(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out,

@@ -689,7 +689,7 @@ uint32_t test_gate(void*, CPUState* ctx, uint32_t target, uint64_t steps)
     s_gate_log.emplace_back(s_gate_steps_before + steps, target);
     s_gate_target = target;
     ctx->pc = 0;
-    switch (s_gate_log.size() % 5) {
+    switch (s_gate_log.size() % 6) {
     case 0: psx_check_interrupts(ctx); return kPsxGateGoOn;
     case 1: psx_devices_mmio_sync(); return kPsxGateGoOn;
     case 2: {
@@ -698,6 +698,7 @@ uint32_t test_gate(void*, CPUState* ctx, uint32_t target, uint64_t steps)
         return kPsxGateNewRun;
     }
     case 3: return target >= s_base + 3 * kWords ? kPsxGateLeave : kPsxGateGoOn;
+    case 4: return kPsxGateGoOnUntouched; // nothing ran: the run keeps its clock
     default: return kPsxGateGoOn;
     }
 }
