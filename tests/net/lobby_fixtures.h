@@ -7,6 +7,7 @@
 
 #include "net/lobby/lobby_internal.h"
 #include "net/onet/onet.h"
+#include "tests/net/net_fixtures.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -332,18 +333,10 @@ inline std::string server_frame(int opcode, const std::string& payload, int leng
     return f + body;
 }
 
-// A UDP endpoint on 127.0.0.1 that was free a moment ago.
+// A UDP endpoint on 127.0.0.1 that is free now (see unused_loopback_udp_port).
 inline std::string free_udp_endpoint()
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    return "127.0.0.1:" + std::to_string(net_test::unused_loopback_udp_port());
 }
 
 // "key=value" words of a peer's state line.

@@ -57,6 +57,29 @@ inline int open_loopback_udp(sockaddr_in* bound)
     return fd;
 }
 
+// A UDP port on 127.0.0.1 that is free now, for code under test that binds
+// it itself. It is taken below the kernel's ephemeral range, so a socket
+// another test binds to port 0 meanwhile cannot land on it: sockets that
+// share ports (SO_REUSEADDR) would then take each other's datagrams.
+inline uint16_t unused_loopback_udp_port()
+{
+    constexpr uint32_t kFirst = 20000, kCount = 12000; // below 32768, the ephemeral range's usual start
+    static uint32_t next = static_cast<uint32_t>(getpid()) * 97u;
+    for (uint32_t tries = 0; tries < kCount; ++tries) {
+        const uint16_t port = static_cast<uint16_t>(kFirst + next++ % kCount);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("socket");
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    throw std::runtime_error("no free port");
+}
+
 inline int receive_buffer_bytes(int fd)
 {
     int v = 0;

@@ -216,13 +216,9 @@ Bytes answer_for(const Request& r)
     return response({address_attr(true, ntohl(r.from.sin_addr.s_addr), ntohs(r.from.sin_port))}, r.data.data() + 8);
 }
 
-// A free UDP port on 127.0.0.1 (bound and released at once).
 uint16_t free_port()
 {
-    sockaddr_in a{};
-    const int fd = net_test::open_loopback_udp(&a);
-    close(fd);
-    return ntohs(a.sin_port);
+    return net_test::unused_loopback_udp_port();
 }
 
 std::string loopback_bind()
