@@ -299,7 +299,7 @@ inline bool icache_checks_fetch(uint32_t pc)
     return icache < 0 || icache_tag(pc) != pc;
 }
 
-inline bool is_control_transfer(uint32_t insn)
+constexpr bool is_control_transfer(uint32_t insn)
 {
     uint32_t op = insn >> 26;
     if (op >= 1 && op <= 7) return true;

@@ -957,9 +957,10 @@ template <StepHandler Exec>
 constexpr std::array<uint8_t, 128> make_slot_keys()
 {
     std::array<uint8_t, 128> keys{};
-    for (uint32_t k = 0; k < 128; ++k) keys[k] = static_cast<uint8_t>(k);
-    keys[0x08] = keys[0x09] = static_cast<uint8_t>(kPrimary);
-    for (uint32_t op = 1; op <= 7; ++op) keys[kPrimary + op] = static_cast<uint8_t>(kPrimary);
+    for (uint32_t k = 0; k < 128; ++k) {
+        const uint32_t word = k < kPrimary ? k : (k - kPrimary) << 26; // a word of key k
+        keys[k] = static_cast<uint8_t>(is_control_transfer(word) ? kPrimary : k);
+    }
     return keys;
 }
 constexpr std::array<uint8_t, 128> kSlotKeys = make_slot_keys();

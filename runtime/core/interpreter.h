@@ -131,9 +131,9 @@ uint32_t exec_run_through(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t
 // exec_run_through for a caller that has work of its own at every transfer
 // (dirty-RAM dispatch's interrupt check): where the run would go on at a
 // branch's target, it first hands the transfer to gate, and goes on only on
-// kPsxGateGoOn or kPsxGateGoOnUntouched; on any other verdict it ends there, the transfer handled
-// (out->gate). Transfers it does not hand over end the run as in exec_run,
-// for the caller to handle (out->gate kPsxGateNone).
+// kPsxGateGoOn or kPsxGateGoOnUntouched; on any other verdict it ends there,
+// the transfer handled (out->gate). Transfers it does not hand over end the
+// run as in exec_run, for the caller to handle (out->gate kPsxGateNone).
 uint32_t exec_run_gated(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out,
                         PsxRunGate gate, void* gate_arg);
 

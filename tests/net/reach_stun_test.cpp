@@ -216,14 +216,9 @@ Bytes answer_for(const Request& r)
     return response({address_attr(true, ntohl(r.from.sin_addr.s_addr), ntohs(r.from.sin_port))}, r.data.data() + 8);
 }
 
-uint16_t free_port()
-{
-    return net_test::unused_loopback_udp_port();
-}
-
 std::string loopback_bind()
 {
-    return "127.0.0.1:" + std::to_string(free_port());
+    return "127.0.0.1:" + std::to_string(net_test::unused_loopback_udp_port());
 }
 
 long ms_since(Clock::time_point t)
@@ -325,7 +320,7 @@ TEST_F(StunExchange, a_flood_from_another_port_neither_holds_the_caller_nor_the_
         Responder server([&](const Request& r, int i) {
             return answers_resend && i > 0 ? std::vector<Bytes>{answer_for(r)} : std::vector<Bytes>{};
         });
-        const uint16_t local_port = free_port();
+        const uint16_t local_port = net_test::unused_loopback_udp_port();
         std::atomic<bool> flooding{true};
         std::thread flood([&] {
             sockaddr_in from{};
@@ -405,7 +400,7 @@ TEST_F(StunExchange, local_bind_and_output_rules)
     uint32_t ip = 0;
     uint16_t port = 0;
 
-    const uint16_t any_port = free_port();
+    const uint16_t any_port = net_test::unused_loopback_udp_port();
     EXPECT_EQ(stun_binding_discover(&config, (":" + std::to_string(any_port)).c_str(), &ip, &port), 0)
         << "an empty host binds the any-address";
     EXPECT_EQ(port, any_port);
