@@ -129,6 +129,9 @@ struct RunState {
     // (all bits). Testing only these keeps the idle test off the slots the
     // step has just cleared byte by byte, which a wide read would wait for.
     uint32_t credit_slots_;
+    // The gate's lease (g_psx_gate_lease) holds: its last verdict granted
+    // one and nothing has run out of line since.
+    bool lease_;
 
     [[gnu::always_inline]] void load_clock()
     {
@@ -192,6 +195,7 @@ struct RunState {
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
         credit_slots_ = ~0u;
         tags_touched_ = !tags_kept;
+        lease_ = false;
         refresh_conditions(pc);
     }
     // After a gate let the run go on (see exec_run_gated): what ran there
@@ -355,6 +359,7 @@ struct RunState {
         idle_last_ = 0;
         shadow_ = 0;
         credit_slots_ = ~0u;
+        lease_ = false;
     }
     // Runs anything else on the globals.
     template <typename F> [[gnu::always_inline]] void out_of_line_any(F&& f)
@@ -991,6 +996,25 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
     return limit;
 }
 
+// A transfer to target after steps steps that the gate's lease lets the run
+// make by itself: the gate's effects made as the gate would make them (the
+// interrupt check's quiet route, the step count recorded), true. False, with
+// nothing done, when the gate must see it: outside the lease, a batch the
+// check would fold, a kernel load to land, a check latched at the target.
+[[gnu::always_inline]] inline bool leased_transfer(RunState& st, uint32_t target, uint64_t steps)
+{
+    const PsxGateLease& lease = g_psx_gate_lease;
+    if (((target & 0x1FFFFFFFu) >> 12) != lease.page || ((lease.poll_base + steps) & lease.poll_mask) == 0 ||
+        st.batch_ != 0 || s_ld_pend_armed ||
+        ((s_last_interrupt_check_pc ^ target) & 0x1FFFFFFFu) == 0 || !psx_check_interrupts_quiet_again()) {
+        return false;
+    }
+    g_dirty_ram_insns_run += st.insns_;
+    st.insns_ = 0;
+    *lease.insns_mark = g_dirty_ram_insns_run;
+    return true;
+}
+
 // What a gated run ends with, and its gate: out of the run's locals, which
 // have no register to spare for them.
 struct GatedRun {
@@ -1214,20 +1238,25 @@ slot_done: { // pc is the word after the slot
     }
     if (Gated && !st.serviced_ && target != stop_pc && steps < max_steps &&
         (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
-        // The caller's work at the transfer, with the machine as a run
-        // ending here leaves it.
-        st.leave();
-        ctx->pc = target;
-        const GatedRun* gated = reinterpret_cast<const GatedRun*>(out);
-        const uint32_t verdict = gated->gate(gated->arg, ctx, target, steps);
-        if (verdict == kPsxGateGoOnUntouched) [[likely]] {
+        if (st.lease_ && leased_transfer(st, target, steps)) [[likely]] {
             st.after_untouched_gate();
-        } else if (verdict == kPsxGateGoOn) {
-            st.after_gate();
         } else {
-            out->gate = verdict;
-            st.load_clock();
-            goto finish;
+            // The caller's work at the transfer, with the machine as a run
+            // ending here leaves it.
+            st.leave();
+            ctx->pc = target;
+            const GatedRun* gated = reinterpret_cast<const GatedRun*>(out);
+            const uint32_t verdict = gated->gate(gated->arg, ctx, target, steps);
+            st.lease_ = verdict == kPsxGateGoOnLeased;
+            if (verdict == kPsxGateGoOnUntouched || verdict == kPsxGateGoOnLeased) [[likely]] {
+                st.after_untouched_gate();
+            } else if (verdict == kPsxGateGoOn) {
+                st.after_gate();
+            } else {
+                out->gate = verdict;
+                st.load_clock();
+                goto finish;
+            }
         }
         if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared || target < st.marked_from_ ||
             target >= st.marked_end_) {
