@@ -1236,11 +1236,13 @@ slot_done: { // pc is the word after the slot
         st.set_stretch_end(stretch_limit(pc, stop_pc, max_steps - steps));
         RUN_NEXT();
     }
-    if (Gated && !st.serviced_ && target != stop_pc && steps < max_steps &&
-        (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
-        if (st.lease_ && leased_transfer(st, target, steps)) [[likely]] {
-            st.after_untouched_gate();
-        } else {
+    if (Gated && target != stop_pc && steps < max_steps) {
+        // A transfer the gate leased runs nothing: what the run knows of the
+        // clock, the interlock bytes and the shadow stands. Its targets lie
+        // in a page of RAM the gate let the run go on in, outside the
+        // kernel areas.
+        bool go_on = st.lease_ && leased_transfer(st, target, steps);
+        if (!go_on && !st.serviced_ && (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
             // The caller's work at the transfer, with the machine as a run
             // ending here leaves it.
             st.leave();
@@ -1257,17 +1259,20 @@ slot_done: { // pc is the word after the slot
                 st.load_clock();
                 goto finish;
             }
+            go_on = true;
         }
-        if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared || target < st.marked_from_ ||
-            target >= st.marked_end_) {
-            st.forget_marks();
+        if (go_on) {
+            if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared || target < st.marked_from_ ||
+                target >= st.marked_end_) {
+                st.forget_marks();
+            }
+            steps_base = steps - (target >> 2);
+            pc = target;
+            st.set_stretch_end(((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps
+                                   ? (pc | 0xFFFu) + 1
+                                   : stretch_limit(pc, stop_pc, max_steps - steps));
+            RUN_NEXT();
         }
-        steps_base = steps - (target >> 2);
-        pc = target;
-        st.set_stretch_end(((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps
-                               ? (pc | 0xFFFu) + 1
-                               : stretch_limit(pc, stop_pc, max_steps - steps));
-        RUN_NEXT();
     }
     ctx->pc = target;
     goto finish;
