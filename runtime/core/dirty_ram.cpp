@@ -433,6 +433,7 @@ static bool lease_page(const InterpretLoop& l)
         }
     }
     g_psx_gate_lease.page = l.page;
+    g_psx_gate_lease.latched = s_last_interrupt_check_pc & kPhysMask;
     g_psx_gate_lease.poll_base = l.run_first;
     g_psx_gate_lease.poll_mask = kDebugPollCadence - 1;
     g_psx_gate_lease.insns_mark = &s_last_dirty_irq_pump_insns;

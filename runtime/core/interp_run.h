@@ -103,13 +103,14 @@ struct RunState {
     bool switches_off_, loads_ok_, byte_loads_ok_;
     uint64_t insns_ = 0; // steps not yet added to g_dirty_ram_insns_run
     const uint8_t* ram_;  // g_psx_ram
-    // Every word from the last one looked up to below marked_end_ is marked
-    // (0: nothing known). A run only moves forward, and marks are only
-    // cleared by what runs out of line, which counts it.
-    // In a run entered with the cache model on (cache_run_), while it is on,
-    // the words up to marked_end_ also hit in the cache (see learn_cached).
+    // Every word from marked_from_ to below marked_end_ is marked (0:
+    // nothing known): the run of marked words, in the block of 32 of the
+    // last one looked up, that holds it. A stretch only moves forward, and
+    // marks are only cleared by what runs out of line or a store that counts
+    // it. In a run entered with the cache model on (cache_run_), while it is
+    // on, those words also hit in the cache (see learn_cached).
     uint32_t marked_end_;
-    uint32_t marked_from_;   // the word marked_end_ was learnt at: [marked_from_, marked_end_) is marked
+    uint32_t marked_from_;
     uint32_t marks_cleared_; // g_dirty_ram_exec_marks_cleared when marked_end_ was learnt
     // marked_end_ while the cache model is off or the run is a cached run,
     // else 0.
@@ -236,14 +237,24 @@ struct RunState {
             set_ready_end();
             return true;
         }
-        const uint32_t bits = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31);
+        const uint32_t block = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu];
+        const uint32_t bits = block >> ((pc >> 2) & 31);
         if ((bits & 1u) == 0) return false;
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
-        marked_from_ = pc;
+        marked_from_ = marked_run_start(pc, block);
         const uint32_t run = ~bits == 0 ? 32u - ((pc >> 2) & 31) : static_cast<uint32_t>(__builtin_ctz(~bits));
         marked_end_ = pc + 4 * run;
         set_ready_end();
         return true;
+    }
+    // The first word of the run of words set in block (a bitmap word, bit k
+    // for the k-th word of pc's block of 32) that holds pc's, which is set: a
+    // branch back into the run finds what was learnt still holding.
+    [[gnu::always_inline]] static uint32_t marked_run_start(uint32_t pc, uint32_t block)
+    {
+        const uint32_t clear_below = ~block & ((1u << ((pc >> 2) & 31)) - 1);
+        const uint32_t first = clear_below == 0 ? 0u : 32u - static_cast<uint32_t>(__builtin_clz(clear_below));
+        return (pc & ~127u) + 4 * first;
     }
     // The words of the block of 32 at block (128-byte aligned) whose tags are
     // their own addresses, as bits from the block's first word on.
@@ -292,18 +303,19 @@ struct RunState {
             return true;
         }
         const uint32_t at = (pc >> 2) & 31;
-        uint32_t bits = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> at;
+        uint32_t ready = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu];
         if (icache_) {
             const uint32_t block = pc & ~127u, slot = (pc >> 7) & (kTagBlocks - 1);
             if (s_run_tag_block[slot] != block) [[unlikely]] {
                 s_run_tag_block[slot] = block;
                 s_run_tag_hits[slot] = block_tag_hits(block);
             }
-            bits &= s_run_tag_hits[slot] >> at;
+            ready &= s_run_tag_hits[slot];
         }
+        const uint32_t bits = ready >> at;
         if ((bits & 1u) == 0) return false;
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
-        marked_from_ = pc;
+        marked_from_ = marked_run_start(pc, ready);
         marked_end_ = pc + 4 * static_cast<uint32_t>(__builtin_ctzll(~static_cast<uint64_t>(bits)));
         set_ready_end();
         return true;
@@ -999,14 +1011,15 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
 // A transfer to target after steps steps that the gate's lease lets the run
 // make by itself: the gate's effects made as the gate would make them (the
 // interrupt check's quiet route, the step count recorded), true. False, with
-// nothing done, when the gate must see it: outside the lease, a batch the
-// check would fold, a kernel load to land, a check latched at the target.
+// nothing done, when the gate must see it: outside the lease, or a batch the
+// check would fold. (The gate landed any kernel load, and the run's own
+// loads pend none.)
 [[gnu::always_inline]] inline bool leased_transfer(RunState& st, uint32_t target, uint64_t steps)
 {
     const PsxGateLease& lease = g_psx_gate_lease;
-    if (((target & 0x1FFFFFFFu) >> 12) != lease.page || ((lease.poll_base + steps) & lease.poll_mask) == 0 ||
-        st.batch_ != 0 || s_ld_pend_armed ||
-        ((s_last_interrupt_check_pc ^ target) & 0x1FFFFFFFu) == 0 || !psx_check_interrupts_quiet_again()) {
+    const uint32_t phys = target & 0x1FFFFFFFu;
+    if ((phys >> 12) != lease.page || phys == lease.latched || ((lease.poll_base + steps) & lease.poll_mask) == 0 ||
+        st.batch_ != 0 || !psx_check_interrupts_quiet_again()) {
         return false;
     }
     g_dirty_ram_insns_run += st.insns_;
