@@ -358,13 +358,19 @@ struct InterpretLoop {
     bool page_dirty;
 };
 
+// How the interrupt check at a transfer's target went.
+enum class TargetCheck : uint8_t {
+    kMade,    // the full check ran
+    kLatched, // a check was already made there at this time: none ran
+    kQuiet,   // it took its quiet route, which ran nothing out of line
+};
+
 // What the loop does after an instruction that transferred control to the
-// address in the pc field. True when interpretation goes on there; quiet
-// tells whether the interrupt check at the target was already made there or
-// took its quiet route (then it ran nothing out of line).
-[[gnu::always_inline]] static inline bool transfer(InterpretLoop& l, CPUState* ctx, bool& quiet)
+// address in the pc field. True when interpretation goes on there; check
+// tells how the interrupt check at the target went.
+[[gnu::always_inline]] static inline bool transfer(InterpretLoop& l, CPUState* ctx, TargetCheck& check)
 {
-    quiet = false;
+    check = TargetCheck::kMade;
     if (g_psx_call_bail) {
         ++g_dirty_ram_blocks_run;
         l.insns_added = l.i + 1;
@@ -383,8 +389,11 @@ struct InterpretLoop {
     const uint32_t target = ctx->pc;
     l.insns_added = l.i + 1;
     if (target == 0) return false;
-    quiet = checked_here(target) || quiet_check_at(ctx);
-    if (!quiet) {
+    if (checked_here(target)) {
+        check = TargetCheck::kLatched;
+    } else if (quiet_check_at(ctx)) {
+        check = TargetCheck::kQuiet;
+    } else {
         check_at(ctx, target, kPumpTransfer);
         if (g_psx_call_bail) return false;
         if (ctx->pc == 0) {
@@ -410,20 +419,45 @@ struct InterpretLoop {
     return true;
 }
 
+// Whether the run may go on by itself at later transfers into l.page, after
+// one whose check took the quiet route: what the transfer tests stays as it
+// found it until something runs out of line, but an entry the loader takes
+// over exactly is the gate's to see.
+static bool lease_page(const InterpretLoop& l)
+{
+    if (l.page >= kPsxRamPages) return false;
+    if (s_active == 1) {
+        const uint32_t* bits = &s_exact_entry_bitmap[l.page << 5];
+        for (uint32_t k = 0; k < 32; ++k) {
+            if (bits[k] != 0) return false;
+        }
+    }
+    g_psx_gate_lease.page = l.page;
+    g_psx_gate_lease.latched = s_last_interrupt_check_pc & kPhysMask;
+    g_psx_gate_lease.poll_base = l.run_first;
+    g_psx_gate_lease.poll_mask = kDebugPollCadence - 1;
+    g_psx_gate_lease.insns_mark = &s_last_dirty_irq_pump_insns;
+    return true;
+}
+
 // The loop's work at a control transfer inside a run (exec_run_gated), steps
 // being the run's steps up to the transfer. A run goes on only when nothing
 // ran but an interrupt check that delivered nothing and polled nothing: no
 // guest code, no state or debugger poll, so no tag, mark or switch changed.
 static uint32_t transfer_in_run(void* arg, CPUState* ctx, uint32_t, uint64_t steps)
 {
+    static_assert((kDebugPollCadence & (kDebugPollCadence - 1)) == 0, "the lease masks the step count");
     InterpretLoop& l = *static_cast<InterpretLoop*>(arg);
     l.i = l.run_first + steps - 1;
     const uint64_t epoch = g_exc_setjmp_epoch, checks = total_checks;
     const uint32_t fast = s_fast_maintenance;
-    bool checked_quietly;
-    if (!transfer(l, ctx, checked_quietly)) return kPsxGateLeave;
+    TargetCheck check;
+    if (!transfer(l, ctx, check)) return kPsxGateLeave;
     // A quiet check folds nothing and changes no switch: the run's clock stands.
-    if (checked_quietly) return (l.i + 1) % kDebugPollCadence != 0 ? kPsxGateGoOnUntouched : kPsxGateNewRun;
+    if (check != TargetCheck::kMade) {
+        if ((l.i + 1) % kDebugPollCadence == 0) return kPsxGateNewRun;
+        return check == TargetCheck::kQuiet && lease_page(l) ? kPsxGateGoOnLeased : kPsxGateGoOnUntouched;
+    }
     const bool quiet = epoch == g_exc_setjmp_epoch && checks == total_checks &&
                        (fast == s_fast_maintenance || s_fast_maintenance % kPsxPollCadence != 0) &&
                        (l.i + 1) % kDebugPollCadence != 0;
@@ -511,8 +545,8 @@ static bool interpret(CPUState* ctx, uint32_t entry, uint32_t return_pc, DirtyPc
         }
 
         if (result != 0) {
-            bool checked_quietly;
-            if (!transfer(l, ctx, checked_quietly)) break;
+            TargetCheck check;
+            if (!transfer(l, ctx, check)) break;
             continue;
         }
 

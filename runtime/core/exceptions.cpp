@@ -85,6 +85,8 @@ int g_ls_suppress_record = 0;
 
 uint64_t total_checks = 0;
 uint32_t s_fast_maintenance = 0;
+uint64_t s_irq_path_entry = 0;
+uint64_t s_irq_path_fast_none = 0;
 uint64_t exception_entries_total = 0;
 uint64_t exception_reentry_blocks = 0;
 uint64_t g_irq_deliver_count = 0;
@@ -107,9 +109,7 @@ static uint32_t s_last_istat = 0;
 static uint16_t s_last_outcome = kIrqOutcomeNothing;
 
 // Path and classification counters (diagnostics only).
-static uint64_t s_irq_path_entry = 0;
 static uint64_t s_irq_path_fast_sr = 0;
-static uint64_t s_irq_path_fast_none = 0;
 static uint64_t s_irq_path_eval = 0;
 static uint64_t s_need_defer = 0;
 static uint64_t s_skip_none = 0;

@@ -97,6 +97,8 @@ extern int g_ls_suppress_record;                  // load/store trace suppressio
 // ---- statistics ----
 extern uint64_t total_checks;
 extern uint32_t s_fast_maintenance; // fast-path checks counted towards the poll cadence
+extern uint64_t s_irq_path_entry;    // checks entered (diagnostics)
+extern uint64_t s_irq_path_fast_none; // of them, quiet ones that found nothing pending (diagnostics)
 extern uint64_t exception_entries_total;
 extern uint64_t exception_reentry_blocks;
 extern uint64_t g_irq_deliver_count;
@@ -171,4 +173,19 @@ extern int g_exec_phase;
 static inline bool psx_interrupts_checked_here(uint32_t pc)
 {
     return ((s_last_interrupt_check_pc ^ pc) & 0x1FFFFFFFu) == 0 && s_last_interrupt_check_cycle == psx_current_time();
+}
+
+// The quiet route's effects once more, for a caller that made a check which
+// took that route and knows that nothing it tested can have changed since
+// (nothing ran out of line: no fold, no delivery, no device, no COP0 write).
+// False, with nothing done, at the check that polls on its cadence, which is
+// psx_check_interrupts' to make.
+[[gnu::always_inline]] static inline bool psx_check_interrupts_quiet_again(void)
+{
+    if (((s_fast_maintenance + 1) % kPsxPollCadence) == 0) return false;
+    ++s_irq_path_entry;
+    ++s_irq_path_fast_none;
+    ++s_fast_maintenance;
+    if (g_ls_suppress_record > 0) --g_ls_suppress_record;
+    return true;
 }

@@ -103,13 +103,14 @@ struct RunState {
     bool switches_off_, loads_ok_, byte_loads_ok_;
     uint64_t insns_ = 0; // steps not yet added to g_dirty_ram_insns_run
     const uint8_t* ram_;  // g_psx_ram
-    // Every word from the last one looked up to below marked_end_ is marked
-    // (0: nothing known). A run only moves forward, and marks are only
-    // cleared by what runs out of line, which counts it.
-    // In a run entered with the cache model on (cache_run_), while it is on,
-    // the words up to marked_end_ also hit in the cache (see learn_cached).
+    // Every word from marked_from_ to below marked_end_ is marked (0:
+    // nothing known): the run of marked words, in the block of 32 of the
+    // last one looked up, that holds it. A stretch only moves forward, and
+    // marks are only cleared by what runs out of line or a store that counts
+    // it. In a run entered with the cache model on (cache_run_), while it is
+    // on, those words also hit in the cache (see learn_cached).
     uint32_t marked_end_;
-    uint32_t marked_from_;   // the word marked_end_ was learnt at: [marked_from_, marked_end_) is marked
+    uint32_t marked_from_;
     uint32_t marks_cleared_; // g_dirty_ram_exec_marks_cleared when marked_end_ was learnt
     // marked_end_ while the cache model is off or the run is a cached run,
     // else 0.
@@ -129,6 +130,9 @@ struct RunState {
     // (all bits). Testing only these keeps the idle test off the slots the
     // step has just cleared byte by byte, which a wide read would wait for.
     uint32_t credit_slots_;
+    // The gate's lease (g_psx_gate_lease) holds: its last verdict granted
+    // one and nothing has run out of line since.
+    bool lease_;
 
     [[gnu::always_inline]] void load_clock()
     {
@@ -192,6 +196,7 @@ struct RunState {
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
         credit_slots_ = ~0u;
         tags_touched_ = !tags_kept;
+        lease_ = false;
         refresh_conditions(pc);
     }
     // After a gate let the run go on (see exec_run_gated): what ran there
@@ -232,14 +237,24 @@ struct RunState {
             set_ready_end();
             return true;
         }
-        const uint32_t bits = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31);
+        const uint32_t block = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu];
+        const uint32_t bits = block >> ((pc >> 2) & 31);
         if ((bits & 1u) == 0) return false;
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
-        marked_from_ = pc;
+        marked_from_ = marked_run_start(pc, block);
         const uint32_t run = ~bits == 0 ? 32u - ((pc >> 2) & 31) : static_cast<uint32_t>(__builtin_ctz(~bits));
         marked_end_ = pc + 4 * run;
         set_ready_end();
         return true;
+    }
+    // The first word of the run of words set in block (a bitmap word, bit k
+    // for the k-th word of pc's block of 32) that holds pc's, which is set: a
+    // branch back into the run finds what was learnt still holding.
+    [[gnu::always_inline]] static uint32_t marked_run_start(uint32_t pc, uint32_t block)
+    {
+        const uint32_t clear_below = ~block & ((1u << ((pc >> 2) & 31)) - 1);
+        const uint32_t first = clear_below == 0 ? 0u : 32u - static_cast<uint32_t>(__builtin_clz(clear_below));
+        return (pc & ~127u) + 4 * first;
     }
     // The words of the block of 32 at block (128-byte aligned) whose tags are
     // their own addresses, as bits from the block's first word on.
@@ -288,18 +303,19 @@ struct RunState {
             return true;
         }
         const uint32_t at = (pc >> 2) & 31;
-        uint32_t bits = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> at;
+        uint32_t ready = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu];
         if (icache_) {
             const uint32_t block = pc & ~127u, slot = (pc >> 7) & (kTagBlocks - 1);
             if (s_run_tag_block[slot] != block) [[unlikely]] {
                 s_run_tag_block[slot] = block;
                 s_run_tag_hits[slot] = block_tag_hits(block);
             }
-            bits &= s_run_tag_hits[slot] >> at;
+            ready &= s_run_tag_hits[slot];
         }
+        const uint32_t bits = ready >> at;
         if ((bits & 1u) == 0) return false;
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
-        marked_from_ = pc;
+        marked_from_ = marked_run_start(pc, ready);
         marked_end_ = pc + 4 * static_cast<uint32_t>(__builtin_ctzll(~static_cast<uint64_t>(bits)));
         set_ready_end();
         return true;
@@ -355,6 +371,7 @@ struct RunState {
         idle_last_ = 0;
         shadow_ = 0;
         credit_slots_ = ~0u;
+        lease_ = false;
     }
     // Runs anything else on the globals.
     template <typename F> [[gnu::always_inline]] void out_of_line_any(F&& f)
@@ -991,6 +1008,26 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
     return limit;
 }
 
+// A transfer to target after steps steps that the gate's lease lets the run
+// make by itself: the gate's effects made as the gate would make them (the
+// interrupt check's quiet route, the step count recorded), true. False, with
+// nothing done, when the gate must see it: outside the lease, or a batch the
+// check would fold. (The gate landed any kernel load, and the run's own
+// loads pend none.)
+[[gnu::always_inline]] inline bool leased_transfer(RunState& st, uint32_t target, uint64_t steps)
+{
+    const PsxGateLease& lease = g_psx_gate_lease;
+    const uint32_t phys = target & 0x1FFFFFFFu;
+    if ((phys >> 12) != lease.page || phys == lease.latched || ((lease.poll_base + steps) & lease.poll_mask) == 0 ||
+        st.batch_ != 0 || !psx_check_interrupts_quiet_again()) {
+        return false;
+    }
+    g_dirty_ram_insns_run += st.insns_;
+    st.insns_ = 0;
+    *lease.insns_mark = g_dirty_ram_insns_run;
+    return true;
+}
+
 // What a gated run ends with, and its gate: out of the run's locals, which
 // have no register to spare for them.
 struct GatedRun {
@@ -1212,33 +1249,43 @@ slot_done: { // pc is the word after the slot
         st.set_stretch_end(stretch_limit(pc, stop_pc, max_steps - steps));
         RUN_NEXT();
     }
-    if (Gated && !st.serviced_ && target != stop_pc && steps < max_steps &&
-        (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
-        // The caller's work at the transfer, with the machine as a run
-        // ending here leaves it.
-        st.leave();
-        ctx->pc = target;
-        const GatedRun* gated = reinterpret_cast<const GatedRun*>(out);
-        const uint32_t verdict = gated->gate(gated->arg, ctx, target, steps);
-        if (verdict == kPsxGateGoOnUntouched) [[likely]] {
-            st.after_untouched_gate();
-        } else if (verdict == kPsxGateGoOn) {
-            st.after_gate();
-        } else {
-            out->gate = verdict;
-            st.load_clock();
-            goto finish;
+    if (Gated && target != stop_pc && steps < max_steps) {
+        // A transfer the gate leased runs nothing: what the run knows of the
+        // clock, the interlock bytes and the shadow stands. Its targets lie
+        // in a page of RAM the gate let the run go on in, outside the
+        // kernel areas.
+        bool go_on = st.lease_ && leased_transfer(st, target, steps);
+        if (!go_on && !st.serviced_ && (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
+            // The caller's work at the transfer, with the machine as a run
+            // ending here leaves it.
+            st.leave();
+            ctx->pc = target;
+            const GatedRun* gated = reinterpret_cast<const GatedRun*>(out);
+            const uint32_t verdict = gated->gate(gated->arg, ctx, target, steps);
+            st.lease_ = verdict == kPsxGateGoOnLeased;
+            if (verdict == kPsxGateGoOnUntouched || verdict == kPsxGateGoOnLeased) [[likely]] {
+                st.after_untouched_gate();
+            } else if (verdict == kPsxGateGoOn) {
+                st.after_gate();
+            } else {
+                out->gate = verdict;
+                st.load_clock();
+                goto finish;
+            }
+            go_on = true;
         }
-        if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared || target < st.marked_from_ ||
-            target >= st.marked_end_) {
-            st.forget_marks();
+        if (go_on) {
+            if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared || target < st.marked_from_ ||
+                target >= st.marked_end_) {
+                st.forget_marks();
+            }
+            steps_base = steps - (target >> 2);
+            pc = target;
+            st.set_stretch_end(((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps
+                                   ? (pc | 0xFFFu) + 1
+                                   : stretch_limit(pc, stop_pc, max_steps - steps));
+            RUN_NEXT();
         }
-        steps_base = steps - (target >> 2);
-        pc = target;
-        st.set_stretch_end(((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps
-                               ? (pc | 0xFFFu) + 1
-                               : stretch_limit(pc, stop_pc, max_steps - steps));
-        RUN_NEXT();
     }
     ctx->pc = target;
     goto finish;

@@ -23,6 +23,7 @@ uint32_t g_unsupported_insn = 0;
 const char* g_unsupported_reason = nullptr;
 uint64_t g_dirty_ram_aborts = 0;
 uint64_t g_dirty_ram_insns_run = 0;
+PsxGateLease g_psx_gate_lease = {};
 
 const char kInterpRefusePrimary[] = "primary opcode";
 const char kInterpRefuseSpecial[] = "SPECIAL funct";

@@ -95,7 +95,26 @@ enum : uint32_t {
     kPsxGateNone,     // the run did not end at a transfer it handed to its gate
     kPsxGateGoOnUntouched, // kPsxGateGoOn, and what ran wrote neither the clock, the batch, the next service
                            // nor a time switch: the run keeps what it read of them
+    kPsxGateGoOnLeased,    // kPsxGateGoOnUntouched, and g_psx_gate_lease holds the gate's lease
 };
+
+// What a gate lets its run do without it until anything runs out of line:
+// go on at a transfer to a target in the physical page page (the address
+// less its segment, >> 12) other than latched (an address whose interrupt
+// check is latched), whose step count within the run plus poll_base has a
+// bit of poll_mask set (the gate's own work falls on the others), and at
+// which the interrupt check's quiet route holds again
+// (psx_check_interrupts_quiet_again): the run makes that route's effects and
+// records g_dirty_ram_insns_run in *insns_mark, as the gate would. Any other
+// transfer goes to the gate (one to the stop address never does).
+struct PsxGateLease {
+    uint32_t page;
+    uint32_t latched;
+    uint64_t poll_base;
+    uint64_t poll_mask;
+    uint64_t* insns_mark;
+};
+extern PsxGateLease g_psx_gate_lease;
 
 // A caller's work at a control transfer to target, as it would do it after
 // a run that ended there (the pc field holds target), which had made steps

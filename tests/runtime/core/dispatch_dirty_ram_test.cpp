@@ -49,6 +49,7 @@ void reset_dispatch()
     g_text_image_lo = 0x10000u;
     g_overlay_region_floor = 0x98000u;
     interrupts_resync_after_restore();
+    g_idle_skip_enabled = 0; // decided, as in a running game: the interrupt check may take its quiet route
     for (const char* v : {"PSX_RECURSION_LIMIT", "PSX_OVERLAY_FP_LOG", "PSX_DIRTY_ENTRY_POLL", "PSX_XPROBE_WATCH",
                           "PSX_XPROBE_FRAME_TRIP", "PSX_XPROBE_WARMUP", "PSX_XPROBE_STK_KB"}) {
         unsetenv(v);
@@ -126,6 +127,39 @@ TEST_F(DirtyDispatch, overlay_code_runs_until_it_jumps_to_compiled_code)
     EXPECT_EQ(insns, 2u) << "two steps: the ADDIU and the jump with its slot";
 }
 
+TEST_F(DirtyDispatch, a_loop_that_ran_a_while_still_ends_where_its_jump_leaves_run_time_code)
+{
+    // The loop's jumps stay in the page and go on without the dispatch's own
+    // work; the last turn's jump, the same word, goes elsewhere and must still
+    // be seen. Every turn runs the same words: t3 is the loop's start but on
+    // the last turn (t1 == t2), where it is the start plus t7.
+    struct Case {
+        const char* what;
+        uint32_t target;
+        uint32_t return_pc;
+    } const cases[] = {
+        {"clean compiled code", kStatic, 0},
+        {"the return address, in the same page", kOverlay + 0x40, kOverlay + 0x40},
+    };
+    constexpr uint32_t kT3 = 11, kT4 = 12, kT6 = 14, kT7 = 15;
+    for (const Case& c : cases) {
+        reset_dispatch();
+        interp_load_words(kOverlay, {addiu(kT1, kT1, 1), r_type(0x26, kT1, kT2, kT4), i_type(0x0B, kT4, kT4, 1),
+                                     r_type(0x23, 0, kT4, kT4), r_type(0x24, kT4, kT7, kT4), addu(kT3, kT6, kT4),
+                                     jr(kT3), nop()});
+        interp_load_words(kOverlay + 0x40, {addiu(kV0, 0, 1)});
+        cpu().gpr[kT1] = 0;
+        cpu().gpr[kT2] = 10;
+        cpu().gpr[kT6] = kOverlay;
+        cpu().gpr[kT7] = c.target - kOverlay;
+        cpu().gpr[kV0] = 0;
+        EXPECT_EQ(dirty_ram_dispatch(&cpu(), kOverlay, c.return_pc), 1) << c.what;
+        EXPECT_EQ(cpu().pc, c.target) << c.what;
+        EXPECT_EQ(cpu().gpr[kT1], 10u) << c.what;
+        EXPECT_EQ(cpu().gpr[kV0], 0u) << c.what << ": nothing ran at the target";
+    }
+}
+
 TEST_F(DirtyDispatch, falling_through_into_clean_static_text_ends_the_dispatch_there)
 {
     const uint32_t tail = kStatic - 8; // last words of a rewritten static page
@@ -155,6 +189,20 @@ TEST_F(DirtyDispatch, a_loop_that_never_leaves_yields_after_one_million_instruct
     EXPECT_EQ(g_dirty_ram_insns_run - insns, 2000000u) << "one million branches, each with its slot";
     EXPECT_EQ(g_dirty_ram_guard_yields, 1u);
     EXPECT_STREQ(g_dirty_ram_last_unsupported_reason, "instruction guard");
+    g_dirty_ram_guard_yields = 0;
+}
+
+TEST_F(DirtyDispatch, the_guard_checks_interrupts_only_when_no_branch_checked_them_lately)
+{
+    // Three words a turn: a branch's check falls on the debugger's poll cadence
+    // only every 12288 instructions, so runs go on through thousands of them.
+    interp_load_words(kOverlay, {addiu(8, 8, 1), addiu(9, 9, 2), beq(0, 0, -3), nop()});
+    const uint64_t checks = s_fast_maintenance + total_checks;
+    EXPECT_EQ(dirty_ram_dispatch(&cpu(), kOverlay, 0), 1);
+    EXPECT_EQ(g_dirty_ram_guard_yields, 1u);
+    EXPECT_EQ(cpu().gpr[8], 333334u) << "the guard falls after the first word of a turn";
+    EXPECT_EQ(s_fast_maintenance + total_checks - checks, 333333u)
+        << "one check per branch; none at the guard, the last being three instructions old";
     g_dirty_ram_guard_yields = 0;
 }
 
