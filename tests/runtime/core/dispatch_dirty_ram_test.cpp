@@ -22,6 +22,7 @@
 #include "runtime/core/exceptions.h"
 #include "runtime/core/psx_core.h"
 #include "tests/runtime/core/guest/interp_harness.h"
+#include "tests/support/pending_stubs.h"
 
 extern "C" char** environ;
 
@@ -192,17 +193,24 @@ TEST_F(DirtyDispatch, a_loop_that_never_leaves_yields_after_one_million_instruct
     g_dirty_ram_guard_yields = 0;
 }
 
-TEST_F(DirtyDispatch, the_guard_checks_interrupts_only_when_no_branch_checked_them_lately)
+TEST_F(DirtyDispatch, a_long_loop_checks_interrupts_at_every_branch_and_polls_on_the_checks_cadence)
 {
     // Three words a turn: a branch's check falls on the debugger's poll cadence
     // only every 12288 instructions, so runs go on through thousands of them.
     interp_load_words(kOverlay, {addiu(8, 8, 1), addiu(9, 9, 2), beq(0, 0, -3), nop()});
-    const uint64_t checks = s_fast_maintenance + total_checks;
+    s_fast_maintenance = kPsxPollCadence - 5; // the cadence falls among the first branches
+    const uint64_t quiet = s_fast_maintenance, full = total_checks;
+    g_stub.calls.clear();
     EXPECT_EQ(dirty_ram_dispatch(&cpu(), kOverlay, 0), 1);
     EXPECT_EQ(g_dirty_ram_guard_yields, 1u);
     EXPECT_EQ(cpu().gpr[8], 333334u) << "the guard falls after the first word of a turn";
-    EXPECT_EQ(s_fast_maintenance + total_checks - checks, 333333u)
+    EXPECT_EQ(s_fast_maintenance - quiet + total_checks - full, 333333u)
         << "one check per branch; none at the guard, the last being three instructions old";
+    const uint64_t cadence_polls = s_fast_maintenance / kPsxPollCadence - quiet / kPsxPollCadence +
+                                   total_checks / kPsxPollCadence - full / kPsxPollCadence;
+    EXPECT_GE(cadence_polls, 20u);
+    EXPECT_EQ(static_cast<uint64_t>(stub_count("savestate_poll")), cadence_polls)
+        << "the state polls run at every check that reaches the cadence";
     g_dirty_ram_guard_yields = 0;
 }
 
