@@ -36,7 +36,7 @@ namespace {
 // a non-load instruction then changes nothing but the clock (its credit is
 // 0, the credits it ends are 0, and installing "no load" rewrites the same
 // bytes).
-[[gnu::always_inline]] inline bool interlock_idle(const CPUState* ctx)
+[[gnu::always_inline]] inline bool credit_slots_empty(const CPUState* ctx)
 {
     // Four words read one by one: a copy of the array would go through the stack.
     const uint8_t* cd = ctx->interlock_countdown;
@@ -45,7 +45,11 @@ namespace {
     std::memcpy(&w1, cd + 8, 8);
     std::memcpy(&w2, cd + 16, 8);
     std::memcpy(&w3, cd + 24, 8);
-    return (w0 | w1 | w2 | w3) == 0 && ctx->pending_load_reg == kPsxNoRegister &&
+    return (w0 | w1 | w2 | w3) == 0;
+}
+[[gnu::always_inline]] inline bool interlock_idle(const CPUState* ctx)
+{
+    return credit_slots_empty(ctx) && ctx->pending_load_reg == kPsxNoRegister &&
            ctx->interlock_last == kPsxNoRegister &&
            ctx->interlock_countdown[kPsxNoRegister] == static_cast<uint8_t>(ctx->pending_load_cycles);
 }
@@ -368,17 +372,14 @@ struct RunState {
     }
 };
 
-// interlock_idle, reading only the slots that may hold a credit (and
-// dropping those found empty); all of them when nothing is known.
-[[gnu::always_inline]] inline bool run_interlock_idle(RunState& st, const CPUState* ctx)
+// Whether every interlock slot 0-31 is 0, reading only the slots that may
+// hold a credit (and dropping those found empty); all of them when nothing
+// is known.
+[[gnu::always_inline]] inline bool run_credit_slots_clear(RunState& st, const CPUState* ctx)
 {
-    if (ctx->pending_load_reg != kPsxNoRegister || ctx->interlock_last != kPsxNoRegister ||
-        ctx->interlock_countdown[kPsxNoRegister] != static_cast<uint8_t>(ctx->pending_load_cycles)) {
-        return false;
-    }
     uint32_t slots = st.credit_slots_;
     if (slots == ~0u) [[unlikely]] {
-        if (!interlock_idle(ctx)) return false;
+        if (!credit_slots_empty(ctx)) return false;
         st.credit_slots_ = 0;
         return true;
     }
@@ -390,6 +391,16 @@ struct RunState {
     }
     st.credit_slots_ = 0;
     return true;
+}
+
+// interlock_idle, reading only the slots that may hold a credit.
+[[gnu::always_inline]] inline bool run_interlock_idle(RunState& st, const CPUState* ctx)
+{
+    if (ctx->pending_load_reg != kPsxNoRegister || ctx->interlock_last != kPsxNoRegister ||
+        ctx->interlock_countdown[kPsxNoRegister] != static_cast<uint8_t>(ctx->pending_load_cycles)) {
+        return false;
+    }
+    return run_credit_slots_clear(st, ctx);
 }
 
 // The cycle of a non-load that no credit covers.
@@ -578,7 +589,11 @@ template <bool Batched>
     ctx->pending_load_reg = static_cast<uint8_t>(rt);
     if (credited < kPsxNoRegister) st.credit_slots_ |= 1u << credited;
     st.idle_last_ = 0;
-    st.shadow_ = kShadowNone;
+    // With every slot 0 the bytes are a load's shadow as the known forms
+    // leave it, so that the steps after this load (mostly the first at a
+    // branch's target, where the run forgets its shadow) take the shadow
+    // steps instead of the generic one.
+    st.shadow_ = rt != 0 && run_credit_slots_clear(st, ctx) ? kShadowLoaded : kShadowNone;
     return true;
 }
 

@@ -1194,6 +1194,13 @@ TEST_F(InterpPipeline, run_loads_and_their_shadows_near_device_services_leave_th
         {"shadow, after a load into r0", 0x23, 0, 0, kPsxNoRegister, kPlain, 2,
          {nop(), nop(), lw(0, 4, kDataReg), nop(), addu(6, 0, kRt)}},
         {"shadow, fast limit set", 0x23, 0, 0, kPsxNoRegister, kFastLimit, 2, {nop(), addu(6, 0, kRt)}},
+        // Shadows of loads from bytes the run has not learnt.
+        {"shadow of a load whose own cycle a credit covered, read after the slot", 0x23, 0, 3, kPsxNoRegister, kPlain,
+         0, {nop(), addu(6, 0, kRt), nop(), addu(7, kRt, 0)}},
+        {"shadow of a load after a load elsewhere, the slot reads both", 0x21, 2, 0, kOther, kPlain, 0,
+         {addu(6, kRt, kOther), nop(), nop()}},
+        {"shadow of a load after a load into the same register", 0x23, 0, 2, kRt, kPlain, 0,
+         {nop(), nop(), addu(6, kRt, 0)}},
     };
     const uint32_t base = kUserBase;
     for (const Case& c : kCases) {
