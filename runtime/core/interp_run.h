@@ -133,6 +133,8 @@ struct RunState {
     // (all bits). Testing only these keeps the idle test off the slots the
     // step has just cleared byte by byte, which a wide read would wait for.
     uint32_t credit_slots_;
+    // The switches leave the plain store road open (psx_ram_plain_stores_open).
+    bool plain_stores_;
 
     [[gnu::always_inline]] void load_clock()
     {
@@ -166,6 +168,7 @@ struct RunState {
         switches_off_ = through_ && hooks_off();
         loads_ok_ = loads_inline();
         byte_loads_ok_ = loads_ok_ && g_psx_poll_proof == 0;
+        plain_stores_ = psx_ram_plain_stores_open();
         if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) marked_end_ = 0; // a store or a DMA cleared marks
         // The tags may have changed, or were not kept while the model was off.
         if (cache_run_ && icache_ && (tags_touched_ || !was_on)) {
@@ -709,11 +712,12 @@ template <uint32_t Op>
 // or byte store whose callback is the bus's own store, or a half-word store
 // whose callback is the host's registered routing one (game_host.h) with no
 // backdrop site to rewrite its value, goes to RAM directly: inline when the
-// bus finds it plain (bus_plain_store.h: it only lands and is counted), else
-// through the bus's direct road when that takes it. Neither runs a device or
-// moves the clock, so the direct road only needs the clock published (for
-// the watchers that note the time) and the execution marks it may have
-// cleared read again.
+// bus finds it plain (bus_plain_store.h: it only lands and is counted; the
+// switches that close that road to every store are read with the run's
+// conditions), else through the bus's direct road when that takes it.
+// Neither runs a device or moves the clock, so the direct road only needs the
+// clock published (for the watchers that note the time) and the execution
+// marks it may have cleared read again.
 template <uint32_t Op>
 [[gnu::always_inline]] inline bool run_store(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
@@ -733,10 +737,12 @@ template <uint32_t Op>
         if (own && !st.serviced_) {
             g_debug_last_store_pc = pc;
             const uint32_t rt = ctx->gpr[f_rt(insn)];
-            bool plain;
-            if constexpr (Op == 0x2B) plain = psx_ram_store_word_plain(address, rt);
-            else if constexpr (Op == 0x29) plain = psx_ram_store_half_plain(address, static_cast<uint16_t>(rt));
-            else plain = psx_ram_store_byte_plain(address, static_cast<uint8_t>(rt));
+            bool plain = false;
+            if (st.plain_stores_) [[likely]] {
+                if constexpr (Op == 0x2B) plain = psx_ram_store_word_plain<true>(address, rt);
+                else if constexpr (Op == 0x29) plain = psx_ram_store_half_plain<true>(address, rt & 0xFFFFu);
+                else plain = psx_ram_store_byte_plain<true>(address, static_cast<uint8_t>(rt));
+            }
             if (plain) [[likely]] return true; // no clock read, no marks cleared
             st.store_clock();
             bool done;

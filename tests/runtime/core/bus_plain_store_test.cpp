@@ -280,4 +280,23 @@ TEST_F(BusPlainStore, every_watcher_switched_on_just_before_a_runs_store_sees_it
     }
 }
 
+// A run reads the switches once and again after anything ran out of line:
+// a store callback of the game host's that isolates the cache closes the
+// road to the run's next store.
+TEST_F(BusPlainStore, a_switch_turned_on_by_a_runs_store_callback_closes_the_road_to_its_next_store)
+{
+    interp_load_words(kPc, {i_type(0x29, 8, 9, 0), sw(9, 8, 8), nop()});
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t pc = kPc + 4 * i;
+        g_dirty_ram_exec_pc_bitmap[(pc & 0x1FFFFFu) >> 7] |= 1u << ((pc >> 2) & 31);
+    }
+    g_mini_cpu.write16 = [](uint32_t, uint16_t) { g_mini_cpu.cop0[kCop0Sr] |= 1u << 16; };
+    g_mini_cpu.gpr[8] = kTarget;
+    g_mini_cpu.gpr[9] = kValue;
+    const uint64_t stores = g_guest_store_count;
+    ASSERT_TRUE(interp_run(&g_mini_cpu, kPc, kPc + 12, 16).reached);
+    EXPECT_EQ(le32((kTarget & 0x1FFFFFu) + 8), 0u) << "the isolated cache keeps the word out of RAM";
+    EXPECT_EQ(g_guest_store_count, stores + 1);
+}
+
 } // namespace
