@@ -539,8 +539,9 @@ template <bool Batched>
     if constexpr (Batched) {
         if (st.batch_ == 0) {
             const uint64_t clock = st.clock_, next = st.next_;
-            if (next <= clock || next - clock <= s) return false;
-            st.limit_ = next - clock < kPsxBatchLimitMax ? static_cast<uint32_t>(next - clock) : kPsxBatchLimitMax;
+            if (next <= clock + s) return false; // the clock is far from wrapping
+            const uint64_t room = next - clock;
+            st.limit_ = room < kPsxBatchLimitMax ? static_cast<uint32_t>(room) : kPsxBatchLimitMax;
         } else if (s >= st.limit_) {
             return false;
         }
@@ -611,29 +612,26 @@ template <bool Batched>
 {
     if (rt == 0) return false;
     uint8_t* cd = ctx->interlock_countdown;
-    uint32_t s; // what the load charges: its own cycle unless covered, its wait, 2 more when no load was pending
+    // Each state's charge: the own cycle unless a running credit covers it
+    // (else its charge folds the batch), the wait, 2 more when no load was
+    // pending.
     if (st.clock_ < st.idle_last_) {
-        s = 1 + kPsxRamLoadCost + 2;
-    } else if (st.shadow_ == kShadowLoaded) {
-        s = st.batch_ + 1 + kPsxRamLoadCost;
-    } else if (st.shadow_ == kShadowCredit) {
-        s = kPsxRamLoadCost + 2; // nothing batched
-    } else {
-        return false;
-    }
-    // Unless a running credit covers it, the own cycle's charge folds the batch.
-    if (!run_ram_load_charge<Batched>(st, s, st.shadow_ != kShadowCredit)) return false;
-    if (st.shadow_ == kShadowLoaded) {
-        const uint32_t pending = ctx->pending_load_reg;
-        ctx->interlock_last = static_cast<uint8_t>(pending == rt ? 0u : pending);
-    } else {
-        if (st.shadow_ == kShadowCredit) {
-            cd[ctx->interlock_reg] = 0;
-            cd[kPsxNoRegister] = kPsxRamLoadCost;
-            ctx->interlock_last = kPsxNoRegister;
-        }
+        if (!run_ram_load_charge<Batched>(st, 1 + kPsxRamLoadCost + 2, true)) return false;
         ctx->interlock_reg = 0;
         ctx->pending_load_cycles = kPsxRamLoadCost;
+    } else if (st.shadow_ == kShadowLoaded) {
+        if (!run_ram_load_charge<Batched>(st, st.batch_ + 1 + kPsxRamLoadCost, true)) return false;
+        const uint32_t pending = ctx->pending_load_reg;
+        ctx->interlock_last = static_cast<uint8_t>(pending == rt ? 0u : pending);
+    } else if (st.shadow_ == kShadowCredit) {
+        if (!run_ram_load_charge<Batched>(st, kPsxRamLoadCost + 2, false)) return false; // nothing batched
+        cd[ctx->interlock_reg] = 0;
+        cd[kPsxNoRegister] = kPsxRamLoadCost;
+        ctx->interlock_last = kPsxNoRegister;
+        ctx->interlock_reg = 0;
+        ctx->pending_load_cycles = kPsxRamLoadCost;
+    } else {
+        return false;
     }
     ctx->pending_load_reg = static_cast<uint8_t>(rt);
     st.idle_last_ = 0;
@@ -673,11 +671,10 @@ template <uint32_t Op>
     const uint32_t address = ctx->gpr[rs] + f_simm(insn);
     // RAM below KSEG2, aligned where the instruction must be; anything else
     // (an address error, the bus) is the full step's.
-    if ((address & 0x1F800000u) != 0 || address >= 0xC0000000u || !st.loads_ok_) return false;
-    if constexpr (Op == 0x21 || Op == 0x25) {
-        if (address & 1) return false;
-    } else if constexpr (Op == 0x23) {
-        if ((address & 3) || RUN_HOOKED(ws_explicit_plane_nx_n | ws_explicit_xclip_load_n)) return false;
+    constexpr uint32_t kAlign = Op == 0x23 ? 3u : Op == 0x21 || Op == 0x25 ? 1u : 0u;
+    if ((address & (0x1F800000u | kAlign)) != 0 || address >= 0xC0000000u || !st.loads_ok_) return false;
+    if constexpr (Op == 0x23) {
+        if (RUN_HOOKED(ws_explicit_plane_nx_n | ws_explicit_xclip_load_n)) return false;
     }
     constexpr bool kByte = Op == 0x20 || Op == 0x24;
     if constexpr (kByte) {
