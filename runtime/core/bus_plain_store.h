@@ -48,9 +48,13 @@ template <bool Open = false>
     if constexpr (!Open) {
         if (!psx_ram_plain_stores_open()) [[unlikely]] return kPsxRamSize;
     }
-    if ((address & (size - 1)) != 0 || address >= 0xC0000000u || (address & 0x1F800000u) != 0) return kPsxRamSize;
+    // RAM or a mirror (bits 23-28 clear) past the kernel's 64 KiB (bits 16-20
+    // not all clear), in one compare.
+    if ((address & (size - 1)) != 0 || address >= 0xC0000000u ||
+        (address & 0x1F9F0000u) - 0x10000u >= 0x1F0000u) {
+        return kPsxRamSize;
+    }
     const uint32_t off = address & 0x1FFFFFu;
-    if (off <= 0xFFFFu) return kPsxRamSize;
     const uint32_t page = off >> 12;
     if (((g_dirty_ram_exec_page_bitmap[page >> 5] | overlay_watch_bitmap[page >> 5]) >> (page & 31)) & 1u) {
         return kPsxRamSize;

@@ -180,6 +180,25 @@ TEST_F(BusPlainStore, a_store_nothing_watches_lands_counted_and_leaves_no_mark)
     EXPECT_EQ(dirty_ram_bitmap[0], 0u);
 }
 
+// Where the road is open by address alone: RAM and its mirrors in the three
+// segments, past the kernel's first 64 KiB.
+TEST_F(BusPlainStore, the_road_takes_ram_and_its_mirrors_past_the_kernel_pages_only)
+{
+    struct Where {
+        uint32_t address, offset; // kPsxRamSize: not plain
+    };
+    static constexpr Where kWhere[] = {
+        {0x80010000u, 0x10000u},      {0x8000FFFCu, kPsxRamSize}, {0x00010004u, 0x10004u},
+        {0xA01FFFFCu, 0x1FFFFCu},     {0x80210000u, 0x10000u},    {0x807FFFFCu, 0x1FFFFCu},
+        {0x80600000u, kPsxRamSize},   {0x80800000u, kPsxRamSize}, {0x1F801070u, kPsxRamSize},
+        {0xC0010000u, kPsxRamSize},   {0xFFFE0130u, kPsxRamSize}, {0x9F810000u, kPsxRamSize},
+        {0x80010002u, kPsxRamSize},
+    };
+    for (const Where& w : kWhere) {
+        EXPECT_EQ(psx_ram_plain_store_offset(w.address, 4), w.offset) << std::hex << w.address;
+    }
+}
+
 // The bus's wrapped word and byte stores, with the store pc set as the
 // interpreter's full handler sets it.
 TEST_F(BusPlainStore, every_watcher_switched_on_just_before_a_bus_store_still_sees_it)
