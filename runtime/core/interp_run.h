@@ -375,24 +375,32 @@ struct RunState {
     }
 };
 
-// Whether every interlock slot 0-31 is 0, reading only the slots that may
-// hold a credit (and dropping those found empty); all of them when nothing
-// is known.
-[[gnu::always_inline]] inline bool run_credit_slots_clear(RunState& st, const CPUState* ctx)
+// Whether every interlock slot 0-31 but those of keep is 0, reading only the
+// slots that may hold a credit (and dropping those found empty); all of them
+// when nothing is known.
+[[gnu::always_inline]] inline bool run_credit_slots_clear(RunState& st, const CPUState* ctx, uint32_t keep = 0)
 {
     uint32_t slots = st.credit_slots_;
     if (slots == ~0u) [[unlikely]] {
-        if (!credit_slots_empty(ctx)) return false;
-        st.credit_slots_ = 0;
+        if (keep != 0) {
+            CPUState others;
+            std::memcpy(others.interlock_countdown, ctx->interlock_countdown, 32);
+            for (uint32_t k = keep; k != 0; k &= k - 1) others.interlock_countdown[__builtin_ctz(k)] = 0;
+            if (!credit_slots_empty(&others)) return false;
+        } else if (!credit_slots_empty(ctx)) {
+            return false;
+        }
+        st.credit_slots_ = keep;
         return true;
     }
-    for (; slots != 0; slots &= slots - 1) {
+    const uint32_t kept = slots & keep;
+    for (slots &= ~keep; slots != 0; slots &= slots - 1) {
         if (ctx->interlock_countdown[__builtin_ctz(slots)] != 0) {
-            st.credit_slots_ = slots;
+            st.credit_slots_ = slots | kept;
             return false;
         }
     }
-    st.credit_slots_ = 0;
+    st.credit_slots_ = kept;
     return true;
 }
 
@@ -527,6 +535,16 @@ template <uint32_t Roles>
     const bool idle = st.plain_ && !installs_load && !st.serviced_ && st.batch_ == 0 && cd[ctx->interlock_reg] == 0 &&
                       run_interlock_idle(st, ctx);
     st.idle_last_ = idle && st.next_ != 0 ? st.next_ - 1 : 0;
+    if (idle) return;
+    // A RAM load's running credit alone in the bytes is its shadow, mostly
+    // one the run forgot at a branch's gate: the steps it covers take the
+    // shadow step again.
+    const uint32_t r = ctx->interlock_reg;
+    if (st.plain_ && !st.serviced_ && st.batch_ == 0 && r != 0 && cd[r] != 0 &&
+        ctx->pending_load_reg == kPsxNoRegister && ctx->pending_load_cycles == kPsxRamLoadCost &&
+        run_credit_slots_clear(st, ctx, 1u << r)) {
+        st.shadow_ = kShadowCredit;
+    }
 }
 
 // Charges a RAM load's s cycles in one piece: word and half-word loads
