@@ -18,26 +18,43 @@
 #include "runtime/core/overlay.h"
 #include "runtime/core/trace.h"
 
-// RAM offset of a store at address that may land without any step of the
-// full road, or kPsxRamSize when it may not. Checked here: the shard's clock
-// flush, the load/store recorder and replay, the data-shard recorder, the
-// pad watch, the parity trace (or a probe logging its notes), KSEG2, cache
-// control and everything past RAM, the isolated cache, the kernel pages
-// (their dirty marks, the kernel-body invalidation and the game-start drops
-// of the vector area all live there), executed-word marks and overlay
-// watches on the page. size is 1, 2 or 4; a misaligned store is never plain.
-[[gnu::always_inline]] inline uint32_t psx_ram_plain_store_offset(uint32_t address, uint32_t size)
+// Whether the switches leave the road open to any store: nothing records or
+// replays loads and stores or data-shard accesses, the pad watch and the
+// parity trace (and a probe logging its notes) are off, no shard's clock
+// waits for a flush and the cache is not isolated. Only a device access, a
+// debugger or what runs guest code out of the interpreter's own handlers
+// changes them, so that an interpreter run may read them once.
+[[gnu::always_inline]] inline bool psx_ram_plain_stores_open(void)
 {
     // One compare with memory each: the interpreter has no register to spare.
     if (g_ls_mode != 0 || g_ds_recording != 0 || s_armed != 0 || g_parity_note_live != 0) [[unlikely]] {
+        return false;
+    }
+    if (g_overlay_flush_pending_cycles != nullptr || *g_parity_note_probe) [[unlikely]] return false;
+    const uint32_t* sr = sr_ptr;
+    return sr == nullptr || (*sr & (1u << 16)) == 0;
+}
+
+// RAM offset of a store at address that may land without any step of the
+// full road, or kPsxRamSize when it may not. Checked here: the switches
+// (psx_ram_plain_stores_open) unless Open says they were found open, KSEG2,
+// cache control and everything past RAM, the kernel pages (their dirty marks,
+// the kernel-body invalidation and the game-start drops of the vector area
+// all live there), executed-word marks and overlay watches on the page. size
+// is 1, 2 or 4; a misaligned store is never plain.
+template <bool Open = false>
+[[gnu::always_inline]] inline uint32_t psx_ram_plain_store_offset(uint32_t address, uint32_t size)
+{
+    if constexpr (!Open) {
+        if (!psx_ram_plain_stores_open()) [[unlikely]] return kPsxRamSize;
+    }
+    // RAM or a mirror (bits 23-28 clear) past the kernel's 64 KiB (bits 16-20
+    // not all clear), in one compare.
+    if ((address & (size - 1)) != 0 || address >= 0xC0000000u ||
+        (address & 0x1F9F0000u) - 0x10000u >= 0x1F0000u) {
         return kPsxRamSize;
     }
-    if (g_overlay_flush_pending_cycles != nullptr || *g_parity_note_probe) [[unlikely]] return kPsxRamSize;
-    if ((address & (size - 1)) != 0 || address >= 0xC0000000u || (address & 0x1F800000u) != 0) return kPsxRamSize;
-    const uint32_t* sr = sr_ptr;
-    if (sr != nullptr && (*sr & (1u << 16)) != 0) return kPsxRamSize;
     const uint32_t off = address & 0x1FFFFFu;
-    if (off <= 0xFFFFu) return kPsxRamSize;
     const uint32_t page = off >> 12;
     if (((g_dirty_ram_exec_page_bitmap[page >> 5] | overlay_watch_bitmap[page >> 5]) >> (page & 31)) & 1u) {
         return kPsxRamSize;
@@ -45,20 +62,23 @@
     return off;
 }
 
-// A plain word store: true when it landed. The word the memory-card guard
-// may drop (0x2000) and the watched word at 0x79D44 are never plain.
+// A plain word store: true when it landed (Open: the switches were found
+// open). The word the memory-card guard may drop (0x2000) and the watched
+// word at 0x79D44 are never plain.
+template <bool Open = false>
 [[gnu::always_inline]] inline bool psx_ram_store_word_plain(uint32_t address, uint32_t value)
 {
-    const uint32_t off = psx_ram_plain_store_offset(address, 4);
+    const uint32_t off = psx_ram_plain_store_offset<Open>(address, 4);
     if (off == kPsxRamSize || off == kPsxD44Offset || value == 0x2000u) return false;
     ++g_guest_store_count;
     std::memcpy(ram + off, &value, 4);
     return true;
 }
 
+template <bool Open = false>
 [[gnu::always_inline]] inline bool psx_ram_store_byte_plain(uint32_t address, uint8_t value)
 {
-    const uint32_t off = psx_ram_plain_store_offset(address, 1);
+    const uint32_t off = psx_ram_plain_store_offset<Open>(address, 1);
     if (off == kPsxRamSize) return false;
     ++g_guest_store_count;
     ram[off] = value;
@@ -67,9 +87,10 @@
 
 // Two byte stores, low byte first, each counted (as the host's half-word
 // callback makes them).
+template <bool Open = false>
 [[gnu::always_inline]] inline bool psx_ram_store_half_plain(uint32_t address, uint16_t value)
 {
-    const uint32_t off = psx_ram_plain_store_offset(address, 2);
+    const uint32_t off = psx_ram_plain_store_offset<Open>(address, 2);
     if (off == kPsxRamSize) return false;
     g_guest_store_count += 2;
     ram[off] = static_cast<uint8_t>(value);

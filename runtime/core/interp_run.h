@@ -36,16 +36,19 @@ namespace {
 // a non-load instruction then changes nothing but the clock (its credit is
 // 0, the credits it ends are 0, and installing "no load" rewrites the same
 // bytes).
-[[gnu::always_inline]] inline bool interlock_idle(const CPUState* ctx)
+[[gnu::always_inline]] inline bool credit_slots_empty(const uint8_t* cd)
 {
     // Four words read one by one: a copy of the array would go through the stack.
-    const uint8_t* cd = ctx->interlock_countdown;
     uint64_t w0, w1, w2, w3;
     std::memcpy(&w0, cd, 8);
     std::memcpy(&w1, cd + 8, 8);
     std::memcpy(&w2, cd + 16, 8);
     std::memcpy(&w3, cd + 24, 8);
-    return (w0 | w1 | w2 | w3) == 0 && ctx->pending_load_reg == kPsxNoRegister &&
+    return (w0 | w1 | w2 | w3) == 0;
+}
+[[gnu::always_inline]] inline bool interlock_idle(const CPUState* ctx)
+{
+    return credit_slots_empty(ctx->interlock_countdown) && ctx->pending_load_reg == kPsxNoRegister &&
            ctx->interlock_last == kPsxNoRegister &&
            ctx->interlock_countdown[kPsxNoRegister] == static_cast<uint8_t>(ctx->pending_load_cycles);
 }
@@ -130,6 +133,8 @@ struct RunState {
     // (all bits). Testing only these keeps the idle test off the slots the
     // step has just cleared byte by byte, which a wide read would wait for.
     uint32_t credit_slots_;
+    // The switches leave the plain store road open (psx_ram_plain_stores_open).
+    bool plain_stores_;
     // The gate's lease (g_psx_gate_lease) holds: its last verdict granted
     // one and nothing has run out of line since.
     bool lease_;
@@ -166,6 +171,7 @@ struct RunState {
         switches_off_ = through_ && hooks_off();
         loads_ok_ = loads_inline();
         byte_loads_ok_ = loads_ok_ && g_psx_poll_proof == 0;
+        plain_stores_ = psx_ram_plain_stores_open();
         if (marks_cleared_ != g_dirty_ram_exec_marks_cleared) marked_end_ = 0; // a store or a DMA cleared marks
         // The tags may have changed, or were not kept while the model was off.
         if (cache_run_ && icache_ && (tags_touched_ || !was_on)) {
@@ -385,28 +391,43 @@ struct RunState {
     }
 };
 
-// interlock_idle, reading only the slots that may hold a credit (and
-// dropping those found empty); all of them when nothing is known.
+// Whether every interlock slot 0-31 but those of keep is 0, reading only the
+// slots that may hold a credit (and dropping those found empty); all of them
+// when nothing is known.
+[[gnu::always_inline]] inline bool run_credit_slots_clear(RunState& st, const CPUState* ctx, uint32_t keep = 0)
+{
+    uint32_t slots = st.credit_slots_;
+    if (slots == ~0u) [[unlikely]] {
+        if (keep != 0) {
+            uint8_t others[32];
+            std::memcpy(others, ctx->interlock_countdown, 32);
+            for (uint32_t k = keep; k != 0; k &= k - 1) others[__builtin_ctz(k)] = 0;
+            if (!credit_slots_empty(others)) return false;
+        } else if (!credit_slots_empty(ctx->interlock_countdown)) {
+            return false;
+        }
+        st.credit_slots_ = keep;
+        return true;
+    }
+    const uint32_t kept = slots & keep;
+    for (slots &= ~keep; slots != 0; slots &= slots - 1) {
+        if (ctx->interlock_countdown[__builtin_ctz(slots)] != 0) {
+            st.credit_slots_ = slots | kept;
+            return false;
+        }
+    }
+    st.credit_slots_ = kept;
+    return true;
+}
+
+// interlock_idle, reading only the slots that may hold a credit.
 [[gnu::always_inline]] inline bool run_interlock_idle(RunState& st, const CPUState* ctx)
 {
     if (ctx->pending_load_reg != kPsxNoRegister || ctx->interlock_last != kPsxNoRegister ||
         ctx->interlock_countdown[kPsxNoRegister] != static_cast<uint8_t>(ctx->pending_load_cycles)) {
         return false;
     }
-    uint32_t slots = st.credit_slots_;
-    if (slots == ~0u) [[unlikely]] {
-        if (!interlock_idle(ctx)) return false;
-        st.credit_slots_ = 0;
-        return true;
-    }
-    for (; slots != 0; slots &= slots - 1) {
-        if (ctx->interlock_countdown[__builtin_ctz(slots)] != 0) {
-            st.credit_slots_ = slots;
-            return false;
-        }
-    }
-    st.credit_slots_ = 0;
-    return true;
+    return run_credit_slots_clear(st, ctx);
 }
 
 // The cycle of a non-load that no credit covers.
@@ -508,6 +529,20 @@ template <uint32_t Roles>
     return true;
 }
 
+// A RAM load's running credit alone in the interlock bytes is its shadow,
+// mostly one the run forgot at a branch's gate: the steps it covers take the
+// shadow step again. Out of line, so that the cases' common paths keep their
+// registers.
+[[gnu::noinline]] inline void run_find_credit_shadow(RunState& st, const CPUState* ctx)
+{
+    const uint32_t r = ctx->interlock_reg;
+    if (st.plain_ && !st.serviced_ && st.batch_ == 0 && r != 0 && ctx->interlock_countdown[r] != 0 &&
+        ctx->pending_load_reg == kPsxNoRegister && ctx->pending_load_cycles == kPsxRamLoadCost &&
+        run_credit_slots_clear(st, ctx, 1u << r)) {
+        st.shadow_ = kShadowCredit;
+    }
+}
+
 // The cycle and interlock step of a non-load, as interlock_step does it.
 template <uint32_t Roles>
 [[gnu::always_inline]] inline void run_interlock(RunState& st, CPUState* ctx, uint32_t insn)
@@ -530,6 +565,7 @@ template <uint32_t Roles>
     const bool idle = st.plain_ && !installs_load && !st.serviced_ && st.batch_ == 0 && cd[ctx->interlock_reg] == 0 &&
                       run_interlock_idle(st, ctx);
     st.idle_last_ = idle && st.next_ != 0 ? st.next_ - 1 : 0;
+    if (!idle) run_find_credit_shadow(st, ctx);
 }
 
 // Charges a RAM load's s cycles in one piece: word and half-word loads
@@ -542,8 +578,9 @@ template <bool Batched>
     if constexpr (Batched) {
         if (st.batch_ == 0) {
             const uint64_t clock = st.clock_, next = st.next_;
-            if (next <= clock || next - clock <= s) return false;
-            st.limit_ = next - clock < kPsxBatchLimitMax ? static_cast<uint32_t>(next - clock) : kPsxBatchLimitMax;
+            if (next <= clock + s) return false; // the clock is far from wrapping
+            const uint64_t room = next - clock;
+            st.limit_ = room < kPsxBatchLimitMax ? static_cast<uint32_t>(room) : kPsxBatchLimitMax;
         } else if (s >= st.limit_) {
             return false;
         }
@@ -595,7 +632,11 @@ template <bool Batched>
     ctx->pending_load_reg = static_cast<uint8_t>(rt);
     if (credited < kPsxNoRegister) st.credit_slots_ |= 1u << credited;
     st.idle_last_ = 0;
-    st.shadow_ = kShadowNone;
+    // With every slot 0 the bytes are a load's shadow as the known forms
+    // leave it, so that the steps after this load (mostly the first at a
+    // branch's target, where the run forgets its shadow) take the shadow
+    // steps instead of the generic one.
+    st.shadow_ = rt != 0 && run_credit_slots_clear(st, ctx) ? kShadowLoaded : kShadowNone;
     return true;
 }
 
@@ -610,29 +651,26 @@ template <bool Batched>
 {
     if (rt == 0) return false;
     uint8_t* cd = ctx->interlock_countdown;
-    uint32_t s; // what the load charges: its own cycle unless covered, its wait, 2 more when no load was pending
+    // Each state's charge: the own cycle unless a running credit covers it
+    // (else its charge folds the batch), the wait, 2 more when no load was
+    // pending.
     if (st.clock_ < st.idle_last_) {
-        s = 1 + kPsxRamLoadCost + 2;
-    } else if (st.shadow_ == kShadowLoaded) {
-        s = st.batch_ + 1 + kPsxRamLoadCost;
-    } else if (st.shadow_ == kShadowCredit) {
-        s = kPsxRamLoadCost + 2; // nothing batched
-    } else {
-        return false;
-    }
-    // Unless a running credit covers it, the own cycle's charge folds the batch.
-    if (!run_ram_load_charge<Batched>(st, s, st.shadow_ != kShadowCredit)) return false;
-    if (st.shadow_ == kShadowLoaded) {
-        const uint32_t pending = ctx->pending_load_reg;
-        ctx->interlock_last = static_cast<uint8_t>(pending == rt ? 0u : pending);
-    } else {
-        if (st.shadow_ == kShadowCredit) {
-            cd[ctx->interlock_reg] = 0;
-            cd[kPsxNoRegister] = kPsxRamLoadCost;
-            ctx->interlock_last = kPsxNoRegister;
-        }
+        if (!run_ram_load_charge<Batched>(st, 1 + kPsxRamLoadCost + 2, true)) return false;
         ctx->interlock_reg = 0;
         ctx->pending_load_cycles = kPsxRamLoadCost;
+    } else if (st.shadow_ == kShadowLoaded) {
+        if (!run_ram_load_charge<Batched>(st, st.batch_ + 1 + kPsxRamLoadCost, true)) return false;
+        const uint32_t pending = ctx->pending_load_reg;
+        ctx->interlock_last = static_cast<uint8_t>(pending == rt ? 0u : pending);
+    } else if (st.shadow_ == kShadowCredit) {
+        if (!run_ram_load_charge<Batched>(st, kPsxRamLoadCost + 2, false)) return false; // nothing batched
+        cd[ctx->interlock_reg] = 0;
+        cd[kPsxNoRegister] = kPsxRamLoadCost;
+        ctx->interlock_last = kPsxNoRegister;
+        ctx->interlock_reg = 0;
+        ctx->pending_load_cycles = kPsxRamLoadCost;
+    } else {
+        return false;
     }
     ctx->pending_load_reg = static_cast<uint8_t>(rt);
     st.idle_last_ = 0;
@@ -672,11 +710,10 @@ template <uint32_t Op>
     const uint32_t address = ctx->gpr[rs] + f_simm(insn);
     // RAM below KSEG2, aligned where the instruction must be; anything else
     // (an address error, the bus) is the full step's.
-    if ((address & 0x1F800000u) != 0 || address >= 0xC0000000u || !st.loads_ok_) return false;
-    if constexpr (Op == 0x21 || Op == 0x25) {
-        if (address & 1) return false;
-    } else if constexpr (Op == 0x23) {
-        if ((address & 3) || RUN_HOOKED(ws_explicit_plane_nx_n | ws_explicit_xclip_load_n)) return false;
+    constexpr uint32_t kAlign = Op == 0x23 ? 3u : Op == 0x21 || Op == 0x25 ? 1u : 0u;
+    if ((address & (0x1F800000u | kAlign)) != 0 || address >= 0xC0000000u || !st.loads_ok_) return false;
+    if constexpr (Op == 0x23) {
+        if (RUN_HOOKED(ws_explicit_plane_nx_n | ws_explicit_xclip_load_n)) return false;
     }
     constexpr bool kByte = Op == 0x20 || Op == 0x24;
     if constexpr (kByte) {
@@ -711,11 +748,12 @@ template <uint32_t Op>
 // or byte store whose callback is the bus's own store, or a half-word store
 // whose callback is the host's registered routing one (game_host.h) with no
 // backdrop site to rewrite its value, goes to RAM directly: inline when the
-// bus finds it plain (bus_plain_store.h: it only lands and is counted), else
-// through the bus's direct road when that takes it. Neither runs a device or
-// moves the clock, so the direct road only needs the clock published (for
-// the watchers that note the time) and the execution marks it may have
-// cleared read again.
+// bus finds it plain (bus_plain_store.h: it only lands and is counted; the
+// switches that close that road to every store are read with the run's
+// conditions), else through the bus's direct road when that takes it.
+// Neither runs a device or moves the clock, so the direct road only needs the
+// clock published (for the watchers that note the time) and the execution
+// marks it may have cleared read again.
 template <uint32_t Op>
 [[gnu::always_inline]] inline bool run_store(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
@@ -735,10 +773,12 @@ template <uint32_t Op>
         if (own && !st.serviced_) {
             g_debug_last_store_pc = pc;
             const uint32_t rt = ctx->gpr[f_rt(insn)];
-            bool plain;
-            if constexpr (Op == 0x2B) plain = psx_ram_store_word_plain(address, rt);
-            else if constexpr (Op == 0x29) plain = psx_ram_store_half_plain(address, static_cast<uint16_t>(rt));
-            else plain = psx_ram_store_byte_plain(address, static_cast<uint8_t>(rt));
+            bool plain = false;
+            if (st.plain_stores_) [[likely]] {
+                if constexpr (Op == 0x2B) plain = psx_ram_store_word_plain<true>(address, rt);
+                else if constexpr (Op == 0x29) plain = psx_ram_store_half_plain<true>(address, rt & 0xFFFFu);
+                else plain = psx_ram_store_byte_plain<true>(address, static_cast<uint8_t>(rt));
+            }
             if (plain) [[likely]] return true; // no clock read, no marks cleared
             st.store_clock();
             bool done;

@@ -180,6 +180,25 @@ TEST_F(BusPlainStore, a_store_nothing_watches_lands_counted_and_leaves_no_mark)
     EXPECT_EQ(dirty_ram_bitmap[0], 0u);
 }
 
+// Where the road is open by address alone: RAM and its mirrors in the three
+// segments, past the kernel's first 64 KiB.
+TEST_F(BusPlainStore, the_road_takes_ram_and_its_mirrors_past_the_kernel_pages_only)
+{
+    struct Where {
+        uint32_t address, offset; // kPsxRamSize: not plain
+    };
+    static constexpr Where kWhere[] = {
+        {0x80010000u, 0x10000u},      {0x8000FFFCu, kPsxRamSize}, {0x00010004u, 0x10004u},
+        {0xA01FFFFCu, 0x1FFFFCu},     {0x80210000u, 0x10000u},    {0x807FFFFCu, 0x1FFFFCu},
+        {0x80600000u, kPsxRamSize},   {0x80800000u, kPsxRamSize}, {0x1F801070u, kPsxRamSize},
+        {0xC0010000u, kPsxRamSize},   {0xFFFE0130u, kPsxRamSize}, {0x9F810000u, kPsxRamSize},
+        {0x80010002u, kPsxRamSize},
+    };
+    for (const Where& w : kWhere) {
+        EXPECT_EQ(psx_ram_plain_store_offset(w.address, 4), w.offset) << std::hex << w.address;
+    }
+}
+
 // The bus's wrapped word and byte stores, with the store pc set as the
 // interpreter's full handler sets it.
 TEST_F(BusPlainStore, every_watcher_switched_on_just_before_a_bus_store_still_sees_it)
@@ -278,6 +297,25 @@ TEST_F(BusPlainStore, every_watcher_switched_on_just_before_a_runs_store_sees_it
             EXPECT_EQ(own.pad_cycle, full.pad_cycle);
         }
     }
+}
+
+// A run reads the switches once and again after anything ran out of line:
+// a store callback of the game host's that isolates the cache closes the
+// road to the run's next store.
+TEST_F(BusPlainStore, a_switch_turned_on_by_a_runs_store_callback_closes_the_road_to_its_next_store)
+{
+    interp_load_words(kPc, {i_type(0x29, 8, 9, 0), sw(9, 8, 8), nop()});
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t pc = kPc + 4 * i;
+        g_dirty_ram_exec_pc_bitmap[(pc & 0x1FFFFFu) >> 7] |= 1u << ((pc >> 2) & 31);
+    }
+    g_mini_cpu.write16 = [](uint32_t, uint16_t) { g_mini_cpu.cop0[kCop0Sr] |= 1u << 16; };
+    g_mini_cpu.gpr[8] = kTarget;
+    g_mini_cpu.gpr[9] = kValue;
+    const uint64_t stores = g_guest_store_count;
+    ASSERT_TRUE(interp_run(&g_mini_cpu, kPc, kPc + 12, 16).reached);
+    EXPECT_EQ(le32((kTarget & 0x1FFFFFu) + 8), 0u) << "the isolated cache keeps the word out of RAM";
+    EXPECT_EQ(g_guest_store_count, stores + 1);
 }
 
 } // namespace
