@@ -36,9 +36,10 @@ namespace {
 // a non-load instruction then changes nothing but the clock (its credit is
 // 0, the credits it ends are 0, and installing "no load" rewrites the same
 // bytes).
-[[gnu::always_inline]] inline bool credit_slots_empty(const uint8_t* cd)
+[[gnu::always_inline]] inline bool credit_slots_empty(const CPUState* ctx)
 {
     // Four words read one by one: a copy of the array would go through the stack.
+    const uint8_t* cd = ctx->interlock_countdown;
     uint64_t w0, w1, w2, w3;
     std::memcpy(&w0, cd, 8);
     std::memcpy(&w1, cd + 8, 8);
@@ -48,7 +49,7 @@ namespace {
 }
 [[gnu::always_inline]] inline bool interlock_idle(const CPUState* ctx)
 {
-    return credit_slots_empty(ctx->interlock_countdown) && ctx->pending_load_reg == kPsxNoRegister &&
+    return credit_slots_empty(ctx) && ctx->pending_load_reg == kPsxNoRegister &&
            ctx->interlock_last == kPsxNoRegister &&
            ctx->interlock_countdown[kPsxNoRegister] == static_cast<uint8_t>(ctx->pending_load_cycles);
 }
@@ -391,32 +392,24 @@ struct RunState {
     }
 };
 
-// Whether every interlock slot 0-31 but those of keep is 0, reading only the
-// slots that may hold a credit (and dropping those found empty); all of them
-// when nothing is known.
-[[gnu::always_inline]] inline bool run_credit_slots_clear(RunState& st, const CPUState* ctx, uint32_t keep = 0)
+// Whether every interlock slot 0-31 is 0, reading only the slots that may
+// hold a credit (and dropping those found empty); all of them when nothing
+// is known.
+[[gnu::always_inline]] inline bool run_credit_slots_clear(RunState& st, const CPUState* ctx)
 {
     uint32_t slots = st.credit_slots_;
     if (slots == ~0u) [[unlikely]] {
-        if (keep != 0) {
-            uint8_t others[32];
-            std::memcpy(others, ctx->interlock_countdown, 32);
-            for (uint32_t k = keep; k != 0; k &= k - 1) others[__builtin_ctz(k)] = 0;
-            if (!credit_slots_empty(others)) return false;
-        } else if (!credit_slots_empty(ctx->interlock_countdown)) {
-            return false;
-        }
-        st.credit_slots_ = keep;
+        if (!credit_slots_empty(ctx)) return false;
+        st.credit_slots_ = 0;
         return true;
     }
-    const uint32_t kept = slots & keep;
-    for (slots &= ~keep; slots != 0; slots &= slots - 1) {
+    for (; slots != 0; slots &= slots - 1) {
         if (ctx->interlock_countdown[__builtin_ctz(slots)] != 0) {
-            st.credit_slots_ = slots | kept;
+            st.credit_slots_ = slots;
             return false;
         }
     }
-    st.credit_slots_ = kept;
+    st.credit_slots_ = 0;
     return true;
 }
 
@@ -529,20 +522,6 @@ template <uint32_t Roles>
     return true;
 }
 
-// A RAM load's running credit alone in the interlock bytes is its shadow,
-// mostly one the run forgot at a branch's gate: the steps it covers take the
-// shadow step again. Out of line, so that the cases' common paths keep their
-// registers.
-[[gnu::noinline]] inline void run_find_credit_shadow(RunState& st, const CPUState* ctx)
-{
-    const uint32_t r = ctx->interlock_reg;
-    if (st.plain_ && !st.serviced_ && st.batch_ == 0 && r != 0 && ctx->interlock_countdown[r] != 0 &&
-        ctx->pending_load_reg == kPsxNoRegister && ctx->pending_load_cycles == kPsxRamLoadCost &&
-        run_credit_slots_clear(st, ctx, 1u << r)) {
-        st.shadow_ = kShadowCredit;
-    }
-}
-
 // The cycle and interlock step of a non-load, as interlock_step does it.
 template <uint32_t Roles>
 [[gnu::always_inline]] inline void run_interlock(RunState& st, CPUState* ctx, uint32_t insn)
@@ -565,7 +544,6 @@ template <uint32_t Roles>
     const bool idle = st.plain_ && !installs_load && !st.serviced_ && st.batch_ == 0 && cd[ctx->interlock_reg] == 0 &&
                       run_interlock_idle(st, ctx);
     st.idle_last_ = idle && st.next_ != 0 ? st.next_ - 1 : 0;
-    if (!idle) run_find_credit_shadow(st, ctx);
 }
 
 // Charges a RAM load's s cycles in one piece: word and half-word loads

@@ -1150,7 +1150,6 @@ TEST_F(InterpPipeline, run_loads_and_their_shadows_near_device_services_leave_th
         Time time;
         uint32_t lead = 0;   // NOPs before the load: with 2 and nothing pending the run knows the bytes idle
         std::array<uint32_t, 8> after{}; // the load's shadow and past it (NOPs unless given)
-        uint8_t pending_cycles = 5;      // the pending countdown (a RAM load's unless given)
     };
     static constexpr Case kCases[] = {
         {"word, nothing pending", 0x23, 0, 0, kPsxNoRegister, kPlain},
@@ -1202,13 +1201,6 @@ TEST_F(InterpPipeline, run_loads_and_their_shadows_near_device_services_leave_th
          {addu(6, kRt, kOther), nop(), nop()}},
         {"shadow of a load after a load into the same register", 0x23, 0, 2, kRt, kPlain, 0,
          {nop(), nop(), addu(6, kRt, 0)}},
-        // A running credit the run finds in the bytes, before the load.
-        {"a running credit", 0x23, 0, 4, kPsxNoRegister, kPlain, 2, {nop(), addu(6, 0, kRt)}},
-        {"a running credit over another load's countdown, loads after the load", 0x23, 0, 4, kPsxNoRegister, kPlain,
-         2,
-         {lw(kOther, 4, kDataReg), lw(7, 8, kDataReg), lw(kOther, 0, kDataReg), lw(7, 4, kDataReg),
-          lw(kOther, 8, kDataReg), lw(7, 0, kDataReg), lw(kOther, 4, kDataReg), lw(7, 8, kDataReg)},
-         2},
     };
     const uint32_t base = kUserBase;
     for (const Case& c : kCases) {
@@ -1236,7 +1228,7 @@ TEST_F(InterpPipeline, run_loads_and_their_shadows_near_device_services_leave_th
                 cpu().interlock_reg = 3;
                 cpu().interlock_countdown[3] = c.credit;
                 cpu().pending_load_reg = c.pending;
-                cpu().pending_load_cycles = c.pending_cycles;
+                cpu().pending_load_cycles = 5;
                 g_event_step_conservative = c.time == kConservative;
                 g_psx_cycle_fast_limit = c.time == kFastLimit ? psx_cycle_count + 20 : 0;
             };
