@@ -31,11 +31,7 @@ namespace {
 // the full steps leave it; what is left of that instruction is then the full
 // handler's.
 
-// The interlock bytes are idle when no credit is left in any register's
-// slot, no load is pending and the spare slot holds the pending countdown:
-// a non-load instruction then changes nothing but the clock (its credit is
-// 0, the credits it ends are 0, and installing "no load" rewrites the same
-// bytes).
+// No credit is left in any register's slot (0-31).
 [[gnu::always_inline]] inline bool credit_slots_empty(const CPUState* ctx)
 {
     // Four words read one by one: a copy of the array would go through the stack.
@@ -47,6 +43,11 @@ namespace {
     std::memcpy(&w3, cd + 24, 8);
     return (w0 | w1 | w2 | w3) == 0;
 }
+// The interlock bytes are idle when no credit is left in any register's
+// slot, no load is pending and the spare slot holds the pending countdown:
+// a non-load instruction then changes nothing but the clock (its credit is
+// 0, the credits it ends are 0, and installing "no load" rewrites the same
+// bytes).
 [[gnu::always_inline]] inline bool interlock_idle(const CPUState* ctx)
 {
     return credit_slots_empty(ctx) && ctx->pending_load_reg == kPsxNoRegister &&
