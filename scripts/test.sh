@@ -68,14 +68,32 @@ else
   echo "test.sh: coturn did not start; the STUN/TURN tests will skip"
 fi
 
+# True when a log's only fault is the leak checker's own crash at exit (its
+# tracer thread taking a signal while it stops the threads or scans): every
+# test passed and nothing was found, the check just did not run. Seen rarely
+# on programs that load the graphics drivers; such a run is made once again,
+# and the summary says so.
+leak_checker_fault_only() {
+  local log=$1
+  grep -q 'LeakSanitizer has encountered a fatal error' "$log" &&
+    ! grep -qE 'ERROR: (LeakSanitizer: detected|AddressSanitizer)|runtime error:|\[  FAILED  \]' "$log"
+}
+
 run_shuffled() {
-  local dir=$1 failed=0 count=0
+  local dir=$1 failed=0 count=0 prog
   while IFS= read -r prog; do
     [ -n "$prog" ] || continue
     count=$((count + 1))
-    if ! (cd "$(dirname "$prog")" && "$prog" --gtest_shuffle --gtest_brief=1 >"$prog.shuffled.log" 2>&1); then
-      echo "shuffled run failed: $prog (log: $prog.shuffled.log)"
-      tail -n 30 "$prog.shuffled.log"
+    local log="$prog.shuffled.log"
+    if ! (cd "$(dirname "$prog")" && "$prog" --gtest_shuffle --gtest_brief=1 >"$log" 2>&1); then
+      if leak_checker_fault_only "$log" &&
+         (cd "$(dirname "$prog")" && "$prog" --gtest_shuffle --gtest_brief=1 >"$log.again" 2>&1); then
+        echo "shuffled run of $prog: the leak checker itself failed at exit (log: $log); the run again passed"
+        summary+=("$dir: $prog ran twice shuffled: the leak checker itself failed the first time")
+        continue
+      fi
+      echo "shuffled run failed: $prog (log: $log)"
+      tail -n 30 "$log"
       failed=$((failed + 1))
     fi
   done < "$dir/test_programs.txt"
@@ -89,8 +107,18 @@ run_suite() {
   cmake --build "$dir" -j "$jobs"
   local log="$dir/ctest.log"
   if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 | tee "$log"; then
-    summary+=("$dir: $(grep -E 'tests passed' "$log" | tail -n 1)")
-    return 1
+    # Each failed test's output is in the log: when every failure is the leak
+    # checker's own crash, only those tests run again.
+    local failures faults
+    failures=$(sed -n '/The following tests FAILED:/,$p' "$log" | grep -cE '^[[:space:]]+[0-9]+ - ' || true)
+    faults=$(grep -c 'LeakSanitizer has encountered a fatal error' "$log" || true)
+    if [ "$failures" -gt 0 ] && [ "$failures" -eq "$faults" ] && leak_checker_fault_only "$log" &&
+       ctest --test-dir "$dir" --output-on-failure --rerun-failed --timeout 300 >"$log.again" 2>&1; then
+      summary+=("$dir: $failures test(s) ran twice: the leak checker itself failed the first time")
+    else
+      summary+=("$dir: $(grep -E 'tests passed' "$log" | tail -n 1)")
+      return 1
+    fi
   fi
   summary+=("$dir: $(grep -E 'tests passed' "$log" | tail -n 1)")
   run_shuffled "$dir"
