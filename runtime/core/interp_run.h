@@ -110,7 +110,8 @@ struct RunState {
     const uint8_t* ram_;  // g_psx_ram
     // Every word from marked_from_ to below marked_end_ is marked (0:
     // nothing known): the run of marked words, in the block of 32 of the
-    // last one looked up, that holds it. A stretch only moves forward, and
+    // last one looked up (a cached run's also in the blocks around it, see
+    // cached_ready_end), that holds it. A stretch only moves forward, and
     // marks are only cleared by what runs out of line or a store that counts
     // it. In a run entered with the cache model on (cache_run_), while it is
     // on, those words also hit in the cache (see learn_cached).
@@ -140,6 +141,10 @@ struct RunState {
     // The gate's lease (g_psx_gate_lease) holds: its last verdict granted
     // one and nothing has run out of line since.
     bool lease_;
+    // The leased page while lease_ holds and the stop address lies in
+    // another page, else ~0u (no page): a transfer into it that the lease
+    // takes needs no stop or stretch test of its own.
+    uint32_t lease_page_;
 
     [[gnu::always_inline]] void load_clock()
     {
@@ -205,6 +210,7 @@ struct RunState {
         credit_slots_ = ~0u;
         tags_touched_ = !tags_kept;
         lease_ = false;
+        lease_page_ = ~0u;
         refresh_conditions(pc);
     }
     // After a gate let the run go on (see exec_run_gated): what ran there
@@ -297,10 +303,51 @@ struct RunState {
         return hits;
 #endif
     }
+    // The words of the block of 32 at block (128-byte aligned, in RAM) that
+    // a cached run may take: marked and, with the model on, hitting in the
+    // cache. A block's tags are compared once until something runs out of
+    // line, after which every word's tag is looked up again.
+    [[gnu::always_inline]] static uint32_t cached_ready_bits(uint32_t block, bool icache)
+    {
+        uint32_t ready = g_dirty_ram_exec_pc_bitmap[(block >> 7) & 0x3FFFu];
+        if (icache) {
+            const uint32_t slot = (block >> 7) & (kTagBlocks - 1);
+            if (s_run_tag_block[slot] != block) [[unlikely]] {
+                s_run_tag_block[slot] = block;
+                s_run_tag_hits[slot] = block_tag_hits(block);
+            }
+            ready &= s_run_tag_hits[slot];
+        }
+        return ready;
+    }
+    // How far a run of ready words that reaches the end of its block goes on
+    // into the blocks after it (end: the first block's start) and back into
+    // those before it (from: the block's start), within the page and at
+    // most kTagBlocks blocks in all, so that the blocks' tags stay learnt. A
+    // loop or a call that crosses a block then keeps what was learnt.
+    [[gnu::noinline]] static uint32_t cached_ready_end(uint32_t end, bool icache)
+    {
+        for (uint32_t blocks = 0; blocks < kTagBlocks / 2 && (end & 0xFFFu) != 0; ++blocks) {
+            const uint64_t ready = cached_ready_bits(end, icache);
+            const uint32_t run = static_cast<uint32_t>(__builtin_ctzll(~ready));
+            end += 4 * run;
+            if (run < 32) break;
+        }
+        return end;
+    }
+    [[gnu::noinline]] static uint32_t cached_ready_from(uint32_t from, bool icache)
+    {
+        for (uint32_t blocks = 0; blocks < kTagBlocks / 2 - 1 && (from & 0xFFFu) != 0; ++blocks) {
+            const uint32_t ready = cached_ready_bits(from - 128, icache);
+            const uint32_t run = ready == ~0u ? 32u : static_cast<uint32_t>(__builtin_clz(~ready));
+            from -= 4 * run;
+            if (run < 32) break;
+        }
+        return from;
+    }
     // learn_marks for a cached run, which while the cache model is on ends
     // the words it learns at the first whose tag misses (none at pc: not
-    // ready). A block's tags are compared once until something runs out of
-    // line, after which every word's tag is looked up again.
+    // ready).
     [[gnu::always_inline]] bool learn_cached(uint32_t pc)
     {
         if ((pc & 0x1FE00003u) != 0) { // counts as marked, alone
@@ -311,20 +358,14 @@ struct RunState {
             return true;
         }
         const uint32_t at = (pc >> 2) & 31;
-        uint32_t ready = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu];
-        if (icache_) {
-            const uint32_t block = pc & ~127u, slot = (pc >> 7) & (kTagBlocks - 1);
-            if (s_run_tag_block[slot] != block) [[unlikely]] {
-                s_run_tag_block[slot] = block;
-                s_run_tag_hits[slot] = block_tag_hits(block);
-            }
-            ready &= s_run_tag_hits[slot];
-        }
+        const uint32_t ready = cached_ready_bits(pc & ~127u, icache_);
         const uint32_t bits = ready >> at;
         if ((bits & 1u) == 0) return false;
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
         marked_from_ = marked_run_start(pc, ready);
+        if ((marked_from_ & 127u) == 0) [[unlikely]] marked_from_ = cached_ready_from(marked_from_, icache_);
         marked_end_ = pc + 4 * static_cast<uint32_t>(__builtin_ctzll(~static_cast<uint64_t>(bits)));
+        if ((marked_end_ & 127u) == 0) [[unlikely]] marked_end_ = cached_ready_end(marked_end_, icache_);
         set_ready_end();
         return true;
     }
@@ -380,6 +421,7 @@ struct RunState {
         shadow_ = 0;
         credit_slots_ = ~0u;
         lease_ = false;
+        lease_page_ = ~0u;
     }
     // Runs anything else on the globals.
     template <typename F> [[gnu::always_inline]] void out_of_line_any(F&& f)
@@ -1027,18 +1069,18 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
     return limit;
 }
 
-// A transfer to target after steps steps that the gate's lease lets the run
-// make by itself: the gate's effects made as the gate would make them (the
-// interrupt check's quiet route, the step count recorded), true. False, with
-// nothing done, when the gate must see it: outside the lease, or a batch the
-// check would fold. (The gate landed any kernel load, and the run's own
+// A transfer to the physical address phys, in the leased page, after steps
+// steps that the gate's lease lets the run make by itself: the gate's
+// effects made as the gate would make them (the interrupt check's quiet
+// route, the step count recorded), true. False, with nothing done, when the
+// gate must see it: the latched check's address, a debugger poll, or a batch
+// the check would fold. (The gate landed any kernel load, and the run's own
 // loads pend none.)
-[[gnu::always_inline]] inline bool leased_transfer(RunState& st, uint32_t target, uint64_t steps)
+[[gnu::always_inline]] inline bool leased_transfer(RunState& st, uint32_t phys, uint64_t steps)
 {
     const PsxGateLease& lease = g_psx_gate_lease;
-    const uint32_t phys = target & 0x1FFFFFFFu;
-    if ((phys >> 12) != lease.page || phys == lease.latched || ((lease.poll_base + steps) & lease.poll_mask) == 0 ||
-        st.batch_ != 0 || !psx_check_interrupts_quiet_again()) {
+    if (phys == lease.latched || ((lease.poll_base + steps) & lease.poll_mask) == 0 || st.batch_ != 0 ||
+        !psx_check_interrupts_quiet_again()) {
         return false;
     }
     g_dirty_ram_insns_run += st.insns_;
@@ -1081,6 +1123,9 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
                                                              uint64_t max_steps, PsxInterpRun* out, bool through)
 {
     RunState st;
+    // A leased transfer at or below this many steps leaves room for a whole
+    // page's stretch (none when the budget is smaller: steps are at least 1).
+    const uint64_t steps_far = max_steps >= 1024 ? max_steps - 1024 : 0;
     st.through_ = through || Gated;
     st.cache_run_ = CacheOn;
     st.stretch_end_ = stretch_limit(pc, stop_pc, max_steps);
@@ -1249,6 +1294,22 @@ slot_done: { // pc is the word after the slot
     result = 1;
     ++st.insns_;
     const uint64_t steps = steps_base + (pc >> 2) + 1;
+    if (Gated) {
+        // The short road of a leased transfer: with the stop address in
+        // another page and the budget a page away, the target is not the stop
+        // address and the new stretch ends at its page's end.
+        const uint32_t phys = target & 0x1FFFFFFFu;
+        if ((phys >> 12) == st.lease_page_ && steps <= steps_far && leased_transfer(st, phys, steps)) [[likely]] {
+            if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared || target < st.marked_from_ ||
+                target >= st.marked_end_) {
+                st.forget_marks();
+            }
+            steps_base = steps - (target >> 2);
+            pc = target;
+            st.set_stretch_end((pc | 0xFFFu) + 1);
+            RUN_NEXT();
+        }
+    }
     // Mostly the new stretch ends at the target page's end: the stop
     // address lies in another page and the budget reaches past it.
     if (!Gated && through && !st.serviced_ && ((stop_pc ^ target) & ~0xFFFu) != 0 &&
@@ -1273,7 +1334,8 @@ slot_done: { // pc is the word after the slot
         // clock, the interlock bytes and the shadow stands. Its targets lie
         // in a page of RAM the gate let the run go on in, outside the
         // kernel areas.
-        bool go_on = st.lease_ && leased_transfer(st, target, steps);
+        const uint32_t phys = target & 0x1FFFFFFFu;
+        bool go_on = st.lease_ && (phys >> 12) == g_psx_gate_lease.page && leased_transfer(st, phys, steps);
         if (!go_on && !st.serviced_ && (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
             // The caller's work at the transfer, with the machine as a run
             // ending here leaves it.
@@ -1282,6 +1344,9 @@ slot_done: { // pc is the word after the slot
             const GatedRun* gated = reinterpret_cast<const GatedRun*>(out);
             const uint32_t verdict = gated->gate(gated->arg, ctx, target, steps);
             st.lease_ = verdict == kPsxGateGoOnLeased;
+            st.lease_page_ = st.lease_ && ((stop_pc & 0x1FFFFFFFu) >> 12) != g_psx_gate_lease.page
+                                 ? g_psx_gate_lease.page
+                                 : ~0u;
             if (verdict == kPsxGateGoOnUntouched || verdict == kPsxGateGoOnLeased) [[likely]] {
                 st.after_untouched_gate();
             } else if (verdict == kPsxGateGoOn) {

@@ -933,6 +933,59 @@ TEST_F(InterpPipeline, runs_jumping_between_code_a_few_kib_apart_miss_where_sing
     g_psx_icache_active = 0;
 }
 
+// With the cache model on, a run learns the words it may take in blocks of
+// 32 and goes on into the blocks before and after a block whose words it may
+// all take. A loop at the start of a block, then a branch back to the word
+// just before it, which is not marked or whose line misses: the run must take
+// that word as the single steps do (marking it, filling its line).
+TEST_F(InterpPipeline, a_branch_to_the_word_before_a_learnt_block_takes_it_as_single_steps_do)
+{
+    using namespace straight_runs;
+    constexpr uint32_t kBlock = 0x80032080u, kBefore = kBlock - 4, kStop = kBlock + 20;
+    struct Case {
+        const char* what;
+        bool marked, hits;
+    };
+    static constexpr Case kCases[] = {{"not marked, its line filled", false, true},
+                                      {"marked, its line missing", true, false}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        auto prepare_loop = [&] {
+            interp_reset_machine();
+            g_stub.log_enabled = false;
+            interp_load_words(kBefore, {ori(3, 0, 1),                 // the word before the block
+                                        addiu(1, 1, -1), i_type(0x07, 1, 0, static_cast<uint32_t>(-2)), nop(),
+                                        beq(3, 0, -5), nop()});       // back to kBefore once
+            cpu().gpr[1] = 4;
+            g_psx_icache_active = 1;
+            std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
+            for (uint32_t pc = kBefore; pc < kStop; pc += 4) {
+                if (pc == kBefore && !c.marked) continue;
+                g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] |= 1u << ((pc >> 2) & 31);
+            }
+            for (uint32_t line = kBefore & ~15u; line < kStop; line += 16) {
+                if (line == (kBefore & ~15u) && !c.hits) continue;
+                for (uint32_t i = 0; i < 4; ++i) line_tags(line)[i] = line + 4 * i;
+            }
+        };
+        prepare_loop();
+        const InterpRunResult single = step_by_step(&cpu(), kBlock, kStop, 100);
+        const Outcome expected = capture(single);
+        prepare_loop();
+        const InterpRunResult run = interp_run(&cpu(), kBlock, kStop, 100, true);
+        const Outcome got = capture(run);
+        EXPECT_TRUE(single.reached);
+        EXPECT_EQ(run.reached, single.reached);
+        EXPECT_EQ(run.steps, single.steps);
+        EXPECT_EQ(got.cpu.gpr[3], 1u);
+        EXPECT_EQ(got.clock, expected.clock);
+        EXPECT_EQ(got.insns, expected.insns);
+        EXPECT_EQ(got.marks, expected.marks);
+        EXPECT_EQ(got.tags, expected.tags);
+    }
+    g_psx_icache_active = 0;
+}
+
 // Dirty-RAM dispatch runs interpreted code through branches, handing each
 // transfer to its loop's work there (the interrupt check at the target); a
 // run goes on only while that work delivered and polled nothing. On random
