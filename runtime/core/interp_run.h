@@ -320,6 +320,23 @@ struct RunState {
         }
         return ready;
     }
+    // cached_ready_bits for a block whose tags were compared already (none
+    // of its words otherwise): the runs around a block look no tags up for
+    // blocks the run may never reach, which cost more than they saved while
+    // device work kept making the run forget the tags.
+    [[gnu::always_inline]] static uint32_t learnt_ready_bits(uint32_t block, bool icache)
+    {
+        const uint32_t ready = g_dirty_ram_exec_pc_bitmap[(block >> 7) & 0x3FFFu];
+        if (!icache) return ready;
+        const uint32_t slot = (block >> 7) & (kTagBlocks - 1);
+        return s_run_tag_block[slot] == block ? ready & s_run_tag_hits[slot] : 0;
+    }
+    // Whether learnt_ready_bits may find words in the block at block: its
+    // tags were compared, or the model is off.
+    [[gnu::always_inline]] bool tags_learnt(uint32_t block) const
+    {
+        return !icache_ || s_run_tag_block[(block >> 7) & (kTagBlocks - 1)] == block;
+    }
     // How far a run of ready words that reaches the end of its block goes on
     // into the blocks after it (end: the first block's start) and back into
     // those before it (from: the block's start), within the page and at
@@ -328,7 +345,7 @@ struct RunState {
     [[gnu::noinline]] static uint32_t cached_ready_end(uint32_t end, bool icache)
     {
         for (uint32_t blocks = 0; blocks < kTagBlocks / 2 && (end & 0xFFFu) != 0; ++blocks) {
-            const uint64_t ready = cached_ready_bits(end, icache);
+            const uint64_t ready = learnt_ready_bits(end, icache);
             const uint32_t run = static_cast<uint32_t>(__builtin_ctzll(~ready));
             end += 4 * run;
             if (run < 32) break;
@@ -338,7 +355,7 @@ struct RunState {
     [[gnu::noinline]] static uint32_t cached_ready_from(uint32_t from, bool icache)
     {
         for (uint32_t blocks = 0; blocks < kTagBlocks / 2 - 1 && (from & 0xFFFu) != 0; ++blocks) {
-            const uint32_t ready = cached_ready_bits(from - 128, icache);
+            const uint32_t ready = learnt_ready_bits(from - 128, icache);
             const uint32_t run = ready == ~0u ? 32u : static_cast<uint32_t>(__builtin_clz(~ready));
             from -= 4 * run;
             if (run < 32) break;
@@ -363,9 +380,13 @@ struct RunState {
         if ((bits & 1u) == 0) return false;
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
         marked_from_ = marked_run_start(pc, ready);
-        if ((marked_from_ & 127u) == 0) [[unlikely]] marked_from_ = cached_ready_from(marked_from_, icache_);
+        if ((marked_from_ & 127u) == 0 && (marked_from_ & 0xFFFu) != 0 && tags_learnt(marked_from_ - 128)) {
+            marked_from_ = cached_ready_from(marked_from_, icache_);
+        }
         marked_end_ = pc + 4 * static_cast<uint32_t>(__builtin_ctzll(~static_cast<uint64_t>(bits)));
-        if ((marked_end_ & 127u) == 0) [[unlikely]] marked_end_ = cached_ready_end(marked_end_, icache_);
+        if ((marked_end_ & 127u) == 0 && (marked_end_ & 0xFFFu) != 0 && tags_learnt(marked_end_)) {
+            marked_end_ = cached_ready_end(marked_end_, icache_);
+        }
         set_ready_end();
         return true;
     }

@@ -935,13 +935,14 @@ TEST_F(InterpPipeline, runs_jumping_between_code_a_few_kib_apart_miss_where_sing
 
 // With the cache model on, a run learns the words it may take in blocks of
 // 32 and goes on into the blocks before and after a block whose words it may
-// all take. A loop at the start of a block, then a branch back to the word
-// just before it, which is not marked or whose line misses: the run must take
-// that word as the single steps do (marking it, filling its line).
+// all take. A loop that goes to and fro between two blocks, then a branch
+// back to the word just before the second, which is not marked or whose line
+// misses: the run must take that word as the single steps do (marking it,
+// filling its line).
 TEST_F(InterpPipeline, a_branch_to_the_word_before_a_learnt_block_takes_it_as_single_steps_do)
 {
     using namespace straight_runs;
-    constexpr uint32_t kBlock = 0x80032080u, kBefore = kBlock - 4, kStop = kBlock + 20;
+    constexpr uint32_t kBlock = 0x80032080u, kStart = kBlock - 32, kBefore = kBlock - 4, kStop = kBlock + 16;
     struct Case {
         const char* what;
         bool marked, hits;
@@ -953,26 +954,27 @@ TEST_F(InterpPipeline, a_branch_to_the_word_before_a_learnt_block_takes_it_as_si
         auto prepare_loop = [&] {
             interp_reset_machine();
             g_stub.log_enabled = false;
-            interp_load_words(kBefore, {ori(3, 0, 1),                 // the word before the block
-                                        addiu(1, 1, -1), i_type(0x07, 1, 0, static_cast<uint32_t>(-2)), nop(),
-                                        beq(3, 0, -5), nop()});       // back to kBefore once
+            interp_load_words(kStart, {addiu(1, 1, -1), j_type(0x02, kBlock), nop(), nop(), nop(), nop(), nop(),
+                                       ori(3, 0, 1), // kBefore
+                                       i_type(0x07, 1, 0, static_cast<uint32_t>(-9)), nop(), // back to kStart
+                                       beq(3, 0, -4), nop()}); // back to kBefore once
             cpu().gpr[1] = 4;
             g_psx_icache_active = 1;
             std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
-            for (uint32_t pc = kBefore; pc < kStop; pc += 4) {
+            for (uint32_t pc = kStart; pc < kStop; pc += 4) {
                 if (pc == kBefore && !c.marked) continue;
                 g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] |= 1u << ((pc >> 2) & 31);
             }
-            for (uint32_t line = kBefore & ~15u; line < kStop; line += 16) {
+            for (uint32_t line = kStart; line < kStop; line += 16) {
                 if (line == (kBefore & ~15u) && !c.hits) continue;
                 for (uint32_t i = 0; i < 4; ++i) line_tags(line)[i] = line + 4 * i;
             }
         };
         prepare_loop();
-        const InterpRunResult single = step_by_step(&cpu(), kBlock, kStop, 100);
+        const InterpRunResult single = step_by_step(&cpu(), kStart, kStop, 100);
         const Outcome expected = capture(single);
         prepare_loop();
-        const InterpRunResult run = interp_run(&cpu(), kBlock, kStop, 100, true);
+        const InterpRunResult run = interp_run(&cpu(), kStart, kStop, 100, true);
         const Outcome got = capture(run);
         EXPECT_TRUE(single.reached);
         EXPECT_EQ(run.reached, single.reached);
