@@ -396,6 +396,13 @@ struct RunState {
         ready_end_ = 0;
         fast_end_ = 0;
     }
+    // At a transfer the run makes itself: what was learnt of the marks holds
+    // only when target lies in the words learnt last. (A store of the run's
+    // that clears marks forgets them at once.)
+    [[gnu::always_inline]] void keep_marks_for(uint32_t target)
+    {
+        if (target < marked_from_ || target >= marked_end_) forget_marks();
+    }
     [[gnu::always_inline]] void leave()
     {
         store_clock();
@@ -1321,10 +1328,7 @@ slot_done: { // pc is the word after the slot
         // address and the new stretch ends at its page's end.
         const uint32_t phys = target & 0x1FFFFFFFu;
         if ((phys >> 12) == st.lease_page_ && steps <= steps_far && leased_transfer(st, phys, steps)) [[likely]] {
-            if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared || target < st.marked_from_ ||
-                target >= st.marked_end_) {
-                st.forget_marks();
-            }
+            st.keep_marks_for(target);
             steps_base = steps - (target >> 2);
             pc = target;
             st.set_stretch_end((pc | 0xFFFu) + 1);
@@ -1336,7 +1340,7 @@ slot_done: { // pc is the word after the slot
     if (!Gated && through && !st.serviced_ && ((stop_pc ^ target) & ~0xFFFu) != 0 &&
         steps + 1024 <= max_steps && (target & 0x1FFF0000u) != 0 &&
         (target & 0x1FF80000u) != 0x1FC00000u) [[likely]] {
-        if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
+        st.keep_marks_for(target);
         steps_base = steps - (target >> 2);
         pc = target;
         st.set_stretch_end((pc | 0xFFFu) + 1);
@@ -1344,7 +1348,7 @@ slot_done: { // pc is the word after the slot
     }
     if (!Gated && through && !st.serviced_ && target != stop_pc && steps < max_steps &&
         (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
-        if (target < st.marked_from_ || target >= st.marked_end_) st.forget_marks();
+        st.keep_marks_for(target);
         steps_base = steps - (target >> 2);
         pc = target;
         st.set_stretch_end(stretch_limit(pc, stop_pc, max_steps - steps));
@@ -1380,10 +1384,9 @@ slot_done: { // pc is the word after the slot
             go_on = true;
         }
         if (go_on) {
-            if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared || target < st.marked_from_ ||
-                target >= st.marked_end_) {
-                st.forget_marks();
-            }
+            // The gate's work may have cleared marks too.
+            if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared) st.forget_marks();
+            st.keep_marks_for(target);
             steps_base = steps - (target >> 2);
             pc = target;
             st.set_stretch_end(((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps
