@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_times.h"
 #include "interp_compute_guest_program.h"
 #include "interp_guest_bench_program.h"
 #include "tests/runtime/core/guest/interp_guest_workload.h"
@@ -302,9 +303,10 @@ void BM_InterpGuestWorkload(benchmark::State& state)
     state.counters["insns_per_run"] = (double)insns / (double)state.iterations();
     state.counters["cycles_per_run"] = (double)cycles / (double)state.iterations();
 }
-// Argument: the instruction-cache model off (0) or on (1). The interpreter
-// and the minimal one follow each other, each repeated, so that a busy
-// machine disturbs both alike; the ratios are taken of the medians.
+// Argument: the instruction-cache model off (0) or on (1). Each benchmark is
+// repeated and the repetitions of all of them are interleaved at random, so
+// that a busy spell of the machine disturbs the interpreter and the minimal
+// one alike; the ratios are taken of the medians.
 constexpr int kRepetitions = 5;
 BENCHMARK(BM_InterpGuestWorkload)
     ->Arg(0)
@@ -451,8 +453,7 @@ public:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bench_initialize_interleaved(argc, argv, kRepetitions);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
