@@ -8,7 +8,6 @@
 
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -45,9 +44,8 @@ toml::value parse_document(const std::filesystem::path& config_path)
     if (const std::string problem = toml_precheck(text); !problem.empty()) {
         fail(fmt::format("TOML syntax error in {}: {}", path_text, problem));
     }
-    std::istringstream stream(text);
     try {
-        return toml::parse(stream, path_text);
+        return parse_toml_text(text, path_text);
     } catch (const toml::syntax_error& e) {
         fail(fmt::format("TOML syntax error in {}: {}", path_text, e.what()));
     }

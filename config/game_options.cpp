@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -104,8 +103,7 @@ GameOptions load_game_options(const std::filesystem::path& path)
     if (const std::string why = toml_precheck(text); !why.empty()) {
         throw std::runtime_error(fmt::format("TOML syntax error in {}: {}", path.string(), why));
     }
-    std::istringstream stream(text);
-    const toml::value doc = toml::parse(stream, path.string());
+    const toml::value doc = parse_toml_text(text, path.string());
     if (!doc.contains("option")) return out;
 
     for (const toml::value& entry : toml::find(doc, "option").as_array()) {

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
-#include <sstream>
 
 #include <toml.hpp>
 
@@ -177,9 +176,8 @@ std::optional<toml::value> parse_table_file(const std::filesystem::path& path)
     std::string text;
     if (!CorvalithV4::read_regular_file(path, std::numeric_limits<size_t>::max(), &text)) return std::nullopt;
     if (!CorvalithV4::toml_precheck(text).empty()) return std::nullopt;
-    std::istringstream stream(text);
     try {
-        return toml::parse(stream, path.string());
+        return CorvalithV4::parse_toml_text(text, path.string());
     } catch (const toml::syntax_error&) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 // Reading helpers shared by the game.toml and settings.toml readers.
 #include "config/toml_read.h"
 
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -394,6 +395,12 @@ std::string toml_precheck(std::string_view s)
     if (const size_t at = find_integer_beyond_64_bits(s, &length); at != std::string_view::npos)
         return fmt::format("integer {} at {} does not fit in 64 bits", s.substr(at, length), describe_offset(s, at));
     return {};
+}
+
+toml::value parse_toml_text(const std::string& text, const std::string& name)
+{
+    std::istringstream stream(text);
+    return toml::parse(stream, name);
 }
 
 } // namespace CorvalithV4

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <sstream>
 
 #include <fmt/core.h>
 #include <toml.hpp>
@@ -515,8 +514,7 @@ UserSettings load_user_settings(const std::filesystem::path& path)
         // nesting too deep for the library's recursion or integers beyond
         // 64 bits make the file as broken as any syntax error.
         if (!toml_precheck(text).empty()) return broken;
-        std::istringstream stream(text);
-        const toml::value root = toml::parse(stream, path.string());
+        const toml::value root = parse_toml_text(text, path.string());
 
         read_video(root, s);
         read_audio(root, s);

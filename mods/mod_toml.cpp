@@ -1,7 +1,6 @@
 // Reading the mod area's TOML files (see mod_toml.h).
 #include "mods/mod_toml.h"
 
-#include <sstream>
 #include <stdexcept>
 
 #include <fmt/core.h>
@@ -36,8 +35,7 @@ toml::value read_toml_document(const std::filesystem::path& path)
     if (const size_t at = find_crowded_line(text, kModTomlLineElements); at != std::string::npos) {
         throw std::runtime_error(fmt::format(kMsgCrowdedLine, kModTomlLineElements, describe_offset(text, at)));
     }
-    std::istringstream stream(text);
-    return toml::parse(stream, path.string());
+    return parse_toml_text(text, path.string());
 }
 
 std::string required_string(const toml::value& table, const char* key) { return toml::find<std::string>(table, key); }

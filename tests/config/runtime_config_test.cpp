@@ -3,13 +3,13 @@
 // value parsers shared with settings.toml. Its error messages are covered by
 // the game.toml error fixtures.
 #include <functional>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/game_config.h"
 #include "config/runtime_config.h"
+#include "config/toml_read.h"
 #include "tests/config/config_test_support.h"
 
 namespace {
@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 
 RuntimeConfig parse(const std::string& text, const fs::path& root = "/project")
 {
-    std::istringstream in(text);
-    return CorvalithV4::parse_runtime_block(toml::parse(in, "game.toml"), root);
+    return CorvalithV4::parse_runtime_block(CorvalithV4::parse_toml_text(text, "game.toml"), root);
 }
 
 TEST(ConfigRuntimeBlock, absent_tables_give_the_documented_defaults)

@@ -2,11 +2,11 @@
 // versions and their order; hex byte strings; enumeration texts; value
 // encodings; canonical integers and option values; option conditions; and
 // content fingerprints.
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/toml_read.h"
 #include "mods/manifest/manifest_reader.h"
 #include "mods/mods.h"
 
@@ -298,8 +298,7 @@ class ModsConditions : public ::testing::Test {
 protected:
     std::string read(const std::string& entry_text, ModConditions& conditions)
     {
-        std::istringstream in(entry_text);
-        const toml::value entry = toml::parse(in, "entry.toml");
+        const toml::value entry = CorvalithV4::parse_toml_text(entry_text, "entry.toml");
         try {
             read_conditions(entry, options_, "f", conditions, "patch");
         } catch (const ManifestError& e) {
