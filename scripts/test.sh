@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once in a normal build, once under
-# AddressSanitizer + UndefinedBehaviorSanitizer. In each build every test
-# program also runs once whole with its tests shuffled. The launcher's
+# Builds everything and runs every test: once in a normal build, each test on
+# its own under CTest and then every test program once whole with its tests
+# shuffled, and once under AddressSanitizer + UndefinedBehaviorSanitizer, where
+# every test program runs whole and shuffled (and CTest runs the tests that are
+# not cases of a program). Programs run side by side except those that share
+# the X server or fixed ports. The launcher's
 # background-job tests and the setup host's jobs on the launcher's job thread
 # also run under ThreadSanitizer in a small build of their
 # own (tests/launcher/tsan: seconds to build and run). Then the libFuzzer
@@ -71,7 +74,7 @@ fi
 # True when a log's only fault is the leak checker's own crash at exit (its
 # tracer thread taking a signal while it stops the threads or scans): every
 # test passed and nothing was found, the check just did not run. Seen rarely
-# on programs that load the graphics drivers; such a run is made once again,
+# on programs that load the graphics drivers; such a run is made again,
 # and the summary says so.
 leak_checker_fault_only() {
   local log=$1
@@ -79,34 +82,64 @@ leak_checker_fault_only() {
     ! grep -qE 'ERROR: (LeakSanitizer: detected|AddressSanitizer)|runtime error:|\[  FAILED  \]' "$log"
 }
 
+# One program whole with its tests shuffled, its log beside it. A hang fails
+# the run instead of holding it to CI's limit. A run whose only fault is the
+# leak checker's own crash is made again, up to three times in all (on a busy
+# two-core machine one program met it twice in a row); then "retried: <prog>"
+# is printed. A failure prints the end of its log, in one write so that the
+# reports of programs running side by side do not interleave.
+run_program_shuffled() {
+  local prog=$1 log="$1.shuffled.log" attempt
+  for attempt in 1 2 3; do
+    [ "$attempt" -eq 1 ] || log="$1.shuffled.$attempt.log"
+    if (cd "$(dirname "$prog")" && timeout 900 "$prog" --gtest_shuffle --gtest_brief=1 >"$log" 2>&1); then
+      [ "$attempt" -eq 1 ] || echo "retried: $prog"
+      return 0
+    fi
+    leak_checker_fault_only "$log" || break
+  done
+  printf 'shuffled run failed: %s (log: %s)\n%s\n' "$prog" "$log" "$(tail -n 30 "$log")"
+  return 1
+}
+export -f run_program_shuffled leak_checker_fault_only
+
+# Every program of a build whole and shuffled: side by side, then those with
+# a LOCK or SERIAL case one at a time, as CTest would keep them apart.
 run_shuffled() {
-  local dir=$1 failed=0 count=0 prog
+  local dir=$1 out="$1/shuffled.out" count failed prog
+  : >"$out"
+  grep -vxF -f "$dir/test_programs_alone.txt" "$dir/test_programs.txt" | grep -v '^$' |
+    xargs -d '\n' -r -P "$jobs" -I{} bash -c 'run_program_shuffled "$1"' _ {} >>"$out" || true
   while IFS= read -r prog; do
     [ -n "$prog" ] || continue
-    count=$((count + 1))
-    local log="$prog.shuffled.log"
-    if ! (cd "$(dirname "$prog")" && "$prog" --gtest_shuffle --gtest_brief=1 >"$log" 2>&1); then
-      if leak_checker_fault_only "$log" &&
-         (cd "$(dirname "$prog")" && "$prog" --gtest_shuffle --gtest_brief=1 >"$log.again" 2>&1); then
-        echo "shuffled run of $prog: the leak checker itself failed at exit (log: $log); the run again passed"
-        summary+=("$dir: $prog ran twice shuffled: the leak checker itself failed the first time")
-        continue
-      fi
-      echo "shuffled run failed: $prog (log: $log)"
-      tail -n 30 "$log"
-      failed=$((failed + 1))
-    fi
-  done < "$dir/test_programs.txt"
+    run_program_shuffled "$prog" >>"$out" || true
+  done < "$dir/test_programs_alone.txt"
+  grep -v '^retried: ' "$out" || true
+  while IFS= read -r prog; do
+    echo "shuffled run of $prog: the leak checker itself failed at exit; a run again passed"
+    summary+=("$dir: $prog ran again shuffled: the leak checker itself failed at exit before")
+  done < <(sed -n 's/^retried: //p' "$out")
+  count=$(grep -c . "$dir/test_programs.txt" || true)
+  failed=$(grep -c '^shuffled run failed: ' "$out" || true)
   summary+=("$dir: $count program(s) whole and shuffled, $failed failed")
   [ "$failed" -eq 0 ]
 }
 
+# Configures and builds one build, runs its CTest tests (all of them, or with
+# "programs-whole" only those that are not cases of a test program: the
+# sanitizer build, where every process start costs half a second of leak
+# checking, runs each program's cases together only) and then every test
+# program whole and shuffled.
 run_suite() {
-  local dir=$1; shift
+  local dir=$1 cases=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  local log="$dir/ctest.log"
-  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 | tee "$log"; then
+  local log="$dir/ctest.log" select=() what=""
+  if [ "$cases" = programs-whole ]; then
+    select=(-LE gtest)
+    what=" (the tests that are not cases of a test program)"
+  fi
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "${select[@]}" | tee "$log"; then
     # Each failed test's output is in the log: when every failure is the leak
     # checker's own crash, only those tests run again.
     local failures faults
@@ -116,11 +149,11 @@ run_suite() {
        ctest --test-dir "$dir" --output-on-failure --rerun-failed --timeout 300 >"$log.again" 2>&1; then
       summary+=("$dir: $failures test(s) ran twice: the leak checker itself failed the first time")
     else
-      summary+=("$dir: $(grep -E 'tests passed' "$log" | tail -n 1)")
+      summary+=("$dir: $(grep -E 'tests passed' "$log" | tail -n 1)$what")
       return 1
     fi
   fi
-  summary+=("$dir: $(grep -E 'tests passed' "$log" | tail -n 1)")
+  summary+=("$dir: $(grep -E 'tests passed' "$log" | tail -n 1)$what")
   run_shuffled "$dir"
 }
 
@@ -131,7 +164,7 @@ print_summary() {
 }
 trap 'print_summary; cleanup' EXIT
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build all-cases -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${CORVALITH_SKIP_TSAN:-0}" != "1" ]; then
   cmake -S tests/launcher/tsan -B build-tsan -G Ninja >/dev/null
   cmake --build build-tsan -j "$jobs"
@@ -147,7 +180,7 @@ if [ "${CORVALITH_SKIP_TSAN:-0}" != "1" ]; then
   fi
 fi
 if [ "${CORVALITH_SKIP_SANITIZE:-0}" != "1" ]; then
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVALITH_SANITIZE=ON -DCORVALITH_BENCH=OFF
+  run_suite build-asan programs-whole -DCMAKE_BUILD_TYPE=Debug -DCORVALITH_SANITIZE=ON -DCORVALITH_BENCH=OFF
 fi
 if [ "${CORVALITH_SKIP_FUZZ:-0}" != "1" ]; then
   mkdir -p build-fuzz
