@@ -76,6 +76,16 @@ extern uint64_t g_list_rtt_deadline_ms;
 
 uint64_t lobby_now_ms(void);
 
+// After an answer without TURN credentials the next request waits, 5 s at
+// first and twice as long after each further one, up to a minute; a server
+// without TURN is otherwise asked at every pump. Cleared by credentials, at
+// connect and at disconnect.
+extern uint64_t g_turn_retry_at_ms; // no request before this
+extern uint64_t g_turn_retry_delay_ms; // the wait after the next failure, 0 before the first
+// Puts the next request off; true for the first failure since credentials
+// or the connection came (the one that is reported).
+bool lobby_turn_retry_later(void);
+
 // Closes the lobby's ICE round-trip probe and forgets its peer and path
 // reports; the signal ring stays open only for a launch.
 void lobby_ice_rtt_close(void);

@@ -4,7 +4,8 @@
 // endpoint advertising (a loopback endpoint without STUN, the wait for TURN
 // credentials, a STUN mapping from the lobby's server), the peer round trip
 // over UDP with its latency reports, the lobby list sweep, the TURN
-// credential re-request, and the path reports of the ICE probe.
+// credential re-request and its growing delay, and the path reports of the
+// ICE probe.
 #include "tests/net/lobby_fixtures.h"
 #include "tests/net/net_fixtures.h"
 
@@ -65,13 +66,7 @@ protected:
         clock_.frozen = true;
         g_lobby_clock_fn = TestClock::read;
         g_lobby_clock_user = &clock_;
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-        g_lc.sock = pair[0];
-        server_ = pair[1];
-        g_lc.connected = 1;
-        g_lc.ws_open = 1;
-        strcpy(g_lc.player_id, "p1");
+        open_link();
         // The default STUN server would be a public host: point it at a
         // silent loopback port instead.
         setenv("ONET_STUN_HOST", "127.0.0.1", 1);
@@ -81,6 +76,26 @@ protected:
         reset_client();
         close(server_);
         unsetenv("ONET_STUN_HOST");
+    }
+
+    // An open WebSocket whose server end is server_, the local player p1.
+    void open_link()
+    {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        g_lc.sock = pair[0];
+        server_ = pair[1];
+        g_lc.connected = 1;
+        g_lc.ws_open = 1;
+        strcpy(g_lc.player_id, "p1");
+    }
+    // A new connection, as after psx_lobby_connect.
+    void reconnect()
+    {
+        psx_lobby_disconnect();
+        close(server_);
+        wire_.clear();
+        open_link();
     }
 
     // The texts of the frames the client wrote since the last call.
@@ -225,20 +240,56 @@ TEST_F(LobbyPump, a_guest_keeps_the_largest_udp_round_trip_and_reports_each_to_t
     EXPECT_EQ(clock_.fixed, start + 5000);
 }
 
-TEST_F(LobbyPump, missing_credentials_are_asked_for_again_after_each_answer_without_them)
+// A lobby server without TURN answers every request with a failure: the pump
+// asks again after 5 s, then twice as long each time up to a minute, and the
+// failure is written once. A reconnection starts over at 5 s.
+TEST_F(LobbyPump, missing_credentials_are_asked_for_again_after_a_growing_delay)
 {
-    dispatch(R"({"op":"lobby_update","host_player_id":"p1","slots":[{"slot":0,"player_id":"p1"},{"slot":1,"player_id":"p2"}]})");
+    const std::string room = R"({"op":"lobby_update","host_player_id":"p1","slots":[{"slot":0,"player_id":"p1"},{"slot":1,"player_id":"p2"}]})";
+    const std::vector<std::string> request = {R"({"op":"get_turn_credentials"})"};
+    const std::string failure = R"({"op":"turn_credentials","ok":false,"error":"no_turn"})";
+    dispatch(room);
     ASSERT_EQ(g_lc.member_count, 2);
-    psx_lobby_pump();
+    CaptureStderr();
+    psx_lobby_pump(); // queues the request
     EXPECT_EQ(g_lc.turn_requested, 1);
+    psx_lobby_pump(); // writes it
+    EXPECT_EQ(sent(), request);
     psx_lobby_pump();
-    EXPECT_EQ(sent(), std::vector<std::string>{R"({"op":"get_turn_credentials"})"});
+    EXPECT_TRUE(sent().empty()) << "one request at a time";
+    for (const uint64_t delay : {5000, 10000, 20000, 40000, 60000, 60000}) {
+        SCOPED_TRACE(delay);
+        dispatch(failure);
+        EXPECT_EQ(g_lc.turn_requested, 0);
+        advance(delay - 1);
+        for (int i = 0; i < 3; ++i) psx_lobby_pump();
+        EXPECT_TRUE(sent().empty());
+        advance(1);
+        psx_lobby_pump();
+        psx_lobby_pump();
+        EXPECT_EQ(sent(), request);
+    }
+    // An answer that names no password is no better than a failure.
+    dispatch(R"({"op":"turn_credentials","ok":true,"turn_host":"127.0.0.1","username":"u"})");
+    advance(59999);
+    psx_lobby_pump();
     psx_lobby_pump();
     EXPECT_TRUE(sent().empty());
-    dispatch(R"({"op":"turn_credentials","ok":true,"turn_host":"127.0.0.1","username":"u"})");
+    EXPECT_EQ(GetCapturedStderr(), "psx_lobby: turn_credentials failed (no_turn) — online ICE requires Coturn (or "
+                                   "PSX_NET_TURN_* / PSX_NET_ALLOW_STUN_ONLY=1)\n");
+
+    reconnect();
+    dispatch(room);
     psx_lobby_pump();
     psx_lobby_pump();
-    EXPECT_EQ(sent(), std::vector<std::string>{R"({"op":"get_turn_credentials"})"});
+    EXPECT_EQ(sent(), request);
+    CaptureStderr();
+    dispatch(failure);
+    EXPECT_NE(GetCapturedStderr(), "") << "a new connection's first failure is written again";
+    advance(5000);
+    psx_lobby_pump();
+    psx_lobby_pump();
+    EXPECT_EQ(sent(), request);
 }
 
 // An ICE probe record without an agent: the pump reads its path and round
