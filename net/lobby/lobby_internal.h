@@ -108,9 +108,10 @@ void lobby_apply_url(const char* url);
 
 // While the upgrade is unanswered: reads the answer, opens the WebSocket.
 void lobby_upgrade_step(void);
-// Reads what the socket has and dispatches it. -1 when the socket itself
-// ended the connection (the pump stops), else 0.
-int lobby_receive_loop(void);
+// Reads what the socket has and dispatches it, up to max_frames frames and a
+// buffer's worth of bytes. -1 when the socket itself ended the connection
+// (the pump stops), else 0.
+int lobby_receive_loop(int max_frames);
 
 // ---- outbound queue -------------------------------------------------------------------
 

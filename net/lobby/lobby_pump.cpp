@@ -610,8 +610,7 @@ void psx_lobby_pump(void)
         return;
     }
     flush_pending();
-    drain_ws_pending();
-    if (lobby_receive_loop() != 0) return;
+    if (lobby_receive_loop(kLobbyPumpFrames - drain_ws_pending(kLobbyPumpFrames)) != 0) return;
     if (g_host_adv_state == 1) advertise_host_endpoint();
     tend_lan_beacon();
     peer_udp_latency();

@@ -4,8 +4,9 @@
 // endpoint advertising (a loopback endpoint without STUN, the wait for TURN
 // credentials, a STUN mapping from the lobby's server), the peer round trip
 // over UDP with its latency reports, the lobby list sweep, the TURN
-// credential re-request and its growing delay, and the path reports of the
-// ICE probe.
+// credential re-request and its growing delay, the path reports of the ICE
+// probe, and the bounded share of frames a pump takes from a server that
+// floods.
 #include "tests/net/lobby_fixtures.h"
 #include "tests/net/net_fixtures.h"
 
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +293,78 @@ TEST_F(LobbyPump, missing_credentials_are_asked_for_again_after_a_growing_delay)
     psx_lobby_pump();
     psx_lobby_pump();
     EXPECT_EQ(sent(), request);
+}
+
+// A server that never stops writing small frames (signals from the peer,
+// numbered, of lengths that end frames at every point of a read, with a ping
+// after every third). Each pump takes in at most its share of frames and
+// returns; while the socket holds more, it takes exactly that share; across
+// pumps every signal arrives once, whole and in order.
+TEST_F(LobbyPump, a_flooding_server_gives_each_pump_a_bounded_share_and_loses_no_frame)
+{
+    static_assert(kLobbyPumpFrames <= kLobbySignalEntries, "the ring holds every signal of one pump");
+    dispatch(R"({"op":"lobby_update","host_player_id":"p2","slots":[{"slot":0,"player_id":"p2"},{"slot":1,"player_id":"p1"}]})");
+    g_lc.sig_accept = 1;
+    constexpr int kSignals = 3000;
+    auto text_of = [](int i) { return std::to_string(i) + std::string(size_t(i % 61), '.'); };
+    std::string stream;
+    std::vector<int> frame_signal; // the signal each frame carries, -1 a ping
+    std::vector<size_t> frame_end;
+    for (int i = 0; i < kSignals; ++i) {
+        stream += server_frame(1, R"({"op":"signal","from_player_id":"p2","type":3,"flag":0,"text":")" + text_of(i) + "\"}");
+        frame_signal.push_back(i);
+        frame_end.push_back(stream.size());
+        if (i % 3 == 2) {
+            stream += server_frame(9, "ping " + std::to_string(i));
+            frame_signal.push_back(-1);
+            frame_end.push_back(stream.size());
+        }
+    }
+    // What the socket takes at once is waiting before the first pump.
+    size_t written = 0;
+    for (ssize_t n; written < stream.size() &&
+                    (n = send(server_, stream.data() + written, stream.size() - written, MSG_NOSIGNAL)) > 0;)
+        written += size_t(n);
+    size_t waiting_frames = 0;
+    while (waiting_frames < frame_end.size() && frame_end[waiting_frames] <= written) ++waiting_frames;
+    ASSERT_GE(waiting_frames, 4 * size_t(kLobbyPumpFrames));
+    std::jthread flood([&, fd = server_](std::stop_token stop) {
+        while (written < stream.size() && !stop.stop_requested()) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = send(fd, stream.data() + written, stream.size() - written, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+            if (n > 0) written += size_t(n);
+        }
+    });
+
+    std::vector<std::string> got;
+    size_t frames_taken = 0;
+    for (int pump = 0; got.size() < size_t(kSignals) && pump < 200000; ++pump) {
+        const size_t before = got.size();
+        psx_lobby_pump();
+        for (; g_lc.sig_count > 0; --g_lc.sig_count) {
+            const LobbySignal& s = g_lc.signals[g_lc.sig_head];
+            EXPECT_EQ(s.type, 3);
+            got.emplace_back(s.text);
+            g_lc.sig_head = (g_lc.sig_head + 1) % int32_t(kLobbySignalEntries);
+        }
+        ASSERT_LE(got.size() - before, size_t(kLobbyPumpFrames)) << "pump " << pump;
+        if (frames_taken + kLobbyPumpFrames <= waiting_frames) {
+            // The frames were all in the socket: the pump took exactly its share.
+            std::vector<std::string> share;
+            for (size_t f = frames_taken; f < frames_taken + kLobbyPumpFrames; ++f)
+                if (frame_signal[f] >= 0) share.push_back(text_of(frame_signal[f]));
+            ASSERT_EQ(std::vector<std::string>(got.begin() + long(before), got.end()), share) << "pump " << pump;
+            frames_taken += kLobbyPumpFrames;
+        } else if (got.size() == before) {
+            pollfd p{g_lc.sock, POLLIN, 0};
+            poll(&p, 1, 100);
+        }
+    }
+    ASSERT_EQ(got.size(), size_t(kSignals));
+    for (int i = 0; i < kSignals; ++i) ASSERT_EQ(got[size_t(i)], text_of(i)) << i;
+    EXPECT_EQ(g_lc.connected, 1);
 }
 
 // An ICE probe record without an agent: the pump reads its path and round
