@@ -21,3 +21,12 @@ corvalith_add_fuzzer(fuzz_host_codegen
           ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp
   LIBS corvalith_host corvalith_runtime
   SEEDS fuzz/seeds/host_codegen)
+
+# The side-car files bios.cfg, disc.cfg and rom.cfg beside the executable.
+corvalith_add_fuzzer(fuzz_host_sidecar
+  SOURCES host_sidecar_fuzz.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/mini_host.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp
+  LIBS corvalith_host corvalith_runtime
+  SEEDS fuzz/seeds/host_sidecar)
