@@ -90,7 +90,8 @@ bool lobby_turn_retry_later(void);
 // reports; the signal ring stays open only for a launch.
 void lobby_ice_rtt_close(void);
 void lobby_list_rtt_close(void);
-// Closes every probe of the pump (connect, disconnect).
+// Closes every probe of the pump and ends a TURN retry wait (connect,
+// disconnect).
 void lobby_close_all_probes(void);
 int lobby_host_stun_public(char* out);
 int endpoint_is_public_ipv4(const char* endpoint);
