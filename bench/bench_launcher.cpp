@@ -8,7 +8,10 @@
 // real launcher window left alone after it has settled, without and with a
 // pad attached, and the share of one core the process used meanwhile. After
 // the runs one line each gives the frame against the 8 ms goal, the window
-// frame, and the idle shares against the 5% goal.
+// frame, and the idle shares against the 5% goal. The built-in file browser
+// over a folder of 20,000 files: the frame it adds (its part of the 8 ms),
+// drawn without a window, and the visit (reading and sorting the folder,
+// done once when the folder is shown).
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
@@ -17,6 +20,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -28,6 +33,7 @@
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_platform.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/setup_ui.h"
 #include "tests/launcher/offscreen_gl.h"
 
 namespace {
@@ -202,6 +208,95 @@ void BM_IdleWindow(benchmark::State& state)
 }
 BENCHMARK(BM_IdleWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(0)->Arg(1)->ArgName("pads");
 
+constexpr int kBrowserFiles = 20000;
+std::vector<double> s_browser_frame_ms;
+std::vector<double> s_browser_visit_ms;
+
+// A folder of kBrowserFiles disc files, removed with the object.
+struct BigFolder {
+    std::filesystem::path path;
+    BigFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvalith-browser-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) return;
+        path = pattern;
+        char name[32];
+        for (int i = 0; i < kBrowserFiles; ++i) {
+            std::snprintf(name, sizeof name, "Disc %05d.cue", (i * 7919) % kBrowserFiles);
+            std::ofstream(path / name) << 'x';
+        }
+    }
+    ~BigFolder()
+    {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
+constexpr const char* kDiscPatterns[] = {"*.cue", "*.bin"};
+
+// One frame of the browser's pop-up contents on a headless Dear ImGui
+// context, the folder already shown.
+void BM_BrowserFrame(benchmark::State& state)
+{
+    const BigFolder folder;
+    if (folder.path.empty()) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(static_cast<float>(kWidth), static_cast<float>(kHeight));
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char* pixels = nullptr;
+    int atlas_width = 0, atlas_height = 0;
+    io.Fonts->AddFontDefault();
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
+    const LauncherTheme theme = launcher_theme(kThemePsx);
+    builtin_picker_open(nullptr, kPickerGameFile, nullptr, kDiscPatterns, 2, "Discs", false);
+    builtin_picker_show_folder(folder.path.c_str());
+    const auto frame = [&theme] {
+        ImGui::NewFrame();
+        ImGui::SetNextWindowSize(ImVec2(720.0f, 0.0f));
+        ImGui::Begin("browser", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+        draw_builtin_rom_picker_contents(nullptr, &theme, false);
+        ImGui::End();
+        ImGui::Render();
+    };
+    frame();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        frame();
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        s_browser_frame_ms.push_back(took.count());
+    }
+    state.counters["entries"] = static_cast<double>(builtin_picker_entries().size());
+    builtin_picker_reset();
+    ImGui::DestroyContext();
+}
+BENCHMARK(BM_BrowserFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Showing the folder: reading, filtering and sorting its entries.
+void BM_BrowserVisit(benchmark::State& state)
+{
+    const BigFolder folder;
+    if (folder.path.empty()) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    builtin_picker_open(nullptr, kPickerGameFile, nullptr, kDiscPatterns, 2, "Discs", false);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        bool readable = false;
+        benchmark::DoNotOptimize(builtin_picker_list(folder.path.c_str(), &readable));
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        s_browser_visit_ms.push_back(took.count());
+    }
+    builtin_picker_reset();
+}
+BENCHMARK(BM_BrowserVisit)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 double median(std::vector<double> values)
 {
     if (values.empty()) return 0.0;
@@ -229,6 +324,12 @@ int main(int argc, char** argv)
         if (s_idle_percent[pads] >= 0.0)
             std::printf("idle launcher window%s: %.1f%% of one core (goal < %.0f%%)\n", pads ? " with a pad attached" : "",
                         s_idle_percent[pads], kIdleGoalPercent);
+    if (!s_browser_frame_ms.empty())
+        std::printf("built-in browser frame over %d files: median %.3f ms (part of the %.0f ms frame)\n", kBrowserFiles,
+                    median(s_browser_frame_ms), kFrameGoalMs);
+    if (!s_browser_visit_ms.empty())
+        std::printf("built-in browser reading a folder of %d files when shown: median %.1f ms\n", kBrowserFiles,
+                    median(s_browser_visit_ms));
     benchmark::Shutdown();
     return 0;
 }

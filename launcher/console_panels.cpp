@@ -281,7 +281,7 @@ void draw_tpak_modal(LauncherModel* m, const LauncherTheme* t)
     ImGui::SetNextWindowSizeConstraints(ImVec2(440.0f, 0.0f), ImVec2(440.0f, FLT_MAX));
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
-    if (!ImGui::BeginPopupModal(kTpakWindowName, nullptr, flags)) return;
+    if (!ui_begin_modal(kTpakWindowName, nullptr, flags)) return;
     if (!valid_slot(m, g_tpak_modal_slot))
         ImGui::CloseCurrentPopup();
     else

@@ -82,7 +82,7 @@ void draw_rename_dialog(LauncherModel* m, int p)
     }
     ui_sync_modal(kTitle, s_rename_open);
     bool open = true;
-    if (!ImGui::BeginPopupModal(kTitle, &open, ImGuiWindowFlags_AlwaysAutoResize)) {
+    if (!ui_begin_modal(kTitle, &open, ImGuiWindowFlags_AlwaysAutoResize)) {
         if (!open) s_rename_open = false;
         return;
     }

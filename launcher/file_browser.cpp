@@ -1,7 +1,8 @@
 // File requests for the files the launcher cares most about (game, BIOS,
 // toolchain zip, mod package) and the built-in folder browser that stands in when
-// the desktop offers no file dialog. The browser lists the folder it shows
-// again on every frame, so it never needs a refresh; every problem (a folder
+// the desktop offers no file dialog. The browser reads a folder once when it
+// shows it and again on Refresh, and draws only the rows in view, so a folder
+// of many thousand files does not slow the window down; every problem (a folder
 // that does not exist or cannot be read, a selection that is not an existing
 // matching file) is reported on its own message line and it stays open.
 #include <sys/stat.h>
@@ -159,23 +160,34 @@ std::vector<PickerEntry> builtin_picker_list(const char* folder, bool* readable)
 {
     std::vector<PickerEntry> entries;
     std::error_code ec;
-    fs::directory_iterator it(folder ? folder : "", fs::directory_options::skip_permission_denied, ec);
+    // No skip_permission_denied: a folder that may not be read is reported,
+    // not shown as empty.
+    fs::directory_iterator it(folder ? folder : "", ec);
     if (readable) *readable = !ec;
     if (ec) return entries;
+    std::vector<std::string> keys;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
+        // The type from the folder's own record where it has one; a link
+        // is followed, and one that leads nowhere is left out.
         std::error_code type_error;
-        const fs::file_status status = fs::status(it->path(), type_error);
+        const bool is_dir = it->is_directory(type_error);
         if (type_error) continue;
-        const bool is_dir = fs::is_directory(status);
         if (!is_dir && !builtin_picker_matches(it->path().c_str())) continue;
         entries.push_back({it->path().string(), is_dir});
+        keys.push_back(lower(it->path().filename().string()));
     }
-    std::sort(entries.begin(), entries.end(), [](const PickerEntry& a, const PickerEntry& b) {
-        if (a.folder != b.folder) return a.folder;
-        return lower(fs::path(a.path).filename().string()) < lower(fs::path(b.path).filename().string());
+    // Each name lower-cased once, not at every comparison.
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (entries[a].folder != entries[b].folder) return entries[a].folder;
+        return keys[a] < keys[b];
     });
-    return entries;
+    std::vector<PickerEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const size_t i : order) sorted.push_back(std::move(entries[i]));
+    return sorted;
 }
 
 void builtin_picker_show_folder(const char* folder)
@@ -183,6 +195,43 @@ void builtin_picker_show_folder(const char* folder)
     BuiltinRomPicker& p = g_rom_picker;
     safe_copy(p.folder, sizeof p.folder, folder);
     p.selected[0] = '\0';
+    p.error[0] = '\0';
+    p.listed = false;
+}
+
+void builtin_picker_refresh()
+{
+    g_rom_picker.error[0] = '\0';
+    g_rom_picker.listed = false;
+}
+
+const std::vector<PickerEntry>& builtin_picker_entries()
+{
+    BuiltinRomPicker& p = g_rom_picker;
+    if (!p.listed) {
+        bool readable = true;
+        p.entries = builtin_picker_list(p.folder, &readable);
+        p.listed = true;
+        if (!readable && !p.error[0]) safe_copy(p.error, sizeof p.error, kBrowserUnreadableText);
+    }
+    return p.entries;
+}
+
+void builtin_picker_click(const PickerEntry& entry, bool double_click)
+{
+    BuiltinRomPicker& p = g_rom_picker;
+    // The row under the second press only took the place of the folder the
+    // first press opened.
+    if (double_click && p.opened_by_click) {
+        p.opened_by_click = false;
+        return;
+    }
+    p.opened_by_click = entry.folder;
+    if (entry.folder) {
+        builtin_picker_show_folder(entry.path.c_str());
+        return;
+    }
+    safe_copy(p.selected, sizeof p.selected, entry.path.c_str());
     p.error[0] = '\0';
 }
 
@@ -282,32 +331,37 @@ void draw_builtin_rom_picker_contents(LauncherModel* model, const LauncherTheme*
     ImGui::TextUnformatted("Folder");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(500.0f);
+    // Typing changes the folder shown only on Enter.
     if (ImGui::InputText("##builtin_picker_directory", p.folder, sizeof p.folder, ImGuiInputTextFlags_EnterReturnsTrue)) {
         if (is_folder(p.folder))
             p.error[0] = '\0';
         else
             safe_copy(p.error, sizeof p.error, kBrowserNoFolderText);
+        p.listed = false;
     }
     if (ImGui::Button("Up", ImVec2(82.0f, 30.0f))) builtin_picker_up();
     ImGui::SameLine();
     if (ImGui::Button("Home", ImVec2(82.0f, 30.0f))) builtin_picker_home();
+    ImGui::SameLine();
+    if (ImGui::Button(kBrowserRefreshLabel, ImVec2(82.0f, 30.0f))) builtin_picker_refresh();
 
-    bool readable = true;
-    const std::vector<PickerEntry> entries = builtin_picker_list(p.folder, &readable);
-    if (!readable && !p.error[0]) safe_copy(p.error, sizeof p.error, kBrowserUnreadableText);
+    const std::vector<PickerEntry>& entries = builtin_picker_entries();
     ImGui::BeginChild("##builtin_picker_entries", ImVec2(0.0f, 300.0f), true);
-    for (const PickerEntry& entry : entries) {
-        const std::string name = fs::path(entry.path).filename().string();
-        const std::string label = (entry.folder ? "[Folder] " + name : name) + "##" + entry.path;
-        const bool selected = !entry.folder && entry.path == p.selected;
-        if (!ImGui::Selectable(label.c_str(), selected, ImGuiSelectableFlags_AllowDoubleClick)) continue;
-        if (entry.folder) {
-            builtin_picker_show_folder(entry.path.c_str());
-            break; // the rest of this list belongs to the folder just left
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(entries.size()));
+    const PickerEntry* clicked = nullptr;
+    while (clipper.Step()) {
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+            const PickerEntry& entry = entries[static_cast<size_t>(i)];
+            const std::string name = fs::path(entry.path).filename().string();
+            const std::string label = (entry.folder ? "[Folder] " + name : name) + "##" + entry.path;
+            const bool selected = !entry.folder && entry.path == p.selected;
+            if (ImGui::Selectable(label.c_str(), selected, ImGuiSelectableFlags_AllowDoubleClick)) clicked = &entry;
         }
-        safe_copy(p.selected, sizeof p.selected, entry.path.c_str());
-        p.error[0] = '\0';
     }
+    clipper.End();
+    // After the loop: a folder shown anew reads its listing on the next frame.
+    if (clicked) builtin_picker_click(PickerEntry(*clicked), ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left));
     ImGui::EndChild();
 
     ImGui::AlignTextToFramePadding();
@@ -337,7 +391,7 @@ void draw_builtin_picker_modal(LauncherModel* model, const LauncherTheme* theme)
     ui_sync_modal(name, g_rom_picker.open && !g_rom_picker.inline_mode);
     ui_centre_next_window(ImGuiCond_Always);
     ImGui::SetNextWindowSize(ImVec2(720.0f, 0.0f), ImGuiCond_Always);
-    if (!ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize)) return;
+    if (!ui_begin_modal(name, nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize)) return;
     draw_builtin_rom_picker_contents(model, theme, true);
     ImGui::EndPopup();
 }

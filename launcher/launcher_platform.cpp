@@ -8,6 +8,7 @@
 #include <epoxy/gl.h>
 #include <stb_image.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,26 @@ namespace {
 
 void report_sdl_failure(const char* what) { std::fprintf(stderr, "[launcher] %s failed: %s\n", what, SDL_GetError()); }
 
+// The usable area of the first display, where the window opens; false when
+// SDL cannot tell.
+bool usable_area(LauncherRect* area)
+{
+    SDL_Rect bounds{};
+    if (SDL_GetDisplayUsableBounds(0, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) return false;
+    *area = {bounds.x, bounds.y, bounds.w, bounds.h};
+    return true;
+}
+
 } // namespace
+
+LauncherRect launcher_window_place(int width, int height, LauncherRect usable, LauncherFrame frame)
+{
+    const int room_width = std::max(usable.width - frame.left - frame.right, 1);
+    const int room_height = std::max(usable.height - frame.top - frame.bottom, 1);
+    const int w = std::clamp(width, 1, room_width);
+    const int h = std::clamp(height, 1, room_height);
+    return {usable.x + frame.left + (room_width - w) / 2, usable.y + frame.top + (room_height - h) / 2, w, h};
+}
 
 bool launcher_platform_open(LauncherPlatform* platform, const char* title, int width, int height)
 {
@@ -39,13 +59,30 @@ bool launcher_platform_open(LauncherPlatform* platform, const char* title, int w
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
 
-    platform->window = SDL_CreateWindow(title ? title : "Launcher", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                        width, height,
+    // A window taller or wider than the display would put its header or its
+    // footer (with Play) off screen.
+    LauncherRect usable{};
+    const bool display_known = usable_area(&usable);
+    LauncherRect place = {static_cast<int>(SDL_WINDOWPOS_UNDEFINED), static_cast<int>(SDL_WINDOWPOS_UNDEFINED), width,
+                          height};
+    if (display_known) place = launcher_window_place(width, height, usable, LauncherFrame{});
+    platform->window = SDL_CreateWindow(title ? title : "Launcher", place.x, place.y, place.width, place.height,
                                         SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
     if (!platform->window) {
         report_sdl_failure("SDL_CreateWindow");
         if (s_quit_sdl) SDL_Quit();
         return false;
+    }
+    // The window manager's frame is known once the window is shown; with it
+    // the window may need to be smaller still.
+    LauncherFrame frame{};
+    if (display_known &&
+        SDL_GetWindowBordersSize(platform->window, &frame.top, &frame.left, &frame.bottom, &frame.right) == 0) {
+        const LauncherRect framed = launcher_window_place(width, height, usable, frame);
+        if (framed.width != place.width || framed.height != place.height) {
+            SDL_SetWindowSize(platform->window, framed.width, framed.height);
+            SDL_SetWindowPosition(platform->window, framed.x, framed.y);
+        }
     }
     platform->gl_context = SDL_GL_CreateContext(platform->window);
     if (!platform->gl_context) {

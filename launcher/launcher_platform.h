@@ -25,9 +25,26 @@ struct LauncherPlatform {
 
 // Initialises SDL (video, game controllers, sensors), opens the window
 // (OpenGL, resizable, high pixel density) with a double-buffered 3.3 core
-// context without depth buffer and vertical sync, and measures it. Prints
+// context without depth buffer and vertical sync, and measures it. The
+// window is width x height where that fits the usable area of the first
+// display (see launcher_window_place), else as large as fits. Prints
 // "[launcher] ... failed: <SDL error>" and returns false on failure.
 bool launcher_platform_open(LauncherPlatform* platform, const char* title, int width, int height);
+
+// A rectangle in screen coordinates.
+struct LauncherRect {
+    int x, y, width, height;
+};
+// The window manager's frame around a window's content, in pixels per side.
+struct LauncherFrame {
+    int top, left, bottom, right;
+};
+// Where a window of width x height goes on a display whose usable area (the
+// display less its panels and docks) is `usable`, when the window manager
+// frames it with `frame`: that size where the window and its frame fit, else
+// each side cut to what fits (at least 1 pixel), centred in the usable area
+// with the frame inside it.
+LauncherRect launcher_window_place(int width, int height, LauncherRect usable, LauncherFrame frame);
 // Re-reads the window size, drawable size and display scale.
 void launcher_platform_refresh_metrics(LauncherPlatform* platform);
 // Destroys the context, then the window (each when present), and shuts SDL

@@ -62,7 +62,7 @@ void draw_package_options(LauncherModel* m, const LauncherTheme* t, const OrbelL
 
 void draw_remove_modal(LauncherModel* m, const OrbelLauncherCModPackage& package)
 {
-    if (!ImGui::BeginPopupModal(kRemoveModalName, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    if (!ui_begin_modal(kRemoveModalName, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420.0f);
     ImGui::TextWrapped("Remove %s %s from this installation?", package.name, package.version);
     ImGui::PopTextWrapPos();

@@ -376,7 +376,7 @@ bool np_begin_modal(const char* name, bool wanted, float first_width)
     ui_sync_modal(name, wanted);
     ui_centre_next_window(ImGuiCond_Appearing);
     if (first_width > 0.0f) ImGui::SetNextWindowSize(ImVec2(first_width, 0.0f), ImGuiCond_Appearing);
-    return ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+    return ui_begin_modal(name, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
 }
 
 void draw_netplay_page(LauncherModel* m, const LauncherTheme* t, float)

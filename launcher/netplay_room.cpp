@@ -345,7 +345,7 @@ void draw_lobby_settings(LauncherModel* m, const LauncherTheme* t, const OrbelLa
 {
     bool open = true;
     ui_sync_modal("Lobby Settings", m->np_open_lobby_settings == 1);
-    if (!ImGui::BeginPopupModal("Lobby Settings", &open,
+    if (!ui_begin_modal("Lobby Settings", &open,
                                 ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
         if (!open) m->np_open_lobby_settings = 0;
         return;
@@ -559,7 +559,7 @@ void draw_lobby_mods(LauncherModel* m, const LauncherTheme* t, const OrbelLaunch
     const OrbelLauncherCModProvider* provider = m->mod_provider;
     bool open = true;
     ui_sync_modal("Lobby Mods", m->np_open_lobby_mods == 1 && provider);
-    if (!ImGui::BeginPopupModal("Lobby Mods", &open,
+    if (!ui_begin_modal("Lobby Mods", &open,
                                 ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
         if (!open) m->np_open_lobby_mods = 0;
         return;
@@ -667,7 +667,7 @@ void draw_seat_swaps(const LauncherTheme* t, const OrbelLauncherCNetplayCallback
         name[sizeof name - 1] = '\0';
         // A request the asker withdrew takes its window along.
         ui_sync_modal("Swap seats?", incoming);
-        if (incoming && ImGui::BeginPopupModal("Swap seats?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        if (incoming && ui_begin_modal("Swap seats?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
             ImGui::Text("%s wants to swap seats with you.", name[0] ? name : "Another player");
             if (seat >= 0) ImGui::TextColored(t->text_muted, "They are in P%d; you would move there.", seat + 1);
             ImGui::Spacing();
@@ -830,7 +830,7 @@ void draw_netplay_room_modal(LauncherModel* m, const LauncherTheme* t)
     ui_sync_modal("LOBBY", true);
     ui_centre_next_window(ImGuiCond_Always);
     ImGui::SetNextWindowSize(ImVec2(640.0f, 0.0f), ImGuiCond_Always);
-    if (!ImGui::BeginPopupModal("LOBBY", nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings)) return;
+    if (!ui_begin_modal("LOBBY", nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings)) return;
 
     draw_connection_block(m, t, np);
     ImGui::Spacing();

@@ -34,7 +34,7 @@ bool begin_prompt(const char* name, bool wanted)
 {
     ui_sync_modal(name, wanted);
     ui_centre_next_window(ImGuiCond_Appearing);
-    return ImGui::BeginPopupModal(name, nullptr, kPromptFlags);
+    return ui_begin_modal(name, nullptr, kPromptFlags);
 }
 
 // The "Generate & rebuild…" button of both BIOS windows; true when pressed.
@@ -84,7 +84,7 @@ void draw_setup_progress_modal(LauncherModel* model, const LauncherTheme* theme)
     ui_sync_modal(kProgressWindowName, true);
     ui_centre_next_window(ImGuiCond_Always);
     ImGui::SetNextWindowSize(ImVec2(480.0f, 0.0f), ImGuiCond_Always);
-    if (ImGui::BeginPopupModal(kProgressWindowName, nullptr,
+    if (ui_begin_modal(kProgressWindowName, nullptr,
                                ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                                    ImGuiWindowFlags_AlwaysAutoResize)) {
         ui_text_aligned(t.accent, setup_progress_title(model).c_str());

@@ -15,6 +15,7 @@ inline constexpr char kBrowserNeedsModPackageText[] = "Select an existing mod pa
 inline constexpr char kBrowserNeedsGameText[] = "Select an existing file matching this game's file types.";
 inline constexpr char kBrowserUseLabel[] = "Use selected file";
 inline constexpr char kBrowserCancelLabel[] = "Cancel";
+inline constexpr char kBrowserRefreshLabel[] = "Refresh";
 
 // ---- first-run setup wizard ----
 inline constexpr char kSetupWindowName[] = "First-run setup";

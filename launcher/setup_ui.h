@@ -21,6 +21,12 @@ struct LauncherTheme;
 
 enum BuiltinPickerKind : int { kPickerGameFile = 0, kPickerBiosFile = 1, kPickerToolchainZip = 2, kPickerModPackage = 3 };
 
+// One row of the browser: a folder or a file, by its full path.
+struct PickerEntry {
+    std::string path;
+    bool folder;
+};
+
 // The browser's state; one for the process.
 struct BuiltinRomPicker {
     bool open;
@@ -33,14 +39,14 @@ struct BuiltinRomPicker {
     char error[256];
     std::vector<std::string> patterns; // empty: every file
     std::string description;
+    // The folder's listing, read once when a folder is shown and again on
+    // Refresh: a large folder read on every frame would stall the window.
+    std::vector<PickerEntry> entries;
+    bool listed;          // entries hold the listing of the folder shown
+    bool opened_by_click; // the last row clicked was a folder, now shown
 };
 extern BuiltinRomPicker g_rom_picker;
 extern char g_pick_buf[512];
-
-struct PickerEntry {
-    std::string path;
-    bool folder;
-};
 
 // Asks for a game file, BIOS image or toolchain zip: the desktop's dialog
 // first, its answer applied to the model at once; the built-in browser
@@ -62,10 +68,20 @@ bool builtin_picker_matches(const char* path);
 // The folder's entries the browser lists (folders first, then by name without
 // regard to case); readable is false when the folder cannot be read.
 std::vector<PickerEntry> builtin_picker_list(const char* folder, bool* readable);
-// The browser's actions, as its controls take them.
+// The browser's actions, as its controls take them. Each shows a folder
+// afresh (read on the next frame); Refresh reads the folder shown again.
 void builtin_picker_show_folder(const char* folder);
 void builtin_picker_up();
 void builtin_picker_home();
+void builtin_picker_refresh();
+// The listing the browser shows, read when it is not yet (and then the
+// message "Unable to open this folder." when the folder cannot be read and
+// no other message is shown).
+const std::vector<PickerEntry>& builtin_picker_entries();
+// A click on a row: a folder is shown, a file becomes the selection. The
+// second press of a double click that opened a folder is not a click on the
+// row that took the first one's place.
+void builtin_picker_click(const PickerEntry& entry, bool double_click);
 // "Use selected file": applies an existing matching file and closes the
 // browser (true), or leaves the kind's message and stays open (false).
 bool builtin_picker_use_selected(LauncherModel* model);

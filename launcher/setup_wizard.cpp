@@ -376,12 +376,17 @@ void draw_game_step(LauncherModel* m, const LauncherTheme* t, const SetupKindTex
     if (!warning.empty()) ui_text_wrapped(t->warn, warning.c_str());
 }
 
-// Step 3; true when its button started a job.
-bool draw_step3(LauncherModel* m, const LauncherTheme* t, const SetupKindTexts& k)
+// Step 3's heading and description, in the page's body.
+void draw_step3_text(const LauncherModel* m, const LauncherTheme* t, const SetupKindTexts& k)
 {
     ui_gap(12.0f);
     ImGui::TextUnformatted(setup_step3_heading(m).c_str());
     ui_text_wrapped(t->text_muted, m->prepare_tooltip && m->prepare_tooltip[0] ? m->prepare_tooltip : k.step3_description);
+}
+
+// Step 3's button, first of the page's actions; true when it started a job.
+bool draw_step3_button(LauncherModel* m, const SetupKindTexts& k)
+{
     const std::string label = setup_step3_button(m);
     const std::string why = formatted(kSetupNeedsVerifiedGameTip, noun_of(m));
     if (gated_button(label.c_str(), ImVec2(240.0f, 32.0f), setup_step3_enabled(m), why.c_str())) {
@@ -416,27 +421,35 @@ void draw_button_row(LauncherModel* m)
     if (ImGui::Button("Quit", small)) m->run_result = kRunResultClosed;
 }
 
-// The BIOS/disc page; true when it started a job.
-bool draw_bios_disc_page(LauncherModel* m, const LauncherTheme* t)
+// The BIOS/disc page; true when it started a job. The texts and the steps
+// scroll within max_height; step 3's button, the job's texts and the button
+// row stay below them in view.
+bool draw_bios_disc_page(LauncherModel* m, const LauncherTheme* t, float max_height)
 {
     const SetupConsoleKind kind = setup_console_kind(m->platform_name);
     const SetupKindTexts& k = setup_kind_texts(kind);
-    ui_text_aligned(t->accent, setup_page_title(m).c_str());
-    ui_text_wrapped(t->text_muted, setup_intro(m).c_str());
-    ui_gap(10.0f);
-    if (m->offer[kOfferBios]) draw_bios_step(m, t, k);
-    draw_game_step(m, t, k, kind);
-    if (setup_has_step3(m) && draw_step3(m, t, k)) return true;
+    const bool step3 = setup_has_step3(m);
+    if (ui_begin_modal_body("##setup_page", max_height)) {
+        ui_text_aligned(t->accent, setup_page_title(m).c_str());
+        ui_text_wrapped(t->text_muted, setup_intro(m).c_str());
+        ui_gap(10.0f);
+        if (m->offer[kOfferBios]) draw_bios_step(m, t, k);
+        draw_game_step(m, t, k, kind);
+        if (step3) draw_step3_text(m, t, k);
+    }
+    ui_end_modal_body();
+    ui_begin_modal_footer();
+    if (step3 && draw_step3_button(m, k)) return true;
     draw_job_lines(m, t);
     ui_gap(14.0f);
     draw_button_row(m);
+    ui_end_modal_footer();
     return false;
 }
 
-// The toolchain page; true when "Next" started the toolchain job.
-bool draw_toolchain_page(LauncherModel* m, const LauncherTheme* t)
+// What the toolchain page explains and asks, above its actions.
+void draw_toolchain_body(LauncherModel* m, const LauncherTheme* t, bool update)
 {
-    const bool update = toolchain_update_mode(m);
     ui_text_aligned(t->accent, update ? kToolchainUpdateTitle : kToolchainBuildToolsTitle);
     ui_text_wrapped(t->text_muted,
                     formatted(update ? "%s found a newer portable cmake/clang pack. Update now (recommended), keep your "
@@ -483,6 +496,17 @@ bool draw_toolchain_page(LauncherModel* m, const LauncherTheme* t)
             request_file_picker(m, kPickerToolchainZip, kToolchainZipPickerTitle, kZipPatterns, 1,
                                 kToolchainZipDescription, true);
     }
+}
+
+// The toolchain page; true when "Next" started the toolchain job. Like the
+// BIOS/disc page, its texts scroll and its actions stay in view.
+bool draw_toolchain_page(LauncherModel* m, const LauncherTheme* t, float max_height)
+{
+    const bool update = toolchain_update_mode(m);
+    if (ui_begin_modal_body("##toolchain_page", max_height))
+        draw_toolchain_body(m, t, update);
+    ui_end_modal_body();
+    ui_begin_modal_footer();
     draw_job_lines(m, t);
     ui_gap(14.0f);
     if (gated_button(update ? "Update##tc_next" : "Next##tc_next", ImVec2(140.0f, 34.0f), toolchain_next_enabled(m),
@@ -497,6 +521,7 @@ bool draw_toolchain_page(LauncherModel* m, const LauncherTheme* t)
     }
     ImGui::SameLine();
     if (ImGui::Button("Quit", ImVec2(100.0f, 34.0f))) m->run_result = kRunResultClosed;
+    ui_end_modal_footer();
     return false;
 }
 
@@ -525,20 +550,20 @@ void draw_setup_wizard_modal(LauncherModel* model, const LauncherTheme* theme)
     }
 
     const bool browsing = g_rom_picker.open && g_rom_picker.inline_mode;
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const float max_height = ImGui::GetMainViewport()->Size.y * 0.92f;
     ui_sync_modal(kSetupWindowName, true);
     ui_centre_next_window(ImGuiCond_Always);
     ImGui::SetNextWindowSize(ImVec2(browsing ? 720.0f : 640.0f, 0.0f), ImGuiCond_Always);
-    ImGui::SetNextWindowSizeConstraints(ImVec2(520.0f, 0.0f), ImVec2(FLT_MAX, viewport->Size.y * 0.92f));
-    if (!ImGui::BeginPopupModal(kSetupWindowName, nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize))
+    ImGui::SetNextWindowSizeConstraints(ImVec2(520.0f, 0.0f), ImVec2(FLT_MAX, max_height));
+    if (!ui_begin_modal(kSetupWindowName, nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize))
         return;
     bool job_started = false;
     if (browsing)
         draw_builtin_rom_picker_contents(m, theme, false);
     else if (m->toolchain_managed && m->toolchain_step_done == 0)
-        job_started = draw_toolchain_page(m, theme);
+        job_started = draw_toolchain_page(m, theme, max_height);
     else
-        job_started = draw_bios_disc_page(m, theme);
+        job_started = draw_bios_disc_page(m, theme, max_height);
     if (job_started || !m->setup_open || m->run_result != kRunResultRunning) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
     if (job_started) draw_setup_progress_modal(m, theme);

@@ -19,7 +19,7 @@ bool begin_confirmation(const char* name, bool wanted, const char* text)
 {
     ui_sync_modal(name, wanted);
     ui_centre_next_window(ImGuiCond_Appearing);
-    if (!ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings))
+    if (!ui_begin_modal(name, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings))
         return false;
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kTextWidth);
     ImGui::TextUnformatted(text);

@@ -28,6 +28,20 @@ struct FittedChild {
 };
 std::vector<FittedChild> s_fitted_children;
 
+// The modal page being drawn: where its footer's height is kept, and where
+// the footer began on this frame.
+struct ModalPage {
+    ImGuiStorage* storage;
+    ImGuiID footer_key;
+    float footer_top;
+    bool wrap_pushed;
+};
+ModalPage s_modal_page;
+
+// A size limit the caller set, or none when it is negative (Dear ImGui's
+// "keep the current size").
+float capped(float limit, float room) { return limit < 0.0f ? room : std::min(limit, room); }
+
 } // namespace
 
 float ui_text_width(const char* text) { return std::ceil(ImGui::CalcTextSize(text ? text : "").x); }
@@ -162,12 +176,51 @@ void ui_centre_next_window(ImGuiCond condition)
                             condition, ImVec2(0.5f, 0.5f));
 }
 
-bool ui_begin_fitted_child(const char* id, float width, bool border, ImGuiWindowFlags flags)
+bool ui_begin_modal(const char* name, bool* p_open, ImGuiWindowFlags flags)
+{
+    const ImGuiContext& g = *GImGui;
+    const ImGuiNextWindowData& next = g.NextWindowData;
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImVec2 min_size(0.0f, 0.0f);
+    ImVec2 max_size = viewport->Size;
+    ImGuiSizeCallback callback = nullptr;
+    void* callback_data = nullptr;
+    if (next.Flags & ImGuiNextWindowDataFlags_HasSizeConstraint) {
+        min_size = next.SizeConstraintRect.Min;
+        max_size = ImVec2(capped(next.SizeConstraintRect.Max.x, max_size.x),
+                          capped(next.SizeConstraintRect.Max.y, max_size.y));
+        callback = next.SizeCallback;
+        callback_data = next.SizeCallbackUserData;
+    }
+    // A lower limit above the upper one would win: the upper one keeps the
+    // modal inside.
+    min_size = ImMin(min_size, max_size);
+    ImGui::SetNextWindowSizeConstraints(min_size, max_size, callback, callback_data);
+
+    // A modal placed on every frame (centred) is inside once its size is;
+    // one placed only when it appears, or left where it was, is moved back
+    // inside from where the last frame left it.
+    const bool placed_every_frame =
+        (next.Flags & ImGuiNextWindowDataFlags_HasPos) && next.PosCond == ImGuiCond_Always;
+    const ImGuiWindow* window = ImGui::FindWindowByName(name);
+    if (window && window->WasActive && !placed_every_frame) {
+        const ImVec2 size = ImMin(window->SizeFull, max_size);
+        const ImVec2 low = viewport->Pos;
+        const ImVec2 high = ImMax(low, ImVec2(viewport->Pos.x + viewport->Size.x - size.x,
+                                              viewport->Pos.y + viewport->Size.y - size.y));
+        const ImVec2 pos(ImClamp(window->Pos.x, low.x, high.x), ImClamp(window->Pos.y, low.y, high.y));
+        if (pos.x != window->Pos.x || pos.y != window->Pos.y) ImGui::SetNextWindowPos(pos);
+    }
+    return ImGui::BeginPopupModal(name, p_open, flags | ImGuiWindowFlags_HorizontalScrollbar);
+}
+
+bool ui_begin_fitted_child(const char* id, float width, bool border, ImGuiWindowFlags flags, float max_height)
 {
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID key = ImGui::GetID(id);
     const float height = std::max(storage->GetFloat(key, 1.0f), 1.0f);
     s_fitted_children.push_back({storage, key});
+    if (height > max_height) return ImGui::BeginChild(id, ImVec2(width, std::max(max_height, 1.0f)), border, flags);
     return ImGui::BeginChild(id, ImVec2(width, height), border,
                              flags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
 }
@@ -181,4 +234,40 @@ void ui_end_fitted_child()
     const FittedChild child = s_fitted_children.back();
     s_fitted_children.pop_back();
     child.storage->SetFloat(child.id, std::max(content, 1.0f));
+}
+
+bool ui_begin_modal_body(const char* id, float max_height)
+{
+    const ImGuiWindow* modal = ImGui::GetCurrentWindow();
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    ImGui::PushID(id);
+    const ImGuiID footer_key = ImGui::GetID("footer");
+    ImGui::PopID();
+    s_modal_page = {storage, footer_key, 0.0f, false};
+    // The modal's own frame: its title bar and the padding above and below.
+    const float frame = modal->TitleBarHeight() + 2.0f * modal->WindowPadding.y;
+    const float room = max_height - frame - storage->GetFloat(footer_key, 0.0f);
+    const float least = 2.0f * ImGui::GetTextLineHeightWithSpacing();
+    const bool open = ui_begin_fitted_child(id, 0.0f, false, 0, std::max(room, least));
+    // Wrapped text keeps a gap to the scroll bar.
+    if (open && ImGui::GetCurrentWindow()->ScrollbarY) {
+        ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x - ImGui::GetStyle().ItemSpacing.x);
+        s_modal_page.wrap_pushed = true;
+    }
+    return open;
+}
+
+void ui_end_modal_body()
+{
+    if (s_modal_page.wrap_pushed) ImGui::PopTextWrapPos();
+    s_modal_page.wrap_pushed = false;
+    ui_end_fitted_child();
+}
+
+void ui_begin_modal_footer() { s_modal_page.footer_top = ImGui::GetCursorPosY(); }
+
+void ui_end_modal_footer()
+{
+    if (s_modal_page.storage)
+        s_modal_page.storage->SetFloat(s_modal_page.footer_key, ImGui::GetCursorPosY() - s_modal_page.footer_top);
 }

@@ -2,11 +2,14 @@
 // has no ready one: a text link that opens a web page, the check and cross
 // marks, text cut from the left to a width, coloured wrapped text, tooltips
 // on disabled items, a modal pop-up kept open exactly while the model asks
-// for it, and a child window as tall as its content. Internal to the launcher's interface layer.
+// for it and kept inside the window, a modal page whose actions stay in view
+// while its text scrolls, and a child window as tall as its content. Internal
+// to the launcher's interface layer.
 #pragma once
 
 #include <imgui.h>
 
+#include <cfloat>
 #include <cstddef>
 #include <string>
 
@@ -53,10 +56,30 @@ void state_mark(bool ok, const LauncherTheme* theme);
 void ui_sync_modal(const char* name, bool wanted);
 // Places the next window at the centre of the main viewport.
 void ui_centre_next_window(ImGuiCond condition);
+// ImGui::BeginPopupModal for every modal of the launcher, kept inside the
+// main viewport: never larger than it (what does not fit scrolls, sideways
+// too), and once shown moved back inside when the viewport shrinks under it
+// or it grows past an edge. The size limits and the position the caller set
+// for the next window still apply within those bounds.
+bool ui_begin_modal(const char* name, bool* p_open, ImGuiWindowFlags flags);
 
 // A child window whose height follows its content. Dear ImGui 1.86 cannot
 // size a child to what it holds, so the child takes the height its content
 // measured at the end of the last frame (one pixel before the first), and
-// never scrolls. Pairs with ui_end_fitted_child whatever the begin answers.
-bool ui_begin_fitted_child(const char* id, float width, bool border, ImGuiWindowFlags flags = 0);
+// does not scroll, up to max_height: content taller than that scrolls in a
+// child of that height. Pairs with ui_end_fitted_child whatever the begin
+// answers.
+bool ui_begin_fitted_child(const char* id, float width, bool border, ImGuiWindowFlags flags = 0,
+                           float max_height = FLT_MAX);
 void ui_end_fitted_child();
+
+// A modal page whose actions stay in view: the body (the text, and the
+// controls that belong to it) scrolls once the modal would pass max_height,
+// and the footer drawn after it (the actions) never does. The footer's
+// height is measured on each frame for the next. Call ui_end_modal_body
+// whatever the begin answers, then draw the footer between
+// ui_begin_modal_footer and ui_end_modal_footer.
+bool ui_begin_modal_body(const char* id, float max_height);
+void ui_end_modal_body();
+void ui_begin_modal_footer();
+void ui_end_modal_footer();

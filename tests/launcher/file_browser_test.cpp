@@ -3,6 +3,8 @@
 // how a request applies a dialog's answer or falls back to the browser. The
 // desktop tools are fakes on PATH, so no real dialog ever opens.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +112,102 @@ TEST_F(Browser, lists_folders_first_then_matching_files_by_name_without_regard_t
     EXPECT_FALSE(readable);
     builtin_picker_list((dir / "A.cue").c_str(), &readable);
     EXPECT_FALSE(readable) << "a file is no folder";
+}
+
+// The message line after the browser shows a folder, asked in a child
+// process that runs as the unprivileged user "nobody" when this one runs as
+// root (whom folder permissions do not stop); nullopt when that cannot be.
+std::optional<std::string> message_for_folder(const fs::path& folder)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        builtin_picker_show_folder(folder.c_str());
+        const bool empty = builtin_picker_entries().empty();
+        const std::string message = std::string(empty ? "" : "listed ") + g_rom_picker.error;
+        _exit(write(fds[1], message.data(), message.size()) == static_cast<ssize_t>(message.size()) ? 0 : 3);
+    }
+    close(fds[1]);
+    std::string message;
+    char buffer[256];
+    for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, static_cast<size_t>(got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return message;
+}
+
+TEST_F(Browser, a_folder_that_cannot_be_opened_says_so_instead_of_showing_empty)
+{
+    // The sandbox is traversable, so only the folder's own permission stops.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    const fs::path locked = root_ / "locked";
+    fs::create_directories(locked);
+    write_file(locked / "game.cue", "x");
+    fs::permissions(locked, fs::perms::none);
+    write_file(root_ / "file.cue", "x");
+    const fs::path open_folder = root_ / "open";
+    fs::create_directories(open_folder);
+    write_file(open_folder / "game.cue", "x");
+    fs::permissions(open_folder, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
+    open(kPickerGameFile);
+    const struct {
+        fs::path folder;
+        const char* message;
+    } cases[] = {
+        {locked, kBrowserUnreadableText},
+        {root_ / "gone", kBrowserUnreadableText},
+        {root_ / "file.cue", kBrowserUnreadableText},
+        {open_folder, "listed "},
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::string> message = message_for_folder(c.folder);
+        if (!message) GTEST_SKIP() << "no unprivileged user to ask as";
+        EXPECT_EQ(*message, c.message) << c.folder;
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
+TEST_F(Browser, a_folder_is_read_when_shown_and_on_refresh_and_a_double_click_opens_one_folder)
+{
+    const fs::path top = root_ / "home";
+    fs::create_directories(top / "a" / "b");
+    write_file(top / "a" / "one.cue", "x");
+    open(kPickerGameFile);
+    EXPECT_EQ(names(builtin_picker_entries()), (std::vector<std::string>{"[dir] a"}));
+
+    // Read once: a file that arrives later shows after Refresh.
+    write_file(top / "late.cue", "x");
+    EXPECT_EQ(names(builtin_picker_entries()), (std::vector<std::string>{"[dir] a"}));
+    std::strcpy(g_rom_picker.error, "old");
+    builtin_picker_refresh();
+    EXPECT_STREQ(g_rom_picker.error, "");
+    EXPECT_EQ(names(builtin_picker_entries()), (std::vector<std::string>{"[dir] a", "late.cue"}));
+
+    // A click on a folder shows it; the second press of that double click,
+    // landing on the row that took its place, does nothing.
+    const std::vector<PickerEntry> at_top = builtin_picker_entries();
+    builtin_picker_click(at_top[0], false);
+    EXPECT_EQ(g_rom_picker.folder, (top / "a").string());
+    const std::vector<PickerEntry> in_a = builtin_picker_entries();
+    EXPECT_EQ(names(in_a), (std::vector<std::string>{"[dir] b", "one.cue"}));
+    builtin_picker_click(in_a[0], true);
+    EXPECT_EQ(g_rom_picker.folder, (top / "a").string());
+    // A double click on a file selects it; a later click on a folder opens it.
+    builtin_picker_click(in_a[1], false);
+    builtin_picker_click(in_a[1], true);
+    EXPECT_EQ(g_rom_picker.selected, (top / "a" / "one.cue").string());
+    builtin_picker_click(in_a[0], false);
+    EXPECT_EQ(g_rom_picker.folder, (top / "a" / "b").string());
+    EXPECT_TRUE(builtin_picker_entries().empty());
+    builtin_picker_up();
+    EXPECT_EQ(names(builtin_picker_entries()), (std::vector<std::string>{"[dir] b", "one.cue"})) << "read again";
 }
 
 TEST_F(Browser, opens_where_the_model_has_its_file_else_falls_through_to_home_and_the_working_folder)

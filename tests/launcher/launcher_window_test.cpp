@@ -6,12 +6,23 @@
 // Without DISPLAY, or without an OpenGL 3.3 core context, these tests skip
 // and say why; the one test of the missing display runs everywhere.
 #include <SDL.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 
+#include "tests/launcher/fake_tools.h"
 #include "tests/launcher/window_test_support.h"
 
 namespace launcher_test {
@@ -38,9 +49,9 @@ protected:
     }
     // The plate shows the accent blue; its play mark is white while Play is
     // enabled and faded with the plate while it is not.
-    static bool play_plate_shown(const Picture& p)
+    static bool play_plate_shown(const Picture& p, int play_y = kPlayY)
     {
-        const uint8_t* c = p.at(kPlayX - 80, kPlayY);
+        const uint8_t* c = p.at(kPlayX - 80, play_y);
         return c[2] > 150 && c[2] > c[0] + 80;
     }
     static bool play_mark_bright(const Picture& p)
@@ -50,6 +61,135 @@ protected:
         return brightest >= 240;
     }
 };
+
+// An X server of its own, with one screen of the given size whose picture
+// is a file (Xvfb's -fbdir): what the screen shows, wherever the window is.
+class OwnScreen {
+public:
+    OwnScreen(const fs::path& folder, int width, int height) : folder_(folder)
+    {
+        fs::create_directories(folder);
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-fbdir", folder.c_str(),
+                              "-nolisten", "tcp", "-s", "0", "-dpms", "-noreset", nullptr};
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (fds[1] != 3) dup2(fds[1], 3);
+            execvp(argv[0], const_cast<char* const*>(argv));
+            _exit(127);
+        }
+        close(fds[1]);
+        pollfd ready = {fds[0], POLLIN, 0};
+        char number[16] = {};
+        const bool told = pid_ > 0 && poll(&ready, 1, 20000) == 1 && read(fds[0], number, sizeof number - 1) > 0;
+        close(fds[0]);
+        if (!told) return;
+        number[std::strcspn(number, "\n")] = '\0';
+        // The server names its display a moment before it takes connections.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%s", number);
+        for (int tries = 0; tries < 2000; ++tries) {
+            const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool up = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+            close(probe);
+            if (up) {
+                display_ = std::string(":") + number;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~OwnScreen()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    // ":N", or "" when the server did not come up.
+    const std::string& display() const { return display_; }
+
+    // The screen's picture now (the file is an XWD image: a big-endian
+    // header, a colour map, then 32-bit pixels in the server's byte order).
+    Picture picture() const
+    {
+        std::ifstream in(folder_ / "Xvfb_screen0", std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto field = [&](int index) {
+            const auto* b = reinterpret_cast<const uint8_t*>(data.data()) + index * 4;
+            return static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+        };
+        Picture p;
+        if (data.size() < 100 || field(11) != 32) return p;
+        const uint32_t width = field(4), height = field(5), line = field(12);
+        const size_t pixels = field(0) + static_cast<size_t>(field(19)) * 12;
+        if (data.size() < pixels + static_cast<size_t>(line) * height) return p;
+        p.width = static_cast<int>(width);
+        p.height = static_cast<int>(height);
+        p.rgb.resize(static_cast<size_t>(width) * height * 3);
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const auto* b = reinterpret_cast<const uint8_t*>(data.data()) + pixels + y * line + x * 4;
+                const uint32_t v = field(7) == 0 ? (b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24)
+                                                 : (static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]);
+                uint8_t* out = p.rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
+                out[0] = static_cast<uint8_t>(v >> 16);
+                out[1] = static_cast<uint8_t>(v >> 8);
+                out[2] = static_cast<uint8_t>(v);
+            }
+        return p;
+    }
+
+private:
+    fs::path folder_;
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+TEST_F(LauncherWindow, on_a_display_too_short_for_it_the_window_opens_as_tall_as_the_display_and_whole_on_it)
+{
+    SKIP_WITHOUT_DISPLAY();
+    SavedEnv display{"DISPLAY"};
+    const OwnScreen screen(root_ / "screen", 1280, 800);
+    if (screen.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    setenv("DISPLAY", screen.display().c_str(), 1);
+
+    // The screen is read while the window still stands, once its shot is written.
+    Picture shown;
+    std::thread reader([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(shot("window.png")) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        shown = screen.picture();
+    });
+    const int result = run(park_pointer() + "wait:10;" + shot_arg("window.png") + ";wait:60;quit", &settings_,
+                           make_disc("game.cue").c_str());
+    reader.join();
+    EXPECT_EQ(result, kLauncherClosed);
+
+    // 1100 wide as asked, 800 tall instead of 880, with Play in its footer.
+    const Picture window = read_png(shot("window.png"));
+    ASSERT_EQ(window.width, 1100);
+    ASSERT_EQ(window.height, 800);
+    EXPECT_TRUE(play_plate_shown(window, 800 - (880 - kPlayY)));
+    // The screen shows all of it, centred across: the header, the page and
+    // the footer (the pointer's few pixels aside).
+    ASSERT_EQ(shown.width, 1280);
+    ASSERT_EQ(shown.height, 800);
+    int differing = 0;
+    for (int y = 0; y < window.height; ++y)
+        for (int x = 0; x < window.width; ++x) {
+            const uint8_t* c = window.at(x, y);
+            differing += shown.distance(90 + x, y, c[0], c[1], c[2]) > 8 ? 1 : 0;
+        }
+    EXPECT_LT(differing, 1000) << "of " << window.width * window.height << " pixels";
+}
 
 TEST_F(LauncherWindow, without_a_display_the_entry_returns_2_and_touches_nothing)
 {

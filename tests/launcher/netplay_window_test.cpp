@@ -119,6 +119,35 @@ TEST_F(NetplayWindow, a_player_without_a_name_is_asked_for_one_and_cancel_return
     EXPECT_GT(border, 500) << "the dashboard's game panel";
 }
 
+TEST_F(NetplayWindow, the_player_name_window_moves_back_inside_a_narrowed_window)
+{
+    SKIP_WITHOUT_DISPLAY();
+    settings_.player_name[0] = '\0';
+    // Asked in the wide window, then the window narrows under it.
+    const std::string asked = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;size:420x880;wait:4;";
+    EXPECT_EQ(run(asked + shot_arg("narrow.png") + ";quit", &settings_, make_disc("game.cue").c_str()),
+              kLauncherClosed);
+    const Picture narrow = read_png(shot("narrow.png"));
+    ASSERT_EQ(narrow.width, 420);
+    const int top = title_top(narrow);
+    ASSERT_GT(top, 0) << "\"Player Name\"";
+    // Its title bar, above the title's letters, about as wide as the text
+    // field (320) and the padding (2 x 24) less the rounded corners: whole.
+    int bar = 0;
+    for (int x = 0; x < narrow.width; ++x) bar += narrow.distance(x, top + 2, 41, 74, 122) <= 6 ? 1 : 0;
+    EXPECT_GE(bar, 340);
+    const std::vector<PixelRect> buttons = find_buttons(narrow, 120);
+    ASSERT_EQ(buttons.size(), 1u) << "Cancel, whole (Save is disabled without a name)";
+    const PixelRect& cancel = buttons[0];
+
+    // Cancel is where the picture shows it: the dashboard comes back.
+    const std::string cancelled = asked + click((cancel.x0 + cancel.x1) / 2, (cancel.y0 + cancel.y1) / 2) +
+                                  ";wait:3;" + shot_arg("back.png") + ";quit";
+    EXPECT_EQ(run(cancelled, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_STREQ(settings_.player_name, "");
+    EXPECT_EQ(title_top(read_png(shot("back.png"))), -1) << "the window closed";
+}
+
 TEST_F(NetplayWindow, the_footer_shows_four_buttons_from_708_pixels_and_one_menu_below)
 {
     SKIP_WITHOUT_DISPLAY();

@@ -207,6 +207,71 @@ TEST_F(SetupWindow, a_first_run_picks_bios_and_disc_in_the_built_in_browser_and_
     }
 }
 
+TEST_F(SetupWindow, the_wizards_actions_stay_in_view_while_its_texts_scroll_above_them)
+{
+    SKIP_WITHOUT_DISPLAY();
+    uint32_t crc = 0;
+    fill_home(5, &crc);
+    test_host().bios_validated_crc = crc;
+    // Forced setup with a disc chosen: the tallest page, with step 3 enabled.
+    host_.setup_required = 1;
+    host_.setup_forced = 1;
+    test_host().generate.result = home_disc().string();
+    const fs::path built = root_ / "build" / "skarnholt";
+    fs::create_directories(built.parent_path());
+    test_host().rebuild.result = built.string();
+
+    struct Buttons {
+        int width, count;
+    };
+    struct Case {
+        const char* name;
+        const char* size; // "" for the window's own
+        bool toolchain;   // the toolchain page, offering an update
+        std::vector<Buttons> actions; // the first is pressed
+    };
+    // Step 3's button, "Back" and "Quit"; "Update", "Skip for now" and "Quit".
+    const Case cases[] = {
+        {"default.png", "", false, {{240, 1}, {100, 2}}},
+        {"short.png", "size:1100x560;", false, {{240, 1}, {100, 2}}},
+        {"toolchain.png", "size:1100x480;", true, {{140, 2}, {100, 1}}},
+    };
+    for (const Case& c : cases) {
+        test_host().update_answer = c.toolchain ? 1 : 0;
+        test_host().installed_version = c.toolchain ? "v3" : "";
+        test_host().latest_version = c.toolchain ? "v4" : "";
+        const std::string look = park_pointer() + c.size + "wait:3;" + shot_arg(c.name) + ";quit";
+        ASSERT_EQ(run(look, &settings_, home_disc().c_str()), kLauncherClosed) << c.name;
+        const Picture p = read_png(shot(c.name));
+        const int top = window_top(p);
+        ASSERT_GT(top, 0) << c.name;
+        EXPECT_TRUE(has_colour(p, {254, top + 66, 420, top + 84}, kAccent)) << c.name << ": the page's title";
+        // Every action whole, inside the wizard (whose padding is 24 pixels)
+        // and so inside the window.
+        std::vector<PixelRect> first;
+        for (const Buttons& kind : c.actions) {
+            const std::vector<PixelRect> found = find_buttons(p, kind.width);
+            ASSERT_EQ(found.size(), static_cast<size_t>(kind.count)) << c.name << ": buttons " << kind.width << " wide";
+            for (const PixelRect& button : found) EXPECT_LT(button.y1, p.height - 24) << c.name;
+            if (first.empty()) first = found;
+        }
+
+        // The first action is where the picture shows it.
+        const PixelRect& action = first.front();
+        const std::string press = park_pointer() + c.size + "wait:3;" +
+                                  click((action.x0 + action.x1) / 2, (action.y0 + action.y1) / 2) +
+                                  (c.toolchain ? ";wait:30" : ";wait:600");
+        if (c.toolchain) {
+            EXPECT_EQ(run(press, &settings_, home_disc().c_str()), kLauncherClosed) << c.name;
+            auto lock = lock_test_host();
+            EXPECT_EQ(test_host().toolchain.calls, 1) << c.name << ": Update started the toolchain job";
+        } else {
+            EXPECT_EQ(run(press, &settings_, home_disc().c_str()), kLauncherRelaunch) << c.name;
+            EXPECT_EQ(g_last_relaunch_exe, built.string()) << c.name;
+        }
+    }
+}
+
 TEST_F(SetupWindow, each_disc_verdict_gets_its_headline_and_checklist)
 {
     SKIP_WITHOUT_DISPLAY();
@@ -434,6 +499,29 @@ TEST_F(SetupWindow, the_browsers_pop_up_closes_with_cancel_and_a_file_used_there
     const Picture closed = read_png(shot("closed.png"));
     EXPECT_EQ(window_top(closed), -1) << "Cancel closed the pop-up with the browser";
     EXPECT_LE(closed.distance(41, 817, kControl[0], kControl[1], kControl[2]), 4) << "the dashboard, not dimmed";
+}
+
+TEST_F(SetupWindow, a_double_click_on_a_folder_opens_that_folder_and_no_deeper)
+{
+    SKIP_WITHOUT_DISPLAY();
+    // HOME holds one folder, a, which holds a folder b first and then one.cue.
+    fs::create_directories(home() / "a" / "b");
+    write_file(home() / "a" / "one.cue", "x");
+    write_file(home() / "a" / "b" / "two.cue", "x");
+    host_.setup_flow = 0;
+    const std::string first_row = click(270, 385);
+    const std::string second_row = click(270, 411);
+    const std::string script = park_pointer() + "prompt:game_picker;wait:3;" + first_row + ";wait:1;" + first_row +
+                               ";wait:3;" + shot_arg("opened.png") + ";" + second_row + ";wait:1;" + click(303, 733) +
+                               ";wait:3;" + click(971, 817) + ";wait:5";
+    EXPECT_EQ(run(script, &settings_), kLauncherPlay);
+    EXPECT_EQ(game_out_, (home() / "a" / "one.cue").string()) << "one.cue was the second row of a";
+
+    const Picture opened = read_png(shot("opened.png"));
+    const int top = window_top(opened);
+    ASSERT_GT(top, 0);
+    EXPECT_GT(brightest(opened, {238, top + 270, 340, top + 285}), kBrightText) << "[Folder] b";
+    EXPECT_GT(brightest(opened, {238, top + 296, 340, top + 311}), kBrightText) << "one.cue";
 }
 
 } // namespace

@@ -109,6 +109,32 @@ TEST(DisplayScale, is_the_drawable_over_the_window_width_and_never_zero)
     EXPECT_FLOAT_EQ(launcher_display_scale(-5, -5), 1.0f);
 }
 
+TEST(WindowPlace, the_window_keeps_its_size_where_it_fits_the_usable_area_and_is_cut_to_it_where_not)
+{
+    struct Case {
+        const char* what;
+        LauncherRect usable;
+        LauncherFrame frame;
+        LauncherRect place;
+    };
+    const Case cases[] = {
+        {"fits, centred", {0, 0, 1280, 1024}, {}, {90, 72, 1100, 880}},
+        {"too short", {0, 0, 1280, 800}, {}, {90, 0, 1100, 800}},
+        {"a panel above, on a second display", {1920, 32, 1280, 768}, {}, {2010, 32, 1100, 768}},
+        {"too narrow and too short", {0, 0, 1024, 600}, {}, {0, 0, 1024, 600}},
+        {"the frame makes it too short", {0, 0, 1280, 900}, {30, 4, 4, 4}, {90, 30, 1100, 866}},
+        {"the frame fits around it", {0, 0, 1280, 1024}, {30, 4, 4, 4}, {90, 85, 1100, 880}},
+        {"no room at all", {0, 0, 6, 20}, {30, 4, 4, 4}, {4, 30, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        const LauncherRect got = launcher_window_place(1100, 880, c.usable, c.frame);
+        EXPECT_EQ(got.x, c.place.x) << c.what;
+        EXPECT_EQ(got.y, c.place.y) << c.what;
+        EXPECT_EQ(got.width, c.place.width) << c.what;
+        EXPECT_EQ(got.height, c.place.height) << c.what;
+    }
+}
+
 TEST(AssetPath, relative_files_are_found_below_the_executable_and_absolute_ones_as_given)
 {
     struct Case {

@@ -119,6 +119,41 @@ inline Rgb screen_colour(const ImVec4& c)
 constexpr int kBg[3] = {10, 12, 20};
 constexpr int kControl[3] = {22, 29, 46};
 
+// The buttons of a width (in pixels, border included) that the picture shows
+// whole, top to bottom: a button is filled with the control colour inside its
+// one-pixel border, so each row above and below its label is a run of exactly
+// width - 2 such pixels, and those rows of one button span its label (12
+// rows or more). A button cut by the picture's edge, or shown only down to its
+// label, is not found.
+inline std::vector<PixelRect> find_buttons(const Picture& p, int width)
+{
+    struct Run {
+        int x, y;
+    };
+    std::vector<Run> runs;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width;) {
+            int end = x;
+            while (end < p.width && p.distance(end, y, kControl[0], kControl[1], kControl[2]) <= 2) ++end;
+            if (end - x == width - 2 && x > 0 && end < p.width) runs.push_back({x, y});
+            x = end > x ? end : x + 1;
+        }
+    std::vector<PixelRect> buttons;
+    for (const Run& run : runs) {
+        // Rows of one button lie at the same x, less than its height apart.
+        auto same = std::find_if(buttons.begin(), buttons.end(), [&](const PixelRect& b) {
+            return b.x0 == run.x - 1 && run.y - b.y1 < 40;
+        });
+        if (same == buttons.end())
+            buttons.push_back({run.x - 1, run.y, run.x + width - 2, run.y});
+        else
+            same->y1 = run.y;
+    }
+    buttons.erase(std::remove_if(buttons.begin(), buttons.end(), [](const PixelRect& b) { return b.y1 - b.y0 < 12; }),
+                  buttons.end());
+    return buttons;
+}
+
 // The top row of the title bar of a window centred in the picture (a
 // focused title bar of the PlayStation theme), or -1.
 inline int title_top(const Picture& p)
