@@ -2,9 +2,11 @@
 // command line, the intake of game.toml, settings.toml and the environment
 // into the runtime's globals and the choices the later steps use, the
 // writable-state folder, game options and mods, the launch decision, and the
-// hand-off to the launcher with what follows its result. The direct path that
-// a game host would continue on is only a stub here: it joins the overlay
-// set-up worker and ends the run as the setup host must.
+// hand-off to the launcher with what follows its result. The direct path
+// settles what a game host would run with (the overlay set-up worker's
+// result, mods, viewport, language, command-line overrides, BIOS); the setup
+// host carries no compiled game, so that path ends by telling the user to
+// finish Generate & rebuild.
 //
 // Every road out of host_main returns the process status (0 only when the
 // launcher window was closed) or replaces the process (forwarding, relaunch).

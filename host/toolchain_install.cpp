@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "config/regular_file.h"
@@ -74,6 +76,8 @@ constexpr const char* kInstallTooLongText = "Install path too long.";
 constexpr const char* kInstallInTheWayText =
     "Cannot install into %s: a folder this toolchain manager did not install is in the way.";
 constexpr const char* kInstalledNoCmakeText = "Installed toolchain missing bin/cmake.";
+constexpr const char* kLinkedPackText = "Toolchain zip refused: its pack folder is a symbolic link.";
+constexpr const char* kSwapFailedText = "Cannot move the new toolchain into %s: %s";
 constexpr const char* kWillNotRunText =
     "Extracted toolchain but cmake.exe is missing or will not run (bin\\cmake.exe --version failed).";
 constexpr const char* kTempTooLongText = "Temp path too long.";
@@ -88,6 +92,18 @@ constexpr const char* kUserAgent = "corvalith-codegen";
 constexpr const char* kApiMediaType = "Accept: application/vnd.github+json";
 
 constexpr size_t kPathMax = 1399;
+
+// The store's entries besides the packs. An install extracts into the
+// staging folder; a pack is put in place under a hidden name beside its
+// install folder: the new pack as ".<name>.incoming" until it is whole, the
+// old one leaving as ".<name>.outgoing", an older install on its way out as
+// ".<name>.removed". Hidden names are never searched, so a half-moved or
+// half-removed pack is never taken for one.
+constexpr const char* kStagingName = ".staging-host";
+constexpr const char* kIncoming = ".incoming";
+constexpr const char* kOutgoing = ".outgoing";
+constexpr const char* kRemoved = ".removed";
+constexpr const char* kStoreLockName = ".lock";
 
 std::string env_or_empty(const char* name)
 {
@@ -108,6 +124,48 @@ bool entry_exists(const std::string& path)
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
+
+// Removes what path names: a link as the link, a folder with its contents.
+void remove_entry(const std::string& path)
+{
+    if (is_symlink(path)) {
+        unlink(path.c_str());
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+// The hidden name beside an entry for one step of putting a pack in place.
+std::string beside(const std::string& entry, const char* suffix)
+{
+    return codegen_path_join(codegen_path_parent(entry), "." + codegen_path_last_component(entry) + suffix);
+}
+
+// Held while an install changes the store, so that settling in another
+// process never takes an install in progress for one that was killed. The
+// kernel lets go of it when its holder dies.
+class StoreLock {
+public:
+    StoreLock(const std::string& store, bool wait)
+    {
+        fd_ = open(codegen_path_join(store, kStoreLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0 && flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~StoreLock()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 std::string real_path(const std::string& path)
 {
@@ -287,19 +345,104 @@ bool pack_lies_deeper(const std::string& staging)
     return found;
 }
 
+// The pack root is, or lies inside, a link of the extracted archive: it
+// would put a link to a folder elsewhere into the store, and the manager's
+// marker into that folder.
+bool reached_through_link(const std::string& staging, const std::string& root)
+{
+    for (std::string at = root; at.size() > staging.size(); at = codegen_path_parent(at))
+        if (is_symlink(at)) return true;
+    return false;
+}
+
+// Puts the whole pack at incoming in install's place by renames only: a
+// crash leaves the old pack or the new one whole under install's name, or
+// both whole beside it (settle_store finishes that). The old pack is deleted
+// once it is out of the way. False with errno when a rename failed; the old
+// pack is back then.
+bool swap_into_place(const std::string& incoming, const std::string& install)
+{
+    const std::string outgoing = beside(install, kOutgoing);
+    remove_entry(outgoing);
+    const bool had_old = entry_exists(install);
+    if (had_old && rename(install.c_str(), outgoing.c_str()) != 0) return false;
+    if (rename(incoming.c_str(), install.c_str()) != 0) {
+        const int failure = errno;
+        if (had_old) rename(outgoing.c_str(), install.c_str());
+        errno = failure;
+        return false;
+    }
+    remove_entry(outgoing);
+    return true;
+}
+
+// Removes a folder the manager installed without ever leaving half of it
+// under its own name.
+void discard_install(const std::string& path)
+{
+    const std::string removed = beside(path, kRemoved);
+    remove_entry(removed);
+    remove_entry(rename(path.c_str(), removed.c_str()) == 0 ? removed : path);
+}
+
+// What an install killed part way left in the store, settled: a whole new
+// pack whose old one had already left takes its place, else the old pack
+// goes back; every other leftover (the staging folder, half-moved and
+// half-removed packs) is removed. Only while no install runs (lock held).
+void settle_store(const std::string& store)
+{
+    DIR* dir = opendir(store.c_str());
+    if (!dir) return;
+    std::vector<std::string> incoming, outgoing, leftovers;
+    const auto ends_with = [](const std::string& name, const char* suffix) {
+        const size_t n = std::strlen(suffix);
+        return name.size() > n + 1 && name.compare(name.size() - n, n, suffix) == 0;
+    };
+    while (struct dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name[0] != '.') continue;
+        if (ends_with(name, kIncoming))
+            incoming.push_back(name);
+        else if (ends_with(name, kOutgoing))
+            outgoing.push_back(name);
+        else if (name == kStagingName || ends_with(name, kRemoved))
+            leftovers.push_back(name);
+    }
+    closedir(dir);
+    // ".<name><suffix>" names the install folder <name>.
+    const auto put_back = [&store](const std::string& name, const char* suffix, bool whole) {
+        const std::string path = codegen_path_join(store, name);
+        const std::string install =
+            codegen_path_join(store, name.substr(1, name.size() - 1 - std::strlen(suffix)));
+        if (whole && !entry_exists(install)) rename(path.c_str(), install.c_str());
+        if (entry_exists(path)) remove_entry(path);
+    };
+    // The marker is written only once the new pack is whole.
+    for (const std::string& name : incoming)
+        put_back(name, kIncoming, installed_by_manager(codegen_path_join(store, name)));
+    for (const std::string& name : outgoing) put_back(name, kOutgoing, true);
+    for (const std::string& name : leftovers) remove_entry(codegen_path_join(store, name));
+}
+
 // "latest" names the new pack: kept when it already does, else replaced by
-// a link (a copy where links cannot be made). A folder there that the
-// manager did not install is left alone.
+// a link in one rename, so that it never goes missing (a copy where links
+// cannot be made). A folder there that the manager did not install is left
+// alone.
 std::string point_latest_at(const std::string& store, const std::string& pack)
 {
     const std::string latest = codegen_path_join(store, "latest");
     if (pack_root_has_cmake_direct(latest.c_str()) && (same_place(latest, pack) || latest == pack)) return latest;
-    if (entry_exists(latest) && !remove_managed_entry(latest)) {
+    if (entry_exists(latest) && !is_symlink(latest) && !remove_managed_entry(latest)) {
         std::fprintf(stderr, "%sleaving %s alone: this toolchain manager did not install it\n", kLogPrefix,
                      latest.c_str());
         return latest;
     }
-    if (symlink(pack.c_str(), latest.c_str()) != 0) copy_folder(pack, latest);
+    const std::string fresh = beside(latest, kIncoming);
+    remove_entry(fresh);
+    if (symlink(pack.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), latest.c_str()) == 0) return latest;
+    remove_entry(fresh);
+    remove_managed_entry(latest);
+    copy_folder(pack, latest);
     return latest;
 }
 
@@ -338,7 +481,7 @@ void clean_store(const std::string& pack)
         if (installed_by_manager(path)) doomed.push_back(path);
     }
     closedir(dir);
-    for (const std::string& path : doomed) rmtree_path(path.c_str());
+    for (const std::string& path : doomed) discard_install(path);
 }
 
 bool write_install_marker(const std::string& folder)
@@ -348,6 +491,14 @@ bool write_install_marker(const std::string& folder)
 }
 
 } // namespace
+
+void settle_interrupted_toolchain_install()
+{
+    const std::string store = toolchain_store_path();
+    if (!host_is_dir(store)) return;
+    const StoreLock lock(store, false);
+    if (lock.held()) settle_store(store);
+}
 
 std::string toolchain_store_path()
 {
@@ -450,6 +601,7 @@ int host_toolchain_is_ready()
 {
     if (!g_project_root[0]) return 0;
     g_tc_repair_note[0] = '\0';
+    settle_interrupted_toolchain_install();
     migrate_legacy_corvalith_toolchain();
     heal_broken_toolchain_pointers();
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -477,6 +629,7 @@ int host_toolchain_update_available(char* current, size_t current_size, char* la
     if (current && current_size) current[0] = '\0';
     if (latest && latest_size) latest[0] = '\0';
     if (host_env_truthy("VANTREL_TOOLCHAIN_SKIP_UPDATE") || !g_project_root[0]) return 0;
+    settle_interrupted_toolchain_install();
     migrate_legacy_corvalith_toolchain();
 
     if (current && current_size) {
@@ -536,7 +689,7 @@ int host_install_toolchain_from_zip(const char* archive, OrbelLauncherCProgressF
     const std::string store = toolchain_store_path();
     if (store.empty()) return host_job_fail(error, error_size, "%s", kNoStoreText);
     mkdir_p(store.c_str());
-    const std::string staging = codegen_path_join(store, ".staging-host");
+    const std::string staging = codegen_path_join(store, kStagingName);
     if (staging.size() > kPathMax) return host_job_fail(error, error_size, "%s", kStagingTooLongText);
     host_job_report(progress, user, "Extracting portable cmake/clang…", 0.45f);
     if (!archive || !host_is_file(archive)) return host_job_fail(error, error_size, kZipMissingText, archive ? archive : "");
@@ -544,36 +697,50 @@ int host_install_toolchain_from_zip(const char* archive, OrbelLauncherCProgressF
     const std::string staging_parent = codegen_path_parent(staging);
     if (staging_parent.size() > kPathMax) return host_job_fail(error, error_size, "%s", kBadExtractText);
     mkdir_p(staging_parent.c_str());
-    rmtree_path(staging.c_str());
+    const StoreLock lock(store, true);
+    settle_store(store); // the staging folder of an earlier run goes too
     mkdir_p(staging.c_str());
+    // A refused archive leaves nothing of itself in the store.
+    const auto refused = [&staging](int result) {
+        remove_entry(staging);
+        return result;
+    };
     // -o: an archive naming one file twice must not stop at a question.
     if (host_run_tool({"unzip", "-q", "-o", archive, "-d", staging}, true) != 0 &&
         host_run_tool({"tar", "-xf", archive, "-C", staging}, true) != 0)
-        return host_job_fail(error, error_size, "%s", kExtractFailedText);
+        return refused(host_job_fail(error, error_size, "%s", kExtractFailedText));
 
     const std::string root = pack_root_of(staging);
-    if (root.empty()) {
-        if (!pack_lies_deeper(staging)) return host_job_fail(error, error_size, "%s", kNoCmakeInZipText);
-        rmtree_path(staging.c_str());
-        return host_job_fail(error, error_size, "%s", kCmakeNotFoundText);
-    }
+    if (root.empty())
+        return refused(
+            host_job_fail(error, error_size, "%s", pack_lies_deeper(staging) ? kCmakeNotFoundText : kNoCmakeInZipText));
+    if (reached_through_link(staging, root)) return refused(host_job_fail(error, error_size, "%s", kLinkedPackText));
 
     char version[64];
     read_pack_version_head(root.c_str(), 2047, version, sizeof version);
     const std::string install = codegen_path_join(store, toolchain_version_tag(version));
-    if (install.size() > kPathMax) {
-        rmtree_path(staging.c_str());
-        return host_job_fail(error, error_size, "%s", kInstallTooLongText);
-    }
+    const std::string incoming = beside(install, kIncoming);
+    if (incoming.size() > kPathMax) return refused(host_job_fail(error, error_size, "%s", kInstallTooLongText));
     host_job_report(progress, user, "Installing into shared toolchain cache…", 0.70f);
-    if (entry_exists(install) && !remove_managed_entry(install)) {
-        rmtree_path(staging.c_str());
-        return host_job_fail(error, error_size, kInstallInTheWayText, install.c_str());
+    if (entry_exists(install) && !is_symlink(install) && !installed_by_manager(install))
+        return refused(host_job_fail(error, error_size, kInstallInTheWayText, install.c_str()));
+
+    // The new pack is moved in beside the old one and marked once it is
+    // whole; an archive's own marker must not make half of it look whole.
+    unlink(codegen_path_join(root, kToolchainInstallMarker).c_str());
+    remove_entry(incoming);
+    const bool moved = move_folder(root, incoming);
+    remove_entry(staging);
+    if (!moved) {
+        remove_entry(incoming);
+        return host_job_fail(error, error_size, "%s", kInstalledNoCmakeText);
     }
-    mkdir_p(store.c_str());
-    const bool moved = move_folder(root, install);
-    if (root != staging) rmtree_path(staging.c_str());
-    if (moved) write_install_marker(install);
+    write_install_marker(incoming);
+    if (!swap_into_place(incoming, install)) {
+        const std::string why = std::strerror(errno);
+        remove_entry(incoming);
+        return host_job_fail(error, error_size, kSwapFailedText, install.c_str(), why.c_str());
+    }
 
     const std::string pack = pack_root_of(install);
     if (pack.empty()) return host_job_fail(error, error_size, "%s", kInstalledNoCmakeText);
@@ -623,6 +790,7 @@ int host_ensure_toolchain_with_progress(int mode, const char* archive, char* err
                                         OrbelLauncherCProgressFn progress, void* user)
 {
     if (!g_project_root[0]) return host_job_fail(error, error_size, "%s", kNoProjectText);
+    settle_interrupted_toolchain_install();
     migrate_legacy_corvalith_toolchain();
     activate_toolchain_path();
     if (mode != 2 && host_portable_cmake_ready()) return 1;

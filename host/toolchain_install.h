@@ -6,6 +6,10 @@
 // download of the newest release, the install of a pack archive and the
 // activation of an installed pack.
 //
+// A pack is put in place by renames only, the old one deleted once it is out
+// of the way; the next start settles what an install killed part way left,
+// so the store always holds whole packs.
+//
 // The release service, curl, unzip and tar lie outside this system and run as
 // child processes with argument vectors. A download is installed only when
 // its SHA-256 equals the digest this build was configured with. The manager
@@ -32,6 +36,10 @@ int host_ensure_toolchain_with_progress(int mode, const char* archive, char* err
 
 // ---- repair, download, install ----
 
+// Finishes or undoes an install that was killed part way (unless an install
+// runs now, in this process or another): afterwards the store holds the old
+// pack or the new one, whole, and no leftover of the install.
+void settle_interrupted_toolchain_install();
 void migrate_legacy_corvalith_toolchain();
 void heal_broken_toolchain_pointers();
 int host_download_and_install_toolchain(OrbelLauncherCProgressFn progress, void* user, char* error,

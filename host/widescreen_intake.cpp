@@ -1,11 +1,12 @@
 // The widescreen copy table of the start-up intake: game.toml's [widescreen]
-// tables into the widescreen globals the GPU, the GTE and the interpreter
-// read. Every guest address is masked to its physical form and every list is
-// cut to its table's capacity. The aspect cone goes through the GPU's own
-// setter. The mode itself (off, squash, native-wide) comes from the user's
-// settings on the direct path, not from here. The [widescreen.bg2d] keys and
-// the native_wide switch have no reader in this system, so nothing is copied
-// for them.
+// tables into the widescreen globals the GPU, the GTE, the interpreter and
+// compiled code read. The addresses the hooks compare against are masked to
+// their physical form; the background streamer's layout ([widescreen.bg2d]),
+// which only compiled code reads, keeps its addresses as written, like its
+// built-in defaults. Every list is cut to its table's capacity. The aspect
+// cone goes through the GPU's own setter. The mode itself (off, squash,
+// native-wide) comes from the user's settings on the direct path, not from
+// here; the game's native_wide switch is copied for compiled code.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -97,6 +98,15 @@ void host_take_widescreen(const CorvalithV4::GameConfig& cfg)
     ws_gameplay_state_addr = cfg.ws_gameplay_state_addr & kPhysical;
     copy_values(ws_gameplay_state_values, &ws_gameplay_state_value_count, cfg.ws_gameplay_state_values);
 
+    g_bg2d_layer_base = cfg.ws_bg2d_layer_base;
+    g_bg2d_ring_base = cfg.ws_bg2d_ring_base;
+    g_bg2d_map_size_addr = cfg.ws_bg2d_map_size_addr;
+    g_bg2d_layer_stride_addr = cfg.ws_bg2d_layer_stride_addr;
+    g_bg2d_ring_cols = cfg.ws_bg2d_ring_cols;
+    g_bg2d_layer_count = cfg.ws_bg2d_layer_count;
+    g_bg2d_layer_struct_stride = cfg.ws_bg2d_layer_struct_stride;
+
+    g_ws_native_wide = cfg.ws_native_wide ? 1 : 0;
     ws_nw_hud_corners = cfg.ws_nw_hud_corners ? 1 : 0;
     ws_nw_left_hud_packet_lo = cfg.ws_nw_left_hud_packet_lo;
     ws_nw_left_hud_packet_hi = cfg.ws_nw_left_hud_packet_hi;

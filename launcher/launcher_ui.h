@@ -2,8 +2,8 @@
 // colour theme, the frame loop with its pictures, fonts and input routing to
 // binding captures, the page frame that draws one launcher frame, and the
 // panel registry the pages look panels up in. Internal to the launcher
-// library; the pages, panels and modals of later work add their drawing
-// functions beside these.
+// library; the pages, panels and modals declare their drawing functions in
+// their own headers beside this one (pages_ui.h, setup_ui.h and the rest).
 #pragma once
 
 #include <imgui.h>

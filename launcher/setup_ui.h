@@ -170,6 +170,9 @@ bool toolchain_update_mode(const LauncherModel* model);
 // "Installed: …   Latest: …" in its colour; empty text when not shown.
 SetupLine toolchain_version_line(const LauncherModel* model, const LauncherTheme* theme);
 bool toolchain_next_enabled(const LauncherModel* model);
+// The zip row's mark: "OK" when a zip is picked and no toolchain job has
+// refused it since.
+bool toolchain_zip_ok(const LauncherModel* model);
 
 // Part of the page frame's modals: the wizard, or the progress window while a
 // job runs. Polls the background job.

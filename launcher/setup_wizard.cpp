@@ -284,6 +284,12 @@ bool toolchain_next_enabled(const LauncherModel* m)
     return usable || m->toolchain_auto_download || m->toolchain_zip_path[0];
 }
 
+bool toolchain_zip_ok(const LauncherModel* m)
+{
+    // Picking a zip clears the error, so an error here is the job's answer to this zip.
+    return m->toolchain_zip_path[0] != '\0' && !m->job_error[0];
+}
+
 // ---- drawing ----
 
 namespace {
@@ -487,7 +493,7 @@ void draw_toolchain_body(LauncherModel* m, const LauncherTheme* t, bool update)
         setup_url_link(kToolchainReleasesLabel, kToolchainReleasesAddress);
         ui_gap(4.0f);
         const bool picked = m->toolchain_zip_path[0] != '\0';
-        status_mark(t, picked);
+        status_mark(t, toolchain_zip_ok(m));
         ImGui::SameLine();
         char cut[kCutBytes];
         ui_text_aligned(picked ? t->text : t->text_muted, picked ? elide_left(m->toolchain_zip_path, cut) : kSetupNoGameText);

@@ -66,6 +66,13 @@ extern int g_ws_tex_edge_pct;
 extern int g_ws_bd_stretch_on;
 extern int g_ws_bd_stretch_pct;
 extern int ws_local_viewport_cfg, ws_local_viewport_slot;
+// The game's own switch for the native-wide view (game.toml, on unless it
+// says otherwise), and where the game's 2-D background streamer keeps its
+// layers and column ring (guest addresses as written there) with the ring's
+// and layers' shape. Only compiled code reads them.
+extern int g_ws_native_wide;
+extern uint32_t g_bg2d_layer_base, g_bg2d_ring_base, g_bg2d_map_size_addr, g_bg2d_layer_stride_addr;
+extern uint32_t g_bg2d_ring_cols, g_bg2d_layer_count, g_bg2d_layer_struct_stride;
 
 // ---- guest-code site lists (addresses masked with 0x1FFFFFFF) ----
 struct WsAngleSite {

@@ -34,6 +34,14 @@ constexpr uint32_t kGteGameModeFrames = 46;
 constexpr uint32_t kTagGameModeFrames = 3;
 constexpr uint8_t kSplitMaxAge = 8;
 constexpr int kLongAgo = -1000; // every stamp starts here
+// The background streamer's layout for a game.toml that does not describe it.
+constexpr uint32_t kBg2dLayerBase = 0x800971F8u;
+constexpr uint32_t kBg2dRingBase = 0x800A21B8u;
+constexpr uint32_t kBg2dMapSizeAddr = 0x800CD338u;
+constexpr uint32_t kBg2dLayerStrideAddr = 0x8008EC10u;
+constexpr uint32_t kBg2dRingCols = 64;
+constexpr uint32_t kBg2dLayerCount = 3;
+constexpr uint32_t kBg2dLayerStructStride = 84;
 
 // PSX_WS_FORCE_2D, read once (-1 unread).
 int s_ws_full_2d_env = -1;
@@ -71,6 +79,11 @@ uint32_t ws_nw_left_hud_packet_lo = 0, ws_nw_left_hud_packet_hi = 0;
 int ws_nw_backdrop = 0, ws_nw_flat_backdrop = 0, ws_nw_phase_backdrop = 0, ws_nw_textured_edges = 0;
 int g_ws_tex_edge_pct = 0;
 int ws_local_viewport_cfg = 0, ws_local_viewport_slot = 0;
+int g_ws_native_wide = 1;
+uint32_t g_bg2d_layer_base = kBg2dLayerBase, g_bg2d_ring_base = kBg2dRingBase;
+uint32_t g_bg2d_map_size_addr = kBg2dMapSizeAddr, g_bg2d_layer_stride_addr = kBg2dLayerStrideAddr;
+uint32_t g_bg2d_ring_cols = kBg2dRingCols, g_bg2d_layer_count = kBg2dLayerCount;
+uint32_t g_bg2d_layer_struct_stride = kBg2dLayerStructStride;
 
 uint32_t ws_explicit_bias_sites[kWsSiteCapacity];
 int ws_explicit_bias_n = 0;
@@ -136,6 +149,14 @@ void ws_reset(void)
     ws_nw_backdrop = ws_nw_flat_backdrop = ws_nw_phase_backdrop = ws_nw_textured_edges = 0;
     g_ws_tex_edge_pct = 0;
     ws_local_viewport_cfg = ws_local_viewport_slot = 0;
+    g_ws_native_wide = 1;
+    g_bg2d_layer_base = kBg2dLayerBase;
+    g_bg2d_ring_base = kBg2dRingBase;
+    g_bg2d_map_size_addr = kBg2dMapSizeAddr;
+    g_bg2d_layer_stride_addr = kBg2dLayerStrideAddr;
+    g_bg2d_ring_cols = kBg2dRingCols;
+    g_bg2d_layer_count = kBg2dLayerCount;
+    g_bg2d_layer_struct_stride = kBg2dLayerStructStride;
 
     for (const WsSiteList& l : kWsExplicitLists) {
         std::memset(l.sites, 0, kWsSiteCapacity * sizeof(uint32_t));

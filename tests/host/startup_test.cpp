@@ -10,6 +10,7 @@
 
 namespace {
 
+using host_test::game_toml;
 using host_test::printed_by;
 using host_test::StartupSandbox;
 using host_test::write_file;
@@ -307,6 +308,48 @@ TEST_F(Startup, the_state_folder_from_the_command_line_is_created_and_replaces_t
     EXPECT_TRUE(host_settle_state_dir(plain));
     EXPECT_EQ(plain.state_dir, root_ / "from-settings");
     EXPECT_FALSE(fs::exists(root_ / "from-settings"));
+}
+
+TEST_F(Startup, the_background_streaming_globals_hold_their_defaults_until_game_toml_names_other_values)
+{
+    struct Global {
+        const char* key;
+        const uint32_t* value;
+        uint32_t fallback;
+        uint32_t configured;
+    };
+    const Global globals[] = {
+        {"layer_base", &g_bg2d_layer_base, 0x800971F8u, 0x80123450u},
+        {"ring_base", &g_bg2d_ring_base, 0x800A21B8u, 0x80123460u},
+        {"map_size_addr", &g_bg2d_map_size_addr, 0x800CD338u, 0x80123470u},
+        {"layer_stride_addr", &g_bg2d_layer_stride_addr, 0x8008EC10u, 0x80123480u},
+        {"ring_cols", &g_bg2d_ring_cols, 64, 128},
+        {"layer_count", &g_bg2d_layer_count, 3, 5},
+        {"layer_struct_stride", &g_bg2d_layer_struct_stride, 84, 96},
+    };
+    const auto expect_values = [&](bool configured, int native_wide, const char* when) {
+        for (const Global& g : globals)
+            EXPECT_EQ(*g.value, configured ? g.configured : g.fallback) << g.key << " " << when;
+        EXPECT_EQ(g_ws_native_wide, native_wide) << when;
+    };
+    expect_values(false, 1, "before any game.toml");
+
+    HostStartup plain = startup();
+    printed_by([&] { take_game(plain, game_toml("", "\n[widescreen]\nfull_2d = true\n")); });
+    expect_values(false, 1, "without [widescreen.bg2d]");
+
+    std::string tables = "\n[widescreen]\nnative_wide = false\n\n[widescreen.bg2d]\n";
+    for (const Global& g : globals) {
+        char line[80];
+        if (g.configured >= 0x80000000u)
+            std::snprintf(line, sizeof line, "%s = \"%08X\"\n", g.key, g.configured);
+        else
+            std::snprintf(line, sizeof line, "%s = %u\n", g.key, g.configured);
+        tables += line;
+    }
+    HostStartup s = startup();
+    printed_by([&] { take_game(s, game_toml("", tables)); });
+    expect_values(true, 0, "with [widescreen.bg2d]");
 }
 
 TEST_F(Startup, the_widescreen_tables_fill_the_widescreen_globals_masked_and_cut_to_capacity)

@@ -1,5 +1,6 @@
 // The toolchain step in a sandboxed store: installing pack archives made with
-// zip, the tags their folders get, the repair of broken "latest" entries and
+// zip, the tags their folders get, installs killed at each step and what the
+// next start makes of them, the repair of broken "latest" entries and
 // unhealthy packs, the download from a loopback release service with its
 // SHA-256 check, and the update check. The manager touches only what it
 // installed inside the store: user folders there and packs elsewhere stay.
@@ -13,6 +14,7 @@
 #include "host/toolchain_install.h"
 #include "tests/host/codegen_fixtures.h"
 #include "tests/host/host_sandbox.h"
+#include "tests/host/kill_points.h"
 
 namespace {
 
@@ -72,6 +74,22 @@ protected:
                                                            sizeof text, log ? ProgressLog::record : nullptr, log);
         *error = text;
         return ok;
+    }
+
+    // Every entry below folder as "relative path" (folders end in "/") and,
+    // for files, their bytes after "=".
+    static std::set<std::string> tree_of(const fs::path& folder)
+    {
+        std::set<std::string> entries;
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+            const std::string name = fs::relative(entry.path(), folder).string();
+            if (entry.is_directory())
+                entries.insert(name + "/");
+            else
+                entries.insert(name + "=" + read_file(entry.path()).value_or("?"));
+        }
+        return entries;
     }
 
     fs::path project_;
@@ -173,26 +191,38 @@ TEST_F(HostToolchainInstall, archives_without_a_usable_pack_are_refused)
         write_file(tree / "pack/bin/clang", "#!/bin/sh\n", true);
     });
     write_file(root_ / "zips/not-a-zip.zip", "plain text");
+    // A pack folder that is a link would install the store's entry as a
+    // link to a folder elsewhere, and mark that folder as the manager's.
+    const fs::path outside = make_stub_pack(root_ / "outside/pack", "1.0.14");
+    const std::set<std::string> outside_before = tree_of(root_ / "outside");
+    const fs::path linked = make_zip("linked", [&outside](const fs::path& tree) {
+        fs::create_directory_symlink(outside, tree / "cmake-clang-v1");
+    });
+    const fs::path linked_above = make_zip("linked-above", [&outside](const fs::path& tree) {
+        fs::create_directory_symlink(outside.parent_path(), tree / "packs");
+    });
     struct Case {
         const char* name;
         fs::path zip;
         const char* error;
-        bool staging_left;
     };
     const Case cases[] = {
-        {"a pack two levels down", deep, "Extracted toolchain but cmake was not found.", false},
-        {"no bin/cmake anywhere", no_cmake, "Toolchain zip missing bin/cmake.", true},
-        {"not an archive", root_ / "zips/not-a-zip.zip", "Failed to extract toolchain zip.", true},
-        {"no file", root_ / "zips/missing.zip", "", false},
+        {"a pack two levels down", deep, "Extracted toolchain but cmake was not found."},
+        {"no bin/cmake anywhere", no_cmake, "Toolchain zip missing bin/cmake."},
+        {"not an archive", root_ / "zips/not-a-zip.zip", "Failed to extract toolchain zip."},
+        {"no file", root_ / "zips/missing.zip", ""},
+        {"a pack folder that is a link", linked, "Toolchain zip refused: its pack folder is a symbolic link."},
+        {"a link above the pack", linked_above, "Extracted toolchain but cmake was not found."},
     };
     for (const Case& c : cases) {
-        fs::remove_all(store_ / ".staging-host");
         char error[256] = "";
         EXPECT_EQ(host_install_toolchain_from_zip(c.zip.c_str(), nullptr, nullptr, error, sizeof error), 0) << c.name;
         const std::string expected = *c.error ? std::string(c.error) : "Toolchain zip not found: " + c.zip.string();
         EXPECT_EQ(std::string(error), expected) << c.name;
-        EXPECT_EQ(fs::exists(store_ / ".staging-host"), c.staging_left) << c.name;
+        // A refused archive leaves nothing of itself in the store.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(store_ / ".staging-host"))) << c.name;
         EXPECT_TRUE(visible_store_entries().empty()) << c.name;
+        EXPECT_EQ(tree_of(root_ / "outside"), outside_before) << c.name;
     }
 
     // A pack at the top of the archive installs like one in a folder; one
@@ -230,6 +260,79 @@ TEST_F(HostToolchainInstall, clean_up_removes_only_what_the_manager_installed)
                                       ": a folder this toolchain manager did not install is in the way.");
     EXPECT_EQ(read_file(store_ / "1.0.14/keep.txt"), "mine too");
     EXPECT_FALSE(fs::exists(store_ / ".staging-host"));
+}
+
+TEST_F(HostToolchainInstall, an_install_killed_at_any_step_leaves_the_whole_old_pack_or_the_whole_new_one)
+{
+    struct Case {
+        const char* name;
+        const char* old_version;
+        const char* new_version;
+    };
+    const Case cases[] = {{"a reinstall of the same version", "1.0.14", "1.0.14"},
+                          {"an update", "1.0.14", "1.0.15"}};
+    // The project's own folder keeps its stamp out of the packs.
+    fs::create_directories(project_ / "toolchain");
+    const auto install = [](const fs::path& zip) {
+        char error[256] = "";
+        return host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, error, sizeof error) == 1;
+    };
+    for (const Case& c : cases) {
+        // Packs with different files, enough of them that putting one in
+        // place of the other takes many steps.
+        const auto zip_of = [&](const std::string& side, const char* version) {
+            return make_zip(std::string(c.new_version) + side, [side, version](const fs::path& tree) {
+                const fs::path root = make_stub_pack(tree / "cmake-clang-v1", version);
+                for (int i = 0; i < 3; ++i) write_file(root / "share" / (side + std::to_string(i)), side);
+            });
+        };
+        const fs::path old_zip = zip_of("old", c.old_version);
+        const fs::path new_zip = zip_of("new", c.new_version);
+        ASSERT_TRUE(install(new_zip)) << c.name;
+        const std::set<std::string> whole_new = tree_of(store_ / c.new_version);
+        ASSERT_TRUE(install(old_zip)) << c.name;
+        const std::set<std::string> whole_old = tree_of(store_ / c.old_version);
+        ASSERT_NE(whole_old, whole_new);
+        // Each run starts from the store as the old pack's install left it.
+        const fs::path before = make_dir("before") / c.new_version;
+        fs::copy(store_, before, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const auto restore = [&] {
+            fs::remove_all(store_);
+            fs::copy(before, store_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        };
+
+        bool killed = false;
+        const int steps = host_test::run_killed_at(0, [&] { return install(new_zip); }, &killed);
+        ASSERT_GT(steps, 10) << c.name;
+        EXPECT_EQ(tree_of(store_ / c.new_version), whole_new) << c.name;
+        EXPECT_EQ(visible_store_entries(), (std::set<std::string>{c.new_version, "latest"})) << c.name;
+
+        for (int step = 1; step <= steps; ++step) {
+            const std::string at = std::string(c.name) + ", killed at step " + std::to_string(step) + " of " +
+                                   std::to_string(steps);
+            restore();
+            host_test::run_killed_at(step, [&] { return install(new_zip); }, &killed);
+            ASSERT_TRUE(killed) << at;
+            // The next start finds whole packs only, "latest" naming one,
+            // and nothing left of the install.
+            EXPECT_EQ(host_toolchain_is_ready(), 1) << at;
+            std::set<std::string> hidden;
+            for (const auto& entry : fs::directory_iterator(store_)) {
+                const std::string name = entry.path().filename().string();
+                if (name[0] == '.') {
+                    hidden.insert(name);
+                } else if (name != "latest") {
+                    const std::set<std::string> found = tree_of(entry.path());
+                    EXPECT_TRUE(found == whole_old || found == whole_new) << at << ": " << name;
+                }
+            }
+            EXPECT_EQ(hidden, std::set<std::string>{".lock"}) << at;
+            ASSERT_TRUE(fs::exists(store_ / "latest")) << at;
+            const fs::path latest = fs::canonical(store_ / "latest");
+            const fs::path store = fs::canonical(store_);
+            EXPECT_TRUE(latest == store / c.old_version || latest == store / c.new_version) << at;
+        }
+    }
 }
 
 TEST_F(HostToolchainInstall, a_broken_latest_is_healed_and_noted)

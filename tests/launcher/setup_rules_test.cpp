@@ -294,6 +294,38 @@ TEST_F(SetupRules, the_toolchain_page_offers_next_only_with_a_source_and_skippin
     EXPECT_EQ(toolchain_version_line(&m(), &t()).text, "Installed: —   Latest: v9");
 }
 
+TEST_F(SetupRules, a_zip_the_toolchain_job_refused_is_marked_needed_until_another_is_picked)
+{
+    test_host().toolchain_ready = 0;
+    test_host().toolchain.answer = 0;
+    test_host().toolchain.error = "Toolchain zip missing bin/cmake.";
+    init();
+    m().toolchain_auto_download = 0;
+    EXPECT_FALSE(toolchain_zip_ok(&m())) << "none picked";
+    const fs::path zip = root_ / "cmake-clang-v1-linux.zip";
+    write_file(zip, "PK");
+    const auto pick = [&] {
+        builtin_picker_open(&m(), kPickerToolchainZip, nullptr, nullptr, 0, nullptr, true);
+        std::snprintf(g_rom_picker.selected, sizeof g_rom_picker.selected, "%s", zip.c_str());
+        ASSERT_TRUE(builtin_picker_use_selected(&m()));
+        builtin_picker_reset();
+    };
+    pick();
+    EXPECT_TRUE(toolchain_zip_ok(&m()));
+
+    launcher_model_start_ensure_toolchain(&m());
+    ASSERT_EQ(m().job_running, 1);
+    finish_job();
+    EXPECT_EQ(m().toolchain_step_done, 0) << "the toolchain page shows again";
+    const std::vector<SetupLine> lines = setup_job_lines(&m(), &t());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "Toolchain zip missing bin/cmake.");
+    EXPECT_FALSE(toolchain_zip_ok(&m())) << "the refused zip is not OK";
+
+    pick();
+    EXPECT_TRUE(toolchain_zip_ok(&m())) << "a zip picked again is tried afresh";
+}
+
 TEST_F(SetupRules, the_progress_window_names_the_job_and_marks_warnings)
 {
     init();
