@@ -30,6 +30,8 @@ inline constexpr const char kMsgCannotReadStockRange[] = "cannot read stock imag
 inline constexpr const char kMsgStockRangeChecksum[] = ": stock overlay range checksum failed";
 
 // Derived discs
+// followed by the reader's reason, which names the file
+inline constexpr const char kMsgStockSourceUnreadable[] = "cannot read the stock image: ";
 inline constexpr const char kMsgDerivedPatchChecksum[] = ": derived-disc patch checksum failed";
 inline constexpr const char kMsgCannotCreateCache[] = "cannot create derived-disc cache: ";
 inline constexpr const char kMsgDecoderMissing[] = "this mod needs the trusted xdelta3 decoder, but it is missing: ";
