@@ -6,6 +6,11 @@
 
 namespace CorvalithV4 {
 
+// The store as a whole, when it could not start (followed by why)
+inline constexpr const char kMsgModsUnavailable[] = "mods unavailable: ";
+// A folder the store's scan left out, on standard error
+inline constexpr const char kLineStoreNote[] = "corvalith: %s\n";
+
 // Image fingerprints (followed by the image's path)
 inline constexpr const char kMsgCannotDecodeFingerprint[] = "cannot decode image fingerprint: ";
 inline constexpr const char kMsgCannotFinishDecodingFingerprint[] = "cannot finish decoding image fingerprint: ";

@@ -36,6 +36,9 @@ struct RuntimeMods {
     SectorIndex user_overlay_index;
     std::string game_id;
     std::string last_error; // of the last runtime or provider operation that failed
+    // Why the store could not start (its scan or state file failed); while
+    // set, the store lists nothing and refuses every change with it.
+    std::string unavailable;
     std::string exe_sha256; // empty when the executable could not be read
     std::string disc_sha256; // always of disc_path
     std::filesystem::path disc_path; // given to the last commit; empty before it
