@@ -67,8 +67,10 @@ struct ModPackageManager {
     // root / ".staging" / "install-<decimal CRC-32 of the archive>", and
     // stores it in packages. On false nothing is installed, packages and the
     // selections are unchanged, and error says why: an archive fault, the
-    // manifest's "<manifest path>: <message>", a version already installed,
-    // or a staging folder left by an interrupted install of the same archive.
+    // manifest's "<archive path>/manifest.toml: <message>" (its files named
+    // inside the archive, not in the staging folder, which is gone), a
+    // version already installed, or a staging folder left by an interrupted
+    // install of the same archive.
     bool install_archive(const std::filesystem::path& archive_path, std::string* package_id, std::string* version,
                          std::string* error);
 
