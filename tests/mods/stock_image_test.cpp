@@ -418,8 +418,12 @@ TEST_F(DerivedDisc, a_killed_commit_takes_its_decoder_along_and_the_next_build_r
     write_script(dir_.path() / "slow.sh", "echo $$ > '" + told.string() + ".part'\nmv '" + told.string() + ".part' '" +
                                               told.string() + "'\nprintf x > \"$7\"\nexec sleep 300\n");
     setenv("CORVALITH_XDELTA3", (dir_.path() / "slow.sh").c_str(), 1);
-    // The decoder, orphaned when its parent dies, comes to this process.
+    // The decoder, orphaned when its parent dies, comes to this process
+    // (for this test only).
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Subreaper {
+        ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } subreaper;
     std::fflush(nullptr);
     const pid_t committer = ::fork();
     ASSERT_GE(committer, 0);
@@ -436,7 +440,6 @@ TEST_F(DerivedDisc, a_killed_commit_takes_its_decoder_along_and_the_next_build_r
     EXPECT_EQ(wait_ended(committer), SIGKILL);
     ASSERT_FALSE(decoder_pid.empty()) << "the decoder never started";
     const int decoder_status = wait_ended(static_cast<pid_t>(std::stol(decoder_pid)));
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_TRUE(decoder_status >= 0 && WIFSIGNALED(decoder_status) && WTERMSIG(decoder_status) == SIGKILL)
         << "the decoder outlived the commit: " << decoder_status;
 
