@@ -77,32 +77,6 @@ pid_t temp_writer_pid(std::string_view name)
     return pid;
 }
 
-// Removes the temporary files in folder whose writers are gone: no process
-// has the writer's pid any more, and nobody holds the lock a writer keeps on
-// its temporary file while it writes (a writer in another pid namespace is
-// invisible to kill(2), but not to the lock). Anything else stays: other
-// names, live writers' files, and what is not a regular file.
-void remove_stale_temporaries(const std::filesystem::path& folder)
-{
-    DIR* const dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir) return;
-    const int dir_fd = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        const pid_t pid = temp_writer_pid(entry->d_name);
-        if (pid == 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-        const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st;
-        // A folder without locks cannot tell: the pid alone decides there.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)) {
-            ::unlinkat(dir_fd, entry->d_name, 0);
-        }
-        ::close(fd);
-    }
-    ::closedir(dir);
-}
-
 void sync_folder(const std::filesystem::path& folder)
 {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -125,7 +99,7 @@ bool write_atomic(const std::filesystem::path& link_or_path, std::string_view by
     }
     const std::filesystem::path folder = path.parent_path();
 
-    remove_stale_temporaries(folder);
+    remove_stale_temporaries(folder, temp_writer_pid);
     // The temporary name starts with a dot so folder scans (mods, slots) skip it.
     std::filesystem::path temp;
     int fd = -1;
@@ -160,6 +134,27 @@ bool write_atomic(const std::filesystem::path& link_or_path, std::string_view by
 }
 
 } // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& folder, TemporaryWriterPid writer_pid)
+{
+    DIR* const dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return;
+    const int dir_fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const pid_t pid = writer_pid(entry->d_name);
+        if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        // A folder without locks cannot tell: the pid alone decides there.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)) {
+            ::unlinkat(dir_fd, entry->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
 
 bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes, std::string* error)
 {

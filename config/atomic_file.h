@@ -5,6 +5,8 @@
 // Creating missing parent folders is the caller's business.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,5 +25,17 @@ bool write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // the bytes are never in a file that others could open.
 bool write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                std::string* error = nullptr);
+
+// The writer's pid when name is one of a writer's temporary files, else 0.
+using TemporaryWriterPid = pid_t (*)(std::string_view name);
+
+// Removes the temporary files in folder whose writers are gone: writer_pid
+// names the writer of each, no process has that pid any more, and nobody
+// holds the flock a writer keeps on its temporary file while it writes (a
+// writer in another pid namespace is invisible to kill(2), but not to the
+// lock). Anything else stays: other names, live writers' files, and what is
+// not a regular file. The atomic writer does this before every write into a
+// folder; other writers of temporary files call it with their own naming.
+void remove_stale_temporaries(const std::filesystem::path& folder, TemporaryWriterPid writer_pid);
 
 } // namespace CorvalithV4

@@ -228,7 +228,7 @@ struct LauncherModel {
     int32_t mods_selected_package;
     int32_t mods_selected_feature;
     char mods_search[96];
-    char mods_status[256];
+    char mods_status[4096]; // a reader's message with its quoted line and caret, whole
     uint8_t rom_patch_supported;
     const char* rom_patch_note;
     const char* rom_patch_cache_dir;

@@ -36,7 +36,7 @@ bool fetch_feature(const OrbelLauncherCModProvider* p, int index, OrbelLauncherC
 void toggle_feature(LauncherModel* m, const OrbelLauncherCModFeature& f, bool enabled)
 {
     const OrbelLauncherCModProvider* p = m->mod_provider;
-    if (!p->feature_enable(p->context, f.package_id, f.id, enabled ? 1 : 0)) mod_note_error(m);
+    mod_note_result(m, p->feature_enable(p->context, f.package_id, f.id, enabled ? 1 : 0) != 0);
 }
 
 void draw_toolbar(LauncherModel* m, const LauncherTheme* t)

@@ -219,9 +219,9 @@ void draw_mod_feature_option(LauncherModel* model, const OrbelLauncherCModFeatur
         draw_mod_option_editor(option, provider, feature.package_id, feature.id, value, sizeof value);
     if (disabled) ImGui::EndDisabled();
     if (!disabled && changed) {
-        if (!provider->feature_set_option ||
-            !provider->feature_set_option(provider->context, feature.package_id, feature.id, option.id, value))
-            mod_note_error(model);
+        mod_note_result(model, provider->feature_set_option &&
+                                   provider->feature_set_option(provider->context, feature.package_id, feature.id,
+                                                                option.id, value));
     }
     ImGui::PopID();
 }

@@ -35,8 +35,8 @@ void draw_package_option(LauncherModel* m, const OrbelLauncherCModPackage& packa
     char value[kOptionValueSize];
     safe_copy(value, sizeof value, option.value);
     const bool changed = draw_mod_option_editor(option, provider, package.id, nullptr, value, sizeof value);
-    if (changed && (!provider->set_option || !provider->set_option(provider->context, package.id, option.id, value)))
-        mod_note_error(m);
+    if (changed)
+        mod_note_result(m, provider->set_option && provider->set_option(provider->context, package.id, option.id, value));
     ImGui::PopID();
 }
 
@@ -91,9 +91,8 @@ void draw_version_box(LauncherModel* m, const OrbelLauncherCModPackage& package)
             OrbelLauncherCModVersion version{};
             if (!provider->version_get(provider->context, package.id, i, &version)) continue;
             ImGui::PushID(i);
-            if (ImGui::Selectable(version.version, version.selected != 0) &&
-                !provider->select(provider->context, package.id, version.version))
-                mod_note_error(m);
+            if (ImGui::Selectable(version.version, version.selected != 0))
+                mod_note_result(m, provider->select(provider->context, package.id, version.version) != 0);
             if (version.selected) ImGui::SetItemDefaultFocus();
             ImGui::PopID();
         }
@@ -136,9 +135,8 @@ void draw_package_detail(LauncherModel* m, const LauncherTheme* t, bool features
     if (!features) {
         next_in_row();
         bool enabled = package.enabled != 0;
-        if (ImGui::Checkbox("Enabled", &enabled) &&
-            (!provider->enable || !provider->enable(provider->context, package.id, enabled ? 1 : 0)))
-            mod_note_error(m);
+        if (ImGui::Checkbox("Enabled", &enabled))
+            mod_note_result(m, provider->enable && provider->enable(provider->context, package.id, enabled ? 1 : 0));
     }
     if (has_version_choice(provider, package)) {
         next_in_row();
@@ -218,6 +216,28 @@ void mod_note_error(LauncherModel* m)
     safe_copy(m->mods_status, sizeof m->mods_status, mod_text_or(error, kModOperationFailedText));
 }
 
+void mod_note_result(LauncherModel* m, bool ok)
+{
+    if (ok)
+        m->mods_status[0] = '\0';
+    else
+        mod_note_error(m);
+}
+
+void draw_mod_store_findings(const LauncherModel* m, const LauncherTheme* t)
+{
+    const OrbelLauncherCModProvider* p = m->mod_provider;
+    if (!p->diagnostic_count || !p->diagnostic_get) return;
+    const int count = p->diagnostic_count(p->context, "", "");
+    for (int i = 0; i < count; ++i) {
+        OrbelLauncherCModDiagnostic finding{};
+        if (!p->diagnostic_get(p->context, "", "", i, &finding)) continue;
+        finding.message[sizeof finding.message - 1] = '\0';
+        ui_text_wrapped(t->warn, finding.message);
+    }
+    if (count > 0) ImGui::Spacing();
+}
+
 bool mod_text_matches(const char* search, const OrbelLauncherCModPackage& package)
 {
     if (!search || !search[0]) return true;
@@ -253,11 +273,9 @@ void mod_request_install(LauncherModel* m)
 void mod_remove_package(LauncherModel* m, const char* package_id, const char* version)
 {
     const OrbelLauncherCModProvider* provider = m->mod_provider;
-    if (provider && provider->remove && provider->remove(provider->context, package_id, version)) {
-        if (m->mods_selected_package > 0) --m->mods_selected_package;
-    } else {
-        mod_note_error(m);
-    }
+    const bool removed = provider && provider->remove && provider->remove(provider->context, package_id, version);
+    if (removed && m->mods_selected_package > 0) --m->mods_selected_package;
+    mod_note_result(m, removed);
 }
 
 const char* mod_text_or(const char* text, const char* fallback) { return text && text[0] ? text : fallback; }
@@ -370,6 +388,7 @@ void draw_mods(LauncherModel* m, const LauncherTheme* t)
     } else {
         m->mods_view = 1;
     }
+    draw_mod_store_findings(m, t);
     if (m->mods_view == 0) {
         draw_mod_features(m, t);
         return;

@@ -31,6 +31,14 @@ void draw_mods(LauncherModel* model, const LauncherTheme* theme);
 void draw_rom_patch(LauncherModel* model, const LauncherTheme* theme);
 // Puts the provider's error text, or the fallback, into the status line.
 void mod_note_error(LauncherModel* model);
+// The end of every action the page sends to the provider: a success clears
+// the status line (an older error no longer applies), a failure notes the
+// provider's error.
+void mod_note_result(LauncherModel* model, bool ok);
+// The provider's findings about the store as a whole (the diagnostics of no
+// package): folders it skipped, or why it could not start. Both views show
+// them above their lists.
+void draw_mod_store_findings(const LauncherModel* model, const LauncherTheme* theme);
 // The packages view's search: empty matches all; otherwise name, id, author
 // and description, lowered in ASCII, must contain the lowered search.
 bool mod_text_matches(const char* search, const OrbelLauncherCModPackage& package);

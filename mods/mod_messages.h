@@ -165,6 +165,8 @@ inline constexpr const char kMsgCannotRead[] = "cannot read ";
 inline constexpr const char kMsgFileTooLarge[] = "archive is too large";
 inline constexpr const char kMsgCannotScan[] = "cannot scan packages: ";
 inline constexpr const char kMsgPathMismatch[] = "package path does not match manifest id/version: ";
+// Begins the note of a version folder the scan leaves out, then why.
+inline constexpr const char kMsgFolderSkipped[] = "package folder skipped: ";
 inline constexpr const char kMsgPackageOutside[] = "package folder leaves the packages folder: ";
 inline constexpr const char kMsgManifestOutside[] = "manifest leaves the package folder: ";
 

@@ -21,7 +21,9 @@ namespace CorvalithV4 {
 // Points the store at mods_folder, scans it, reads its state.toml and
 // fingerprints the executable image (an image that cannot be read only
 // leaves its fingerprint empty). False with the store's or the state file's
-// text: the runtime then stays inert for the run.
+// text: the runtime then stays inert for the run, and the provider table
+// lists no package, refuses every change with "mods unavailable: " and that
+// text, and reports it as a finding of the store.
 bool mod_runtime_initialize(const std::filesystem::path& mods_folder, const std::string& game_id,
                             uint32_t entry_address, const std::filesystem::path& exe_image, std::string* error);
 

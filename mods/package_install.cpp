@@ -115,6 +115,17 @@ bool inside_packages(const fs::path& root, const fs::path& folder, const char* f
     return ec ? fail_system(error, failure_message, ec) : fail(error, kMsgPackageOutside + folder.string());
 }
 
+// The staging folder is gone once the install fails: the reader's message
+// (which names the manifest, its payloads and, in a TOML syntax error, the
+// manifest again) names the files inside the archive the user picked.
+void name_the_archive(std::string& message, const fs::path& staging, const fs::path& archive)
+{
+    const std::string from = staging.string();
+    const std::string to = archive.string();
+    for (size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size()))
+        message.replace(at, from.size(), to);
+}
+
 bool has_enabled_feature(const ModPackage& version, const ModSelection& selection)
 {
     for (const ModFeature& feature : version.features) {
@@ -154,7 +165,10 @@ bool ModPackageManager::install_archive(const fs::path& archive_path, std::strin
 
     if (!extract_entries(archive, entries, staging.path(), error)) return false;
     ModPackage package;
-    if (!read_manifest(staging.path() / "manifest.toml", package, error)) return false;
+    if (!read_manifest(staging.path() / "manifest.toml", package, error)) {
+        if (error) name_the_archive(*error, staging.path(), archive_path);
+        return false;
+    }
 
     const fs::path destination = root / "packages" / package.id / package.version;
     if (fs::exists(fs::symlink_status(destination, ec))) return fail(error, kMsgAlreadyInstalled);

@@ -2,8 +2,11 @@
 // read-only questions: the version in effect, whether a feature is on, and the
 // values of options and resources. A version folder is stored only when its
 // manifest reads and names exactly that id and version, so an installed
-// package never claims a folder other than its own.
+// package never claims a folder other than its own; any other folder with a
+// manifest is left out with a note, and the rest of the store stays usable.
 #include "mods/package_store.h"
+
+#include <algorithm>
 
 #include "mods/mod_messages.h"
 #include "mods/mod_rules.h"
@@ -47,6 +50,7 @@ bool for_each_folder(const fs::path& folder, std::string* error, Visit visit)
 bool ModPackageManager::scan(std::string* error)
 {
     packages.clear();
+    skipped.clear();
     const fs::path packages_folder = root / "packages";
     std::error_code ec;
     if (!fs::exists(packages_folder, ec) || ec) return true;
@@ -58,7 +62,9 @@ bool ModPackageManager::scan(std::string* error)
         if (path_inside_folder(folder, path, inside_ec)) return true;
         return inside_ec ? fail_scan(error, inside_ec) : fail(error, message + path.string());
     };
-    return for_each_folder(packages_folder, error, [&](const fs::path& package_folder) {
+    // By folder, whatever order the file system lists them in.
+    std::vector<std::pair<fs::path, std::string>> notes;
+    const bool scanned = for_each_folder(packages_folder, error, [&](const fs::path& package_folder) {
         if (!inside(packages_folder, package_folder, kMsgPackageOutside)) return false;
         return for_each_folder(package_folder, error, [&](const fs::path& version_folder) {
             if (!inside(packages_folder, version_folder, kMsgPackageOutside)) return false;
@@ -67,10 +73,17 @@ bool ModPackageManager::scan(std::string* error)
             if (!fs::exists(fs::symlink_status(manifest_path, status_ec))) return true;
             if (!inside(version_folder, manifest_path, kMsgManifestOutside)) return false;
             ModPackage package;
-            if (!read_manifest(manifest_path, package, nullptr)) return true;
+            std::string unread;
+            if (!read_manifest(manifest_path, package, &unread)) {
+                notes.emplace_back(manifest_path, kMsgFolderSkipped + unread);
+                return true;
+            }
             if (package.id != package_folder.filename().string() ||
                 package.version != version_folder.filename().string()) {
-                return fail(error, kMsgPathMismatch + manifest_path.string());
+                notes.emplace_back(manifest_path, std::string(kMsgFolderSkipped) + kMsgPathMismatch +
+                                                      manifest_path.string() + " names " + package.id + " " +
+                                                      package.version);
+                return true;
             }
             const std::string id = package.id;
             const std::string version = package.version;
@@ -78,6 +91,9 @@ bool ModPackageManager::scan(std::string* error)
             return true;
         });
     });
+    std::sort(notes.begin(), notes.end());
+    for (auto& note : notes) skipped.push_back(std::move(note.second));
+    return scanned;
 }
 
 const ModSelection& ModPackageManager::selection_of(const std::string& package_id) const

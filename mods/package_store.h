@@ -26,6 +26,9 @@ struct ModPackageManager {
     std::filesystem::path root; // the mods folder
     ModInstalledMap packages;
     std::map<std::string, ModSelection> selections; // one entry per package id touched or read
+    // One note for each version folder the last scan left out although it
+    // holds a manifest: "package folder skipped: " and why.
+    std::vector<std::string> skipped;
 
     // Reads one manifest.toml into package, which is first reset to a fresh
     // record. False at the first broken rule, with error (when given) set to the
@@ -34,10 +37,12 @@ struct ModPackageManager {
     static bool read_manifest(const std::filesystem::path& manifest_path, ModPackage& package,
                               std::string* error);
 
-    // Rebuilds packages from root / "packages"; the selections stay. A version
-    // folder whose manifest does not read is skipped without a message; a
-    // package or version folder that a symbolic link takes out of "packages",
-    // or a manifest out of its version folder, fails the scan.
+    // Rebuilds packages and skipped from root / "packages"; the selections
+    // stay. A version folder whose manifest does not read, or names another
+    // id or version than its folders, is skipped with a note in skipped and
+    // the scan goes on; a package or version folder that a symbolic link
+    // takes out of "packages", or a manifest out of its version folder,
+    // fails the scan.
     bool scan(std::string* error);
 
     // The version in effect for the id (its selection, or the newest), or null.
@@ -62,8 +67,10 @@ struct ModPackageManager {
     // root / ".staging" / "install-<decimal CRC-32 of the archive>", and
     // stores it in packages. On false nothing is installed, packages and the
     // selections are unchanged, and error says why: an archive fault, the
-    // manifest's "<manifest path>: <message>", a version already installed,
-    // or a staging folder left by an interrupted install of the same archive.
+    // manifest's "<archive path>/manifest.toml: <message>" (its files named
+    // inside the archive, not in the staging folder, which is gone), a
+    // version already installed, or a staging folder left by an interrupted
+    // install of the same archive.
     bool install_archive(const std::filesystem::path& archive_path, std::string* package_id, std::string* version,
                          std::string* error);
 

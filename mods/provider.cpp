@@ -8,6 +8,7 @@
 // launcher's thread, the main thread.
 #include "mods/mod_runtime.h"
 #include "mods/provider_records.h"
+#include "mods/runtime_messages.h"
 
 namespace CorvalithV4 {
 
@@ -119,12 +120,13 @@ int provider_version_get(void*, const char* package_id, int index, OrbelLauncher
 int provider_install(void*, const char* archive_path)
 {
     if (!archive_path) return 0;
+    if (store_refuses_changes()) return 0;
     ModPackageManager& manager = runtime_mods().manager;
     std::string id, version, error;
     if (!manager.install_archive(archive_path, &id, &version, &error)) return finish_change(false, error);
     // The scan also takes in what changed in the folder by hand. When it
-    // fails on another folder, the installed map stays as the install left
-    // it rather than half rebuilt.
+    // fails (a link out of the packages folder), the installed map stays as
+    // the install left it rather than half rebuilt.
     const ModInstalledMap installed = manager.packages;
     if (!manager.scan(&error)) {
         manager.packages = installed;
@@ -136,6 +138,7 @@ int provider_install(void*, const char* archive_path)
 int provider_remove(void*, const char* package_id, const char* version)
 {
     if (!package_id || !version) return 0;
+    if (store_refuses_changes()) return 0;
     std::string error;
     return finish_change(runtime_mods().manager.remove_version(package_id, version, &error), error);
 }
@@ -143,6 +146,7 @@ int provider_remove(void*, const char* package_id, const char* version)
 int provider_enable(void*, const char* package_id, int enabled)
 {
     if (!package_id) return 0;
+    if (store_refuses_changes()) return 0;
     std::string error;
     return finish_change(runtime_mods().manager.set_enabled(package_id, enabled != 0, &error), error);
 }
@@ -150,6 +154,7 @@ int provider_enable(void*, const char* package_id, int enabled)
 int provider_select(void*, const char* package_id, const char* version)
 {
     if (!package_id || !version) return 0;
+    if (store_refuses_changes()) return 0;
     std::string error;
     return finish_change(runtime_mods().manager.select_version(package_id, version, &error), error);
 }
@@ -157,6 +162,7 @@ int provider_select(void*, const char* package_id, const char* version)
 int provider_set_option(void*, const char* package_id, const char* option_id, const char* value)
 {
     if (!package_id || !option_id || !value) return 0;
+    if (store_refuses_changes()) return 0;
     std::string error;
     return finish_change(runtime_mods().manager.set_option(package_id, option_id, value, &error), error);
 }
@@ -213,6 +219,23 @@ void fill_option(OrbelLauncherCModOption* out, const ModPackage& version, const 
     out->step = option.step;
     out->choice_count = static_cast<int32_t>(option.choices.size());
     out->disabled = option_is_disabled(version, option, value_of) ? 1 : 0;
+}
+
+bool store_refuses_changes()
+{
+    const RuntimeMods& mods = runtime_mods();
+    if (mods.unavailable.empty()) return false;
+    finish_change(false, kMsgModsUnavailable + mods.unavailable);
+    return true;
+}
+
+std::vector<std::string> store_findings()
+{
+    const RuntimeMods& mods = runtime_mods();
+    std::vector<std::string> findings;
+    if (!mods.unavailable.empty()) findings.push_back(kMsgModsUnavailable + mods.unavailable);
+    findings.insert(findings.end(), mods.manager.skipped.begin(), mods.manager.skipped.end());
+    return findings;
 }
 
 int finish_change(bool ok, const std::string& error)

@@ -4,7 +4,8 @@
 // with its options, choices, resources and the preview plan's diagnostics
 // that name it, and the slots that switch a feature, set a feature option and
 // choose a resource path. Before the first commit the preview plan is empty,
-// so no feature shows a diagnostic.
+// so no feature shows a diagnostic. The diagnostics of no package and no
+// feature (both ids empty) are the store's own findings.
 #include <filesystem>
 
 #include "mods/mod_rules.h"
@@ -161,6 +162,7 @@ int provider_feature_choice_get(void*, const char* package_id, const char* featu
 int provider_feature_enable(void*, const char* package_id, const char* feature_id, int enabled)
 {
     if (!package_id || !feature_id) return 0;
+    if (store_refuses_changes()) return 0;
     ModPackageManager& manager = runtime_mods().manager;
     std::string error;
     const bool ok = is_implicit_feature(package_id, feature_id)
@@ -173,6 +175,7 @@ int provider_feature_set_option(void*, const char* package_id, const char* featu
                                 const char* value)
 {
     if (!package_id || !feature_id || !option_id || !value) return 0;
+    if (store_refuses_changes()) return 0;
     ModPackageManager& manager = runtime_mods().manager;
     std::string error;
     const bool ok = is_implicit_feature(package_id, feature_id)
@@ -184,6 +187,7 @@ int provider_feature_set_option(void*, const char* package_id, const char* featu
 int provider_diagnostic_count(void*, const char* package_id, const char* feature_id)
 {
     if (!package_id || !feature_id) return 0;
+    if (!package_id[0] && !feature_id[0]) return static_cast<int>(store_findings().size());
     return static_cast<int>(matching_diagnostics(package_id, feature_id).size());
 }
 
@@ -191,6 +195,14 @@ int provider_diagnostic_get(void*, const char* package_id, const char* feature_i
                             OrbelLauncherCModDiagnostic* out)
 {
     if (!package_id || !feature_id || index < 0 || !out) return 0;
+    if (!package_id[0] && !feature_id[0]) {
+        const std::vector<std::string> findings = store_findings();
+        if (static_cast<size_t>(index) >= findings.size()) return 0;
+        clear_record(out);
+        out->severity = 2;
+        copy_text(out->message, findings[static_cast<size_t>(index)]);
+        return 1;
+    }
     const std::vector<const ModResolution::Diagnostic*> diagnostics = matching_diagnostics(package_id, feature_id);
     if (static_cast<size_t>(index) >= diagnostics.size()) return 0;
     const ModResolution::Diagnostic& diagnostic = *diagnostics[static_cast<size_t>(index)];
@@ -240,6 +252,7 @@ int provider_feature_resource_set_path(void*, const char* package_id, const char
                                        const char* resource_id, const char* path)
 {
     if (!package_id || !feature_id || !resource_id || !path) return 0;
+    if (store_refuses_changes()) return 0;
     std::string error;
     return finish_change(
         runtime_mods().manager.set_feature_resource_path(package_id, feature_id, resource_id, path, &error), error);

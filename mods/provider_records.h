@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "launcher/orbel_launcher.h"
 #include "mods/runtime_state.h"
@@ -53,6 +54,14 @@ void fill_option(OrbelLauncherCModOption* out, const ModPackage& version, const 
 // resolved again (against the committed disc, or left empty before any
 // commit) and the last error text emptied. The slot's result.
 int finish_change(bool ok, const std::string& error);
+
+// While the store could not start, every changing slot is refused at once:
+// true after the last error text became "mods unavailable: " and the reason.
+bool store_refuses_changes();
+
+// What the store says about itself, shown apart from any package: why it
+// could not start, then the version folders its scan left out.
+std::vector<std::string> store_findings();
 
 // The version in effect of a package id given as a C string, or null.
 const ModPackage* version_in_effect(const char* package_id);

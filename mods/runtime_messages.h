@@ -6,6 +6,11 @@
 
 namespace CorvalithV4 {
 
+// The store as a whole, when it could not start (followed by why)
+inline constexpr const char kMsgModsUnavailable[] = "mods unavailable: ";
+// A folder the store's scan left out, on standard error
+inline constexpr const char kLineStoreNote[] = "corvalith: %s\n";
+
 // Image fingerprints (followed by the image's path)
 inline constexpr const char kMsgCannotDecodeFingerprint[] = "cannot decode image fingerprint: ";
 inline constexpr const char kMsgCannotFinishDecodingFingerprint[] = "cannot finish decoding image fingerprint: ";
@@ -30,6 +35,8 @@ inline constexpr const char kMsgCannotReadStockRange[] = "cannot read stock imag
 inline constexpr const char kMsgStockRangeChecksum[] = ": stock overlay range checksum failed";
 
 // Derived discs
+// followed by the reader's reason, which names the file
+inline constexpr const char kMsgStockSourceUnreadable[] = "cannot read the stock image: ";
 inline constexpr const char kMsgDerivedPatchChecksum[] = ": derived-disc patch checksum failed";
 inline constexpr const char kMsgCannotCreateCache[] = "cannot create derived-disc cache: ";
 inline constexpr const char kMsgDecoderMissing[] = "this mod needs the trusted xdelta3 decoder, but it is missing: ";

@@ -150,7 +150,15 @@ bool mod_runtime_initialize(const fs::path& mods_folder, const std::string& game
     mods.manager.root = mods_folder;
     mods.game_id = game_id;
     mods.entry_address = entry_address & 0x1FFFFFFFu;
-    if (!mods.manager.scan(&mods.last_error) || !mods.manager.load_state(&mods.last_error)) {
+    const bool scanned = mods.manager.scan(&mods.last_error);
+    // The launcher shows them on its Mods page; without it the terminal does.
+    for (const std::string& note : mods.manager.skipped) std::fprintf(stderr, kLineStoreNote, note.c_str());
+    if (!scanned || !mods.manager.load_state(&mods.last_error)) {
+        // Nothing is offered that could not be kept: the selection file that
+        // did not read is the user's, and a commit would replace it.
+        mods.unavailable = mods.last_error;
+        mods.manager.packages.clear();
+        mods.manager.selections.clear();
         return fail(error, mods.last_error);
     }
     // An executable that cannot be read only matches no package that names its hash.

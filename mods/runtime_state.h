@@ -36,6 +36,9 @@ struct RuntimeMods {
     SectorIndex user_overlay_index;
     std::string game_id;
     std::string last_error; // of the last runtime or provider operation that failed
+    // Why the store could not start (its scan or state file failed); while
+    // set, the store lists nothing and refuses every change with it.
+    std::string unavailable;
     std::string exe_sha256; // empty when the executable could not be read
     std::string disc_sha256; // always of disc_path
     std::filesystem::path disc_path; // given to the last commit; empty before it
@@ -77,6 +80,9 @@ bool verify_stock_overlay_ranges(const ModResolution& plan, const std::filesyste
 
 // The plan's derived disc in the cache under mods_folder / "cache", built
 // with the trusted xdelta3 decoder unless a file of the right size is there.
+// The stock image file must be a regular file; a decoder output larger than
+// promised is cut one byte past the promise and refused; decoder outputs of
+// builders that are gone are removed before a build.
 bool prepare_derived_disc(const ModResolution& plan, const std::filesystem::path& mods_folder,
                           const std::filesystem::path& disc_path, std::filesystem::path& cache_file,
                           std::string& error);
@@ -86,9 +92,11 @@ bool valid_cached_disc(const std::filesystem::path& path, const ModResolution::D
 
 // Runs decoder -f -n -d -s source patch output as a child process (the
 // decoder by its exact path, no search) and waits for it; true only for exit
-// status 0.
+// status 0. The child cannot make a file longer than output_limit bytes (a
+// write past it kills it) and is killed when this process dies.
 bool run_xdelta_decode(const std::filesystem::path& decoder, const std::filesystem::path& source,
-                       const std::filesystem::path& patch, const std::filesystem::path& output, std::string& error);
+                       const std::filesystem::path& patch, const std::filesystem::path& output, uint64_t output_limit,
+                       std::string& error);
 
 // Rebuilds the four sector indexes from the active plan.
 void build_sector_indexes(RuntimeMods& mods);

@@ -4,14 +4,24 @@
 // the trusted xdelta3 decoder into the cache under the mods folder, or takes
 // the file a previous launch of the same plan left there. A cache file comes
 // into being only by renaming a decoder output whose size and hash were
-// checked, so a later launch trusts a file of the right size. Nothing here
-// writes to the stock image, and nothing removes older cache files.
+// checked, so a later launch trusts a file of the right size. The decoder
+// may write one byte more than the plan promises and no further, and it dies
+// with the process that runs it; the output of a build whose process is gone
+// is removed by the next build. Nothing here writes to the stock image, and
+// nothing removes older cache files.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
+#include "config/atomic_file.h"
 #include "config/regular_file.h"
 #include "mods/runtime_messages.h"
 #include "mods/runtime_state.h"
@@ -127,6 +137,29 @@ bool regular_file_of_size(const fs::path& path, uint64_t size)
     return !ec && actual == size;
 }
 
+bool file_larger_than(const fs::path& path, uint64_t size)
+{
+    std::error_code ec;
+    const uintmax_t actual = fs::file_size(path, ec);
+    return !ec && actual > size;
+}
+
+// The builder's pid when name is a decoder output of the cache
+// (fingerprint + ".tmp." + pid), else 0.
+pid_t cache_temporary_pid(std::string_view name)
+{
+    constexpr size_t kFingerprintDigits = 64;
+    constexpr std::string_view kMark = ".tmp.";
+    if (name.size() <= kFingerprintDigits + kMark.size() || name.substr(kFingerprintDigits, kMark.size()) != kMark)
+        return 0;
+    for (const char c : name.substr(0, kFingerprintDigits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+    const char* const end = name.data() + name.size();
+    pid_t pid = 0;
+    const auto [after, err] = std::from_chars(name.data() + kFingerprintDigits + kMark.size(), end, pid);
+    return err == std::errc() && after == end && pid > 0 ? pid : 0;
+}
+
 } // namespace
 
 fs::path raw_image_path(const fs::path& disc_path, std::string& error)
@@ -175,7 +208,7 @@ bool valid_cached_disc(const fs::path& path, const ModResolution::DerivedDisc& d
 }
 
 bool run_xdelta_decode(const fs::path& decoder, const fs::path& source, const fs::path& patch, const fs::path& output,
-                       std::string& error)
+                       uint64_t output_limit, std::string& error)
 {
     // Everything the child needs is made before the fork: between fork and
     // exec a process with other threads may only make async-signal-safe calls.
@@ -185,10 +218,23 @@ bool run_xdelta_decode(const fs::path& decoder, const fs::path& source, const fs
     const std::string output_text = output.string();
     const char* argv[] = {program.c_str(), "-f", "-n", "-d", "-s", source_text.c_str(), patch_text.c_str(),
                           output_text.c_str(), nullptr};
+    // A patch of a few kilobytes can describe gigabytes: past the limit the
+    // kernel stops the decoder's write with SIGXFSZ, which ends it without
+    // a core file.
+    const rlimit size_limit{static_cast<rlim_t>(output_limit), static_cast<rlim_t>(output_limit)};
+    const rlimit no_core{0, 0};
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    const pid_t parent = ::getpid();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) return fail(error, kMsgCannotStartDecoder);
     if (pid == 0) {
+        // The decoder ends with the process that waits for it; a parent
+        // killed before the request took effect has already left.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        if (::setrlimit(RLIMIT_FSIZE, &size_limit) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0) ::_exit(127);
+        ::sigaction(SIGXFSZ, &default_action, nullptr);
         ::execv(argv[0], const_cast<char* const*>(argv));
         ::_exit(127);
     }
@@ -224,12 +270,26 @@ bool prepare_derived_disc(const ModResolution& plan, const fs::path& mods_folder
     if (!fs::is_regular_file(decoder, ec) || ec) return fail(error, kMsgDecoderMissing + decoder.string());
     const fs::path source = raw_image_path(disc_path, error);
     if (source.empty()) return false;
+    // The decoder would wait for ever on a FIFO, or read a device without end.
+    std::string unreadable;
+    const int source_fd = open_regular_file(source, &unreadable);
+    if (source_fd < 0) return fail(error, kMsgStockSourceUnreadable + unreadable);
+    ::close(source_fd);
 
+    remove_stale_temporaries(cache, cache_temporary_pid);
     const fs::path temporary = cache / (plan.fingerprint + ".tmp." + std::to_string(::getpid()));
     remove_quietly(temporary);
+    // The lock, held while the decoder writes into the file, shows that its
+    // builder is alive to a sweep that cannot see the builder's pid.
+    const int lock_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX | LOCK_NB);
     std::printf(kLineBuildingDerivedDisc, disc.package.c_str());
     std::fflush(stdout);
-    if (!run_xdelta_decode(decoder, source, disc.patch, temporary, error)) {
+    const uint64_t output_size = static_cast<uint64_t>(disc.output_size);
+    const bool decoded = run_xdelta_decode(decoder, source, disc.patch, temporary, output_size + 1, error);
+    if (lock_fd >= 0) ::close(lock_fd);
+    // A decoder stopped at the limit was making another disc than promised.
+    if (!decoded && !file_larger_than(temporary, output_size)) {
         remove_quietly(temporary);
         return false;
     }

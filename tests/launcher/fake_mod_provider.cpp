@@ -191,16 +191,25 @@ int feature_set_option(void* ctx, const char* package_id, const char* feature_id
     return 1;
 }
 
+// No package and no feature: the findings about the store as a whole.
+const std::vector<OrbelLauncherCModDiagnostic>* diagnostics(FakeModProvider& p, const char* package_id,
+                                                            const char* feature_id)
+{
+    if (!package_id[0] && !feature_id[0]) return &p.store_findings;
+    FakeModFeature* f = feature(p, package_id, feature_id);
+    return f ? &f->diagnostics : nullptr;
+}
+
 int diagnostic_count(void* ctx, const char* package_id, const char* feature_id)
 {
-    FakeModFeature* f = feature(self(ctx), package_id, feature_id);
-    return f ? static_cast<int>(f->diagnostics.size()) : 0;
+    const std::vector<OrbelLauncherCModDiagnostic>* list = diagnostics(self(ctx), package_id, feature_id);
+    return list ? static_cast<int>(list->size()) : 0;
 }
 
 int diagnostic_get(void* ctx, const char* package_id, const char* feature_id, int index, OrbelLauncherCModDiagnostic* out)
 {
-    FakeModFeature* f = feature(self(ctx), package_id, feature_id);
-    return f ? hand_out(self(ctx), "diagnostic_get", f->diagnostics, index, out) : 0;
+    const std::vector<OrbelLauncherCModDiagnostic>* list = diagnostics(self(ctx), package_id, feature_id);
+    return list ? hand_out(self(ctx), "diagnostic_get", *list, index, out) : 0;
 }
 
 int resource_count(void* ctx, const char* package_id, const char* feature_id)
@@ -263,6 +272,14 @@ OrbelLauncherCModProvider FakeModProvider::table(bool with_features)
     t.feature_resource_get = resource_get;
     t.feature_resource_set_path = resource_set_path;
     return t;
+}
+
+OrbelLauncherCModDiagnostic fake_finding(const char* message)
+{
+    OrbelLauncherCModDiagnostic d{};
+    d.severity = 2;
+    put(d.message, message);
+    return d;
 }
 
 FakeModPackage fake_package(const char* id, const char* name, const char* version)

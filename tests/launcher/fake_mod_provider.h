@@ -45,6 +45,8 @@ struct FakeModFailure {
 struct FakeModProvider {
     std::vector<FakeModPackage> packages;
     std::vector<FakeModFeature> features;
+    // The diagnostics of no package and no feature: the store's own findings.
+    std::vector<OrbelLauncherCModDiagnostic> store_findings;
     // Archives by path; installing any other path adds a bare package named
     // after the file.
     std::map<std::string, FakeModArchive> archives;
@@ -65,6 +67,7 @@ struct FakeModProvider {
 
 FakeModPackage fake_package(const char* id, const char* name, const char* version);
 FakeModFeature fake_feature(const char* package_id, const char* id, const char* name, const char* group);
+OrbelLauncherCModDiagnostic fake_finding(const char* message);
 OrbelLauncherCModOption fake_option(const char* id, const char* label, int kind, const char* value);
 
 } // namespace launcher_test

@@ -321,7 +321,7 @@ TEST_P(ModsBoth, removing_a_package_moves_the_selection_up_unless_it_is_the_firs
     EXPECT_NE(page().find("cannot remove an active package version"), std::string::npos);
 }
 
-TEST_F(ModsFrames, a_refused_archive_shows_the_manifest_path_and_the_readers_message)
+TEST_F(ModsFrames, a_refused_archive_is_named_as_picked_and_the_readers_message_shows_whole)
 {
     start_real();
     const std::string head = "format_version = 3\nid = \"sky\"\nname = \"Sky\"\n";
@@ -329,34 +329,102 @@ TEST_F(ModsFrames, a_refused_archive_shows_the_manifest_path_and_the_readers_mes
     struct Case {
         const char* name;
         std::string manifest;
-        std::string message; // after "<manifest path>: "; the TOML library's own texts are only prefixed
+        std::string message; // after "<archive>/manifest.toml: "; the TOML library's own texts are only prefixed
     };
     const Case cases[] = {
         {"no target", head + "version = \"1.0.0\"\n", "package has no [[target]] entries"},
         {"bad version", head + "version = \"one\"\n" + target, "invalid semantic version"},
         {"not TOML", head + "version = \"1.0.0\n" + target, ""},
     };
+    // A long folder name, as downloads often have: the TOML library names
+    // the file twice, and its caret line comes last.
+    const fs::path folder = root_ / "downloads" / "packages saved from the forum thread on the widescreen fixes";
     std::vector<std::pair<fs::path, std::string>> archives;
-    for (const Case& c : cases) archives.push_back({root_ / "downloads" / (std::string(c.name) + ".corvmod"), c.manifest});
+    for (const Case& c : cases) archives.push_back({folder / (std::string(c.name) + ".corvmod"), c.manifest});
     real_->write_archives(archives);
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string bytes = read_file(archives[i].first).value_or("");
-        const fs::path staged = real_->folder() / ".staging" /
-                                ("install-" + std::to_string(psx_crc32(bytes.data(), bytes.size()))) / "manifest.toml";
         mod_install_path(&m(), archives[i].first.c_str());
         const std::string status = m().mods_status;
-        const std::string prefix = staged.string() + ": ";
+        EXPECT_EQ(status, m().mod_provider->error(nullptr)) << "the whole message";
+        const std::string prefix = archives[i].first.string() + "/manifest.toml: ";
         ASSERT_EQ(status.rfind(prefix, 0), 0u) << status;
         if (!c.message.empty()) {
             EXPECT_EQ(status.substr(prefix.size()), c.message);
+        } else {
+            EXPECT_GT(status.size(), 255u);
+            EXPECT_NE(status.find('^', status.rfind('\n')), std::string::npos) << "the caret line: " << status;
         }
-        EXPECT_GT(status.size(), prefix.size()) << "a message follows the path";
-        EXPECT_NE(page().find(status), std::string::npos) << "the features view shows it whole";
+        EXPECT_EQ(status.find(".staging"), std::string::npos) << "the folder the install removed is named nowhere";
+        for (uint8_t view : {0, 1}) {
+            m().mods_view = view;
+            EXPECT_NE(page().find(status), std::string::npos) << "view " << int(view) << " shows it whole";
+        }
         EXPECT_EQ(m().mod_provider->package_count(nullptr), 0);
         EXPECT_TRUE(fs::is_empty(real_->folder() / ".staging")) << "nothing of the archive stays";
     }
+}
+
+TEST_P(ModsBoth, folders_the_store_skipped_are_named_above_both_views_and_the_rest_is_listed)
+{
+    std::vector<std::string> expected;
+    if (real()) {
+        real_ = std::make_unique<RealMods>(root_);
+        real_->place("a", "1.0.0", "format_version = 1\nid = \"a\"\nversion = \"1.0.0\"\nname = \"Alpha\"\n"
+                                   "[[target]]\ngame_id = \"*\"\n");
+        real_->place("b", "1.0.0", "format_version = 1\nid = \"c\"\nversion = \"1.0.0\"\nname = \"C\"\n"
+                                   "[[target]]\ngame_id = \"*\"\n");
+        real_->place("d", "2.0.0", "format_version = 1\nid = \"d\"\n");
+        real_->initialize();
+        start_real();
+        const fs::path packages = real_->folder() / "packages";
+        expected = {"package folder skipped: package path does not match manifest id/version: " +
+                        (packages / "b/1.0.0/manifest.toml").string() + " names c 1.0.0",
+                    "package folder skipped: " + (packages / "d/2.0.0/manifest.toml").string() + ": "};
+    } else {
+        provider_.packages.push_back(fake_package("a", "Alpha", "1.0.0"));
+        provider_.features.push_back(fake_feature("a", "legacy", "Alpha", "")); // as a legacy package shows
+        expected = {"package folder skipped: /mods/packages/b/1.0.0/manifest.toml: the manifest names c 1.0.0",
+                    "package folder skipped: /mods/packages/d/2.0.0/manifest.toml: "};
+        provider_.store_findings = {fake_finding(expected[0].c_str()),
+                                    fake_finding((expected[1] + "package name is empty").c_str())};
+        start(true);
+    }
+    for (uint8_t view : {0, 1}) {
+        SCOPED_TRACE(int(view));
+        m().mods_view = view;
+        const std::string text = page();
+        for (const std::string& finding : expected) EXPECT_NE(text.find(finding), std::string::npos) << text;
+        EXPECT_NE(text.find("Alpha"), std::string::npos) << text;
+        EXPECT_EQ(text.find("No matching packages."), std::string::npos) << text;
+    }
+}
+
+TEST_F(ModsFrames, a_store_that_could_not_start_says_why_on_the_page_and_in_every_refusal)
+{
+    real_ = std::make_unique<RealMods>(root_);
+    real_->place("a", "1.0.0", "format_version = 1\nid = \"a\"\nversion = \"1.0.0\"\nname = \"Alpha\"\n"
+                               "[[target]]\ngame_id = \"*\"\n");
+    const std::string garbage = "format_version = 2\n[[package]\nid = \"a\"\n";
+    write_file(real_->folder() / "state.toml", garbage);
+    const std::string reason = real_->start_run();
+    ASSERT_EQ(reason.rfind((real_->folder() / "state.toml").string() + ": ", 0), 0u) << reason;
+    start_real();
+    const std::string unavailable = "mods unavailable: " + reason;
+    for (uint8_t view : {0, 1}) {
+        m().mods_view = view;
+        const std::string text = page();
+        EXPECT_NE(text.find(unavailable), std::string::npos) << text;
+        EXPECT_EQ(text.find("Alpha"), std::string::npos) << text;
+    }
+    const fs::path archive = root_ / "downloads" / "sky.corvmod";
+    real_->write_archive(archive, "format_version = 1\nid = \"sky\"\nversion = \"1.0.0\"\nname = \"Sky\"\n"
+                                  "[[target]]\ngame_id = \"*\"\n");
+    mod_install_path(&m(), archive.c_str());
+    EXPECT_EQ(std::string(m().mods_status), unavailable);
+    EXPECT_FALSE(fs::exists(real_->folder() / "packages/sky"));
+    EXPECT_EQ(real_->state(), garbage);
 }
 
 TEST_F(ModsFrames, a_long_status_line_wraps_inside_the_window_in_both_views)
@@ -806,6 +874,21 @@ protected:
         for (const char* p = text; *p; ++p) ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(*p));
         return draw(editor);
     }
+    // Feature pk/hd with one boolean option, the model started and the
+    // option's row drawn once; the point of its check box.
+    ImVec2 show_option_row(const OrbelLauncherCModOption& option)
+    {
+        FakeModFeature f = fake_feature("pk", "hd", "HD", "");
+        f.options.push_back(option);
+        provider_.features.push_back(f);
+        start(true);
+        draw(option_row_);
+        return ImVec2(min_.x + 6.0f, (min_.y + max_.y) * 0.5f);
+    }
+    const std::function<bool()> option_row_ = [this] {
+        draw_mod_feature_option(&m(), provider_.features[0].record, provider_.features[0].options[0]);
+        return false;
+    };
     const ImVec2 kEmpty{900.0f, 800.0f};
     ImVec2 min_, max_;
 };
@@ -887,19 +970,11 @@ TEST_F(ModEditors, a_text_option_sends_only_a_changed_text)
 
 TEST_F(ModEditors, a_disabled_boolean_shows_no_tooltip_and_sends_nothing)
 {
-    FakeModFeature f = fake_feature("pk", "hd", "HD", "");
     OrbelLauncherCModOption option = fake_option("sharp", "Sharpen", 0, "true");
     std::snprintf(option.description, sizeof option.description, "Sharper edges");
     option.disabled = 1;
-    f.options.push_back(option);
-    provider_.features.push_back(f);
-    start(true);
-    const auto row = [&] {
-        draw_mod_feature_option(&m(), provider_.features[0].record, provider_.features[0].options[0]);
-        return false;
-    };
-    draw(row);
-    const ImVec2 box(min_.x + 6.0f, (min_.y + max_.y) * 0.5f);
+    const ImVec2 box = show_option_row(option);
+    const auto& row = option_row_;
     click(box, row);
     EXPECT_TRUE(provider_.calls.empty());
     EXPECT_STREQ(provider_.features[0].options[0].value, "true");
@@ -916,6 +991,33 @@ TEST_F(ModEditors, a_disabled_boolean_shows_no_tooltip_and_sends_nothing)
     provider_.failures["feature_set_option"] = {"invalid feature option value", 0};
     click(box, row);
     EXPECT_STREQ(m().mods_status, "invalid feature option value");
+}
+
+TEST_F(ModEditors, an_error_on_the_status_line_goes_when_the_next_action_succeeds)
+{
+    for (const char* id : {"pk", "other", "third"}) provider_.packages.push_back(fake_package(id, id, "1.0.0"));
+    const ImVec2 box = show_option_row(fake_option("sharp", "Sharpen", 0, "true"));
+    const auto& row = option_row_;
+    struct Action {
+        const char* slot;
+        std::function<void()> act;
+    };
+    const Action actions[] = {
+        {"feature_set_option", [&] { click(box, row); }},
+        {"remove", [&] { mod_remove_package(&m(), "other", "1.0.0"); }},
+    };
+    for (const Action& action : actions) {
+        SCOPED_TRACE(action.slot);
+        provider_.failures[action.slot] = {"refused by the store", 0};
+        action.act();
+        EXPECT_STREQ(m().mods_status, "refused by the store");
+        provider_.failures.clear();
+        action.act();
+        EXPECT_STREQ(m().mods_status, "");
+    }
+    EXPECT_EQ(provider_.calls, (std::vector<std::string>{"feature_set_option pk hd sharp false",
+                                                          "feature_set_option pk hd sharp false",
+                                                          "remove other 1.0.0", "remove other 1.0.0"}));
 }
 
 TEST(ModAuthor, labels_become_links_where_they_occur_first)

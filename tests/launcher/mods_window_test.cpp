@@ -22,6 +22,8 @@ namespace {
 constexpr int kModsButtonX = 1021, kModsButtonY = 47; // right end of the header beside "Settings"
 constexpr int kPlayX = 971, kPlayY = 817;
 constexpr int kCheckboxX = 41, kCheckboxY = 817;
+constexpr int kInstalledViewX = 152, kInstalledViewY = 140; // the "Installed packages" switch
+constexpr int kStatusLine = 26;                                // the height of a one-line status
 constexpr int kWarn[3] = {245, 178, 60};
 
 // Pixels of the warning colour in the band below the header.
@@ -241,8 +243,8 @@ TEST_P(ModsWindow, a_package_is_installed_switched_on_configured_and_committed_b
     SKIP_WITHOUT_DISPLAY();
     const fs::path folder = root_ / "downloads";
     offer_sky_box(folder / "sky.corvmod");
-    // The broken archive's manifest names no target: the reader refuses it
-    // with its path.
+    // The broken archive's manifest names no target: the reader refuses it,
+    // naming the manifest inside the archive.
     const fs::path broken = folder / "broken.corvmod";
     if (real()) {
         std::string manifest = kSkyBoxManifest;
@@ -250,19 +252,20 @@ TEST_P(ModsWindow, a_package_is_installed_switched_on_configured_and_committed_b
         real_->write_archive(broken, manifest);
     } else {
         write_file(broken, "PK");
-        provider_.failures["install"] = {"/staging/manifest.toml: package has no [[target]] entries", 1};
+        provider_.failures["install"] = {broken.string() + "/manifest.toml: package has no [[target]] entries", 1};
     }
     SavedEnv home("HOME");
     setenv("HOME", folder.c_str(), 1);
     // The browser lists broken.corvmod, then sky.corvmod; "Night Sky" is the
-    // second row of the features list and the one shown, its "Glow" editor's
-    // plus button steps 50 to 55.
+    // second row of the features list and the one shown. Switching it on
+    // clears the status line, which takes its line with it; then its
+    // "Glow" editor's plus button steps 50 to 55.
     const std::string install = "click:92,190;wait:3;";
     const std::string use = ";wait:2;click:303,733;wait:2;" + park_pointer() + "wait:2;";
     const std::string game = make_disc("game.cue").string();
     const std::string script = open_mods() + install + click(280, 385) + use + shot_arg("broken.png") + ";" +
                                install + click(280, 410) + use + shot_arg("installed.png") + ";" + click(65, 392) +
-                               ";wait:2;" + click(842, 440) + ";wait:2;" + park_pointer() + "wait:2;" +
+                               ";wait:2;" + click(842, 440 - kStatusLine) + ";wait:2;" + park_pointer() + "wait:2;" +
                                shot_arg("configured.png") + ";" + click(kPlayX, kPlayY) + ";wait:3;quit";
     EXPECT_EQ(run(script, &settings_, game.c_str()), kLauncherPlay);
 
@@ -285,14 +288,52 @@ TEST_P(ModsWindow, a_package_is_installed_switched_on_configured_and_committed_b
     ASSERT_EQ(installed.width, 1100);
     ASSERT_EQ(configured.width, 1100);
     EXPECT_GT(warn_pixels(refused), 40) << "the reader's message shows in the status line";
-    // The check mark appears in the "Night Sky" box.
+    EXPECT_GT(warn_pixels(installed), 40) << "the status line says the package was installed";
+    EXPECT_EQ(warn_pixels(configured), 0) << "the next action's success cleared it";
+    // The check mark appears in the "Night Sky" box, one status line higher.
     int marked = 0;
     for (int y = 378; y < 406; ++y)
         for (int x = 51; x < 79; ++x) {
             const uint8_t* before = installed.at(x, y);
-            marked += configured.distance(x, y, before[0], before[1], before[2]) > 40 ? 1 : 0;
+            marked += configured.distance(x, y - kStatusLine, before[0], before[1], before[2]) > 40 ? 1 : 0;
         }
     EXPECT_GT(marked, 30);
+}
+
+TEST_P(ModsWindow, what_the_store_skipped_shows_on_the_page_as_it_opens_in_both_views)
+{
+    SKIP_WITHOUT_DISPLAY();
+    install_sky_box();
+    // A folder whose manifest names another package than its folder.
+    if (real()) {
+        std::string other = kSkyBoxManifest;
+        other.replace(other.find("id = \"skybox\""), std::string("id = \"skybox\"").size(), "id = \"moon\"");
+        real_->place("skybox", "1.1.0", other);
+        real_->initialize();
+    } else {
+        provider_.store_findings = {fake_finding(
+            "package folder skipped: package path does not match manifest id/version: "
+            "/games/mods/packages/skybox/1.1.0/manifest.toml names moon 1.2.0")};
+    }
+    const std::string script = open_mods() + park_pointer() + "wait:2;" + shot_arg("features.png") + ";" +
+                               click(kInstalledViewX, kInstalledViewY) + ";wait:2;" + park_pointer() + "wait:2;" +
+                               shot_arg("packages.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_TRUE(sky_box_installed()) << "the other folder does not keep Sky Box from the store";
+    const Picture features = read_png(shot("features.png"));
+    const Picture packages = read_png(shot("packages.png"));
+    ASSERT_EQ(features.width, 1100);
+    ASSERT_EQ(packages.width, 1100);
+    EXPECT_GT(warn_pixels(features), 40) << "the finding shows above the features";
+    EXPECT_GT(warn_pixels(packages), 40) << "and above the installed packages";
+    // The packages view shows its list: the two screenshots differ below the finding.
+    int differing = 0;
+    for (int y = 300; y < 700; y += 2)
+        for (int x = 24; x < 1076; x += 2) {
+            const uint8_t* f = features.at(x, y);
+            differing += packages.distance(x, y, f[0], f[1], f[2]) > 40 ? 1 : 0;
+        }
+    EXPECT_GT(differing, 100) << "the click reached the view switch";
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, ModsWindow, ::testing::Values(ModsBackend::scripted, ModsBackend::real),

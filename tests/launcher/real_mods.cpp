@@ -30,8 +30,14 @@ const OrbelLauncherCModProvider* RealMods::table() const { return &CorvalithV4::
 
 void RealMods::initialize(const std::string& game_id)
 {
+    const std::string error = start_run(game_id);
+    EXPECT_EQ(error, "");
+}
+
+std::string RealMods::start_run(const std::string& game_id)
+{
     std::string error;
-    EXPECT_TRUE(CorvalithV4::mod_runtime_initialize(folder_, game_id, 0x80010000u, exe_, &error)) << error;
+    return CorvalithV4::mod_runtime_initialize(folder_, game_id, 0x80010000u, exe_, &error) ? "" : error;
 }
 
 void RealMods::place(const std::string& id, const std::string& version, const std::string& manifest) const

@@ -39,6 +39,8 @@ public:
 
     // Scans the folder and reads its state file again, as a new run would.
     void initialize(const std::string& game_id = kModsGame);
+    // The same for a folder the store may refuse: the reason, or "" when it started.
+    std::string start_run(const std::string& game_id = kModsGame);
     // Writes the manifest as the installed version id/version of the store.
     void place(const std::string& id, const std::string& version, const std::string& manifest) const;
     // A package archive holding the manifest as its "manifest.toml"; several

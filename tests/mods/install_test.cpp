@@ -424,14 +424,14 @@ TEST_F(ModsInstall, an_install_that_cannot_finish_leaves_no_version_and_no_stagi
     expect_refused(store, archive_file(good), "package version is already installed");
     EXPECT_EQ(tree(mods), installed);
 
-    // The reader's message, with the manifest's path in the staging folder.
+    // The reader's message names the manifest inside the archive: the
+    // staging folder it was read from is gone.
     expect_refused(store, archive_file(broken_manifest),
-                   (staging_of(broken_manifest) / "manifest.toml").string() +
-                       ": invalid package id");
+                   (archive_file(broken_manifest) / "manifest.toml").string() + ": invalid package id");
 
     // A version that would climb out of packages stops at the reader.
     expect_refused(store, archive_file(climbing_version),
-                   (staging_of(climbing_version) / "manifest.toml").string() +
+                   (archive_file(climbing_version) / "manifest.toml").string() +
                        ": package version is not a safe folder name");
     EXPECT_FALSE(fs::exists(dir_ / "evil"));
     EXPECT_FALSE(fs::exists(dir_ / "flow" / "evil"));

@@ -33,6 +33,24 @@ class Provider : public RuntimeTest {
 protected:
     std::string error_text() const { return table().error(table().context); }
 
+    // The findings about the store as a whole: the diagnostics of no package.
+    std::vector<std::string> store_findings()
+    {
+        std::vector<std::string> out;
+        const int count = table().diagnostic_count(nullptr, "", "");
+        for (int i = 0; i < count; ++i) {
+            OrbelLauncherCModDiagnostic record;
+            std::memset(&record, 0x5A, sizeof record);
+            EXPECT_EQ(table().diagnostic_get(nullptr, "", "", i, &record), 1);
+            EXPECT_EQ(record.severity, 2);
+            EXPECT_STREQ(record.other_package, "");
+            out.push_back(record.message);
+        }
+        OrbelLauncherCModDiagnostic past;
+        EXPECT_EQ(table().diagnostic_get(nullptr, "", "", count, &past), 0);
+        return out;
+    }
+
     OrbelLauncherCModPackage package(int index)
     {
         OrbelLauncherCModPackage out;
@@ -212,22 +230,90 @@ TEST_F(Provider, an_installed_archive_becomes_the_version_in_effect_and_stays_of
     EXPECT_EQ(versions("a"), (std::vector<std::string>{"2.0.0 selected removable"}));
 }
 
-TEST_F(Provider, an_install_that_the_rescan_refuses_keeps_the_packages_listed)
+// A package archive holding one manifest.
+fs::path zip_archive(const fs::path& folder, const std::string& name, const std::string& manifest_text)
+{
+    const fs::path staged = folder / (name + "-files") / "manifest.toml";
+    write_file(staged, manifest_text);
+    const fs::path archive = folder / (name + ".corvmod");
+    EXPECT_EQ(disc_fixture::run_tool({"zip", "-q", "-j", archive.string(), staged.string()}), 0);
+    return archive;
+}
+
+TEST_F(Provider, folders_the_scan_skips_are_store_findings_and_every_other_package_stays_usable)
 {
     add("a", manifest("a", ""), "1.0.0");
+    const fs::path other = write_package(mods(), "b", "1.0.0", manifest("c", ""));
+    const fs::path unread = write_package(mods(), "d", "1.0.0", "format_version = 1\nid = \"d\"\n");
+    ModPackage ignored;
+    std::string unread_message;
+    ASSERT_FALSE(ModPackageManager::read_manifest(unread, ignored, &unread_message));
+    const std::vector<std::string> skipped = {
+        std::string(kMsgFolderSkipped) + kMsgPathMismatch + other.string() + " names c 1.0.0",
+        kMsgFolderSkipped + unread_message};
+    testing::internal::CaptureStderr();
     initialize();
-    // A folder whose manifest names another version appears after start-up.
-    write_package(mods(), "b", "1.0.0", manifest("b", "", "3.0.0"));
-    const fs::path staged = dir_.path() / "archive" / "manifest.toml";
-    write_file(staged, manifest("c", ""));
-    const fs::path archive = dir_.path() / "c.corvmod";
-    ASSERT_EQ(disc_fixture::run_tool({"zip", "-q", "-j", archive.string(), staged.string()}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "corvalith: " + skipped[0] + "\ncorvalith: " + skipped[1] + "\n")
+        << "without the launcher the terminal shows them";
+    EXPECT_EQ(store_findings(), skipped);
+    EXPECT_EQ(table().package_count(nullptr), 1);
 
-    EXPECT_EQ(table().install(nullptr, archive.c_str()), 0);
-    EXPECT_EQ(error_text(), kMsgPathMismatch + (mods() / "packages/b/1.0.0/manifest.toml").string());
+    // A valid archive installs beside them, and the rescan notes them again.
+    const fs::path archive = zip_archive(dir_.path(), "e", manifest("e", ""));
+    EXPECT_EQ(table().install(nullptr, archive.c_str()), 1) << error_text();
+    EXPECT_EQ(error_text(), "");
     EXPECT_EQ(table().package_count(nullptr), 2);
-    EXPECT_STREQ(package(0).id, "a");
-    EXPECT_STREQ(package(1).id, "c");
+    EXPECT_STREQ(package(1).id, "e");
+    EXPECT_EQ(store_findings(), skipped);
+
+    // Once mended by hand, the next rescan takes the folder and drops its finding.
+    write_file(other, manifest("b", ""));
+    const fs::path another = zip_archive(dir_.path(), "f", manifest("f", ""));
+    EXPECT_EQ(table().install(nullptr, another.c_str()), 1) << error_text();
+    EXPECT_EQ(store_findings(), std::vector<std::string>{skipped[1]});
+    EXPECT_EQ(table().package_count(nullptr), 4);
+
+    // Plan diagnostics name a package, so no record of theirs is a store finding.
+    state().preview.diagnostics = {{"a/x collides with b/y", "main_exe:0x80010000-0x80010001", "a", "x", "b", "y"}};
+    EXPECT_EQ(store_findings(), std::vector<std::string>{skipped[1]});
+}
+
+TEST_F(Provider, a_state_file_that_does_not_read_keeps_the_store_unavailable_with_its_reason_and_is_never_written)
+{
+    add("a", manifest("a", ""), "1.0.0");
+    const std::string garbage = "format_version = 2\n[[package]\nid = \"a\"\n";
+    write_file(mods() / "state.toml", garbage);
+    std::string reason;
+    EXPECT_FALSE(mod_runtime_initialize(mods(), kGame, kEntry, exe_, &reason));
+    EXPECT_THAT(reason, ::testing::StartsWith((mods() / "state.toml").string() + ": "));
+    const std::string unavailable = kMsgModsUnavailable + reason;
+    EXPECT_EQ(store_findings(), std::vector<std::string>{unavailable});
+    EXPECT_EQ(table().package_count(nullptr), 0) << "nothing is offered that could not be kept";
+    EXPECT_EQ(table().feature_count(nullptr), 0);
+
+    // Every change is refused with the reason; nothing reaches the folder.
+    const fs::path archive = zip_archive(dir_.path(), "e", manifest("e", ""));
+    EXPECT_EQ(table().install(nullptr, archive.c_str()), 0);
+    EXPECT_EQ(error_text(), unavailable);
+    EXPECT_FALSE(fs::exists(mods() / "packages/e"));
+    EXPECT_EQ(table().enable(nullptr, "a", 1), 0);
+    EXPECT_EQ(error_text(), unavailable);
+    EXPECT_EQ(table().feature_enable(nullptr, "a", "legacy", 1), 0);
+    EXPECT_EQ(error_text(), unavailable);
+    EXPECT_EQ(table().remove(nullptr, "a", "1.0.0"), 0);
+    EXPECT_EQ(error_text(), unavailable);
+    EXPECT_TRUE(fs::exists(mods() / "packages/a/1.0.0/manifest.toml"));
+
+    // Play goes on without mods and the file stays as the user left it.
+    EXPECT_EQ(table().commit(nullptr, cue_.c_str()), 1);
+    EXPECT_EQ(read_file(mods() / "state.toml"), garbage);
+    EXPECT_EQ(store_findings(), std::vector<std::string>{unavailable});
+
+    // Mended, the next start has the store back.
+    write_file(mods() / "state.toml", "format_version = 2\n");
+    initialize();
+    EXPECT_TRUE(store_findings().empty());
+    EXPECT_EQ(table().enable(nullptr, "a", 1), 1) << error_text();
 }
 
 // ---- the feature view ----

@@ -3,9 +3,17 @@
 // hash (on raw, cooked and CHD images, with the user offsets of a raw image
 // mapped into its Mode 2 Form 1 sectors), and the derived disc built by
 // Debian's xdelta3 from a patch that xdelta3 -e -s made, cached and reused.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -326,6 +334,130 @@ TEST_F(DerivedDisc, a_disc_that_cannot_be_built_fails_the_commit_and_leaves_no_f
         EXPECT_THAT(cache_files(), ::testing::IsEmpty());
         EXPECT_FALSE(fs::exists(mods() / "state.toml"));
     }
+}
+
+TEST_F(DerivedDisc, a_decoder_that_writes_past_the_promised_size_is_stopped_one_byte_beyond_it)
+{
+    // Far more than the package promises, whether the writer goes on after
+    // the cut or fails there.
+    const fs::path written = dir_.path() / "written";
+    const std::string write = "head -c 20000000 /dev/zero > \"$7\"; status=$?; stat -c %s \"$7\" > '" +
+                              written.string() + "'\n";
+    for (const std::string ending : {"exit 0\n", "exit $status\n"}) {
+        SCOPED_TRACE(ending);
+        reset_runtime();
+        start_over(dir_.path());
+        fs::remove_all(mods());
+        fs::remove(written);
+        write_script(dir_.path() / "flood.sh", write + ending);
+        setenv("CORVALITH_XDELTA3", (dir_.path() / "flood.sh").c_str(), 1);
+        add_package();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(commit(), "d" + std::string(kMsgDerivedWrongSize));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(read_file(written), std::to_string(target_.size() + 1) + "\n");
+        EXPECT_THAT(cache_files(), ::testing::IsEmpty());
+        EXPECT_FALSE(state().active.ok);
+    }
+}
+
+TEST_F(DerivedDisc, a_stock_file_that_is_not_a_regular_file_never_reaches_the_decoder)
+{
+    // The data track (which the fingerprint reads) is the test's disc; the
+    // first FILE line, which the decoder would read, names a FIFO.
+    const fs::path fifo = dir_.path() / "intro.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path sheet = dir_.path() / "fifo.cue";
+    write_file(sheet, "FILE \"intro.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                      "FILE \"disc.bin\" BINARY\n  TRACK 02 MODE2/2352\n    INDEX 01 00:00:00\n");
+    add_package();
+    // Should the decoder open the FIFO after all, a writer that comes and
+    // goes at once gives it an empty source instead of a wait without end.
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+        while (!done) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    testing::internal::CaptureStdout();
+    const std::string result = commit(sheet);
+    testing::internal::GetCapturedStdout();
+    done = true;
+    unblock.join();
+    EXPECT_EQ(result, kMsgStockSourceUnreadable + fifo.string() + " is not a regular file");
+    EXPECT_TRUE(decoder_runs().empty());
+    EXPECT_THAT(cache_files(), ::testing::IsEmpty());
+}
+
+// Waits for a child of this process to end (at most about ten seconds, then
+// it is killed); its wait status, or -1 when it had to be killed.
+int wait_ended(pid_t pid)
+{
+    for (int tries = 0; tries < 2000; ++tries) {
+        int status = 0;
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) return status;
+        if (got < 0) return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+TEST_F(DerivedDisc, a_killed_commit_takes_its_decoder_along_and_the_next_build_removes_its_output)
+{
+    add_package();
+    // The decoder tells its pid, starts its output and waits.
+    const fs::path told = dir_.path() / "decoder.pid";
+    write_script(dir_.path() / "slow.sh", "echo $$ > '" + told.string() + ".part'\nmv '" + told.string() + ".part' '" +
+                                              told.string() + "'\nprintf x > \"$7\"\nexec sleep 300\n");
+    setenv("CORVALITH_XDELTA3", (dir_.path() / "slow.sh").c_str(), 1);
+    // The decoder, orphaned when its parent dies, comes to this process
+    // (for this test only).
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Subreaper {
+        ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } subreaper;
+    std::fflush(nullptr);
+    const pid_t committer = ::fork();
+    ASSERT_GE(committer, 0);
+    if (committer == 0) {
+        std::string error;
+        mod_runtime_commit(cue_, &error);
+        ::_exit(0);
+    }
+    std::string decoder_pid;
+    for (int tries = 0; tries < 2000 && !fs::exists(told); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (fs::exists(told)) decoder_pid = read_file(told);
+    ::kill(committer, SIGKILL);
+    EXPECT_EQ(wait_ended(committer), SIGKILL);
+    ASSERT_FALSE(decoder_pid.empty()) << "the decoder never started";
+    const int decoder_status = wait_ended(static_cast<pid_t>(std::stol(decoder_pid)));
+    EXPECT_TRUE(decoder_status >= 0 && WIFSIGNALED(decoder_status) && WTERMSIG(decoder_status) == SIGKILL)
+        << "the decoder outlived the commit: " << decoder_status;
+
+    // Its output stays behind; a temporary of a live writer (pid 1) and
+    // files of other names are not touched by the next build.
+    const std::string fingerprint = state().manager.resolve(kGame, state().exe_sha256, disc_sha_).fingerprint;
+    const fs::path left = mods() / "cache" / (fingerprint + ".tmp." + std::to_string(committer));
+    EXPECT_TRUE(fs::exists(left));
+    const fs::path live = mods() / "cache" / (std::string(64, 'a') + ".tmp.1");
+    const fs::path other = mods() / "cache" / (std::string(64, 'a') + ".tmp.x" + std::to_string(committer));
+    write_file(live, "x");
+    write_file(other, "x");
+    setenv("CORVALITH_XDELTA3", wrapper_.c_str(), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(commit(), "ok");
+    testing::internal::GetCapturedStdout();
+    const fs::path cached = fs::path(fingerprint + ".bin");
+    EXPECT_THAT(cache_files(), ::testing::UnorderedElementsAre(cached, live.filename(), other.filename()));
 }
 
 } // namespace

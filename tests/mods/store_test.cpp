@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mods/mod_messages.h"
 #include "tests/mods/mods_test_support.h"
 
 namespace {
@@ -45,23 +46,35 @@ protected:
     ModPackageManager store_;
 };
 
-TEST_F(ModsStore, scan_stores_readable_versions_and_skips_everything_else_silently)
+// The reader's message for a manifest, as the scan notes it.
+std::string reader_message(const fs::path& manifest)
+{
+    ModPackage package;
+    std::string error;
+    EXPECT_FALSE(ModPackageManager::read_manifest(manifest, package, &error));
+    return error;
+}
+
+TEST_F(ModsStore, scan_stores_readable_versions_and_skips_the_rest_noting_each_manifest_it_could_not_take)
 {
     for (const char* version : {"1.2.0", "1.10.0", "1.9.9"}) {
         write_package(mods(), "multi", version, minimal_manifest("multi", version));
     }
     fs::create_directories(mods() / "packages/multi/3.0.0");                        // no manifest.toml
-    write_package(mods(), "broken", "1.0.0", "format_version = 1\nid = \"broken\""); // does not read
+    const fs::path broken = write_package(mods(), "broken", "1.0.0", "format_version = 1\nid = \"broken\""); // does not read
     write_file(mods() / "packages/readme.txt", "not a package");
     write_file(mods() / "packages/multi/notes.txt", "not a version");
     store_.selections["kept"].enabled = true;
     store_.packages["stale"]["1.0.0"] = ModPackage{};
+    store_.skipped = {"from an earlier scan"};
 
     scan_ok();
     EXPECT_EQ(installed(), (std::vector<std::string>{"hud@1.0.0", "multi@1.10.0", "multi@1.2.0", "multi@1.9.9",
                                                       "widescreen@1.2.0"}));
     EXPECT_EQ(store_.packages["widescreen"]["1.2.0"].directory, mods() / "packages/widescreen/1.2.0");
     EXPECT_TRUE(store_.selections["kept"].enabled); // a scan never touches the selections
+    EXPECT_EQ(store_.skipped, std::vector<std::string>{kMsgFolderSkipped + reader_message(broken)});
+    EXPECT_THAT(store_.skipped[0], ::testing::HasSubstr(broken.string() + ": "));
 }
 
 TEST_F(ModsStore, scan_of_a_folder_without_packages_succeeds_empty_and_a_file_in_its_place_fails)
@@ -79,26 +92,27 @@ TEST_F(ModsStore, scan_of_a_folder_without_packages_succeeds_empty_and_a_file_in
     EXPECT_EQ(error, "cannot scan packages: Not a directory");
 }
 
-TEST_F(ModsStore, scan_refuses_a_manifest_that_names_another_folder)
+TEST_F(ModsStore, scan_skips_a_manifest_that_names_another_folder_with_a_note_and_goes_on)
 {
     struct Case {
         const char* name;
-        const char* folder_version;
         std::string manifest;
+        const char* named; // what the manifest names
     };
     const Case cases[] = {
-        {"another id", "1.0.0", minimal_manifest("b", "1.0.0")},
-        {"another version", "1.0.0", minimal_manifest("a", "1.0.1")},
-        {"the same version written otherwise", "1.0.0", minimal_manifest("a", "01.0.0")},
+        {"another id", minimal_manifest("b", "1.0.0"), "b 1.0.0"},
+        {"another version", minimal_manifest("a", "1.0.1"), "a 1.0.1"},
+        {"the same version written otherwise", minimal_manifest("a", "01.0.0"), "a 01.0.0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(mods() / "packages/a");
-        const fs::path manifest = write_package(mods(), "a", c.folder_version, c.manifest);
-        std::string error;
-        EXPECT_FALSE(store_.scan(&error));
-        EXPECT_EQ(error, "package path does not match manifest id/version: " + manifest.string());
-        EXPECT_EQ(store_.packages.count("a"), 0u);
+        const fs::path manifest = write_package(mods(), "a", "1.0.0", c.manifest);
+        scan_ok();
+        EXPECT_EQ(store_.skipped, std::vector<std::string>{std::string(kMsgFolderSkipped) + kMsgPathMismatch +
+                                                           manifest.string() + " names " + c.named});
+        EXPECT_EQ(installed(), (std::vector<std::string>{"hud@1.0.0", "widescreen@1.2.0"}))
+            << "the folders after it are still read";
     }
 }
 
@@ -184,6 +198,7 @@ TEST_F(ModsStore, fifos_in_place_of_a_manifest_a_payload_or_the_state_file_are_r
     ASSERT_EQ(mkfifo((version / "manifest.toml").c_str(), 0600), 0);
     scan_ok();
     EXPECT_EQ(installed(), (std::vector<std::string>{"hud@1.0.0", "widescreen@1.2.0"}));
+    EXPECT_EQ(store_.skipped, std::vector<std::string>{kMsgFolderSkipped + reader_message(version / "manifest.toml")});
 
     ModPackage package;
     std::string error;
