@@ -1,6 +1,7 @@
 // Input exchange of a running session: the input bundle each peer sends (its
 // local inputs due, re-sending up to the last 64 unacknowledged frames, with
-// the newest frame it holds from its neighbour as acknowledgement), reception
+// the newest frame up to which it holds all of its neighbour's as
+// acknowledgement), reception
 // of INPUT with its acceptance window and resync epoch, DELAY_SYNC, frame
 // hashes, the receive queues of the rollback engine, the remote-input peek,
 // hard resync and RB_SYNC. Sending frame hashes, commits and type-13 frames is
@@ -28,6 +29,11 @@ bool holds(const ONetInputFrame& e, uint32_t frame)
     return e.present && e.frame == frame;
 }
 
+const ONetInputFrame& ring_entry_const(const ONetInputFrame* ring, uint32_t frame)
+{
+    return ring[frame % kONetRingFrames];
+}
+
 // Newest frame present in a ring; false when none is.
 bool newest_present(const ONetInputFrame* ring, uint32_t* newest)
 {
@@ -38,6 +44,25 @@ bool newest_present(const ONetInputFrame* ring, uint32_t* newest)
         any = true;
     }
     return any;
+}
+
+// The acknowledgement of a ring: the frame before the first one missing,
+// counted from the oldest frame this session still takes, so that a frame
+// lost below newer ones is sent again. Frame 0 missing reads as 0: the sender
+// re-sends from the acknowledged frame on.
+uint32_t contiguous_ack(const ONetSession* s, const ONetInputFrame* ring)
+{
+    uint32_t newest = 0;
+    if (!newest_present(ring, &newest)) return 0;
+    uint32_t f = newest >= kONetRingFrames - 1 ? newest - (kONetRingFrames - 1) : 0;
+    if (s->state == 3) {
+        const uint64_t margin = uint64_t(s->prediction) + kWindowMargin;
+        const uint32_t lo = s->current_frame >= margin ? uint32_t(s->current_frame - margin) : 0;
+        if (lo > f) f = lo < newest ? lo : newest;
+    }
+    while (f < newest && holds(ring_entry_const(ring, f), f)) ++f;
+    if (holds(ring_entry_const(ring, f), f)) return f;
+    return f > 0 ? f - 1 : 0;
 }
 
 void send_group(ONetSession* s, const ONetInputFrame* group, uint32_t count, uint32_t ack, bool* failed)
@@ -188,7 +213,9 @@ void send_input_bundle(ONetSession* s)
     const uint32_t span = s->delay < p ? p : uint32_t(s->delay) + 1;
     uint32_t start = uint64_t(end) + 1 >= span ? end + 1 - span : 0;
     if (s->peer_ack_frame < end) {
-        uint32_t first_unacked = s->peer_ack_frame + 1;
+        // The acknowledged frame itself goes again: an acknowledgement of 0
+        // may mean that frame 0 is missing.
+        uint32_t first_unacked = s->peer_ack_frame;
         if (uint64_t(end) + 1 >= kResendDepth + 1 && uint64_t(s->peer_ack_frame) + kResendDepth + 1 <= end)
             first_unacked = end - (kResendDepth - 1);
         if (first_unacked < start) start = first_unacked;
@@ -196,7 +223,7 @@ void send_input_bundle(ONetSession* s)
     uint32_t ack = 0;
     if (s->slot_count > 0) {
         const uint32_t neighbour = (uint32_t(s->local_slot) + 1) % s->slot_count;
-        if (neighbour < kONetMaxSlots) newest_present(s->remote_inputs[neighbour], &ack);
+        if (neighbour < kONetMaxSlots) ack = contiguous_ack(s, s->remote_inputs[neighbour]);
     }
     if (start > end) return;
 

@@ -412,4 +412,45 @@ TEST(OnetInput, two_peers_exchange_300_frames_over_a_lossy_link)
     EXPECT_GE(pair.guest->peer_ack_frame, 290u);
 }
 
+
+// Two rollback peers: each runs up to its prediction ahead of the other's
+// newest input. The guest's first two INPUT datagrams are lost; the frames in
+// them must still reach the host, although later ones arrive first.
+TEST(OnetInput, frames_lost_below_newer_ones_are_sent_again)
+{
+    int guest_inputs = 0;
+    LinkPolicy policy;
+    policy.drop_if = [&](int direction, const uint8_t* data, size_t length) {
+        ONetMsg m;
+        if (direction != 1 || onet_proto_decode(data, length, kMagic, &m) != 0 || m.type != ONET_INPUT) return false;
+        return guest_inputs++ < 2;
+    };
+    UdpPair pair(policy);
+    ASSERT_TRUE(pair.connect());
+    auto run_ahead = [](ONetSession* s) {
+        for (uint32_t f = s->delay; f <= s->current_frame + s->delay; ++f) {
+            ONetInputFrame& e = s->local_inputs[f % kONetRingFrames];
+            if (!(e.present && e.frame == f)) e = {f, 8, {uint8_t(f)}, 1};
+        }
+        const uint32_t cf = s->current_frame;
+        ONetInputFrame got{};
+        if (cf < 200 && (cf < s->prediction || onet_session_peek_remote_input(s, 1 - s->local_slot,
+                                                                               cf - s->prediction, &got) == 1))
+            ++s->current_frame;
+    };
+    const bool done = pair.run_until(
+        [&] {
+            run_ahead(pair.host.get());
+            run_ahead(pair.guest.get());
+            return pair.host->current_frame == 200 && pair.guest->current_frame == 200;
+        },
+        5000);
+    EXPECT_GE(guest_inputs, 3);
+    ASSERT_TRUE(done) << "host at " << pair.host->current_frame << ", guest at " << pair.guest->current_frame;
+    for (uint32_t f = 100; f < 200; ++f) {
+        ONetInputFrame got{};
+        EXPECT_EQ(onet_session_peek_remote_input(pair.host.get(), 1, f, &got), 1) << f;
+    }
+}
+
 } // namespace
