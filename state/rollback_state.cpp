@@ -453,9 +453,11 @@ bool onet_rb_resign_slot_range(ONetRbEpisode* ep, uint32_t slot, uint32_t first,
         fetched.tick = uint32_t(tick);
         if (!ep->fetch_row || !ep->fetch_row(ep->fetch_user, slot, uint32_t(tick), &fetched)) continue;
         fetched.tick = uint32_t(tick);
+        const bool confirmed = fetched.valid && (slot == ep->local_slot || !fetched.predicted);
+        // A sealed row is what both peers replay: a guess never replaces it.
+        if (!confirmed && (ep->sealed_mask[slot] >> r & 1)) continue;
         ep->seal_rows[r * kRbSlots + slot] = fetched;
-        if (fetched.valid && (slot == ep->local_slot || !fetched.predicted))
-            ep->sealed_mask[slot] |= uint64_t(1) << r;
+        if (confirmed) ep->sealed_mask[slot] |= uint64_t(1) << r;
     }
     return true;
 }

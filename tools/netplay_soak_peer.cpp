@@ -469,9 +469,9 @@ void report_ready()
 // The episode sealed its span when it began, and its target may lie past
 // the live tick, while the machine is held from AwaitingBaseline on. The
 // input layer goes on sampling our pad at the frame pace meanwhile, so our
-// rows through the target become known; they, and the peer's rows that
-// arrived, are signed in so that the export and the peer's check of
-// completeness see them.
+// rows through the target become known; they are signed in so that the
+// export and the peer's check of completeness see them. The peer's rows come
+// in its seal-rows messages, which the engine merges itself.
 void resign_known_rows()
 {
     ONetRbEpisode& ep = s_host->episode;
@@ -486,7 +486,7 @@ void resign_known_rows()
         row.valid = 1;
     }
     hand_inputs_to_session(ep.target, g_np.session->current_frame);
-    for (uint32_t s = 0; s < 2; ++s) onet_rb_resign_slot_range(&ep, s, ep.seal_base, ep.target);
+    onet_rb_resign_slot_range(&ep, slot, ep.seal_base, ep.target);
 }
 
 // One turn of the host's loop; 0 ends it.
