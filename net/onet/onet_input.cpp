@@ -8,6 +8,7 @@
 // the session owner's; the receiving side is complete here.
 #include "net/onet/onet_internal.h"
 
+#include <cstdio>
 #include <cstring>
 
 using namespace onet;
@@ -18,6 +19,10 @@ constexpr uint64_t kBundleRepeatMs = 8;
 constexpr uint32_t kResendDepth = 64;
 constexpr uint32_t kWindowMargin = 8;
 constexpr uint32_t kCatchUpDepth = 64;
+constexpr uint8_t kDelayMin = 2; // the delays a guest adopts from the host's HELLO
+constexpr uint8_t kDelayMax = 20;
+
+int s_delay_sync_refused_logged = 0;
 
 ONetInputFrame& ring_entry(ONetInputFrame* ring, uint32_t frame)
 {
@@ -358,6 +363,21 @@ void on_input(ONetSession* s, const ONetMsg& m)
 
 void on_delay_sync(ONetSession* s, const ONetMsg& m)
 {
+    // The host sets the delay, within the delays a HELLO agrees on, for a
+    // frame the input ring still reaches: anything else would leave the
+    // peers' inputs out of each other's reach.
+    const bool from_host = s->local_slot != 0;
+    const bool in_bounds = m.new_delay >= kDelayMin && m.new_delay <= kDelayMax;
+    const bool reachable = uint64_t(m.delay_frame) <= uint64_t(s->current_frame) + kONetRingFrames;
+    if (!from_host || !in_bounds || !reachable) {
+        if (!s_delay_sync_refused_logged) {
+            s_delay_sync_refused_logged = 1;
+            fprintf(stderr, "orbel-net: DELAY_SYNC refused delay=%u frame=%u (%s)\n", unsigned(m.new_delay),
+                    unsigned(m.delay_frame),
+                    !from_host ? "a host takes no delay" : !in_bounds ? "delay out of range" : "frame out of reach");
+        }
+        return;
+    }
     if (s->state == 3 && m.delay_frame > s->current_frame) {
         s->delay_change_pending = 1;
         s->pending_delay = m.new_delay;

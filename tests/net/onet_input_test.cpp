@@ -222,7 +222,7 @@ TEST(OnetInput, peek_answers_for_slots_that_do_not_take_part)
 
 TEST(OnetInput, delay_sync_applies_now_or_waits_for_its_frame)
 {
-    Running r;
+    Running r(guest_config());
     r.s->inputs_paused = 1;
     r.s->current_frame = 50;
     Bytes sync(kONetMaxDatagram);
@@ -237,6 +237,47 @@ TEST(OnetInput, delay_sync_applies_now_or_waits_for_its_frame)
     EXPECT_EQ(r.s->delay, 5);
     EXPECT_EQ(r.s->input_delay, 5);
     EXPECT_FALSE(r.s->delay_change_pending);
+}
+
+// The host sets the delay: a guest takes a change within the delays a
+// session agrees on at its start, for a frame the input ring can reach; a
+// host takes none.
+TEST(OnetInput, delay_sync_is_refused_outside_its_bounds_and_by_the_host)
+{
+    struct Case {
+        const char* name;
+        uint8_t receiver_slot, delay;
+        uint32_t frame;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a guest, later frame", 1, 6, 80, true},
+        {"a guest, the largest delay", 1, 20, 80, true},
+        {"a guest, a delay past the input ring", 1, 200, 80, false},
+        {"a guest, a delay past what a session agrees on", 1, 21, 80, false},
+        {"a guest, a delay below it", 1, 1, 80, false},
+        {"a guest, a frame the ring cannot reach", 1, 6, 50 + 129, false},
+        {"the host", 0, 6, 80, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionConfig config;
+        config.local_slot = c.receiver_slot;
+        Running r(config);
+        r.s->inputs_paused = 1;
+        r.s->current_frame = 50;
+        Bytes sync(kONetMaxDatagram);
+        sync.resize(size_t(onet_proto_encode_delay_sync(sync.data(), sync.size(), kMagic, kWord, c.delay, c.frame)));
+        r.receive(sync);
+        EXPECT_EQ(bool(r.s->delay_change_pending), c.taken);
+        EXPECT_EQ(r.s->delay, 2);
+        EXPECT_EQ(r.s->input_delay, 2);
+        if (!c.taken) continue;
+        r.s->current_frame = c.frame; // a change due now is applied at once
+        r.receive(sync);
+        EXPECT_EQ(r.s->delay, c.delay);
+        EXPECT_EQ(r.s->input_delay, c.delay);
+    }
 }
 
 Bytes frame_hash(uint8_t slot, uint16_t epoch, uint32_t frame, uint32_t hash)
