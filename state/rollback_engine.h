@@ -257,6 +257,7 @@ enum : uint32_t {
     X(uint32_t, s_refuse_log, kRbNoTick)                                                              \
     X(uint32_t, s_reach_refuse_log, kRbNoTick)                                                        \
     X(uint32_t, s_reach_raise_log, kRbNoTick)                                                         \
+    X(uint32_t, s_abort_reach_log, kRbNoTick)                                                         \
     /* load-tick choice log-once keys */                                                              \
     X(uint32_t, s_raise_log, kRbNoTick)                                                               \
     X(uint32_t, s_clamp_log_to, kRbNoTick)                                                            \

@@ -329,6 +329,15 @@ bool state_rollback::honor_peer_abort_realign(uint32_t tick, bool snapshot_appli
     uint32_t snap = 0;
     if (!rb_ring_highest(0, start, 1, &snap)) return false;
     const uint32_t live = rb_sim_tick();
+    // The same reach as this peer's own realigns: further back, the peer's
+    // inputs are gone from the ring and the machine could never catch up.
+    const uint32_t reach = live > kRbInputReach ? live - kRbInputReach : 0;
+    if (snap < reach) {
+        if (rb_once(s_abort_reach_log, tick))
+            std::fprintf(stderr, "corvalith: rb peer abort realign REFUSED %u (snap=%u below reach %u, live=%u)\n",
+                         tick, snap, reach, live);
+        return false;
+    }
     bool live_ahead = false;
     if (g_agreed_valid && tick < g_agreed_through) {
         // This peer's tip went further than the peer's: it is rolled back.

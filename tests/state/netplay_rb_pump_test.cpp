@@ -215,6 +215,42 @@ TEST_F(NetplayRbPump, an_abort_counts_once_per_epoch_and_raises_the_mismatch_str
         << cleared;
 }
 
+// A peer's ABORT may name the tick it realigned to; this peer follows only
+// within the inputs' reach (112 ticks below the live tick), since a machine
+// further back can never take the peer's inputs again.
+TEST_F(NetplayRbPump, an_abort_realigns_only_within_the_inputs_reach)
+{
+    struct Case {
+        const char* what;
+        bool open;            // the ABORT is of the open episode
+        uint32_t realign;     // the tick the ABORT names
+        uint32_t want_sim;    // the session tick after it
+    };
+    const Case cases[] = {
+        {"idle, 80 back", false, 320, 321},
+        {"idle, 200 back", false, 200, 400},
+        {"idle, just past the reach", false, 287, 400},
+        {"open episode, 80 back", true, 320, 321},
+        {"open episode, 200 back", true, 200, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rollback_reset();
+        state_netplay::netplay_rb_pump_reset();
+        clear_ring();
+        bind(0);
+        route_to(mail);
+        for (uint32_t t = 160; t <= 400; t += 8) hold(t);
+        hold(287);
+        session->current_frame = 400;
+        if (c.open) open_episode(kRbPhaseSeal, 390, 395, 41);
+        push_sync(41, kRbSyncAbort, 1, c.realign);
+        const std::string err = pump();
+        EXPECT_EQ(rb_sim_tick(), c.want_sim) << err;
+        EXPECT_EQ(g_live_realign_pending, c.want_sim != 400 ? 1 : 0) << err;
+    }
+}
+
 TEST_F(NetplayRbPump, seal_rows_merge_into_the_open_episode_and_wait_in_the_stash_otherwise)
 {
     // Nine messages of an epoch not open yet: the ninth takes the eighth's place.
