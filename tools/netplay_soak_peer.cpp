@@ -467,7 +467,8 @@ void report_ready()
 }
 
 // The episode sealed its span when it began, and its target may lie past
-// the live tick, while the machine is held from AwaitingBaseline on. The
+// the live tick (or be raised past it later), while the machine is held from
+// AwaitingBaseline on. The
 // input layer goes on sampling our pad at the frame pace meanwhile, so our
 // rows through the target become known; they are signed in so that the
 // export and the peer's check of completeness see them. The peer's rows come
@@ -475,7 +476,7 @@ void report_ready()
 void resign_known_rows()
 {
     ONetRbEpisode& ep = s_host->episode;
-    if (!ep.sealed || (ep.phase != kRbPhaseSeal && ep.phase != kRbPhaseAwaitingBaseline)) return;
+    if (!ep.sealed || ep.phase == kRbPhaseLive) return;
     const uint32_t slot = s_host->slot;
     for (uint32_t t = ep.seal_base; t <= ep.target; ++t) {
         RbInputRow& row = g_np.contract.rows[slot][t % kRbWindowTicks];
