@@ -23,6 +23,7 @@ namespace {
 constexpr uint64_t kSealTimeoutMs = 4000;
 constexpr uint64_t kReplayStallMs = 5000;
 constexpr uint64_t kVerifyTimeoutMs = 4000;
+constexpr uint64_t kBaselineTimeoutMs = 4000;
 constexpr uint64_t kResolvedHeartbeatMs = 100;
 constexpr uint64_t kRttSampleMaxMs = 2000;
 constexpr uint32_t kPlatformKfStride = 16;
@@ -243,6 +244,10 @@ void on_abort(const ONetRbSyncEntry& e)
 {
     if (e.rb_epoch == g_peer_abort_last_epoch) return;
     g_peer_abort_last_epoch = e.rb_epoch;
+    // An epoch this peer only stashed (its BEGIN waits for an idle moment)
+    // is over too: it must not open later.
+    if (g_stash_begin_valid && g_stash_begin_epoch == e.rb_epoch) rb_note_aborted_epoch(e.rb_epoch);
+    rb_drop_stashes_of_epoch(e.rb_epoch);
     const uint32_t live = rb_sim_tick();
     const uint32_t klass = e.rb_mismatch;
     const uint32_t peer_realign = e.rb_load;
@@ -704,6 +709,12 @@ bool phase_actions(ONetSession* s, uint64_t now)
         apply_stashed_baseline();
         maybe_send_baseline();
         maybe_enter_replay();
+        // Until both baselines and every seal row are in; the ready
+        // handshake after that keeps its own budget.
+        if (g_rb->phase == kRbPhaseAwaitingBaseline &&
+            !(g_peer_baseline_ok && g_local_baseline_sent && onet_rb_all_peer_seal_rows_complete(g_rb)) &&
+            g_baseline_wait_ms && now >= g_baseline_wait_ms && now - g_baseline_wait_ms >= kBaselineTimeoutMs)
+            abort_episode("baseline timeout (peer baseline missing)");
         break;
     case kRbPhaseLive:
         if (g_stash_begin_valid) apply_stashed_begin();

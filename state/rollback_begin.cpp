@@ -242,6 +242,7 @@ void state_rollback::enter_awaiting_baseline(void)
     g_empty_span_verify_pending = 0;
     g_baseline_rexmit_logged = 0;
     g_wait_peer_bl_logged = 0;
+    g_baseline_wait_ms = rb_now_ms();
     std::fprintf(stderr, "corvalith: rb episode load_tick=%u (snap pending)\n", g_rb->load);
     apply_stashed_baseline();
 }

@@ -40,6 +40,7 @@ enum : uint32_t {
     kRbNoTick = 0xFFFFFFFFu, // "none" for epochs, ticks and log-once keys
     kRbStashedSealEntries = 8,
     kRbMediaCrcEntries = 32,
+    kRbAbortedEpochs = 8,
     // The furthest below the live tick a load or realign may lie: the peers
     // keep 128 frames of inputs, less the lead a peer may run ahead (input
     // delay and prediction) and a margin.
@@ -118,6 +119,8 @@ enum : uint32_t {
     X(uint32_t, g_local_baseline_aux, 0)                                                              \
     X(uint8_t, g_local_baseline_ready_sent, 0)                                                        \
     X(uint8_t, g_peer_baseline_ok, 0)                                                                 \
+    X(uint64_t, g_baseline_wait_ms, 0) /* AwaitingBaseline entered */                                 \
+    X(uint32_t, g_aborted_epoch_next, 0)                                                              \
     X(uint8_t, g_peer_baseline_ready, 0)                                                              \
     X(uint32_t, g_peer_baseline_digest, 0)                                                            \
     X(uint32_t, g_peer_baseline_av, 0)                                                                \
@@ -258,6 +261,7 @@ enum : uint32_t {
     X(uint32_t, s_reach_refuse_log, kRbNoTick)                                                        \
     X(uint32_t, s_reach_raise_log, kRbNoTick)                                                         \
     X(uint32_t, s_abort_reach_log, kRbNoTick)                                                         \
+    X(uint32_t, s_begin_bounds_log, kRbNoTick)                                                        \
     /* load-tick choice log-once keys */                                                              \
     X(uint32_t, s_raise_log, kRbNoTick)                                                               \
     X(uint32_t, s_clamp_log_to, kRbNoTick)                                                            \
@@ -290,6 +294,9 @@ RB_ENGINE_STATICS(RB_DECLARE_STATIC)
 
 extern RbStashedSealRows g_stash_seal_rows[kRbStashedSealEntries];
 extern RbMediaCrc g_media_crc[kRbMediaCrcEntries]; // head = next slot, n = fill
+// The epochs of the last episodes that ended in an abort (kRbNoTick = none),
+// written round-robin at g_aborted_epoch_next.
+extern uint32_t g_aborted_epochs[kRbAbortedEpochs];
 
 // Every static back to its value at start; the pin is freed. The binding is
 // dropped too (the ring and the episode record stay their owner's).
@@ -351,6 +358,11 @@ bool rb_once(uint32_t& key, uint32_t value);
 void rb_reset_episode_record(ONetRbEpisode* ep);
 // Forgets both sides' POST of the episode.
 void rb_clear_post_state(void);
+// An episode that ended in an abort: its epoch is never begun again, and
+// whatever of it waits in the stashes (a BEGIN, a baseline, seal rows) goes.
+void rb_note_aborted_epoch(uint32_t epoch);
+bool rb_epoch_aborted(uint32_t epoch);
+void rb_drop_stashes_of_epoch(uint32_t epoch);
 
 enum : uint8_t {
     kRbSyncNack = 0,

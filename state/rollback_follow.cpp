@@ -302,12 +302,44 @@ void replay_entry(ONetRbEpisode* ep)
 
 // ---- following a BEGIN ----
 
+namespace {
+
+// What a peer's BEGIN may name: an epoch that peer began and that has not
+// been aborted, a span the seal table holds, and a load within the inputs'
+// reach of the live tick. Why not, or null.
+// A BEGIN of the running episode (a raise of its target) is held to the
+// seal table where it is followed.
+const char* begin_out_of_bounds(uint32_t epoch, uint32_t load, uint32_t target, bool running)
+{
+    const uint32_t initiator = epoch & 7u;
+    if (initiator == rb_local_slot() || initiator >= uint32_t(std::min<int32_t>(rb_slot_count(2), kRbSlots)))
+        return "epoch not of the peer's slot";
+    if (rb_epoch_aborted(epoch)) return "epoch aborted";
+    if (!running && (target < load || target - load >= kRbSealRowsMax)) return "span out of bounds";
+    const uint64_t live = rb_sim_tick();
+    if (uint64_t(load) + kRbInputReach < live || uint64_t(load) > live + kRbWindowTicks) return "load out of reach";
+    return nullptr;
+}
+
+} // namespace
+
 void state_rollback::begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target,
                                     int32_t edge_slot, uint8_t flags)
 {
     if (!rb_engine_ready()) return;
     ONetRbEpisode* ep = g_rb;
     const int32_t entry_phase = ep->phase;
+
+    const bool running = entry_phase != kRbPhaseLive && epoch == ep->epoch && load == ep->load;
+    if (const char* why = begin_out_of_bounds(epoch, load, target, running)) {
+        if (rb_once(s_begin_bounds_log, epoch))
+            std::fprintf(stderr, "corvalith: rb follow REFUSED epoch=%u load=%u target=%u — %s\n", epoch, load, target,
+                         why);
+        // The refusal of an open episode's own epoch would end it: a NACK
+        // goes only to epochs this peer is not in.
+        if (epoch != ep->epoch || entry_phase == kRbPhaseLive) nack_now(epoch, mismatch, load, edge_slot);
+        return;
+    }
 
     if (entry_phase != kRbPhaseLive && epoch == ep->epoch && load == ep->load &&
         (target > ep->target || ((flags & kRbFlagRereplay) && target == ep->target))) {
@@ -410,7 +442,7 @@ void state_rollback::begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t 
 
     if (!rbe_snap_ring_has(g_snaps, load)) {
         const bool chain_tip = g_ownership_skip_snap && g_agreed_valid && g_agreed_through == load;
-        if (!chain_tip && !(kf_on && heal)) {
+        if (!chain_tip && !(kf_on && heal && rb_local_slot() != 0)) {
             std::fprintf(stderr, "corvalith: rb follow REFUSED epoch=%u load=%u — snap missing (ring count=%u newest=%u)\n",
                          epoch, load, g_snaps ? g_snaps->count : 0u, g_snaps ? rbe_snap_ring_newest_tick(g_snaps) : 0u);
             nack_now(epoch, mismatch, load, edge_slot);

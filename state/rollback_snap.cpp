@@ -531,6 +531,7 @@ void state_rollback::abort_episode(const char* reason)
     g_peer_ahead_light_episode = 0;
 
     if (!open) return;
+    rb_note_aborted_epoch(g_rb->epoch);
     g_rb->resolved_through = std::max(g_rb->resolved_through, g_rb->target);
     rb_reset_episode_record(g_rb);
 }

@@ -251,6 +251,43 @@ TEST_F(NetplayRbPump, an_abort_realigns_only_within_the_inputs_reach)
     }
 }
 
+// The peer's episode 17 arrives while this peer still follows its episode
+// 9: its BEGIN and baseline wait in the stashes. The peer's ABORT of 17
+// clears them, and a late copy of its BEGIN no longer opens it.
+TEST_F(NetplayRbPump, an_abort_of_a_stashed_epoch_drops_it_for_good)
+{
+    for (uint32_t t = 40; t <= 64; t += 8) hold(t);
+    session->current_frame = 60;
+    open_episode(kRbPhaseSeal, 40, 44, 9);
+    push_sync(17, kRbSyncBegin, 49, 48, 52);
+    pump();
+    ASSERT_EQ(g_stash_begin_valid, 1);
+    ASSERT_EQ(g_stash_begin_epoch, 17u);
+    session->baseline_queue[0] = ONetBaselineEntry{17, 48, 0x1234, 0, 0, 0};
+    session->baseline_head = 1;
+    session->baseline_tail = 0;
+    session->baseline_count = 1;
+    push_seal(17, 48, 52, 1, 0, {{0xFFFE, false}});
+    pump();
+    ASSERT_EQ(g_stash_bl_valid, 1);
+    ASSERT_EQ(g_stash_seal_rows[0].valid, 1u);
+
+    push_sync(17, kRbSyncAbort, 1, 0);
+    pump();
+    EXPECT_EQ(g_stash_begin_valid, 0);
+    EXPECT_EQ(g_stash_bl_valid, 0);
+    EXPECT_EQ(g_stash_seal_rows[0].valid, 0u);
+    EXPECT_EQ(episode.epoch, 9u) << "the episode this peer follows goes on";
+
+    abort_episode("test");
+    ASSERT_EQ(episode.phase, kRbPhaseLive);
+    push_sync(17, kRbSyncBegin, 49, 48, 52);
+    const std::string err = pump();
+    EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
+    EXPECT_NE(err.find("corvalith: rb follow REFUSED epoch=17 load=48 target=52 — epoch aborted"), std::string::npos)
+        << err;
+}
+
 TEST_F(NetplayRbPump, seal_rows_merge_into_the_open_episode_and_wait_in_the_stash_otherwise)
 {
     // Nine messages of an epoch not open yet: the ninth takes the eighth's place.
@@ -454,6 +491,7 @@ TEST_F(NetplayRbPump, seal_replay_and_verify_end_when_they_wait_too_long)
         const char* reason;
     } cases[] = {
         {kRbPhaseSeal, 4000, "seal timeout (peer missing snap / NACK lost)"},
+        {kRbPhaseAwaitingBaseline, 4000, "baseline timeout (peer baseline missing)"},
         {kRbPhaseReplay, 5000, "replay stall (no finish_frame after resume)"},
         {kRbPhaseVerify, 4000, "verify timeout (peer POST missing)"},
     };
@@ -466,6 +504,7 @@ TEST_F(NetplayRbPump, seal_replay_and_verify_end_when_they_wait_too_long)
         open_episode(k.phase, 40, 44, 8);
         g_fake_ms = 20000;
         if (k.phase == kRbPhaseSeal) g_seal_wait_ms = 20000;
+        if (k.phase == kRbPhaseAwaitingBaseline) enter_awaiting_baseline();
         if (k.phase == kRbPhaseReplay) g_replay_progress_ms = 20000;
         if (k.phase == kRbPhaseVerify) g_local_post_sent = 1;
         pump(); // Verify starts its wait here

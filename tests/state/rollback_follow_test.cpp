@@ -268,6 +268,55 @@ TEST_F(RollbackFollowTest, a_begin_that_cannot_be_followed_is_refused_with_a_nac
     }
 }
 
+// What a BEGIN names is checked against what its sender can know before it
+// changes anything: the epoch must be the peer's own and not aborted, the
+// span must fit the seal table and the load must lie within the inputs'
+// reach of the live tick, media keyframe or not.
+TEST_F(RollbackFollowTest, a_begin_outside_what_the_peer_can_know_is_refused)
+{
+    struct Case {
+        const char* what;
+        uint32_t local, epoch, mismatch, load, target;
+        uint8_t flags;
+        const char* line; // null: followed
+    };
+    const Case cases[] = {
+        {"a sound begin", 1, 8, 181, 180, 190, 0, nullptr},
+        {"an epoch of this peer's slot", 1, 9, 181, 180, 190, 0, "— epoch not of the peer's slot"},
+        {"an aborted epoch", 1, 16, 181, 180, 190, 0, "— epoch aborted"},
+        {"a target below the load", 1, 8, 181, 180, 170, 0, "— span out of bounds"},
+        {"a target far past the load", 1, 8, 181, 180, 100180, 0, "— span out of bounds"},
+        {"a load beyond the inputs' reach", 1, 8, 61, 60, 70, 0, "— load out of reach"},
+        {"a media keyframe at a load far ahead", 1, 8, 1664521811u, 1664521810u, 1664521812u, kRbFlagMediaKf,
+         "— load out of reach"},
+        {"a media keyframe at a load the host has no snapshot of", 0, 9, 171, 170, 172, kRbFlagMediaKf,
+         "— snap missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh(c.local);
+        hold(60);
+        hold(180);
+        rb_note_aborted_epoch(16);
+        session->current_frame = 200;
+        testing::internal::CaptureStderr();
+        begin_follower(c.epoch, c.mismatch, c.load, c.target, 1 - int32_t(c.local), c.flags);
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (!c.line) {
+            EXPECT_EQ(episode.phase, kRbPhaseSeal) << log;
+            EXPECT_EQ(episode.epoch, c.epoch);
+            continue;
+        }
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(episode.phase, kRbPhaseLive) << log;
+        EXPECT_EQ(g_pending_load_valid, 0);
+        EXPECT_EQ(session->current_frame, 200u);
+        const std::vector<ONetMsg> nacks = sent(ONET_RB_SYNC, kRbSyncNack);
+        ASSERT_EQ(nacks.size(), 1u) << "the sender learns of the refusal";
+        EXPECT_EQ(nacks[0].rb_epoch, c.epoch);
+    }
+}
+
 // Both peers committed episode 17, this one through 20 and the peer only
 // through 16: the ticks past 16 were never agreed, so the peer's begin from
 // there is the way back to one state rather than a zombie. Refused, neither
@@ -369,6 +418,7 @@ TEST_F(RollbackFollowTest, a_replay_tick_waiting_for_a_seal_row_takes_the_input_
 
 TEST_F(RollbackFollowTest, a_repeated_refusal_is_summed_up_every_32_and_its_nack_goes_out_24_times)
 {
+    fresh(1); // epoch 8 is the host's
     g_last_commit_epoch = 8;
     hold(16);
     testing::internal::CaptureStderr();
