@@ -24,6 +24,7 @@ constexpr uint64_t kSealTimeoutMs = 4000;
 constexpr uint64_t kReplayStallMs = 5000;
 constexpr uint64_t kVerifyTimeoutMs = 4000;
 constexpr uint64_t kBaselineTimeoutMs = 4000;
+constexpr uint32_t kPeerCooldownMax = 90; // the longest class cooldown
 constexpr uint64_t kResolvedHeartbeatMs = 100;
 constexpr uint64_t kRttSampleMaxMs = 2000;
 constexpr uint32_t kPlatformKfStride = 16;
@@ -67,9 +68,29 @@ uint32_t ring_at_or_below(uint32_t tick)
     return rb_ring_highest(0, tick, 0, &out) ? out : 0;
 }
 
+// A cooldown the peer asks for. Corrections that arrive during one are
+// taken in without a rewind and repaired once it ends, so the peer can hold
+// rewinds off for at most kPeerCooldownMax ticks at a time, and only again
+// after as long a stretch without one.
 void raise_cooldown(uint32_t until, const char* reason)
 {
-    g_rewind_cooldown_until = std::max(g_rewind_cooldown_until, until);
+    const uint32_t sim = rb_sim_tick();
+    if (sim >= g_rewind_cooldown_until) {
+        if (sim < g_peer_cooldown_quiet_until) {
+            if (rb_once(s_cooldown_refuse_log, g_peer_cooldown_quiet_until))
+                std::fprintf(stderr, "corvalith: rb rewind cooldown REFUSED until sim=%u — repairs run until sim=%u (%s)\n",
+                             until, g_peer_cooldown_quiet_until, reason);
+            return;
+        }
+        g_peer_cooldown_from = sim;
+    }
+    const uint32_t cap = g_peer_cooldown_from > kRbNoTick - kPeerCooldownMax ? kRbNoTick
+                                                                               : g_peer_cooldown_from + kPeerCooldownMax;
+    until = std::min(until, cap);
+    if (until > g_rewind_cooldown_until) {
+        g_rewind_cooldown_until = until;
+        g_peer_cooldown_quiet_until = until > kRbNoTick - kPeerCooldownMax ? kRbNoTick : until + kPeerCooldownMax;
+    }
     g_promote_sweep = 1;
     std::fprintf(stderr, "corvalith: rb rewind cooldown until sim=%u (%s)\n", g_rewind_cooldown_until, reason);
 }

@@ -192,6 +192,7 @@ TEST_F(NetplayRbPump, an_abort_counts_once_per_epoch_and_raises_the_mismatch_str
     EXPECT_EQ(g_bl_mismatch_streak, 0u) << "an idle abort leaves the streak";
 
     g_rewind_cooldown_until = 0;
+    g_peer_cooldown_quiet_until = 0;
     open_episode(kRbPhaseSeal, 90, 95, 41);
     push_sync(41, kRbSyncAbort, 2, 0);
     pump();
@@ -286,6 +287,37 @@ TEST_F(NetplayRbPump, an_abort_of_a_stashed_epoch_drops_it_for_good)
     EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
     EXPECT_NE(err.find("corvalith: rb follow REFUSED epoch=17 load=48 target=52 — epoch aborted"), std::string::npos)
         << err;
+}
+
+// A peer that aborts a fresh epoch every 24 ticks, each asking for the
+// longest cooldown, holds rewinds off for at most 90 ticks at a time, and a
+// stretch as long follows each in which the corrections deferred meanwhile
+// can begin their repair.
+TEST_F(NetplayRbPump, a_peer_cannot_keep_the_rewind_cooldown_up)
+{
+    uint32_t longest = 0, run = 0, quiet = 0, shortest_quiet = ~0u, cooled = 0;
+    bool seen_cooldown = false;
+    for (uint32_t sim = 100; sim < 2100; ++sim) {
+        session->current_frame = sim;
+        if (sim % 24 == 0) {
+            push_sync((sim / 24) * 8 + 1, kRbSyncAbort, 3, 0);
+            pump();
+        }
+        if (sim < g_rewind_cooldown_until) {
+            if (seen_cooldown && quiet) shortest_quiet = std::min(shortest_quiet, quiet);
+            seen_cooldown = true;
+            quiet = 0;
+            longest = std::max(longest, ++run);
+            ++cooled;
+        } else {
+            run = 0;
+            ++quiet;
+        }
+    }
+    EXPECT_GT(cooled, 0u);
+    EXPECT_LE(longest, 90u);
+    EXPECT_GE(shortest_quiet, 90u);
+    EXPECT_LE(cooled, 1000u);
 }
 
 TEST_F(NetplayRbPump, seal_rows_merge_into_the_open_episode_and_wait_in_the_stash_otherwise)
