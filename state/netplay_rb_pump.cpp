@@ -455,6 +455,21 @@ void on_nack(ONetSession* s, const ONetRbSyncEntry& e)
                          e.rb_epoch, load, frontier, g_rb->load, ceiling);
         return;
     }
+    const uint32_t reach = live > kRbInputReach ? live - kRbInputReach : 0;
+    if (frontier != 0 && frontier < reach) {
+        // No episode can start below the inputs' reach: the refusal ends this
+        // one, but lowering the watermarks there would hold every later
+        // begin up for nothing.
+        if (rb_once(s_nack_reach_log, e.rb_epoch))
+            std::fprintf(stderr, "corvalith: rb peer NACK frontier=%u below the inputs' reach %u (epoch=%u load=%u)\n",
+                         frontier, reach, e.rb_epoch, load);
+        g_abort_wire_class = 1;
+        g_abort_wire_realign_tick = 0;
+        char text[96];
+        std::snprintf(text, sizeof text, "peer follow NACK load=%u (frontier out of reach)", load);
+        abort_episode(text);
+        return;
+    }
     if (frontier >= load)
         nack_peer_ahead(s, load, frontier, live);
     else

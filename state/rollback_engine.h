@@ -160,6 +160,7 @@ enum : uint32_t {
     X(uint32_t, g_peer_cooldown_from, 0)        /* tick the running peer-asked cooldown began */        \
     X(uint32_t, g_peer_cooldown_quiet_until, 0) /* no peer-asked cooldown before this tick */           \
     X(uint32_t, s_cooldown_refuse_log, kRbNoTick)                                                     \
+    X(uint32_t, s_nack_reach_log, kRbNoTick)                                                          \
     X(uint32_t, g_bl_mismatch_streak, 0)                                                              \
     X(uint32_t, g_bl_fork_cap, 0)                                                                     \
     X(uint32_t, g_fork_streak, 0)                                                                     \

@@ -711,6 +711,32 @@ TEST_F(NetplayRbPump, a_nack_outside_what_the_peer_can_have_settled_is_ignored)
     }
 }
 
+// A NACK whose frontier lies below the inputs' reach refuses the episode,
+// but no episode could start from there: the watermarks, the hash-confirm
+// window and the live run stay as they were.
+TEST_F(NetplayRbPump, a_nack_below_the_inputs_reach_drops_the_episode_but_keeps_the_watermarks)
+{
+    for (uint32_t t = 296; t <= 400; t += 8) hold(t);
+    session->current_frame = 400;
+    open_lead(kRbPhaseSeal, 384, 390);
+    g_agreed_valid = 1;
+    g_agreed_through = g_agreed_span_lo = 376;
+    g_peer_resolved_through = 376;
+    hc.confirmed_through = 380;
+    push_sync(40, kRbSyncNack, 385, 384, 1);
+    const std::string err = pump();
+    EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
+    const std::vector<ONetMsg> aborts = sent_sync(kRbSyncAbort);
+    ASSERT_FALSE(aborts.empty()) << err;
+    EXPECT_EQ(aborts[0].rb_load, 0u) << "no realign named";
+    EXPECT_EQ(g_agreed_through, 376u);
+    EXPECT_EQ(g_peer_resolved_through, 376u);
+    EXPECT_EQ(hc.confirmed_through, 380u);
+    EXPECT_EQ(g_live_realign_pending, 0);
+    EXPECT_EQ(rb_sim_tick(), 400u);
+    EXPECT_NE(err.find("corvalith: rb peer NACK frontier=1 below the inputs' reach 288"), std::string::npos) << err;
+}
+
 TEST_F(NetplayRbPump, resolved_and_commit_ticks_past_what_the_peer_can_have_settled_are_ignored)
 {
     // Live at 60 with no snapshot and no peer input: ticks up to 188 count.
