@@ -378,6 +378,13 @@ void state_rollback::schedule_live_realign(uint32_t tick, const char* reason)
         std::fprintf(stderr, "corvalith: rb realign SKIPPED tick=%u — snap missing (%s)\n", tick, reason ? reason : "?");
         return;
     }
+    // A machine further back than the peers keep inputs could never catch up.
+    const uint32_t live = rb_sim_tick();
+    if (live > kRbInputReach && tick < live - kRbInputReach) {
+        std::fprintf(stderr, "corvalith: rb realign SKIPPED tick=%u — beyond the inputs' reach below live %u (%s)\n",
+                     tick, live, reason ? reason : "?");
+        return;
+    }
     g_live_realign_pending = 1;
     g_pending_load_tick = tick;
     g_pending_load_valid = 1;
