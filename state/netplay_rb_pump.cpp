@@ -24,6 +24,7 @@ constexpr uint64_t kSealTimeoutMs = 4000;
 constexpr uint64_t kReplayStallMs = 5000;
 constexpr uint64_t kVerifyTimeoutMs = 4000;
 constexpr uint64_t kBaselineTimeoutMs = 4000;
+constexpr uint64_t kKeyframeTimeoutMs = 30000;
 constexpr uint32_t kPeerCooldownMax = 90; // the longest class cooldown
 constexpr uint64_t kResolvedHeartbeatMs = 100;
 constexpr uint64_t kRttSampleMaxMs = 2000;
@@ -747,6 +748,16 @@ bool phase_actions(ONetSession* s, uint64_t now)
         maybe_enter_replay();
         // Until both baselines and every seal row are in; the ready
         // handshake after that keeps its own budget.
+        // A keyframe still on its way has its own, longer budget; the
+        // baseline's counts from its arrival.
+        if (g_rb->phase == kRbPhaseAwaitingBaseline && g_media_kf_episode &&
+            (!g_media_kf_ready || session_state_busy(s))) {
+            if (!g_keyframe_wait_ms) g_keyframe_wait_ms = now;
+            g_baseline_wait_ms = now;
+            if (now >= g_keyframe_wait_ms && now - g_keyframe_wait_ms >= kKeyframeTimeoutMs)
+                abort_episode("keyframe timeout (state transfer stalled)");
+            break;
+        }
         if (g_rb->phase == kRbPhaseAwaitingBaseline &&
             !(g_peer_baseline_ok && g_local_baseline_sent && onet_rb_all_peer_seal_rows_complete(g_rb)) &&
             g_baseline_wait_ms && now >= g_baseline_wait_ms && now - g_baseline_wait_ms >= kBaselineTimeoutMs)

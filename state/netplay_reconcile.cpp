@@ -52,6 +52,7 @@ constexpr uint32_t kScrubAhead = 9;
 constexpr uint32_t kForkPersistFrames = 16;
 constexpr uint32_t kForkRetryFrames = 32;
 constexpr uint32_t kForkRetryCapped = 256;
+constexpr uint32_t kForkResyncFrames = 48; // a fork older than this is healed by the host's state
 constexpr int32_t kUncompletedWireMax = 25; // a centred prediction's wire stick may not pass this
 constexpr uint32_t kPeggedStreakOff = 18;
 constexpr uint32_t kTimesyncOffMs = 10000;
@@ -797,8 +798,15 @@ void state_netplay::np_check_core_diverge(void)
                              "corvalith: rb hc-fork recovery begin t=%u (persisted %u ticks, no pad mispredict — state "
                              "resync episode%s)\n",
                              t, sim - s_fork_first_sim, g_bl_fork_cap ? "; fork_cap backoff" : "");
-                psx_netplay_rb_request_post_fmv_heal_kf();
-                psx_netplay_rb_begin_rewind(t, s->slot_count >= 2 ? 1 : 0);
+                // Episodes that cannot begin, or a fork the baseline exchange
+                // keeps failing on, would leave the peers running apart: the
+                // host's state goes to the guest instead.
+                const bool old_fork = sim - s_fork_first_sim >= kForkResyncFrames;
+                if (!(old_fork && g_bl_fork_cap && begin_state_resync(t, "a fork the baselines keep failing on"))) {
+                    psx_netplay_rb_request_post_fmv_heal_kf();
+                    if (!psx_netplay_rb_begin_rewind(t, s->slot_count >= 2 ? 1 : 0) && old_fork)
+                        begin_state_resync(t, "no episode can begin");
+                }
             }
         }
     }

@@ -120,6 +120,7 @@ enum : uint32_t {
     X(uint8_t, g_local_baseline_ready_sent, 0)                                                        \
     X(uint8_t, g_peer_baseline_ok, 0)                                                                 \
     X(uint64_t, g_baseline_wait_ms, 0) /* AwaitingBaseline entered */                                 \
+    X(uint64_t, g_keyframe_wait_ms, 0) /* a keyframe episode began waiting for its state */         \
     X(uint32_t, g_aborted_epoch_next, 0)                                                              \
     X(uint8_t, g_peer_baseline_ready, 0)                                                              \
     X(uint32_t, g_peer_baseline_digest, 0)                                                            \
@@ -161,6 +162,7 @@ enum : uint32_t {
     X(uint32_t, g_peer_cooldown_quiet_until, 0) /* no peer-asked cooldown before this tick */           \
     X(uint32_t, s_cooldown_refuse_log, kRbNoTick)                                                     \
     X(uint32_t, s_nack_reach_log, kRbNoTick)                                                          \
+    X(uint32_t, g_resync_last_sim, 0) /* the host's last state resync began at this tick */            \
     X(uint32_t, g_bl_mismatch_streak, 0)                                                              \
     X(uint32_t, g_bl_fork_cap, 0)                                                                     \
     X(uint32_t, g_fork_streak, 0)                                                                     \
@@ -416,6 +418,11 @@ void arm_rewind_cooldown_ticks(uint32_t sim, const char* reason);
 void clear_episode_wire_state(void);
 void enter_awaiting_baseline(void);
 void apply_stashed_baseline(void);
+// The host's way out of a divergence no ordinary episode can heal: an
+// episode that sends its snapshot to the guest as a keyframe over the
+// reliable state transfer; both machines resume from it and run the ticks
+// after it again. 1 when begun.
+int begin_state_resync(uint32_t fork, const char* why);
 
 // ---- tip extension and tip hold (rollback_tip.cpp) ----
 void enter_tip_hold(uint32_t tip);
