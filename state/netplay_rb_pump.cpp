@@ -746,8 +746,6 @@ bool phase_actions(ONetSession* s, uint64_t now)
         apply_stashed_baseline();
         maybe_send_baseline();
         maybe_enter_replay();
-        // Until both baselines and every seal row are in; the ready
-        // handshake after that keeps its own budget.
         // A keyframe still on its way has its own, longer budget; the
         // baseline's counts from its arrival.
         if (g_rb->phase == kRbPhaseAwaitingBaseline && g_media_kf_episode &&
@@ -758,6 +756,8 @@ bool phase_actions(ONetSession* s, uint64_t now)
                 abort_episode("keyframe timeout (state transfer stalled)");
             break;
         }
+        // Until both baselines and every seal row are in; the ready
+        // handshake after that keeps its own budget.
         if (g_rb->phase == kRbPhaseAwaitingBaseline &&
             !(g_peer_baseline_ok && g_local_baseline_sent && onet_rb_all_peer_seal_rows_complete(g_rb)) &&
             g_baseline_wait_ms && now >= g_baseline_wait_ms && now - g_baseline_wait_ms >= kBaselineTimeoutMs)

@@ -305,10 +305,9 @@ void replay_entry(ONetRbEpisode* ep)
 namespace {
 
 // What a peer's BEGIN may name: an epoch that peer began and that has not
-// been aborted, a span the seal table holds, and a load within the inputs'
-// reach of the live tick. Why not, or null.
-// A BEGIN of the running episode (a raise of its target) is held to the
-// seal table where it is followed.
+// been aborted, a span the seal table holds (a raise of the running
+// episode's target is held to the table where it is followed), and a load
+// within the inputs' reach of the live tick. Why not, or null.
 const char* begin_out_of_bounds(uint32_t epoch, uint32_t load, uint32_t target, bool running)
 {
     const uint32_t initiator = epoch & 7u;
