@@ -782,14 +782,17 @@ void state_netplay::np_check_core_diverge(void)
                             !psx_netplay_rb_fmv_desync_hold() && !rb_post_fmv_heal_eligible();
     const bool recover = g_np.local_slot == 0 && g_np.rollback && s &&
                          !(g_platform_accepted_fork != 0 && g_platform_accepted_fork == t) && !rb_episode_open() &&
-                         !load_or_resume_pending() && !cooldown_runs() && !fmv_blocks &&
-                         !psx_netplay_rb_fmv_episode_unsafe(t);
+                         !load_or_resume_pending() && !fmv_blocks && !psx_netplay_rb_fmv_episode_unsafe(t);
     if (recover) {
         const uint32_t sim = s->current_frame;
         if (s_fork_tick != t) {
             // A fork must persist before it is worth an episode.
             s_fork_tick = t;
             s_fork_first_sim = sim;
+        } else if (cooldown_runs()) {
+            // No episode begins under a cooldown, and the peers must not run
+            // on apart until it ends.
+            if (sim - s_fork_first_sim >= kForkResyncFrames) begin_state_resync(t, "a fork under a rewind cooldown");
         } else if (sim - s_fork_first_sim >= kForkPersistFrames) {
             const uint32_t retry = g_bl_fork_cap ? kForkRetryCapped : kForkRetryFrames;
             if (s_fork_last_attempt_sim == 0 || sim - s_fork_last_attempt_sim >= retry) {
