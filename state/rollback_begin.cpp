@@ -193,13 +193,7 @@ int state_rollback::begin_state_resync(uint32_t fork, const char* why)
     clear_ownership_chain();
     g_media_kf_episode = 1;
     g_post_fmv_heal_kf = 0;
-    g_episode_snap_applied = 0;
-    g_pending_resume_valid = 0;
-    g_empty_span_verify_pending = 0;
-    g_needs_advance = 0;
-    g_seal_export_logged = 0;
-    g_replay_catchup_cap = load;
-    g_follow_nack_pending = 0;
+    clear_episode_start(load);
     // The old evidence is of a fork: the watermarks start again at the load.
     g_bl_fork_cap = 0;
     g_fork_streak = 0;
@@ -252,6 +246,17 @@ void state_rollback::arm_rewind_cooldown_ticks(uint32_t sim, const char* reason)
     g_promote_sweep = 1;
     std::fprintf(stderr, "corvalith: rb rewind cooldown until sim=%u (%s)\n", g_rewind_cooldown_until,
                  reason ? reason : "?");
+}
+
+void state_rollback::clear_episode_start(uint32_t target)
+{
+    g_episode_snap_applied = 0;
+    g_pending_resume_valid = 0;
+    g_empty_span_verify_pending = 0;
+    g_needs_advance = 0;
+    g_seal_export_logged = 0;
+    g_follow_nack_pending = 0;
+    g_replay_catchup_cap = target;
 }
 
 void state_rollback::clear_episode_wire_state(void)
@@ -522,15 +527,9 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t mismatch, int32_t slot)
         g_post_fmv_heal_kf = 0;
     }
 
-    g_episode_snap_applied = 0;
-    g_pending_resume_valid = 0;
-    g_empty_span_verify_pending = 0;
-    g_needs_advance = 0;
-    g_seal_export_logged = 0;
-    g_replay_catchup_cap = target;
+    clear_episode_start(target);
     onet_rb_seal_inputs(ep, load, target);
     g_seal_wait_ms = rb_now_ms();
-    g_follow_nack_pending = 0;
 
     const uint8_t flags = uint8_t((ep->flags & kRbFlagLight) | (g_media_kf_episode ? kRbFlagMediaKf : 0));
     g_begin_rexmit_flags = flags;

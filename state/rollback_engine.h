@@ -416,6 +416,10 @@ void drain_peer_resolved(ONetSession* s);
 int peer_resolved_gate_blocks(uint32_t load);
 void arm_rewind_cooldown_ticks(uint32_t sim, const char* reason);
 void clear_episode_wire_state(void);
+// The per-episode statics a new episode starts from (the snapshot not yet
+// applied, nothing to resume or advance, no NACK repeating), its replay
+// capped at target.
+void clear_episode_start(uint32_t target);
 void enter_awaiting_baseline(void);
 void apply_stashed_baseline(void);
 // The host's way out of a divergence no ordinary episode can heal: an

@@ -486,13 +486,7 @@ void state_rollback::begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t 
             g_post_fmv_heal_fork_tick = mismatch;
         }
     }
-    g_episode_snap_applied = 0;
-    g_pending_resume_valid = 0;
-    g_empty_span_verify_pending = 0;
-    g_needs_advance = 0;
-    g_seal_export_logged = 0;
-    g_follow_nack_pending = 0;
-    g_replay_catchup_cap = target;
+    clear_episode_start(target);
     if (g_stash_begin_valid && g_stash_begin_epoch == epoch) g_stash_begin_valid = g_stash_begin_logged = 0;
     onet_rb_seal_inputs(ep, load, target);
     g_seal_wait_ms = rb_now_ms();
