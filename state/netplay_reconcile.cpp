@@ -785,8 +785,9 @@ void state_netplay::np_check_core_diverge(void)
                          !load_or_resume_pending() && !fmv_blocks && !psx_netplay_rb_fmv_episode_unsafe(t);
     if (recover) {
         const uint32_t sim = s->current_frame;
-        if (s_fork_tick != t) {
-            // A fork must persist before it is worth an episode.
+        if (s_fork_tick != t || sim < s_fork_first_sim) {
+            // A fork must persist before it is worth an episode (counted
+            // again after a realign moved the tick back).
             s_fork_tick = t;
             s_fork_first_sim = sim;
         } else if (cooldown_runs()) {
