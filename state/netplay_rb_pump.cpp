@@ -148,7 +148,7 @@ void media_kf_host_drive(ONetSession* s)
     }
     if (!g_media_kf_host_armed) {
         const uint32_t crc = onet_fnv1a(snap, size_t(size));
-        if (onet_session_state_probe(s, 3, 0, uint32_t(size), crc) == 0) {
+        if (onet_session_state_probe(s, kRbKeyframeXferOp, 0, uint32_t(size), crc) == 0) {
             g_media_kf_host_armed = 1;
             std::fprintf(stderr, "corvalith: rb MEDIA-KF probe load=%u bytes=%zu crc=%08x\n", load, size_t(size), crc);
         }
@@ -162,7 +162,7 @@ void media_kf_host_drive(ONetSession* s)
         }
         return;
     }
-    if (onet_session_state_begin(s, 3, 0, snap, uint32_t(size)) != 0) {
+    if (onet_session_state_begin(s, kRbKeyframeXferOp, 0, snap, uint32_t(size)) != 0) {
         std::fprintf(stderr, "corvalith: rb MEDIA-KF begin FAILED load=%u\n", load);
         g_media_kf_host_armed = 0;
         return;
@@ -458,17 +458,14 @@ void on_nack(ONetSession* s, const ONetRbSyncEntry& e)
     }
     const uint32_t reach = live > kRbInputReach ? live - kRbInputReach : 0;
     if (frontier != 0 && frontier < reach) {
-        // No episode can start below the inputs' reach: the refusal ends this
-        // one, but lowering the watermarks there would hold every later
-        // begin up for nothing.
+        // A peer that far behind could follow no episode at all, and
+        // lowering the watermarks there would hold every later begin up: the
+        // NACK is not believed. A peer that truly refused sends no seal rows,
+        // and the seal timeout ends the episode.
         if (rb_once(s_nack_reach_log, e.rb_epoch))
-            std::fprintf(stderr, "corvalith: rb peer NACK frontier=%u below the inputs' reach %u (epoch=%u load=%u)\n",
-                         frontier, reach, e.rb_epoch, load);
-        g_abort_wire_class = 1;
-        g_abort_wire_realign_tick = 0;
-        char text[96];
-        std::snprintf(text, sizeof text, "peer follow NACK load=%u (frontier out of reach)", load);
-        abort_episode(text);
+            std::fprintf(stderr,
+                         "corvalith: rb peer NACK ignored epoch=%u load=%u frontier=%u (below the inputs' reach %u)\n",
+                         e.rb_epoch, load, frontier, reach);
         return;
     }
     if (frontier >= load)

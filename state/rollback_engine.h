@@ -41,6 +41,7 @@ enum : uint32_t {
     kRbStashedSealEntries = 8,
     kRbMediaCrcEntries = 32,
     kRbAbortedEpochs = 8,
+    kRbKeyframeXferOp = 3, // the state transfer and probe kind of a keyframe
     // The furthest below the live tick a load or realign may lie: the peers
     // keep 128 frames of inputs, less the lead a peer may run ahead (input
     // delay and prediction) and a margin.

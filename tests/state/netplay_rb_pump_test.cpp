@@ -711,10 +711,11 @@ TEST_F(NetplayRbPump, a_nack_outside_what_the_peer_can_have_settled_is_ignored)
     }
 }
 
-// A NACK whose frontier lies below the inputs' reach refuses the episode,
-// but no episode could start from there: the watermarks, the hash-confirm
-// window and the live run stay as they were.
-TEST_F(NetplayRbPump, a_nack_below_the_inputs_reach_drops_the_episode_but_keeps_the_watermarks)
+// A NACK whose frontier lies below the inputs' reach names a peer no episode
+// could help: it is not believed (a peer that truly refused sends no seal rows
+// and the seal timeout ends the episode). The episode, the watermarks, the
+// hash-confirm window and the live run stay as they were.
+TEST_F(NetplayRbPump, a_nack_below_the_inputs_reach_is_not_believed)
 {
     for (uint32_t t = 296; t <= 400; t += 8) hold(t);
     session->current_frame = 400;
@@ -725,16 +726,17 @@ TEST_F(NetplayRbPump, a_nack_below_the_inputs_reach_drops_the_episode_but_keeps_
     hc.confirmed_through = 380;
     push_sync(40, kRbSyncNack, 385, 384, 1);
     const std::string err = pump();
-    EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
-    const std::vector<ONetMsg> aborts = sent_sync(kRbSyncAbort);
-    ASSERT_FALSE(aborts.empty()) << err;
-    EXPECT_EQ(aborts[0].rb_load, 0u) << "no realign named";
+    EXPECT_EQ(episode.phase, kRbPhaseSeal) << err;
+    EXPECT_EQ(episode.epoch, 40u);
+    EXPECT_TRUE(sent_sync(kRbSyncAbort).empty()) << err;
     EXPECT_EQ(g_agreed_through, 376u);
     EXPECT_EQ(g_peer_resolved_through, 376u);
     EXPECT_EQ(hc.confirmed_through, 380u);
     EXPECT_EQ(g_live_realign_pending, 0);
     EXPECT_EQ(rb_sim_tick(), 400u);
-    EXPECT_NE(err.find("corvalith: rb peer NACK frontier=1 below the inputs' reach 288"), std::string::npos) << err;
+    EXPECT_NE(err.find("corvalith: rb peer NACK ignored epoch=40 load=384 frontier=1 (below the inputs' reach 288)"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(NetplayRbPump, resolved_and_commit_ticks_past_what_the_peer_can_have_settled_are_ignored)
