@@ -26,6 +26,7 @@ constexpr uint64_t kVerifyTimeoutMs = 4000;
 constexpr uint64_t kBaselineTimeoutMs = 4000;
 constexpr uint64_t kKeyframeTimeoutMs = 30000;
 constexpr uint32_t kPeerCooldownMax = 90; // the longest class cooldown
+constexpr uint64_t kRaiseRepeatMs = 50;   // a target told again to a follower behind, at most this often
 constexpr uint64_t kResolvedHeartbeatMs = 100;
 constexpr uint64_t kRttSampleMaxMs = 2000;
 constexpr uint32_t kPlatformKfStride = 16;
@@ -578,6 +579,18 @@ void drain_posts(ONetSession* s, uint64_t now)
         s->post_tail = (s->post_tail + 1) % 8;
         --s->post_count;
         if (!rb_episode_open() || e.rb_epoch != g_rb->epoch || g_rb->phase != kRbPhaseVerify) continue;
+        if (e.rb_target < g_rb->target && !g_rb->follower && e.rb_target >= g_rb->load &&
+            (!g_last_begin_rexmit_ms || now < g_last_begin_rexmit_ms || now - g_last_begin_rexmit_ms >= kRaiseRepeatMs)) {
+            // The follower verified a lower tip: it missed the BEGIN that
+            // raised the target, and would wait for a POST that never comes.
+            // It replays on from its tip.
+            g_last_begin_rexmit_ms = now;
+            rb_send_sync_raw(g_rb->epoch, e.rb_target + 1, g_rb->load, g_rb->target, uint8_t(std::max(g_rb->edge_slot, 0)),
+                             kRbSyncBegin, uint8_t(g_rb->flags & kRbFlagLight));
+            if (rb_once(s_raise_repeat_log, g_rb->target))
+                std::fprintf(stderr, "corvalith: rb post of tip=%u below ours — target %u told again\n", e.rb_target,
+                             g_rb->target);
+        }
         if (e.rb_target != g_rb->target) {
             if (rb_once(s_stale_log_tip, g_rb->target))
                 std::fprintf(stderr, "corvalith: rb post ignore stale tip=%u (episode tip=%u dig_m=%08x)\n",

@@ -844,6 +844,48 @@ TEST_F(NetplayRbPump, a_post_of_the_tip_in_verify_is_matched_against_the_local_o
     }
 }
 
+// A follower whose POST names a lower tip missed the BEGIN that raised the
+// target: the peer that began the episode tells it again (once for the copies
+// that arrive together), and a follower never does.
+TEST_F(NetplayRbPump, a_post_of_a_lower_tip_has_the_initiator_repeat_its_target)
+{
+    for (const bool lead : {true, false}) {
+        SCOPED_TRACE(lead ? "initiator" : "follower");
+        rollback_reset();
+        bind(0);
+        route_to(mail);
+        mail.sent.clear();
+        confirm_rows(20, 44);
+        session->current_frame = 46;
+        if (lead)
+            open_lead(kRbPhaseVerify, 20, 44, 40);
+        else
+            open_episode(kRbPhaseVerify, 20, 44, 41);
+        g_local_post_sent = 1;
+        g_post_target = 44;
+        g_fake_ms = 50000;
+        g_verify_wait_ms = 50000;
+        for (int copy = 0; copy < 2; ++copy) {
+            session->post_queue[session->post_head] = ONetPostEntry{episode.epoch, 36, 0x1111, 0x2222, 1};
+            session->post_head = (session->post_head + 1) % 8;
+            ++session->post_count;
+        }
+        const std::string err = pump();
+        EXPECT_EQ(episode.phase, kRbPhaseVerify) << err;
+        const std::vector<ONetMsg> begins = sent_sync(kRbSyncBegin);
+        if (!lead) {
+            EXPECT_TRUE(begins.empty()) << err;
+            continue;
+        }
+        ASSERT_EQ(begins.size(), 1u) << err;
+        EXPECT_EQ(begins[0].rb_epoch, 40u);
+        EXPECT_EQ(begins[0].rb_load, 20u);
+        EXPECT_EQ(begins[0].rb_target, 44u);
+        EXPECT_EQ(begins[0].rb_mismatch, 37u) << "the replay goes on from the follower's tip";
+        EXPECT_EQ(begins[0].rb_flags & kRbFlagRereplay, 0);
+    }
+}
+
 class NetplayRbMediaKf : public NetplayRbPump {
 protected:
     void SetUp() override
