@@ -351,6 +351,18 @@ void state_rollback::begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t 
         finalize_tip_hold();
     }
 
+    // A peer that took part in this peer's episode (its baseline came) and
+    // begins a newer one of its own has left it: its POST will never come,
+    // and waiting for the verify timeout would only stall both.
+    if ((ep->phase == kRbPhaseReplay || ep->phase == kRbPhaseVerify) && !ep->follower && g_peer_baseline_ok &&
+        (epoch >> 3) > (ep->epoch >> 3)) {
+        std::fprintf(stderr, "corvalith: rb peer left epoch=%u for its epoch=%u — this peer's episode ends\n", ep->epoch,
+                     epoch);
+        g_abort_wire_class = 0;
+        g_abort_wire_realign_tick = 0;
+        abort_episode("peer left the episode");
+    }
+
     // Both peers began at once: the lower initiating slot (an epoch's low
     // three bits) keeps its episode.
     if (ep->phase != kRbPhaseLive && !ep->follower && epoch != ep->epoch) {

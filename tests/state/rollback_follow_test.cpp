@@ -97,25 +97,28 @@ protected:
 
 TEST_F(RollbackFollowTest, when_both_peers_begin_at_once_the_lower_initiating_slot_keeps_its_episode_and_a_busy_guest_follows_later)
 {
-    enum Outcome { kYield, kDrop, kStash };
+    enum Outcome { kYield, kDrop, kStash, kLeft };
     struct Case {
         const char* what;
         uint32_t slot;
         bool peer_rows;  // the peer's rows already known: straight on to AwaitingBaseline
         bool replaying;
+        bool peer_joined; // the peer's baseline of this peer's episode came
         int32_t want_phase;
         Outcome outcome;
         const char* line;
     };
     const Case cases[] = {
-        {"the guest yields in Seal", 1, false, false, kRbPhaseSeal, kYield,
+        {"the guest yields in Seal", 1, false, false, false, kRbPhaseSeal, kYield,
          "corvalith: rb tie-break YIELD our epoch=9 to peer epoch=8 (slot 0 beats 1)\n"},
-        {"the guest yields in AwaitingBaseline", 1, true, false, kRbPhaseAwaitingBaseline, kYield,
+        {"the guest yields in AwaitingBaseline", 1, true, false, false, kRbPhaseAwaitingBaseline, kYield,
          "corvalith: rb tie-break YIELD our epoch=9 to peer epoch=8 (slot 0 beats 1)\n"},
-        {"the host drops the guest's BEGIN", 0, true, false, kRbPhaseAwaitingBaseline, kDrop,
+        {"the host drops the guest's BEGIN", 0, true, false, false, kRbPhaseAwaitingBaseline, kDrop,
          "corvalith: rb tie-break WIN our epoch=8 over peer epoch=9 (slot 0 beats 1) — drop\n"},
-        {"a guest already replaying stashes it", 1, true, true, kRbPhaseReplay, kStash,
+        {"a guest already replaying stashes it", 1, true, true, false, kRbPhaseReplay, kStash,
          "corvalith: rb BEGIN stashed epoch=8 load=16 target=20 (local episode still active — apply when idle)\n"},
+        {"a host whose follower began anew gives its episode up", 0, true, true, true, kRbPhaseAwaitingBaseline, kLeft,
+         "corvalith: rb peer left epoch=8 for its epoch=17 — this peer's episode ends\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,14 +134,27 @@ TEST_F(RollbackFollowTest, when_both_peers_begin_at_once_the_lower_initiating_sl
         const uint32_t ours = 8 | c.slot, theirs = 8 | other;
         ASSERT_EQ(episode.epoch, ours);
         if (c.replaying) episode.phase = kRbPhaseReplay;
+        g_peer_baseline_ok = c.peer_joined ? 1 : 0;
         mail.sent.clear();
 
+        // A peer that left begins with a count past the episode it followed.
+        const uint32_t begun = c.outcome == kLeft ? theirs + 8 : theirs;
         testing::internal::CaptureStderr();
-        begin_follower(theirs, 18, 16, 20, int32_t(c.slot), 0);
+        begin_follower(begun, 18, 16, 20, int32_t(c.slot), 0);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         EXPECT_EQ(episode.phase, c.want_phase) << log;
         switch (c.outcome) {
+        case kLeft: {
+            const std::vector<ONetMsg> aborts = sent(ONET_RB_SYNC, kRbSyncAbort);
+            ASSERT_EQ(aborts.size(), 3u);
+            EXPECT_EQ(aborts[0].rb_epoch, ours);
+            EXPECT_EQ(aborts[0].rb_mismatch, 0u) << "class 0: no cooldown on either side";
+            EXPECT_EQ(aborts[0].rb_load, 0u) << "no realign for the peer";
+            EXPECT_EQ(episode.epoch, begun);
+            EXPECT_EQ(episode.follower, 1);
+            break;
+        }
         case kYield: {
             const std::vector<ONetMsg> aborts = sent(ONET_RB_SYNC, kRbSyncAbort);
             ASSERT_EQ(aborts.size(), 3u);
