@@ -173,11 +173,16 @@ int state_rollback::begin_state_resync(uint32_t fork, const char* why)
         return 0;
     const uint32_t live = rb_sim_tick();
     if (g_resync_last_sim && live >= g_resync_last_sim && live - g_resync_last_sim < kResyncRetryTicks) return 0;
-    // The host's newest snapshot below the fork, else its newest within the
-    // inputs' reach: the guest takes it whole, so any of them heals.
+    // The host's newest snapshot at or below the last tick both digests
+    // agree on (and below the fork), else its newest within the inputs'
+    // reach: the guest takes it whole, so any of them heals, but the ticks
+    // between the fork and an older load run again on both.
     const uint32_t reach = live > kRbInputReach ? live - kRbInputReach : 0;
+    uint32_t hi = fork > 0 ? std::min(fork - 1, live) : live;
+    if (const RbeHashConfirm* hc = rb_hc(); hc && hc->active && hc->confirmed_through != kRbNoTick)
+        hi = std::min(hi, hc->confirmed_through);
     uint32_t load = 0;
-    const bool below_fork = fork > reach && rb_ring_highest(reach, std::min(fork - 1, live), 1, &load);
+    const bool below_fork = hi >= reach && rb_ring_highest(reach, hi, 1, &load);
     if (!below_fork && !rb_ring_highest(reach, live, 1, &load)) return 0;
     g_resync_last_sim = live;
 

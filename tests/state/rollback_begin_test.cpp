@@ -350,14 +350,16 @@ TEST_F(RollbackBeginTest, a_fork_no_episode_can_heal_is_healed_by_the_hosts_stat
     struct Case {
         const char* what;
         uint32_t slot, fork;
-        bool again;        // a second one right after the first
+        uint32_t confirmed; // the digests agree through here (kRbNoTick: no window)
+        bool again;         // a second one right after the first
         uint32_t want_load; // 0: none begun
     };
     const Case cases[] = {
-        {"a fork within reach", 0, 390, false, 384},
-        {"a fork beyond reach", 0, 200, false, 392},
-        {"the guest", 1, 390, false, 0},
-        {"again at once", 0, 390, true, 0},
+        {"a fork within reach", 0, 390, kRbNoTick, false, 384},
+        {"a fork within reach, the digests agreeing only further back", 0, 396, 390, false, 384},
+        {"a fork beyond reach", 0, 200, kRbNoTick, false, 392},
+        {"the guest", 1, 390, kRbNoTick, false, 0},
+        {"again at once", 0, 390, kRbNoTick, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -366,6 +368,7 @@ TEST_F(RollbackBeginTest, a_fork_no_episode_can_heal_is_healed_by_the_hosts_stat
         net_test::Mailbox mail;
         route_to(mail);
         session->probe_active = session->probe_sent = 0; // the last case's offer
+        if (c.confirmed != kRbNoTick) rbe_hc_reset(&hc, c.confirmed);
         session->current_frame = 400;
         testing::internal::CaptureStderr();
         if (c.again) {
