@@ -591,6 +591,15 @@ void drain_posts(ONetSession* s, uint64_t now)
                 std::fprintf(stderr, "corvalith: rb post of tip=%u below ours — target %u told again\n", e.rb_target,
                              g_rb->target);
         }
+        if (e.rb_target > g_rb->target && g_rb->follower && onet_rb_can_extend_target(g_rb, e.rb_target)) {
+            // The other way round: the initiator verifies a higher tip, so
+            // its BEGIN of the raise was lost. Followed as that BEGIN.
+            if (rb_once(s_raise_repeat_log, e.rb_target))
+                std::fprintf(stderr, "corvalith: rb post of tip=%u above ours — target %u→%u\n", e.rb_target,
+                             g_rb->target, e.rb_target);
+            begin_follower(g_rb->epoch, g_rb->target + 1, g_rb->load, e.rb_target, g_rb->edge_slot, 0);
+            continue;
+        }
         if (e.rb_target != g_rb->target) {
             if (rb_once(s_stale_log_tip, g_rb->target))
                 std::fprintf(stderr, "corvalith: rb post ignore stale tip=%u (episode tip=%u dig_m=%08x)\n",

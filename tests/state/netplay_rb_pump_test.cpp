@@ -846,8 +846,9 @@ TEST_F(NetplayRbPump, a_post_of_the_tip_in_verify_is_matched_against_the_local_o
 
 // A follower whose POST names a lower tip missed the BEGIN that raised the
 // target: the peer that began the episode tells it again (once for the copies
-// that arrive together), and a follower never does.
-TEST_F(NetplayRbPump, a_post_of_a_lower_tip_has_the_initiator_repeat_its_target)
+// that arrive together). A follower that sees the initiator's POST of a higher
+// tip takes it as that BEGIN and replays on from its own tip.
+TEST_F(NetplayRbPump, a_post_of_another_tip_tells_the_peer_behind_the_raised_target)
 {
     for (const bool lead : {true, false}) {
         SCOPED_TRACE(lead ? "initiator" : "follower");
@@ -871,12 +872,22 @@ TEST_F(NetplayRbPump, a_post_of_a_lower_tip_has_the_initiator_repeat_its_target)
             ++session->post_count;
         }
         const std::string err = pump();
-        EXPECT_EQ(episode.phase, kRbPhaseVerify) << err;
         const std::vector<ONetMsg> begins = sent_sync(kRbSyncBegin);
         if (!lead) {
             EXPECT_TRUE(begins.empty()) << err;
+            EXPECT_EQ(episode.phase, kRbPhaseVerify) << err;
+            // The initiator's POST of tip 48 above this peer's 44.
+            session->post_queue[session->post_head] = ONetPostEntry{episode.epoch, 48, 0x1111, 0x2222, 1};
+            session->post_head = (session->post_head + 1) % 8;
+            ++session->post_count;
+            confirm_rows(45, 48);
+            const std::string raised = pump();
+            EXPECT_EQ(episode.target, 48u) << raised;
+            EXPECT_EQ(episode.phase, kRbPhaseReplay) << raised;
+            EXPECT_EQ(g_replay_ticks, std::vector<uint32_t>{45}) << raised;
             continue;
         }
+        EXPECT_EQ(episode.phase, kRbPhaseVerify) << err;
         ASSERT_EQ(begins.size(), 1u) << err;
         EXPECT_EQ(begins[0].rb_epoch, 40u);
         EXPECT_EQ(begins[0].rb_load, 20u);
