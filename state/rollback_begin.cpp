@@ -179,7 +179,9 @@ int state_rollback::begin_state_resync(uint32_t fork, const char* why)
     // between the fork and an older load run again on both.
     const uint32_t reach = live > kRbInputReach ? live - kRbInputReach : 0;
     uint32_t hi = fork > 0 ? std::min(fork - 1, live) : live;
-    if (const RbeHashConfirm* hc = rb_hc(); hc && hc->active && hc->confirmed_through != kRbNoTick)
+    // (A watermark lagging out of reach says only that digests are missing.)
+    if (const RbeHashConfirm* hc = rb_hc();
+        hc && hc->active && hc->confirmed_through != kRbNoTick && hc->confirmed_through >= reach)
         hi = std::min(hi, hc->confirmed_through);
     uint32_t load = 0;
     const bool below_fork = hi >= reach && rb_ring_highest(reach, hi, 1, &load);

@@ -357,6 +357,7 @@ TEST_F(RollbackBeginTest, a_fork_no_episode_can_heal_is_healed_by_the_hosts_stat
     const Case cases[] = {
         {"a fork within reach", 0, 390, kRbNoTick, false, 384},
         {"a fork within reach, the digests agreeing only further back", 0, 396, 390, false, 384},
+        {"a fork within reach, the digests' watermark lagging out of reach", 0, 390, 100, false, 384},
         {"a fork beyond reach", 0, 200, kRbNoTick, false, 392},
         {"the guest", 1, 390, kRbNoTick, false, 0},
         {"again at once", 0, 390, kRbNoTick, true, 0},
