@@ -1,23 +1,23 @@
-# Setup host readers: the ".corvalith.env" / ".env" key=value files found in
-# the folders around the game configuration and the executable, and the
-# autocompile command words they and the environment give.
-# The host library reaches into the machine (overlay loader, card port), so
-# the target carries the test machine's stand-ins as the runtime's do.
-corvalith_add_fuzzer(fuzz_host_env
-  SOURCES host_env_fuzz.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/mini_host.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp
-  LIBS corvalith_host corvalith_runtime
-  SEEDS fuzz/seeds/host_env)
+# Setup host readers. The host library reaches into the machine (overlay
+# loader, card port), so every target carries the test machine's stand-ins as
+# the runtime's do.
+set(host_fuzz_machine
+  ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/mini_host.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp)
+
+# The ".corvalith.env" / ".env" key=value files found in the folders around
+# the game configuration and the executable, and the autocompile command
+# words they and the environment give.
+corvalith_add_fuzzer(fuzz_host_env SOURCES host_env_fuzz.cpp ${host_fuzz_machine}
+  LIBS corvalith_host corvalith_runtime SEEDS fuzz/seeds/host_env)
 
 # What the codegen jobs and the toolchain step read from outside: the
 # generator's progress and plain output lines, the release service's answer
 # and a toolchain pack's version file.
-corvalith_add_fuzzer(fuzz_host_codegen
-  SOURCES host_codegen_fuzz.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/mini_host.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp
-  LIBS corvalith_host corvalith_runtime
-  SEEDS fuzz/seeds/host_codegen)
+corvalith_add_fuzzer(fuzz_host_codegen SOURCES host_codegen_fuzz.cpp ${host_fuzz_machine}
+  LIBS corvalith_host corvalith_runtime SEEDS fuzz/seeds/host_codegen)
+
+# The side-car files bios.cfg, disc.cfg and rom.cfg beside the executable.
+corvalith_add_fuzzer(fuzz_host_sidecar SOURCES host_sidecar_fuzz.cpp ${host_fuzz_machine}
+  LIBS corvalith_host corvalith_runtime SEEDS fuzz/seeds/host_sidecar)

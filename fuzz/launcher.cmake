@@ -19,3 +19,7 @@ corvalith_add_fuzzer(fuzz_launcher_binds SOURCES launcher_binds_fuzz.cpp LIBS co
 # lines, each read and then changed once.
 corvalith_add_fuzzer(fuzz_launcher_console_binds SOURCES launcher_console_binds_fuzz.cpp LIBS corvalith_launcher
   SEEDS fuzz/seeds/launcher_console_binds)
+# The network settings file (lobby URL, advertised address and port), read
+# into a model and saved back.
+corvalith_add_fuzzer(fuzz_launcher_network_settings SOURCES launcher_network_settings_fuzz.cpp LIBS corvalith_launcher
+  SEEDS fuzz/seeds/launcher_network_settings)

@@ -82,7 +82,8 @@ void received(const uint8_t* data, size_t size)
         const size_t n = length < room ? length : room;
         memcpy(g_lc.rx_buf + g_lc.rx_len, data + from, n);
         g_lc.rx_len += n;
-        drain_ws_pending();
+        // As pumps would: a share of frames at a time until no whole one is left.
+        while (g_lc.connected && drain_ws_pending(kLobbyPumpFrames) > 0) check();
         check();
         if (!g_lc.connected) return;
     }
@@ -110,7 +111,7 @@ void upgrade_answer(const uint8_t* data, size_t size)
     g_lc.sock = pair[0];
     for (int i = 0; i < 4 && g_lc.connected && !g_lc.ws_open; ++i) lobby_upgrade_step();
     check();
-    if (g_lc.ws_open) lobby_receive_loop();
+    if (g_lc.ws_open) lobby_receive_loop(kLobbyPumpFrames);
     check();
     psx_lobby_disconnect();
     close(pair[1]);

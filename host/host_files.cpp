@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "config/atomic_file.h"
 #include "config/regular_file.h"
@@ -93,7 +94,8 @@ std::string host_first_line(const std::string& path, size_t max_chars, const cha
     if (!CorvalithV4::read_regular_file_head(path, max_chars + 1, &head)) return "";
     const size_t end = head.find('\n');
     std::string line = head.substr(0, std::min(end == std::string::npos ? head.size() : end, max_chars));
-    while (!line.empty() && std::strchr(trailing, line.back())) line.pop_back();
+    // Not strchr: it finds a NUL byte of the line at the end of `trailing`.
+    while (!line.empty() && std::string_view(trailing).find(line.back()) != std::string_view::npos) line.pop_back();
     return line;
 }
 

@@ -31,6 +31,9 @@ enum : uint32_t {
     // rather than sent cut.
     kLobbyOutTextBytes = 4608,
     kLobbySignalEntries = 32,
+    // Frames one pump takes in at most. No more signals than the ring holds
+    // can arrive between two of the pump's hand-overs to the ICE probe.
+    kLobbyPumpFrames = kLobbySignalEntries,
     kLobbySignalTextBytes = 2048,
     kLobbyTxBytes = 2 * (kLobbyMaxTextFrame + 8), // two of the largest frames the writer makes
 };
@@ -184,8 +187,9 @@ void lobby_client_reset_keep_identity(void);
 int onet_ws_write_text(int sock, const char* text, int mask);
 // Writes every queued text when the WebSocket is open.
 void flush_pending(void);
-// Consumes the complete frames received so far and dispatches their texts.
-void drain_ws_pending(void);
+// Consumes up to max_frames complete frames received so far, oldest first,
+// and dispatches their texts; the number consumed.
+int drain_ws_pending(int max_frames);
 
 // ---- requests (0 queued or written, -1 refused) ----------------------------------
 

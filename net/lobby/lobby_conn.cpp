@@ -533,41 +533,51 @@ int lobby_queue_and_flush(const char* text)
     return queued;
 }
 
-void drain_ws_pending(void)
+int drain_ws_pending(int max_frames)
 {
-    for (;;) {
-        if (g_lc.rx_len < 2) return;
-        const uint8_t* b = g_lc.rx_buf;
+    // Consumed frames leave the buffer in one move at the end: moving the
+    // rest after every frame made a stream of small frames cost the square of
+    // the buffer's length.
+    size_t at = 0;
+    int taken = 0;
+    while (taken < max_frames) {
+        const size_t left = g_lc.rx_len - at;
+        if (left < 2) break;
+        const uint8_t* b = g_lc.rx_buf + at;
         // Server frames are never masked; a masked one or a 64-bit length
         // (which no lobby message needs) leaves nothing buffered usable.
         if (b[1] & 0x80) {
             g_lc.rx_len = 0;
-            return;
+            return taken;
         }
         size_t header = 2;
         size_t length = b[1] & 0x7F;
         if (length == 126) {
-            if (g_lc.rx_len < 4) return;
+            if (left < 4) break;
             length = size_t(b[2]) << 8 | b[3];
             header = 4;
         } else if (length == 127) {
             g_lc.rx_len = 0;
-            return;
+            return taken;
         }
-        if (g_lc.rx_len < header + length) return;
+        if (left < header + length) break;
         const int opcode = b[0] & 0x0F;
+        at += header + length;
+        ++taken;
+        if (opcode == 8) {
+            psx_lobby_disconnect();
+            return taken;
+        }
         if (opcode == 1) {
             memcpy(s_text, b + header, length);
             s_text[length] = '\0';
             lobby_dispatch(s_text);
-        }
-        memmove(g_lc.rx_buf, g_lc.rx_buf + header + length, g_lc.rx_len - header - length);
-        g_lc.rx_len -= header + length;
-        if (opcode == 8) {
-            psx_lobby_disconnect();
-            return;
+            if (!g_lc.connected) return taken; // the client was reset, its buffer with it
         }
     }
+    memmove(g_lc.rx_buf, g_lc.rx_buf + at, g_lc.rx_len - at);
+    g_lc.rx_len -= at;
+    return taken;
 }
 
 void lobby_upgrade_step(void)
@@ -603,24 +613,30 @@ void lobby_upgrade_step(void)
     g_lc.rx_len = rest;
     g_lc.hs_len = 0;
     flush_pending();
-    drain_ws_pending();
+    drain_ws_pending(kLobbyPumpFrames);
 }
 
-int lobby_receive_loop(void)
+int lobby_receive_loop(int max_frames)
 {
-    while (g_lc.connected && g_lc.sock >= 0) {
+    // At most a buffer's worth of bytes and max_frames frames: a server that
+    // never stops sending holds one pump no longer than that, and what it sent
+    // beyond waits in the socket for the next.
+    size_t bytes_left = kLobbyRxBytes;
+    while (g_lc.connected && g_lc.sock >= 0 && max_frames > 0 && bytes_left > 0) {
         if (g_lc.rx_len >= kLobbyRxBytes) {
             psx_lobby_disconnect();
             return -1;
         }
-        const ssize_t n = lobby_recv(g_lc.rx_buf + g_lc.rx_len, kLobbyRxBytes - g_lc.rx_len);
+        const size_t room = kLobbyRxBytes - g_lc.rx_len;
+        const ssize_t n = lobby_recv(g_lc.rx_buf + g_lc.rx_len, room < bytes_left ? room : bytes_left);
         if (n == -1) return 0;
         if (n <= 0) {
             psx_lobby_disconnect();
             return -1;
         }
         g_lc.rx_len += size_t(n);
-        drain_ws_pending();
+        bytes_left -= size_t(n);
+        max_frames -= drain_ws_pending(max_frames);
     }
     return 0;
 }

@@ -76,11 +76,22 @@ extern uint64_t g_list_rtt_deadline_ms;
 
 uint64_t lobby_now_ms(void);
 
+// After an answer without TURN credentials the next request waits, 5 s at
+// first and twice as long after each further one, up to a minute; a server
+// without TURN is otherwise asked at every pump. Cleared by credentials, at
+// connect and at disconnect.
+extern uint64_t g_turn_retry_at_ms; // no request before this
+extern uint64_t g_turn_retry_delay_ms; // the wait after the next failure, 0 before the first
+// Puts the next request off; true for the first failure since credentials
+// or the connection came (the one that is reported).
+bool lobby_turn_retry_later(void);
+
 // Closes the lobby's ICE round-trip probe and forgets its peer and path
 // reports; the signal ring stays open only for a launch.
 void lobby_ice_rtt_close(void);
 void lobby_list_rtt_close(void);
-// Closes every probe of the pump (connect, disconnect).
+// Closes every probe of the pump and ends a TURN retry wait (connect,
+// disconnect).
 void lobby_close_all_probes(void);
 int lobby_host_stun_public(char* out);
 int endpoint_is_public_ipv4(const char* endpoint);
@@ -98,9 +109,10 @@ void lobby_apply_url(const char* url);
 
 // While the upgrade is unanswered: reads the answer, opens the WebSocket.
 void lobby_upgrade_step(void);
-// Reads what the socket has and dispatches it. -1 when the socket itself
-// ended the connection (the pump stops), else 0.
-int lobby_receive_loop(void);
+// Reads what the socket has and dispatches it, up to max_frames frames and a
+// buffer's worth of bytes. -1 when the socket itself ended the connection
+// (the pump stops), else 0.
+int lobby_receive_loop(int max_frames);
 
 // ---- outbound queue -------------------------------------------------------------------
 

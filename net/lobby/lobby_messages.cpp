@@ -114,6 +114,7 @@ void on_turn_credentials(const char* text)
     g_lc.turn_received_at = 0;
     g_lc.turn_requested = 0;
     if (!ok) {
+        if (!lobby_turn_retry_later()) return;
         char error[64] = "";
         json_get_str(text, "error", error, sizeof error);
         fprintf(stderr,
@@ -132,10 +133,11 @@ void on_turn_credentials(const char* text)
     if (g_lc.turn_host[0] && g_lc.turn_user[0] && g_lc.turn_pass[0]) {
         g_lc.turn_ok = 1;
         g_lc.turn_received_at = int64_t(time(nullptr));
+        g_turn_retry_at_ms = g_turn_retry_delay_ms = 0;
         fprintf(stderr, "psx_lobby: turn_credentials ok stun=%s:%d turn=%s:%d user=%s ttl=%us\n",
                 g_lc.stun_host[0] ? g_lc.stun_host : "(none)", g_lc.stun_port, g_lc.turn_host, g_lc.turn_port,
                 g_lc.turn_user, g_lc.turn_ttl_secs);
-    } else {
+    } else if (lobby_turn_retry_later()) {
         fprintf(stderr, "psx_lobby: turn_credentials ok but incomplete fields\n");
     }
 }

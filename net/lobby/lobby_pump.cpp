@@ -42,6 +42,9 @@ uint64_t g_list_rtt_sent_ms[kLobbyListPings];
 int32_t g_list_rtt_lobby_idx[kLobbyListPings];
 uint64_t g_list_rtt_deadline_ms = 0;
 
+uint64_t g_turn_retry_at_ms = 0;
+uint64_t g_turn_retry_delay_ms = 0;
+
 } // extern "C"
 
 namespace {
@@ -53,6 +56,8 @@ constexpr uint64_t kPathReportPeriodMs = 10000;
 constexpr uint64_t kListSweepMs = 1500;
 constexpr uint64_t kBeaconFreshMs = 5000;
 constexpr int kListTargetsPerRow = 5;
+constexpr uint64_t kTurnRetryFirstMs = 5000;
+constexpr uint64_t kTurnRetryLongestMs = 60000;
 
 // The last stamp a list ping carried.
 uint64_t s_list_stamp = 0;
@@ -287,7 +292,7 @@ void ice_latency()
         return;
     }
     if (!g_lc.turn_ok) {
-        if (!g_lc.turn_requested && g_lc.connected && g_lc.sock >= 0) {
+        if (!g_lc.turn_requested && g_lc.connected && g_lc.sock >= 0 && lobby_now_ms() >= g_turn_retry_at_ms) {
             lobby_queue_text("{\"op\":\"get_turn_credentials\"}");
             g_lc.turn_requested = 1;
         }
@@ -451,6 +456,17 @@ void lobby_close_all_probes(void)
     g_host_adv_state = 0;
     g_host_adv_deadline_ms = 0;
     g_list_rtt_on_next_list = false;
+    g_turn_retry_at_ms = 0;
+    g_turn_retry_delay_ms = 0;
+}
+
+bool lobby_turn_retry_later(void)
+{
+    const bool first = g_turn_retry_delay_ms == 0;
+    const uint64_t delay = first ? kTurnRetryFirstMs : g_turn_retry_delay_ms;
+    g_turn_retry_at_ms = lobby_now_ms() + delay;
+    g_turn_retry_delay_ms = delay * 2 < kTurnRetryLongestMs ? delay * 2 : kTurnRetryLongestMs;
+    return first;
 }
 
 int endpoint_is_public_ipv4(const char* endpoint)
@@ -594,8 +610,7 @@ void psx_lobby_pump(void)
         return;
     }
     flush_pending();
-    drain_ws_pending();
-    if (lobby_receive_loop() != 0) return;
+    if (lobby_receive_loop(kLobbyPumpFrames - drain_ws_pending(kLobbyPumpFrames)) != 0) return;
     if (g_host_adv_state == 1) advertise_host_endpoint();
     tend_lan_beacon();
     peer_udp_latency();

@@ -92,8 +92,8 @@ TEST_F(HostLaunchPaths, side_car_keeps_only_the_first_line_without_line_ends)
     fs::path exe_dir = make_dir("exe");
     std::string argv0 = (exe_dir / "corvalith").string();
     struct Case {
-        const char* content;
-        const char* read;
+        std::string content;
+        std::string read;
     };
     const Case cases[] = {
         {"/games/bios.bin\r\n", "/games/bios.bin"},
@@ -101,6 +101,7 @@ TEST_F(HostLaunchPaths, side_car_keeps_only_the_first_line_without_line_ends)
         {"/no/newline", "/no/newline"},
         {"", ""},
         {"\n", ""},
+        {std::string("/games/bios.bin\0", 16), std::string("/games/bios.bin\0", 16)}, // a NUL is no line end
     };
     for (const Case& c : cases) {
         write_file(exe_dir / "bios.cfg", c.content);

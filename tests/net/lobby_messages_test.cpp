@@ -154,6 +154,7 @@ TEST_F(LobbyMessages, turn_credentials_take_defaults_and_need_host_user_and_pass
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.text);
+        fresh(); // each answer is the first of its connection
         strcpy(g_lc.stun_host, "stale");
         strcpy(g_lc.turn_pass, "stale");
         g_lc.turn_requested = 1;

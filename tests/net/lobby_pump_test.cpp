@@ -4,7 +4,9 @@
 // endpoint advertising (a loopback endpoint without STUN, the wait for TURN
 // credentials, a STUN mapping from the lobby's server), the peer round trip
 // over UDP with its latency reports, the lobby list sweep, the TURN
-// credential re-request, and the path reports of the ICE probe.
+// credential re-request and its growing delay, the path reports of the ICE
+// probe, and the bounded share of frames a pump takes from a server that
+// floods.
 #include "tests/net/lobby_fixtures.h"
 #include "tests/net/net_fixtures.h"
 
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,13 +69,7 @@ protected:
         clock_.frozen = true;
         g_lobby_clock_fn = TestClock::read;
         g_lobby_clock_user = &clock_;
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-        g_lc.sock = pair[0];
-        server_ = pair[1];
-        g_lc.connected = 1;
-        g_lc.ws_open = 1;
-        strcpy(g_lc.player_id, "p1");
+        open_link();
         // The default STUN server would be a public host: point it at a
         // silent loopback port instead.
         setenv("ONET_STUN_HOST", "127.0.0.1", 1);
@@ -81,6 +79,26 @@ protected:
         reset_client();
         close(server_);
         unsetenv("ONET_STUN_HOST");
+    }
+
+    // An open WebSocket whose server end is server_, the local player p1.
+    void open_link()
+    {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        g_lc.sock = pair[0];
+        server_ = pair[1];
+        g_lc.connected = 1;
+        g_lc.ws_open = 1;
+        strcpy(g_lc.player_id, "p1");
+    }
+    // A new connection, as after psx_lobby_connect.
+    void reconnect()
+    {
+        psx_lobby_disconnect();
+        close(server_);
+        wire_.clear();
+        open_link();
     }
 
     // The texts of the frames the client wrote since the last call.
@@ -225,20 +243,128 @@ TEST_F(LobbyPump, a_guest_keeps_the_largest_udp_round_trip_and_reports_each_to_t
     EXPECT_EQ(clock_.fixed, start + 5000);
 }
 
-TEST_F(LobbyPump, missing_credentials_are_asked_for_again_after_each_answer_without_them)
+// A lobby server without TURN answers every request with a failure: the pump
+// asks again after 5 s, then twice as long each time up to a minute, and the
+// failure is written once. A reconnection starts over at 5 s.
+TEST_F(LobbyPump, missing_credentials_are_asked_for_again_after_a_growing_delay)
 {
-    dispatch(R"({"op":"lobby_update","host_player_id":"p1","slots":[{"slot":0,"player_id":"p1"},{"slot":1,"player_id":"p2"}]})");
+    const std::string room = R"({"op":"lobby_update","host_player_id":"p1","slots":[{"slot":0,"player_id":"p1"},{"slot":1,"player_id":"p2"}]})";
+    const std::vector<std::string> request = {R"({"op":"get_turn_credentials"})"};
+    const std::string failure = R"({"op":"turn_credentials","ok":false,"error":"no_turn"})";
+    dispatch(room);
     ASSERT_EQ(g_lc.member_count, 2);
-    psx_lobby_pump();
+    CaptureStderr();
+    psx_lobby_pump(); // queues the request
     EXPECT_EQ(g_lc.turn_requested, 1);
+    psx_lobby_pump(); // writes it
+    EXPECT_EQ(sent(), request);
     psx_lobby_pump();
-    EXPECT_EQ(sent(), std::vector<std::string>{R"({"op":"get_turn_credentials"})"});
+    EXPECT_TRUE(sent().empty()) << "one request at a time";
+    for (const uint64_t delay : {5000, 10000, 20000, 40000, 60000, 60000}) {
+        SCOPED_TRACE(delay);
+        dispatch(failure);
+        EXPECT_EQ(g_lc.turn_requested, 0);
+        advance(delay - 1);
+        for (int i = 0; i < 3; ++i) psx_lobby_pump();
+        EXPECT_TRUE(sent().empty());
+        advance(1);
+        psx_lobby_pump();
+        psx_lobby_pump();
+        EXPECT_EQ(sent(), request);
+    }
+    // An answer that names no password is no better than a failure.
+    dispatch(R"({"op":"turn_credentials","ok":true,"turn_host":"127.0.0.1","username":"u"})");
+    advance(59999);
+    psx_lobby_pump();
     psx_lobby_pump();
     EXPECT_TRUE(sent().empty());
-    dispatch(R"({"op":"turn_credentials","ok":true,"turn_host":"127.0.0.1","username":"u"})");
+    EXPECT_EQ(GetCapturedStderr(), "psx_lobby: turn_credentials failed (no_turn) — online ICE requires Coturn (or "
+                                   "PSX_NET_TURN_* / PSX_NET_ALLOW_STUN_ONLY=1)\n");
+
+    reconnect();
+    dispatch(room);
     psx_lobby_pump();
     psx_lobby_pump();
-    EXPECT_EQ(sent(), std::vector<std::string>{R"({"op":"get_turn_credentials"})"});
+    EXPECT_EQ(sent(), request);
+    CaptureStderr();
+    dispatch(failure);
+    EXPECT_NE(GetCapturedStderr(), "") << "a new connection's first failure is written again";
+    advance(5000);
+    psx_lobby_pump();
+    psx_lobby_pump();
+    EXPECT_EQ(sent(), request);
+}
+
+// A server that never stops writing small frames (signals from the peer,
+// numbered, of lengths that end frames at every point of a read, with a ping
+// after every third). Each pump takes in at most its share of frames and
+// returns; while the socket holds more, it takes exactly that share; across
+// pumps every signal arrives once, whole and in order.
+TEST_F(LobbyPump, a_flooding_server_gives_each_pump_a_bounded_share_and_loses_no_frame)
+{
+    static_assert(kLobbyPumpFrames <= kLobbySignalEntries, "the ring holds every signal of one pump");
+    dispatch(R"({"op":"lobby_update","host_player_id":"p2","slots":[{"slot":0,"player_id":"p2"},{"slot":1,"player_id":"p1"}]})");
+    g_lc.sig_accept = 1;
+    constexpr int kSignals = 3000;
+    auto text_of = [](int i) { return std::to_string(i) + std::string(size_t(i % 61), '.'); };
+    std::string stream;
+    std::vector<int> frame_signal; // the signal each frame carries, -1 a ping
+    std::vector<size_t> frame_end;
+    for (int i = 0; i < kSignals; ++i) {
+        stream += server_frame(1, R"({"op":"signal","from_player_id":"p2","type":3,"flag":0,"text":")" + text_of(i) + "\"}");
+        frame_signal.push_back(i);
+        frame_end.push_back(stream.size());
+        if (i % 3 == 2) {
+            stream += server_frame(9, "ping " + std::to_string(i));
+            frame_signal.push_back(-1);
+            frame_end.push_back(stream.size());
+        }
+    }
+    // What the socket takes at once is waiting before the first pump.
+    size_t written = 0;
+    for (ssize_t n; written < stream.size() &&
+                    (n = send(server_, stream.data() + written, stream.size() - written, MSG_NOSIGNAL)) > 0;)
+        written += size_t(n);
+    size_t waiting_frames = 0;
+    while (waiting_frames < frame_end.size() && frame_end[waiting_frames] <= written) ++waiting_frames;
+    ASSERT_GE(waiting_frames, 4 * size_t(kLobbyPumpFrames));
+    std::jthread flood([&, fd = server_](std::stop_token stop) {
+        while (written < stream.size() && !stop.stop_requested()) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = send(fd, stream.data() + written, stream.size() - written, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+            if (n > 0) written += size_t(n);
+        }
+    });
+
+    std::vector<std::string> got;
+    size_t frames_taken = 0;
+    for (int pump = 0; got.size() < size_t(kSignals) && pump < 200000; ++pump) {
+        const size_t before = got.size();
+        psx_lobby_pump();
+        for (; g_lc.sig_count > 0; --g_lc.sig_count) {
+            const LobbySignal& s = g_lc.signals[g_lc.sig_head];
+            EXPECT_EQ(s.type, 3);
+            got.emplace_back(s.text);
+            g_lc.sig_head = (g_lc.sig_head + 1) % int32_t(kLobbySignalEntries);
+        }
+        ASSERT_LE(got.size() - before, size_t(kLobbyPumpFrames)) << "pump " << pump;
+        if (frames_taken + kLobbyPumpFrames <= waiting_frames) {
+            // The frames were all in the socket: the pump took exactly its share.
+            std::vector<std::string> share;
+            for (size_t f = frames_taken; f < frames_taken + kLobbyPumpFrames; ++f)
+                if (frame_signal[f] >= 0) share.push_back(text_of(frame_signal[f]));
+            ASSERT_EQ(std::vector<std::string>(got.begin() + long(before), got.end()), share) << "pump " << pump;
+            frames_taken += kLobbyPumpFrames;
+        } else if (got.size() == before) {
+            pollfd p{g_lc.sock, POLLIN, 0};
+            poll(&p, 1, 100);
+        }
+    }
+    ASSERT_EQ(got.size(), size_t(kSignals));
+    for (int i = 0; i < kSignals; ++i) ASSERT_EQ(got[size_t(i)], text_of(i)) << i;
+    EXPECT_EQ(g_lc.connected, 1);
 }
 
 // An ICE probe record without an agent: the pump reads its path and round
