@@ -457,16 +457,16 @@ void on_nack(ONetSession* s, const ONetRbSyncEntry& e)
                          e.rb_epoch, load, frontier, g_rb->load, ceiling);
         return;
     }
-    const uint32_t reach = live > kRbInputReach ? live - kRbInputReach : 0;
-    if (frontier != 0 && frontier < reach) {
-        // A peer that far behind could follow no episode at all, and
-        // lowering the watermarks there would hold every later begin up: the
-        // NACK is not believed. A peer that truly refused sends no seal rows,
-        // and the seal timeout ends the episode.
+    if (frontier != 0 && uint64_t(frontier) + kRbWindowTicks < live) {
+        // A peer further behind than the input ring reaches could follow no
+        // episode at all, and lowering the watermarks there would hold every
+        // later begin up: the NACK is not believed. A peer that truly refused
+        // sends no seal rows, and the seal timeout ends the episode.
         if (rb_once(s_nack_reach_log, e.rb_epoch))
             std::fprintf(stderr,
-                         "corvalith: rb peer NACK ignored epoch=%u load=%u frontier=%u (below the inputs' reach %u)\n",
-                         e.rb_epoch, load, frontier, reach);
+                         "corvalith: rb peer NACK ignored epoch=%u load=%u frontier=%u (beyond the input ring below "
+                         "live %u)\n",
+                         e.rb_epoch, load, frontier, live);
         return;
     }
     if (frontier >= load)

@@ -307,7 +307,7 @@ namespace {
 // What a peer's BEGIN may name: an epoch that peer began and that has not
 // been aborted, a span the seal table holds (a raise of the running
 // episode's target is held to the table where it is followed), and a load
-// within the inputs' reach of the live tick. Why not, or null.
+// within the input ring around the live tick. Why not, or null.
 const char* begin_out_of_bounds(uint32_t epoch, uint32_t load, uint32_t target, bool running)
 {
     const uint32_t initiator = epoch & 7u;
@@ -316,7 +316,9 @@ const char* begin_out_of_bounds(uint32_t epoch, uint32_t load, uint32_t target, 
     if (rb_epoch_aborted(epoch)) return "epoch aborted";
     if (!running && (target < load || target - load >= kRbSealRowsMax)) return "span out of bounds";
     const uint64_t live = rb_sim_tick();
-    if (uint64_t(load) + kRbInputReach < live || uint64_t(load) > live + kRbWindowTicks) return "load out of reach";
+    // The ring, not the reach this peer keeps for its own loads: the peer's
+    // live tick may run a few ahead of this one.
+    if (uint64_t(load) + kRbWindowTicks < live || uint64_t(load) > live + kRbWindowTicks) return "load out of reach";
     return nullptr;
 }
 

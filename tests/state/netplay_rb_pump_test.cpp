@@ -711,11 +711,11 @@ TEST_F(NetplayRbPump, a_nack_outside_what_the_peer_can_have_settled_is_ignored)
     }
 }
 
-// A NACK whose frontier lies below the inputs' reach names a peer no episode
+// A NACK whose frontier lies beyond the input ring names a peer no episode
 // could help: it is not believed (a peer that truly refused sends no seal rows
 // and the seal timeout ends the episode). The episode, the watermarks, the
 // hash-confirm window and the live run stay as they were.
-TEST_F(NetplayRbPump, a_nack_below_the_inputs_reach_is_not_believed)
+TEST_F(NetplayRbPump, a_nack_beyond_the_input_ring_is_not_believed)
 {
     for (uint32_t t = 296; t <= 400; t += 8) hold(t);
     session->current_frame = 400;
@@ -734,7 +734,8 @@ TEST_F(NetplayRbPump, a_nack_below_the_inputs_reach_is_not_believed)
     EXPECT_EQ(hc.confirmed_through, 380u);
     EXPECT_EQ(g_live_realign_pending, 0);
     EXPECT_EQ(rb_sim_tick(), 400u);
-    EXPECT_NE(err.find("corvalith: rb peer NACK ignored epoch=40 load=384 frontier=1 (below the inputs' reach 288)"),
+    EXPECT_NE(err.find("corvalith: rb peer NACK ignored epoch=40 load=384 frontier=1 (beyond the input ring below live "
+                       "400)"),
               std::string::npos)
         << err;
 }

@@ -331,6 +331,16 @@ TEST_F(RollbackFollowTest, a_begin_outside_what_the_peer_can_know_is_refused)
         ASSERT_EQ(nacks.size(), 1u) << "the sender learns of the refusal";
         EXPECT_EQ(nacks[0].rb_epoch, c.epoch);
     }
+
+    // The peer's live tick may run a little ahead of this one's: a load past
+    // this peer's own reach but within the input ring is no forgery.
+    fresh(1);
+    hold(180);
+    session->current_frame = 180 + kRbInputReach + 8;
+    testing::internal::CaptureStderr();
+    begin_follower(8, 181, 180, 190, 0, 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("load out of reach"), std::string::npos) << log;
 }
 
 // Both peers committed episode 17, this one through 20 and the peer only
