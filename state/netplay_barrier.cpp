@@ -447,6 +447,14 @@ void state_netplay::np_barrier_guest_answers(void)
         guest_file_probe(s);
 }
 
+void state_netplay::np_barrier_keyframe_steps(void)
+{
+    const ONetSession* s = g_np.session;
+    if (!s) return;
+    if (g_np.local_slot != 0 && s->probe_active && s->probe_op == kKindMediaKf) np_barrier_guest_answers();
+    if (s->xfer_active && s->xfer_op == kKindMediaKf) np_barrier_completed_transfers();
+}
+
 void state_netplay::np_maybe_stage_target_save(void)
 {
     const ONetSession* s = g_np.session;

@@ -154,6 +154,9 @@ void np_commit_load_sync(void);
 // The barrier's steps of one session step, in their order.
 void np_barrier_guest_answers(void);
 void np_barrier_completed_transfers(void);
+// The keyframe's share of the barrier steps (the guest's probe answer and a
+// completed transfer), which an episode needs while the rest wait for Live.
+void np_barrier_keyframe_steps(void);
 void np_barrier_load_apply_watch(void);
 void np_barrier_host_states(void);
 void np_barrier_card_probe(void);

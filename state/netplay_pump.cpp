@@ -245,6 +245,7 @@ void psx_netplay_pump(void)
         np_forward_lobby_signals();
         onet_session_pump(g_np.session);
         np_drain_peer_frame_commits();
+        np_barrier_keyframe_steps(); // a keyframe episode waits for them
         using namespace state_rollback;
         if (rb_phase() == kRbPhaseReplay && g_replay_progress_ms != 0) {
             const uint64_t now = rb_now_ms();

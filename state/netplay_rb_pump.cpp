@@ -23,6 +23,10 @@ namespace {
 constexpr uint64_t kSealTimeoutMs = 4000;
 constexpr uint64_t kReplayStallMs = 5000;
 constexpr uint64_t kVerifyTimeoutMs = 4000;
+constexpr uint64_t kBaselineTimeoutMs = 4000;
+constexpr uint64_t kKeyframeTimeoutMs = 30000;
+constexpr uint32_t kPeerCooldownMax = 90; // the longest class cooldown
+constexpr uint64_t kRaiseRepeatMs = 50;   // a target told again to a follower behind, at most this often
 constexpr uint64_t kResolvedHeartbeatMs = 100;
 constexpr uint64_t kRttSampleMaxMs = 2000;
 constexpr uint32_t kPlatformKfStride = 16;
@@ -66,9 +70,29 @@ uint32_t ring_at_or_below(uint32_t tick)
     return rb_ring_highest(0, tick, 0, &out) ? out : 0;
 }
 
+// A cooldown the peer asks for. Corrections that arrive during one are
+// taken in without a rewind and repaired once it ends, so the peer can hold
+// rewinds off for at most kPeerCooldownMax ticks at a time, and only again
+// after as long a stretch without one.
 void raise_cooldown(uint32_t until, const char* reason)
 {
-    g_rewind_cooldown_until = std::max(g_rewind_cooldown_until, until);
+    const uint32_t sim = rb_sim_tick();
+    if (sim >= g_rewind_cooldown_until) {
+        if (sim < g_peer_cooldown_quiet_until) {
+            if (rb_once(s_cooldown_refuse_log, g_peer_cooldown_quiet_until))
+                std::fprintf(stderr, "corvalith: rb rewind cooldown REFUSED until sim=%u — repairs run until sim=%u (%s)\n",
+                             until, g_peer_cooldown_quiet_until, reason);
+            return;
+        }
+        g_peer_cooldown_from = sim;
+    }
+    const uint32_t cap = g_peer_cooldown_from > kRbNoTick - kPeerCooldownMax ? kRbNoTick
+                                                                               : g_peer_cooldown_from + kPeerCooldownMax;
+    until = std::min(until, cap);
+    if (until > g_rewind_cooldown_until) {
+        g_rewind_cooldown_until = until;
+        g_peer_cooldown_quiet_until = until > kRbNoTick - kPeerCooldownMax ? kRbNoTick : until + kPeerCooldownMax;
+    }
     g_promote_sweep = 1;
     std::fprintf(stderr, "corvalith: rb rewind cooldown until sim=%u (%s)\n", g_rewind_cooldown_until, reason);
 }
@@ -125,7 +149,7 @@ void media_kf_host_drive(ONetSession* s)
     }
     if (!g_media_kf_host_armed) {
         const uint32_t crc = onet_fnv1a(snap, size_t(size));
-        if (onet_session_state_probe(s, 3, 0, uint32_t(size), crc) == 0) {
+        if (onet_session_state_probe(s, kRbKeyframeXferOp, 0, uint32_t(size), crc) == 0) {
             g_media_kf_host_armed = 1;
             std::fprintf(stderr, "corvalith: rb MEDIA-KF probe load=%u bytes=%zu crc=%08x\n", load, size_t(size), crc);
         }
@@ -139,7 +163,7 @@ void media_kf_host_drive(ONetSession* s)
         }
         return;
     }
-    if (onet_session_state_begin(s, 3, 0, snap, uint32_t(size)) != 0) {
+    if (onet_session_state_begin(s, kRbKeyframeXferOp, 0, snap, uint32_t(size)) != 0) {
         std::fprintf(stderr, "corvalith: rb MEDIA-KF begin FAILED load=%u\n", load);
         g_media_kf_host_armed = 0;
         return;
@@ -243,6 +267,10 @@ void on_abort(const ONetRbSyncEntry& e)
 {
     if (e.rb_epoch == g_peer_abort_last_epoch) return;
     g_peer_abort_last_epoch = e.rb_epoch;
+    // An epoch this peer only stashed (its BEGIN waits for an idle moment)
+    // is over too: it must not open later.
+    if (g_stash_begin_valid && g_stash_begin_epoch == e.rb_epoch) rb_note_aborted_epoch(e.rb_epoch);
+    rb_drop_stashes_of_epoch(e.rb_epoch);
     const uint32_t live = rb_sim_tick();
     const uint32_t klass = e.rb_mismatch;
     const uint32_t peer_realign = e.rb_load;
@@ -429,6 +457,18 @@ void on_nack(ONetSession* s, const ONetRbSyncEntry& e)
                          e.rb_epoch, load, frontier, g_rb->load, ceiling);
         return;
     }
+    if (frontier != 0 && uint64_t(frontier) + kRbWindowTicks < live) {
+        // A peer further behind than the input ring reaches could follow no
+        // episode at all, and lowering the watermarks there would hold every
+        // later begin up: the NACK is not believed. A peer that truly refused
+        // sends no seal rows, and the seal timeout ends the episode.
+        if (rb_once(s_nack_reach_log, e.rb_epoch))
+            std::fprintf(stderr,
+                         "corvalith: rb peer NACK ignored epoch=%u load=%u frontier=%u (beyond the input ring below "
+                         "live %u)\n",
+                         e.rb_epoch, load, frontier, live);
+        return;
+    }
     if (frontier >= load)
         nack_peer_ahead(s, load, frontier, live);
     else
@@ -539,6 +579,27 @@ void drain_posts(ONetSession* s, uint64_t now)
         s->post_tail = (s->post_tail + 1) % 8;
         --s->post_count;
         if (!rb_episode_open() || e.rb_epoch != g_rb->epoch || g_rb->phase != kRbPhaseVerify) continue;
+        if (e.rb_target < g_rb->target && !g_rb->follower && e.rb_target >= g_rb->load &&
+            (!g_last_begin_rexmit_ms || now < g_last_begin_rexmit_ms || now - g_last_begin_rexmit_ms >= kRaiseRepeatMs)) {
+            // The follower verified a lower tip: it missed the BEGIN that
+            // raised the target, and would wait for a POST that never comes.
+            // It replays on from its tip.
+            g_last_begin_rexmit_ms = now;
+            rb_send_sync_raw(g_rb->epoch, e.rb_target + 1, g_rb->load, g_rb->target, uint8_t(std::max(g_rb->edge_slot, 0)),
+                             kRbSyncBegin, uint8_t(g_rb->flags & kRbFlagLight));
+            if (rb_once(s_raise_repeat_log, g_rb->target))
+                std::fprintf(stderr, "corvalith: rb post of tip=%u below ours — target %u told again\n", e.rb_target,
+                             g_rb->target);
+        }
+        if (e.rb_target > g_rb->target && g_rb->follower && onet_rb_can_extend_target(g_rb, e.rb_target)) {
+            // The other way round: the initiator verifies a higher tip, so
+            // its BEGIN of the raise was lost. Followed as that BEGIN.
+            if (rb_once(s_raise_repeat_log, e.rb_target))
+                std::fprintf(stderr, "corvalith: rb post of tip=%u above ours — target %u→%u\n", e.rb_target,
+                             g_rb->target, e.rb_target);
+            begin_follower(g_rb->epoch, g_rb->target + 1, g_rb->load, e.rb_target, g_rb->edge_slot, 0);
+            continue;
+        }
         if (e.rb_target != g_rb->target) {
             if (rb_once(s_stale_log_tip, g_rb->target))
                 std::fprintf(stderr, "corvalith: rb post ignore stale tip=%u (episode tip=%u dig_m=%08x)\n",
@@ -704,6 +765,22 @@ bool phase_actions(ONetSession* s, uint64_t now)
         apply_stashed_baseline();
         maybe_send_baseline();
         maybe_enter_replay();
+        // A keyframe still on its way has its own, longer budget; the
+        // baseline's counts from its arrival.
+        if (g_rb->phase == kRbPhaseAwaitingBaseline && g_media_kf_episode &&
+            (!g_media_kf_ready || session_state_busy(s))) {
+            if (!g_keyframe_wait_ms) g_keyframe_wait_ms = now;
+            g_baseline_wait_ms = now;
+            if (now >= g_keyframe_wait_ms && now - g_keyframe_wait_ms >= kKeyframeTimeoutMs)
+                abort_episode("keyframe timeout (state transfer stalled)");
+            break;
+        }
+        // Until both baselines and every seal row are in; the ready
+        // handshake after that keeps its own budget.
+        if (g_rb->phase == kRbPhaseAwaitingBaseline &&
+            !(g_peer_baseline_ok && g_local_baseline_sent && onet_rb_all_peer_seal_rows_complete(g_rb)) &&
+            g_baseline_wait_ms && now >= g_baseline_wait_ms && now - g_baseline_wait_ms >= kBaselineTimeoutMs)
+            abort_episode("baseline timeout (peer baseline missing)");
         break;
     case kRbPhaseLive:
         if (g_stash_begin_valid) apply_stashed_begin();

@@ -52,6 +52,8 @@ constexpr uint32_t kScrubAhead = 9;
 constexpr uint32_t kForkPersistFrames = 16;
 constexpr uint32_t kForkRetryFrames = 32;
 constexpr uint32_t kForkRetryCapped = 256;
+constexpr uint32_t kForkResyncFrames = 48; // a fork older than this is healed by the host's state
+constexpr uint32_t kForkReachMargin = 48;  // or one this close to leaving the inputs' reach
 constexpr int32_t kUncompletedWireMax = 25; // a centred prediction's wire stick may not pass this
 constexpr uint32_t kPeggedStreakOff = 18;
 constexpr uint32_t kTimesyncOffMs = 10000;
@@ -781,15 +783,25 @@ void state_netplay::np_check_core_diverge(void)
                             !psx_netplay_rb_fmv_desync_hold() && !rb_post_fmv_heal_eligible();
     const bool recover = g_np.local_slot == 0 && g_np.rollback && s &&
                          !(g_platform_accepted_fork != 0 && g_platform_accepted_fork == t) && !rb_episode_open() &&
-                         !load_or_resume_pending() && !cooldown_runs() && !fmv_blocks &&
-                         !psx_netplay_rb_fmv_episode_unsafe(t);
+                         !load_or_resume_pending() && !fmv_blocks && !psx_netplay_rb_fmv_episode_unsafe(t);
     if (recover) {
         const uint32_t sim = s->current_frame;
-        if (s_fork_tick != t) {
-            // A fork must persist before it is worth an episode.
+        // Old enough for the host's state to heal it, or, seen late (the
+        // digests lag), about to leave the inputs' reach: no waiting then.
+        const bool near_reach = uint64_t(sim) + kForkReachMargin >= uint64_t(t) + kRbInputReach;
+        const bool old_fork =
+            s_fork_tick == t && sim >= s_fork_first_sim && (sim - s_fork_first_sim >= kForkResyncFrames || near_reach);
+        if (s_fork_tick != t || sim < s_fork_first_sim) {
+            // A fork must persist before it is worth an episode (counted
+            // again after a realign moved the tick back).
             s_fork_tick = t;
             s_fork_first_sim = sim;
-        } else if (sim - s_fork_first_sim >= kForkPersistFrames) {
+        } else if (cooldown_runs()) {
+            // No episode begins under a cooldown, and the peers must not run
+            // on apart until it ends.
+            if (old_fork) begin_state_resync(t, "a fork under a rewind cooldown");
+        } else if (sim - s_fork_first_sim >= kForkPersistFrames &&
+                   !(near_reach && begin_state_resync(t, "a fork about to leave the inputs' reach"))) {
             const uint32_t retry = g_bl_fork_cap ? kForkRetryCapped : kForkRetryFrames;
             if (s_fork_last_attempt_sim == 0 || sim - s_fork_last_attempt_sim >= retry) {
                 s_fork_last_attempt_sim = sim;
@@ -797,8 +809,14 @@ void state_netplay::np_check_core_diverge(void)
                              "corvalith: rb hc-fork recovery begin t=%u (persisted %u ticks, no pad mispredict — state "
                              "resync episode%s)\n",
                              t, sim - s_fork_first_sim, g_bl_fork_cap ? "; fork_cap backoff" : "");
-                psx_netplay_rb_request_post_fmv_heal_kf();
-                psx_netplay_rb_begin_rewind(t, s->slot_count >= 2 ? 1 : 0);
+                // Episodes that cannot begin, or a fork the baseline exchange
+                // keeps failing on, would leave the peers running apart: the
+                // host's state goes to the guest instead.
+                if (!(old_fork && g_bl_fork_cap && begin_state_resync(t, "a fork the baselines keep failing on"))) {
+                    psx_netplay_rb_request_post_fmv_heal_kf();
+                    if (!psx_netplay_rb_begin_rewind(t, s->slot_count >= 2 ? 1 : 0) && old_fork)
+                        begin_state_resync(t, "no episode can begin");
+                }
             }
         }
     }

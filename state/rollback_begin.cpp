@@ -17,6 +17,7 @@ using namespace state_rollback;
 namespace {
 
 constexpr uint32_t kCooldownTicks = 600;
+constexpr uint32_t kResyncRetryTicks = 240; // between two state resyncs of the host
 constexpr uint32_t kSpanCap = 24;          // the furthest an episode reaches past its load
 constexpr uint32_t kPeerAheadDepth = 4;    // span of a peer-ahead light episode
 constexpr uint32_t kHealLoopStorm = 4;     // begins for one post-FMV fork before giving up on it
@@ -161,6 +162,65 @@ bool light_episode(const ONetRbEpisode* ep, uint32_t load, uint32_t target)
 
 } // namespace
 
+int state_rollback::begin_state_resync(uint32_t fork, const char* why)
+{
+    if (!rb_engine_ready() || !rb_has_local_slot() || rb_local_slot() != 0 || rb_episode_open() ||
+        !rb_media_kf_enabled())
+        return 0;
+    ONetSession* s = rb_session();
+    if (!s || s->state != 3 || onet_session_state_busy(s) || g_pending_load_valid || g_pending_resume_valid ||
+        g_live_realign_pending)
+        return 0;
+    const uint32_t live = rb_sim_tick();
+    if (g_resync_last_sim && live >= g_resync_last_sim && live - g_resync_last_sim < kResyncRetryTicks) return 0;
+    // The host's newest snapshot at or below the last tick both digests
+    // agree on (and below the fork), else its newest within the inputs'
+    // reach: the guest takes it whole, so any of them heals, but the ticks
+    // between the fork and an older load run again on both.
+    const uint32_t reach = live > kRbInputReach ? live - kRbInputReach : 0;
+    uint32_t hi = fork > 0 ? std::min(fork - 1, live) : live;
+    // (A watermark lagging out of reach says only that digests are missing.)
+    if (const RbeHashConfirm* hc = rb_hc();
+        hc && hc->active && hc->confirmed_through != kRbNoTick && hc->confirmed_through >= reach)
+        hi = std::min(hi, hc->confirmed_through);
+    uint32_t load = 0;
+    const bool below_fork = hi >= reach && rb_ring_highest(reach, hi, 1, &load);
+    if (!below_fork && !rb_ring_highest(reach, live, 1, &load)) return 0;
+    g_resync_last_sim = live;
+
+    ONetRbEpisode* ep = g_rb;
+    const uint32_t epoch = (g_epoch + 1) * 8 | (rb_local_slot() & 7u);
+    ++g_epoch;
+    g_last_begin_mismatch = load + 1;
+    const RbBeginRecord begin{epoch, load + 1, load, load, -1, 1, 0, 0, 0};
+    onet_rb_begin_episode(ep, &begin);
+    ep->flags = 0; // the keyframe handshake is not light
+    rb_restart_cushion_rebuild();
+    clear_episode_wire_state();
+    clear_ownership_chain();
+    g_media_kf_episode = 1;
+    g_post_fmv_heal_kf = 0;
+    clear_episode_start(load);
+    // The old evidence is of a fork: the watermarks start again at the load.
+    g_bl_fork_cap = 0;
+    g_fork_streak = 0;
+    g_fork_streak_tick = 0;
+    g_peer_nack_floor = std::min(g_peer_nack_floor, load);
+    g_peer_ahead_force_load = 0;
+    onet_rb_seal_inputs(ep, load, load);
+    g_seal_wait_ms = rb_now_ms();
+    g_begin_rexmit_flags = kRbFlagMediaKf;
+    onet_session_send_rb_sync(s, ep->epoch, load + 1, load, load, 1, kRbSyncBegin, kRbFlagMediaKf);
+    export_local_seals();
+    std::fprintf(stderr, "corvalith: rb state resync begin epoch=%u load=%u fork=%u live=%u (%s)\n", ep->epoch, load,
+                 fork, live, why ? why : "?");
+    if (onet_rb_all_peer_seal_rows_complete(ep))
+        enter_awaiting_baseline();
+    else
+        apply_stashed_baseline();
+    return 1;
+}
+
 int state_rollback::peer_resolved_gate_blocks(uint32_t load)
 {
     const uint32_t resolved = g_peer_resolved_through;
@@ -193,6 +253,17 @@ void state_rollback::arm_rewind_cooldown_ticks(uint32_t sim, const char* reason)
     g_promote_sweep = 1;
     std::fprintf(stderr, "corvalith: rb rewind cooldown until sim=%u (%s)\n", g_rewind_cooldown_until,
                  reason ? reason : "?");
+}
+
+void state_rollback::clear_episode_start(uint32_t target)
+{
+    g_episode_snap_applied = 0;
+    g_pending_resume_valid = 0;
+    g_empty_span_verify_pending = 0;
+    g_needs_advance = 0;
+    g_seal_export_logged = 0;
+    g_follow_nack_pending = 0;
+    g_replay_catchup_cap = target;
 }
 
 void state_rollback::clear_episode_wire_state(void)
@@ -242,6 +313,8 @@ void state_rollback::enter_awaiting_baseline(void)
     g_empty_span_verify_pending = 0;
     g_baseline_rexmit_logged = 0;
     g_wait_peer_bl_logged = 0;
+    g_baseline_wait_ms = rb_now_ms();
+    g_keyframe_wait_ms = 0;
     std::fprintf(stderr, "corvalith: rb episode load_tick=%u (snap pending)\n", g_rb->load);
     apply_stashed_baseline();
 }
@@ -461,15 +534,9 @@ extern "C" int psx_netplay_rb_begin_rewind(uint32_t mismatch, int32_t slot)
         g_post_fmv_heal_kf = 0;
     }
 
-    g_episode_snap_applied = 0;
-    g_pending_resume_valid = 0;
-    g_empty_span_verify_pending = 0;
-    g_needs_advance = 0;
-    g_seal_export_logged = 0;
-    g_replay_catchup_cap = target;
+    clear_episode_start(target);
     onet_rb_seal_inputs(ep, load, target);
     g_seal_wait_ms = rb_now_ms();
-    g_follow_nack_pending = 0;
 
     const uint8_t flags = uint8_t((ep->flags & kRbFlagLight) | (g_media_kf_episode ? kRbFlagMediaKf : 0));
     g_begin_rexmit_flags = flags;

@@ -40,6 +40,8 @@ enum : uint32_t {
     kRbNoTick = 0xFFFFFFFFu, // "none" for epochs, ticks and log-once keys
     kRbStashedSealEntries = 8,
     kRbMediaCrcEntries = 32,
+    kRbAbortedEpochs = 8,
+    kRbKeyframeXferOp = 3, // the state transfer and probe kind of a keyframe
     // The furthest below the live tick a load or realign may lie: the peers
     // keep 128 frames of inputs, less the lead a peer may run ahead (input
     // delay and prediction) and a margin.
@@ -118,6 +120,9 @@ enum : uint32_t {
     X(uint32_t, g_local_baseline_aux, 0)                                                              \
     X(uint8_t, g_local_baseline_ready_sent, 0)                                                        \
     X(uint8_t, g_peer_baseline_ok, 0)                                                                 \
+    X(uint64_t, g_baseline_wait_ms, 0) /* AwaitingBaseline entered */                                 \
+    X(uint64_t, g_keyframe_wait_ms, 0) /* a keyframe episode began waiting for its state */         \
+    X(uint32_t, g_aborted_epoch_next, 0)                                                              \
     X(uint8_t, g_peer_baseline_ready, 0)                                                              \
     X(uint32_t, g_peer_baseline_digest, 0)                                                            \
     X(uint32_t, g_peer_baseline_av, 0)                                                                \
@@ -154,6 +159,12 @@ enum : uint32_t {
     /* realign, cooldown and ownership chain */                                                       \
     X(uint32_t, g_rewind_cooldown_until, 0)                                                           \
     X(uint8_t, g_promote_sweep, 0)                                                                    \
+    X(uint32_t, g_peer_cooldown_from, 0)        /* tick the running peer-asked cooldown began */        \
+    X(uint32_t, g_peer_cooldown_quiet_until, 0) /* no peer-asked cooldown before this tick */           \
+    X(uint32_t, s_cooldown_refuse_log, kRbNoTick)                                                     \
+    X(uint32_t, s_nack_reach_log, kRbNoTick)                                                          \
+    X(uint32_t, s_raise_repeat_log, kRbNoTick)                                                        \
+    X(uint32_t, g_resync_last_sim, 0) /* the host's last state resync began at this tick */            \
     X(uint32_t, g_bl_mismatch_streak, 0)                                                              \
     X(uint32_t, g_bl_fork_cap, 0)                                                                     \
     X(uint32_t, g_fork_streak, 0)                                                                     \
@@ -257,6 +268,8 @@ enum : uint32_t {
     X(uint32_t, s_refuse_log, kRbNoTick)                                                              \
     X(uint32_t, s_reach_refuse_log, kRbNoTick)                                                        \
     X(uint32_t, s_reach_raise_log, kRbNoTick)                                                         \
+    X(uint32_t, s_abort_reach_log, kRbNoTick)                                                         \
+    X(uint32_t, s_begin_bounds_log, kRbNoTick)                                                        \
     /* load-tick choice log-once keys */                                                              \
     X(uint32_t, s_raise_log, kRbNoTick)                                                               \
     X(uint32_t, s_clamp_log_to, kRbNoTick)                                                            \
@@ -289,6 +302,9 @@ RB_ENGINE_STATICS(RB_DECLARE_STATIC)
 
 extern RbStashedSealRows g_stash_seal_rows[kRbStashedSealEntries];
 extern RbMediaCrc g_media_crc[kRbMediaCrcEntries]; // head = next slot, n = fill
+// The epochs of the last episodes that ended in an abort (kRbNoTick = none),
+// written round-robin at g_aborted_epoch_next.
+extern uint32_t g_aborted_epochs[kRbAbortedEpochs];
 
 // Every static back to its value at start; the pin is freed. The binding is
 // dropped too (the ring and the episode record stay their owner's).
@@ -350,6 +366,11 @@ bool rb_once(uint32_t& key, uint32_t value);
 void rb_reset_episode_record(ONetRbEpisode* ep);
 // Forgets both sides' POST of the episode.
 void rb_clear_post_state(void);
+// An episode that ended in an abort: its epoch is never begun again, and
+// whatever of it waits in the stashes (a BEGIN, a baseline, seal rows) goes.
+void rb_note_aborted_epoch(uint32_t epoch);
+bool rb_epoch_aborted(uint32_t epoch);
+void rb_drop_stashes_of_epoch(uint32_t epoch);
 
 enum : uint8_t {
     kRbSyncNack = 0,
@@ -397,8 +418,17 @@ void drain_peer_resolved(ONetSession* s);
 int peer_resolved_gate_blocks(uint32_t load);
 void arm_rewind_cooldown_ticks(uint32_t sim, const char* reason);
 void clear_episode_wire_state(void);
+// The per-episode statics a new episode starts from (the snapshot not yet
+// applied, nothing to resume or advance, no NACK repeating), its replay
+// capped at target.
+void clear_episode_start(uint32_t target);
 void enter_awaiting_baseline(void);
 void apply_stashed_baseline(void);
+// The host's way out of a divergence no ordinary episode can heal: an
+// episode that sends its snapshot to the guest as a keyframe over the
+// reliable state transfer; both machines resume from it and run the ticks
+// after it again. 1 when begun.
+int begin_state_resync(uint32_t fork, const char* why);
 
 // ---- tip extension and tip hold (rollback_tip.cpp) ----
 void enter_tip_hold(uint32_t tip);

@@ -302,12 +302,45 @@ void replay_entry(ONetRbEpisode* ep)
 
 // ---- following a BEGIN ----
 
+namespace {
+
+// What a peer's BEGIN may name: an epoch that peer began and that has not
+// been aborted, a span the seal table holds (a raise of the running
+// episode's target is held to the table where it is followed), and a load
+// within the input ring around the live tick. Why not, or null.
+const char* begin_out_of_bounds(uint32_t epoch, uint32_t load, uint32_t target, bool running)
+{
+    const uint32_t initiator = epoch & 7u;
+    if (initiator == rb_local_slot() || initiator >= uint32_t(std::min<int32_t>(rb_slot_count(2), kRbSlots)))
+        return "epoch not of the peer's slot";
+    if (rb_epoch_aborted(epoch)) return "epoch aborted";
+    if (!running && (target < load || target - load >= kRbSealRowsMax)) return "span out of bounds";
+    const uint64_t live = rb_sim_tick();
+    // The ring, not the reach this peer keeps for its own loads: the peer's
+    // live tick may run a few ahead of this one.
+    if (uint64_t(load) + kRbWindowTicks < live || uint64_t(load) > live + kRbWindowTicks) return "load out of reach";
+    return nullptr;
+}
+
+} // namespace
+
 void state_rollback::begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t load, uint32_t target,
                                     int32_t edge_slot, uint8_t flags)
 {
     if (!rb_engine_ready()) return;
     ONetRbEpisode* ep = g_rb;
     const int32_t entry_phase = ep->phase;
+
+    const bool running = entry_phase != kRbPhaseLive && epoch == ep->epoch && load == ep->load;
+    if (const char* why = begin_out_of_bounds(epoch, load, target, running)) {
+        if (rb_once(s_begin_bounds_log, epoch))
+            std::fprintf(stderr, "corvalith: rb follow REFUSED epoch=%u load=%u target=%u — %s\n", epoch, load, target,
+                         why);
+        // The refusal of an open episode's own epoch would end it: a NACK
+        // goes only to epochs this peer is not in.
+        if (epoch != ep->epoch || entry_phase == kRbPhaseLive) nack_now(epoch, mismatch, load, edge_slot);
+        return;
+    }
 
     if (entry_phase != kRbPhaseLive && epoch == ep->epoch && load == ep->load &&
         (target > ep->target || ((flags & kRbFlagRereplay) && target == ep->target))) {
@@ -318,6 +351,18 @@ void state_rollback::begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t 
         std::fprintf(stderr, "corvalith: rb tip-hold yield FOLLOW new epoch=%u (was epoch=%u) — tip-hold commit\n",
                      epoch, ep->epoch);
         finalize_tip_hold();
+    }
+
+    // A peer that took part in this peer's episode (its baseline came) and
+    // begins a newer one of its own has left it: its POST will never come,
+    // and waiting for the verify timeout would only stall both.
+    if ((ep->phase == kRbPhaseReplay || ep->phase == kRbPhaseVerify) && !ep->follower && g_peer_baseline_ok &&
+        (epoch >> 3) > (ep->epoch >> 3)) {
+        std::fprintf(stderr, "corvalith: rb peer left epoch=%u for its epoch=%u — this peer's episode ends\n", ep->epoch,
+                     epoch);
+        g_abort_wire_class = 0;
+        g_abort_wire_realign_tick = 0;
+        abort_episode("peer left the episode");
     }
 
     // Both peers began at once: the lower initiating slot (an epoch's low
@@ -410,7 +455,7 @@ void state_rollback::begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t 
 
     if (!rbe_snap_ring_has(g_snaps, load)) {
         const bool chain_tip = g_ownership_skip_snap && g_agreed_valid && g_agreed_through == load;
-        if (!chain_tip && !(kf_on && heal)) {
+        if (!chain_tip && !(kf_on && heal && rb_local_slot() != 0)) {
             std::fprintf(stderr, "corvalith: rb follow REFUSED epoch=%u load=%u — snap missing (ring count=%u newest=%u)\n",
                          epoch, load, g_snaps ? g_snaps->count : 0u, g_snaps ? rbe_snap_ring_newest_tick(g_snaps) : 0u);
             nack_now(epoch, mismatch, load, edge_slot);
@@ -455,13 +500,7 @@ void state_rollback::begin_follower(uint32_t epoch, uint32_t mismatch, uint32_t 
             g_post_fmv_heal_fork_tick = mismatch;
         }
     }
-    g_episode_snap_applied = 0;
-    g_pending_resume_valid = 0;
-    g_empty_span_verify_pending = 0;
-    g_needs_advance = 0;
-    g_seal_export_logged = 0;
-    g_follow_nack_pending = 0;
-    g_replay_catchup_cap = target;
+    clear_episode_start(target);
     if (g_stash_begin_valid && g_stash_begin_epoch == epoch) g_stash_begin_valid = g_stash_begin_logged = 0;
     onet_rb_seal_inputs(ep, load, target);
     g_seal_wait_ms = rb_now_ms();

@@ -329,6 +329,15 @@ bool state_rollback::honor_peer_abort_realign(uint32_t tick, bool snapshot_appli
     uint32_t snap = 0;
     if (!rb_ring_highest(0, start, 1, &snap)) return false;
     const uint32_t live = rb_sim_tick();
+    // The same reach as this peer's own realigns: further back, the peer's
+    // inputs are gone from the ring and the machine could never catch up.
+    const uint32_t reach = live > kRbInputReach ? live - kRbInputReach : 0;
+    if (snap < reach) {
+        if (rb_once(s_abort_reach_log, tick))
+            std::fprintf(stderr, "corvalith: rb peer abort realign REFUSED %u (snap=%u below reach %u, live=%u)\n",
+                         tick, snap, reach, live);
+        return false;
+    }
     bool live_ahead = false;
     if (g_agreed_valid && tick < g_agreed_through) {
         // This peer's tip went further than the peer's: it is rolled back.
@@ -367,6 +376,13 @@ void state_rollback::schedule_live_realign(uint32_t tick, const char* reason)
     const bool pin = g_pin_valid && g_pin_tick == tick && g_pin_data && g_pin_size;
     if (!pin && !rbe_snap_ring_has(g_snaps, tick)) {
         std::fprintf(stderr, "corvalith: rb realign SKIPPED tick=%u — snap missing (%s)\n", tick, reason ? reason : "?");
+        return;
+    }
+    // A machine further back than the peers keep inputs could never catch up.
+    const uint32_t live = rb_sim_tick();
+    if (live > kRbInputReach && tick < live - kRbInputReach) {
+        std::fprintf(stderr, "corvalith: rb realign SKIPPED tick=%u — beyond the inputs' reach below live %u (%s)\n",
+                     tick, live, reason ? reason : "?");
         return;
     }
     g_live_realign_pending = 1;

@@ -505,6 +505,8 @@ void state_rollback::abort_episode(const char* reason)
     g_abort_wire_class = 1;
     g_abort_wire_realign_tick = 0;
     rb_restart_cushion_rebuild();
+    // A keyframe on its way is no longer wanted: inputs flow again.
+    if (g_media_kf_episode && rb_session()) onet_session_state_cancel(rb_session(), kRbKeyframeXferOp);
 
     // A state already loaded stays armed for its resume: without it the
     // interrupted live code would run on over the loaded machine. An episode
@@ -531,6 +533,7 @@ void state_rollback::abort_episode(const char* reason)
     g_peer_ahead_light_episode = 0;
 
     if (!open) return;
+    rb_note_aborted_epoch(g_rb->epoch);
     g_rb->resolved_through = std::max(g_rb->resolved_through, g_rb->target);
     rb_reset_episode_record(g_rb);
 }

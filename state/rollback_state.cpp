@@ -22,6 +22,7 @@ RB_ENGINE_STATICS(RB_DEFINE_STATIC)
 
 RbStashedSealRows g_stash_seal_rows[kRbStashedSealEntries];
 RbMediaCrc g_media_crc[kRbMediaCrcEntries];
+uint32_t g_aborted_epochs[kRbAbortedEpochs];
 
 } // namespace state_rollback
 
@@ -98,8 +99,32 @@ void state_rollback::rollback_reset(void)
 #undef RB_RESET_STATIC
     std::memset(g_stash_seal_rows, 0, sizeof g_stash_seal_rows);
     std::memset(g_media_crc, 0, sizeof g_media_crc);
+    for (uint32_t& e : g_aborted_epochs) e = kRbNoTick;
     s_rb_binding = RbBinding{};
     s_rb_bound = 0;
+}
+
+void state_rollback::rb_note_aborted_epoch(uint32_t epoch)
+{
+    rb_drop_stashes_of_epoch(epoch);
+    if (rb_epoch_aborted(epoch)) return;
+    g_aborted_epochs[g_aborted_epoch_next % kRbAbortedEpochs] = epoch;
+    g_aborted_epoch_next = (g_aborted_epoch_next + 1) % kRbAbortedEpochs;
+}
+
+bool state_rollback::rb_epoch_aborted(uint32_t epoch)
+{
+    for (uint32_t e : g_aborted_epochs)
+        if (e == epoch && e != kRbNoTick) return true;
+    return false;
+}
+
+void state_rollback::rb_drop_stashes_of_epoch(uint32_t epoch)
+{
+    if (g_stash_begin_valid && g_stash_begin_epoch == epoch) g_stash_begin_valid = g_stash_begin_logged = 0;
+    if (g_stash_bl_valid && g_stash_bl_epoch == epoch) g_stash_bl_valid = 0;
+    for (RbStashedSealRows& e : g_stash_seal_rows)
+        if (e.valid && e.epoch == epoch) e = RbStashedSealRows{};
 }
 
 const RbBinding* state_rollback::rb_binding(void)
@@ -453,9 +478,11 @@ bool onet_rb_resign_slot_range(ONetRbEpisode* ep, uint32_t slot, uint32_t first,
         fetched.tick = uint32_t(tick);
         if (!ep->fetch_row || !ep->fetch_row(ep->fetch_user, slot, uint32_t(tick), &fetched)) continue;
         fetched.tick = uint32_t(tick);
+        const bool confirmed = fetched.valid && (slot == ep->local_slot || !fetched.predicted);
+        // A sealed row is what both peers replay: a guess never replaces it.
+        if (!confirmed && (ep->sealed_mask[slot] >> r & 1)) continue;
         ep->seal_rows[r * kRbSlots + slot] = fetched;
-        if (fetched.valid && (slot == ep->local_slot || !fetched.predicted))
-            ep->sealed_mask[slot] |= uint64_t(1) << r;
+        if (confirmed) ep->sealed_mask[slot] |= uint64_t(1) << r;
     }
     return true;
 }

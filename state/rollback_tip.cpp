@@ -311,8 +311,10 @@ int state_rollback::flush_tip_hold_deferred_rereplay(void)
     ONetSession* s = rb_session();
 
     // Inputs already confirmed past the tip are taken in first, so the
-    // re-replay covers them too.
-    if (s) {
+    // re-replay covers them too. Only where the episode began: its BEGIN
+    // tells the follower the new target, while a follower taking in its own
+    // frontier would verify a tick the initiator never replays to.
+    if (s && !ep->follower) {
         const uint32_t tip = ep->target;
         const uint32_t frontier = psx_netplay_rb_confirmed_frontier(saturating_add(tip, 1));
         if (frontier > tip) {

@@ -10,9 +10,21 @@
 // Exit 0 when both peers finished with equal digests at every tick.
 //
 //   netplay_soak [--seed N] [--frames N] [--loss P] [--dup P] [--reorder P]
-//                [--late P] [--transport udp|ice|turn] [--hz N] [--limit S] [-v]
+//                [--late P] [--transport udp|ice|turn] [--hz N] [--limit S]
+//                [--attack KIND [--attack-from S] [--attack-for S]] [-v]
 // Rates are fractions (0.1 = 10%). "turn" relays through the coturn server
 // named by CORVALITH_TEST_TURN and CORVALITH_TEST_TURN_USER.
+//
+// --attack makes the relay hostile for a while: it injects frames it forged
+// with the session's magic and word, as a peer or relay on the path can. Kinds:
+//   abort-storm   an ABORT of a fresh epoch, class 3, every 100 ms
+//   abort-back    an ABORT naming a realign 200 ticks back, every second
+//   delay-sync    a DELAY_SYNC of 200 frames, every second
+//   nack          a NACK with frontier 1 against every BEGIN it sees
+//   begin-below   a BEGIN whose target lies below its load, every 500 ms
+//   begin-far     a BEGIN whose target lies 100,000 past its load, every 500 ms
+//   begin-media   a BEGIN with the media keyframe flag at a random load, every 500 ms
+//   all           each of them in turn, a second apiece
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,7 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,7 +124,7 @@ bool drain(int& fd, std::string& buffer, Handle&& handle)
 class Relay {
 public:
     Relay(const Options& o, uint16_t host_port)
-        : policy_([&] {
+        : o_(o), policy_([&] {
               net_test::LinkPolicy p;
               p.drop = o.loss;
               p.duplicate = o.dup;
@@ -132,9 +146,11 @@ public:
     }
     uint16_t guest_side_port() const { return ntohs(facing_guest_.sin_port); }
     int socket(int i) const { return sock_[i]; }
+    uint64_t forged() const { return forged_; }
 
     void pump()
     {
+        attack();
         uint8_t buf[2048];
         // Direction 0: host to guest, arriving on the socket facing the host.
         for (int direction = 0; direction < 2; ++direction) {
@@ -150,6 +166,7 @@ public:
                     have_guest_ = true;
                 }
                 const sockaddr_in dest = direction == 0 ? guest_ : host_;
+                observe(direction, buf, size_t(n));
                 if (direction == 0 && !have_guest_) continue;
                 policy_.pass(direction, buf, size_t(n), [&](const uint8_t* d, size_t k) {
                     sendto(to, d, k, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
@@ -164,10 +181,110 @@ public:
     const net_test::LinkCounts& counts() const { return policy_.counts; }
 
 private:
+    // What a relay on the path learns from the frames it carries: the magic
+    // and word (the header's first ten bytes), the newest input frame, and
+    // the BEGINs each peer sends.
+    void observe(int direction, const uint8_t* data, size_t length)
+    {
+        if (length < kONetHeaderBytes + kONetTrailerBytes) return;
+        const uint32_t magic =
+            uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+        ONetMsg m;
+        if (onet_proto_decode(data, length, magic, &m) != 0) return;
+        magic_ = magic;
+        word_ = m.session_word;
+        known_ = true;
+        if (m.type == ONET_INPUT) {
+            for (uint32_t i = 0; i < m.input_count; ++i) newest_ = std::max(newest_, m.inputs[i].frame);
+        } else if (m.type == ONET_RB_SYNC && m.rb_kind == 1 && kind_is("nack")) {
+            // The BEGIN is refused to its sender as if the other peer did.
+            uint8_t f[kONetMaxDatagram];
+            const int32_t k = onet_proto_encode_rb_sync(f, sizeof f, magic_, word_, uint8_t(direction == 0 ? 1 : 0),
+                                                        m.rb_epoch, m.rb_mismatch, m.rb_load, 1, m.rb_initiator, 0, 0);
+            inject(direction == 0, f, k);
+        }
+    }
+
+    bool attacking() const
+    {
+        const uint64_t now = now_ms();
+        return !o_.attack.empty() && now >= start_ms_ + uint64_t(o_.attack_from_s) * 1000 &&
+               now < start_ms_ + uint64_t(o_.attack_from_s + o_.attack_for_s) * 1000;
+    }
+
+    // The kind in force now ("all" turns through them, a second each).
+    bool kind_is(const char* kind) const
+    {
+        if (!attacking()) return false;
+        if (o_.attack != "all") return o_.attack == kind;
+        static const char* const kKinds[] = {"abort-storm", "abort-back", "delay-sync", "nack",
+                                             "begin-below", "begin-far",  "begin-media"};
+        const uint64_t second = (now_ms() - start_ms_) / 1000;
+        return std::strcmp(kKinds[second % (sizeof kKinds / sizeof kKinds[0])], kind) == 0;
+    }
+
+    // Towards the host from the socket it takes for its peer's, or towards
+    // the guest from the one facing it.
+    void inject(bool to_host, const uint8_t* f, int32_t length)
+    {
+        if (length <= 0 || (!to_host && !have_guest_)) return;
+        const sockaddr_in dest = to_host ? host_ : guest_;
+        sendto(sock_[to_host ? 0 : 1], f, size_t(length), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+        ++forged_;
+    }
+
+    // One RB_SYNC to each peer, each as if from the other.
+    void sync_both(uint32_t epoch_seq, uint32_t first, uint32_t second, uint32_t third, uint8_t kind, uint8_t flags)
+    {
+        for (int to_host = 0; to_host < 2; ++to_host) {
+            const uint8_t claimed = to_host ? 1 : 0;
+            uint8_t f[kONetMaxDatagram];
+            const int32_t k = onet_proto_encode_rb_sync(f, sizeof f, magic_, word_, claimed, epoch_seq << 3 | claimed,
+                                                        first, second, third, claimed, kind, flags);
+            inject(to_host != 0, f, k);
+        }
+    }
+
+    static bool due(uint64_t& last, uint64_t period)
+    {
+        const uint64_t now = now_ms();
+        if (last && now - last < period) return false;
+        last = now;
+        return true;
+    }
+
+    void attack()
+    {
+        if (!known_ || !attacking()) return;
+        const uint32_t live = newest_;
+        const uint32_t epoch = ++seq_ + 100000;
+        if (kind_is("abort-storm") && due(last_abort_, 100)) sync_both(epoch, 3, 0, 0, 2, 0);
+        if (kind_is("abort-back") && due(last_back_, 1000) && live > 200) sync_both(epoch, 1, live - 200, 0, 2, 0);
+        if (kind_is("delay-sync") && due(last_delay_, 1000)) {
+            uint8_t f[kONetMaxDatagram];
+            const int32_t k = onet_proto_encode_delay_sync(f, sizeof f, magic_, word_, 200, live);
+            inject(true, f, k);
+            inject(false, f, k);
+        }
+        const uint32_t load = live > 16 ? live - 16 : 0;
+        if (kind_is("begin-below") && due(last_begin_, 500)) sync_both(epoch, load + 1, load, load - 8, 1, 0);
+        if (kind_is("begin-far") && due(last_begin_, 500)) sync_both(epoch, load + 1, load, load + 100000, 1, 0);
+        if (kind_is("begin-media") && due(last_begin_, 500)) {
+            const uint32_t garbage = uint32_t(rng_());
+            sync_both(epoch, garbage + 1, garbage, garbage + 2, 1, 4);
+        }
+    }
+
+    const Options o_;
     net_test::LossyPolicy policy_;
     int sock_[2] = {-1, -1};
     sockaddr_in facing_guest_{}, host_{}, guest_{};
     bool have_guest_ = false;
+    bool known_ = false;
+    uint32_t magic_ = 0, word_ = 0, newest_ = 0, seq_ = 0;
+    uint64_t start_ms_ = now_ms();
+    uint64_t last_abort_ = 0, last_back_ = 0, last_delay_ = 0, last_begin_ = 0, forged_ = 0;
+    std::mt19937 rng_{12345};
 };
 
 std::vector<std::string> peer_args(const Options& o, int slot, const std::string& connect)
@@ -256,7 +373,7 @@ int run_parent(const Options& o)
                 unsigned port = 0;
                 if (std::sscanf(l.c_str(), "port %u", &port) != 1) continue;
                 std::string connect = "127.0.0.1:" + std::to_string(port);
-                if (o.loss > 0 || o.dup > 0 || o.reorder > 0) {
+                if (o.loss > 0 || o.dup > 0 || o.reorder > 0 || !o.attack.empty()) {
                     relay = std::make_unique<Relay>(o, uint16_t(port));
                     connect = "127.0.0.1:" + std::to_string(relay->guest_side_port());
                 }
@@ -301,9 +418,10 @@ int run_parent(const Options& o)
     }
     if (relay) {
         const net_test::LinkCounts& n = relay->counts();
-        std::printf("relay: %llu forwarded, %llu dropped, %llu duplicated, %llu reordered\n",
+        std::printf("relay: %llu forwarded, %llu dropped, %llu duplicated, %llu reordered, %llu forged\n",
                     static_cast<unsigned long long>(n.forwarded), static_cast<unsigned long long>(n.dropped),
-                    static_cast<unsigned long long>(n.duplicated), static_cast<unsigned long long>(n.reordered));
+                    static_cast<unsigned long long>(n.duplicated), static_cast<unsigned long long>(n.reordered),
+                    static_cast<unsigned long long>(relay->forged()));
     }
     const bool finished = WIFEXITED(peers[0].status) && WEXITSTATUS(peers[0].status) == 0 &&
                           WIFEXITED(peers[1].status) && WEXITSTATUS(peers[1].status) == 0;
@@ -374,17 +492,25 @@ int main(int argc, char** argv)
             ok = parse_u32(v, &n) && n < 2;
             o.peer = int(n);
         } else if (a == "--connect") o.connect = v;
+        else if (a == "--attack") {
+            o.attack = v;
+            ok = o.attack == "abort-storm" || o.attack == "abort-back" || o.attack == "delay-sync" ||
+                 o.attack == "nack" || o.attack == "begin-below" || o.attack == "begin-far" ||
+                 o.attack == "begin-media" || o.attack == "all";
+        } else if (a == "--attack-from") ok = parse_u32(v, &o.attack_from_s);
+        else if (a == "--attack-for") ok = parse_u32(v, &o.attack_for_s);
         else ok = false;
     }
     if (!ok) {
         std::fprintf(stderr,
                      "usage: %s [--seed N] [--frames N] [--loss P] [--dup P] [--reorder P] [--late P]\n"
-                     "          [--transport udp|ice|turn] [--hz N] [--limit S] [-v]\n",
+                     "          [--transport udp|ice|turn] [--hz N] [--limit S]\n"
+                     "          [--attack KIND [--attack-from S] [--attack-for S]] [-v]\n",
                      argv[0]);
         return 2;
     }
-    if (o.transport != "udp" && (o.loss > 0 || o.dup > 0 || o.reorder > 0)) {
-        std::fprintf(stderr, "netplay_soak: --loss, --dup and --reorder need --transport udp\n");
+    if (o.transport != "udp" && (o.loss > 0 || o.dup > 0 || o.reorder > 0 || !o.attack.empty())) {
+        std::fprintf(stderr, "netplay_soak: --loss, --dup, --reorder and --attack need --transport udp\n");
         return 2;
     }
     return o.peer >= 0 ? run_peer(o) : run_parent(o);

@@ -22,6 +22,11 @@ struct Options {
     std::string transport = "udp"; // "udp", "ice" or "turn"
     uint32_t hz = 240;             // frame pace of the peers
     uint32_t limit_s = 60;         // the whole run gives up after this
+    // Relay only: forged frames with the session's own word, from attack_from_s
+    // for attack_for_s seconds ("" none; see netplay_soak.cpp for the kinds).
+    std::string attack;
+    uint32_t attack_from_s = 5;
+    uint32_t attack_for_s = 20;
     bool verbose = false;          // the peers' standard error, prefixed, on ours
     // Peer only: the slot (-1 = parent) and the host's "host:port" for a guest.
     int peer = -1;

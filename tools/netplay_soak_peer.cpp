@@ -200,6 +200,7 @@ struct Host {
     uint32_t peer_inputs_through = 0; // the first frame of the peer's not seen yet
     uint64_t next_frame_ms = 0;
     uint64_t last_frame_ms = 0;
+    uint32_t live_high = 0; // the highest tick played live
     uint64_t longest_stall_ms = 0;
     uint64_t inputs_known_ms = 0;
     uint64_t start_ms = 0; // the give-up limit counts from here
@@ -399,6 +400,7 @@ void live_frame()
 
     if (h.last_frame_ms) h.longest_stall_ms = std::max(h.longest_stall_ms, now - h.last_frame_ms);
     h.last_frame_ms = now;
+    h.live_high = std::max(h.live_high, tick);
     h.next_frame_ms = std::max(h.next_frame_ms + period, now > 4 * period ? now - 4 * period : 0);
 }
 
@@ -467,17 +469,26 @@ void report_ready()
 }
 
 // The episode sealed its span when it began, and its target may lie past
-// the live tick, while the machine is held from AwaitingBaseline on. The
+// the live tick (or be raised past it later), while the machine is held from
+// AwaitingBaseline on. The
 // input layer goes on sampling our pad at the frame pace meanwhile, so our
-// rows through the target become known; they, and the peer's rows that
-// arrived, are signed in so that the export and the peer's check of
-// completeness see them.
+// rows through the target become known; they are signed in so that the
+// export and the peer's check of completeness see them. The peer's rows come
+// in its seal-rows messages, which the engine merges itself.
 void resign_known_rows()
 {
-    ONetRbEpisode& ep = s_host->episode;
-    if (!ep.sealed || (ep.phase != kRbPhaseSeal && ep.phase != kRbPhaseAwaitingBaseline)) return;
-    const uint32_t slot = s_host->slot;
-    for (uint32_t t = ep.seal_base; t <= ep.target; ++t) {
+    Host& h = *s_host;
+    ONetRbEpisode& ep = h.episode;
+    if (!ep.sealed || ep.phase == kRbPhaseLive) return;
+    const uint32_t slot = h.slot;
+    // The frames the pad was sampled for while the machine was held: one a
+    // period since the last live frame, a little past the newest tick played.
+    const uint64_t period = 1000 / std::max<uint32_t>(h.o.hz, 1);
+    const uint64_t held_frames = h.last_frame_ms ? (now_ms() - h.last_frame_ms) / period : 0;
+    const uint32_t sampled =
+        h.live_high + g_np.session->delay + uint32_t(std::min<uint64_t>(held_frames, kSealLead));
+    const uint32_t last = std::max(ep.target, sampled);
+    for (uint32_t t = ep.seal_base; t <= last; ++t) {
         RbInputRow& row = g_np.contract.rows[slot][t % kRbWindowTicks];
         if (row.valid && row.tick == t) continue;
         row = RbInputRow{};
@@ -485,8 +496,8 @@ void resign_known_rows()
         row.buttons = script_buttons(slot, t);
         row.valid = 1;
     }
-    hand_inputs_to_session(ep.target, g_np.session->current_frame);
-    for (uint32_t s = 0; s < 2; ++s) onet_rb_resign_slot_range(&ep, s, ep.seal_base, ep.target);
+    hand_inputs_to_session(last, last - g_np.session->delay);
+    onet_rb_resign_slot_range(&ep, slot, ep.seal_base, ep.target);
 }
 
 // One turn of the host's loop; 0 ends it.

@@ -502,6 +502,10 @@ int32_t onet_session_state_probe(ONetSession* session, uint8_t op, uint8_t state
 int32_t onet_session_state_probe_reply(ONetSession* session, int32_t match);
 int32_t onet_session_state_busy(ONetSession* session);
 void onet_session_state_finish(ONetSession* session, int32_t resync);
+// Ends a probe or transfer of kind op that this peer no longer wants, so that
+// inputs flow again. A transfer being received counts as finished: the
+// sender's repeats of its begin are answered as done.
+void onet_session_state_cancel(ONetSession* session, uint8_t op);
 void state_drive_probe(ONetSession* session);
 void state_drive_sender(ONetSession* session);
 

@@ -1,12 +1,14 @@
 // Input exchange of a running session: the input bundle each peer sends (its
 // local inputs due, re-sending up to the last 64 unacknowledged frames, with
-// the newest frame it holds from its neighbour as acknowledgement), reception
+// the newest frame up to which it holds all of its neighbour's as
+// acknowledgement), reception
 // of INPUT with its acceptance window and resync epoch, DELAY_SYNC, frame
 // hashes, the receive queues of the rollback engine, the remote-input peek,
 // hard resync and RB_SYNC. Sending frame hashes, commits and type-13 frames is
 // the session owner's; the receiving side is complete here.
 #include "net/onet/onet_internal.h"
 
+#include <cstdio>
 #include <cstring>
 
 using namespace onet;
@@ -17,6 +19,10 @@ constexpr uint64_t kBundleRepeatMs = 8;
 constexpr uint32_t kResendDepth = 64;
 constexpr uint32_t kWindowMargin = 8;
 constexpr uint32_t kCatchUpDepth = 64;
+constexpr uint8_t kDelayMin = 2; // the delays a guest adopts from the host's HELLO
+constexpr uint8_t kDelayMax = 20;
+
+int s_delay_sync_refused_logged = 0;
 
 ONetInputFrame& ring_entry(ONetInputFrame* ring, uint32_t frame)
 {
@@ -26,6 +32,11 @@ ONetInputFrame& ring_entry(ONetInputFrame* ring, uint32_t frame)
 bool holds(const ONetInputFrame& e, uint32_t frame)
 {
     return e.present && e.frame == frame;
+}
+
+const ONetInputFrame& ring_entry_const(const ONetInputFrame* ring, uint32_t frame)
+{
+    return ring[frame % kONetRingFrames];
 }
 
 // Newest frame present in a ring; false when none is.
@@ -38,6 +49,25 @@ bool newest_present(const ONetInputFrame* ring, uint32_t* newest)
         any = true;
     }
     return any;
+}
+
+// The acknowledgement of a ring: the frame before the first one missing,
+// counted from the oldest frame this session still takes, so that a frame
+// lost below newer ones is sent again. Frame 0 missing reads as 0: the sender
+// re-sends from the acknowledged frame on.
+uint32_t contiguous_ack(const ONetSession* s, const ONetInputFrame* ring)
+{
+    uint32_t newest = 0;
+    if (!newest_present(ring, &newest)) return 0;
+    uint32_t f = newest >= kONetRingFrames - 1 ? newest - (kONetRingFrames - 1) : 0;
+    if (s->state == 3) {
+        const uint64_t margin = uint64_t(s->prediction) + kWindowMargin;
+        const uint32_t lo = s->current_frame >= margin ? uint32_t(s->current_frame - margin) : 0;
+        if (lo > f) f = lo < newest ? lo : newest;
+    }
+    while (f < newest && holds(ring_entry_const(ring, f), f)) ++f;
+    if (holds(ring_entry_const(ring, f), f)) return f;
+    return f > 0 ? f - 1 : 0;
 }
 
 void send_group(ONetSession* s, const ONetInputFrame* group, uint32_t count, uint32_t ack, bool* failed)
@@ -188,7 +218,9 @@ void send_input_bundle(ONetSession* s)
     const uint32_t span = s->delay < p ? p : uint32_t(s->delay) + 1;
     uint32_t start = uint64_t(end) + 1 >= span ? end + 1 - span : 0;
     if (s->peer_ack_frame < end) {
-        uint32_t first_unacked = s->peer_ack_frame + 1;
+        // The acknowledged frame itself goes again: an acknowledgement of 0
+        // may mean that frame 0 is missing.
+        uint32_t first_unacked = s->peer_ack_frame;
         if (uint64_t(end) + 1 >= kResendDepth + 1 && uint64_t(s->peer_ack_frame) + kResendDepth + 1 <= end)
             first_unacked = end - (kResendDepth - 1);
         if (first_unacked < start) start = first_unacked;
@@ -196,7 +228,7 @@ void send_input_bundle(ONetSession* s)
     uint32_t ack = 0;
     if (s->slot_count > 0) {
         const uint32_t neighbour = (uint32_t(s->local_slot) + 1) % s->slot_count;
-        if (neighbour < kONetMaxSlots) newest_present(s->remote_inputs[neighbour], &ack);
+        if (neighbour < kONetMaxSlots) ack = contiguous_ack(s, s->remote_inputs[neighbour]);
     }
     if (start > end) return;
 
@@ -331,6 +363,21 @@ void on_input(ONetSession* s, const ONetMsg& m)
 
 void on_delay_sync(ONetSession* s, const ONetMsg& m)
 {
+    // The host sets the delay, within the delays a HELLO agrees on, for a
+    // frame the input ring still reaches: anything else would leave the
+    // peers' inputs out of each other's reach.
+    const bool from_host = s->local_slot != 0;
+    const bool in_bounds = m.new_delay >= kDelayMin && m.new_delay <= kDelayMax;
+    const bool reachable = uint64_t(m.delay_frame) <= uint64_t(s->current_frame) + kONetRingFrames;
+    if (!from_host || !in_bounds || !reachable) {
+        if (!s_delay_sync_refused_logged) {
+            s_delay_sync_refused_logged = 1;
+            fprintf(stderr, "orbel-net: DELAY_SYNC refused delay=%u frame=%u (%s)\n", unsigned(m.new_delay),
+                    unsigned(m.delay_frame),
+                    !from_host ? "a host takes no delay" : !in_bounds ? "delay out of range" : "frame out of reach");
+        }
+        return;
+    }
     if (s->state == 3 && m.delay_frame > s->current_frame) {
         s->delay_change_pending = 1;
         s->pending_delay = m.new_delay;

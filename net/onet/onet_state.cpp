@@ -432,6 +432,19 @@ void onet_session_state_finish(ONetSession* s, int32_t resync)
     s->xfer_finished_id = id;
 }
 
+void onet_session_state_cancel(ONetSession* s, uint8_t op)
+{
+    if (!s) return;
+    if (s->probe_active && s->probe_op == op) clear_probe(s);
+    if (s->xfer_active && s->xfer_op == op) {
+        const uint32_t id = s->xfer_id;
+        const bool receiver = !s->xfer_sender;
+        reset_transfer(s);
+        if (receiver) s->xfer_finished_id = id;
+    }
+    s->inputs_paused = s->probe_active || s->xfer_active ? 1 : 0;
+}
+
 namespace onet {
 
 void on_state_begin(ONetSession* s, const ONetMsg& m)

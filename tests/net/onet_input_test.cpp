@@ -222,7 +222,7 @@ TEST(OnetInput, peek_answers_for_slots_that_do_not_take_part)
 
 TEST(OnetInput, delay_sync_applies_now_or_waits_for_its_frame)
 {
-    Running r;
+    Running r(guest_config());
     r.s->inputs_paused = 1;
     r.s->current_frame = 50;
     Bytes sync(kONetMaxDatagram);
@@ -237,6 +237,47 @@ TEST(OnetInput, delay_sync_applies_now_or_waits_for_its_frame)
     EXPECT_EQ(r.s->delay, 5);
     EXPECT_EQ(r.s->input_delay, 5);
     EXPECT_FALSE(r.s->delay_change_pending);
+}
+
+// The host sets the delay: a guest takes a change within the delays a
+// session agrees on at its start, for a frame the input ring can reach; a
+// host takes none.
+TEST(OnetInput, delay_sync_is_refused_outside_its_bounds_and_by_the_host)
+{
+    struct Case {
+        const char* name;
+        uint8_t receiver_slot, delay;
+        uint32_t frame;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a guest, later frame", 1, 6, 80, true},
+        {"a guest, the largest delay", 1, 20, 80, true},
+        {"a guest, a delay past the input ring", 1, 200, 80, false},
+        {"a guest, a delay past what a session agrees on", 1, 21, 80, false},
+        {"a guest, a delay below it", 1, 1, 80, false},
+        {"a guest, a frame the ring cannot reach", 1, 6, 50 + 129, false},
+        {"the host", 0, 6, 80, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionConfig config;
+        config.local_slot = c.receiver_slot;
+        Running r(config);
+        r.s->inputs_paused = 1;
+        r.s->current_frame = 50;
+        Bytes sync(kONetMaxDatagram);
+        sync.resize(size_t(onet_proto_encode_delay_sync(sync.data(), sync.size(), kMagic, kWord, c.delay, c.frame)));
+        r.receive(sync);
+        EXPECT_EQ(bool(r.s->delay_change_pending), c.taken);
+        EXPECT_EQ(r.s->delay, 2);
+        EXPECT_EQ(r.s->input_delay, 2);
+        if (!c.taken) continue;
+        r.s->current_frame = c.frame; // a change due now is applied at once
+        r.receive(sync);
+        EXPECT_EQ(r.s->delay, c.delay);
+        EXPECT_EQ(r.s->input_delay, c.delay);
+    }
 }
 
 Bytes frame_hash(uint8_t slot, uint16_t epoch, uint32_t frame, uint32_t hash)
@@ -410,6 +451,47 @@ TEST(OnetInput, two_peers_exchange_300_frames_over_a_lossy_link)
     EXPECT_GT(pair.link.counts().dropped, 0u);
     EXPECT_GE(pair.host->peer_ack_frame, 290u);
     EXPECT_GE(pair.guest->peer_ack_frame, 290u);
+}
+
+
+// Two rollback peers: each runs up to its prediction ahead of the other's
+// newest input. The guest's first two INPUT datagrams are lost; the frames in
+// them must still reach the host, although later ones arrive first.
+TEST(OnetInput, frames_lost_below_newer_ones_are_sent_again)
+{
+    int guest_inputs = 0;
+    LinkPolicy policy;
+    policy.drop_if = [&](int direction, const uint8_t* data, size_t length) {
+        ONetMsg m;
+        if (direction != 1 || onet_proto_decode(data, length, kMagic, &m) != 0 || m.type != ONET_INPUT) return false;
+        return guest_inputs++ < 2;
+    };
+    UdpPair pair(policy);
+    ASSERT_TRUE(pair.connect());
+    auto run_ahead = [](ONetSession* s) {
+        for (uint32_t f = s->delay; f <= s->current_frame + s->delay; ++f) {
+            ONetInputFrame& e = s->local_inputs[f % kONetRingFrames];
+            if (!(e.present && e.frame == f)) e = {f, 8, {uint8_t(f)}, 1};
+        }
+        const uint32_t cf = s->current_frame;
+        ONetInputFrame got{};
+        if (cf < 200 && (cf < s->prediction || onet_session_peek_remote_input(s, 1 - s->local_slot,
+                                                                               cf - s->prediction, &got) == 1))
+            ++s->current_frame;
+    };
+    const bool done = pair.run_until(
+        [&] {
+            run_ahead(pair.host.get());
+            run_ahead(pair.guest.get());
+            return pair.host->current_frame == 200 && pair.guest->current_frame == 200;
+        },
+        5000);
+    EXPECT_GE(guest_inputs, 3);
+    ASSERT_TRUE(done) << "host at " << pair.host->current_frame << ", guest at " << pair.guest->current_frame;
+    for (uint32_t f = 100; f < 200; ++f) {
+        ONetInputFrame got{};
+        EXPECT_EQ(onet_session_peek_remote_input(pair.host.get(), 1, f, &got), 1) << f;
+    }
 }
 
 } // namespace

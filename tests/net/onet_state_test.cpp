@@ -308,6 +308,33 @@ TEST_F(OnetState, a_guest_answers_repeated_begins_from_its_transfer)
     EXPECT_EQ(g.s->xfer_id, 6u);
 }
 
+// A peer whose keyframe episode ended drops the probe or transfer of that
+// kind and its inputs flow again; a transfer it was receiving counts as done,
+// so the sender's repeats are answered as finished rather than paused for.
+TEST_F(OnetState, a_cancelled_probe_or_transfer_lets_inputs_flow_again)
+{
+    IceHost h;
+    ASSERT_EQ(onet_session_state_probe(h.s.get(), 3, 0, 500, 77), 0);
+    onet_session_state_cancel(h.s.get(), 1); // another kind: nothing changes
+    EXPECT_EQ(onet_session_state_busy(h.s.get()), 1);
+    onet_session_state_cancel(h.s.get(), 3);
+    EXPECT_EQ(onet_session_state_busy(h.s.get()), 0);
+    EXPECT_FALSE(h.s->inputs_paused);
+    EXPECT_FALSE(h.s->probe_active);
+
+    Guest g; // its begins are of kind 2
+    g.begin(5, 3000);
+    ASSERT_TRUE(g.s->xfer_active);
+    ASSERT_TRUE(g.s->inputs_paused);
+    onet_session_state_cancel(g.s.get(), 2);
+    EXPECT_FALSE(g.s->xfer_active);
+    EXPECT_FALSE(g.s->inputs_paused);
+    g.begin(5, 3000);
+    EXPECT_FALSE(g.s->xfer_active) << "the sender's repeat opens nothing";
+    EXPECT_FALSE(g.s->inputs_paused);
+    EXPECT_EQ(g.acks().back(), 3000u);
+}
+
 // The sender cuts a blob at multiples of 1,120 bytes; a chunk anywhere else
 // would mark a chunk held without writing its start.
 TEST_F(OnetState, a_guest_takes_only_the_sender_s_chunks_and_nothing_after_completion)

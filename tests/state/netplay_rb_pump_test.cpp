@@ -192,6 +192,7 @@ TEST_F(NetplayRbPump, an_abort_counts_once_per_epoch_and_raises_the_mismatch_str
     EXPECT_EQ(g_bl_mismatch_streak, 0u) << "an idle abort leaves the streak";
 
     g_rewind_cooldown_until = 0;
+    g_peer_cooldown_quiet_until = 0;
     open_episode(kRbPhaseSeal, 90, 95, 41);
     push_sync(41, kRbSyncAbort, 2, 0);
     pump();
@@ -213,6 +214,110 @@ TEST_F(NetplayRbPump, an_abort_counts_once_per_epoch_and_raises_the_mismatch_str
     EXPECT_EQ(g_rewind_cooldown_until, 0u);
     EXPECT_NE(cleared.find("corvalith: rb rewind cooldown cleared (peer abort epoch=57 class=0)"), std::string::npos)
         << cleared;
+}
+
+// A peer's ABORT may name the tick it realigned to; this peer follows only
+// within the inputs' reach (112 ticks below the live tick), since a machine
+// further back can never take the peer's inputs again.
+TEST_F(NetplayRbPump, an_abort_realigns_only_within_the_inputs_reach)
+{
+    struct Case {
+        const char* what;
+        bool open;            // the ABORT is of the open episode
+        uint32_t realign;     // the tick the ABORT names
+        uint32_t want_sim;    // the session tick after it
+    };
+    const Case cases[] = {
+        {"idle, 80 back", false, 320, 321},
+        {"idle, 200 back", false, 200, 400},
+        {"idle, just past the reach", false, 287, 400},
+        {"open episode, 80 back", true, 320, 321},
+        {"open episode, 200 back", true, 200, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rollback_reset();
+        state_netplay::netplay_rb_pump_reset();
+        clear_ring();
+        bind(0);
+        route_to(mail);
+        for (uint32_t t = 160; t <= 400; t += 8) hold(t);
+        hold(287);
+        session->current_frame = 400;
+        if (c.open) open_episode(kRbPhaseSeal, 390, 395, 41);
+        push_sync(41, kRbSyncAbort, 1, c.realign);
+        const std::string err = pump();
+        EXPECT_EQ(rb_sim_tick(), c.want_sim) << err;
+        EXPECT_EQ(g_live_realign_pending, c.want_sim != 400 ? 1 : 0) << err;
+    }
+}
+
+// The peer's episode 17 arrives while this peer still follows its episode
+// 9: its BEGIN and baseline wait in the stashes. The peer's ABORT of 17
+// clears them, and a late copy of its BEGIN no longer opens it.
+TEST_F(NetplayRbPump, an_abort_of_a_stashed_epoch_drops_it_for_good)
+{
+    for (uint32_t t = 40; t <= 64; t += 8) hold(t);
+    session->current_frame = 60;
+    open_episode(kRbPhaseSeal, 40, 44, 9);
+    push_sync(17, kRbSyncBegin, 49, 48, 52);
+    pump();
+    ASSERT_EQ(g_stash_begin_valid, 1);
+    ASSERT_EQ(g_stash_begin_epoch, 17u);
+    session->baseline_queue[0] = ONetBaselineEntry{17, 48, 0x1234, 0, 0, 0};
+    session->baseline_head = 1;
+    session->baseline_tail = 0;
+    session->baseline_count = 1;
+    push_seal(17, 48, 52, 1, 0, {{0xFFFE, false}});
+    pump();
+    ASSERT_EQ(g_stash_bl_valid, 1);
+    ASSERT_EQ(g_stash_seal_rows[0].valid, 1u);
+
+    push_sync(17, kRbSyncAbort, 1, 0);
+    pump();
+    EXPECT_EQ(g_stash_begin_valid, 0);
+    EXPECT_EQ(g_stash_bl_valid, 0);
+    EXPECT_EQ(g_stash_seal_rows[0].valid, 0u);
+    EXPECT_EQ(episode.epoch, 9u) << "the episode this peer follows goes on";
+
+    abort_episode("test");
+    ASSERT_EQ(episode.phase, kRbPhaseLive);
+    push_sync(17, kRbSyncBegin, 49, 48, 52);
+    const std::string err = pump();
+    EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
+    EXPECT_NE(err.find("corvalith: rb follow REFUSED epoch=17 load=48 target=52 — epoch aborted"), std::string::npos)
+        << err;
+}
+
+// A peer that aborts a fresh epoch every 24 ticks, each asking for the
+// longest cooldown, holds rewinds off for at most 90 ticks at a time, and a
+// stretch as long follows each in which the corrections deferred meanwhile
+// can begin their repair.
+TEST_F(NetplayRbPump, a_peer_cannot_keep_the_rewind_cooldown_up)
+{
+    uint32_t longest = 0, run = 0, quiet = 0, shortest_quiet = ~0u, cooled = 0;
+    bool seen_cooldown = false;
+    for (uint32_t sim = 100; sim < 2100; ++sim) {
+        session->current_frame = sim;
+        if (sim % 24 == 0) {
+            push_sync((sim / 24) * 8 + 1, kRbSyncAbort, 3, 0);
+            pump();
+        }
+        if (sim < g_rewind_cooldown_until) {
+            if (seen_cooldown && quiet) shortest_quiet = std::min(shortest_quiet, quiet);
+            seen_cooldown = true;
+            quiet = 0;
+            longest = std::max(longest, ++run);
+            ++cooled;
+        } else {
+            run = 0;
+            ++quiet;
+        }
+    }
+    EXPECT_GT(cooled, 0u);
+    EXPECT_LE(longest, 90u);
+    EXPECT_GE(shortest_quiet, 90u);
+    EXPECT_LE(cooled, 1000u);
 }
 
 TEST_F(NetplayRbPump, seal_rows_merge_into_the_open_episode_and_wait_in_the_stash_otherwise)
@@ -418,6 +523,7 @@ TEST_F(NetplayRbPump, seal_replay_and_verify_end_when_they_wait_too_long)
         const char* reason;
     } cases[] = {
         {kRbPhaseSeal, 4000, "seal timeout (peer missing snap / NACK lost)"},
+        {kRbPhaseAwaitingBaseline, 4000, "baseline timeout (peer baseline missing)"},
         {kRbPhaseReplay, 5000, "replay stall (no finish_frame after resume)"},
         {kRbPhaseVerify, 4000, "verify timeout (peer POST missing)"},
     };
@@ -430,6 +536,7 @@ TEST_F(NetplayRbPump, seal_replay_and_verify_end_when_they_wait_too_long)
         open_episode(k.phase, 40, 44, 8);
         g_fake_ms = 20000;
         if (k.phase == kRbPhaseSeal) g_seal_wait_ms = 20000;
+        if (k.phase == kRbPhaseAwaitingBaseline) enter_awaiting_baseline();
         if (k.phase == kRbPhaseReplay) g_replay_progress_ms = 20000;
         if (k.phase == kRbPhaseVerify) g_local_post_sent = 1;
         pump(); // Verify starts its wait here
@@ -604,6 +711,35 @@ TEST_F(NetplayRbPump, a_nack_outside_what_the_peer_can_have_settled_is_ignored)
     }
 }
 
+// A NACK whose frontier lies beyond the input ring names a peer no episode
+// could help: it is not believed (a peer that truly refused sends no seal rows
+// and the seal timeout ends the episode). The episode, the watermarks, the
+// hash-confirm window and the live run stay as they were.
+TEST_F(NetplayRbPump, a_nack_beyond_the_input_ring_is_not_believed)
+{
+    for (uint32_t t = 296; t <= 400; t += 8) hold(t);
+    session->current_frame = 400;
+    open_lead(kRbPhaseSeal, 384, 390);
+    g_agreed_valid = 1;
+    g_agreed_through = g_agreed_span_lo = 376;
+    g_peer_resolved_through = 376;
+    hc.confirmed_through = 380;
+    push_sync(40, kRbSyncNack, 385, 384, 1);
+    const std::string err = pump();
+    EXPECT_EQ(episode.phase, kRbPhaseSeal) << err;
+    EXPECT_EQ(episode.epoch, 40u);
+    EXPECT_TRUE(sent_sync(kRbSyncAbort).empty()) << err;
+    EXPECT_EQ(g_agreed_through, 376u);
+    EXPECT_EQ(g_peer_resolved_through, 376u);
+    EXPECT_EQ(hc.confirmed_through, 380u);
+    EXPECT_EQ(g_live_realign_pending, 0);
+    EXPECT_EQ(rb_sim_tick(), 400u);
+    EXPECT_NE(err.find("corvalith: rb peer NACK ignored epoch=40 load=384 frontier=1 (beyond the input ring below live "
+                       "400)"),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(NetplayRbPump, resolved_and_commit_ticks_past_what_the_peer_can_have_settled_are_ignored)
 {
     // Live at 60 with no snapshot and no peer input: ticks up to 188 count.
@@ -706,6 +842,59 @@ TEST_F(NetplayRbPump, a_post_of_the_tip_in_verify_is_matched_against_the_local_o
         EXPECT_EQ(g_rb_rtt_ema_ms, k.want_ema);
         EXPECT_EQ(k.line ? count_containing(err, k.line) : 1, 1) << err;
         EXPECT_EQ(session->post_count, 0);
+    }
+}
+
+// A follower whose POST names a lower tip missed the BEGIN that raised the
+// target: the peer that began the episode tells it again (once for the copies
+// that arrive together). A follower that sees the initiator's POST of a higher
+// tip takes it as that BEGIN and replays on from its own tip.
+TEST_F(NetplayRbPump, a_post_of_another_tip_tells_the_peer_behind_the_raised_target)
+{
+    for (const bool lead : {true, false}) {
+        SCOPED_TRACE(lead ? "initiator" : "follower");
+        rollback_reset();
+        bind(0);
+        route_to(mail);
+        mail.sent.clear();
+        confirm_rows(20, 44);
+        session->current_frame = 46;
+        if (lead)
+            open_lead(kRbPhaseVerify, 20, 44, 40);
+        else
+            open_episode(kRbPhaseVerify, 20, 44, 41);
+        g_local_post_sent = 1;
+        g_post_target = 44;
+        g_fake_ms = 50000;
+        g_verify_wait_ms = 50000;
+        for (int copy = 0; copy < 2; ++copy) {
+            session->post_queue[session->post_head] = ONetPostEntry{episode.epoch, 36, 0x1111, 0x2222, 1};
+            session->post_head = (session->post_head + 1) % 8;
+            ++session->post_count;
+        }
+        const std::string err = pump();
+        const std::vector<ONetMsg> begins = sent_sync(kRbSyncBegin);
+        if (!lead) {
+            EXPECT_TRUE(begins.empty()) << err;
+            EXPECT_EQ(episode.phase, kRbPhaseVerify) << err;
+            // The initiator's POST of tip 48 above this peer's 44.
+            session->post_queue[session->post_head] = ONetPostEntry{episode.epoch, 48, 0x1111, 0x2222, 1};
+            session->post_head = (session->post_head + 1) % 8;
+            ++session->post_count;
+            confirm_rows(45, 48);
+            const std::string raised = pump();
+            EXPECT_EQ(episode.target, 48u) << raised;
+            EXPECT_EQ(episode.phase, kRbPhaseReplay) << raised;
+            EXPECT_EQ(g_replay_ticks, std::vector<uint32_t>{45}) << raised;
+            continue;
+        }
+        EXPECT_EQ(episode.phase, kRbPhaseVerify) << err;
+        ASSERT_EQ(begins.size(), 1u) << err;
+        EXPECT_EQ(begins[0].rb_epoch, 40u);
+        EXPECT_EQ(begins[0].rb_load, 20u);
+        EXPECT_EQ(begins[0].rb_target, 44u);
+        EXPECT_EQ(begins[0].rb_mismatch, 37u) << "the replay goes on from the follower's tip";
+        EXPECT_EQ(begins[0].rb_flags & kRbFlagRereplay, 0);
     }
 }
 

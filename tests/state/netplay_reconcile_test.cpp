@@ -239,10 +239,15 @@ TEST_F(NetplayCommits, a_core_divergence_must_persist_sixteen_frames_and_retries
     EXPECT_EQ(s_fork_tick, 1u);
     EXPECT_EQ(s_fork_first_sim, 100u);
 
+    // A realign moved the tick back below where the fork was first seen: it
+    // counts from there again.
+    run({{90, false}, {105, false}, {106, true}});
+    EXPECT_EQ(s_fork_first_sim, 90u);
+
     // Under the fork cap attempts come 256 frames apart.
     state_rollback::g_bl_fork_cap = 1;
-    run({{300, false}, {403, false}, {404, true}});
-    EXPECT_EQ(s_fork_last_attempt_sim, 404u);
+    run({{300, false}, {361, false}, {362, true}});
+    EXPECT_EQ(s_fork_last_attempt_sim, 362u);
 
     // A guest never starts the recovery.
     netplay_reset();

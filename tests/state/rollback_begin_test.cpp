@@ -340,6 +340,76 @@ TEST_F(RollbackBeginTest, a_load_past_the_peers_resolved_tick_waits_at_most_half
     EXPECT_EQ(episode.phase, kRbPhaseSeal);
 }
 
+// A fork no ordinary episode can heal is healed by the host's state: an
+// episode whose BEGIN carries the keyframe flag, loading the host's newest
+// snapshot below the fork (or, past the inputs' reach, its newest within it),
+// whose bytes go to the guest over the state transfer. Only the host starts
+// one, and not again within 240 ticks.
+TEST_F(RollbackBeginTest, a_fork_no_episode_can_heal_is_healed_by_the_hosts_state)
+{
+    struct Case {
+        const char* what;
+        uint32_t slot, fork;
+        uint32_t confirmed; // the digests agree through here (kRbNoTick: no window)
+        bool again;         // a second one right after the first
+        uint32_t want_load; // 0: none begun
+    };
+    const Case cases[] = {
+        {"a fork within reach", 0, 390, kRbNoTick, false, 384},
+        {"a fork within reach, the digests agreeing only further back", 0, 396, 390, false, 384},
+        {"a fork within reach, the digests' watermark lagging out of reach", 0, 390, 100, false, 384},
+        {"a fork beyond reach", 0, 200, kRbNoTick, false, 392},
+        {"the guest", 1, 390, kRbNoTick, false, 0},
+        {"again at once", 0, 390, kRbNoTick, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh(c.slot, {240, 256});
+        for (uint32_t t : {384u, 392u}) snapshot(t); // real images: the host checks what it sends
+        net_test::Mailbox mail;
+        route_to(mail);
+        session->probe_active = session->probe_sent = 0; // the last case's offer
+        if (c.confirmed != kRbNoTick) rbe_hc_reset(&hc, c.confirmed);
+        session->current_frame = 400;
+        testing::internal::CaptureStderr();
+        if (c.again) {
+            ASSERT_EQ(begin_state_resync(c.fork, "test"), 1);
+            abort_episode("test");
+            session->current_frame = 400 + 239;
+            mail.sent.clear();
+        }
+        const int begun = begin_state_resync(c.fork, "test");
+        const std::string log = testing::internal::GetCapturedStderr();
+        std::vector<ONetMsg> begins;
+        for (const ONetMsg& m : mail.sent_of(ONET_RB_SYNC))
+            if (m.rb_kind == kRbSyncBegin) begins.push_back(m);
+        if (!c.want_load) {
+            EXPECT_EQ(begun, 0) << log;
+            EXPECT_TRUE(begins.empty());
+            continue;
+        }
+        ASSERT_EQ(begun, 1) << log;
+        EXPECT_NE(episode.phase, kRbPhaseLive);
+        EXPECT_EQ(episode.load, c.want_load);
+        EXPECT_EQ(episode.target, c.want_load);
+        EXPECT_EQ(g_media_kf_episode, 1);
+        ASSERT_EQ(begins.size(), 1u) << log;
+        EXPECT_EQ(begins[0].rb_load, c.want_load);
+        EXPECT_EQ(begins[0].rb_target, c.want_load);
+        EXPECT_EQ(begins[0].rb_flags, kRbFlagMediaKf);
+        EXPECT_EQ(begins[0].rb_epoch & 7u, 0u);
+        // The host offers its snapshot at the load by hash: the transfer's first step.
+        mail.sent.clear();
+        testing::internal::CaptureStderr();
+        psx_netplay_rb_pump();
+        testing::internal::GetCapturedStderr();
+        const std::vector<ONetMsg> probes = mail.sent_of(ONET_STATE_PROBE);
+        ASSERT_FALSE(probes.empty());
+        EXPECT_EQ(probes[0].state_op, 3);
+        EXPECT_EQ(g_media_kf_host_armed, 1);
+    }
+}
+
 TEST_F(RollbackBeginTest, the_begin_and_the_seal_rows_reach_the_peer_over_loopback_udp)
 {
     net_test::UdpPair pair;

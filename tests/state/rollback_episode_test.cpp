@@ -156,6 +156,16 @@ TEST_F(RollbackEpisodeTest, peers_are_complete_when_every_other_slot_confirms_al
     EXPECT_EQ(seal_table[63 * kRbSlots + 2].buttons, 0x4321);
     EXPECT_EQ(seal_table[63 * kRbSlots + 2].predicted, 0);
 
+    // A sealed row is never turned back into a guess: a prediction (or no
+    // row at all) found later leaves the confirmed one and its bit.
+    set_row(2, 1063, 0x0F0F, true);
+    contract.rows[2][1062 % kRbWindowTicks] = RbInputRow{};
+    EXPECT_TRUE(onet_rb_resign_slot_range(&episode, 2, 1062, 1063));
+    EXPECT_EQ(seal_table[63 * kRbSlots + 2].buttons, 0x4321);
+    EXPECT_EQ(seal_table[63 * kRbSlots + 2].predicted, 0);
+    EXPECT_EQ(seal_table[62 * kRbSlots + 2].valid, 1);
+    EXPECT_TRUE(onet_rb_all_peer_seal_rows_complete(&episode));
+
     // This peer's own rows never hold the answer up, even unknown.
     contract.rows[1][1010 % kRbWindowTicks] = RbInputRow{};
     onet_rb_seal_inputs(&episode, 1000, 1063);

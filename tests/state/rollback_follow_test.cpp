@@ -97,25 +97,28 @@ protected:
 
 TEST_F(RollbackFollowTest, when_both_peers_begin_at_once_the_lower_initiating_slot_keeps_its_episode_and_a_busy_guest_follows_later)
 {
-    enum Outcome { kYield, kDrop, kStash };
+    enum Outcome { kYield, kDrop, kStash, kLeft };
     struct Case {
         const char* what;
         uint32_t slot;
         bool peer_rows;  // the peer's rows already known: straight on to AwaitingBaseline
         bool replaying;
+        bool peer_joined; // the peer's baseline of this peer's episode came
         int32_t want_phase;
         Outcome outcome;
         const char* line;
     };
     const Case cases[] = {
-        {"the guest yields in Seal", 1, false, false, kRbPhaseSeal, kYield,
+        {"the guest yields in Seal", 1, false, false, false, kRbPhaseSeal, kYield,
          "corvalith: rb tie-break YIELD our epoch=9 to peer epoch=8 (slot 0 beats 1)\n"},
-        {"the guest yields in AwaitingBaseline", 1, true, false, kRbPhaseAwaitingBaseline, kYield,
+        {"the guest yields in AwaitingBaseline", 1, true, false, false, kRbPhaseAwaitingBaseline, kYield,
          "corvalith: rb tie-break YIELD our epoch=9 to peer epoch=8 (slot 0 beats 1)\n"},
-        {"the host drops the guest's BEGIN", 0, true, false, kRbPhaseAwaitingBaseline, kDrop,
+        {"the host drops the guest's BEGIN", 0, true, false, false, kRbPhaseAwaitingBaseline, kDrop,
          "corvalith: rb tie-break WIN our epoch=8 over peer epoch=9 (slot 0 beats 1) — drop\n"},
-        {"a guest already replaying stashes it", 1, true, true, kRbPhaseReplay, kStash,
+        {"a guest already replaying stashes it", 1, true, true, false, kRbPhaseReplay, kStash,
          "corvalith: rb BEGIN stashed epoch=8 load=16 target=20 (local episode still active — apply when idle)\n"},
+        {"a host whose follower began anew gives its episode up", 0, true, true, true, kRbPhaseAwaitingBaseline, kLeft,
+         "corvalith: rb peer left epoch=8 for its epoch=17 — this peer's episode ends\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,14 +134,27 @@ TEST_F(RollbackFollowTest, when_both_peers_begin_at_once_the_lower_initiating_sl
         const uint32_t ours = 8 | c.slot, theirs = 8 | other;
         ASSERT_EQ(episode.epoch, ours);
         if (c.replaying) episode.phase = kRbPhaseReplay;
+        g_peer_baseline_ok = c.peer_joined ? 1 : 0;
         mail.sent.clear();
 
+        // A peer that left begins with a count past the episode it followed.
+        const uint32_t begun = c.outcome == kLeft ? theirs + 8 : theirs;
         testing::internal::CaptureStderr();
-        begin_follower(theirs, 18, 16, 20, int32_t(c.slot), 0);
+        begin_follower(begun, 18, 16, 20, int32_t(c.slot), 0);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         EXPECT_EQ(episode.phase, c.want_phase) << log;
         switch (c.outcome) {
+        case kLeft: {
+            const std::vector<ONetMsg> aborts = sent(ONET_RB_SYNC, kRbSyncAbort);
+            ASSERT_EQ(aborts.size(), 3u);
+            EXPECT_EQ(aborts[0].rb_epoch, ours);
+            EXPECT_EQ(aborts[0].rb_mismatch, 0u) << "class 0: no cooldown on either side";
+            EXPECT_EQ(aborts[0].rb_load, 0u) << "no realign for the peer";
+            EXPECT_EQ(episode.epoch, begun);
+            EXPECT_EQ(episode.follower, 1);
+            break;
+        }
         case kYield: {
             const std::vector<ONetMsg> aborts = sent(ONET_RB_SYNC, kRbSyncAbort);
             ASSERT_EQ(aborts.size(), 3u);
@@ -268,6 +284,65 @@ TEST_F(RollbackFollowTest, a_begin_that_cannot_be_followed_is_refused_with_a_nac
     }
 }
 
+// What a BEGIN names is checked against what its sender can know before it
+// changes anything: the epoch must be the peer's own and not aborted, the
+// span must fit the seal table and the load must lie within the inputs'
+// reach of the live tick, media keyframe or not.
+TEST_F(RollbackFollowTest, a_begin_outside_what_the_peer_can_know_is_refused)
+{
+    struct Case {
+        const char* what;
+        uint32_t local, epoch, mismatch, load, target;
+        uint8_t flags;
+        const char* line; // null: followed
+    };
+    const Case cases[] = {
+        {"a sound begin", 1, 8, 181, 180, 190, 0, nullptr},
+        {"an epoch of this peer's slot", 1, 9, 181, 180, 190, 0, "— epoch not of the peer's slot"},
+        {"an aborted epoch", 1, 16, 181, 180, 190, 0, "— epoch aborted"},
+        {"a target below the load", 1, 8, 181, 180, 170, 0, "— span out of bounds"},
+        {"a target far past the load", 1, 8, 181, 180, 100180, 0, "— span out of bounds"},
+        {"a load beyond the inputs' reach", 1, 8, 61, 60, 70, 0, "— load out of reach"},
+        {"a media keyframe at a load far ahead", 1, 8, 1664521811u, 1664521810u, 1664521812u, kRbFlagMediaKf,
+         "— load out of reach"},
+        {"a media keyframe at a load the host has no snapshot of", 0, 9, 171, 170, 172, kRbFlagMediaKf,
+         "— snap missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh(c.local);
+        hold(60);
+        hold(180);
+        rb_note_aborted_epoch(16);
+        session->current_frame = 200;
+        testing::internal::CaptureStderr();
+        begin_follower(c.epoch, c.mismatch, c.load, c.target, 1 - int32_t(c.local), c.flags);
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (!c.line) {
+            EXPECT_EQ(episode.phase, kRbPhaseSeal) << log;
+            EXPECT_EQ(episode.epoch, c.epoch);
+            continue;
+        }
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(episode.phase, kRbPhaseLive) << log;
+        EXPECT_EQ(g_pending_load_valid, 0);
+        EXPECT_EQ(session->current_frame, 200u);
+        const std::vector<ONetMsg> nacks = sent(ONET_RB_SYNC, kRbSyncNack);
+        ASSERT_EQ(nacks.size(), 1u) << "the sender learns of the refusal";
+        EXPECT_EQ(nacks[0].rb_epoch, c.epoch);
+    }
+
+    // The peer's live tick may run a little ahead of this one's: a load past
+    // this peer's own reach but within the input ring is no forgery.
+    fresh(1);
+    hold(180);
+    session->current_frame = 180 + kRbInputReach + 8;
+    testing::internal::CaptureStderr();
+    begin_follower(8, 181, 180, 190, 0, 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("load out of reach"), std::string::npos) << log;
+}
+
 // Both peers committed episode 17, this one through 20 and the peer only
 // through 16: the ticks past 16 were never agreed, so the peer's begin from
 // there is the way back to one state rather than a zombie. Refused, neither
@@ -369,6 +444,7 @@ TEST_F(RollbackFollowTest, a_replay_tick_waiting_for_a_seal_row_takes_the_input_
 
 TEST_F(RollbackFollowTest, a_repeated_refusal_is_summed_up_every_32_and_its_nack_goes_out_24_times)
 {
+    fresh(1); // epoch 8 is the host's
     g_last_commit_epoch = 8;
     hold(16);
     testing::internal::CaptureStderr();

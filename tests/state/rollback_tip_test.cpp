@@ -206,6 +206,49 @@ TEST_F(RollbackTipTest, two_corrections_in_one_hold_give_one_rereplay_from_the_e
     EXPECT_EQ(g_tip_extend_from_tick, 110u);
 }
 
+// A deferred re-replay takes in the inputs confirmed past the tip, but only
+// where the episode began: the follower re-replays to the target its BEGIN
+// named, or the two would verify different ticks.
+TEST_F(RollbackTipTest, only_the_initiator_takes_the_confirmed_frontier_into_a_flush)
+{
+    struct Case {
+        uint8_t follower;
+        uint32_t want_target;
+        size_t want_begins;
+    };
+    const Case cases[] = {{0, 130, 1}, {1, 116, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.follower ? "follower" : "initiator");
+        rollback_reset();
+        clear_ring();
+        bind(0);
+        route_to(mail);
+        episode.tip_hold_frames = kFrames;
+        for (uint32_t t = 100; t <= 130; ++t) {
+            set_row(0, t, 0xFFFF);
+            set_row(1, t, t >= 112 ? 0xFFEF : 0xFFFF);
+        }
+        hold(100);
+        hold(110);
+        open_tip_hold(100, 116, 132);
+        episode.follower = c.follower;
+        g_tip_hold_rereplay_pending = 1;
+        g_tip_hold_rereplay_from = 110;
+        g_tip_hold_rereplay_mismatch = 112;
+        mail.sent.clear();
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(flush_tip_hold_deferred_rereplay(), 1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(episode.target, c.want_target);
+        EXPECT_EQ(episode.phase, kRbPhaseReplay);
+        const std::vector<ONetMsg> begins = syncs(kRbSyncBegin);
+        ASSERT_EQ(begins.size(), c.want_begins);
+        if (!begins.empty()) {
+            EXPECT_EQ(begins[0].rb_target, c.want_target);
+        }
+    }
+}
+
 TEST_F(RollbackTipTest, the_peers_commit_ends_the_hold_at_its_tick)
 {
     struct Case {

@@ -460,6 +460,18 @@ TEST_F(RollbackVerifyTest, a_realign_drops_every_newer_snapshot_and_lowers_both_
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "corvalith: rb realign SKIPPED tick=12 — snap missing (?)\n");
     EXPECT_EQ(g_pending_load_valid, 0);
     EXPECT_EQ(session->current_frame, 17u);
+
+    // Nor does any realign go below the inputs' reach, whoever asks for it.
+    g_live_realign_pending = 0;
+    session->current_frame = 16 + kRbInputReach + 1;
+    testing::internal::CaptureStderr();
+    schedule_live_realign(16, "far");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "corvalith: rb realign SKIPPED tick=16 — beyond the inputs' reach below live 129 (far)\n");
+    EXPECT_EQ(g_pending_load_valid, 0);
+    EXPECT_EQ(g_live_realign_pending, 0);
+    EXPECT_EQ(session->current_frame, 16 + kRbInputReach + 1);
+    EXPECT_EQ(g_agreed_through, 16u);
 }
 
 } // namespace
