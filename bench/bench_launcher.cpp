@@ -30,10 +30,10 @@
 #include <time.h>
 
 #include "launcher/launcher_entry.h"
-#include "launcher/launcher_model.h"
-#include "launcher/launcher_platform.h"
-#include "launcher/launcher_ui.h"
-#include "launcher/setup_ui.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/platform/launcher_platform.h"
+#include "launcher/widgets/launcher_ui.h"
+#include "launcher/pages/setup/setup_ui.h"
 #include "tests/launcher/offscreen_gl.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include <cstdio>
 
-#include "state/netplay_internal.h"
-#include "state/rollback_engine.h"
+#include "state/netplay/netplay_internal.h"
+#include "state/rollback/rollback_engine.h"
 #include "tests/net/net_fixtures.h"
 #include "tests/support/mini_host.h"
 #include "tests/support/pending_stubs.h"

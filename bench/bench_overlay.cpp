@@ -14,8 +14,8 @@
 
 #include <unistd.h>
 
-#include "runtime/core/overlay.h"
-#include "runtime/core/overlay_internal.h"
+#include "runtime/core/overlay/overlay.h"
+#include "runtime/core/overlay/overlay_internal.h"
 #include "runtime/core/psx_core.h"
 #include "runtime/core/psx_hash.h"
 #include "tests/support/mini_host.h"

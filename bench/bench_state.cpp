@@ -22,7 +22,7 @@
 
 #include "bench/bench_times.h"
 #include "runtime/core/bus.h"
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/psx_hash.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"

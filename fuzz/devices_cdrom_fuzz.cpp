@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runtime/core/bus.h"
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/devices/devices.h"
 #include "runtime/disc/disc.h"
 #include "tests/runtime/devices/cdrom_images.h"

@@ -5,8 +5,8 @@
 // that follow stay inside the port's buffers and the card's image.
 #include <cstring>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/clock.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/devices/sio.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"

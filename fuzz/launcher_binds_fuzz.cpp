@@ -11,10 +11,10 @@
 #include <string>
 
 #include "fuzz/fuzz_file.h"
-#include "launcher/launcher_hotkeys.h"
-#include "launcher/binds_consoles.h"
-#include "launcher/psx_keybinds.h"
-#include "launcher/psx_pad_binds.h"
+#include "launcher/binds/launcher_hotkeys.h"
+#include "launcher/binds/binds_consoles.h"
+#include "launcher/binds/psx_keybinds.h"
+#include "launcher/binds/psx_pad_binds.h"
 
 namespace {
 

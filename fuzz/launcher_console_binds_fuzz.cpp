@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz/fuzz_folder.h"
-#include "launcher/binds_consoles.h"
+#include "launcher/binds/binds_consoles.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_file.h"
-#include "launcher/launcher_model.h"
+#include "launcher/model/launcher_model.h"
 
 namespace {
 

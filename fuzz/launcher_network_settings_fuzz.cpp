@@ -13,8 +13,8 @@
 
 #include "config/atomic_file.h"
 #include "fuzz/fuzz_folder.h"
-#include "launcher/launcher_model.h"
-#include "launcher/netplay_ui.h"
+#include "launcher/model/launcher_model.h"
+#include "launcher/pages/netplay/netplay_ui.h"
 
 namespace {
 

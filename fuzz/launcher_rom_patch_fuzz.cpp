@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/launcher_tools.h"
+#include "launcher/model/launcher_tools.h"
 
 namespace {
 

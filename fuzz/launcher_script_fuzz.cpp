@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "launcher/launcher_debug.h"
-#include "launcher/launcher_model.h"
+#include "launcher/app/launcher_debug.h"
+#include "launcher/model/launcher_model.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 
 #include "fuzz/state_fuzz_machine.h"
 #include "net/onet/onet.h"
-#include "state/netplay_internal.h"
-#include "state/rollback_engine.h"
+#include "state/netplay/netplay_internal.h"
+#include "state/rollback/rollback_engine.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "fuzz/fuzz_file.h"
 #include "fuzz/fuzz_folder.h"
-#include "runtime/core/overlay_internal.h"
+#include "runtime/core/overlay/overlay_internal.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "runtime/core/bus.h"
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "state/state.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "mods/mod_runtime.h"
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/env_switch.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/devices_internal.h"

@@ -6,7 +6,7 @@
 // thread. The presenter itself belongs to the game host; the presenter state
 // it shares with these callbacks is defined here as plain storage, weak so a
 // game host that owns it wins. The stack profile for the crash report is the
-// crash report's own (runtime/core/crash_report.h).
+// crash report's own (runtime/core/diag/crash_report.h).
 #pragma once
 
 #include <cstdint>

@@ -15,7 +15,7 @@
 #include "host/launch_paths.h"
 #include "host/startup.h"
 #include "launcher/launcher_entry.h"
-#include "runtime/core/crash_report.h"
+#include "runtime/core/diag/crash_report.h"
 
 namespace fs = std::filesystem;
 

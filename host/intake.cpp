@@ -21,7 +21,7 @@
 #include "host/launch_paths.h"
 #include "host/startup.h"
 #include "runtime/core/bus.h"
-#include "runtime/core/dirty_ram.h"
+#include "runtime/core/interp/dirty_ram.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle_bios.h"
 #include "runtime/devices/sio.h"

@@ -13,10 +13,10 @@
 #include "config/regular_file.h"
 #include "host/host_files.h"
 #include "host/host_process.h"
-#include "runtime/core/overlay.h"
+#include "runtime/core/overlay/overlay.h"
 // The native blocklist table has no entry point of its own: the worker
 // appends to it as the loader's own environment seeding does.
-#include "runtime/core/overlay_internal.h"
+#include "runtime/core/overlay/overlay_internal.h"
 
 namespace fs = std::filesystem;
 

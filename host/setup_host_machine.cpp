@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/crash_report.h"
+#include "runtime/core/timing/clock.h"
+#include "runtime/core/diag/crash_report.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/game_host.h"
-#include "runtime/core/interp_links.h"
+#include "runtime/core/interp/interp_links.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
 #include "runtime/devices/cdrom_internal.h"

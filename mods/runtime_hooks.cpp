@@ -16,7 +16,7 @@
 #include "mods/runtime_state.h"
 #include "runtime/core/bus.h"
 #include "runtime/core/cpu_boundary.h"
-#include "runtime/core/dirty_ram.h"
+#include "runtime/core/interp/dirty_ram.h"
 
 namespace CorvalithV4 {
 

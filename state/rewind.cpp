@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/env_switch.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle_bios.h"

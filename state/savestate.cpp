@@ -14,7 +14,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle_bios.h"
 #include "runtime/gpu/gpu_front.h"

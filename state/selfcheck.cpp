@@ -11,14 +11,14 @@
 #include <cstring>
 
 #include "runtime/core/bus.h"
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle_bios.h"
-#include "runtime/core/dirty_ram.h"
+#include "runtime/core/interp/dirty_ram.h"
 #include "runtime/core/game_host.h"
 #include "runtime/core/machine_links.h"
-#include "runtime/core/overlay.h"
+#include "runtime/core/overlay/overlay.h"
 #include "runtime/gpu/gpu_front.h"
 #include "state/state.h"
 #include "state/state_links.h"

@@ -13,12 +13,12 @@
 #include <zlib.h>
 
 #include "runtime/core/bus.h"
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/env_switch.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/core/psx_hash.h"
-#include "runtime/core/timers.h"
-#include "runtime/core/timing.h"
+#include "runtime/core/timing/timers.h"
+#include "runtime/core/timing/timing.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "state/state.h"

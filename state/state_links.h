@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "runtime/core/cpu_state.h"
-#include "runtime/core/overlay.h"
+#include "runtime/core/overlay/overlay.h"
 #include "runtime/core/pst_cursor.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/sio.h"

@@ -13,10 +13,10 @@
 
 #include "runtime/core/bus.h"
 #include "runtime/core/bus_pad_watch.h"
-#include "runtime/core/event_ring.h"
-#include "runtime/core/interpreter.h"
-#include "runtime/core/overlay.h"
-#include "runtime/core/trace.h"
+#include "runtime/core/diag/event_ring.h"
+#include "runtime/core/interp/interpreter.h"
+#include "runtime/core/overlay/overlay.h"
+#include "runtime/core/diag/trace.h"
 
 // Whether the switches leave the road open to any store: nothing records or
 // replays loads and stores or data-shard accesses, the pad watch and the

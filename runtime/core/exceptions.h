@@ -14,12 +14,12 @@
 #include <csetjmp>
 #include <cstdint>
 
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/fibers.h"
-#include "runtime/core/idle_skip.h"
-#include "runtime/core/overlay.h"
-#include "runtime/core/trace.h"
+#include "runtime/core/timing/idle_skip.h"
+#include "runtime/core/overlay/overlay.h"
+#include "runtime/core/diag/trace.h"
 
 extern "C" {
 

@@ -6,7 +6,7 @@
 
 #include "runtime/core/bus.h"
 #include "runtime/core/cpu_boundary.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/irq.h"
 
 extern "C" {
 

@@ -22,10 +22,10 @@
 #include "runtime/core/bus.h"
 #include "runtime/core/env_switch.h"
 #include "runtime/core/cpu_boundary.h"
-#include "runtime/core/crash_report.h"
-#include "runtime/core/event_ring.h"
+#include "runtime/core/diag/crash_report.h"
+#include "runtime/core/diag/event_ring.h"
 #include "runtime/core/game_host.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/irq.h"
 
 // ---- constants ----
 

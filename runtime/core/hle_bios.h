@@ -16,7 +16,7 @@
 #include "runtime/core/cpu_state.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/fibers.h"
-#include "runtime/core/trace.h"
+#include "runtime/core/diag/trace.h"
 
 extern "C" {
 

@@ -11,7 +11,7 @@
 // (idle_skip.h).
 #pragma once
 
-#include "runtime/core/idle_skip.h"
-#include "runtime/core/overlay.h"
-#include "runtime/core/trace.h"
+#include "runtime/core/timing/idle_skip.h"
+#include "runtime/core/overlay/overlay.h"
+#include "runtime/core/diag/trace.h"
 #include "runtime/devices/devices.h"

@@ -5,12 +5,12 @@
 // host's write16 callback.
 #include "runtime/core/mmio.h"
 
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/core/machine_links.h"
-#include "runtime/core/timers.h"
+#include "runtime/core/timing/timers.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/sio.h"
 #include "runtime/gpu/gpu_front.h"

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/event_ring.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/clock.h"
+#include "runtime/core/diag/event_ring.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/devices/cdrom_internal.h"
 #include "runtime/disc/cd_sector.h"
 

@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/env_switch.h"
 #include "runtime/core/game_host.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/core/state_services.h"
 #include "runtime/devices/cdrom_internal.h"
 

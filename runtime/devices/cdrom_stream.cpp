@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/env_switch.h"
-#include "runtime/core/event_ring.h"
+#include "runtime/core/diag/event_ring.h"
 #include "runtime/core/game_host.h"
 #include "runtime/devices/cdrom_internal.h"
 #include "runtime/disc/cd_sector.h"

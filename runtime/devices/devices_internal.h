@@ -12,7 +12,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "runtime/core/overlay.h"
+#include "runtime/core/overlay/overlay.h"
 #include "runtime/core/pst_cursor.h"
 #include "runtime/devices/devices.h"
 
@@ -87,7 +87,7 @@ void trace_cdrom(uint8_t tag, uint32_t address, uint32_t value, uint8_t access_f
 // ---- neighbours the DMA controller calls ----
 // Widescreen (runtime/gpu/ws.h): gpu_ws_prepass_linked_list sees a GPU
 // display list before channel 2 walks it.
-// Overlay capture (runtime/core/overlay.h): overlay_capture_before_dma before
+// Overlay capture (runtime/core/overlay/overlay.h): overlay_capture_before_dma before
 // a CD-ROM transfer overwrites RAM, overlay_capture_on_dma after it.
 
 } // extern "C"

@@ -13,13 +13,13 @@
 #include <cstring>
 
 #include "runtime/core/bus.h"
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/cpu_boundary.h"
-#include "runtime/core/crash_report.h"
-#include "runtime/core/dirty_ram.h"
+#include "runtime/core/diag/crash_report.h"
+#include "runtime/core/interp/dirty_ram.h"
 #include "runtime/core/env_switch.h"
-#include "runtime/core/event_ring.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/diag/event_ring.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/core/mmio.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/devices_internal.h"

@@ -13,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/devices_internal.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "runtime/core/bus_pad_watch.h"
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/devices/sio_internal.h"
 

@@ -8,11 +8,11 @@
 // second serial port (its registers read 0) and any multitap protocol.
 #include "runtime/devices/sio_internal.h"
 
-#include "runtime/core/clock.h"
-#include "runtime/core/dirty_ram.h"
+#include "runtime/core/timing/clock.h"
+#include "runtime/core/interp/dirty_ram.h"
 #include "runtime/core/env_switch.h"
-#include "runtime/core/event_ring.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/diag/event_ring.h"
+#include "runtime/core/timing/irq.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 // for post-mortem reading. Nothing here is part of the state section: a
 // state load leaves it as it was.
 #include "runtime/core/bus.h"
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/env_switch.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/devices/sio_internal.h"
 
 namespace {

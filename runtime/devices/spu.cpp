@@ -12,8 +12,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/clock.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/devices_internal.h"
 

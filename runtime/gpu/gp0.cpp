@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/crash_report.h"
+#include "runtime/core/diag/crash_report.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/gpu.h"

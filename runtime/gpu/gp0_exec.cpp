@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/core/crash_report.h"
+#include "runtime/core/diag/crash_report.h"
 #include "runtime/core/game_host.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/gp0_records.h"
 #include "runtime/gpu/gpu.h"

@@ -18,7 +18,7 @@
 
 #include "runtime/core/bus.h"
 #include "runtime/core/cpu_boundary.h"
-#include "runtime/core/event_ring.h"
+#include "runtime/core/diag/event_ring.h"
 #include "runtime/core/game_host.h"
 #include "runtime/gpu/gp0_records.h"
 #include "runtime/gpu/gpu_front.h"

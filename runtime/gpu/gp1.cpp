@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/core/crash_report.h"
+#include "runtime/core/diag/crash_report.h"
 #include "runtime/core/env_switch.h"
-#include "runtime/core/event_ring.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/diag/event_ring.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/gpu/draw_queue.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"

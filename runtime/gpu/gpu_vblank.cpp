@@ -6,9 +6,9 @@
 // belongs to the game host.
 #include <cstdint>
 
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
 #include "runtime/devices/sio.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 
 #include "runtime/core/game_host.h"
-#include "runtime/core/timing.h"
+#include "runtime/core/timing/timing.h"
 #include "runtime/gpu/gpu_front_links.h"
 #include "runtime/gpu/gte_state.h"
 #include "runtime/gpu/pgxp.h"

@@ -10,7 +10,7 @@
 // - the display-list pre-pass and the UI transforms (ws_prepass.cpp) that
 //   DMA channel 2 and GP0 command execution call.
 // Backdrop-site recognition in interpreted code lives with the interpreter
-// (runtime/core/backdrop_sites.cpp); the wide surfaces with the software
+// (runtime/core/interp/backdrop_sites.cpp); the wide surfaces with the software
 // backend (wide_surface.cpp). Nothing here derives the mode from user
 // settings: the host writes the globals before the machine runs. Nothing is
 // saved in the machine state: after a load the stamps settle within frames.

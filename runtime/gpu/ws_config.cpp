@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/core/backdrop_sites.h"
+#include "runtime/core/interp/backdrop_sites.h"
 #include "runtime/core/bus.h"
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/env_switch.h"
 #include "runtime/core/game_host.h"
 #include "runtime/devices/devices.h"

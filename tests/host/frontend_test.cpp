@@ -8,8 +8,8 @@
 
 #include "host/frontend.h"
 #include "host/host_process.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/crash_report.h"
+#include "runtime/core/timing/clock.h"
+#include "runtime/core/diag/crash_report.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/devices_internal.h"
 #include "runtime/gpu/gpu_front.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "host/overlay_worker.h"
-#include "runtime/core/overlay.h"
-#include "runtime/core/overlay_internal.h"
+#include "runtime/core/overlay/overlay.h"
+#include "runtime/core/overlay/overlay_internal.h"
 #include "tests/host/host_sandbox.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "host/startup.h"
 #include "launcher/launcher_entry.h"
 #include "runtime/core/bus.h"
-#include "runtime/core/dirty_ram.h"
+#include "runtime/core/interp/dirty_ram.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle_bios.h"
 #include "runtime/devices/sio.h"

@@ -3,7 +3,7 @@
 // and the environment into the runtime's globals and the start-up choices.
 #include <gtest/gtest.h>
 
-#include "runtime/core/interp_links.h"
+#include "runtime/core/interp/interp_links.h"
 #include "runtime/gpu/gpu_front_links.h"
 #include "runtime/gpu/gte.h"
 #include "tests/host/startup_sandbox.h"

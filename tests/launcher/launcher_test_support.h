@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_model.h"
+#include "launcher/model/launcher_model.h"
 #include "runtime/core/psx_hash.h"
 #include "tests/launcher/launcher_test_host.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "launcher/launcher_platform.h"
+#include "launcher/platform/launcher_platform.h"
 
 namespace launcher_test {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "launcher/launcher_platform.h"
+#include "launcher/platform/launcher_platform.h"
 
 namespace launcher_test {
 

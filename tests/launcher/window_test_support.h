@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "launcher/launcher_entry.h"
-#include "launcher/launcher_pickers.h"
-#include "launcher/setup_ui.h"
+#include "launcher/widgets/launcher_pickers.h"
+#include "launcher/pages/setup/setup_ui.h"
 #include "tests/launcher/launcher_test_support.h"
 
 namespace launcher_test {

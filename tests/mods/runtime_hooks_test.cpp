@@ -10,7 +10,7 @@
 #include "mods/runtime_messages.h"
 #include "runtime/core/bus.h"
 #include "runtime/core/cpu_boundary.h"
-#include "runtime/core/dirty_ram.h"
+#include "runtime/core/interp/dirty_ram.h"
 #include "tests/mods/runtime_test_support.h"
 #include "tests/runtime/devices/cdrom_fixture.h"
 #include "tests/support/mini_host.h"

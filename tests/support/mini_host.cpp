@@ -10,9 +10,9 @@
 
 #include "runtime/core/machine_links.h"
 #include "runtime/core/mmio.h"
-#include "runtime/core/overlay.h"
+#include "runtime/core/overlay/overlay.h"
 #include "runtime/core/psx_core.h"
-#include "runtime/core/timers.h"
+#include "runtime/core/timing/timers.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/sio.h"
 #include "runtime/gpu/ws.h"

@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/crash_report.h"
+#include "runtime/core/timing/clock.h"
+#include "runtime/core/diag/crash_report.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/interp_links.h"
+#include "runtime/core/interp/interp_links.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"
-#include "runtime/core/timers.h"
+#include "runtime/core/timing/timers.h"
 #include "runtime/devices/cdrom_internal.h"
 #include "runtime/devices/sio.h"
 #include "state/state_links.h"

@@ -7,7 +7,7 @@
 // function unchanged.
 #include <cstdint>
 
-#include "runtime/core/trace.h"
+#include "runtime/core/diag/trace.h"
 #include "tests/support/pending_stubs.h"
 
 extern "C" {

@@ -9,9 +9,9 @@
 
 #include <cstring>
 
-#include "runtime/core/crash_report.h"
+#include "runtime/core/diag/crash_report.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/interp_links.h"
+#include "runtime/core/interp/interp_links.h"
 #include "runtime/core/psx_core.h"
 #include "tests/support/mini_host.h"
 #include "tests/support/pending_stubs.h"

@@ -19,10 +19,10 @@
 #include <unistd.h>
 
 #include "runtime/core/bus.h"
-#include "runtime/core/event_ring.h"
+#include "runtime/core/diag/event_ring.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle_bios.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/irq.h"
 #include "tests/support/mini_host.h"
 
 namespace fs = std::filesystem;

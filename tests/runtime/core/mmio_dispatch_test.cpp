@@ -5,7 +5,7 @@
 
 #include "runtime/core/machine_links.h"
 #include "runtime/core/psx_core.h"
-#include "runtime/core/timers.h"
+#include "runtime/core/timing/timers.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/sio.h"
 #include "runtime/gpu/gpu.h"

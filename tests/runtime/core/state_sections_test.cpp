@@ -11,7 +11,7 @@
 
 #include "runtime/core/psx_core.h"
 #include "runtime/core/psx_hash.h"
-#include "runtime/core/timers.h"
+#include "runtime/core/timing/timers.h"
 #include "tests/support/mini_host.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "runtime/core/bus.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/clock.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/devices/devices.h"
 #include "runtime/devices/devices_internal.h"
 #include "runtime/disc/cd_sector.h"

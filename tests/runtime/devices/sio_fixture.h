@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "runtime/core/bus.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/clock.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/devices/sio.h"
 #include "runtime/devices/sio_internal.h"
 #include "tests/support/mini_host.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "runtime/core/game_host.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/irq.h"
 
 using namespace gpu_front_test;
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/irq.h"
 
 using namespace gpu_front_test;
 

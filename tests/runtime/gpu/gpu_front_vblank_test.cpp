@@ -4,9 +4,9 @@
 // (exception handler, memory-card traffic, two guest resume points).
 #include "tests/runtime/gpu/gpu_front_fixture.h"
 
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/irq.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/devices/sio.h"
 #include "runtime/gpu/gpu_front_links.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/game_host.h"
 #include "tests/runtime/gpu/gte_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "runtime/core/bus.h"
-#include "runtime/core/clock.h"
+#include "runtime/core/timing/clock.h"
 
 namespace {
 

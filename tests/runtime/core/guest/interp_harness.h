@@ -11,15 +11,15 @@
 #include <initializer_list>
 
 #include "runtime/core/bus.h"
-#include "runtime/core/call_contract.h"
+#include "runtime/core/interp/call_contract.h"
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/cpu_state.h"
-#include "runtime/core/dirty_ram.h"
+#include "runtime/core/interp/dirty_ram.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/interp_links.h"
-#include "runtime/core/interpreter.h"
+#include "runtime/core/interp/interp_links.h"
+#include "runtime/core/interp/interpreter.h"
 #include "runtime/core/machine_links.h"
-#include "runtime/core/timing.h"
+#include "runtime/core/timing/timing.h"
 #include "tests/support/mini_host.h"
 
 namespace interp_asm {

@@ -1,0 +1,134 @@
+// config.ini [KeyMap] hotkeys and the INI line editor (see
+// launcher_hotkeys.h). The editor matches a commented-out line of the key
+// too, so a hint the host left in the file becomes the active line instead
+// of a second one.
+#include "launcher/binds/launcher_hotkeys.h"
+
+#include <SDL.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "launcher/binds/binds_text.h"
+
+const char* const kHotkeyKey[kLauncherHotkeys] = {
+    "Fullscreen", "Reset",         "Pause",       "PauseDimmed",   "Turbo",       "WindowBigger",
+    "WindowSmaller", "VolumeUp",   "VolumeDown",  "DisplayPerf",   "ToggleRenderer", "SolarBrighter",
+    "SolarDimmer", "SolarLive",    "Rewind",      "SaveStateMenu"};
+const char* const kHotkeyNames[kLauncherHotkeys] = {
+    "Fullscreen",     "Reset",          "Pause",           "Pause (dimmed)", "Fast-forward", "Window bigger",
+    "Window smaller", "Volume up",      "Volume down",     "FPS readout",    "Toggle renderer", "Solar level up",
+    "Solar level down", "Resume live solar", "Rewind",     "Save states menu"};
+const char* const kHotkeyDefaults[kLauncherHotkeys] = {"Alt+Return", "Ctrl+R", "Shift+P", "P", "Tab", "", "",
+                                                       "Keypad +", "Keypad -", "F", "R", "", "", "", "F8", "F7"};
+
+namespace {
+
+using binds_text::kSpaceOrTab;
+using binds_text::trim_left;
+using binds_text::trim_right;
+
+// The section a header line names, or nullopt-like false for other lines.
+bool header_name(std::string_view line, std::string_view* name)
+{
+    line = trim_left(line, kSpaceOrTab);
+    if (line.empty() || line[0] != '[') return false;
+    line.remove_prefix(1);
+    *name = line.substr(0, line.find(']'));
+    return true;
+}
+
+// Whether line is key's line, active or commented out with "#".
+bool is_key_line(std::string_view line, std::string_view key)
+{
+    line = trim_left(line, kSpaceOrTab);
+    if (!line.empty() && line[0] == '#') line = trim_left(line.substr(1), kSpaceOrTab);
+    if (line.size() < key.size() || !binds_text::iequals(line.substr(0, key.size()), key)) return false;
+    line = trim_left(line.substr(key.size()), kSpaceOrTab);
+    return !line.empty() && line[0] == '=';
+}
+
+} // namespace
+
+void launcher_ini_kv_write(const char* path, const char* section, const char* key, const char* value,
+                           bool exact_section)
+{
+    if (!path || !section || !key) return;
+    std::string text;
+    if (!binds_text::read_file(path, &text) && binds_text::file_exists(path)) return;
+    std::vector<std::string> lines;
+    for (std::string_view line : binds_text::split_lines(text, true)) lines.emplace_back(line);
+
+    std::string entry = std::string(key) + " = " + (value ? value : "");
+    if (entry.size() > 767) entry.resize(767);
+
+    size_t begin = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view name;
+        if (header_name(lines[i], &name) && (exact_section ? name == section : binds_text::iequals(name, section))) {
+            begin = i;
+            break;
+        }
+    }
+    if (begin == lines.size()) {
+        if (!lines.empty() && !lines.back().empty()) lines.emplace_back();
+        lines.push_back("[" + std::string(section) + "]");
+        lines.push_back(entry);
+    } else {
+        size_t end = begin + 1;
+        std::string_view ignored;
+        while (end < lines.size() && !header_name(lines[end], &ignored)) ++end;
+        size_t match = end;
+        size_t last_filled = begin;
+        for (size_t i = begin + 1; i < end; ++i) {
+            if (match == end && is_key_line(lines[i], key)) match = i;
+            if (!binds_text::trim(lines[i]).empty()) last_filled = i;
+        }
+        if (match != end) lines[match] = entry;
+        else lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last_filled + 1), entry);
+    }
+
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    binds_text::replace_file(path, out);
+}
+
+void launcher_hotkeys_read(const char* config_path, char (*labels)[kLauncherLabelSize])
+{
+    for (int i = 0; i < kLauncherHotkeys; ++i) safe_copy(labels[i], kLauncherLabelSize, kHotkeyDefaults[i]);
+    std::string text;
+    if (!binds_text::read_file(config_path && config_path[0] ? config_path : "config.ini", &text)) return;
+    bool in_keymap = false;
+    for (std::string_view raw : binds_text::split_lines(text, false)) {
+        std::string_view line = trim_right(trim_left(raw, kSpaceOrTab), " \t\r\n");
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            line.remove_prefix(1);
+            in_keymap = binds_text::iequals(line.substr(0, line.find(']')), "KeyMap");
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (!in_keymap || eq == std::string_view::npos) continue;
+        const std::string_view name = trim_right(line.substr(0, eq), kSpaceOrTab);
+        std::string_view value = trim_left(line.substr(eq + 1), kSpaceOrTab);
+        value = trim_right(value.substr(0, value.find('#')), kSpaceOrTab);
+        for (int i = 0; i < kLauncherHotkeys; ++i)
+            if (binds_text::iequals(name, kHotkeyKey[i])) safe_copy(labels[i], kLauncherLabelSize, std::string(value).c_str());
+    }
+}
+
+void launcher_hotkey_value(int key, int modifiers, char* out, size_t size)
+{
+    if (!out || size == 0) return;
+    std::string value;
+    const char* name = key ? SDL_GetKeyName(static_cast<SDL_Keycode>(key)) : "";
+    if (name && name[0]) {
+        if (modifiers & KMOD_CTRL) value += "Ctrl+";
+        if (modifiers & KMOD_ALT) value += "Alt+";
+        if (modifiers & KMOD_SHIFT) value += "Shift+";
+        value += name;
+    }
+    if (value.size() > 63) value.resize(63);
+    safe_copy(out, size, value.c_str());
+}

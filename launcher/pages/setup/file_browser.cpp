@@ -1,0 +1,397 @@
+// File requests for the files the launcher cares most about (game, BIOS,
+// toolchain zip, mod package) and the built-in folder browser that stands in when
+// the desktop offers no file dialog. The browser reads a folder once when it
+// shows it and again on Refresh, and draws only the rows in view, so a folder
+// of many thousand files does not slow the window down; every problem (a folder
+// that does not exist or cannot be read, a selection that is not an existing
+// matching file) is reported on its own message line and it stays open.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cfloat>
+#include <filesystem>
+#include <system_error>
+
+#include "launcher/widgets/launcher_pickers.h"
+#include "launcher/widgets/launcher_ui.h"
+#include "launcher/pages/mods/mods_ui.h"
+#include "launcher/pages/setup/setup_texts.h"
+#include "launcher/pages/setup/setup_ui.h"
+#include "launcher/widgets/ui_widgets.h"
+#include "runtime/core/env_switch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBiosPatterns[] = {"*.bin", "*.rom"};
+constexpr char kBiosDescription[] = "BIOS image (.bin .rom)";
+
+BuiltinRomPicker initial_picker()
+{
+    BuiltinRomPicker picker{};
+    safe_copy(picker.title, sizeof picker.title, "Select game file");
+    return picker;
+}
+
+bool is_regular_file(const char* path)
+{
+    struct stat st{};
+    return path && path[0] && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder(const char* path)
+{
+    struct stat st{};
+    return path && path[0] && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string current_folder()
+{
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+std::string lower(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+const char* kind_title(int kind)
+{
+    if (kind == kPickerModPackage) return "Install Mod Package";
+    return kind == kPickerBiosFile ? "Select BIOS file" : kind == kPickerToolchainZip ? "Select toolchain zip" : "Select game file";
+}
+
+const char* kind_error(int kind)
+{
+    if (kind == kPickerModPackage) return kBrowserNeedsModPackageText;
+    return kind == kPickerBiosFile ? kBrowserNeedsBiosText
+                                   : kind == kPickerToolchainZip ? kBrowserNeedsZipText : kBrowserNeedsGameText;
+}
+
+const char* modal_name(int kind)
+{
+    if (kind == kPickerModPackage) return "Install Mod Package##builtin";
+    return kind == kPickerBiosFile ? "Select BIOS file##builtin"
+                                   : kind == kPickerToolchainZip ? "Select toolchain zip##builtin" : "Select game file##builtin";
+}
+
+void apply_path(LauncherModel* m, int kind, const char* path)
+{
+    if (kind == kPickerToolchainZip) {
+        safe_copy(m->toolchain_zip_path, sizeof m->toolchain_zip_path, path);
+        m->job_error[0] = '\0';
+    } else if (kind == kPickerBiosFile) {
+        launcher_model_request_bios_path(m, path);
+    } else if (kind == kPickerModPackage) {
+        mod_install_path(m, path);
+    } else {
+        launcher_model_set_rom(m, path);
+    }
+}
+
+// Where the browser opens: the file the model already has for this kind (or,
+// for games, the disc hint), else the AppImage's folder, HOME or the working
+// folder. A file is shown selected in its own folder.
+void choose_first_folder(const LauncherModel* m, int kind)
+{
+    BuiltinRomPicker& p = g_rom_picker;
+    std::string candidate;
+    if (m) {
+        const char* known = kind == kPickerBiosFile      ? m->settings.bios_path
+                            : kind == kPickerToolchainZip ? m->toolchain_zip_path
+                            : kind == kPickerModPackage   ? ""
+                                                          : m->game_path;
+        if (is_regular_file(known)) candidate = known;
+    }
+    if (candidate.empty() && kind == kPickerGameFile) {
+        const char* hint = psx_env_text("ORBEL_DISC_HINT");
+        if (is_regular_file(hint)) candidate = hint;
+    }
+    if (candidate.empty()) {
+        if (const char* appimage = psx_env_text("ORBEL_APPIMAGE_PATH")) {
+            const std::string folder = fs::path(appimage).parent_path().string();
+            if (is_folder(folder.c_str())) candidate = folder;
+        }
+    }
+    if (candidate.empty())
+        if (const char* home = psx_env_text("HOME")) candidate = home;
+    if (candidate.empty()) candidate = current_folder();
+
+    std::string folder = candidate;
+    if (is_regular_file(candidate.c_str())) {
+        safe_copy(p.selected, sizeof p.selected, candidate.c_str());
+        folder = fs::path(candidate).parent_path().string();
+    }
+    if (!is_folder(folder.c_str())) folder = current_folder();
+    safe_copy(p.folder, sizeof p.folder, folder.c_str());
+}
+
+} // namespace
+
+BuiltinRomPicker g_rom_picker = initial_picker();
+char g_pick_buf[512];
+
+void builtin_picker_reset() { g_rom_picker = initial_picker(); }
+
+bool builtin_picker_matches(const char* path)
+{
+    const std::vector<std::string>& patterns = g_rom_picker.patterns;
+    if (patterns.empty()) return true;
+    if (!path) return false;
+    const std::string name = lower(fs::path(path).filename().string());
+    for (const std::string& raw : patterns) {
+        const std::string pattern = lower(raw);
+        if (pattern.empty() || pattern == "*" || pattern == "*.*") return true;
+        if (pattern[0] == '*') {
+            const std::string rest = pattern.substr(1);
+            if (name.size() >= rest.size() && name.compare(name.size() - rest.size(), rest.size(), rest) == 0) return true;
+        }
+        if (pattern == name) return true;
+    }
+    return false;
+}
+
+std::vector<PickerEntry> builtin_picker_list(const char* folder, bool* readable)
+{
+    std::vector<PickerEntry> entries;
+    std::error_code ec;
+    // No skip_permission_denied: a folder that may not be read is reported,
+    // not shown as empty.
+    fs::directory_iterator it(folder ? folder : "", ec);
+    if (readable) *readable = !ec;
+    if (ec) return entries;
+    std::vector<std::string> keys;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        // The type from the folder's own record where it has one; a link
+        // is followed, and one that leads nowhere is left out.
+        std::error_code type_error;
+        const bool is_dir = it->is_directory(type_error);
+        if (type_error) continue;
+        if (!is_dir && !builtin_picker_matches(it->path().c_str())) continue;
+        entries.push_back({it->path().string(), is_dir});
+        keys.push_back(lower(it->path().filename().string()));
+    }
+    // Each name lower-cased once, not at every comparison.
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (entries[a].folder != entries[b].folder) return entries[a].folder;
+        return keys[a] < keys[b];
+    });
+    std::vector<PickerEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const size_t i : order) sorted.push_back(std::move(entries[i]));
+    return sorted;
+}
+
+void builtin_picker_show_folder(const char* folder)
+{
+    BuiltinRomPicker& p = g_rom_picker;
+    safe_copy(p.folder, sizeof p.folder, folder);
+    p.selected[0] = '\0';
+    p.error[0] = '\0';
+    p.listed = false;
+}
+
+void builtin_picker_refresh()
+{
+    g_rom_picker.error[0] = '\0';
+    g_rom_picker.listed = false;
+}
+
+const std::vector<PickerEntry>& builtin_picker_entries()
+{
+    BuiltinRomPicker& p = g_rom_picker;
+    if (!p.listed) {
+        bool readable = true;
+        p.entries = builtin_picker_list(p.folder, &readable);
+        p.listed = true;
+        if (!readable && !p.error[0]) safe_copy(p.error, sizeof p.error, kBrowserUnreadableText);
+    }
+    return p.entries;
+}
+
+void builtin_picker_click(const PickerEntry& entry, bool double_click)
+{
+    BuiltinRomPicker& p = g_rom_picker;
+    // The row under the second press only took the place of the folder the
+    // first press opened.
+    if (double_click && p.opened_by_click) {
+        p.opened_by_click = false;
+        return;
+    }
+    p.opened_by_click = entry.folder;
+    if (entry.folder) {
+        builtin_picker_show_folder(entry.path.c_str());
+        return;
+    }
+    safe_copy(p.selected, sizeof p.selected, entry.path.c_str());
+    p.error[0] = '\0';
+}
+
+void builtin_picker_up()
+{
+    std::string folder = g_rom_picker.folder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const std::string parent = fs::path(folder).parent_path().string();
+    if (parent.empty() || parent == folder) return;
+    builtin_picker_show_folder(parent.c_str());
+}
+
+void builtin_picker_home()
+{
+    if (const char* home = psx_env_text("HOME")) builtin_picker_show_folder(home);
+}
+
+bool builtin_picker_use_selected(LauncherModel* model)
+{
+    BuiltinRomPicker& p = g_rom_picker;
+    if (!is_regular_file(p.selected) || !builtin_picker_matches(p.selected)) {
+        safe_copy(p.error, sizeof p.error, kind_error(p.kind));
+        return false;
+    }
+    // The model may open other windows on this path; the browser is done first.
+    p.open = false;
+    if (model) {
+        char chosen[sizeof p.selected];
+        safe_copy(chosen, sizeof chosen, p.selected);
+        apply_path(model, p.kind, chosen);
+    }
+    return true;
+}
+
+void builtin_picker_cancel() { g_rom_picker.open = false; }
+
+void builtin_picker_open(LauncherModel* model, int kind, const char* title, const char* const* patterns,
+                         int pattern_count, const char* description, bool inline_mode)
+{
+    builtin_picker_reset();
+    BuiltinRomPicker& p = g_rom_picker;
+    p.open = true;
+    p.inline_mode = inline_mode;
+    p.kind = kind;
+    safe_copy(p.title, sizeof p.title, title && title[0] ? title : kind_title(kind));
+    if (patterns)
+        for (int i = 0; i < pattern_count; ++i)
+            if (patterns[i]) p.patterns.emplace_back(patterns[i]);
+    if (description) p.description = description;
+    choose_first_folder(model, kind);
+    p.focus_file_field = true;
+}
+
+void request_file_picker(LauncherModel* model, int kind, const char* title, const char* const* patterns,
+                         int pattern_count, const char* description, bool inline_mode)
+{
+    const int answer = launcher_try_pick_file(title, patterns, pattern_count, description, g_pick_buf, sizeof g_pick_buf);
+    if (answer == 0) return;
+    if (answer == 1) {
+        g_rom_picker.kind = kind;
+        if (model) apply_path(model, kind, g_pick_buf);
+        return;
+    }
+    builtin_picker_open(model, kind, title, patterns, pattern_count, description, inline_mode);
+}
+
+void builtin_picker_open_kind(LauncherModel* model, int kind)
+{
+    const LauncherSystemProfile* p = model ? model->profile : nullptr;
+    if (kind == kPickerBiosFile)
+        builtin_picker_open(model, kind, nullptr, kBiosPatterns, 2, kBiosDescription, false);
+    else if (p && p->file_patterns)
+        builtin_picker_open(model, kind, nullptr, p->file_patterns, p->file_pattern_count, p->file_type_label, false);
+    else
+        builtin_picker_open(model, kind, nullptr, nullptr, 0, nullptr, false);
+}
+
+void request_bios_picker(LauncherModel* model, const char* title, bool from_wizard)
+{
+    request_file_picker(model, kPickerBiosFile, title, kBiosPatterns, 2, kBiosDescription, from_wizard);
+}
+
+// ---- drawing ----
+
+void draw_builtin_rom_picker_contents(LauncherModel* model, const LauncherTheme* theme, bool in_popup)
+{
+    BuiltinRomPicker& p = g_rom_picker;
+    const LauncherTheme& t = *theme;
+    ui_text_aligned(t.accent, p.title);
+    ImGui::PushStyleColor(ImGuiCol_Text, t.text_muted);
+    ImGui::TextUnformatted(kBrowserSubtitle);
+    if (!p.description.empty()) ImGui::Text("Showing: %s", p.description.c_str());
+    ImGui::PopStyleColor();
+    ui_gap(6.0f);
+
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Folder");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(500.0f);
+    // Typing changes the folder shown only on Enter.
+    if (ImGui::InputText("##builtin_picker_directory", p.folder, sizeof p.folder, ImGuiInputTextFlags_EnterReturnsTrue)) {
+        if (is_folder(p.folder))
+            p.error[0] = '\0';
+        else
+            safe_copy(p.error, sizeof p.error, kBrowserNoFolderText);
+        p.listed = false;
+    }
+    if (ImGui::Button("Up", ImVec2(82.0f, 30.0f))) builtin_picker_up();
+    ImGui::SameLine();
+    if (ImGui::Button("Home", ImVec2(82.0f, 30.0f))) builtin_picker_home();
+    ImGui::SameLine();
+    if (ImGui::Button(kBrowserRefreshLabel, ImVec2(82.0f, 30.0f))) builtin_picker_refresh();
+
+    const std::vector<PickerEntry>& entries = builtin_picker_entries();
+    ImGui::BeginChild("##builtin_picker_entries", ImVec2(0.0f, 300.0f), true);
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(entries.size()));
+    const PickerEntry* clicked = nullptr;
+    while (clipper.Step()) {
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+            const PickerEntry& entry = entries[static_cast<size_t>(i)];
+            const std::string name = fs::path(entry.path).filename().string();
+            const std::string label = (entry.folder ? "[Folder] " + name : name) + "##" + entry.path;
+            const bool selected = !entry.folder && entry.path == p.selected;
+            if (ImGui::Selectable(label.c_str(), selected, ImGuiSelectableFlags_AllowDoubleClick)) clicked = &entry;
+        }
+    }
+    clipper.End();
+    // After the loop: a folder shown anew reads its listing on the next frame.
+    if (clicked) builtin_picker_click(PickerEntry(*clicked), ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left));
+    ImGui::EndChild();
+
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("File");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(-FLT_MIN);
+    if (p.focus_file_field) {
+        ImGui::SetKeyboardFocusHere();
+        p.focus_file_field = false;
+    }
+    ImGui::InputText("##builtin_picker_selected", p.selected, sizeof p.selected);
+    if (p.error[0]) ui_text_wrapped(t.warn, p.error);
+
+    ui_gap(6.0f);
+    if (ImGui::Button(kBrowserUseLabel, ImVec2(180.0f, 34.0f)) && builtin_picker_use_selected(model) && in_popup)
+        ImGui::CloseCurrentPopup();
+    ImGui::SameLine();
+    if (ImGui::Button(kBrowserCancelLabel, ImVec2(110.0f, 34.0f))) {
+        builtin_picker_cancel();
+        if (in_popup) ImGui::CloseCurrentPopup();
+    }
+}
+
+void draw_builtin_picker_modal(LauncherModel* model, const LauncherTheme* theme)
+{
+    const char* name = modal_name(g_rom_picker.kind);
+    ui_sync_modal(name, g_rom_picker.open && !g_rom_picker.inline_mode);
+    ui_centre_next_window(ImGuiCond_Always);
+    ImGui::SetNextWindowSize(ImVec2(720.0f, 0.0f), ImGuiCond_Always);
+    if (!ui_begin_modal(name, nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize)) return;
+    draw_builtin_rom_picker_contents(model, theme, true);
+    ImGui::EndPopup();
+}

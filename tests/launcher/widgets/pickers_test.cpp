@@ -1,0 +1,222 @@
+// The picker layer against fake desktop tools: what the native file check
+// lets through, the argument vectors zenity and xdg-open receive (texts a
+// mod manifest could supply arrive as single arguments, never through a
+// shell), the warning for a refused file, cancelling, and when no dialog can
+// be offered so that the built-in browser takes over.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/widgets/launcher_pickers.h"
+#include "tests/launcher/fake_tools.h"
+
+namespace launcher_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Args = std::vector<std::string>;
+
+TEST(PickerPatterns, only_the_text_from_the_last_dot_is_the_extension_and_case_does_not_matter)
+{
+    const char* const disc[] = {"*.cue", "*.bin"};
+    const char* const any[] = {"*"};
+    const char* const any_dot[] = {nullptr, "", "*.*"};
+    const char* const tar[] = {"*.tar.gz"};
+    const char* const odd[] = {"*.", "cue", "*cue", ".cue", nullptr};
+    struct Case {
+        const char* path;
+        const char* const* patterns;
+        int count;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"/games/Game.CUE", disc, 2, true},
+        {"/games/track 02.Bin", disc, 2, true},
+        {"/games/game.iso", disc, 2, false},
+        {"/games/game.cue.iso", disc, 2, false},
+        {"/games/game", disc, 2, false},
+        {"/games.cue/game", disc, 2, false},
+        {"/games/game", any, 1, true},
+        {"/games/game", any_dot, 3, true},
+        {"/games/notes.txt", any_dot, 3, true},
+        {"/games/archive.tar.gz", tar, 1, false},
+        {"/games/game.cue", odd, 5, false},
+        {"/games/game.cue", disc, 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(launcher_file_matches_patterns(c.path, c.patterns, c.count), c.passes) << c.path;
+    EXPECT_FALSE(launcher_file_matches_patterns(nullptr, disc, 2));
+    EXPECT_FALSE(launcher_file_matches_patterns("/games/game.cue", nullptr, 2));
+}
+
+class Pickers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "corvalith-pickers-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        tools_.emplace(root_);
+        launcher_pickers_force_builtin(false);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(launcher_open_url_wait_idle(5000));
+        launcher_pickers_force_builtin(false);
+        tools_.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    int pick(const char* answer, int exit_code = 0, char* out = nullptr, size_t size = 0)
+    {
+        if (answer)
+            setenv("FAKE_ZENITY_ANSWER", answer, 1);
+        else
+            unsetenv("FAKE_ZENITY_ANSWER");
+        setenv("FAKE_ZENITY_EXIT", std::to_string(exit_code).c_str(), 1);
+        const char* const patterns[] = {"*.cue", "*.bin"};
+        return launcher_try_pick_file("Select Disc", patterns, 2, "PlayStation disc", out ? out : out_,
+                                      out ? size : sizeof out_);
+    }
+
+    fs::path root_;
+    std::optional<FakeTools> tools_;
+    char out_[512] = "stale";
+};
+
+TEST_F(Pickers, a_matching_file_is_answered_and_the_dialog_filters_by_the_patterns_whatever_their_case)
+{
+    EXPECT_EQ(pick("/games/Game.CUE"), 1);
+    EXPECT_STREQ(out_, "/games/Game.CUE");
+    EXPECT_EQ(tools_->calls(),
+              (std::vector<Args>{{"--file-selection", "--title=Select Disc",
+                                  "--file-filter=PlayStation disc | *.[cC][uU][eE] *.[bB][iI][nN]"}}));
+
+    // Without a description the patterns name the filter; without patterns there is none.
+    tools_->clear_calls();
+    setenv("FAKE_ZENITY_ANSWER", "/downloads/tools.ZIP", 1);
+    const char* const patterns[] = {"*.zip", nullptr};
+    EXPECT_EQ(launcher_try_pick_file(nullptr, patterns, 2, nullptr, out_, sizeof out_), 1);
+    EXPECT_EQ(launcher_try_pick_file("", nullptr, 3, "ignored", out_, sizeof out_), 1);
+    EXPECT_EQ(tools_->calls(),
+              (std::vector<Args>{{"--file-selection", "--title=Select file", "--file-filter=*.[zZ][iI][pP]"},
+                                 {"--file-selection", "--title="}}));
+}
+
+TEST_F(Pickers, a_refused_file_brings_the_warning_and_leaves_the_answer_empty)
+{
+    EXPECT_EQ(pick("/games/game.iso"), 0);
+    EXPECT_STREQ(out_, "");
+    const auto calls = tools_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], (Args{"--warning", "--no-markup", "--title=Select Disc", std::string("--text=") +
+                                                                                     kPickerWrongTypeText}));
+    EXPECT_NE(std::string(kPickerWrongTypeText).find(".\nPlease choose"), std::string::npos);
+
+    // The warning's title falls back when the dialog had none.
+    tools_->clear_calls();
+    const char* const patterns[] = {"*.cue"};
+    EXPECT_EQ(launcher_try_pick_file(nullptr, patterns, 1, "Disc", out_, sizeof out_), 0);
+    ASSERT_EQ(tools_->calls().size(), 2u);
+    EXPECT_EQ(tools_->calls()[1][2], "--title=Select file");
+}
+
+TEST_F(Pickers, titles_and_filters_from_a_manifest_reach_zenity_as_single_arguments)
+{
+    const std::string title = "Mod \"Best\" pick $(touch pwned) `touch pwned` ; rm -rf x 'q'";
+    const std::string description = "Saves | \"all\" $(x)";
+    const char* const patterns[] = {"*.s$(x)v"};
+    setenv("FAKE_ZENITY_ANSWER", "/saves/a.s$(x)v", 1);
+    EXPECT_EQ(launcher_try_pick_file(title.c_str(), patterns, 1, description.c_str(), out_, sizeof out_), 1);
+    EXPECT_STREQ(out_, "/saves/a.s$(x)v");
+    EXPECT_EQ(tools_->calls(), (std::vector<Args>{{"--file-selection", "--title=" + title,
+                                                   "--file-filter=Saves / \"all\" $(x) | *.[sS]$([xX])[vV]"}}));
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(Pickers, cancelling_answers_0_without_a_warning_and_a_failed_dialog_hands_over_to_the_browser)
+{
+    EXPECT_EQ(pick(nullptr, 1), 0) << "cancelled";
+    EXPECT_STREQ(out_, "");
+    EXPECT_EQ(pick(nullptr, 0), 0) << "closed with no answer";
+    EXPECT_EQ(pick("/games/game.cue", 255), -1) << "zenity could not show its dialog";
+    EXPECT_EQ(pick("/games/game.cue", 5), -1);
+    for (const auto& call : tools_->calls()) EXPECT_EQ(call[0], "--file-selection") << "no warning box";
+}
+
+TEST_F(Pickers, no_dialog_is_offered_without_zenity_a_display_an_output_or_when_a_test_asks)
+{
+    setenv("FAKE_ZENITY_ANSWER", "/games/game.cue", 1);
+    char small[4];
+    EXPECT_EQ(launcher_try_pick_file("t", nullptr, 0, nullptr, nullptr, 10), -1);
+    EXPECT_EQ(launcher_try_pick_file("t", nullptr, 0, nullptr, small, 0), -1);
+
+    launcher_pickers_force_builtin(true);
+    EXPECT_EQ(pick("/games/game.cue"), -1);
+    EXPECT_STREQ(out_, "");
+    launcher_pickers_force_builtin(false);
+
+    unsetenv("DISPLAY");
+    EXPECT_EQ(pick("/games/game.cue"), -1);
+    setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    EXPECT_EQ(pick("/games/game.cue"), 1) << "a Wayland session has dialogs too";
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("DISPLAY", ":fake", 1);
+
+    tools_->remove("zenity");
+    EXPECT_EQ(pick("/games/game.cue"), -1);
+    EXPECT_EQ(tools_->calls().size(), 1u) << "only the Wayland call reached a dialog";
+}
+
+TEST_F(Pickers, the_answer_is_cut_to_the_output_buffer)
+{
+    char out[8];
+    setenv("FAKE_ZENITY_ANSWER", "/a/b/c/d/e.cue", 1);
+    const char* const any[] = {"*"};
+    EXPECT_EQ(launcher_try_pick_file("t", any, 1, nullptr, out, sizeof out), 1);
+    EXPECT_STREQ(out, "/a/b/c/");
+}
+
+TEST_F(Pickers, a_folder_is_picked_or_not)
+{
+    char out[64] = "stale";
+    setenv("FAKE_ZENITY_ANSWER", "/home/me/saves", 1);
+    EXPECT_EQ(launcher_pick_folder(nullptr, out, sizeof out), 1);
+    EXPECT_STREQ(out, "/home/me/saves");
+    EXPECT_EQ(tools_->calls(), (std::vector<Args>{{"--file-selection", "--directory", "--title=Select folder"}}));
+
+    setenv("FAKE_ZENITY_EXIT", "1", 1);
+    EXPECT_EQ(launcher_pick_folder("Pick", out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(launcher_pick_folder("Pick", nullptr, 64), 0);
+    tools_->remove("zenity");
+    EXPECT_EQ(launcher_pick_folder("Pick", out, sizeof out), 0);
+}
+
+TEST_F(Pickers, links_open_web_pages_only_each_address_one_argument)
+{
+    const std::string page = "https://example.org/a b?q=$(touch pwned)&x='1'";
+    EXPECT_TRUE(launcher_open_url(page.c_str()));
+    ASSERT_TRUE(launcher_open_url_wait_idle(5000)) << "one opener at a time keeps the log in order";
+    EXPECT_TRUE(launcher_open_url("HTTP://example.org/"));
+    for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "https:/example.org", "-https://x",
+                                " https://example.org", "https://example.org/\n--help", "ftp://example.org", ""})
+        EXPECT_FALSE(launcher_open_url(refused)) << refused;
+    EXPECT_FALSE(launcher_open_url(nullptr));
+    ASSERT_TRUE(launcher_open_url_wait_idle(5000));
+    EXPECT_EQ(tools_->calls(), (std::vector<Args>{{page}, {"HTTP://example.org/"}}));
+    EXPECT_FALSE(fs::exists("pwned"));
+
+    tools_->remove("xdg-open");
+    EXPECT_FALSE(launcher_open_url("https://example.org/"));
+}
+
+} // namespace
+} // namespace launcher_test

@@ -1,0 +1,178 @@
+// The shadow comparison (PSX_OVERLAY_DIFF): a shard function that agrees
+// with the interpreter is trusted after 32 comparisons, one that differs is
+// never run natively again, a thread switch asked for in its native half
+// blacklists it, and a non-local jump out of the native half puts back every
+// switch the run changed. The test shard "computes" its end state by handing
+// back the interpreter's own end state (shard_result), so that only the
+// deliberate faults differ.
+#include <csetjmp>
+
+#include "tests/runtime/core/overlay/overlay_fixture.h"
+
+
+namespace overlay_test {
+namespace {
+
+class ShadowCompare : public OverlayTest {
+public:
+    void SetUp() override
+    {
+        OverlayTest::SetUp();
+        shard_ = place(OVERLAY_SHARD_OK, tree(), "000A0000_00000001.so", manifest_text(both_functions(), &kPairId));
+        start_ = g_mini_cpu;
+        // The interpreter's run of function A from this state, as the shard
+        // will hand it back.
+        const uint64_t t0 = psx_current_time();
+        ASSERT_EQ(dirty_ram_dispatch(&g_mini_cpu, kFnA, kReturn), 1);
+        interp_cycles_ = static_cast<uint32_t>(psx_current_time() - t0);
+        interp_end_ = g_mini_cpu;
+        ASSERT_EQ(interp_end_.pc, kReturn);
+        ASSERT_EQ(interp_end_.gpr[kV1], 0x66u);
+        setenv("PSX_OVERLAY_DIFF", "1", 1);
+        init_loader();
+        ASSERT_EQ(s_diff_mode, 1);
+        ASSERT_EQ(load_one_dll(shard_.c_str()), 2);
+        *shard_global<int>(shard_, "shard_use_result") = 1;
+        std::memcpy(shard_global<unsigned char>(shard_, "shard_result"), &interp_end_, sizeof interp_end_);
+        *shard_global<uint32_t>(shard_, "shard_cycles") = interp_cycles_;
+        reset_counts();
+    }
+
+    void reset_counts()
+    {
+        cand_().shadow_passes = 0;
+        s_shadow_calls = s_shadow_divs = s_disp_native = 0;
+        *shard_global<int>(shard_, "shard_calls") = 0;
+    }
+
+    int dispatch_public() { return dispatch(); }
+    int dispatch()
+    {
+        g_mini_cpu = start_;
+        return overlay_loader_dispatch(&g_mini_cpu, kFnA);
+    }
+
+    static OverlayCandidate& cand_() { return s_cand[0]; }
+    int shard_calls() { return *shard_global<int>(shard_, "shard_calls"); }
+
+    fs::path shard_;
+    CPUState start_;
+    CPUState interp_end_;
+    uint32_t interp_cycles_ = 0;
+};
+
+TEST_F(ShadowCompare, an_agreeing_shard_runs_interpreted_32_times_and_natively_from_the_33rd)
+{
+    for (int i = 1; i <= 32; ++i) {
+        ASSERT_EQ(dispatch(), 1) << i;
+        EXPECT_EQ(g_mini_cpu.gpr[kV1], 0x66u) << "the interpreted result stands";
+        EXPECT_EQ(g_mini_cpu.pc, kReturn);
+    }
+    EXPECT_EQ(s_shadow_calls, 32u);
+    EXPECT_EQ(s_shadow_divs, 0u);
+    EXPECT_EQ(s_disp_native, 0u);
+    EXPECT_EQ(cand_().shadow_passes, 32);
+    EXPECT_EQ(shard_calls(), 32) << "each comparison ran the native half";
+    EXPECT_EQ(g_ls_mode, 0);
+    EXPECT_EQ(s_native_exec, 1);
+    EXPECT_EQ(s_suppress_irq, 0);
+
+    ASSERT_EQ(dispatch(), 1);
+    EXPECT_EQ(s_shadow_calls, 32u);
+    EXPECT_EQ(s_disp_native, 1u);
+    EXPECT_EQ(shard_calls(), 33);
+}
+
+TEST_F(ShadowCompare, one_wrong_register_sends_the_candidate_to_the_interpreter_for_good)
+{
+    *shard_global<int>(shard_, "shard_flip_reg") = 3;
+    ASSERT_EQ(dispatch(), 1);
+    EXPECT_EQ(g_mini_cpu.gpr[kV1], 0x66u) << "the guest sees the interpreter's result";
+    EXPECT_EQ(s_shadow_divs, 1u);
+    EXPECT_EQ(cand_().no_native, 1);
+    EXPECT_EQ(cand_().shadow_passes, 0);
+    EXPECT_NE(cand_().state, kOvlBlacklisted);
+    ASSERT_EQ(s_detail_captured, 1);
+    EXPECT_EQ(s_detail_addr, kFnA & 0x1FFFFFFFu);
+    EXPECT_EQ(s_detail_int_gpr[3], 0x66u);
+    EXPECT_EQ(s_detail_nat_gpr[3], 0x67u);
+    EXPECT_EQ(s_detail_nat_gpr[2], s_detail_int_gpr[2]);
+    ASSERT_EQ(s_sdiv_n, 1);
+    EXPECT_EQ(s_sdiv[0].kind, uint32_t(kShadowDiffGpr));
+    EXPECT_EQ(s_sdiv[0].index, 3u);
+
+    // Fixed or not, it never runs natively again, and no further comparison runs.
+    *shard_global<int>(shard_, "shard_flip_reg") = -1;
+    const int calls = shard_calls();
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(dispatch(), 0) << i;
+    EXPECT_EQ(shard_calls(), calls);
+    EXPECT_EQ(s_shadow_calls, 1u);
+}
+
+TEST_F(ShadowCompare, a_thread_switch_asked_for_in_the_native_half_blacklists_the_candidate)
+{
+    // The native half calls compiled code that asks for ChangeThread; inside
+    // a shadow run the BIOS traps answer with the scheduler bail instead of
+    // switching (hle_bios_test covers that side), which is what the script
+    // does here.
+    *shard_global<int>(shard_, "shard_mode") = 2;
+    *shard_global<uint32_t>(shard_, "shard_arg0") = kReturn;
+    g_mini_call_script = [](CPUState*, uint32_t, uint32_t) {
+        ASSERT_NE(s_shadow_cand, nullptr) << "only the native half gets here";
+        s_shadow_scheduler_bail = 1;
+        g_psx_call_bail = 1;
+    };
+
+    ASSERT_EQ(dispatch(), 1);
+    EXPECT_EQ(s_shadow_divs, 1u);
+    EXPECT_EQ(cand_().state, kOvlBlacklisted);
+    EXPECT_EQ(cand_().no_native, 1);
+    EXPECT_STREQ(overlay_loader_last_message(), "blacklist shadow scheduler divergence 0x000A0000");
+    ASSERT_EQ(s_sdiv_n, 1);
+    EXPECT_EQ(s_sdiv[0].kind, uint32_t(kShadowDiffSchedulerSwitch)) << "the state itself agreed";
+    EXPECT_EQ(g_psx_call_bail, 0) << "the bail of the native half does not reach the guest";
+    EXPECT_EQ(g_mini_cpu.gpr[kV1], 0x66u);
+}
+
+// Dispatches with a delivery frame whose escape lands here; true when the
+// dispatch was left by the jump.
+bool dispatch_until_escape(ShadowCompare* t, int (*go)(ShadowCompare*))
+{
+    if (setjmp(exception_jmpbuf) == 0) {
+        go(t);
+        return false;
+    }
+    return true;
+}
+
+TEST_F(ShadowCompare, a_jump_out_of_the_native_half_restores_the_switches_and_the_clock)
+{
+    // The native half calls compiled code, which leaves the running handler.
+    *shard_global<int>(shard_, "shard_mode") = 2;
+    *shard_global<uint32_t>(shard_, "shard_arg0") = kReturn;
+    g_mini_call_script = [](CPUState*, uint32_t, uint32_t) { psx_exception_longjmp(); };
+    exception_nest_depth = 1;
+    g_exec_phase = 1;
+    const uint64_t t0 = psx_current_time();
+    const bool escaped = dispatch_until_escape(this, [](ShadowCompare* t) { return t->dispatch_public(); });
+    exception_nest_depth = 0;
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(psx_current_time(), t0 + interp_cycles_) << "the native half's cycles are not the guest's";
+    EXPECT_EQ(s_cycle_replay_active, 0);
+    EXPECT_EQ(s_in_shadow, 0);
+    EXPECT_EQ(s_shadow_cand, nullptr);
+    EXPECT_EQ(s_native_exec, 1);
+    EXPECT_EQ(s_suppress_irq, 0);
+    EXPECT_EQ(g_exec_phase, 1);
+    EXPECT_EQ(g_ls_mode, 0);
+    EXPECT_EQ(g_ls_replay_active, 0);
+    EXPECT_EQ(s_ls_shadow_owner, 0);
+    EXPECT_EQ(s_icache_shadow_state, 0);
+    EXPECT_EQ(s_shadow_escapes, 1u);
+    EXPECT_EQ(s_shadow_escapes_native, 1u);
+    EXPECT_EQ(cand_().no_native, 1);
+    EXPECT_EQ(dispatch(), 0) << "the candidate is excluded";
+}
+
+} // namespace
+} // namespace overlay_test
