@@ -29,6 +29,7 @@
 
 #include <time.h>
 
+#include "launcher/app/frame_loop.h"
 #include "launcher/launcher_entry.h"
 #include "launcher/model/launcher_model.h"
 #include "launcher/platform/launcher_platform.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launcher/pages/controller/controller_ui.h"
+#include "launcher/pages/page_frame.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/setup/setup_ui.h"
 #include "runtime/core/env_switch.h"

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "launcher/app/frame_loop.h"
 #include "launcher/binds/launcher_binds.h"
 #include "launcher/model/launcher_model.h"
 #include "launcher/platform/launcher_platform.h"

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "launcher/app/frame_loop.h"
+#include "launcher/pages/page_frame.h"
 #include "launcher/platform/imgui_gl_renderer.h"
 #include "launcher/platform/imgui_sdl_platform.h"
 #include "launcher/binds/launcher_binds.h"

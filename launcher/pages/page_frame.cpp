@@ -18,6 +18,7 @@
 
 #include "launcher/pages/consoles/consoles_ui.h"
 #include "launcher/pages/controller/controller_ui.h"
+#include "launcher/pages/page_frame.h"
 #include "launcher/platform/imgui_sdl_platform.h"
 #include "launcher/model/launcher_texts.h"
 #include "launcher/widgets/launcher_ui.h"

@@ -7,6 +7,7 @@
 
 #include "launcher/pages/consoles/consoles_ui.h"
 #include "launcher/pages/controller/controller_ui.h"
+#include "launcher/pages/page_frame.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/main/pages_ui.h"
 #include "launcher/pages/main/panel_system.h"

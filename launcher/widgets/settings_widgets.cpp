@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "launcher/model/launcher_model.h"
 #include "launcher/widgets/launcher_pickers.h"
 #include "launcher/widgets/launcher_ui.h"
-#include "launcher/pages/main/pages_texts.h"
 #include "launcher/widgets/ui_widgets.h"
 
 namespace {

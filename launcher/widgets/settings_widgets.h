@@ -40,6 +40,8 @@ bool settings_checkbox(const char* label, int32_t* field);
 // The widest of the labels (null entries skipped), rounded up, plus the gap
 // a label column leaves before its controls.
 float settings_label_column(const char* const* labels, int count);
+// What a folder row shows while no folder is set.
+inline constexpr char kPathNotSetText[] = "(not set)";
 // A folder shown after a row's control: the path (or "(not set)") muted and
 // cut from the left to the room left before a "Browse" button at the row's
 // right edge, which asks for a folder. True with the chosen folder in picked.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "launcher/model/launcher_model.h"
 #include "launcher/widgets/launcher_pickers.h"
 #include "launcher/widgets/launcher_ui.h"
 

@@ -27,7 +27,7 @@
 #include "runtime/core/diag/event_ring.h"
 #include "runtime/core/game_host.h"
 #include "runtime/core/hle_bios.h"
-#include "runtime/core/interp/interp_links.h"
+#include "runtime/core/overlay/overlay.h"
 #include "runtime/core/timing/irq.h"
 #include "runtime/core/machine_links.h"
 #include "runtime/core/state_services.h"

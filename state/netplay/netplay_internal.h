@@ -136,9 +136,6 @@ void rbe_ih_frame_to_contract(const NetplayIhFrame* frame, RbInputRow* out);
 void np_drain_peer_frame_commits(void);
 void np_check_core_diverge(void);
 void np_rollback_reconcile_wire(void);
-// A correction whose input the table already holds but that no episode
-// re-simulated: its rewind starts when the wire step next may.
-void np_defer_rewind(uint32_t tick, int32_t slot);
 void np_scrub_ahead_predicted(int slot, uint32_t from_tick, const RbInputRow* row);
 // Real delay (1): the wire frame of tick t is t; zero delay (0): t + D.
 int rbe_sched_real_delay_enabled(void);

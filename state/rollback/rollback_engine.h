@@ -530,5 +530,12 @@ void rb_fork_recovery_reset(void);
 
 } // namespace state_rollback
 
+namespace state_netplay {
+// The one session step the engine asks for (netplay_reconcile.cpp): a
+// correction whose input the table already holds but that no episode
+// re-simulated; its rewind starts when the wire step next may.
+void np_defer_rewind(uint32_t tick, int32_t slot);
+} // namespace state_netplay
+
 // The CD-command bisect log's arm span, from the netplay start-up record.
 extern "C" uint32_t s_cd_bisect_arm_span;

@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "net/onet/onet.h"
-#include "state/netplay/netplay_internal.h"
 #include "state/rollback/rollback_engine.h"
 
 using namespace state_rollback;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher/pages/controller/controller_ui.h"
+#include "launcher/pages/page_frame.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/widgets/settings_widgets.h"
 #include "launcher/widgets/ui_widgets.h"

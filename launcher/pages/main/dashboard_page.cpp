@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "launcher/pages/page_frame.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/main/pages_ui.h"
 #include "launcher/widgets/ui_widgets.h"

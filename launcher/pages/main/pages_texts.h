@@ -57,7 +57,6 @@ inline constexpr char kRewindIntervalTip[] =
 inline constexpr char kHdTexturesLabel[] = "HD textures";
 inline constexpr char kHdPackLabel[] = "HD texture pack";
 inline constexpr char kHdPackPickerTitle[] = "Select HD pack folder (contains hires.txt)";
-inline constexpr char kPathNotSetText[] = "(not set)";
 
 // ---- audio panel ----
 inline constexpr char kAudioHeading[] = "AUDIO";

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "launcher/pages/page_frame.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/main/pages_ui.h"
 #include "launcher/model/settings_rows.h"

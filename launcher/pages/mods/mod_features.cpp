@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "launcher/pages/page_frame.h"
 #include "launcher/widgets/launcher_pickers.h"
 #include "launcher/model/launcher_texts.h"
 #include "launcher/widgets/launcher_ui.h"

@@ -16,6 +16,7 @@
 #include "config/atomic_file.h"
 #include "config/regular_file.h"
 #include "launcher/model/launcher_texts.h"
+#include "launcher/pages/page_frame.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/mods/mods_ui.h"
 #include "launcher/pages/netplay/netplay_ui.h"

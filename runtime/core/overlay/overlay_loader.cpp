@@ -23,10 +23,12 @@
 #include "runtime/core/env_switch.h"
 #include "runtime/core/exceptions.h"
 #include "runtime/core/hle_bios.h"
-#include "runtime/core/interp/interp_links.h"
 #include "runtime/core/overlay/overlay_internal.h"
 #include "runtime/core/psx_hash.h"
 #include "runtime/core/timing/timing.h"
+#include "runtime/gpu/gte.h"
+#include "runtime/gpu/pgxp.h"
+#include "runtime/gpu/ws.h"
 
 // ---- state ----
 

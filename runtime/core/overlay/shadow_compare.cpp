@@ -18,11 +18,11 @@
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/interp/dirty_ram.h"
 #include "runtime/core/exceptions.h"
-#include "runtime/core/interp/interp_links.h"
 #include "runtime/core/mmio.h"
 #include "runtime/core/overlay/overlay_internal.h"
 #include "runtime/core/timing/timing.h"
 #include "runtime/core/diag/trace.h"
+#include "runtime/gpu/gte.h"
 
 // ---- state ----
 

@@ -7,6 +7,7 @@
 // read back from the binding files and labels.
 #include <SDL.h>
 
+#include "launcher/app/frame_loop.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/binds/binds_consoles.h"
 #include "launcher/binds/launcher_binds.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/app/frame_loop.h"
 #include "launcher/model/launcher_model.h"
 #include "launcher/widgets/launcher_ui.h"
 

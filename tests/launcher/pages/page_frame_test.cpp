@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "launcher/model/launcher_texts.h"
+#include "launcher/pages/page_frame.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "tests/launcher/launcher_test_support.h"
 

@@ -12,6 +12,7 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include "launcher/app/frame_loop.h"
 #include "launcher/platform/imgui_sdl_platform.h"
 #include "launcher/platform/launcher_platform.h"
 #include "launcher/widgets/launcher_ui.h"
