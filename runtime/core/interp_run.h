@@ -296,20 +296,12 @@ struct RunState {
         mark_from_ = pc;
         mark_base_ = pc - 4u * static_cast<uint32_t>(insns_);
     }
-    // Marks the words from mark_from_ to below end, executed straight on:
-    // mostly a few words of one block of 32 in RAM.
+    // Marks the words from mark_from_ to below end, executed straight on.
     [[gnu::always_inline]] void marks_up_to(uint32_t end)
     {
-        const uint32_t from = mark_from_;
-        if (end > from) [[unlikely]] {
+        if (end > mark_from_) [[unlikely]] {
+            mark_words(mark_from_, end);
             mark_from_ = end;
-            if (((from ^ (end - 4)) & ~127u) == 0 && (from & 0x1FE00000u) == 0) [[likely]] {
-                const uint32_t bits = static_cast<uint32_t>((uint64_t{1} << ((end - from) >> 2)) - 1);
-                g_dirty_ram_exec_pc_bitmap[(from >> 7) & 0x3FFFu] |= bits << ((from >> 2) & 31);
-                g_dirty_ram_exec_page_bitmap[(from >> 17) & 0xFu] |= 1u << ((from >> 12) & 31);
-            } else {
-                mark_words(from, end);
-            }
         }
     }
     // Sets the word and page marks of the RAM words from from to below end,
@@ -925,10 +917,7 @@ template <uint32_t Op>
         else if constexpr (Op == 0x29) own = ctx->write16 == g_psx_host_write16 && ws_backdrop_site_n == 0;
         else own = ctx->write8 == psx_write_byte;
         if (own && !st.serviced_) {
-            // A store into the page of a word the run has not marked yet
-            // sees it marked, its own word too. (The words since mark_from_
-            // lie in its page and pc's.)
-            if ((((address ^ st.mark_from_) & (address ^ pc)) & 0x1FF000u) == 0) st.marks_up_to(pc + 4);
+            st.marks_up_to(pc + 4); // the store sees the words run up to it marked, its own too
             g_debug_last_store_pc = pc;
             const uint32_t rt = ctx->gpr[f_rt(insn)];
             bool plain = false;
