@@ -85,6 +85,17 @@ TEST_F(BiosChoice, status_comes_from_the_hosts_check_or_a_file_test)
     EXPECT_STREQ(m().bios_status_text, kUsingOpenBiosText);
 }
 
+TEST_F(BiosChoice, without_a_check_a_fifo_in_place_of_the_bios_is_not_found_and_never_waited_on)
+{
+    const fs::path fifo = root_ / "bios" / "fifo.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    host_.verify_bios = nullptr;
+    choose(fifo.string());
+    EXPECT_TRUE(returns_without_a_writer(fifo, [&] { init(disc_.c_str()); }));
+    EXPECT_EQ(m().bios_ok, 0);
+    EXPECT_STREQ(m().bios_status_text, kBiosNotFoundText);
+}
+
 TEST_F(BiosChoice, a_picked_bios_is_stored_resolved_and_persisted)
 {
     init(disc_.c_str());
