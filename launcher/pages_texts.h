@@ -73,7 +73,7 @@ inline constexpr char kRestoreDefaultsText[] =
     "changed.";
 inline constexpr char kSkipLauncherWindowName[] = "Skip the launcher on boot?";
 inline constexpr char kSkipLauncherText[] =
-    "The launcher will no longer appear - the game boots straight in. Run with \"--launcher\" or set "
-    "\"SkipLauncher = 0\" in config.ini to bring it back.";
+    "The launcher will no longer appear - the game boots straight in. To bring it back, run with \"--launcher\" or "
+    "set \"skip_launcher = false\" in the [launcher] table of settings.toml, beside the game's executable.";
 inline constexpr char kSkipOnBootLabel[] = "Skip on Boot";
 inline constexpr char kCancelLabel[] = "Cancel";
