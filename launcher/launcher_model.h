@@ -322,6 +322,10 @@ struct LauncherModel {
     char bios_previous_path[512];
     uint8_t bios_not_ready_prompt;
     uint8_t skip_launcher_prompt;    // "Skip the launcher on boot?" asked
+    // Why the last press of Play did not start the game: what failed and the
+    // reason, whole. "Cannot Start the Game" is open while play_failed is set.
+    const char* play_failed;
+    char play_failed_reason[4096];
     uint8_t restore_defaults_prompt; // "Restore default settings?" asked
     uint8_t job_running;
     float job_spinner;
