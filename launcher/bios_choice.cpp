@@ -228,6 +228,9 @@ int launcher_model_finish_setup(LauncherModel* model)
     model->setup_open = 0;
     model->job_status[0] = '\0';
     model->job_error[0] = '\0';
+    // Confirmed choices outlive a window closed without Play.
+    if (m->confirm_setup)
+        m->confirm_setup(m->confirm_setup_ctx, m->game_path, m->offer[kOfferBios] ? m->settings.bios_path : "");
     return 1;
 }
 

@@ -166,6 +166,8 @@ struct LauncherModel {
     OrbelLauncherCVerifyBiosFn verify_bios;
     OrbelLauncherCPersistSetupFn persist_setup;
     void* persist_setup_ctx;
+    OrbelLauncherCPersistSetupFn confirm_setup;
+    void* confirm_setup_ctx;
     OrbelLauncherCPrepareDiscFn prepare_disc;
     OrbelLauncherCJobFn generate_job;
     OrbelLauncherCJobFn rebuild_job;
@@ -488,7 +490,8 @@ void launcher_model_refresh_bios_status(LauncherModel* model);
 void launcher_model_request_bios_path(LauncherModel* model, const char* path);
 void lm_bios_kick_generate(LauncherModel* model);
 void lm_bios_revert_uncommitted(LauncherModel* model);
-// Closes the first-run setup when everything is ready; 1 when it closed.
+// Closes the first-run setup when everything is ready and hands the host the
+// confirmed game and BIOS to keep; 1 when it closed.
 int launcher_model_finish_setup(LauncherModel* model);
 void lm_persist_setup_sidecars(LauncherModel* model);
 void lm_write_sidecar_in_dir(const char* folder, const char* name, const char* value);
