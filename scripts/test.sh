@@ -209,6 +209,25 @@ stage_done "dependencies and services"
 lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
             -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
+fuzz=ON
+[ "${CORVALITH_SKIP_FUZZ:-0}" != "1" ] || fuzz=OFF
+# clang, so that the fuzz targets come from the sanitizer build as well.
+sanitizer_build=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug "${lines_only[@]}"
+                 -DCORVALITH_SANITIZE=ON -DCORVALITH_FUZZ=$fuzz -DCORVALITH_BENCH=OFF -DCORVALITH_TEST_CASES=OFF)
+# The sanitizer build starts at once, at the lowest priority, beside the normal
+# build and its tests: it takes only the time they leave idle (the last long
+# files of the build, tests waiting on the X server or on each other, the
+# programs that run one at a time), and they go on at their own pace. Its
+# suite below finishes it in the foreground, where an error shows. Ninja
+# itself, so that stopping it on the way out stops its compilers.
+background_build=""
+if [ "${CORVALITH_SKIP_SANITIZE:-0}" != "1" ]; then
+  cmake -S . -B build-asan -G Ninja "${sanitizer_build[@]}" >/dev/null
+  nice -n 19 ninja -C build-asan -j "$jobs" >build-asan/background-build.log 2>&1 &
+  background_build=$!
+  pids+=("$background_build")
+fi
+
 run_suite build all-cases -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}"
 if [ "${CORVALITH_SKIP_TSAN:-0}" != "1" ]; then
   cmake -S tests/launcher/tsan -B build-tsan -G Ninja >/dev/null
@@ -225,14 +244,10 @@ if [ "${CORVALITH_SKIP_TSAN:-0}" != "1" ]; then
     exit 1
   fi
 fi
-fuzz=ON
-[ "${CORVALITH_SKIP_FUZZ:-0}" != "1" ] || fuzz=OFF
 fuzz_build=()
 if [ "${CORVALITH_SKIP_SANITIZE:-0}" != "1" ]; then
-  # clang, so that the fuzz targets come from this build as well.
-  run_suite build-asan programs-whole -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=Debug "${lines_only[@]}" -DCORVALITH_SANITIZE=ON -DCORVALITH_FUZZ=$fuzz \
-    -DCORVALITH_BENCH=OFF -DCORVALITH_TEST_CASES=OFF
+  wait "$background_build" || true
+  run_suite build-asan programs-whole "${sanitizer_build[@]}"
   fuzz_build=(env FUZZ_BUILD=build-asan)
 fi
 if [ "$fuzz" = ON ]; then
