@@ -19,7 +19,10 @@
 // run-time code: entered through dirty-RAM dispatch, with the instruction
 // cache model on and the device service steps running. Beside it the same
 // program on the minimal interpreter; the ratio and its final state digest
-// are printed as for the first road.
+// are printed as for the first road. The program comes in two layouts: its
+// data in pages of its own, and its data right after its code, sharing the
+// code's page as games' overlays and small loops over local tables do, so
+// that its stores keep clearing the execution marks of the code they run in.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -30,6 +33,7 @@
 
 #include "bench/bench_times.h"
 #include "interp_compute_guest_program.h"
+#include "interp_compute_shared_guest_program.h"
 #include "interp_guest_bench_program.h"
 #include "tests/runtime/core/guest/interp_guest_workload.h"
 #include "runtime/core/clock.h"
@@ -386,20 +390,39 @@ void reset_dispatch_machine()
     g_dirty_interp_active = 0;
 }
 
-uint64_t s_dispatch_insns_per_run = 0;
-uint32_t s_dispatch_result = 0;
-uint64_t s_dispatch_digest = 0;
-bool s_dispatch_digest_taken = false;
+// The compute program's layouts (the benchmarks' argument).
+struct ComputeLayout {
+    const char* name;
+    const uint8_t* image;
+    size_t size;
+};
+constexpr ComputeLayout kComputeLayouts[] = {
+    {"data in pages of its own", interp_compute_guest_program, interp_compute_guest_program_size},
+    {"data sharing the code's page", interp_compute_shared_guest_program, interp_compute_shared_guest_program_size},
+};
+constexpr int kLayouts = 2;
+
+// What the road's last run of each layout left, for the minimal run to
+// compare with.
+struct RoadRecord {
+    uint64_t insns_per_run = 0;
+    uint32_t result = 0;
+    uint64_t digest = 0;
+    bool digest_taken = false;
+};
+RoadRecord s_road[kLayouts];
 
 void BM_InterpDispatchRoad(benchmark::State& state)
 {
+    const ComputeLayout& layout = kComputeLayouts[state.range(0)];
+    RoadRecord& record = s_road[state.range(0)];
     uint64_t insns = 0;
     for (auto _ : state) {
         state.PauseTiming();
         reset_dispatch_machine();
         g_psx_icache_active = 1;
         std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
-        interp_load_image(kEntry, interp_compute_guest_program, interp_compute_guest_program_size);
+        interp_load_image(kEntry, layout.image, layout.size);
         g_mini_cpu.gpr[31] = kReturnSentinel;
         const uint64_t clock_before = psx_current_time();
         state.ResumeTiming();
@@ -407,14 +430,14 @@ void BM_InterpDispatchRoad(benchmark::State& state)
         state.PauseTiming();
         if (!returned) state.SkipWithError("dispatch did not run the compute program to its return");
         insns += g_dirty_ram_insns_run;
-        s_dispatch_insns_per_run = g_dirty_ram_insns_run;
-        s_dispatch_result = guest_result(ram, kComputeResultAddr);
+        record.insns_per_run = g_dirty_ram_insns_run;
+        record.result = guest_result(ram, kComputeResultAddr);
         const uint64_t digest = final_state_digest(g_mini_cpu, psx_current_time() - clock_before);
-        if (s_dispatch_digest_taken && digest != s_dispatch_digest) {
+        if (record.digest_taken && digest != record.digest) {
             state.SkipWithError("two runs of the same program left different states");
         }
-        s_dispatch_digest = digest;
-        s_dispatch_digest_taken = true;
+        record.digest = digest;
+        record.digest_taken = true;
         state.ResumeTiming();
     }
     state.counters["guest_insns_per_s"] = benchmark::Counter((double)insns, benchmark::Counter::kIsRate);
@@ -422,14 +445,26 @@ void BM_InterpDispatchRoad(benchmark::State& state)
         benchmark::Counter((double)insns / (double)kPsxCyclesPerSecond, benchmark::Counter::kIsRate);
     state.counters["insns_per_run"] = (double)insns / (double)state.iterations();
 }
-BENCHMARK(BM_InterpDispatchRoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+// Argument: the layout (kComputeLayouts).
+BENCHMARK(BM_InterpDispatchRoad)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions);
 
 void BM_MinimalInterpreterCompute(benchmark::State& state)
 {
-    run_minimal(state, interp_compute_guest_program, interp_compute_guest_program_size, kComputeResultAddr,
-                s_dispatch_insns_per_run, s_dispatch_result);
+    const ComputeLayout& layout = kComputeLayouts[state.range(0)];
+    const RoadRecord& record = s_road[state.range(0)];
+    run_minimal(state, layout.image, layout.size, kComputeResultAddr, record.insns_per_run, record.result);
 }
-BENCHMARK(BM_MinimalInterpreterCompute)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_MinimalInterpreterCompute)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions);
 
 // Console output as usual; each benchmark's median instruction rate kept for
 // the ratios (or its only rate, when run without repetitions).
@@ -473,19 +508,26 @@ int main(int argc, char** argv)
                         arg[0] == '1' ? "on" : "off", ours->second / minimal->second);
         }
     }
-    if (s_dispatch_digest_taken) {
-        std::printf("dispatch road (compute program, cache model on, services running): final state digest %016llx\n",
-                    static_cast<unsigned long long>(s_dispatch_digest));
-    }
-    const auto road = reporter.rates.find("BM_InterpDispatchRoad/");
-    const auto road_minimal = reporter.rates.find("BM_MinimalInterpreterCompute/");
-    if (road != reporter.rates.end()) {
-        std::printf("dispatch road: %.2f times real time by guest instructions (goal at least 4.00)\n",
+    // The road's goals: at least the minimal interpreter's rate with the
+    // data sharing the code's page, a fifth more with the data apart.
+    static constexpr double kRoadGoal[kLayouts] = {1.20, 1.00};
+    for (int layout = 0; layout < kLayouts; ++layout) {
+        const char* name = kComputeLayouts[layout].name;
+        if (s_road[layout].digest_taken) {
+            std::printf("dispatch road (compute program, %s, cache model on, services running): final state digest "
+                        "%016llx\n",
+                        name, static_cast<unsigned long long>(s_road[layout].digest));
+        }
+        const std::string arg = "/" + std::to_string(layout);
+        const auto road = reporter.rates.find("BM_InterpDispatchRoad" + arg);
+        const auto road_minimal = reporter.rates.find("BM_MinimalInterpreterCompute" + arg);
+        if (road == reporter.rates.end()) continue;
+        std::printf("dispatch road, %s: %.2f times real time by guest instructions (goal at least 4.00)\n", name,
                     road->second / double(kPsxCyclesPerSecond));
         if (road_minimal != reporter.rates.end() && road_minimal->second > 0) {
-            std::printf("dispatch road vs the minimal interpreter on the compute program: guest instruction rate "
-                        "ratio %.2f (goal at least 1.00)\n",
-                        road->second / road_minimal->second);
+            std::printf("dispatch road vs the minimal interpreter on the compute program, %s: guest instruction "
+                        "rate ratio %.2f (goal at least %.2f)\n",
+                        name, road->second / road_minimal->second, kRoadGoal[layout]);
         }
     }
     return 0;

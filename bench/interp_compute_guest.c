@@ -2,16 +2,21 @@
    program with no device access, a bitwise CRC-32 and a heapsort over 64 KiB
    of generated data, a few rounds. Tight loops of a handful of instructions
    with a branch each, so that what a run costs at every control transfer
-   shows. Its data has pages of its own, as a game's mostly has: a store to
-   a page of executed code would make the interpreter mark that code again.
+   shows. Its data has pages of its own, as a game's mostly has; built with
+   COMPUTE_DATA_ALIGN 4 the data follows the code at once, and the stores to
+   the data's first words (the heap's top, which every sift starts from) land
+   in the page the code runs in, clearing its execution marks over and over.
    main's result (the rounds' checks folded) also goes to the results word. */
 #include <stdint.h>
 
 #define COMPUTE_RESULTS_ADDR 0x80100000u
 #define COMPUTE_WORDS 16384u /* 64 KiB */
 #define COMPUTE_ROUNDS 9
+#ifndef COMPUTE_DATA_ALIGN
+#define COMPUTE_DATA_ALIGN 4096
+#endif
 
-static uint32_t s_data[COMPUTE_WORDS] __attribute__((aligned(4096)));
+static uint32_t s_data[COMPUTE_WORDS] __attribute__((aligned(COMPUTE_DATA_ALIGN)));
 
 static void fill(uint32_t seed)
 {

@@ -7,13 +7,19 @@
 // prints the episodes, the desyncs (ticks whose digests differ in the end),
 // the longest stall, and as its last line
 //   soak: F frames, E episodes, D desyncs, longest stall S ms
-// Exit 0 when both peers finished with equal digests at every tick.
+// followed, with --attack, by ", recovered R ms after the attack": from the
+// attack's end until both peers' digests agreed through the tick each had
+// played live then, with no episode open (the slower peer's time; "not
+// recovered" if that never happened, "attack still on" if the run ended
+// first). Exit 0 when both peers finished with equal digests at every tick.
 //
 //   netplay_soak [--seed N] [--frames N] [--loss P] [--dup P] [--reorder P]
 //                [--late P] [--transport udp|ice|turn] [--hz N] [--limit S]
 //                [--attack KIND [--attack-from S] [--attack-for S]] [-v]
 // Rates are fractions (0.1 = 10%). "turn" relays through the coturn server
-// named by CORVALITH_TEST_TURN and CORVALITH_TEST_TURN_USER.
+// named by CORVALITH_TEST_TURN and CORVALITH_TEST_TURN_USER. Over ICE and
+// TURN, where no relay of this command sits on the path, each peer drops,
+// duplicates and reorders its own outgoing datagrams at the given rates.
 //
 // --attack makes the relay hostile for a while: it injects frames it forged
 // with the session's magic and word, as a peer or relay on the path can. Kinds:
@@ -57,6 +63,8 @@ struct Child {
     bool ready = false, ended = false;
     uint32_t commits = 0, aborts = 0;
     uint64_t stall_ms = 0;
+    int64_t recovered_ms = -1; // after the attack's end; -1 not yet
+    net_test::LinkCounts link; // what the peer's own lossy route did (ICE)
     std::vector<uint32_t> digests;
     std::vector<std::string> lines; // complete stdout lines not handled yet
     int status = -1;
@@ -147,6 +155,11 @@ public:
     uint16_t guest_side_port() const { return ntohs(facing_guest_.sin_port); }
     int socket(int i) const { return sock_[i]; }
     uint64_t forged() const { return forged_; }
+    // When the attack ends (0 without one).
+    uint64_t attack_end_ms() const
+    {
+        return o_.attack.empty() ? 0 : start_ms_ + uint64_t(o_.attack_from_s + o_.attack_for_s) * 1000;
+    }
 
     void pump()
     {
@@ -293,6 +306,9 @@ std::vector<std::string> peer_args(const Options& o, int slot, const std::string
                                   "--frames", std::to_string(o.frames), "--late", std::to_string(o.late),
                                   "--transport", o.transport, "--hz", std::to_string(o.hz), "--limit",
                                   std::to_string(o.limit_s)};
+    if (o.transport != "udp")
+        a.insert(a.end(), {"--loss", std::to_string(o.loss), "--dup", std::to_string(o.dup), "--reorder",
+                           std::to_string(o.reorder)});
     if (!connect.empty()) {
         a.push_back("--connect");
         a.push_back(connect);
@@ -316,6 +332,11 @@ void handle_out_line(Child& c, Child& other, const std::string& line)
         c.ready = true;
     } else if (line == "end") {
         c.ended = true;
+    } else if (line.rfind("link ", 0) == 0) {
+        unsigned long long f = 0, d = 0, u = 0, r = 0;
+        if (std::sscanf(line.c_str(), "link %llu %llu %llu %llu", &f, &d, &u, &r) == 4) c.link = {f, d, u, r};
+    } else if (line.rfind("recovered ", 0) == 0) {
+        c.recovered_ms = int64_t(std::strtoull(line.c_str() + 10, nullptr, 10));
     } else if (line.rfind("stall ", 0) == 0) {
         c.stall_ms = std::strtoull(line.c_str() + 6, nullptr, 10);
     } else if (line.rfind("digest ", 0) == 0) {
@@ -349,7 +370,12 @@ int run_parent(const Options& o)
     if (o.transport != "udp" && !start_guest("")) return 2;
 
     bool quit_sent = false;
+    bool mark_sent = false; // the peers time their recovery from the attack's end
     while (now_ms() < deadline) {
+        if (relay && relay->attack_end_ms() && !mark_sent && !quit_sent && now_ms() >= relay->attack_end_ms()) {
+            mark_sent = true;
+            for (Child& c : peers) tell(c, "mark");
+        }
         std::vector<pollfd> fds;
         for (Child& c : peers) {
             for (int fd : {c.out, c.err}) fds.push_back(pollfd{fd, POLLIN, 0});
@@ -423,6 +449,18 @@ int run_parent(const Options& o)
                     static_cast<unsigned long long>(n.duplicated), static_cast<unsigned long long>(n.reordered),
                     static_cast<unsigned long long>(relay->forged()));
     }
+    if (o.transport != "udp" && (o.loss > 0 || o.dup > 0 || o.reorder > 0)) {
+        net_test::LinkCounts n;
+        for (const Child& c : peers) {
+            n.forwarded += c.link.forwarded;
+            n.dropped += c.link.dropped;
+            n.duplicated += c.link.duplicated;
+            n.reordered += c.link.reordered;
+        }
+        std::printf("peers' routes: %llu forwarded, %llu dropped, %llu duplicated, %llu reordered\n",
+                    static_cast<unsigned long long>(n.forwarded), static_cast<unsigned long long>(n.dropped),
+                    static_cast<unsigned long long>(n.duplicated), static_cast<unsigned long long>(n.reordered));
+    }
     const bool finished = WIFEXITED(peers[0].status) && WEXITSTATUS(peers[0].status) == 0 &&
                           WIFEXITED(peers[1].status) && WEXITSTATUS(peers[1].status) == 0;
     // A peer that gave up reports the ticks it never reached as zero.
@@ -432,8 +470,16 @@ int run_parent(const Options& o)
                     agree ? "agree" : "DIFFER");
     else
         std::printf("final digests: missing (a peer did not finish)\n");
-    std::printf("soak: %u frames, %u episodes, %u desyncs, longest stall %llu ms\n", o.frames, episodes, desyncs,
-                static_cast<unsigned long long>(stall));
+    std::string recovery;
+    if (!o.attack.empty()) {
+        int64_t slower = 0;
+        for (const Child& c : peers) slower = c.recovered_ms < 0 || slower < 0 ? -1 : std::max(slower, c.recovered_ms);
+        recovery = !mark_sent   ? ", attack still on at the end"
+                   : slower < 0 ? ", not recovered after the attack"
+                                : ", recovered " + std::to_string(slower) + " ms after the attack";
+    }
+    std::printf("soak: %u frames, %u episodes, %u desyncs, longest stall %llu ms%s\n", o.frames, episodes, desyncs,
+                static_cast<unsigned long long>(stall), recovery.c_str());
     std::fflush(stdout);
     return finished && agree && desyncs == 0 ? 0 : 1;
 }
@@ -509,8 +555,8 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
-    if (o.transport != "udp" && (o.loss > 0 || o.dup > 0 || o.reorder > 0 || !o.attack.empty())) {
-        std::fprintf(stderr, "netplay_soak: --loss, --dup, --reorder and --attack need --transport udp\n");
+    if (o.transport != "udp" && !o.attack.empty()) {
+        std::fprintf(stderr, "netplay_soak: --attack needs --transport udp\n");
         return 2;
     }
     return o.peer >= 0 ? run_peer(o) : run_parent(o);

@@ -10,8 +10,12 @@
 //
 // Talks to the parent in lines: out "port N" (a UDP host's port), "signal T F
 // HEX" (an ICE signal for the other peer), "ready" (every input through the
-// last frame is known and no episode is open), and on "quit": "stall MS",
-// "digest T HEX" for every tick, "end". In: "signal T F HEX" and "quit".
+// last frame is known and no episode is open), "recovered MS" (after a
+// "mark": how long until both peers' digests agreed through the tick played
+// live at the mark), and on "quit": "link FORWARDED DROPPED DUPLICATED
+// REORDERED" (when it applied the loss rates itself), "stall MS", "digest T
+// HEX" for every tick, "end". In: "signal T F HEX", "mark" (a hostile relay's
+// attack just ended) and "quit".
 #include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -97,6 +102,7 @@ struct QueuedSignal {
 std::deque<QueuedSignal> s_signals_in;
 std::string s_stdin_buffer;
 bool s_quit = false;
+uint64_t s_mark_ms = 0; // when the parent's "mark" arrived (0 none)
 
 void read_parent(int wait_ms)
 {
@@ -115,6 +121,10 @@ void read_parent(int wait_ms)
         s_stdin_buffer.erase(0, end + 1);
         if (line == "quit") {
             s_quit = true;
+            continue;
+        }
+        if (line == "mark") {
+            if (!s_mark_ms) s_mark_ms = now_ms();
             continue;
         }
         int type = 0, flag = 0;
@@ -139,6 +149,34 @@ int send_signal(int type, int flag, const char* text)
 {
     say("signal %d %d %s\n", type, flag, hex_of(text ? text : "").c_str());
     return 0;
+}
+
+// ---- the lossy ICE route ----
+
+// Over ICE no relay sits between the peers: each drops, duplicates and holds
+// back its own outgoing datagrams instead, by the same rules as the relay.
+std::unique_ptr<net_test::LossyPolicy> s_ice_policy;
+int (*s_ice_send)(void*, const void*, size_t) = nullptr;
+void* s_ice_user = nullptr;
+
+int lossy_ice_send(void* user, const void* data, size_t length)
+{
+    s_ice_user = user;
+    s_ice_policy->pass(0, static_cast<const uint8_t*>(data), length,
+                       [&](const uint8_t* d, size_t k) { s_ice_send(user, d, k); });
+    return int(length);
+}
+
+// Puts the policy in front of the ICE route once it is up, and lets the
+// datagrams held back so far go after the ones sent since.
+void lossy_ice_step(ONetSession* s)
+{
+    if (!s_ice_policy || s->transport.kind != 2 || !s->transport.send_cb) return;
+    if (s->transport.send_cb != lossy_ice_send) {
+        s_ice_send = s->transport.send_cb;
+        s->transport.send_cb = lossy_ice_send;
+    }
+    if (s_ice_user) s_ice_policy->release(0, [&](const uint8_t* d, size_t k) { s_ice_send(s_ice_user, d, k); });
 }
 
 // ---- the toy machine ----
@@ -205,6 +243,8 @@ struct Host {
     uint64_t inputs_known_ms = 0;
     uint64_t start_ms = 0; // the give-up limit counts from here
     bool ready_said = false;
+    uint32_t mark_tick = kNoTick; // the tick played live when the mark arrived
+    bool recovered_said = false;
     bool lost = false; // the machine can no longer reach the peer's inputs
     // The rows the engine handed over for the armed replay tick.
     uint32_t replay_tick = kNoTick;
@@ -468,6 +508,22 @@ void report_ready()
     }
 }
 
+// After the mark, the session has recovered once the digests of both peers
+// agree through the tick this peer had played live at the mark and no
+// episode is open: whatever the attack disturbed is settled.
+void report_recovery()
+{
+    Host& h = *s_host;
+    if (!s_mark_ms || h.recovered_said) return;
+    if (h.mark_tick == kNoTick) h.mark_tick = h.live_high;
+    const RbeHashConfirm& hc = g_np.hash_confirm;
+    if (!hc.active || hc.confirmed_through == kNoTick || hc.confirmed_through < h.mark_tick ||
+        rb_phase() != kRbPhaseLive)
+        return;
+    h.recovered_said = true;
+    say("recovered %llu\n", static_cast<unsigned long long>(now_ms() - s_mark_ms));
+}
+
 // The episode sealed its span when it began, and its target may lie past
 // the live tick (or be raised past it later), while the machine is held from
 // AwaitingBaseline on. The
@@ -516,6 +572,7 @@ int host_step(void*)
     psx_netplay_rb_flush_resume(); // a resume comes back through the run loop
 
     ONetSession* s = g_np.session;
+    lossy_ice_step(s);
     resign_known_rows();
     if (rb_phase() == kRbPhaseReplay) {
         replay_frame();
@@ -523,6 +580,7 @@ int host_step(void*)
         live_frame();
         report_ready();
     }
+    report_recovery();
     read_parent(1);
     return s_quit ? 0 : 1;
 }
@@ -549,6 +607,14 @@ int run_peer(const Options& options)
     g_mini_cpu.pc = kResumePc;
 
     g_netplay_lobby_links = NetplayLobbyLinks{};
+    if (options.transport != "udp" && (options.loss > 0 || options.dup > 0 || options.reorder > 0)) {
+        net_test::LinkPolicy p;
+        p.drop = options.loss;
+        p.duplicate = options.dup;
+        p.reorder = options.reorder;
+        p.seed = options.seed * 2 + h.slot;
+        s_ice_policy = std::make_unique<net_test::LossyPolicy>(p);
+    }
     if (options.transport != "udp") {
         g_netplay_lobby_links.pop_signal = pop_signal;
         g_netplay_lobby_links.send_signal = send_signal;
@@ -609,6 +675,12 @@ int run_peer(const Options& options)
 
     mini_host_run_loop(host_step, nullptr, 0x7FFFFFFF);
 
+    if (s_ice_policy) {
+        const net_test::LinkCounts& n = s_ice_policy->counts;
+        say("link %llu %llu %llu %llu\n", static_cast<unsigned long long>(n.forwarded),
+            static_cast<unsigned long long>(n.dropped), static_cast<unsigned long long>(n.duplicated),
+            static_cast<unsigned long long>(n.reordered));
+    }
     say("stall %llu\n", static_cast<unsigned long long>(h.longest_stall_ms));
     for (uint32_t t = 0; t < h.digests.size(); ++t) say("digest %u %08x\n", t, h.digests[t]);
     say("end\n");

@@ -118,6 +118,19 @@ struct RunState {
     uint32_t marked_end_;
     uint32_t marked_from_;
     uint32_t marks_cleared_; // g_dirty_ram_exec_marks_cleared when marked_end_ was learnt
+    // The words from marked_from_ to below marked_end_ are ready but for
+    // their marks: a page whose marks a store cleared (or that nothing has
+    // run in yet). The run marks them itself, a straight stretch of executed
+    // words at a time, rather than taking each word's full step until it is
+    // marked again; a store that clears their marks once more leaves them so.
+    bool marking_ = false;
+    // The first executed word not marked yet (~0u: none), from which the run
+    // went straight on; the word being executed is mark_base_ + 4 * insns_.
+    // The words in between are marked before anything that could look at
+    // the marks runs: a store, anything out of line, the end of the
+    // straight stretch.
+    uint32_t mark_from_ = ~0u;
+    uint32_t mark_base_ = 0;
     // marked_end_ while the cache model is off or the run is a cached run,
     // else 0.
     uint32_t ready_end_;
@@ -185,6 +198,7 @@ struct RunState {
             marked_end_ = 0;
             for (uint32_t& block : s_run_tag_block) block = 1;
         }
+        if (marked_end_ == 0) marking_ = false; // what is left to mark waits for the next word's lookup
         tags_touched_ = false;
         set_ready_end();
     }
@@ -206,6 +220,8 @@ struct RunState {
         load_clock();
         marked_end_ = 0;
         marked_from_ = 0;
+        marking_ = false;
+        mark_from_ = ~0u; // whatever ran before the run or its full step marked its own words
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
         credit_slots_ = ~0u;
         tags_touched_ = !tags_kept;
@@ -243,8 +259,13 @@ struct RunState {
     }
     // already_marked for a pc at or past marked_end_, which then covers the
     // marked words that follow it in the same bitmap word.
+    // Words not marked yet: the rest of pc's page, which the run marks as it
+    // executes them.
     [[gnu::always_inline]] bool learn_marks(uint32_t pc)
     {
+        marks_up_to(pc); // the words the run went straight on through to pc
+        marking_ = false;
+        mark_from_ = ~0u;
         if ((pc & 0x1FE00003u) != 0) { // counts as marked, alone
             marked_from_ = pc;
             marked_end_ = pc + 4;
@@ -253,13 +274,63 @@ struct RunState {
         }
         const uint32_t block = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu];
         const uint32_t bits = block >> ((pc >> 2) & 31);
-        if ((bits & 1u) == 0) return false;
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
+        if ((bits & 1u) == 0) {
+            marked_from_ = pc & ~0xFFFu;
+            marked_end_ = (pc | 0xFFFu) + 1;
+            start_marking(pc);
+            set_ready_end();
+            return true;
+        }
         marked_from_ = marked_run_start(pc, block);
         const uint32_t run = ~bits == 0 ? 32u - ((pc >> 2) & 31) : static_cast<uint32_t>(__builtin_ctz(~bits));
         marked_end_ = pc + 4 * run;
         set_ready_end();
         return true;
+    }
+    // The run marks the words it executes from pc on, which it is about to
+    // execute.
+    [[gnu::always_inline]] void start_marking(uint32_t pc)
+    {
+        marking_ = true;
+        mark_from_ = pc;
+        mark_base_ = pc - 4u * static_cast<uint32_t>(insns_);
+    }
+    // Marks the words from mark_from_ to below end, executed straight on.
+    [[gnu::always_inline]] void marks_up_to(uint32_t end)
+    {
+        if (end > mark_from_) [[unlikely]] {
+            mark_words(mark_from_, end);
+            mark_from_ = end;
+        }
+    }
+    // Sets the word and page marks of the RAM words from from to below end,
+    // as their full steps would have (words outside RAM have none).
+    [[gnu::noinline]] static void mark_words(uint32_t from, uint32_t end)
+    {
+        while (from < end) {
+            const uint32_t block_end = (from | 127u) + 1;
+            const uint32_t stop = end < block_end ? end : block_end;
+            if ((from & 0x1FE00000u) == 0) {
+                const uint32_t count = (stop - from) / 4; // 1 to 32
+                const uint32_t bits = count == 32 ? ~0u : (1u << count) - 1;
+                g_dirty_ram_exec_pc_bitmap[(from >> 7) & 0x3FFFu] |= bits << ((from >> 2) & 31);
+                g_dirty_ram_exec_page_bitmap[(from >> 17) & 0xFu] |= 1u << ((from >> 12) & 31);
+            }
+            from = stop;
+        }
+    }
+    // The word being executed now, while the run marks.
+    [[gnu::always_inline]] uint32_t mark_at() const { return mark_base_ + 4u * static_cast<uint32_t>(insns_); }
+    // After a store of the run's own that cleared marks: the words known to
+    // be marked are not any more, unless the run marks them itself.
+    [[gnu::always_inline]] void marks_cleared()
+    {
+        if (marking_) {
+            marks_cleared_ = g_dirty_ram_exec_marks_cleared;
+        } else {
+            forget_marks();
+        }
     }
     // The first word of the run of words set in block (a bitmap word, bit k
     // for the k-th word of pc's block of 32) that holds pc's, which is set: a
@@ -304,29 +375,28 @@ struct RunState {
 #endif
     }
     // The words of the block of 32 at block (128-byte aligned, in RAM) that
-    // a cached run may take: marked and, with the model on, hitting in the
-    // cache. A block's tags are compared once until something runs out of
-    // line, after which every word's tag is looked up again.
-    [[gnu::always_inline]] static uint32_t cached_ready_bits(uint32_t block, bool icache)
+    // hit in the cache (all of them with the model off). A block's tags are
+    // compared once until something runs out of line, after which every
+    // word's tag is looked up again. A cached run may take the words that
+    // also are marked, or that it marks itself (see marking_).
+    [[gnu::always_inline]] static uint32_t cached_hit_bits(uint32_t block, bool icache)
     {
-        uint32_t ready = g_dirty_ram_exec_pc_bitmap[(block >> 7) & 0x3FFFu];
-        if (icache) {
-            const uint32_t slot = (block >> 7) & (kTagBlocks - 1);
-            if (s_run_tag_block[slot] != block) [[unlikely]] {
-                s_run_tag_block[slot] = block;
-                s_run_tag_hits[slot] = block_tag_hits(block);
-            }
-            ready &= s_run_tag_hits[slot];
+        if (!icache) return ~0u;
+        const uint32_t slot = (block >> 7) & (kTagBlocks - 1);
+        if (s_run_tag_block[slot] != block) [[unlikely]] {
+            s_run_tag_block[slot] = block;
+            s_run_tag_hits[slot] = block_tag_hits(block);
         }
-        return ready;
+        return s_run_tag_hits[slot];
     }
-    // cached_ready_bits for a block whose tags were compared already (none
-    // of its words otherwise): the runs around a block look no tags up for
-    // blocks the run may never reach, which cost more than they saved while
-    // device work kept making the run forget the tags.
-    [[gnu::always_inline]] static uint32_t learnt_ready_bits(uint32_t block, bool icache)
+    // The words a cached run may take (Marks: only those marked) of a block
+    // whose tags were compared already (none of its words otherwise): the
+    // runs around a block look no tags up for blocks the run may never
+    // reach, which cost more than they saved while device work kept making
+    // the run forget the tags.
+    template <bool Marks> [[gnu::always_inline]] static uint32_t learnt_ready_bits(uint32_t block, bool icache)
     {
-        const uint32_t ready = g_dirty_ram_exec_pc_bitmap[(block >> 7) & 0x3FFFu];
+        const uint32_t ready = Marks ? g_dirty_ram_exec_pc_bitmap[(block >> 7) & 0x3FFFu] : ~0u;
         if (!icache) return ready;
         const uint32_t slot = (block >> 7) & (kTagBlocks - 1);
         return s_run_tag_block[slot] == block ? ready & s_run_tag_hits[slot] : 0;
@@ -342,20 +412,20 @@ struct RunState {
     // those before it (from: the block's start), within the page and at
     // most kTagBlocks blocks in all, so that the blocks' tags stay learnt. A
     // loop or a call that crosses a block then keeps what was learnt.
-    [[gnu::noinline]] static uint32_t cached_ready_end(uint32_t end, bool icache)
+    template <bool Marks> [[gnu::noinline]] static uint32_t cached_ready_end(uint32_t end, bool icache)
     {
         for (uint32_t blocks = 0; blocks < kTagBlocks / 2 && (end & 0xFFFu) != 0; ++blocks) {
-            const uint64_t ready = learnt_ready_bits(end, icache);
+            const uint64_t ready = learnt_ready_bits<Marks>(end, icache);
             const uint32_t run = static_cast<uint32_t>(__builtin_ctzll(~ready));
             end += 4 * run;
             if (run < 32) break;
         }
         return end;
     }
-    [[gnu::noinline]] static uint32_t cached_ready_from(uint32_t from, bool icache)
+    template <bool Marks> [[gnu::noinline]] static uint32_t cached_ready_from(uint32_t from, bool icache)
     {
         for (uint32_t blocks = 0; blocks < kTagBlocks / 2 - 1 && (from & 0xFFFu) != 0; ++blocks) {
-            const uint32_t ready = learnt_ready_bits(from - 128, icache);
+            const uint32_t ready = learnt_ready_bits<Marks>(from - 128, icache);
             const uint32_t run = ready == ~0u ? 32u : static_cast<uint32_t>(__builtin_clz(~ready));
             from -= 4 * run;
             if (run < 32) break;
@@ -364,9 +434,12 @@ struct RunState {
     }
     // learn_marks for a cached run, which while the cache model is on ends
     // the words it learns at the first whose tag misses (none at pc: not
-    // ready).
+    // ready). Words that hit but are not marked the run marks itself.
     [[gnu::always_inline]] bool learn_cached(uint32_t pc)
     {
+        marks_up_to(pc); // the words the run went straight on through to pc
+        marking_ = false;
+        mark_from_ = ~0u;
         if ((pc & 0x1FE00003u) != 0) { // counts as marked, alone
             if (icache_ && icache_tag(pc) != pc) return false;
             marked_from_ = pc;
@@ -375,38 +448,61 @@ struct RunState {
             return true;
         }
         const uint32_t at = (pc >> 2) & 31;
-        const uint32_t ready = cached_ready_bits(pc & ~127u, icache_);
-        const uint32_t bits = ready >> at;
-        if ((bits & 1u) == 0) return false;
+        const uint32_t hits = cached_hit_bits(pc & ~127u, icache_);
+        const uint32_t ready = g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] & hits;
+        if (((ready >> at) & 1u) != 0) [[likely]] {
+            learn_cached_run<true>(pc, ready);
+            return true;
+        }
+        if (((hits >> at) & 1u) == 0) return false;
+        learn_cached_run<false>(pc, hits);
+        start_marking(pc);
+        return true;
+    }
+    // The words around pc that a cached run may take, from ready (the bits
+    // of pc's block, pc's set): the marked ones (Marks) or all that hit.
+    template <bool Marks> [[gnu::always_inline]] void learn_cached_run(uint32_t pc, uint32_t ready)
+    {
+        const uint32_t bits = ready >> ((pc >> 2) & 31);
         marks_cleared_ = g_dirty_ram_exec_marks_cleared;
         marked_from_ = marked_run_start(pc, ready);
         if ((marked_from_ & 127u) == 0 && (marked_from_ & 0xFFFu) != 0 && tags_learnt(marked_from_ - 128)) {
-            marked_from_ = cached_ready_from(marked_from_, icache_);
+            marked_from_ = cached_ready_from<Marks>(marked_from_, icache_);
         }
         marked_end_ = pc + 4 * static_cast<uint32_t>(__builtin_ctzll(~static_cast<uint64_t>(bits)));
         if ((marked_end_ & 127u) == 0 && (marked_end_ & 0xFFFu) != 0 && tags_learnt(marked_end_)) {
-            marked_end_ = cached_ready_end(marked_end_, icache_);
+            marked_end_ = cached_ready_end<Marks>(marked_end_, icache_);
         }
         set_ready_end();
-        return true;
     }
+    // What is left to mark of the words executed (mark_from_) stays: the
+    // next word's lookup marks it.
     [[gnu::always_inline]] void forget_marks()
     {
         marked_end_ = 0;
         ready_end_ = 0;
         fast_end_ = 0;
+        marking_ = false;
     }
-    // At a transfer the run makes itself: what was learnt of the marks holds
-    // only when target lies in the words learnt last. (A store of the run's
-    // that clears marks forgets them at once.)
+    // At a transfer the run makes itself, the words up to which marked
+    // already: what was learnt of the marks holds only when target lies in
+    // the words learnt last. (A store of the run's that clears marks forgets
+    // them at once, unless the run marks them itself.)
     [[gnu::always_inline]] void keep_marks_for(uint32_t target)
     {
-        if (target < marked_from_ || target >= marked_end_) forget_marks();
+        if (target < marked_from_ || target >= marked_end_) {
+            forget_marks();
+        } else if (marking_) {
+            start_marking(target);
+        }
     }
+    // Between steps: the words executed up to the current one are marked.
     [[gnu::always_inline]] void leave()
     {
+        marks_up_to(mark_at());
         store_clock();
         g_dirty_ram_insns_run += insns_;
+        mark_base_ += 4u * static_cast<uint32_t>(insns_);
         insns_ = 0;
     }
 
@@ -440,6 +536,7 @@ struct RunState {
     // so), which leaves the tags as they are.
     template <typename F> [[gnu::always_inline]] void out_of_line(F&& f)
     {
+        marks_up_to(mark_at() + 4); // during a step: its own word is marked too, as its full step marks it first
         leave();
         f();
         load_clock();
@@ -820,6 +917,7 @@ template <uint32_t Op>
         else if constexpr (Op == 0x29) own = ctx->write16 == g_psx_host_write16 && ws_backdrop_site_n == 0;
         else own = ctx->write8 == psx_write_byte;
         if (own && !st.serviced_) {
+            st.marks_up_to(pc + 4); // the store sees the words run up to it marked, its own too
             g_debug_last_store_pc = pc;
             const uint32_t rt = ctx->gpr[f_rt(insn)];
             bool plain = false;
@@ -835,7 +933,7 @@ template <uint32_t Op>
             else if constexpr (Op == 0x29) done = psx_ram_store_half_direct(address, static_cast<uint16_t>(rt));
             else done = psx_ram_store_byte_direct(address, static_cast<uint8_t>(rt));
             if (done) {
-                if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared) st.forget_marks();
+                if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared) st.marks_cleared();
                 return true;
             }
         }
@@ -1297,6 +1395,7 @@ not_done:
         // transfer.
         branch_insn = insn;
         pc = next;
+        st.mark_base_ += 4; // the slot is executed before the branch is counted
         if (!st.serviced_) {
             insn = st.fetch(pc);
             if (st.template ready<CacheOn>(pc)) {
@@ -1320,6 +1419,8 @@ slot_done: { // pc is the word after the slot
     insn = branch_insn;
     next = pc + 4;
     result = 1;
+    st.marks_up_to(pc + 8); // through the slot; the target starts anew (keep_marks_for)
+    st.mark_from_ = ~0u;
     ++st.insns_;
     const uint64_t steps = steps_base + (pc >> 2) + 1;
     if (Gated) {
@@ -1405,6 +1506,8 @@ slot_full: { // pc is the slot's
     insn = branch_insn;
     next = pc + 4;
     result = 1;
+    st.marks_up_to(pc + 4); // through the branch: the slot's full step marks the slot
+    st.mark_from_ = ~0u;
     bool faulted = false;
     st.out_of_line_any([&] { faulted = run_delay_slot(ctx, pc); });
     if (!faulted) ctx->pc = target;

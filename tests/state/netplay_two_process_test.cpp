@@ -4,8 +4,8 @@
 // created through the session entry point. Late inputs make the peers
 // mispredict; each run must end with episodes committed on both sides and
 // equal digests at every tick, over plain UDP, through a relay that loses
-// 10% of the datagrams, over ICE agents on loopback and, when the test
-// command's coturn server is there, over ICE relayed through it. The runs
+// 10% of the datagrams, over ICE agents on loopback (also losing 10%) and,
+// when the test command's coturn server is there, over ICE relayed through it. The runs
 // go side by side; each one's time limit only ends a run that went wrong
 // (a sanitizer build takes several times as long as a release one).
 #include <gtest/gtest.h>
@@ -98,6 +98,7 @@ TEST(NetplayTwoProcess, late_inputs_end_in_committed_episodes_with_equal_digests
         {"plain UDP", {"--seed", "3"}},
         {"10% loss through a relay", {"--seed", "7", "--loss", "0.1"}},
         {"ICE agents on loopback", {"--seed", "5", "--transport", "ice"}},
+        {"10% loss between ICE agents", {"--seed", "8", "--transport", "ice", "--loss", "0.1"}},
     };
     const ice_test::Turn turn = ice_test::test_turn();
     if (turn.available)
@@ -127,10 +128,10 @@ TEST(NetplayTwoProcess, late_inputs_end_in_committed_episodes_with_equal_digests
     }
 }
 
-TEST(NetplayTwoProcess, the_soak_command_refuses_rates_outside_zero_to_one_and_loss_without_udp)
+TEST(NetplayTwoProcess, the_soak_command_refuses_rates_outside_zero_to_one_and_an_attack_without_udp)
 {
     const std::vector<std::vector<std::string>> refused = {
-        {"--loss", "1.5"}, {"--dup", "-0.1"}, {"--late", "x"}, {"--frames", "0"}, {"--transport", "ice", "--loss", "0.1"},
+        {"--loss", "1.5"}, {"--dup", "-0.1"}, {"--late", "x"}, {"--frames", "0"}, {"--transport", "ice", "--attack", "nack"},
         {"--transport", "tcp"}, {"--seed"}};
     std::vector<SoakRun> runs;
     for (const std::vector<std::string>& args : refused) runs.emplace_back("refused", args);

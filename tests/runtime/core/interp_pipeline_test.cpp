@@ -4,6 +4,7 @@
 // interpreted code, the cycle and interlock step, and the execution marks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -464,6 +465,10 @@ constexpr uint32_t kJumpReg = 27;   // holds an address in the program (JR)
 constexpr uint32_t kDeviceReg = 30; // holds root counter 1's registers
 bool s_devices = false;             // loads and stores reach root counter 1 now and then
 bool s_forward_only = false;        // branches and jumps only go forward (no loops, no JR), no address errors
+// The data area the loads and stores reach (256 bytes): a page of its own,
+// or a page of the program's, where the stores clear the marks of the code
+// being run over and over.
+uint32_t s_data = kData;
 
 struct Outcome {
     CPUState cpu;
@@ -543,9 +548,9 @@ void prepare(uint32_t seed)
     g_event_step_conservative = 0;
     CPUState& cpu = g_mini_cpu;
     for (uint32_t i = 0; i < kWords; ++i) interp_load_words(s_base + 4 * i, {random_insn(rng, i)});
-    for (uint32_t i = 0; i < 64; ++i) interp_load_words(kData + 4 * i, {static_cast<uint32_t>(rng())});
+    for (uint32_t i = 0; i < 64; ++i) interp_load_words(s_data + 4 * i, {static_cast<uint32_t>(rng())});
     for (uint32_t reg = 1; reg < 32; ++reg) cpu.gpr[reg] = rng() % 4 == 0 ? rng() % 64 : rng();
-    cpu.gpr[kDataReg] = kData;
+    cpu.gpr[kDataReg] = s_data;
     cpu.gpr[kDeviceReg] = kTimersBase + 0x10;
     cpu.gpr[kJumpReg] = s_base + 4 * r(kWords) + (r(16) == 0 ? 2 : 0); // now and then misaligned
     cpu.hi = rng();
@@ -598,7 +603,7 @@ Outcome capture(const InterpRunResult& run)
     o.istat = i_stat;
     o.pc = run.pc;
     o.refused = run.refused;
-    o.data.assign(ram + (kData & 0x1FFFFFu), ram + (kData & 0x1FFFFFu) + 256);
+    o.data.assign(ram + (s_data & 0x1FFFFFu), ram + (s_data & 0x1FFFFFu) + 256);
     o.timers.resize(kTimersSectionBytes);
     timers_snapshot_write(o.timers.data());
     o.marks.assign(g_dirty_ram_exec_pc_bitmap, g_dirty_ram_exec_pc_bitmap + 16384);
@@ -804,7 +809,11 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
         Stores stores = kPlainStores;
         bool warm = false;
         bool devices = false;
+        uint32_t data = kData;
     };
+    // Data in the program's pages: before it in its first page, after it in
+    // its second.
+    constexpr uint32_t kDataBefore = kUserBase - 0x140, kDataAfter = kUserBase + 4 * kWords + 0x40;
     static constexpr Case kCases[] = {
         {kEnds, 0, 4 * kWords, kUserBase, 0, kWords},
         {kThrough, 0, 4 * kWords, kUserBase, 0, kWords},
@@ -832,14 +841,23 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
         {kGated, 14000, 2000, kUserBase, 0, 44, kStoresEvictLine, true, true},
         {kGated, 15000, 2000, kKernelEdgeBase, 0, kWords, kStoresInvalidateCache, true},
         {kGated, 16000, 2000, kUserBase, 0, kWords, kStoresSwitchCache, true},
+        {kEnds, 17000, 4 * kWords, kUserBase, 0, kWords, kPlainStores, false, false, kDataBefore},
+        {kThrough, 17000, 2000, kUserBase, 0, kWords, kPlainStores, false, false, kDataAfter},
+        {kThrough, 18000, 2000, kUserBase, 0, 44, kPlainStores, true, true, kDataBefore},
+        {kThrough, 19000, 2000, kUserBase, 24, kWords, kStoresEvictLine, true, false, kDataAfter},
+        {kThrough, 20000, 2000, kUserBase, 0, kWords, kStoresSwitchCache, false, true, kDataBefore},
+        {kGated, 21000, 2000, kUserBase, 0, kWords, kPlainStores, true, true, kDataAfter},
+        {kGated, 22000, 2000, kUserBase, 0, kWords, kStoresInvalidateCache, true, false, kDataBefore},
     };
     for (const Case& c : kCases) {
         s_base = c.base;
         const uint32_t start = s_base + 4 * c.start_word, end = s_base + 4 * c.stop_word;
         s_devices = c.devices;
+        s_data = c.data;
         for (uint32_t seed = c.seed_base + 1; seed <= c.seed_base + 400; ++seed) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << ", road " << c.road << ", stores " << c.stores
-                                            << (c.devices ? ", devices" : "") << ", budget " << c.budget << ", base "
+                                            << (c.devices ? ", devices" : "") << ", budget " << c.budget << ", data "
+                                            << std::hex << c.data << ", base "
                                             << std::hex << c.base << ", start " << start << ", stop " << end);
             auto prepare_case = [&] {
                 prepare(seed);
@@ -888,6 +906,7 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
     }
     s_devices = false;
     s_base = kUserBase;
+    s_data = kData;
     g_pgxp_active = 0;
     g_psx_cycle_fast_limit = 0;
     g_event_step_conservative = 0;
@@ -1138,8 +1157,12 @@ TEST_F(InterpPipeline, dispatch_runs_through_branches_leave_the_machine_as_its_l
 {
     using namespace dispatch_road;
     uint32_t delivered = 0;
-    for (uint32_t seed = 1; seed <= 300; ++seed) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed);
+    // From seed 301 on the data lies in the loop's pages (before it in its
+    // first, after it in its second): its stores clear the marks of the code
+    // being run.
+    for (uint32_t seed = 1; seed <= 450; ++seed) {
+        straight_runs::s_data = seed <= 300 ? kData : seed & 1 ? kBase - 0x140 : kTail + 0x40;
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", data " << std::hex << straight_runs::s_data);
         prepare(seed);
         const uint64_t steps = stepped_dispatch(&cpu(), kBase, kReturn);
         const straight_runs::Outcome expected = straight_runs::capture({});
@@ -1178,7 +1201,8 @@ TEST_F(InterpPipeline, dispatch_runs_through_branches_leave_the_machine_as_its_l
         ASSERT_EQ(counted, steps);
         delivered += !expected_deliveries.empty();
     }
-    EXPECT_GT(delivered, 250u) << "most programs take interrupts";
+    straight_runs::s_data = kData;
+    EXPECT_GT(delivered, 375u) << "most programs take interrupts";
 }
 
 // A RAM load inside a run charges its own cycle and its wait in one piece
@@ -1387,6 +1411,96 @@ TEST_F(InterpPipeline, words_after_a_store_that_clears_the_marks_of_their_page_a
     EXPECT_FALSE(marked(kPc)) << "the store cleared the page's marks, its own included";
     for (uint32_t i = 1; i < 4; ++i) EXPECT_TRUE(marked(kPc + 4 * i)) << "word " << i;
     EXPECT_EQ(g_dirty_ram_insns_run, 4u);
+}
+
+// A store into code takes effect at once: the rewritten word runs as
+// rewritten, be it the next word, a word further on in the same stretch, the
+// delay slot of the branch after it, the branch itself or a word of the loop
+// the run has already been through, whichever road runs it, with the code's
+// words marked (learnt) or not and the cache model off or on. Every road must
+// also leave the machine, the execution marks included, as single full steps
+// do.
+TEST_F(InterpPipeline, a_store_into_code_takes_effect_at_once_on_every_road)
+{
+    using namespace straight_runs;
+    constexpr uint32_t kBase = 0x80032000u, kBaseReg = 8, kNewReg = 9;
+    struct Program {
+        const char* what;
+        std::vector<uint32_t> words; // at kBase; the run stops after the last
+        uint32_t new_word;           // what the store writes (kNewReg)
+        uint32_t reg, expected;      // the register the rewritten word sets, and its value then
+        uint32_t loops = 0;          // r5 before the run
+    };
+    const Program programs[] = {
+        {"the next word", {sw(kNewReg, 4, kBaseReg), addiu(2, 0, 1), nop()}, addiu(2, 0, 2), 2, 2},
+        {"the next word, its low byte",
+         {i_type(0x28, kBaseReg, kNewReg, 4), addiu(2, 0, 1), nop()}, 5, 2, 5},
+        {"a word further on",
+         {sw(kNewReg, 12, kBaseReg), nop(), addiu(6, 0, 3), addiu(6, 6, 1), nop()}, addiu(6, 6, 0x40), 6, 0x43},
+        {"the delay slot of the branch after it",
+         {sw(kNewReg, 12, kBaseReg), nop(), beq(0, 0, 2), addiu(3, 0, 1), addiu(3, 0, 7), nop()}, addiu(3, 0, 2), 3,
+         2},
+        {"the branch after it",
+         {sw(kNewReg, 8, kBaseReg), nop(), beq(0, 0, 4), nop(), addiu(7, 0, 1), nop(), nop()}, nop(), 7, 1},
+        {"a word of the loop already run",
+         {addiu(4, 4, 1), sw(kNewReg, 0, kBaseReg), addiu(5, 5, -1), i_type(0x05, 5, 0, static_cast<uint32_t>(-4)),
+          nop(), nop()},
+         addiu(4, 4, 0x100), 4, 0x201, 3},
+    };
+    enum Road { kEnds, kThrough, kGated };
+    for (const Program& p : programs) {
+        for (int road = kEnds; road <= kGated; ++road) {
+            for (int learnt = 0; learnt < 2; ++learnt) {
+                for (int cached = 0; cached < 2; ++cached) {
+                    SCOPED_TRACE(testing::Message() << p.what << ", road " << road << (learnt ? ", learnt" : "")
+                                                    << (cached ? ", cache model on" : ""));
+                    const uint32_t end = kBase + 4 * static_cast<uint32_t>(p.words.size());
+                    auto prepare_case = [&] {
+                        interp_reset_machine();
+                        g_stub.log_enabled = false;
+                        s_base = kBase;
+                        s_gate_log.clear();
+                        for (uint32_t i = 0; i < p.words.size(); ++i) interp_load_words(kBase + 4 * i, {p.words[i]});
+                        cpu().gpr[kBaseReg] = kBase;
+                        cpu().gpr[kNewReg] = p.new_word;
+                        cpu().gpr[5] = p.loops;
+                        std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
+                        if (learnt) { // run before: marked, and with the model on in the cache
+                            for (uint32_t pc = kBase; pc < end; pc += 4) {
+                                g_dirty_ram_exec_pc_bitmap[(pc & 0x1FFFFFu) >> 7] |= 1u << ((pc >> 2) & 31);
+                                g_psx_icache_tv[(pc & 0xFFCu) >> 2] = pc;
+                            }
+                            g_dirty_ram_exec_page_bitmap[(kBase & 0x1FFFFFu) >> 17] |= 1u << ((kBase >> 12) & 31);
+                        }
+                        g_psx_icache_active = cached;
+                    };
+                    prepare_case();
+                    const InterpRunResult single = road == kGated ? gated_runs(&cpu(), kBase, end, 200, false)
+                                                                  : step_by_step(&cpu(), kBase, end, 200);
+                    const Outcome expected = capture(single);
+                    ASSERT_TRUE(single.reached);
+                    ASSERT_EQ(expected.cpu.gpr[p.reg], p.expected) << "single steps";
+                    prepare_case();
+                    const InterpRunResult run = road == kGated ? gated_runs(&cpu(), kBase, end, 200, true)
+                                                               : interp_run(&cpu(), kBase, end, 200, road == kThrough);
+                    const Outcome got = capture(run);
+                    ASSERT_TRUE(run.reached);
+                    EXPECT_EQ(got.cpu.gpr[p.reg], p.expected);
+                    EXPECT_EQ(run.steps, single.steps);
+                    EXPECT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
+                    EXPECT_EQ(got.clock, expected.clock);
+                    EXPECT_EQ(got.insns, expected.insns);
+                    EXPECT_EQ(got.marks, expected.marks);
+                    EXPECT_EQ(got.tags, expected.tags);
+                    const uint32_t page = (kBase & 0x1FFFFFu) >> 12;
+                    EXPECT_EQ(((g_dirty_ram_exec_page_bitmap[page >> 5] >> (page & 31)) & 1u) != 0,
+                              std::count(got.marks.begin() + page * 32, got.marks.begin() + page * 32 + 32, 0u) < 32)
+                        << "the page is marked exactly while a word of it is";
+                }
+            }
+        }
+    }
+    s_base = kUserBase;
 }
 
 // With the bus's own store callbacks installed (and the host's registered

@@ -1,10 +1,11 @@
 # Guest programs for the interpreter, built with Debian's mipsel cross tools
 # for a bare R3000 at 0x80010000 (no libgcc: it is built for a newer MIPS).
 #
-# corvalith_interp_guest_program(<name> <main source> <output folder>)
+# corvalith_interp_guest_program(<name> <main source> <output folder> [<flag>...])
 # builds <output folder>/<name>.bin and the header <output folder>/<name>.h
 # that holds it as the array <name> and <name>_size; the custom target
-# <name>_image produces both.
+# <name>_image produces both. Further arguments are added to the compiler's
+# flags (a define that picks a variant of the program).
 set(CORVALITH_INTERP_GUEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 find_program(CORVALITH_MIPSEL_GCC mipsel-linux-gnu-gcc)
 find_program(CORVALITH_MIPSEL_OBJCOPY mipsel-linux-gnu-objcopy)
@@ -16,7 +17,7 @@ function(corvalith_interp_guest_program name main_source out_dir)
   set(dir ${CORVALITH_INTERP_GUEST_DIR})
   set(flags -march=r3000 -mtune=r3000 -mabi=32 -EL -mno-abicalls -fno-pic -G0 -msoft-float -mno-llsc
       -ffreestanding -fno-builtin -nostdlib -fno-stack-protector -fno-tree-loop-distribute-patterns
-      -mno-check-zero-division -O2 -Wall -Wextra -Werror -I${dir})
+      -mno-check-zero-division -O2 -Wall -Wextra -Werror -I${dir} ${ARGN})
   set(elf ${out_dir}/${name}.elf)
   set(bin ${out_dir}/${name}.bin)
   set(header ${out_dir}/${name}.h)
