@@ -7,11 +7,17 @@
 // The GP0 road: a frame of 3,000 textured triangles, each with its own page
 // (4-, 8- and 15-bit mixed), CLUT and modulation, one in ten
 // semi-transparent, sent as command words through gpu_write_gp0, beside the
-// same primitives handed to the backend directly. The time ratio of the two
-// (the front end's cost on top of the rasteriser's) and the GP0 frame's own
-// time are printed after the runs.
+// same primitives handed to the backend directly. The two roads alternate
+// run by run; the time ratio of their medians (the front end's cost on top of
+// the rasteriser's) and the GP0 frame's own time (min/median/max over its
+// runs) are printed after the runs, with a check that the GP0 frame still
+// draws the picture recorded before the rasteriser's speed work. The first
+// GP0 frames of the process, while the command rings are new, are timed one
+// by one against frames of the same process once the rings have gone round.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/psx_hash.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
 #include "tests/support/mini_host.h"
@@ -292,16 +299,49 @@ void road_counters(benchmark::State& state, const RoadFrame& f) {
                                                  benchmark::Counter::kIsRate);
 }
 
+bool rings_gone_round() { return gp0_ring_seq >= kGp0RingRecords && ws_census_seq >= kGp0CensusRecords; }
+
 void BM_Gp0RoadFrame(benchmark::State& state) {
     const RoadFrame& f = road_frame();
     prepare_road(int(state.range(0)));
-    // The inspection rings take memory as their records first reach it; the
-    // frames timed are those of a long session, after both have gone round.
-    while (gp0_ring_seq < kGp0RingRecords || ws_census_seq < kGp0CensusRecords) draw_gp0_frame(f);
+    // The frames timed are those of a long session, after both inspection
+    // rings have gone round.
+    while (!rings_gone_round()) draw_gp0_frame(f);
     for (auto _ : state) draw_gp0_frame(f);
     road_counters(state, f);
     g_b->set_scale(1);
 }
+
+// The first frames of the process, one by one, then as many once the rings
+// have gone round: only the first run in a process sees them first.
+constexpr int kFirstFrames = 50;
+struct FirstFrames {
+    std::vector<double> first_us, steady_us;
+};
+FirstFrames s_first_frames;
+
+double frame_us(const RoadFrame& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    draw_gp0_frame(f);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_Gp0FirstFrames(benchmark::State& state) {
+    if (gp0_ring_seq > 0) {
+        state.SkipWithError("GP0 frames were drawn before: the first frames need a process of their own");
+        return;
+    }
+    const RoadFrame& f = road_frame();
+    prepare_road(1);
+    for (auto _ : state) {
+        for (int i = 0; i < kFirstFrames; ++i) s_first_frames.first_us.push_back(frame_us(f));
+        while (!rings_gone_round()) draw_gp0_frame(f);
+        for (int i = 0; i < kFirstFrames; ++i) s_first_frames.steady_us.push_back(frame_us(f));
+    }
+}
+// Registered before the roads, which main adds after every benchmark named
+// here: nothing before it draws through GP0.
+BENCHMARK(BM_Gp0FirstFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_BackendRoadFrame(benchmark::State& state) {
     const RoadFrame& f = road_frame();
@@ -311,47 +351,108 @@ void BM_BackendRoadFrame(benchmark::State& state) {
     g_b->set_scale(1);
 }
 
-// The two roads alternate, each repeated, so that a busy machine disturbs
-// both alike; the ratio is taken of the medians.
-constexpr int kRoadRepetitions = 5;
-BENCHMARK(BM_Gp0RoadFrame)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(kRoadRepetitions);
-BENCHMARK(BM_BackendRoadFrame)->Arg(1)->Unit(benchmark::kMicrosecond)->Repetitions(kRoadRepetitions);
-BENCHMARK(BM_Gp0RoadFrame)->Arg(2)->Unit(benchmark::kMicrosecond)->Repetitions(kRoadRepetitions);
-BENCHMARK(BM_BackendRoadFrame)->Arg(2)->Unit(benchmark::kMicrosecond)->Repetitions(kRoadRepetitions);
+// The two roads alternate, each run kRoadRuns times, so that a busy machine
+// disturbs both alike; the ratio is taken of the medians. Registered in this
+// order after the benchmarks above (Google Benchmark's own repetitions would
+// run all of one road's before the other's).
+constexpr int kRoadRuns = 5;
+void register_roads() {
+    for (const int scale : {1, 2})
+        for (int run = 0; run < kRoadRuns; ++run) {
+            benchmark::RegisterBenchmark("BM_Gp0RoadFrame", BM_Gp0RoadFrame)->Arg(scale)->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("BM_BackendRoadFrame", BM_BackendRoadFrame)
+                ->Arg(scale)
+                ->Unit(benchmark::kMicrosecond);
+        }
+}
 
-// Console output as usual; each road's median time per frame kept for the
-// ratio (or its only time, when run without repetitions).
+// Console output as usual; every run's time per frame kept by name and
+// argument.
 class FrameTimeReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> frame_us;
+    std::map<std::string, std::vector<double>> frame_us;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if ((single || median) && r.iterations > 0)
-                frame_us[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
-        }
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred)
+                frame_us[r.run_name.function_name + "/" + r.run_name.args].push_back(r.GetAdjustedRealTime());
     }
 };
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// CRC-32 of the 320 x 240 picture in VRAM.
+uint32_t picture_crc() {
+    uint32_t crc = 0;
+    for (int y = 0; y < 240; ++y) crc = crc32_update(crc, gpu_vram() + y * kVramWidth, 320 * sizeof(uint16_t));
+    return crc;
+}
+
+// The GP0 road frame's picture at scale 1, as drawn before the rasteriser's
+// speed work (and by the backend-only road).
+constexpr uint32_t kRoadPictureCrc = 0x1b3f77c5u;
+
+// Whether the GP0 road still draws the recorded picture, and the backend
+// road the same one; says so either way.
+bool check_road_picture() {
+    const RoadFrame& f = road_frame();
+    prepare_road(1);
+    draw_gp0_frame(f);
+    const uint32_t gp0 = picture_crc();
+    prepare_road(1);
+    draw_backend_frame(f);
+    gpu_flush_draws();
+    const uint32_t backend = picture_crc();
+    const bool same = gp0 == kRoadPictureCrc && backend == kRoadPictureCrc;
+    std::printf("GP0 road frame picture: crc %08x, backend road %08x, recorded %08x: %s\n", gp0, backend,
+                kRoadPictureCrc, same ? "unchanged" : "CHANGED");
+    return same;
+}
+
+void print_first_frames() {
+    const FirstFrames& ff = s_first_frames;
+    if (ff.first_us.empty() || ff.steady_us.empty()) return;
+    double total = 0;
+    for (const double t : ff.first_us) total += t;
+    const double mean = total / double(ff.first_us.size());
+    const double steady = median(ff.steady_us);
+    const double slowest = *std::max_element(ff.first_us.begin(), ff.first_us.end());
+    std::printf("first %zu GP0 frames of the process: median %.0f / mean %.0f / max %.0f us; after the rings went "
+                "round: median %.0f us; first frames' mean / steady median %.2f (goal at most 1.5), slowest / "
+                "steady median %.2f\n",
+                ff.first_us.size(), median(ff.first_us), mean, slowest, steady, mean / steady, slowest / steady);
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    register_roads();
     FrameTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    print_first_frames();
     for (const char* scale : {"1", "2"}) {
         const auto a = reporter.frame_us.find(std::string("BM_Gp0RoadFrame/") + scale);
         const auto b = reporter.frame_us.find(std::string("BM_BackendRoadFrame/") + scale);
-        if (a != reporter.frame_us.end() && b != reporter.frame_us.end() && b->second > 0)
-            std::printf("GP0 road vs backend-only frame at scale %s: time ratio %.2f (goal at most 1.15)\n",
-                        scale, a->second / b->second);
+        if (a != reporter.frame_us.end() && b != reporter.frame_us.end())
+            std::printf("GP0 road vs backend-only frame at scale %s: time ratio %.2f of the medians of %zu and %zu "
+                        "alternating runs (goal at most 1.15)\n",
+                        scale, median(a->second) / median(b->second), a->second.size(), b->second.size());
     }
     const auto frame = reporter.frame_us.find("BM_Gp0RoadFrame/1");
-    if (frame != reporter.frame_us.end())
-        std::printf("GP0 road frame at scale 1: %.0f us (goal under 800)\n", frame->second);
+    if (frame != reporter.frame_us.end()) {
+        const std::vector<double>& t = frame->second;
+        std::printf("GP0 road frame at scale 1: min %.0f / median %.0f / max %.0f us over %zu runs (goal: median "
+                    "under 800)\n",
+                    *std::min_element(t.begin(), t.end()), median(t), *std::max_element(t.begin(), t.end()),
+                    t.size());
+        if (!check_road_picture()) return 1;
+    }
     return 0;
 }

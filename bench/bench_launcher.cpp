@@ -6,7 +6,7 @@
 // whole process (the driver draws on threads of its own). The same frames in
 // the real window with its swap, where an X server runs. The idle window: the
 // real launcher window left alone after it has settled, without and with a
-// pad attached, and the share of one core the process used meanwhile. After
+// pad attached, and the share of one core the process used over 20 s. After
 // the runs one line each gives the frame against the 8 ms goal, the window
 // frame, and the idle shares against the 5% goal. The built-in file browser
 // over a folder of 20,000 files: the frame it adds (its part of the 8 ms),
@@ -43,9 +43,11 @@ constexpr int kHeight = 880;
 constexpr double kFrameGoalMs = 8.0;
 constexpr double kIdleGoalPercent = 5.0;
 // The idle window is measured after it has settled: start-up, the first
-// frames and the quick frames after the last change are not idle.
+// frames and the quick frames after the last change are not idle. The span
+// is the 20 s the idle goal is judged over, long enough that a timer firing
+// every few seconds counts as often as it fires.
 constexpr auto kIdleSettle = std::chrono::milliseconds(2500);
-constexpr auto kIdleSpan = std::chrono::milliseconds(4000);
+constexpr auto kIdleSpan = std::chrono::seconds(20);
 
 std::vector<double> s_frame_ms;
 double s_frame_cpu_ms = -1.0; // the process's CPU time per frame, the driver's threads included
@@ -322,8 +324,9 @@ int main(int argc, char** argv)
         std::printf("launcher window frame with its swap: %.2f ms of CPU (all threads)\n", s_window_cpu_ms);
     for (int pads = 0; pads < 2; ++pads)
         if (s_idle_percent[pads] >= 0.0)
-            std::printf("idle launcher window%s: %.1f%% of one core (goal < %.0f%%)\n", pads ? " with a pad attached" : "",
-                        s_idle_percent[pads], kIdleGoalPercent);
+            std::printf("idle launcher window%s: %.1f%% of one core over %lld s (goal < %.0f%%)\n",
+                        pads ? " with a pad attached" : "", s_idle_percent[pads],
+                        static_cast<long long>(kIdleSpan.count()), kIdleGoalPercent);
     if (!s_browser_frame_ms.empty())
         std::printf("built-in browser frame over %d files: median %.3f ms (part of the %.0f ms frame)\n", kBrowserFiles,
                     median(s_browser_frame_ms), kFrameGoalMs);

@@ -1,14 +1,15 @@
 // One in-memory machine image per frame, as rollback takes them: a save into
-// the snapshot ring (VRAM through the incremental mirror, 240 rows drawn per
-// frame), a load of that image, and the core digest (CPU, clock, counters,
-// RAM, dirty pages); then the three together as one frame. A plain memcpy of
+// the snapshot ring (a quarter of the RAM pages written and 240 VRAM rows
+// drawn per frame, the ring's oldest image written over), a load of that
+// image through the ring, and the core digest (CPU, clock, counters, RAM,
+// dirty pages); then the three together as one frame. A plain memcpy of
 // an image's size is the reference; the ratios to it (the frame's goal is at
 // most 2) and the frame's milliseconds against the 1 ms goal are printed
 // after the runs, each from the median of five interleaved repetitions.
 // Beside them the floor of a frame that copies whole images: a copy into a
 // buffer as cold as the ring's (written eight frames before), a copy back,
-// and the CRC of RAM. The loader's timing lines go to standard error, which
-// is silenced while the benchmarks run.
+// and the CRC of RAM. The ring save's telemetry line (every 64th save) goes
+// to standard error, which is silenced while the benchmarks run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -74,9 +75,8 @@ void save_one()
 
 void load_newest()
 {
-    uint64_t size = 0;
-    const void* img = rbe_snap_ring_peek(&s_ring, s_tick, &size);
-    if (!img || !boot_state_load_buffer(img, size, kBios, kEntry, &g_mini_cpu)) std::abort();
+    if (netplay_snap_ring_load(&s_ring, s_tick, kBios, kEntry, &g_mini_cpu, nullptr, nullptr) != kBootStateLoaded)
+        std::abort();
 }
 
 uint32_t digest()

@@ -105,6 +105,7 @@ int emit_section(BootStateWriter* w, const StateSectionRule& rule, const StateWr
     const bool compressing = !w->raw && rule.may_compress && n >= kBootStateCompressMin && n <= 0xFFFFFFFFu;
     if (!w->file && !compressing) {
         if (!memory_reserve(w, kBootStateSectionHeaderBytes + n)) return 0;
+        if (ctx->delta) ctx->delta->at = w->len + kBootStateSectionHeaderBytes;
         uint8_t* head = w->buf + w->len;
         put_u32(head, rule.id);
         put_u32(head + 4, 0);
@@ -113,6 +114,7 @@ int emit_section(BootStateWriter* w, const StateSectionRule& rule, const StateWr
         w->len += kBootStateSectionHeaderBytes + n;
         return 1;
     }
+    if (ctx->delta) ctx->delta->at = 0; // filled aside: nothing of the old image is under it
     auto* tmp = static_cast<uint8_t*>(std::malloc(n ? n : 1));
     if (!tmp) return 0;
     int ok = rule.fill(tmp, n, ctx);
@@ -158,7 +160,7 @@ struct Staged {
     uint64_t len;
 };
 
-// The pieces of one load: the image, the staged inflations and the timings.
+// The pieces of one load: the image and the staged inflations.
 struct ImageWalk {
     const uint8_t* image;
     uint64_t len;
@@ -166,7 +168,6 @@ struct ImageWalk {
     Staged staged[kStagedMax];
     int staged_n;
     uint64_t inflated; // bytes the check inflated, held to kBootStateMaxBytes
-    double inflate_ms;
     ~ImageWalk()
     {
         for (int i = 0; i < staged_n; ++i) std::free(staged[i].data);
@@ -191,17 +192,15 @@ int read_section(const ImageWalk& walk, uint64_t off, SectionView* out)
 
 // Inflates a compressed payload into a new buffer of exactly its prefix size,
 // which must be within budget.
-uint8_t* inflate_payload(const SectionView& s, uint64_t budget, uint64_t* out_len, double* ms)
+uint8_t* inflate_payload(const SectionView& s, uint64_t budget, uint64_t* out_len)
 {
     if (s.stored_len < 4) return nullptr;
     const uint32_t want = get_u32(s.stored);
     if (want < 1 || want > kBootStateMaxBytes || want > budget) return nullptr;
     auto* out = static_cast<uint8_t*>(std::malloc(want));
     if (!out) return nullptr;
-    const double t0 = g_state_services.mono_ms();
     uLongf got = want;
     const int rc = uncompress(out, &got, s.stored + 4, uLong(s.stored_len - 4));
-    *ms += g_state_services.mono_ms() - t0;
     if (rc != Z_OK || got != want) {
         std::free(out);
         return nullptr;
@@ -230,7 +229,7 @@ int check_image(ImageWalk& walk, uint32_t* pc_out)
         uint64_t n = s.stored_len;
         uint8_t* inflated = nullptr;
         if (s.flags == 1) {
-            inflated = inflate_payload(s, kBootStateMaxBytes - walk.inflated, &n, &walk.inflate_ms);
+            inflated = inflate_payload(s, kBootStateMaxBytes - walk.inflated, &n);
             if (!inflated) return 0;
             walk.inflated += n;
             payload = inflated;
@@ -250,11 +249,9 @@ int check_image(ImageWalk& walk, uint32_t* pc_out)
     return (present & kRequiredSections) == kRequiredSections;
 }
 
-double elapsed(double t0) { return g_state_services.mono_ms() - t0; }
-
 // Applies a checked image in its order. Only an allocation failure inside a
 // device can still fail here.
-int apply_image(ImageWalk& walk, CPUState* cpu, StateApplyTimes* times)
+int apply_image(ImageWalk& walk, CPUState* cpu)
 {
     uint64_t off = kBootStateHeaderBytes;
     int next_staged = 0;
@@ -273,24 +270,13 @@ int apply_image(ImageWalk& walk, CPUState* cpu, StateApplyTimes* times)
                 n = walk.staged[next_staged].len;
                 ++next_staged;
             } else {
-                again = inflate_payload(s, kBootStateMaxBytes, &n, &walk.inflate_ms);
+                again = inflate_payload(s, kBootStateMaxBytes, &n);
                 if (!again) return 0;
                 payload = again;
             }
         }
-        const double t0 = g_state_services.mono_ms();
         const int ok = rule->apply(payload, n, cpu);
-        const double ms = elapsed(t0);
         std::free(again);
-        if (s.id == kSectionRam) {
-            times->ram += ms;
-        } else if (s.id == kSectionVram) {
-            times->vram += ms;
-        } else if (s.id == kSectionSpuRam) {
-            times->spuram += ms;
-        } else {
-            times->other += ms;
-        }
         if (!ok) return 0;
     }
     return 1;
@@ -309,6 +295,18 @@ int open_image(ImageWalk& walk, const void* buf, uint64_t len, uint32_t bios_che
     walk.len = len;
     walk.count = get_u32(walk.image + 28);
     return check_image(walk, pc_out);
+}
+
+int save_image(BootStateWriter* w, const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc,
+               StateImageDelta* delta)
+{
+    if (!w || !cpu) return 0;
+    if (!write_header(w, bios_checksum, entry_pc)) return 0;
+    const StateWriteContext ctx{cpu, w->raw, delta};
+    for (size_t i = 0; i < kStateSectionRuleCount; ++i) {
+        if (!emit_section(w, kStateSections[i], &ctx)) return 0;
+    }
+    return 1;
 }
 
 double default_mono_ms(void) { return boot_state_mono_ms(); }
@@ -409,13 +407,7 @@ int write_section(BootStateWriter* w, uint32_t id, const void* data, uint64_t le
 
 int boot_state_save_to(BootStateWriter* w, const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc)
 {
-    if (!w || !cpu) return 0;
-    if (!write_header(w, bios_checksum, entry_pc)) return 0;
-    const StateWriteContext ctx{cpu, w->raw};
-    for (size_t i = 0; i < kStateSectionRuleCount; ++i) {
-        if (!emit_section(w, kStateSections[i], &ctx)) return 0;
-    }
-    return 1;
+    return save_image(w, cpu, bios_checksum, entry_pc, nullptr);
 }
 
 int boot_state_save(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, const char* path)
@@ -437,12 +429,24 @@ int boot_state_save_buffer_raw(const CPUState* cpu, uint32_t bios_checksum, uint
 int boot_state_save_buffer_raw_into(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, void* reuse,
                                     uint64_t reuse_cap, void** out, uint64_t* out_len)
 {
+    return state_save_memory_image(cpu, bios_checksum, entry_pc, reuse, reuse_cap, nullptr, out, out_len);
+}
+
+} // extern "C"
+
+int state_save_memory_image(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, void* reuse,
+                            uint64_t reuse_cap, StateImageDelta* delta, void** out, uint64_t* out_len)
+{
     if (!out || !out_len) {
         std::free(reuse);
         return 0;
     }
     *out = nullptr;
     *out_len = 0;
+    if (delta) {
+        delta->made = StateImageKnown{};
+        delta->made.version = state_baseline_next_version();
+    }
     BootStateWriter w{nullptr, static_cast<uint8_t*>(reuse), 0, reuse_cap, 1};
     if (!w.buf || w.cap == 0) {
         std::free(w.buf);
@@ -450,14 +454,20 @@ int boot_state_save_buffer_raw_into(const CPUState* cpu, uint32_t bios_checksum,
         if (!w.buf) return 0;
         w.cap = kBootStateMemoryInitial;
     }
-    if (!boot_state_save_to(&w, cpu, bios_checksum, entry_pc)) {
+    if (!save_image(&w, cpu, bios_checksum, entry_pc, delta)) {
         std::free(w.buf);
         return 0;
     }
     *out = w.buf;
     *out_len = w.len;
+    if (delta) {
+        delta->made.buf = w.buf;
+        delta->made.len = w.len;
+    }
     return 1;
 }
+
+extern "C" {
 
 int boot_state_check_buffer(const void* buf, uint64_t len, uint32_t bios_checksum, uint32_t entry_pc, char* why,
                             uint64_t why_len)
@@ -522,19 +532,13 @@ int boot_state_load_buffer_at(const void* buf, uint64_t len, uint32_t bios_check
                               int (*accept_pc)(uint32_t pc), uint32_t* pc_out)
 {
     if (!cpu) return kBootStateRefused;
-    const double t0 = g_state_services.mono_ms();
     ImageWalk walk{};
     uint32_t pc = 0;
     if (!open_image(walk, buf, len, bios_checksum, entry_pc, true, &pc)) return kBootStateRefused;
     if (pc_out) *pc_out = pc;
     if (accept_pc && !accept_pc(pc)) return kBootStatePcRefused;
-    StateApplyTimes times{};
-    if (!apply_image(walk, cpu, &times)) return kBootStateRefused;
+    if (!apply_image(walk, cpu)) return kBootStateRefused;
     overlay_watch_invalidate_after_ram_restore();
-    std::fprintf(stderr,
-                 "savestate: load_timing read=0.0 inflate=%.1f apply_ram=%.1f apply_vram=%.1f apply_spuram=%.1f "
-                 "apply_other=%.1f total=%.1f ms (file=%zu)\n",
-                 walk.inflate_ms, times.ram, times.vram, times.spuram, times.other, elapsed(t0), size_t(len));
     return kBootStateLoaded;
 }
 

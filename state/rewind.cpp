@@ -168,7 +168,7 @@ void load(CPUState* cpu)
     const RbeSnapEntry* e = ring_entry(tick);
     if (!e || !e->data || e->size == 0) return;
     uint32_t pc = 0;
-    if (boot_state_load_buffer_at(e->data, e->size, s_bios, s_entry, cpu, psx_resume_pc_safe, &pc) != kBootStateLoaded)
+    if (netplay_snap_ring_load(s_ring, tick, s_bios, s_entry, cpu, psx_resume_pc_safe, &pc) != kBootStateLoaded)
         return;
     rbe_snap_ring_drop_after(s_ring, tick);
     uint32_t kept = 0;

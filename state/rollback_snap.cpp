@@ -251,8 +251,9 @@ bool continue_ownership_chain(CPUState* cpu, uint32_t load, uint32_t bios, uint3
     uint64_t size = 0;
     const void* data = from_pin ? g_pin_data : rbe_snap_ring_peek(g_snaps, load, &size);
     if (from_pin) size = g_pin_size;
-    const int result =
-        data ? boot_state_load_buffer_at(data, size, bios, entry, cpu, chain_pc_resolvable, nullptr) : kBootStateRefused;
+    const int result = !data    ? kBootStateRefused
+                       : from_pin ? boot_state_load_buffer_at(data, size, bios, entry, cpu, chain_pc_resolvable, nullptr)
+                                  : netplay_snap_ring_load(g_snaps, load, bios, entry, cpu, chain_pc_resolvable, nullptr);
     if (result == kBootStatePcRefused) {
         std::fprintf(stderr, "corvalith: rb ownership skip-snap FAILED load=%u — no safe resume pc\n", load);
         abort_episode("ownership skip-snap: no resume pc");
@@ -428,8 +429,10 @@ void state_rollback::try_apply_pending_load(CPUState* cpu)
         const void* data = from_pin ? g_pin_data : rbe_snap_ring_peek(g_snaps, load, &size);
         uint32_t snap_pc = 0;
         s_checked_load_tick = load;
-        const int result = data ? boot_state_load_buffer_at(data, size, bios, entry, cpu, load_pc_resolvable, &snap_pc)
-                                : kBootStateRefused;
+        const int result =
+            !data      ? kBootStateRefused
+            : from_pin ? boot_state_load_buffer_at(data, size, bios, entry, cpu, load_pc_resolvable, &snap_pc)
+                       : netplay_snap_ring_load(g_snaps, load, bios, entry, cpu, load_pc_resolvable, &snap_pc);
         if (result != kBootStateLoaded) {
             std::fprintf(stderr, "corvalith: rb snap load FAILED tick=%u (pin=%d has=%d count=%u newest=%u)\n", load,
                          int(pin_holds(load)), rbe_snap_ring_has(g_snaps, load), g_snaps->count,

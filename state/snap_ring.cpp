@@ -2,12 +2,15 @@
 // tick for rollback and rewind, each owned by the ring from the moment it is
 // stored. A full ring evicts its oldest tick. Creating the ring and freeing
 // what remains in it is its owner's; the ring save adds a memory image of the
-// live machine and its telemetry line.
+// live machine (written over the image it replaces, copying only what changed
+// since that image was made) and its telemetry line, and the ring load puts
+// one back.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "state/state.h"
+#include "state/state_sections.h"
 
 namespace {
 
@@ -102,6 +105,9 @@ void* rbe_image_spare_take(uint64_t min_cap, uint64_t* cap_out)
 void rbe_image_spare_give(void* data, uint64_t cap)
 {
     if (!data) return;
+    // Whoever takes the spare writes its own bytes: no record of what the
+    // buffer held may outlive the image.
+    state_known_image_forget(data);
     if (cap == 0 || s_spare_n >= s_spare_keep) {
         std::free(data);
         return;
@@ -135,6 +141,9 @@ void rbe_image_spares_release(void)
 int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, void* data, uint64_t size)
 {
     if (!ring || !data || size == 0) return 0;
+    // Whatever a buffer held before, it holds a new image now: a ring save
+    // records what it made after storing it.
+    state_known_image_forget(data);
     if (RbeSnapEntry* same = find(ring, tick)) {
         rbe_image_spare_give(same->data, same->size);
         fill_entry(*same, tick, data, size);
@@ -223,12 +232,21 @@ int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu
     // of an image's size is faulted in page by page on every save. The entry
     // keeps its tick (and so its place) until the store; if the save fails,
     // its image is already spent and the entry goes.
+    // What the ring save made it from, the image it replaces holds outside the
+    // blocks changed since: only those are copied.
     RbeSnapEntry* const replaced = replaced_by_store(ring, tick);
     void* reuse = nullptr;
     uint64_t reuse_cap = 0;
+    StateImageKnown over{};
+    bool over_known = false;
     if (replaced) {
         reuse = replaced->data;
         reuse_cap = replaced->size;
+        if (const StateImageKnown* k = state_known_image_lookup(reuse, reuse_cap)) {
+            over = *k;
+            over_known = true;
+        }
+        state_known_image_forget(reuse);
         replaced->data = nullptr;
         replaced->size = 0;
     } else {
@@ -236,7 +254,8 @@ int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu
     }
     void* image = nullptr;
     uint64_t size = 0;
-    if (!boot_state_save_buffer_raw_into(cpu, bios_checksum, entry_pc, reuse, reuse_cap, &image, &size)) {
+    StateImageDelta delta{over_known ? &over : nullptr, 0, {}};
+    if (!state_save_memory_image(cpu, bios_checksum, entry_pc, reuse, reuse_cap, &delta, &image, &size)) {
         if (replaced) {
             free_entry(*replaced);
             if (ring->count > 0) --ring->count;
@@ -245,6 +264,7 @@ int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu
     }
     const double ms = g_state_services.mono_ms() - t0;
     if (!rbe_snap_ring_store(ring, tick, image, size)) return 0;
+    state_known_image_remember(&delta.made);
 
     ++s_tele_n;
     s_tele_ms_sum += ms;
@@ -261,6 +281,19 @@ int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu
         std::fflush(stderr);
     }
     return 1;
+}
+
+int netplay_snap_ring_load(const RbeSnapRing* ring, uint32_t tick, uint32_t bios_checksum, uint32_t entry_pc,
+                           CPUState* cpu, int (*accept_pc)(uint32_t pc), uint32_t* pc_out)
+{
+    const RbeSnapEntry* e = find(ring, tick);
+    if (!e || !e->data) return kBootStateRefused;
+    // Only a buffer the ring holds is trusted with its record: a buffer freed
+    // behind the ring's back and allocated again may hold anything.
+    state_load_known_image(state_known_image_lookup(e->data, e->size));
+    const int result = boot_state_load_buffer_at(e->data, e->size, bios_checksum, entry_pc, cpu, accept_pc, pc_out);
+    state_load_known_image(nullptr);
+    return result;
 }
 
 } // extern "C"

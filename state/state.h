@@ -177,6 +177,12 @@ uint32_t rbe_snap_ring_oldest_tick(const RbeSnapRing* ring);
 uint32_t rbe_snap_ring_newest_tick(const RbeSnapRing* ring);
 int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu, uint32_t bios_checksum,
                            uint32_t entry_pc);
+// boot_state_load_buffer_at of the ring's image of tick (kBootStateRefused
+// when it has none). Loads of ring images go through here: the ring save's
+// record of the image lets the load compare the machine with the warm
+// baseline instead of the image where they are known to be the same.
+int netplay_snap_ring_load(const RbeSnapRing* ring, uint32_t tick, uint32_t bios_checksum, uint32_t entry_pc,
+                           CPUState* cpu, int (*accept_pc)(uint32_t pc), uint32_t* pc_out);
 
 // Spare image buffers. An image the ring or the rollback pin gives up is
 // kept (up to a limit) for the next image instead of freed: a fresh buffer is

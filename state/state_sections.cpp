@@ -39,9 +39,55 @@ constexpr uint64_t kSpuRamBytes = sizeof(spu_ram);
 constexpr uint32_t kKernelBodyMax = 4096;
 
 // The mirror of VRAM as of the last memory save or load (host-only: rebuilt
-// from VRAM whenever it is not valid).
+// from VRAM whenever it is not valid). It is also the page-compare baseline's
+// VRAM, one block per row.
 uint8_t s_vram_mirror[kVramBytes];
 bool s_vram_mirror_valid = false;
+
+// ---- page compare ----
+// A ring save writes over an image several frames old, and a rollback loads
+// an image over a machine that is mostly as it was: copying whole memories
+// both ways costs several times a copy of the image. Both compare first. The
+// baseline holds RAM and sound RAM as of the last ring save (VRAM: the
+// mirror), and each block of it the version at which its bytes last changed.
+// Every change to the baseline takes a version above every image record's, so
+// an image recorded at version v equals the baseline in every block of a
+// version up to v: a ring save over it copies only the newer blocks, and a
+// load of it compares the machine with the warm baseline instead of the cold
+// image for the others. Comparing with the baseline is sound whoever wrote
+// RAM; only VRAM relies on its writers, through the dirty rows the mirror
+// already trusts. Host-only.
+constexpr uint64_t kBlockBytes = 256;
+constexpr uint32_t kRamBlocks = uint32_t(kPsxRamSize / kBlockBytes);
+constexpr uint32_t kSpuRamBlocks = uint32_t(kSpuRamBytes / kBlockBytes);
+static_assert(kPsxRamSize % kBlockBytes == 0 && kSpuRamBytes % kBlockBytes == 0, "whole blocks");
+
+uint8_t s_base_ram[kPsxRamSize];
+uint8_t s_base_spu_ram[kSpuRamBytes];
+uint32_t s_ram_version[kRamBlocks];
+uint32_t s_spu_ram_version[kSpuRamBlocks];
+uint32_t s_vram_version[kVramHeight];
+uint32_t s_version = 0; // the newest version given out
+
+// Images the ring holds with their records; a full table forgets its oldest.
+constexpr int kKnownImagesMax = 256;
+StateImageKnown s_known[kKnownImagesMax];
+int s_known_n = 0;
+const StateImageKnown* s_load_known = nullptr;
+
+// The next version, for one save or load. At the end of the counter every
+// record and version starts over (all blocks then count as changed).
+uint32_t next_version(void)
+{
+    if (s_version == UINT32_MAX) {
+        s_version = 0;
+        s_known_n = 0;
+        std::memset(s_ram_version, 0, sizeof s_ram_version);
+        std::memset(s_spu_ram_version, 0, sizeof s_spu_ram_version);
+        std::memset(s_vram_version, 0, sizeof s_vram_version);
+    }
+    return ++s_version;
+}
 
 uint64_t measured(void (*emit)(pst_cursor*))
 {
@@ -86,6 +132,97 @@ void copy_into_memory_image(uint8_t* out, const void* from, uint64_t n, const St
     std::memcpy(out, src, n);
 }
 
+bool blocks_equal(const uint8_t* a, const uint8_t* b, uint64_t n)
+{
+#if defined(__x86_64__)
+    // One test per block: the differences are gathered, not branched on.
+    __m128i acc = _mm_setzero_si128();
+    for (uint64_t i = 0; i < n; i += 64) {
+        const __m128i x0 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+        const __m128i x1 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
+        const __m128i x2 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 32)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 32)));
+        const __m128i x3 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 48)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 48)));
+        acc = _mm_or_si128(acc, _mm_or_si128(_mm_or_si128(x0, x1), _mm_or_si128(x2, x3)));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) == 0xFFFF;
+#else
+    return std::memcmp(a, b, n) == 0;
+#endif
+}
+
+// Copies bytes [from, to) of a payload from the baseline into the image. The
+// image holds the baseline's bytes everywhere once the save is done, so the
+// run is widened to whole cache lines of the image within the payload: a
+// line the stores cover in part must be read from memory first.
+void copy_run(uint8_t* out, const uint8_t* base, uint64_t payload_len, uint64_t from, uint64_t to,
+              const StateWriteContext* ctx)
+{
+    const uint64_t before = reinterpret_cast<uintptr_t>(out + from) & 63;
+    from = from > before ? from - before : 0;
+    const uint64_t after = (64 - (reinterpret_cast<uintptr_t>(out + to) & 63)) & 63;
+    to = payload_len - to > after ? to + after : payload_len;
+    copy_into_memory_image(out + from, base + from, to - from, ctx);
+}
+
+// The image written over holds the baseline's bytes for this payload up to
+// the returned version; -1 when its bytes there are unknown.
+int64_t over_version(const StateWriteContext* ctx, uint64_t StateImageKnown::*at)
+{
+    const StateImageDelta* d = ctx->delta;
+    if (!d || !d->over || d->at == 0 || d->over->*at != d->at) return -1;
+    return d->over->version;
+}
+
+// A ring save of one big memory: each block of the live memory is compared
+// with the baseline (a changed one is taken into it at this save's version),
+// and every block the image written over does not already hold goes into it.
+void save_blocks(uint8_t* out, const uint8_t* live, uint8_t* base, uint32_t* version, uint32_t blocks,
+                 uint32_t now, int64_t over, const StateWriteContext* ctx)
+{
+    uint32_t run = 0; // blocks waiting to be copied, ending before b
+    for (uint32_t b = 0; b < blocks; ++b) {
+        const uint64_t off = uint64_t(b) * kBlockBytes;
+        if (!blocks_equal(live + off, base + off, kBlockBytes)) {
+            std::memcpy(base + off, live + off, kBlockBytes);
+            version[b] = now;
+        }
+        if (int64_t(version[b]) > over) {
+            ++run;
+            continue;
+        }
+        if (run) copy_run(out, base, uint64_t(blocks) * kBlockBytes, off - run * kBlockBytes, off, ctx);
+        run = 0;
+    }
+    const uint64_t end = uint64_t(blocks) * kBlockBytes;
+    if (run) copy_run(out, base, end, end - run * kBlockBytes, end, ctx);
+}
+
+// A load of one big memory: each block of the machine is compared with the
+// image's (taken from the baseline where the record says they are the same)
+// and copied only where they differ.
+void load_blocks(uint8_t* live, const uint8_t* image, const uint8_t* base, const uint32_t* version,
+                 uint32_t blocks, int64_t known)
+{
+    for (uint32_t b = 0; b < blocks; ++b) {
+        const uint64_t off = uint64_t(b) * kBlockBytes;
+        const uint8_t* from = int64_t(version[b]) <= known ? base + off : image + off;
+        if (!blocks_equal(live + off, from, kBlockBytes)) std::memcpy(live + off, from, kBlockBytes);
+    }
+}
+
+// The record's version for a payload the loader applies, or -1 when the
+// payload is not where the record of the image being loaded puts it.
+int64_t load_version(const uint8_t* p, uint64_t StateImageKnown::*at)
+{
+    if (!s_load_known || s_load_known->*at == 0) return -1;
+    if (p != static_cast<const uint8_t*>(s_load_known->buf) + s_load_known->*at) return -1;
+    return s_load_known->version;
+}
+
 // ---- sizes ----
 
 uint64_t size_cpu(const StateWriteContext*) { return kCpuSectionBytes; }
@@ -121,6 +258,12 @@ int fill_cpu(uint8_t* out, uint64_t, const StateWriteContext* ctx)
 
 int fill_ram(uint8_t* out, uint64_t n, const StateWriteContext* ctx)
 {
+    if (ctx->delta && ctx->delta->at) {
+        save_blocks(out, ram, s_base_ram, s_ram_version, kRamBlocks, ctx->delta->made.version,
+                    over_version(ctx, &StateImageKnown::ram_at), ctx);
+        ctx->delta->made.ram_at = ctx->delta->at;
+        return 1;
+    }
     copy_into_memory_image(out, ram, n, ctx);
     return 1;
 }
@@ -158,9 +301,20 @@ int fill_gpu(uint8_t* out, uint64_t, const StateWriteContext*)
     return 1;
 }
 
+// Takes a VRAM row into the mirror; a row whose bytes change gets version now.
+void mirror_take_row(uint32_t row, const uint8_t* pixels, uint32_t now)
+{
+    uint8_t* const m = s_vram_mirror + row * kVramRowBytes;
+    const uint8_t* const from = pixels + row * kVramRowBytes;
+    if (blocks_equal(m, from, kVramRowBytes)) return;
+    std::memcpy(m, from, kVramRowBytes);
+    s_vram_version[row] = now;
+}
+
 // Memory images with dirty-row tracking copy only the rows drawn since the
 // last memory save or load into the mirror; everything else reads all of
-// VRAM back through the backend.
+// VRAM back through the backend. A ring save over an image whose VRAM it
+// knows copies only the rows that image does not hold.
 int fill_vram(uint8_t* out, uint64_t, const StateWriteContext* ctx)
 {
     if (!ctx->raw || !g_psx_vram_dirty_tracking) {
@@ -169,18 +323,18 @@ int fill_vram(uint8_t* out, uint64_t, const StateWriteContext* ctx)
         s_last_vram_incremental = 0;
         return 1;
     }
+    const uint32_t now = ctx->delta ? ctx->delta->made.version : next_version();
     const uint32_t n = uint32_t(gpu_vram_dirty_row_count());
     s_last_vram_dirty_rows = n;
+    const uint8_t* const pixels = reinterpret_cast<const uint8_t*>(gpu_vram());
     if (n < uint32_t(kVramHeight) && s_vram_mirror_valid) {
         const uint64_t* const dirty = gpu_vram_dirty_rows();
-        const uint8_t* const pixels = reinterpret_cast<const uint8_t*>(gpu_vram());
         for (uint32_t row = 0; n > 0 && row < uint32_t(kVramHeight); ++row) {
-            if (!((dirty[row / 64] >> (row % 64)) & 1u)) continue;
-            std::memcpy(s_vram_mirror + row * kVramRowBytes, pixels + row * kVramRowBytes, kVramRowBytes);
+            if ((dirty[row / 64] >> (row % 64)) & 1u) mirror_take_row(row, pixels, now);
         }
         s_last_vram_incremental = 1;
     } else {
-        std::memcpy(s_vram_mirror, gpu_vram(), kVramBytes);
+        for (uint32_t row = 0; row < uint32_t(kVramHeight); ++row) mirror_take_row(row, pixels, now);
         s_vram_mirror_valid = true;
         s_last_vram_incremental = 0;
     }
@@ -190,7 +344,8 @@ int fill_vram(uint8_t* out, uint64_t, const StateWriteContext* ctx)
             if (std::memcmp(back, s_vram_mirror, kVramBytes) != 0) {
                 std::fprintf(stderr, "corvalith: VRAM dirty VERIFY FAIL dirty_rows=%u incr=%d \xe2\x80\x94 forcing full mirror\n",
                              n, int(s_last_vram_incremental));
-                std::memcpy(s_vram_mirror, back, kVramBytes);
+                for (uint32_t row = 0; row < uint32_t(kVramHeight); ++row)
+                    mirror_take_row(row, reinterpret_cast<const uint8_t*>(back), now);
                 s_last_vram_incremental = 0;
                 s_last_vram_dirty_rows = kVramHeight;
             }
@@ -199,7 +354,21 @@ int fill_vram(uint8_t* out, uint64_t, const StateWriteContext* ctx)
     }
     std::memset(gpu_vram_dirty_rows(), 0, sizeof(uint64_t) * 8);
     s_all = true;
-    copy_into_memory_image(out, s_vram_mirror, kVramBytes, ctx);
+    const int64_t over = over_version(ctx, &StateImageKnown::vram_at);
+    if (ctx->delta && ctx->delta->at) ctx->delta->made.vram_at = ctx->delta->at;
+    if (over < 0) {
+        copy_into_memory_image(out, s_vram_mirror, kVramBytes, ctx);
+        return 1;
+    }
+    uint32_t run = 0;
+    for (uint32_t row = 0; row <= uint32_t(kVramHeight); ++row) {
+        if (row < uint32_t(kVramHeight) && int64_t(s_vram_version[row]) > over) {
+            ++run;
+            continue;
+        }
+        if (run) copy_run(out, s_vram_mirror, kVramBytes, (row - run) * kVramRowBytes, row * kVramRowBytes, ctx);
+        run = 0;
+    }
     return 1;
 }
 
@@ -211,6 +380,12 @@ int fill_spu(uint8_t* out, uint64_t, const StateWriteContext*)
 
 int fill_spu_ram(uint8_t* out, uint64_t n, const StateWriteContext* ctx)
 {
+    if (ctx->delta && ctx->delta->at) {
+        save_blocks(out, spu_ram, s_base_spu_ram, s_spu_ram_version, kSpuRamBlocks, ctx->delta->made.version,
+                    over_version(ctx, &StateImageKnown::spu_ram_at), ctx);
+        ctx->delta->made.spu_ram_at = ctx->delta->at;
+        return 1;
+    }
     copy_into_memory_image(out, spu_ram, n, ctx);
     return 1;
 }
@@ -305,7 +480,12 @@ int apply_cpu(const uint8_t* p, uint64_t n, CPUState* cpu)
 // New RAM withdraws every blessed kernel body.
 int apply_ram(const uint8_t* p, uint64_t n, CPUState*)
 {
-    std::memcpy(ram, p, n);
+    const int64_t known = load_version(p, &StateImageKnown::ram_at);
+    if (known >= 0) {
+        load_blocks(ram, p, s_base_ram, s_ram_version, kRamBlocks, known);
+    } else {
+        std::memcpy(ram, p, n);
+    }
     if (kbless_enabled >= 1 && s_kb_lo <= kPsxRamSize - 1 && s_kb_lo + s_kb_span != 0 &&
         psx_bios_kernel_body_count >= 1 && psx_bios_kernel_body_count <= kKernelBodyMax) {
         for (uint32_t i = 0; i < psx_bios_kernel_body_count; ++i) {
@@ -327,17 +507,45 @@ int apply_timers(const uint8_t* p, uint64_t n, CPUState*) { return timers_snapsh
 int apply_clock(const uint8_t* p, uint64_t n, CPUState*) { return psx_clock_snapshot_read(p, n); }
 int apply_gpu(const uint8_t* p, uint64_t n, CPUState*) { return gpu_snapshot_read(p, uint32_t(n)); }
 
+// With dirty-row tracking VRAM differs from the mirror only in the dirty
+// rows, so only those and the rows where the image differs from the mirror
+// go through the backend (asking for the dirty rows first draws what the
+// backend holds back, as a transfer would). The mirror then holds the image.
 int apply_vram(const uint8_t* p, uint64_t, CPUState*)
 {
-    g_b->vram_transfer_in(0, 0, kVramWidth, kVramHeight, reinterpret_cast<const uint16_t*>(p));
-    if (g_psx_vram_dirty_tracking) {
-        std::memcpy(s_vram_mirror, p, kVramBytes);
-        s_vram_mirror_valid = true;
-        std::memset(gpu_vram_dirty_rows(), 0, sizeof(uint64_t) * 8);
-        s_all = true;
-    } else {
+    if (!g_psx_vram_dirty_tracking) {
+        g_b->vram_transfer_in(0, 0, kVramWidth, kVramHeight, reinterpret_cast<const uint16_t*>(p));
         s_vram_mirror_valid = false;
+        return 1;
     }
+    const uint32_t now = next_version();
+    const uint64_t* const dirty = gpu_vram_dirty_rows();
+    if (!s_vram_mirror_valid || !s_all) {
+        g_b->vram_transfer_in(0, 0, kVramWidth, kVramHeight, reinterpret_cast<const uint16_t*>(p));
+        for (uint32_t row = 0; row < uint32_t(kVramHeight); ++row) mirror_take_row(row, p, now);
+    } else {
+        const int64_t known = load_version(p, &StateImageKnown::vram_at);
+        uint32_t run = 0;
+        for (uint32_t row = 0; row <= uint32_t(kVramHeight); ++row) {
+            if (row < uint32_t(kVramHeight)) {
+                const bool same = int64_t(s_vram_version[row]) <= known ||
+                                  blocks_equal(s_vram_mirror + row * kVramRowBytes, p + row * kVramRowBytes,
+                                               kVramRowBytes);
+                if (!same) mirror_take_row(row, p, now);
+                if (!same || ((dirty[row / 64] >> (row % 64)) & 1u)) {
+                    ++run;
+                    continue;
+                }
+            }
+            if (run)
+                g_b->vram_transfer_in(0, int(row - run), kVramWidth, int(run),
+                                      reinterpret_cast<const uint16_t*>(p + (row - run) * kVramRowBytes));
+            run = 0;
+        }
+    }
+    s_vram_mirror_valid = true;
+    std::memset(gpu_vram_dirty_rows(), 0, sizeof(uint64_t) * 8);
+    s_all = true;
     return 1;
 }
 
@@ -345,7 +553,12 @@ int apply_spu(const uint8_t* p, uint64_t n, CPUState*) { return spu_snapshot_rea
 
 int apply_spu_ram(const uint8_t* p, uint64_t n, CPUState*)
 {
-    std::memcpy(spu_ram, p, n);
+    const int64_t known = load_version(p, &StateImageKnown::spu_ram_at);
+    if (known >= 0) {
+        load_blocks(spu_ram, p, s_base_spu_ram, s_spu_ram_version, kSpuRamBlocks, known);
+    } else {
+        std::memcpy(spu_ram, p, n);
+    }
     return 1;
 }
 
@@ -417,4 +630,43 @@ void state_vram_mirror_reset(void)
     s_vram_mirror_valid = false;
     s_last_vram_dirty_rows = 0;
     s_last_vram_incremental = 0;
+    s_load_known = nullptr;
+    s_version = UINT32_MAX;
+    next_version(); // every version and record starts over
+    s_version = 0;
 }
+
+uint32_t state_baseline_next_version(void) { return next_version(); }
+
+void state_known_image_forget(const void* buf)
+{
+    for (int i = 0; i < s_known_n; ++i) {
+        if (s_known[i].buf != buf) continue;
+        s_known[i] = s_known[--s_known_n];
+        --i;
+    }
+}
+
+void state_known_image_remember(const StateImageKnown* known)
+{
+    if (!known || !known->buf) return;
+    state_known_image_forget(known->buf);
+    if (s_known_n == kKnownImagesMax) {
+        int oldest = 0;
+        for (int i = 1; i < s_known_n; ++i) {
+            if (s_known[i].version < s_known[oldest].version) oldest = i;
+        }
+        s_known[oldest] = s_known[--s_known_n];
+    }
+    s_known[s_known_n++] = *known;
+}
+
+const StateImageKnown* state_known_image_lookup(const void* buf, uint64_t len)
+{
+    for (int i = 0; buf && i < s_known_n; ++i) {
+        if (s_known[i].buf == buf && s_known[i].len == len) return &s_known[i];
+    }
+    return nullptr;
+}
+
+void state_load_known_image(const StateImageKnown* known) { s_load_known = known; }

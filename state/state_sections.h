@@ -9,17 +9,33 @@
 
 #include "runtime/core/cpu_state.h"
 
-struct StateWriteContext {
-    const CPUState* cpu;
-    int raw; // a memory image: VRAM goes through the incremental mirror
+// What a ring image is known to hold: in every block of the big memories
+// whose baseline version is not above `version`, the baseline's bytes. The
+// payload offsets say where its RAM, VRAM and sound RAM lie (0: that memory
+// is not known). Only ring saves make such records, and only the ring's own
+// entries are trusted with them (see snap_ring.cpp).
+struct StateImageKnown {
+    const void* buf;
+    uint64_t len;
+    uint32_t version;
+    uint64_t ram_at;
+    uint64_t vram_at;
+    uint64_t spu_ram_at;
 };
 
-// Milliseconds the loader spent applying, by the parts its timing line names.
-struct StateApplyTimes {
-    double ram;
-    double vram;
-    double spuram;
-    double other;
+// A ring save's bookkeeping: what the buffer written over held (null when
+// its bytes are unknown), the offset of the payload being filled (set by the
+// writer before each fill) and the record of the image being made.
+struct StateImageDelta {
+    const StateImageKnown* over;
+    uint64_t at;
+    StateImageKnown made;
+};
+
+struct StateWriteContext {
+    const CPUState* cpu;
+    int raw;                // a memory image: VRAM goes through the incremental mirror
+    StateImageDelta* delta; // a ring save: big memories compared with the baseline first
 };
 
 struct StateSectionRule {
@@ -44,8 +60,29 @@ const StateSectionRule* state_section_rule(uint32_t id);
 // halfword and the pending output; 0 when that does not fit 32 bits.
 uint64_t state_mdec_record_bytes(void);
 
-// Forgets the VRAM mirror (a test or a new machine starts without one).
+// Forgets the VRAM mirror and the page-compare baseline with every ring
+// image record (a test or a new machine starts without them).
 void state_vram_mirror_reset(void);
+
+// A version above every one given out so far, for the image a ring save is
+// about to make (StateImageDelta::made.version).
+uint32_t state_baseline_next_version(void);
+
+// The memory image writer with a ring save's bookkeeping (delta null: a
+// plain memory image). Same contract as boot_state_save_buffer_raw_into.
+int state_save_memory_image(const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc, void* reuse,
+                            uint64_t reuse_cap, StateImageDelta* delta, void** out, uint64_t* out_len);
+
+// Ring image records, by buffer: remembered after a ring save stores the
+// image, forgotten whenever the ring frees or replaces a buffer. lookup
+// returns null unless the record's buffer and length match.
+void state_known_image_remember(const StateImageKnown* known);
+void state_known_image_forget(const void* buf);
+const StateImageKnown* state_known_image_lookup(const void* buf, uint64_t len);
+
+// While set (a load of a ring entry), the loader's big memories take the
+// record's blocks from the warm baseline instead of the image.
+void state_load_known_image(const StateImageKnown* known);
 
 // Reading a state file whole: only a regular file is opened (a FIFO or a
 // device in its place can neither block the emulation thread nor feed it

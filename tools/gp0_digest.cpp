@@ -14,12 +14,17 @@
 // Two builds behave alike on these streams exactly when they print the same
 // lines: build this tool from the old tree and from the new one, run both and
 // compare the outputs. `--every N` adds VRAM and ring digests every N
-// commands, to find the first command where two builds part. Nothing here
-// checks a result by itself; it only makes differences visible.
+// commands, to find the first command where two builds part.
+// `--expect FILE` compares the lines with those recorded in FILE and fails
+// on any difference (the tests run it so against the recorded digest, to
+// keep speed work from changing a pixel); `--baseline-rows` draws with the
+// rasteriser's baseline rows where it would take the AVX2 ones.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -74,9 +79,41 @@ constexpr StreamConfig kStreams[] = {
 
 uint32_t crc(const void* p, size_t n) { return crc32_update(0, p, n); }
 
+std::vector<std::string> s_lines; // every line printed, for --expect
+
 void line(const char* stream, const char* what, uint32_t value)
 {
-    std::printf("%-26s %-14s %08x\n", stream, what, value);
+    char text[80];
+    std::snprintf(text, sizeof text, "%-26s %-14s %08x", stream, what, value);
+    std::printf("%s\n", text);
+    s_lines.emplace_back(text);
+}
+
+// 0 when the lines printed are those of the file, in order; else says which
+// differ and returns 1.
+int compare_with(const char* path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "gp0_digest: cannot read the recorded digest %s\n", path);
+        return 1;
+    }
+    std::vector<std::string> expected;
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) expected.push_back(l);
+    int differing = 0;
+    for (size_t i = 0; i < std::max(expected.size(), s_lines.size()); ++i) {
+        const std::string want = i < expected.size() ? expected[i] : "(none)";
+        const std::string got = i < s_lines.size() ? s_lines[i] : "(none)";
+        if (want == got) continue;
+        if (++differing <= 20) std::fprintf(stderr, "recorded: %s\n     now: %s\n", want.c_str(), got.c_str());
+    }
+    if (differing > 0) {
+        std::fprintf(stderr, "gp0_digest: %d of %zu lines differ from %s\n", differing, expected.size(), path);
+        return 1;
+    }
+    std::printf("all %zu lines as recorded in %s\n", expected.size(), path);
+    return 0;
 }
 
 uint32_t vertex(int x, int y) { return uint32_t(y & 0x7FF) << 16 | uint32_t(x & 0x7FF); }
@@ -507,14 +544,19 @@ void run_stream(const StreamConfig& c, int every)
 int main(int argc, char** argv)
 {
     int every = 0;
+    const char* expect = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--every") == 0 && i + 1 < argc) {
             every = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--expect") == 0 && i + 1 < argc) {
+            expect = argv[++i];
+        } else if (std::strcmp(argv[i], "--baseline-rows") == 0) {
+            g_sw_wide_fetch = 0;
         } else {
-            std::fprintf(stderr, "usage: %s [--every N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--every N] [--expect FILE] [--baseline-rows]\n", argv[0]);
             return 2;
         }
     }
     for (const StreamConfig& c : kStreams) run_stream(c, every);
-    return 0;
+    return expect ? compare_with(expect) : 0;
 }

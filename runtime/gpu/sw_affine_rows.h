@@ -312,14 +312,19 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                         else
                             return word_at(lane);
                     };
+                    // The upper four only where the group reaches them
+                    // (they are zero, and dropped, otherwise): most spans of
+                    // small triangles are four pixels or fewer.
                     texels8 = _mm_cvtsi32_si128(uint16_t(texel_at(0)));
                     texels8 = _mm_insert_epi16(texels8, texel_at(1), 1);
                     texels8 = _mm_insert_epi16(texels8, texel_at(2), 2);
                     texels8 = _mm_insert_epi16(texels8, texel_at(3), 3);
-                    texels8 = _mm_insert_epi16(texels8, texel_at(4), 4);
-                    texels8 = _mm_insert_epi16(texels8, texel_at(5), 5);
-                    texels8 = _mm_insert_epi16(texels8, texel_at(6), 6);
-                    texels8 = _mm_insert_epi16(texels8, texel_at(7), 7);
+                    if (count > 4) {
+                        texels8 = _mm_insert_epi16(texels8, texel_at(4), 4);
+                        texels8 = _mm_insert_epi16(texels8, texel_at(5), 5);
+                        texels8 = _mm_insert_epi16(texels8, texel_at(6), 6);
+                        texels8 = _mm_insert_epi16(texels8, texel_at(7), 7);
+                    }
                     if constexpr (Depth == 0) {
                         // Each lane's nibble, then its CLUT entry's two bytes.
                         const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(iu, c256(kc->low2)), 2);

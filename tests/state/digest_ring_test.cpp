@@ -183,6 +183,161 @@ TEST_F(DigestRing, dropped_images_are_written_over_by_the_saves_that_follow)
     EXPECT_EQ(rbe_image_spare_take(0, nullptr), nullptr);
 }
 
+// ---- page compare ----
+
+constexpr size_t kVramBytes = sizeof(uint16_t) * kVramWidth * kVramHeight;
+
+// What a frame can leave behind, each with a seed. VRAM is drawn with its
+// dirty rows marked, as every VRAM writer does; RAM and sound RAM are written
+// with no marks at all.
+void change_nothing(uint32_t) {}
+void change_a_few_bytes(uint32_t seed)
+{
+    for (uint32_t page : {0u, 7u, 511u}) ram[page * 4096 + seed % 4096] ^= 0x5A;
+    spu_ram[(seed * 977) % sizeof spu_ram] ^= 0x5A;
+}
+void change_a_quarter_and_draw(uint32_t seed)
+{
+    for (uint32_t page = seed % 4; page < sizeof ram / 4096; page += 4) ram[page * 4096 + seed % 4096] += 1;
+    uint64_t* const dirty = gpu_vram_dirty_rows();
+    for (uint32_t row = seed % 16; row < 240 + seed % 16; ++row) {
+        gpu_vram()[row * kVramWidth + seed % kVramWidth] += 1;
+        dirty[row / 64] |= uint64_t{1} << (row % 64);
+    }
+}
+void change_everything(uint32_t seed)
+{
+    fill_machine(seed);
+    for (int w = 0; w < 8; ++w) gpu_vram_dirty_rows()[w] = ~uint64_t{0};
+}
+void scribble_unmarked(uint32_t seed)
+{
+    uint32_t s = seed;
+    for (int i = 0; i < 300; ++i) {
+        ram[lcg(s) % sizeof ram] = uint8_t(lcg(s) >> 24);
+        spu_ram[lcg(s) % sizeof spu_ram] = uint8_t(lcg(s) >> 24);
+    }
+}
+
+Bytes entry_bytes(const RbeSnapEntry& e)
+{
+    return Bytes(static_cast<const uint8_t*>(e.data), static_cast<const uint8_t*>(e.data) + e.size);
+}
+
+// The big memories of an image against the machine's own, so that a fault
+// shared by the ring save and the plain memory image still shows.
+std::string memories_differ(const Bytes& image)
+{
+    const Image img = split(image);
+    const struct {
+        uint32_t id;
+        const void* live;
+        size_t size;
+    } memories[] = {{kSectionRam, ram, sizeof ram}, {kSectionVram, gpu_vram(), kVramBytes},
+                    {kSectionSpuRam, spu_ram, sizeof spu_ram}};
+    for (const auto& m : memories) {
+        const Section* s = find(const_cast<Image&>(img), m.id);
+        if (!s || s->payload.size() != m.size || std::memcmp(s->payload.data(), m.live, m.size) != 0)
+            return "section " + std::to_string(m.id);
+    }
+    return "";
+}
+
+// Ring saves copy only the blocks changed since the image they write over,
+// and loads of ring images compare the machine with the baseline instead of
+// the image where the ring save's record allows: every image must still hold
+// the bytes of a full save, every load must put the machine back byte for
+// byte (also an older image's, which leaves the baseline ahead of the
+// machine, and after writes nothing marked), and no load prints a line.
+TEST_F(DigestRing, page_compared_ring_images_hold_the_bytes_of_full_saves)
+{
+    g_psx_vram_dirty_tracking = 1;
+    struct Step {
+        const char* what;
+        void (*change)(uint32_t seed);
+        uint32_t save;  // tick saved after the change, 0: none
+        uint32_t load;  // tick loaded after that, 0: none
+    } steps[] = {
+        {"everything, first image", change_everything, 1, 0},
+        {"a few bytes", change_a_few_bytes, 2, 0},
+        {"a quarter of RAM, 240 rows drawn", change_a_quarter_and_draw, 3, 0},
+        {"nothing", change_nothing, 4, 0},
+        {"a few bytes over tick 1's image", change_a_few_bytes, 5, 0},
+        {"a quarter over tick 2's", change_a_quarter_and_draw, 6, 0},
+        {"an older image loaded", change_a_quarter_and_draw, 0, 4},
+        {"its tick saved again after the load", change_nothing, 4, 0},
+        {"the next tick replaced", change_a_few_bytes, 5, 0},
+        {"unmarked writes, then a load", scribble_unmarked, 0, 6},
+        {"everything over tick 3's image", change_everything, 7, 0},
+        {"unmarked writes and drawing, then the newest", scribble_unmarked, 0, 7},
+        {"loaded and saved at once", change_nothing, 8, 8},
+        {"an older image again, then drawing", change_a_quarter_and_draw, 0, 5},
+        {"a quarter over the oldest", change_a_quarter_and_draw, 9, 0},
+        {"the same few bytes twice: back as they were", change_a_few_bytes, 0, 0},
+        {"", change_a_few_bytes, 10, 0},
+    };
+    std::map<uint32_t, Bytes> want;
+    uint32_t seed = 3;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change(seed);
+        if (std::strcmp(s.what, "the same few bytes twice: back as they were") != 0) ++seed;
+        if (s.load == 7) change_a_quarter_and_draw(seed);
+        if (s.save) {
+            ASSERT_EQ(netplay_snap_ring_save(&ring, s.save, &g_mini_cpu, kBios, kEntry), 1);
+            const Bytes full = memory_image();
+            want[s.save] = full;
+            EXPECT_EQ(memories_differ(full), "") << "tick " << s.save;
+            for (const RbeSnapEntry& e : slots) {
+                if (!e.valid) continue;
+                EXPECT_EQ(first_difference(entry_bytes(e), want[e.tick]), "") << "tick " << e.tick;
+            }
+        }
+        if (s.load) {
+            testing::internal::CaptureStderr();
+            ASSERT_EQ(netplay_snap_ring_load(&ring, s.load, kBios, kEntry, &g_mini_cpu, nullptr, nullptr),
+                      kBootStateLoaded);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            const Bytes now = memory_image();
+            EXPECT_EQ(first_difference(now, want[s.load]), "") << "tick " << s.load;
+            EXPECT_EQ(memories_differ(now), "") << "tick " << s.load;
+        }
+    }
+    EXPECT_EQ(netplay_snap_ring_load(&ring, 99, kBios, kEntry, &g_mini_cpu, nullptr, nullptr), kBootStateRefused);
+}
+
+// A ring save's record is kept for the buffer it stored; once the ring is
+// handed that buffer again (dropped behind its back and allocated anew, here
+// written over in place) the record must be gone, or the load would take
+// blocks from the baseline that the new image does not hold.
+TEST_F(DigestRing, a_buffer_stored_again_is_not_trusted_with_an_old_record)
+{
+    g_psx_vram_dirty_tracking = 1;
+    change_everything(8);
+    ASSERT_EQ(netplay_snap_ring_save(&ring, 1, &g_mini_cpu, kBios, kEntry), 1);
+    change_a_few_bytes(9);
+    ASSERT_EQ(netplay_snap_ring_save(&ring, 2, &g_mini_cpu, kBios, kEntry), 1);
+
+    RbeSnapEntry* first = &slots[0];
+    ASSERT_EQ(first->tick, 1u);
+    void* const buffer = first->data;
+    const uint64_t size = first->size;
+    Bytes other = entry_bytes(*first);
+    Image img = split(other);
+    Bytes& ram_payload = find(img, kSectionRam)->payload;
+    for (size_t i = 100; i < ram_payload.size(); i += 4096) ram_payload[i] ^= 0xFF;
+    other = join(img);
+    ASSERT_EQ(other.size(), size);
+    *first = RbeSnapEntry{};
+    --ring.count;
+    std::memcpy(buffer, other.data(), size);
+    ASSERT_EQ(rbe_snap_ring_store(&ring, 3, buffer, size), 1);
+
+    change_everything(10);
+    ASSERT_EQ(netplay_snap_ring_load(&ring, 3, kBios, kEntry, &g_mini_cpu, nullptr, nullptr), kBootStateLoaded);
+    EXPECT_EQ(first_difference(memory_image(), other), "");
+}
+
 // The digest convention is the standard CRC-32: zlib's gives the same.
 TEST_F(DigestRing, digests_cover_their_parts_and_nothing_else)
 {
