@@ -1,12 +1,17 @@
 // settings.toml reader and writer. The reader visits a fixed list of tables
 // and keys and keeps only values of the right type inside their accepted set;
-// the writer emits one fixed text form (aligned key texts, fixed order) and
-// replaces the file through the atomic writer.
+// the writer emits one fixed text form (aligned key texts, fixed order) for
+// those, carries over what else the file it replaces holds, and replaces the
+// file through the atomic writer.
 #include "config/user_settings.h"
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include <fmt/core.h>
 #include <toml.hpp>
@@ -368,21 +373,207 @@ std::string quote(const std::string& text)
     return out;
 }
 
+// What a rewrite keeps of the file it replaces: the comments the TOML
+// library attaches to values, every table and key the reader does not visit,
+// and the comments of the tables and keys it does. The keys the reader visits
+// belong to the writer: one it does not write is dropped.
+using CommentedValue = toml::basic_value<toml::preserve_comments, std::map, std::vector>;
+
+// The keys the reader visits, per table.
+const std::map<std::string, std::set<std::string>>& known_keys()
+{
+    static const std::map<std::string, std::set<std::string>> keys = [] {
+        std::map<std::string, std::set<std::string>> k;
+        k["video"] = {"renderer", "supersampling", "window_width", "antialiasing", "texture_filtering",
+                      "fmv_filter", "geometry_correction", "perspective_texturing", "crt_filter", "auto_skip_fmv",
+                      "turbo_loads", "fast_boot", "bios_hle", "fullscreen", "low_latency_input", "vsync",
+                      "frame_interpolation", "frame_interpolation_fps", "aspect_ratio", "adaptive_view",
+                      "rewind_depth", "rewind_interval"};
+        k["audio"] = {"frequency", "spu_hq"};
+        k["hotkeys"] = {"rewind_pad", "save_state_menu_pad"};
+        k["launcher"] = {"skip_launcher"};
+        k["netplay"] = {"player_name", "lobby_url"};
+        k["bios"] = {"path"};
+        k["disc"] = {"path"};
+        k["memcard"] = {"dir", "card1", "card2", "enable1", "enable2"};
+        auto& controller = k["controller"];
+        for (int p = 0; p < 5; ++p) controller.insert({kAnalogKeys[p], kDevKeys[p], kModeKeys[p], kDzKeys[p]});
+        controller.insert({"multitap", "multitap_analog", "deadzone"});
+        k["localization"] = {"language"};
+        k["tamberlo_timing"] = {"mode", "extra_early", "extra_late"};
+        return k;
+    }();
+    return keys;
+}
+
+constexpr const char* kHeaderLines[] = {
+    "# corvalith user settings - written by the launcher. Safe to hand-edit.",
+    "# Overrides the bundled game.toml; the command line overrides this file.",
+};
+
+// The writer's own header, which every rewrite writes afresh (the library
+// gives it to the first table when no blank line follows it).
+bool is_header_line(const std::string& comment)
+{
+    const std::string line = "#" + comment;
+    return line == kHeaderLines[0] || line == kHeaderLines[1];
+}
+
+// A value's comments as lines of the file, the writer's header left out.
+std::vector<std::string> comment_lines(const toml::preserve_comments& comments)
+{
+    std::vector<std::string> lines;
+    for (const std::string& comment : comments)
+        if (!is_header_line(comment)) lines.push_back("#" + comment);
+    return lines;
+}
+
+struct KeptTable {
+    std::vector<std::string> comments;                         // above the header
+    std::map<std::string, std::vector<std::string>> key_comments; // above a key the writer writes
+    std::vector<std::pair<std::string, CommentedValue>> unknown; // written after the known keys
+};
+
+struct KeptDocument {
+    std::vector<std::string> comments; // the file's own, beside the fixed header
+    std::vector<std::pair<std::string, CommentedValue>> unknown_values; // before the first table
+    std::vector<std::pair<std::string, CommentedValue>> unknown_tables; // after the last one
+    std::map<std::string, KeptTable> tables;
+};
+
+bool is_array_of_tables(const CommentedValue& v)
+{
+    if (!v.is_array() || v.as_array().empty()) return false;
+    for (const CommentedValue& element : v.as_array())
+        if (!element.is_table()) return false;
+    return true;
+}
+
+// The value on one line (tables and arrays of tables inline), without its comments.
+std::string inline_text(const CommentedValue& v)
+{
+    return toml::visit(toml::serializer<CommentedValue>(std::numeric_limits<std::size_t>::max(),
+                                                       std::numeric_limits<toml::floating>::max_digits10, true, true),
+                       v);
+}
+
+// A table of its own (or an array of tables) under name, with the comments
+// of its keys; what nests deeper is written inline.
+std::string table_text(const std::string& name, const CommentedValue& v)
+{
+    std::string text = toml::visit(
+        toml::serializer<CommentedValue>(std::numeric_limits<std::size_t>::max(),
+                                         std::numeric_limits<toml::floating>::max_digits10, false, false, {name}),
+        v);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// What is worth keeping of the file at path; nothing when it is missing,
+// unreadable or does not parse (such a file was never the user's settings as read).
+KeptDocument keep_from(const std::filesystem::path& path)
+{
+    KeptDocument kept;
+    std::string text;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return kept;
+    if (!read_regular_file(path, std::numeric_limits<size_t>::max(), &text)) return kept;
+    if (!toml_precheck(text).empty()) return kept;
+    CommentedValue root;
+    try {
+        std::istringstream stream(text);
+        root = toml::parse<toml::preserve_comments, std::map, std::vector>(stream, path.string());
+    } catch (...) {
+        return kept;
+    }
+    if (!root.is_table()) return kept;
+    kept.comments = comment_lines(root.comments());
+    const auto& known = known_keys();
+    for (const auto& [name, value] : root.as_table()) {
+        const auto table_keys = known.find(name);
+        if (table_keys == known.end()) {
+            if (value.is_table() || is_array_of_tables(value))
+                kept.unknown_tables.emplace_back(name, value);
+            else
+                kept.unknown_values.emplace_back(name, value);
+            continue;
+        }
+        // A known table's name bound to another type is never read: the writer's table replaces it.
+        if (!value.is_table()) continue;
+        KeptTable& table = kept.tables[name];
+        table.comments = comment_lines(value.comments());
+        for (const auto& [key, entry] : value.as_table()) {
+            if (!table_keys->second.count(key)) {
+                table.unknown.emplace_back(key, entry);
+                continue;
+            }
+            table.key_comments[key] = comment_lines(entry.comments());
+        }
+    }
+    return kept;
+}
+
 class Writer {
 public:
+    explicit Writer(const KeptDocument& kept) : kept_(kept) {}
+
     void line(const std::string& text) { out_ += text + '\n'; }
-    void key(const char* key_text, const std::string& value) { line(key_text + value); }
+    void key(const char* key_text, const std::string& value)
+    {
+        if (table_) {
+            const std::string name = key_name(key_text);
+            const auto comments = table_->key_comments.find(name);
+            if (comments != table_->key_comments.end())
+                for (const std::string& comment : comments->second) line(comment);
+        }
+        line(key_text + value);
+    }
     void key(const char* key_text, int value) { key(key_text, std::to_string(value)); }
     void key(const char* key_text, bool value) { key(key_text, std::string(value ? "true" : "false")); }
     void key_text(const char* key_text, const std::string& value) { key(key_text, quote(value)); }
-    void table(const char* header)
+
+    // Opens a table; first ends the one before with the keys it kept.
+    void table(const char* name, bool blank_line = true)
     {
-        line("");
-        line(header);
+        end_table();
+        const auto it = kept_.tables.find(name);
+        table_ = it == kept_.tables.end() ? nullptr : &it->second;
+        if (blank_line) line("");
+        if (table_)
+            for (const std::string& comment : table_->comments) line(comment);
+        line(std::string("[") + name + "]");
+    }
+    // A table the record has nothing for is still written when the old file
+    // held keys of its own there.
+    bool kept_keys_in(const char* name) const
+    {
+        const auto it = kept_.tables.find(name);
+        return it != kept_.tables.end() && !it->second.unknown.empty();
+    }
+    void end_table()
+    {
+        if (!table_) return;
+        for (const auto& [name, value] : table_->unknown) kept_value(name, value);
+        table_ = nullptr;
+    }
+    void kept_value(const std::string& name, const CommentedValue& value)
+    {
+        for (const std::string& comment : comment_lines(value.comments())) line(comment);
+        line(toml::format_key(name) + " = " + inline_text(value));
     }
     const std::string& text() const { return out_; }
 
 private:
+    // "renderer          = " gives "renderer".
+    static std::string key_name(const char* key_text)
+    {
+        std::string name(key_text);
+        const size_t end = name.find_first_of(" =");
+        return end == std::string::npos ? name : name.substr(0, end);
+    }
+
+    const KeptDocument& kept_;
+    const KeptTable* table_ = nullptr;
     std::string out_;
 };
 
@@ -391,13 +582,16 @@ const char* fmv_filter_word(int v) { return v == 0 ? "nearest" : v == 1 ? "bilin
 const char* crt_filter_word(int v) { return v == 1 ? "crt" : v == 2 ? "composite" : v == 3 ? "trinitron" : "raw"; }
 const char* vsync_word(int v) { return v == 0 ? "immediate" : v < 0 ? "adaptive" : "on"; }
 
-std::string settings_text(const UserSettings& s)
+std::string settings_text(const UserSettings& s, const KeptDocument& kept)
 {
-    Writer w;
-    w.line("# corvalith user settings - written by the launcher. Safe to hand-edit.");
-    w.line("# Overrides the bundled game.toml; the command line overrides this file.");
+    Writer w(kept);
+    for (const char* header : kHeaderLines) w.line(header);
+    for (const std::string& comment : kept.comments) w.line(comment);
+    if (!kept.unknown_values.empty()) w.line("");
+    // Keys outside every table must come before the first table.
+    for (const auto& [name, value] : kept.unknown_values) w.kept_value(name, value);
     w.line("");
-    w.line("[video]");
+    w.table("video", false);
     if (s.has_renderer) w.key_text("renderer          = ", renderer_word(s.renderer));
     if (s.has_supersampling) w.key("supersampling     = ", s.supersampling);
     if (s.has_window_width) w.key("window_width      = ", s.window_width);
@@ -422,36 +616,37 @@ std::string settings_text(const UserSettings& s)
     if (s.has_rewind_depth) w.key("rewind_depth      = ", s.rewind_depth);
     if (s.has_rewind_interval) w.key("rewind_interval   = ", s.rewind_interval);
 
-    w.table("[audio]");
+    w.table("audio");
     if (s.has_frequency) w.key("frequency = ", s.frequency);
     if (s.has_spu_hq) w.key("spu_hq = ", s.spu_hq);
 
-    if (s.has_rewind_pad || s.has_save_state_menu_pad) {
-        w.table("[hotkeys]");
+    if (s.has_rewind_pad || s.has_save_state_menu_pad || w.kept_keys_in("hotkeys")) {
+        w.table("hotkeys");
         if (s.has_rewind_pad) w.key("rewind_pad = ", s.rewind_pad);
         if (s.has_save_state_menu_pad) w.key("save_state_menu_pad = ", s.save_state_menu_pad);
     }
-    if (s.has_skip_launcher) {
-        w.table("[launcher]");
-        w.key("skip_launcher = ", s.skip_launcher);
+    if (s.has_skip_launcher || w.kept_keys_in("launcher")) {
+        w.table("launcher");
+        if (s.has_skip_launcher) w.key("skip_launcher = ", s.skip_launcher);
     }
     const bool write_name = s.has_player_name && !s.player_name.empty();
     const bool write_lobby = s.has_lobby_url && !s.lobby_url.empty();
-    if (write_name || write_lobby) {
-        w.table("[netplay]");
+    if (write_name || write_lobby || w.kept_keys_in("netplay")) {
+        w.table("netplay");
         if (write_name) w.key_text("player_name = ", s.player_name);
         if (write_lobby) w.key_text("lobby_url = ", s.lobby_url);
     }
-    if (s.has_bios_path) {
-        w.table("[bios]");
-        w.key_text("path = ", s.bios_path.native());
+    if (s.has_bios_path || w.kept_keys_in("bios")) {
+        w.table("bios");
+        if (s.has_bios_path) w.key_text("path = ", s.bios_path.native());
     }
-    if (s.has_disc_path) {
-        w.table("[disc]");
-        w.key_text("path = ", s.disc_path.native());
+    if (s.has_disc_path || w.kept_keys_in("disc")) {
+        w.table("disc");
+        if (s.has_disc_path) w.key_text("path = ", s.disc_path.native());
     }
-    if (s.has_memcard_dir || s.has_card1 || s.has_card2 || s.has_enable1 || s.has_enable2) {
-        w.table("[memcard]");
+    if (s.has_memcard_dir || s.has_card1 || s.has_card2 || s.has_enable1 || s.has_enable2 ||
+        w.kept_keys_in("memcard")) {
+        w.table("memcard");
         if (s.has_memcard_dir) w.key_text("dir     = ", s.memcard_dir.native());
         if (s.has_card1) w.key_text("card1   = ", s.card1.native());
         if (s.has_card2) w.key_text("card2   = ", s.card2.native());
@@ -460,8 +655,8 @@ std::string settings_text(const UserSettings& s)
     }
     bool any_player = false;
     for (int k = 0; k < 5; ++k) any_player |= s.has_device[k] || s.has_mode[k] || s.has_player_deadzone[k];
-    if (any_player || s.has_deadzone || s.has_multitap || s.has_multitap_analog) {
-        w.table("[controller]");
+    if (any_player || s.has_deadzone || s.has_multitap || s.has_multitap_analog || w.kept_keys_in("controller")) {
+        w.table("controller");
         for (int k = 0; k < 5; ++k) {
             if (s.has_device[k]) w.key_text((std::string(kDevKeys[k]) + " = ").c_str(), s.device[k]);
             if (s.has_mode[k]) {
@@ -475,15 +670,23 @@ std::string settings_text(const UserSettings& s)
             w.key("deadzone  = ", s.has_player_deadzone[0] ? s.player_deadzone[0] : s.deadzone);
         }
     }
-    if (s.has_language) {
-        w.table("[localization]");
-        w.key_text("language = ", s.language);
+    if (s.has_language || w.kept_keys_in("localization")) {
+        w.table("localization");
+        if (s.has_language) w.key_text("language = ", s.language);
     }
-    if (s.has_timing_mode || s.has_extra_early || s.has_extra_late) {
-        w.table("[tamberlo_timing]");
+    if (s.has_timing_mode || s.has_extra_early || s.has_extra_late || w.kept_keys_in("tamberlo_timing")) {
+        w.table("tamberlo_timing");
         if (s.has_timing_mode) w.key_text("mode = ", s.timing_mode);
         if (s.has_extra_early) w.key("extra_early = ", s.extra_early);
         if (s.has_extra_late) w.key("extra_late = ", s.extra_late);
+    }
+    w.end_table();
+    for (const auto& [name, value] : kept.unknown_tables) {
+        w.line("");
+        // The library writes an array's comments itself, a table's not.
+        if (value.is_table())
+            for (const std::string& comment : comment_lines(value.comments())) w.line(comment);
+        w.line(table_text(name, value));
     }
     return w.text();
 }
@@ -532,7 +735,8 @@ bool save_user_settings(const std::filesystem::path& path, const UserSettings& s
         std::error_code ignored;
         std::filesystem::create_directories(path.parent_path(), ignored);
     }
-    return write_file_atomic(path, settings_text(settings));
+    // What the file holds beyond the record is the user's: it is carried over.
+    return write_file_atomic(path, settings_text(settings, keep_from(path)));
 }
 
 } // namespace CorvalithV4

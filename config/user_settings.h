@@ -5,7 +5,8 @@
 // reported through syntax_error; one that exists but cannot be read (no
 // permission, a folder or FIFO in its place) through read_error, and must not
 // be written over, since the user's settings may still be in it. Writing
-// produces one fixed text form and replaces the file atomically. How present
+// produces one fixed text form for the keys read here, keeps what else the
+// old file holds, and replaces the file atomically. How present
 // settings are laid over game.toml is decided by the host start-up, not here.
 #pragma once
 
@@ -128,6 +129,10 @@ UserSettings load_user_settings(const std::filesystem::path& path);
 
 // Writes the record in its fixed text form, creating missing parent folders,
 // through a temporary file and a rename: a failed save keeps the old file.
+// The keys the reader visits are the record's; everything else of a file
+// already at path that parses (tables and keys of other programs or versions,
+// and the comments the TOML library attaches to values and tables) is written
+// back with it, the unknown tables after the record's.
 // True when the new file is in place. Any name or path survives a save and a
 // load unchanged: control bytes are written as \uXXXX escapes, and a byte
 // that is not part of well-formed UTF-8 (common in POSIX file names) as the

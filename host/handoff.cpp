@@ -329,6 +329,55 @@ int finish(HostStartup& s, int status)
     return status;
 }
 
+// What the first-run setup's confirmation needs of the run.
+struct SetupConfirmation {
+    HostStartup* startup;
+    bool bios_shown; // as for apply_play
+};
+
+// The first-run setup was confirmed: the game and BIOS are remembered the way
+// Play remembers them (settings.toml and the side-car files), so closing the
+// window afterwards does not lose them. Only [bios] and [disc] of the file as
+// it is now change; a file that cannot be read or parsed is the user's to mend.
+int confirm_setup(void* context, const char* disc, const char* bios)
+{
+    const auto* confirmation = static_cast<const SetupConfirmation*>(context);
+    if (!confirmation || !confirmation->startup) return 0;
+    const HostStartup& s = *confirmation->startup;
+    const fs::path settings_path = s.exe_dir / "settings.toml";
+    CorvalithV4::UserSettings u = CorvalithV4::load_user_settings(settings_path);
+    if (!u.read_error.empty() || u.syntax_error) {
+        std::fprintf(stderr, "corvalith: %s not saved: it could not be read\n", settings_path.c_str());
+        return 0;
+    }
+    if (disc && disc[0]) {
+        const std::string path = normalize_disc_path_for_launch(disc).string();
+        u.has_disc_path = true;
+        u.disc_path = path;
+        write_cached_path(s.argv0.c_str(), "disc.cfg", path);
+    }
+    const std::string chosen = bios ? bios : "";
+    if (!chosen.empty()) {
+        const fs::path resolved = resolve_bios_path(chosen.c_str(), s.argv0.c_str());
+        const std::string path = path_exists(resolved) ? canonical_text(resolved) : chosen;
+        u.has_bios_path = true;
+        u.bios_path = path;
+        write_cached_path(s.argv0.c_str(), "bios.cfg", path);
+    } else {
+        // OpenBIOS; a path the launcher was never shown stays the user's.
+        write_cached_path(s.argv0.c_str(), "bios.cfg", "");
+        if (confirmation->bios_shown) {
+            u.has_bios_path = false;
+            u.bios_path.clear();
+        }
+    }
+    if (!CorvalithV4::save_user_settings(settings_path, u)) {
+        std::fprintf(stderr, "corvalith: cannot save %s\n", settings_path.c_str());
+        return 0;
+    }
+    return 1;
+}
+
 // Play: the launcher's choices become the run's, then settings.toml and the
 // side-car files remember them. Returns 1 when a netplay launch must abort,
 // else -1 (on to the direct path). bios_shown says whether the launcher was
@@ -641,6 +690,9 @@ int host_launcher_handoff(HostStartup& s)
 
     corvalith_codegen_host_apply(&host, &kZublCodegenConfig);
     if (host.setup_flow) host.offer_bios = 1;
+    SetupConfirmation confirmation{&s, bios_shown};
+    host.confirm_setup = confirm_setup;
+    host.confirm_setup_ctx = &confirmation;
     launcher_boot_timing_mark("host:setup_checks_done");
 
     char out[1024] = {};

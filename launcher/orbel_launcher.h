@@ -543,6 +543,11 @@ struct OrbelLauncherCHostConfig {
     const char* rom_patch_note;
     const char* rom_patch_cache_dir;
     const char* rom_patch_expected_sha1;
+    // The first-run setup was confirmed ("Continue to launcher") with this
+    // game and BIOS ("" for none): the host keeps them for the next start as
+    // it keeps Play's. Null when the host keeps nothing.
+    OrbelLauncherCPersistSetupFn confirm_setup;
+    void* confirm_setup_ctx;
 };
 
 } // extern "C"
@@ -569,7 +574,7 @@ static_assert(sizeof(OrbelLauncherCModFeature) == 4408);
 static_assert(sizeof(OrbelLauncherCModResource) == 2344);
 static_assert(sizeof(OrbelLauncherCModDiagnostic) == 900);
 static_assert(sizeof(OrbelLauncherCModProvider) == 28 * sizeof(void*));
-static_assert(sizeof(OrbelLauncherCHostConfig) == 808);
+static_assert(sizeof(OrbelLauncherCHostConfig) == 824);
 static_assert(offsetof(OrbelLauncherCSettings, bios_path) == 708);
 static_assert(offsetof(OrbelLauncherCSettings, netplay_launch) == 7112);
 static_assert(offsetof(OrbelLauncherCSettings, rom_patch_crc) == 10949);

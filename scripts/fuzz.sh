@@ -2,17 +2,25 @@
 # Builds the libFuzzer targets with clang and runs each one from its seeds for a
 # bounded time. Any finding fails the run; the input is kept under
 # build-fuzz/findings/ to become a fixture of the ordinary tests.
+# Targets run side by side, one per core.
 #   FUZZ_SECONDS  time per target (default 20)
 #   FUZZ_ONLY     run only targets whose name contains this text
+#   FUZZ_BUILD    a build folder configured with CORVALITH_FUZZ=ON to take the
+#                 targets from (the test command passes its sanitizer build);
+#                 without it the targets get an optimised build of their own
+#                 in build-fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
 dir=build-fuzz
+build=${FUZZ_BUILD:-$dir}
 jobs=$(nproc)
 
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCORVALITH_FUZZ=ON -DCORVALITH_TESTS=OFF -DCORVALITH_BENCH=OFF >/dev/null
-cmake --build "$dir" -j "$jobs"
+if [ -z "${FUZZ_BUILD:-}" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALITH_FUZZ=ON -DCORVALITH_TESTS=OFF -DCORVALITH_BENCH=OFF >/dev/null
+fi
+cmake --build "$build" -j "$jobs"
 
 rm -rf "$dir/corpus" "$dir/findings" "$dir/logs"
 mkdir -p "$dir/corpus" "$dir/findings" "$dir/logs"
@@ -52,7 +60,7 @@ while IFS= read -r line; do
   [ -n "$line" ] || continue
   if [ -n "${FUZZ_ONLY:-}" ] && [[ "${line%%|*}" != *"$FUZZ_ONLY"* ]]; then continue; fi
   targets+=("$line")
-done < "$dir/fuzz_targets.txt"
+done < "$build/fuzz_targets.txt"
 
 status=0
 printf '%s\n' "${targets[@]}" | xargs -d '\n' -P "$jobs" -I{} bash -c 'run_one "$1" "$2" "$3"' _ {} "$seconds" "$dir" || status=1

@@ -8,14 +8,35 @@
 # background-job tests and the setup host's jobs on the launcher's job thread
 # also run under ThreadSanitizer in a small build of their
 # own (tests/launcher/tsan: seconds to build and run). Then the libFuzzer
-# targets run from their seeds (scripts/fuzz.sh). Starts the services the tests
-# need (one Xvfb, one coturn STUN/TURN server on 127.0.0.1) and stops them by
-# pid on the way out.
+# targets run from their seeds (scripts/fuzz.sh). The sanitizer build is a
+# clang build that has the fuzz targets too, so one build serves both. The
+# builds here carry line tables only (-g1): enough for every backtrace, and a
+# third of the objects' size with full debug information. Starts the services
+# the tests need (one Xvfb, one coturn STUN/TURN server on 127.0.0.1) and stops
+# them by pid on the way out. Prints the wall and CPU time of each stage before
+# the summary.
 #   CORVALITH_SKIP_SANITIZE=1  skip the sanitizer build
 #   CORVALITH_SKIP_TSAN=1      skip the ThreadSanitizer run of the launcher jobs
 #   CORVALITH_SKIP_FUZZ=1      skip the fuzz targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Each stage's wall time and the CPU time (user + system) of the processes it
+# ran and waited for.
+stage_times=()
+clock_ticks=$(getconf CLK_TCK)
+cpu_seconds() { awk -v t="$clock_ticks" '{ printf "%.2f", ($14 + $15 + $16 + $17) / t }' /proc/$$/stat; }
+stage_wall=$(date +%s.%N)
+stage_cpu=$(cpu_seconds)
+stage_done() {
+  local now cpu
+  now=$(date +%s.%N)
+  cpu=$(cpu_seconds)
+  stage_times+=("$(awk -v n="$1" -v w="$now" -v w0="$stage_wall" -v c="$cpu" -v c0="$stage_cpu" \
+    'BEGIN { printf "%-40s %6.0f s wall %7.0f s CPU", n, w - w0, c - c0 }')")
+  stage_wall=$now
+  stage_cpu=$cpu
+}
 
 scripts/install-deps.sh
 
@@ -103,17 +124,28 @@ run_program_shuffled() {
 }
 export -f run_program_shuffled leak_checker_fault_only
 
-# Every program of a build whole and shuffled: side by side, then those with
-# a LOCK or SERIAL case one at a time, as CTest would keep them apart.
+# Every program of a build whole and shuffled, kept apart as CTest would keep
+# their cases: side by side, and beside them those with a LOCK case (the
+# windows on the one X server) one at a time; then those with a SERIAL case
+# (fixed ports) one at a time with nothing beside them.
 run_shuffled() {
-  local dir=$1 out="$1/shuffled.out" count failed prog
+  local dir=$1 out="$1/shuffled.out" count failed prog lane
   : >"$out"
+  grep -vxF -f "$dir/test_programs_serial.txt" "$dir/test_programs_alone.txt" | grep -v '^$' \
+    >"$dir/test_programs_locked.txt" || true
+  (
+    while IFS= read -r prog; do
+      run_program_shuffled "$prog" >>"$out" || true
+    done < "$dir/test_programs_locked.txt"
+  ) &
+  lane=$!
   grep -vxF -f "$dir/test_programs_alone.txt" "$dir/test_programs.txt" | grep -v '^$' |
     xargs -d '\n' -r -P "$jobs" -I{} bash -c 'run_program_shuffled "$1"' _ {} >>"$out" || true
+  wait "$lane" || true
   while IFS= read -r prog; do
     [ -n "$prog" ] || continue
     run_program_shuffled "$prog" >>"$out" || true
-  done < "$dir/test_programs_alone.txt"
+  done < "$dir/test_programs_serial.txt"
   grep -v '^retried: ' "$out" || true
   while IFS= read -r prog; do
     echo "shuffled run of $prog: the leak checker itself failed at exit; a run again passed"
@@ -134,6 +166,7 @@ run_suite() {
   local dir=$1 cases=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  stage_done "$dir: configure and build"
   local log="$dir/ctest.log" select=() what=""
   if [ "$cases" = programs-whole ]; then
     select=(-LE gtest)
@@ -154,17 +187,48 @@ run_suite() {
     fi
   fi
   summary+=("$dir: $(grep -E 'tests passed' "$log" | tail -n 1)$what")
-  run_shuffled "$dir"
+  stage_done "$dir: ctest"
+  local status=0
+  run_shuffled "$dir" || status=1
+  stage_done "$dir: programs whole and shuffled"
+  return $status
 }
 
 print_summary() {
+  echo
+  echo "== stage times =="
+  printf '%s\n' "${stage_times[@]}"
   echo
   echo "== summary =="
   printf '%s\n' "${summary[@]}"
 }
 trap 'print_summary; cleanup' EXIT
 
-run_suite build all-cases -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage_done "dependencies and services"
+
+lines_only=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+            -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
+fuzz=ON
+[ "${CORVALITH_SKIP_FUZZ:-0}" != "1" ] || fuzz=OFF
+# clang, so that the fuzz targets come from the sanitizer build as well.
+sanitizer_build=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug "${lines_only[@]}"
+                 -DCORVALITH_SANITIZE=ON -DCORVALITH_FUZZ=$fuzz -DCORVALITH_BENCH=OFF -DCORVALITH_TEST_CASES=OFF)
+# The sanitizer build starts at once, at the lowest priority, beside the normal
+# build and its tests: it takes only the time they leave idle (the last long
+# files of the build, tests waiting on the X server or on each other, the
+# programs that run one at a time), and they go on at their own pace. Its
+# suite below finishes it in the foreground, where an error shows. Ninja
+# itself, so that stopping it on the way out stops its compilers.
+background_build=""
+if [ "${CORVALITH_SKIP_SANITIZE:-0}" != "1" ]; then
+  cmake -S . -B build-asan -G Ninja "${sanitizer_build[@]}" >/dev/null
+  nice -n 19 ninja -C build-asan -j "$jobs" >build-asan/background-build.log 2>&1 &
+  background_build=$!
+  pids+=("$background_build")
+fi
+
+run_suite build all-cases -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines_only[@]}"
 if [ "${CORVALITH_SKIP_TSAN:-0}" != "1" ]; then
   cmake -S tests/launcher/tsan -B build-tsan -G Ninja >/dev/null
   cmake --build build-tsan -j "$jobs"
@@ -173,19 +237,24 @@ if [ "${CORVALITH_SKIP_TSAN:-0}" != "1" ]; then
      TSAN_OPTIONS=halt_on_error=1 build-tsan/launcher_host_jobs_tsan --gtest_shuffle --gtest_repeat=3 \
        --gtest_brief=1 >>build-tsan/run.log 2>&1; then
     summary+=("build-tsan: launcher jobs clean under ThreadSanitizer")
+    stage_done "build-tsan: build and run"
   else
     summary+=("build-tsan: launcher jobs FAILED under ThreadSanitizer (log: build-tsan/run.log)")
     tail -n 40 build-tsan/run.log
     exit 1
   fi
 fi
+fuzz_build=()
 if [ "${CORVALITH_SKIP_SANITIZE:-0}" != "1" ]; then
-  run_suite build-asan programs-whole -DCMAKE_BUILD_TYPE=Debug -DCORVALITH_SANITIZE=ON -DCORVALITH_BENCH=OFF
+  wait "$background_build" || true
+  run_suite build-asan programs-whole "${sanitizer_build[@]}"
+  fuzz_build=(env FUZZ_BUILD=build-asan)
 fi
-if [ "${CORVALITH_SKIP_FUZZ:-0}" != "1" ]; then
+if [ "$fuzz" = ON ]; then
   mkdir -p build-fuzz
   status=0
-  scripts/fuzz.sh | tee build-fuzz/run.log || status=1
+  "${fuzz_build[@]}" scripts/fuzz.sh | tee build-fuzz/run.log || status=1
   summary+=("$(tail -n 1 build-fuzz/run.log)")
+  stage_done "fuzz targets"
   [ "$status" -eq 0 ]
 fi

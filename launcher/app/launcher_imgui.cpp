@@ -544,6 +544,10 @@ void launcher_ui_frame(LauncherPlatform* platform, LauncherModel* model, const L
         io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
 
     ui_platform_new_frame(platform);
+    // A script counts its steps in frames, so its clock advances one frame's
+    // time per frame: on a slow machine the two clicks of a scripted double
+    // click would otherwise lie further apart than a double click may.
+    if (launcher_debug_active()) io.DeltaTime = 1.0f / 60.0f;
     if (run->force_scale) {
         io.DisplaySize = ImVec2(static_cast<float>(platform->width), static_cast<float>(platform->height));
         io.DisplayFramebufferScale = ImVec2(platform->display_scale, platform->display_scale);

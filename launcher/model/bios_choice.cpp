@@ -15,6 +15,7 @@
 #include <string>
 
 #include "config/atomic_file.h"
+#include "config/regular_file.h"
 #include "launcher/model/launcher_model.h"
 #include "launcher/model/launcher_texts.h"
 
@@ -25,11 +26,12 @@ constexpr size_t kMaxSidecarPath = 1099;
 constexpr size_t kMaxExeFolder = 1023;
 
 
+// A regular file that opens: a FIFO or device in its place is refused, not waited on.
 bool file_opens(const char* path)
 {
-    FILE* file = std::fopen(path, "rb");
-    if (!file) return false;
-    std::fclose(file);
+    const int fd = CorvalithV4::open_regular_file(path);
+    if (fd < 0) return false;
+    close(fd);
     return true;
 }
 
@@ -226,6 +228,9 @@ int launcher_model_finish_setup(LauncherModel* model)
     model->setup_open = 0;
     model->job_status[0] = '\0';
     model->job_error[0] = '\0';
+    // Confirmed choices outlive a window closed without Play.
+    if (m->confirm_setup)
+        m->confirm_setup(m->confirm_setup_ctx, m->game_path, m->offer[kOfferBios] ? m->settings.bios_path : "");
     return 1;
 }
 

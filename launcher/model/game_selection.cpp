@@ -4,13 +4,14 @@
 // memory-card summaries, and the two gates the pages read: may Play start, and
 // is the disc acceptable for netplay. Records the host fills are read within
 // their own bounds, whether or not the host terminated its texts.
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "config/regular_file.h"
 #include "launcher/model/launcher_model.h"
 #include "launcher/model/launcher_texts.h"
 #include "launcher/model/launcher_tools.h"
@@ -137,19 +138,22 @@ void launcher_model_set_rom(LauncherModel* model, const char* path)
     m->crc_match = m->sha256_match = m->sha1_match = 0;
     safe_copy(m->game_file_name, sizeof m->game_file_name, m->game_selected ? file_name_of(m->game_path) : "(none)");
 
-    if (m->game_selected) {
-        if (FILE* file = std::fopen(m->game_path, "rb")) {
-            // Only a regular file has a size; a folder opens too but is no game.
-            struct stat info {};
+    // Only a regular file is opened: the remembered game file may be a FIFO
+    // or a device by now, which must neither hang the start nor feed the
+    // hash without end.
+    const int fd = m->game_selected ? CorvalithV4::open_regular_file(m->game_path) : -1;
+    if (fd >= 0) {
+        if (FILE* file = fdopen(fd, "rb")) {
             long size = 0;
-            if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) && std::fseek(file, 0, SEEK_END) == 0)
-                size = std::ftell(file);
+            if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
             if (size > 0) {
                 std::snprintf(m->game_size_text, sizeof m->game_size_text, "%.2f MB (%ld Mbit)",
                               static_cast<double>(size) / 1048576.0, size / 131072);
                 if (!is_disc_profile(m)) hash_cartridge(m, file, size);
             }
             std::fclose(file);
+        } else {
+            close(fd);
         }
     }
     if (!m->game_size_text[0]) safe_copy(m->game_size_text, sizeof m->game_size_text, kUnreadableSizeText);

@@ -147,6 +147,8 @@ void copy_host(LauncherModel* m, const OrbelLauncherCHostConfig& h)
     m->verify_bios = h.verify_bios;
     m->persist_setup = h.persist_setup;
     m->persist_setup_ctx = h.persist_setup_ctx;
+    m->confirm_setup = h.confirm_setup;
+    m->confirm_setup_ctx = h.confirm_setup_ctx;
     m->mod_provider = h.mod_provider;
     m->offer_motion = flag(h.offer_motion);
     m->offer_scaling_filter = flag(h.offer_scaling_filter);

@@ -166,6 +166,8 @@ struct LauncherModel {
     OrbelLauncherCVerifyBiosFn verify_bios;
     OrbelLauncherCPersistSetupFn persist_setup;
     void* persist_setup_ctx;
+    OrbelLauncherCPersistSetupFn confirm_setup;
+    void* confirm_setup_ctx;
     OrbelLauncherCPrepareDiscFn prepare_disc;
     OrbelLauncherCJobFn generate_job;
     OrbelLauncherCJobFn rebuild_job;
@@ -322,6 +324,10 @@ struct LauncherModel {
     char bios_previous_path[512];
     uint8_t bios_not_ready_prompt;
     uint8_t skip_launcher_prompt;    // "Skip the launcher on boot?" asked
+    // Why the last press of Play did not start the game: what failed and the
+    // reason, whole. "Cannot Start the Game" is open while play_failed is set.
+    const char* play_failed;
+    char play_failed_reason[4096];
     uint8_t restore_defaults_prompt; // "Restore default settings?" asked
     uint8_t job_running;
     float job_spinner;
@@ -484,7 +490,8 @@ void launcher_model_refresh_bios_status(LauncherModel* model);
 void launcher_model_request_bios_path(LauncherModel* model, const char* path);
 void lm_bios_kick_generate(LauncherModel* model);
 void lm_bios_revert_uncommitted(LauncherModel* model);
-// Closes the first-run setup when everything is ready; 1 when it closed.
+// Closes the first-run setup when everything is ready and hands the host the
+// confirmed game and BIOS to keep; 1 when it closed.
 int launcher_model_finish_setup(LauncherModel* model);
 void lm_persist_setup_sidecars(LauncherModel* model);
 void lm_write_sidecar_in_dir(const char* folder, const char* name, const char* value);

@@ -27,6 +27,7 @@
 #include "launcher/pages/main/pages_ui.h"
 #include "launcher/pages/setup/setup_ui.h"
 #include "launcher/widgets/ui_compat.h"
+#include "launcher/pages/main/pages_texts.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ constexpr Modal kModals[] = {
     {"Apply FMV Timing Opt?", draw_fmv_timing_modal},
     {"built-in file picker", draw_builtin_picker_modal},
     {"Skip the launcher on boot?", draw_skip_launcher_modal},
+    {"Cannot Start the Game", draw_play_failed_modal},
     {"Player Name", draw_player_name_modal},
     {"Network Settings", draw_network_settings_modal},
     {"Host Lobby", draw_host_lobby_modal},
@@ -314,28 +316,6 @@ void draw_play_plate(const LauncherTheme* t, ImVec2 min, bool hovered, bool focu
     list->AddText(ImVec2(x + 21.0f, cy - text.y * 0.5f), ink, kPlayLabel);
 }
 
-void play(LauncherModel* m)
-{
-    if (launcher_play_bios_attention(m)) {
-        m->bios_not_ready_prompt = 1;
-        return;
-    }
-    if (!launcher_model_prepare_rom_patch(m)) {
-        if (m->rom_patch_supported == 1 && m->settings.rom_patch_enabled) launcher_set_page(m, kPageMods);
-        return;
-    }
-    const OrbelLauncherCModProvider* provider = m->mod_provider;
-    if (provider && provider->commit) {
-        const char* game = m->patched_rom_path[0] ? m->patched_rom_path : m->game_path;
-        if (!provider->commit(provider->context, game)) {
-            const char* error = provider->error ? provider->error(provider->context) : nullptr;
-            safe_copy(m->mods_status, sizeof m->mods_status, error && error[0] ? error : kModOperationFailedText);
-            return;
-        }
-    }
-    m->run_result = kRunResultPlay;
-}
-
 void draw_footer(LauncherModel* m, const LauncherTheme* t)
 {
     const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -393,7 +373,7 @@ void draw_footer(LauncherModel* m, const LauncherTheme* t)
     draw_play_plate(t, ImGui::GetItemRectMin(), hovered, ui_nav_on_last_item());
     ImGui::EndDisabled();
 
-    if (enabled && clicked) play(m);
+    if (enabled && clicked) launcher_play(m);
     if (hovered_disabled) {
         ImGui::SetTooltip("%s", launcher_play_disabled_tooltip(m).c_str());
         if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && m->setup_flow == 1) m->setup_open = 1;
@@ -425,6 +405,34 @@ void launcher_set_page(LauncherModel* model, int page)
     if (!model) return;
     if (model->page == kPageNetplay && page != kPageNetplay) model->np_connect_started = 0;
     model->page = page;
+}
+
+void launcher_play(LauncherModel* m)
+{
+    if (!m) return;
+    if (launcher_play_bios_attention(m)) {
+        m->bios_not_ready_prompt = 1;
+        return;
+    }
+    // Every other failure says why over the page where Play was pressed; the
+    // page that can mend it (the ROM patch block, the mods) says it too.
+    if (!launcher_model_prepare_rom_patch(m)) {
+        if (m->rom_patch_supported == 1 && m->settings.rom_patch_enabled) launcher_set_page(m, kPageMods);
+        launcher_play_failed(m, kPlayRomPatchFailedText, m->rom_patch_message);
+        return;
+    }
+    const OrbelLauncherCModProvider* provider = m->mod_provider;
+    if (provider && provider->commit) {
+        const char* game = m->patched_rom_path[0] ? m->patched_rom_path : m->game_path;
+        if (!provider->commit(provider->context, game)) {
+            const char* error = provider->error ? provider->error(provider->context) : nullptr;
+            const char* reason = error && error[0] ? error : kModOperationFailedText;
+            safe_copy(m->mods_status, sizeof m->mods_status, reason);
+            launcher_play_failed(m, kPlayModsFailedText, reason);
+            return;
+        }
+    }
+    m->run_result = kRunResultPlay;
 }
 
 bool launcher_play_bios_attention(const LauncherModel* m)

@@ -23,6 +23,10 @@ bool launcher_play_bios_attention(const LauncherModel* model);
 bool launcher_play_enabled(const LauncherModel* model);
 // The tooltip of a disabled Play plate.
 std::string launcher_play_disabled_tooltip(const LauncherModel* model);
+// A press of the enabled Play plate: a BIOS that needs attention asks about
+// it; otherwise the ROM patch is prepared and the mods committed, and the run
+// ends with "play", or the failure and its reason are shown.
+void launcher_play(LauncherModel* model);
 // Switches pages the way the page frame does: leaving the netplay lobby
 // list drops its connect latch.
 void launcher_set_page(LauncherModel* model, int page);

@@ -1,14 +1,17 @@
 // settings.toml: loading never throws and drops bad values silently, every
 // clamp and snap of the reader, the fixed text form of the writer, save/load
 // round trips (also of names with quotes, backslashes, control characters and
-// bytes that are not UTF-8), and the temp-file-and-rename write.
+// bytes that are not UTF-8), what a rewrite keeps of the file it replaces,
+// and the temp-file-and-rename write.
 #include <csignal>
 #include <functional>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <toml.hpp>
 
 #include "config/user_settings.h"
 #include "tests/config/config_test_support.h"
@@ -397,6 +400,85 @@ TEST(ConfigUserSettingsSave, creates_missing_folders_and_replaces_the_file_by_re
     ASSERT_TRUE(save_user_settings(path, s));
     EXPECT_THAT(read_file(dir / "old-settings.toml"), testing::HasSubstr("language = \"fr\""));
     EXPECT_THAT(read_file(path), testing::HasSubstr("language = \"de\""));
+}
+
+// A file the user and other programs wrote in: a key outside every table, an
+// unknown table, an unknown key in a known table, a table holding only an
+// unknown key, comments on tables and keys, and a deprecated key.
+constexpr const char* kHandEditedText =
+    "# corvalith user settings - written by the launcher. Safe to hand-edit.\n"
+    "# Overrides the bundled game.toml; the command line overrides this file.\n"
+    "\n"
+    "tool_version = 3\n"
+    "\n"
+    "# the renderer I want\n"
+    "[video]\n"
+    "# keep me on OpenGL\n"
+    "renderer = \"opengl\"\n"
+    "sharpness = 0.25 # my own key\n"
+    "turbo_loads = true\n"
+    "\n"
+    "[launcher]\n"
+    "theme = \"dark\"\n"
+    "\n"
+    "[bios]\n"
+    "path = \"/old/bios.bin\"\n"
+    "\n"
+    "# another program's table\n"
+    "[overlay]\n"
+    "# shown at start\n"
+    "enabled = true\n"
+    "names = [\"a\", \"b\"]\n"
+    "\n"
+    "[[recent]]\n"
+    "disc = \"/games/one.bin\"\n";
+
+TEST(ConfigUserSettingsSave, a_rewrite_keeps_unknown_tables_keys_and_comments_and_updates_the_known_values)
+{
+    TempDir dir;
+    const fs::path path = dir / "settings.toml";
+    write_file(path, kHandEditedText);
+    UserSettings s = load_user_settings(path);
+    ASSERT_FALSE(s.syntax_error);
+    s.renderer = 2;
+    s.bios_path = "/new/bios.bin";
+    s.has_disc_path = true;
+    s.disc_path = "/games/two.bin";
+    s.has_skip_launcher = true;
+    s.skip_launcher = true;
+    ASSERT_TRUE(save_user_settings(path, s));
+    const std::string text = read_file(path);
+
+    const UserSettings back = load_user_settings(path);
+    ASSERT_FALSE(back.syntax_error) << text;
+    EXPECT_EQ(back.renderer, 2) << text;
+    EXPECT_EQ(back.bios_path, "/new/bios.bin") << text;
+    EXPECT_EQ(back.disc_path, "/games/two.bin") << text;
+    EXPECT_TRUE(back.skip_launcher) << text;
+
+    toml::value root;
+    std::istringstream stream(text);
+    ASSERT_NO_THROW(root = toml::parse(stream, "settings.toml")) << text;
+    // A key or table that is missing throws.
+    EXPECT_NO_THROW({
+        EXPECT_EQ(toml::find<int>(root, "tool_version"), 3);
+        EXPECT_EQ(toml::find<double>(root, "video", "sharpness"), 0.25);
+        EXPECT_EQ(toml::find<std::string>(root, "launcher", "theme"), "dark");
+        EXPECT_TRUE(toml::find<bool>(root, "overlay", "enabled"));
+        EXPECT_EQ((toml::find<std::vector<std::string>>(root, "overlay", "names")), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(toml::find<std::string>(toml::find(root, "recent").as_array().at(0), "disc"), "/games/one.bin");
+        // A key the reader knows is the writer's: the deprecated one stays dropped.
+        EXPECT_FALSE(toml::find(root, "video").contains("turbo_loads"));
+    }) << text;
+
+    for (const char* kept : {"# the renderer I want\n[video]\n", "# keep me on OpenGL\nrenderer ", "# my own key\n",
+                             "# another program's table\n[overlay]\n", "# shown at start\n"})
+        EXPECT_THAT(text, testing::HasSubstr(kept)) << text;
+    EXPECT_EQ(text.find("# corvalith user settings"), text.rfind("# corvalith user settings")) << text;
+
+    // Saving again changes nothing: no comment or key is doubled.
+    ASSERT_TRUE(save_user_settings(path, load_user_settings(path)));
+    EXPECT_EQ(read_file(path), text);
 }
 
 TEST(ConfigUserSettingsSave, a_failed_save_keeps_the_old_file_whole)

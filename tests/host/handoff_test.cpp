@@ -191,6 +191,53 @@ TEST_F(Handoff, play_keeps_what_settings_hold_beyond_the_hosts_keys_and_an_earli
     EXPECT_EQ(saved.device[2], "Pad Three");
 }
 
+TEST_F(Handoff, a_confirmed_first_run_setup_is_kept_when_the_window_is_then_closed)
+{
+    write_file(exe_dir_ / "settings.toml", "# my own note\n[video]\nrenderer = \"software\"\n");
+    write_file(root_ / "discs/game.cue", "FILE \"game.bin\" BINARY\n");
+    write_file(root_ / "discs/game.bin", "");
+    host_test::forge_crc_file(root_ / "bioses/SCPH1001.BIN", 524288, kValidatedBiosCrc);
+    const std::string disc = (root_ / "discs/game.cue").string();
+    const std::string bios = (root_ / "bioses/../bioses/SCPH1001.BIN").string();
+    const std::string kept_disc = (root_ / "discs/game.bin").string();
+    const std::string kept_bios = (root_ / "bioses/SCPH1001.BIN").string();
+    HostStartup s = ready();
+    g_scripted_launcher.result = kLauncherClosed;
+    g_scripted_launcher.on_run = [&](OrbelLauncherCSettings&, char*, size_t) {
+        // "Continue to launcher", then the window is closed.
+        const OrbelLauncherCHostConfig& h = g_scripted_launcher.host;
+        ASSERT_NE(h.confirm_setup, nullptr);
+        EXPECT_EQ(h.confirm_setup(h.confirm_setup_ctx, disc.c_str(), bios.c_str()), 1);
+    };
+    int status = -1;
+    printed_by([&] { status = host_launcher_handoff(s); });
+    EXPECT_EQ(status, 0);
+
+    const CorvalithV4::UserSettings saved = CorvalithV4::load_user_settings(exe_dir_ / "settings.toml");
+    EXPECT_EQ(saved.disc_path, kept_disc);
+    EXPECT_EQ(saved.bios_path, kept_bios);
+    EXPECT_EQ(saved.renderer, 0) << "only the setup's choices change";
+    EXPECT_NE(read_file(exe_dir_ / "settings.toml").value_or("").find("# my own note"), std::string::npos);
+    EXPECT_EQ(read_file(exe_dir_ / "disc.cfg"), kept_disc + "\n");
+    EXPECT_EQ(read_file(exe_dir_ / "bios.cfg"), kept_bios + "\n");
+
+    // The next start knows both and does not ask again.
+    HostStartup next = ready();
+    EXPECT_EQ(next.disc_path, kept_disc);
+    EXPECT_EQ(next.bios_path, kept_bios);
+    EXPECT_TRUE(next.bios_explicit);
+
+    // Confirmed with OpenBIOS after being shown that BIOS: the choice is cleared.
+    g_scripted_launcher.on_run = [&](OrbelLauncherCSettings&, char*, size_t) {
+        const OrbelLauncherCHostConfig& h = g_scripted_launcher.host;
+        EXPECT_EQ(h.confirm_setup(h.confirm_setup_ctx, disc.c_str(), ""), 1);
+    };
+    printed_by([&] { EXPECT_EQ(host_launcher_handoff(next), 0); });
+    EXPECT_STREQ(g_scripted_launcher.settings.bios_path, kept_bios.c_str()) << "the launcher was shown the BIOS";
+    EXPECT_FALSE(CorvalithV4::load_user_settings(exe_dir_ / "settings.toml").has_bios_path);
+    EXPECT_EQ(read_file(exe_dir_ / "bios.cfg"), "\n");
+}
+
 TEST_F(Handoff, a_settings_file_that_cannot_be_read_is_reported_left_in_place_and_not_saved_over)
 {
     // Start-up and Play run in a child as an unprivileged user (root reads

@@ -5,12 +5,16 @@
 // file helpers.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -38,6 +42,19 @@ inline std::optional<std::string> read_file(const fs::path& path)
     std::stringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+// Runs body on a thread of its own: true when it returned by itself. A body
+// still waiting on the FIFO after a generous while is released by a writer
+// that opens and closes it (so the test ends), and counts as hung.
+inline bool returns_without_a_writer(const fs::path& fifo, const std::function<void()>& body)
+{
+    std::future<void> done = std::async(std::launch::async, body);
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    done.get();
+    return false;
 }
 
 // The executable's path the model sees while a sandbox runs.

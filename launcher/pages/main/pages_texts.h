@@ -72,7 +72,11 @@ inline constexpr char kRestoreDefaultsText[] =
     "changed.";
 inline constexpr char kSkipLauncherWindowName[] = "Skip the launcher on boot?";
 inline constexpr char kSkipLauncherText[] =
-    "The launcher will no longer appear - the game boots straight in. Run with \"--launcher\" or set "
-    "\"SkipLauncher = 0\" in config.ini to bring it back.";
+    "The launcher will no longer appear - the game boots straight in. To bring it back, run with \"--launcher\" or "
+    "set \"skip_launcher = false\" in the [launcher] table of settings.toml, beside the game's executable.";
 inline constexpr char kSkipOnBootLabel[] = "Skip on Boot";
+inline constexpr char kPlayFailedWindowName[] = "Cannot Start the Game";
+inline constexpr char kPlayModsFailedText[] = "The enabled mods could not be applied, so the game did not start:";
+inline constexpr char kPlayRomPatchFailedText[] = "The ROM patch could not be prepared, so the game did not start:";
+inline constexpr char kOkLabel[] = "OK";
 inline constexpr char kCancelLabel[] = "Cancel";

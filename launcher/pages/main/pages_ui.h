@@ -131,3 +131,7 @@ void skip_launcher_confirm(LauncherModel* model);
 void skip_launcher_cancel(LauncherModel* model);
 void draw_restore_defaults_modal(LauncherModel* model, const LauncherTheme* theme);
 void draw_skip_launcher_modal(LauncherModel* model, const LauncherTheme* theme);
+// "Cannot Start the Game": what kept the last press of Play from starting the
+// game, and why, over the page where Play was pressed; OK clears it.
+void launcher_play_failed(LauncherModel* model, const char* what, const char* reason);
+void draw_play_failed_modal(LauncherModel* model, const LauncherTheme* theme);

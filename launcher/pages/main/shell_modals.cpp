@@ -2,7 +2,8 @@
 // settings page's Restore Defaults, and "Skip the launcher on boot?" behind
 // the dashboard's footer check box. Each is open while its request flag in
 // the model is set and only its buttons clear the flag; the settings they
-// change stay in the model's working copy until the launcher returns.
+// change stay in the model's working copy until the launcher returns. And
+// "Cannot Start the Game", which says why a press of Play failed.
 #include "launcher/model/launcher_texts.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/main/pages_texts.h"
@@ -12,6 +13,7 @@
 namespace {
 
 constexpr float kTextWidth = 420.0f;
+constexpr float kReasonWidth = 560.0f;
 
 // Opens the confirmation while wanted, centred, without a close button and
 // as large as its content; draws its text. False when it is not open.
@@ -72,6 +74,33 @@ void draw_skip_launcher_modal(LauncherModel* m, const LauncherTheme*)
     ImGui::SameLine();
     if (ImGui::Button(kSkipOnBootLabel, ImVec2(140.0f, 0.0f))) {
         skip_launcher_confirm(m);
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+void launcher_play_failed(LauncherModel* m, const char* what, const char* reason)
+{
+    if (!m) return;
+    m->play_failed = what;
+    safe_copy(m->play_failed_reason, sizeof m->play_failed_reason, reason);
+}
+
+void draw_play_failed_modal(LauncherModel* m, const LauncherTheme* t)
+{
+    const bool wanted = m->play_failed != nullptr;
+    if (!begin_confirmation(kPlayFailedWindowName, wanted, wanted ? m->play_failed : "")) return;
+    if (m->play_failed_reason[0]) {
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kReasonWidth);
+        ImGui::PushStyleColor(ImGuiCol_Text, t->warn);
+        ImGui::TextUnformatted(m->play_failed_reason);
+        ImGui::PopStyleColor();
+        ImGui::PopTextWrapPos();
+        ImGui::Spacing();
+    }
+    if (ImGui::Button(kOkLabel, ImVec2(120.0f, 0.0f))) {
+        m->play_failed = nullptr;
+        m->play_failed_reason[0] = '\0';
         ImGui::CloseCurrentPopup();
     }
     ImGui::EndPopup();

@@ -108,10 +108,12 @@ void draw_resource(LauncherModel* m, const LauncherTheme* t, const OrbelLauncher
     if (r.description[0]) ImGui::TextWrapped("%s", r.description);
     ui_text_aligned(r.path_valid ? t->heading : t->warn, mod_text_or(r.status, "Not selected"));
     if (r.path[0]) {
-        const char* slash = std::strrchr(r.path, '/');
+        // The last part after either separator; a pointer before the path
+        // would be undefined, so a bare name shows from its start.
+        const char* cut = std::strrchr(r.path, '/');
         const char* backslash = std::strrchr(r.path, '\\');
-        const char* cut = std::max(slash ? slash : r.path - 1, backslash ? backslash : r.path - 1);
-        mod_muted(t, cut + 1);
+        if (backslash && (!cut || backslash > cut)) cut = backslash;
+        mod_muted(t, cut ? cut + 1 : r.path);
         ui_item_tooltip(r.path);
     }
     const bool folder = mod_resource_is_folder(r.format);

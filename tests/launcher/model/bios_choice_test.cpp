@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "launcher/model/launcher_texts.h"
 #include "tests/launcher/launcher_test_support.h"
@@ -83,6 +84,17 @@ TEST_F(BiosChoice, status_comes_from_the_hosts_check_or_a_file_test)
     choose("");
     init(disc_.c_str());
     EXPECT_STREQ(m().bios_status_text, kUsingOpenBiosText);
+}
+
+TEST_F(BiosChoice, without_a_check_a_fifo_in_place_of_the_bios_is_not_found_and_never_waited_on)
+{
+    const fs::path fifo = root_ / "bios" / "fifo.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    host_.verify_bios = nullptr;
+    choose(fifo.string());
+    EXPECT_TRUE(returns_without_a_writer(fifo, [&] { init(disc_.c_str()); }));
+    EXPECT_EQ(m().bios_ok, 0);
+    EXPECT_STREQ(m().bios_status_text, kBiosNotFoundText);
 }
 
 TEST_F(BiosChoice, a_picked_bios_is_stored_resolved_and_persisted)
@@ -276,9 +288,21 @@ TEST_F(BiosChoice, kicking_generate_without_a_game_reopens_the_bios_and_disc_pag
     EXPECT_EQ(m().setup_open, 0);
 }
 
+// The confirmations the host was handed: "game | bios", in order.
+std::vector<std::string> s_confirmed;
+
+int record_confirmation(void* ctx, const char* game, const char* bios)
+{
+    EXPECT_EQ(ctx, &s_confirmed);
+    s_confirmed.push_back(std::string(game) + " | " + bios);
+    return 1;
+}
+
 TEST_F(BiosChoice, the_setup_closes_only_when_everything_for_play_is_ready)
 {
     OrbelLauncherCNetplayCallbacks table{};
+    host_.confirm_setup = record_confirmation;
+    host_.confirm_setup_ctx = &s_confirmed;
     struct Case {
         const char* what;
         const std::string* game;
@@ -314,10 +338,22 @@ TEST_F(BiosChoice, the_setup_closes_only_when_everything_for_play_is_ready)
         m().setup_open = 1;
         m().build_done = c.built;
         safe_copy(m().job_error, sizeof m().job_error, "old error");
+        s_confirmed.clear();
         EXPECT_EQ(launcher_model_finish_setup(model_.get()), c.expected) << c.what;
         EXPECT_EQ(m().setup_open, c.expected ? 0 : 1) << c.what;
         EXPECT_STREQ(m().job_error, c.expected ? "" : "old error") << c.what;
+        // Only a confirmed setup is handed to the host to keep.
+        const std::vector<std::string> confirmed =
+            c.expected ? std::vector<std::string>{*c.game + " | " + *c.bios} : std::vector<std::string>{};
+        EXPECT_EQ(s_confirmed, confirmed) << c.what;
     }
+    // Without a BIOS to offer, none is handed on.
+    choose(good_);
+    init(disc_.c_str());
+    m().offer[kOfferBios] = 0;
+    s_confirmed.clear();
+    ASSERT_EQ(launcher_model_finish_setup(model_.get()), 1);
+    EXPECT_EQ(s_confirmed, std::vector<std::string>{disc_ + " | "});
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // SHA-256 and SHA-1 tables (copier and iNES headers skipped), size texts,
 // the host's verdict on disc images and the built-in fallback, the memory-card
 // summaries, and the gates for Play and for netplay.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -127,6 +129,25 @@ TEST_F(GameSelection, size_text_names_megabytes_and_megabits_or_two_hyphens)
     }
     init((root_ / "empty.cue").c_str());
     EXPECT_EQ(launcher_model_can_launch(model_.get()), 0) << "an empty game file cannot be played";
+}
+
+TEST_F(GameSelection, a_fifo_or_device_as_the_game_file_is_unreadable_and_never_waited_on)
+{
+    const fs::path fifo = root_ / "game.cue";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        const char* platform;
+        std::string path;
+    };
+    for (const Case& c : {Case{"disc image, FIFO", "PLAYSTATION", fifo.string()},
+                          Case{"cartridge image, FIFO", "SUPER NINTENDO", fifo.string()},
+                          Case{"cartridge image, device", "SUPER NINTENDO", "/dev/zero"}}) {
+        host_.platform_name = c.platform;
+        EXPECT_TRUE(returns_without_a_writer(fifo, [&] { init(c.path.c_str()); })) << c.what;
+        EXPECT_STREQ(m().game_size_text, "--") << c.what;
+        EXPECT_EQ(launcher_model_can_launch(model_.get()), 0) << c.what;
+    }
 }
 
 TEST_F(GameSelection, disc_images_get_the_hosts_verdict_or_the_fallback)

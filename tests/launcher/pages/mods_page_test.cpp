@@ -755,6 +755,41 @@ file_description = "ROM image"
     }
 }
 
+// A chosen file shows by its last part, after the last slash or backslash,
+// whichever comes later; a bare name shows whole.
+TEST_F(ModsFrames, a_chosen_resource_shows_the_last_part_of_its_path)
+{
+    FakeModFeature f = fake_feature("pk", "hd", "HD Textures", "");
+    OrbelLauncherCModResource r{};
+    std::snprintf(r.id, sizeof r.id, "dump");
+    std::snprintf(r.label, sizeof r.label, "Texture dump");
+    std::snprintf(r.format, sizeof r.format, "folder");
+    f.resources = {r};
+    provider_.features.push_back(f);
+    start(true);
+    const struct {
+        const char* path;
+        const char* shown;
+        const char* hidden;
+    } cases[] = {
+        {"dumpname", "dumpname", nullptr},
+        {"/qqa/qqb/slashname", "slashname", "qqb"},
+        {"C:\\qqa\\backname", "backname", "qqa"},
+        {"C:\\qqa/qqb\\mixedback", "mixedback", "qqb"},
+        {"/qqa\\qqb/mixedslash", "mixedslash", "qqb"},
+        {"/qqa/qqtrailing/", "", "qqtrailing"},
+    };
+    for (const auto& c : cases) {
+        std::snprintf(provider_.features[0].resources[0].path, sizeof r.path, "%s", c.path);
+        const std::string text = page();
+        EXPECT_NE(text.find(std::string("\n") + c.shown + "\n"), std::string::npos) << c.path << "\n" << text;
+        if (c.hidden) {
+            EXPECT_EQ(text.find(c.hidden), std::string::npos) << c.path << "\n" << text;
+        }
+        EXPECT_NE(text.find("Change folder"), std::string::npos) << c.path;
+    }
+}
+
 TEST_F(ModsFrames, a_selected_feature_past_the_end_is_clamped_and_shown)
 {
     provider_.features.push_back(fake_feature("pk", "a", "Alpha", ""));

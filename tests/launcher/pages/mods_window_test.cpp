@@ -4,10 +4,12 @@
 // folders and committed mods/state.toml show what the page did. The page is
 // reached from the dashboard's "Mods" button, packages are installed through
 // the built-in browser, and Play's commit either ends the launcher or leaves
-// it open with the error in the status line. Skips without a display like the
-// other window tests.
+// it open with the error in a modal over the page where Play was pressed and
+// in the mods page's status line. Skips without a display like the other
+// window tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,7 @@ namespace {
 
 constexpr int kModsButtonX = 1021, kModsButtonY = 47; // right end of the header beside "Settings"
 constexpr int kPlayX = 971, kPlayY = 817;
+constexpr int kOkX = 411, kOkY = 501; // "Cannot Start the Game"'s OK
 constexpr int kCheckboxX = 41, kCheckboxY = 817;
 constexpr int kInstalledViewX = 152, kInstalledViewY = 140; // the "Installed packages" switch
 constexpr int kStatusLine = 26;                                // the height of a one-line status
@@ -159,7 +162,7 @@ protected:
     std::unique_ptr<RealMods> real_;
 };
 
-TEST_P(ModsWindow, the_mods_page_opens_from_the_header_and_a_failed_commit_keeps_it_open_with_the_error)
+TEST_P(ModsWindow, a_failed_commit_says_why_where_play_was_pressed_and_keeps_the_error_on_the_mods_page)
 {
     SKIP_WITHOUT_DISPLAY();
     install_sky_box();
@@ -172,9 +175,11 @@ TEST_P(ModsWindow, the_mods_page_opens_from_the_header_and_a_failed_commit_keeps
         provider_.failures["commit"] = {"Sky Box needs another disc.", 0};
     }
     const std::string game = make_disc("game.cue").string();
-    const std::string script = open_mods() + park_pointer() + "wait:2;" + shot_arg("mods.png") + ";" +
-                               click(kPlayX, kPlayY) + ";wait:2;" + park_pointer() + "wait:2;" +
-                               shot_arg("failed.png") + ";quit";
+    // Play on the dashboard, the reason read and dismissed, then the mods page.
+    const std::string script = park_pointer() + "wait:2;" + click(kPlayX, kPlayY) + ";wait:3;" + park_pointer() +
+                               "wait:2;" + shot_arg("refused.png") + ";" + click(kOkX, kOkY) + ";wait:2;" +
+                               park_pointer() + "wait:2;" + shot_arg("dismissed.png") + ";" + open_mods() +
+                               park_pointer() + "wait:2;" + shot_arg("failed.png") + ";quit";
     EXPECT_EQ(run(script, &settings_, game.c_str()), kLauncherClosed) << "a failed commit keeps the launcher open";
     if (real()) {
         EXPECT_EQ(real_->state(), committed_state("")) << "a failed commit writes nothing";
@@ -182,20 +187,40 @@ TEST_P(ModsWindow, the_mods_page_opens_from_the_header_and_a_failed_commit_keeps
         EXPECT_EQ(provider_.calls, std::vector<std::string>{"commit " + game});
     }
 
-    const Picture mods = read_png(shot("mods.png"));
+    const Picture refused = read_png(shot("refused.png"));
+    const Picture dismissed = read_png(shot("dismissed.png"));
     const Picture failed = read_png(shot("failed.png"));
-    ASSERT_EQ(mods.width, 1100);
+    ASSERT_EQ(refused.width, 1100);
+    ASSERT_EQ(dismissed.width, 1100);
     ASSERT_EQ(failed.width, 1100);
-    for (const Picture* p : {&mods, &failed})
-        EXPECT_GT(p->distance(kCheckboxX, kCheckboxY, kControl[0], kControl[1], kControl[2]), 4)
-            << "the dashboard's footer checkbox is gone: the mods page shows";
+    // "Cannot Start the Game" over the dashboard: its title, the reason in
+    // the warning colour between the title and its OK button.
+    const int top = title_top(refused);
+    EXPECT_GT(top, 0) << "\"Cannot Start the Game\" in the middle";
+    // Its OK, where the script clicked (the page's own buttons lie dimmed behind it).
+    const std::vector<PixelRect> buttons = find_buttons(refused, 120);
+    const auto ok_button = std::find_if(buttons.begin(), buttons.end(), [](const PixelRect& b) {
+        return b.x0 < kOkX && kOkX < b.x1 && b.y0 < kOkY && kOkY < b.y1;
+    });
+    ASSERT_NE(ok_button, buttons.end()) << "OK";
+    const PixelRect ok = *ok_button;
+    int reason = 0;
+    for (int y = top + 30; y < ok.y0; ++y)
+        for (int x = 200; x < 900; ++x) reason += refused.distance(x, y, kWarn[0], kWarn[1], kWarn[2]) <= 40 ? 1 : 0;
+    EXPECT_GT(reason, 40) << "the commit's reason shows in the modal";
+    // OK closes it on the dashboard, whose footer checkbox shows again.
+    EXPECT_EQ(title_top(dismissed), -1);
+    EXPECT_LE(dismissed.distance(kCheckboxX, kCheckboxY, kControl[0], kControl[1], kControl[2]), 4);
+    EXPECT_EQ(warn_pixels(dismissed), 0);
+
+    EXPECT_GT(failed.distance(kCheckboxX, kCheckboxY, kControl[0], kControl[1], kControl[2]), 4)
+        << "the dashboard's footer checkbox is gone: the mods page shows";
     // The features list is a bordered pane 330 px wide from the content's left edge.
-    const uint8_t* inside = mods.at(100, 500);
+    const uint8_t* inside = failed.at(100, 500);
     for (int x : {24, 353})
-        EXPECT_GT(mods.distance(x, 500, inside[0], inside[1], inside[2]), 15) << "the list pane's border at x " << x;
-    EXPECT_LE(mods.distance(200, 500, inside[0], inside[1], inside[2]), 2);
-    EXPECT_EQ(warn_pixels(mods), 0);
-    EXPECT_GT(warn_pixels(failed), 40) << "the commit's error shows in the status line";
+        EXPECT_GT(failed.distance(x, 500, inside[0], inside[1], inside[2]), 15) << "the list pane's border at x " << x;
+    EXPECT_LE(failed.distance(200, 500, inside[0], inside[1], inside[2]), 2);
+    EXPECT_GT(warn_pixels(failed), 40) << "the commit's error shows in the mods page's status line too";
 
     if (real()) {
         fs::remove(real_->folder() / "state.toml");

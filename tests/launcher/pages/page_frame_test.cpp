@@ -1,14 +1,18 @@
 // The page frame's decisions that need no window: the theme a platform id
 // picks, the panel registry and its availability rules, when Play is enabled
-// or asks for BIOS attention and what a disabled Play says, and page changes
-// that drop the netplay page's connect latch.
+// or asks for BIOS attention and what a disabled Play says, what a press of
+// Play that fails shows, and page changes that drop the netplay page's
+// connect latch.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "launcher/model/launcher_texts.h"
 #include "launcher/pages/page_frame.h"
 #include "launcher/widgets/launcher_ui.h"
+#include "launcher/pages/main/pages_texts.h"
 #include "tests/launcher/launcher_test_support.h"
 
 namespace launcher_test {
@@ -174,6 +178,75 @@ TEST_F(PlayPlate, a_disabled_play_says_what_is_missing_first)
         m() = saved;
         c.change(m());
         EXPECT_EQ(launcher_play_disabled_tooltip(&m()), c.tip) << c.what;
+    }
+}
+
+// A mod provider whose commit gives the answer it is told to.
+struct CommitAnswer {
+    bool accepted = true;
+    const char* error = "";
+    std::vector<std::string> commits;
+};
+
+OrbelLauncherCModProvider committing_provider(CommitAnswer* answer)
+{
+    OrbelLauncherCModProvider table{};
+    table.context = answer;
+    table.commit = [](void* ctx, const char* game) {
+        auto* a = static_cast<CommitAnswer*>(ctx);
+        a->commits.emplace_back(game);
+        return a->accepted ? 1 : 0;
+    };
+    table.error = [](void* ctx) { return static_cast<CommitAnswer*>(ctx)->error; };
+    return table;
+}
+
+TEST_F(PlayPlate, a_press_of_play_that_fails_says_why_on_the_page_where_it_was_pressed)
+{
+    struct Case {
+        const char* what;
+        int page;                // where Play is pressed
+        bool patch;              // an enabled ROM patch that cannot be made
+        bool accepted;           // the commit's answer
+        const char* error;       // the provider's reason
+        const char* failed;      // what failed, or null when the game starts
+        const char* reason;      // the reason shown with it
+        int page_after;
+    };
+    constexpr const char* kReadOnly = "cannot create mods directory: Read-only file system";
+    constexpr const char* kOtherGame = "package \"skybox\" does not target game SLUS_905.01";
+    const Case cases[] = {
+        {"read-only mods folder, on the dashboard", 0, false, false, kReadOnly, kPlayModsFailedText, kReadOnly, 0},
+        {"a mod for another game, on the settings page", 1, false, false, kOtherGame, kPlayModsFailedText,
+         kOtherGame, 1},
+        {"a refusal without a reason", 2, false, false, "", kPlayModsFailedText, kModOperationFailedText, 2},
+        {"the patch cannot be made: its block shows too", 0, true, true, "", kPlayRomPatchFailedText,
+         kRomPatchNeedsVerifiedSourceText, 4},
+        {"the commit succeeds", 1, false, true, "", nullptr, "", 1},
+    };
+    for (const Case& c : cases) {
+        CommitAnswer answer;
+        answer.accepted = c.accepted;
+        answer.error = c.error;
+        const OrbelLauncherCModProvider table = committing_provider(&answer);
+        host_.mod_provider = &table;
+        ready();
+        m().page = c.page;
+        if (c.patch) {
+            m().rom_patch_supported = 1;
+            m().settings.rom_patch_enabled = 1;
+            std::snprintf(m().settings.rom_patch_path, sizeof m().settings.rom_patch_path, "%s",
+                          (root_ / "hack.ips").c_str());
+        }
+        launcher_play(&m());
+        EXPECT_EQ(m().run_result, c.failed ? kRunResultRunning : kRunResultPlay) << c.what;
+        EXPECT_STREQ(m().play_failed, c.failed) << c.what;
+        EXPECT_STREQ(m().play_failed_reason, c.reason) << c.what;
+        EXPECT_EQ(m().page, c.page_after) << c.what;
+        EXPECT_EQ(answer.commits.size(), c.patch ? 0u : 1u) << c.what;
+        if (c.failed == kPlayModsFailedText) {
+            EXPECT_STREQ(m().mods_status, c.reason) << "the mods page says it too";
+        }
     }
 }
 

@@ -15,6 +15,8 @@
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/main/pages_ui.h"
 #include "launcher/model/settings_rows.h"
+#include "config/user_settings.h"
+#include "launcher/pages/main/pages_texts.h"
 #include "tests/launcher/fake_tools.h"
 #include "tests/launcher/launcher_test_support.h"
 
@@ -711,6 +713,23 @@ TEST_F(PagesRules, skipping_the_launcher_happens_only_when_confirmed)
     skip_launcher_confirm(&m());
     EXPECT_EQ(m().skip_launcher_prompt, 0);
     EXPECT_EQ(m().settings.skip_launcher, 1);
+}
+
+TEST_F(PagesRules, the_skip_confirmation_names_the_setting_that_brings_the_launcher_back)
+{
+    const std::string text = kSkipLauncherText;
+    for (const char* part : {"\"--launcher\"", "[launcher]", "settings.toml"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
+    // The setting the text quotes, written where it says, turns the skip off.
+    const size_t open = text.find("\"skip_launcher");
+    ASSERT_NE(open, std::string::npos) << text;
+    const size_t close = text.find('"', open + 1);
+    ASSERT_NE(close, std::string::npos) << text;
+    const fs::path path = root_ / "settings.toml";
+    write_file(path, "[launcher]\n" + text.substr(open + 1, close - open - 1) + "\n");
+    const CorvalithV4::UserSettings settings = CorvalithV4::load_user_settings(path);
+    EXPECT_TRUE(settings.has_skip_launcher) << text;
+    EXPECT_FALSE(settings.skip_launcher) << text;
 }
 
 } // namespace

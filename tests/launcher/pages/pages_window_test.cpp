@@ -139,9 +139,9 @@ TEST_F(PagesWindow, skipping_the_launcher_on_boot_asks_first_and_cancel_leaves_i
 {
     SKIP_WITHOUT_DISPLAY();
     const std::string checkbox = click(41, kPlayY);
-    const std::string script = park_pointer() + "wait:2;" + checkbox + ";wait:3;" + shot_arg("skip_asked.png") + ";" + click(401, 492) +
+    const std::string script = park_pointer() + "wait:2;" + checkbox + ";wait:3;" + shot_arg("skip_asked.png") + ";" + click(401, 501) +
                                ";wait:1;" + shot_arg("cancelled.png") + ";" + checkbox + ";wait:3;" +
-                               click(547, 492) + ";wait:2;" + shot_arg("skipped.png") + ";" + play_at(1100) + ";wait:5";
+                               click(547, 501) + ";wait:2;" + shot_arg("skipped.png") + ";" + play_at(1100) + ";wait:5";
     EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherPlay);
     EXPECT_EQ(settings_.skip_launcher, 1) << "\"Skip on Boot\" set it";
 
@@ -151,7 +151,7 @@ TEST_F(PagesWindow, skipping_the_launcher_on_boot_asks_first_and_cancel_leaves_i
     ASSERT_EQ(asked.width, 1100);
     ASSERT_EQ(cancelled.width, 1100);
     ASSERT_EQ(skipped.width, 1100);
-    EXPECT_EQ(title_top(asked), 348) << "\"Skip the launcher on boot?\" in the middle";
+    EXPECT_EQ(title_top(asked), 339) << "\"Skip the launcher on boot?\" in the middle";
     EXPECT_EQ(title_top(cancelled), -1);
     EXPECT_EQ(title_top(skipped), -1);
     // The check mark: absent the frame after Cancel, there after "Skip on Boot".

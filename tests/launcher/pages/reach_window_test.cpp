@@ -96,7 +96,7 @@ TEST_F(ReachWindow, remove_asks_before_the_package_goes_and_cancel_keeps_it)
 
 // A cartridge console's ROM PATCH block heads the mods page: reached from
 // the header's "Mods" when there is a mod provider, and from Play alone when
-// there is none and the patch cannot be made.
+// there is none and the patch cannot be made (with the reason in a modal).
 TEST_F(ReachWindow, the_rom_patch_block_is_reached_from_the_header_and_from_a_failed_patch)
 {
     SKIP_WITHOUT_DISPLAY();
@@ -118,8 +118,11 @@ TEST_F(ReachWindow, the_rom_patch_block_is_reached_from_the_header_and_from_a_fa
         // An enabled patch that cannot be made: the ROM is not verified.
         settings.rom_patch_enabled = c.provider ? 0 : 1;
         std::snprintf(settings.rom_patch_path, sizeof settings.rom_patch_path, "%s", (root_ / "hack.ips").c_str());
+        // A press of Play that fails says why in "Cannot Start the Game" over
+        // the page, which its OK uncovers (the page dims behind the modal).
+        const std::string refused = c.provider ? "" : shot_arg("refused.png") + ";" + click(414, 501) + ";wait:3;";
         const std::string script =
-            park_pointer() + "wait:2;" + c.open + ";wait:3;" + shot_arg(c.shot) + ";quit";
+            park_pointer() + "wait:2;" + c.open + ";wait:3;" + refused + shot_arg(c.shot) + ";quit";
         EXPECT_EQ(run(script, &settings, make_rom().c_str()), kLauncherClosed) << "Play stays while the patch fails";
         EXPECT_STREQ(game_out_, "untouched");
 
@@ -131,6 +134,13 @@ TEST_F(ReachWindow, the_rom_patch_block_is_reached_from_the_header_and_from_a_fa
         EXPECT_EQ(has_colour(p, {48, 252, 400, 265}, accent), !c.provider);
         // The installed packages under the block only with a provider.
         EXPECT_EQ(brightest(p, {24, 300, 300, 340}) > kBrightText, c.provider);
+        EXPECT_FALSE(has_colour(p, {250, 380, 850, 520}, screen_colour(kSnes.warn))) << "no modal";
+        if (c.provider) continue;
+        // The modal: the patch's reason in the warning colour above its OK.
+        const Picture modal = read_png(shot("refused.png"));
+        ASSERT_EQ(modal.width, 1100);
+        EXPECT_TRUE(has_colour(modal, {350, 450, 750, 470}, screen_colour(kSnes.warn)));
+        EXPECT_GT(brightest(modal, {380, 490, 450, 512}), kBrightText) << "OK";
     }
 }
 

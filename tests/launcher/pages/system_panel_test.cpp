@@ -131,7 +131,11 @@ int count_near(const Picture& p, int x0, int y0, int x1, int y1, const ImVec4& c
 TEST_F(SystemWindow, use_openbios_gives_the_bundled_bios_back_and_optimising_asks_first)
 {
     SKIP_WITHOUT_DISPLAY();
-    const std::string bios = make_bios("scph1001.bin", 7).string();
+    // The row shows the path's end (cut on the left): a fixed folder longer
+    // than the row keeps the sandbox's random name out of it, so the pixels
+    // counted below are the same in every run.
+    const std::string bios =
+        make_bios("console-firmware-images-kept-for-the-system-panel-tests/scph1001.bin", 7).string();
     std::snprintf(settings_.bios_path, sizeof settings_.bios_path, "%s", bios.c_str());
     // The panel stacks under the audio panel: the path row at y 504, "Use
     // OpenBIOS" at 626..754 x 532..562, "Optimize FMV Playback" at y 688.

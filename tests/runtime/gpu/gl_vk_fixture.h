@@ -144,6 +144,18 @@ inline int vk_errors(void) { return vk::s_validation_errors; }
 inline const HwTarget kVkTarget = {"vulkan", &VK_BACKEND, vk_up, vk_why, vk::read_image, vk_scale, vk_reset,
                                    vk_scribble, vk_queued, vk_mark_band, vk_read_wide, vk_errors, false};
 
+// gcc says it builds with the address sanitizer by a macro, clang by a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVALITH_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVALITH_TEST_ASAN 1
+#endif
+#endif
+#ifndef CORVALITH_TEST_ASAN
+#define CORVALITH_TEST_ASAN 0
+#endif
+
 // Both cards are taken down once every test has run, so that the drivers
 // give back what the backends made (and the shutdown paths run).
 //
@@ -157,7 +169,7 @@ class ShutDownCards : public ::testing::Environment {
 public:
     void SetUp() override
     {
-#if defined(__SANITIZE_ADDRESS__)
+#if CORVALITH_TEST_ASAN
         for (const char* lib : {"libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "libvulkan_lvp.so"})
             dlopen(lib, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 #endif
