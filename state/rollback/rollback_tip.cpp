@@ -162,7 +162,7 @@ void state_rollback::clear_episode_statics(bool commit)
     if (!commit) return;
     g_resim_diverge_tick = 0;
     g_resim_diverge_streak = 0;
-    rbe_image_spare_give(g_pin_data, g_pin_size);
+    std::free(g_pin_data);
     g_pin_data = nullptr;
     g_pin_size = 0;
     g_pin_tick = 0;
@@ -232,9 +232,9 @@ void state_rollback::enter_tip_hold(uint32_t tip)
         std::fprintf(stderr, "corvalith: rb tip-hold pin FAILED tip=%u — flush may SNAP-STALE\n", tip);
     }
 
-    if (post_sent && g_verify_wait_ms && g_rb_rtt_ms <= 3 && now >= g_verify_wait_ms) {
+    if (post_sent && g_verify_wait_ms && g_rb_rtt_ema_ms <= 3 && now >= g_verify_wait_ms) {
         const uint64_t sample = now - g_verify_wait_ms;
-        if (sample >= kRttSampleMin && sample <= kRttSampleMax) rb_note_rtt_sample(uint32_t(sample));
+        if (sample >= kRttSampleMin && sample <= kRttSampleMax) g_rb_rtt_ema_ms = uint32_t(sample);
     }
     rb_clear_post_state();
     g_tip_extend_prime_tick = 0;
