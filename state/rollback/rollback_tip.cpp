@@ -232,9 +232,9 @@ void state_rollback::enter_tip_hold(uint32_t tip)
         std::fprintf(stderr, "corvalith: rb tip-hold pin FAILED tip=%u — flush may SNAP-STALE\n", tip);
     }
 
-    if (post_sent && g_verify_wait_ms && g_rb_rtt_ema_ms <= 3 && now >= g_verify_wait_ms) {
+    if (post_sent && g_verify_wait_ms && g_rb_rtt_ms <= 3 && now >= g_verify_wait_ms) {
         const uint64_t sample = now - g_verify_wait_ms;
-        if (sample >= kRttSampleMin && sample <= kRttSampleMax) g_rb_rtt_ema_ms = uint32_t(sample);
+        if (sample >= kRttSampleMin && sample <= kRttSampleMax) rb_note_rtt_sample(uint32_t(sample));
     }
     rb_clear_post_state();
     g_tip_extend_prime_tick = 0;

@@ -93,7 +93,7 @@ TEST_F(RollbackTipTest, entering_the_hold_makes_the_tip_agreed_and_tells_the_pee
     EXPECT_EQ(g_agreed_span_lo, 100u);
     EXPECT_EQ(hc.confirmed_through, 110u);
     EXPECT_EQ(g_tip_hold_until, 112 + kFrames) << "from the live tick, which is past the tip";
-    EXPECT_EQ(g_rb_rtt_ema_ms, 180u) << "the first round trip seeds the estimate";
+    EXPECT_EQ(g_rb_rtt_ms, 180u) << "the first round trip seeds the estimate";
     EXPECT_EQ(g_local_post_sent, 0);
     ASSERT_EQ(g_pin_valid, 1);
     EXPECT_EQ(g_pin_tick, 110u);
