@@ -56,7 +56,7 @@ bool session_state_busy(const ONetSession* s)
 void drop_pin_at_or_above(uint32_t load)
 {
     if (!g_pin_valid || g_pin_tick < load) return;
-    std::free(g_pin_data);
+    rbe_image_spare_give(g_pin_data, g_pin_size);
     g_pin_data = nullptr;
     g_pin_valid = 0;
     g_pin_tick = 0;

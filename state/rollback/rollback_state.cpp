@@ -95,6 +95,7 @@ bool extend_refused(const ONetRbEpisode* ep)
 void state_rollback::rollback_reset(void)
 {
     std::free(g_pin_data);
+    rbe_image_spares_release();
 #define RB_RESET_STATIC(type, name, init) name = init;
     RB_ENGINE_STATICS(RB_RESET_STATIC)
 #undef RB_RESET_STATIC
@@ -398,6 +399,12 @@ void psx_netplay_rb_bind(const RbBinding* binding, RbeSnapRing* ring, ONetRbEpis
     g_snaps = ring;
     g_rb = episode;
     s_rb_bound |= 1u;
+}
+
+void psx_netplay_rb_prepare_images(void)
+{
+    // The ring's free slots, the pin and the copy a replay takes of it.
+    if (g_snaps) rbe_image_spares_prepare(g_snaps->capacity - std::min(g_snaps->count, g_snaps->capacity) + 2);
 }
 
 void psx_netplay_rb_unbind(void)

@@ -162,7 +162,7 @@ void state_rollback::clear_episode_statics(bool commit)
     if (!commit) return;
     g_resim_diverge_tick = 0;
     g_resim_diverge_streak = 0;
-    std::free(g_pin_data);
+    rbe_image_spare_give(g_pin_data, g_pin_size);
     g_pin_data = nullptr;
     g_pin_size = 0;
     g_pin_tick = 0;
