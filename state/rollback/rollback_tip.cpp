@@ -442,8 +442,14 @@ int state_rollback::maybe_abandon_tip_extend(void)
     if (!from || commit > ep->target) return 0;
     if (phase != kRbPhaseTipHold && !(commit == from || (commit > from && commit < ep->target))) return 0;
 
+    // In the hold this peer's ticks from the deferred correction on were
+    // played on the input it replaces: the peer's commit stands here only
+    // below it, and the correction's rewind stays armed.
+    const uint32_t first_bad = g_tip_hold_rereplay_mismatch;
+    const uint32_t keep =
+        phase == kRbPhaseTipHold && first_bad > from && first_bad <= commit ? first_bad - 1 : commit;
     uint32_t snap = 0;
-    if (!abandon_snapshot_tick(commit, &snap)) return 0;
+    if (!abandon_snapshot_tick(keep, &snap)) return 0;
     if (phase != kRbPhaseTipHold) {
         std::fprintf(stderr,
                      "corvalith: rb tip-extend ABANDON — peer COMMIT epoch=%u tick=%u (extend_from=%u "
