@@ -11,7 +11,6 @@
 
 namespace {
 
-#if !defined(__x86_64__)
 uint32_t page_diff_plain(const uint8_t* a, const uint8_t* b)
 {
     uint32_t mask = 0;
@@ -23,7 +22,8 @@ uint32_t page_diff_plain(const uint8_t* a, const uint8_t* b)
 }
 
 bool bytes_same_plain(const uint8_t* a, const uint8_t* b, uint64_t n) { return std::memcmp(a, b, n) == 0; }
-#else
+
+#if defined(__x86_64__)
 __m128i block_xor_sse2(const uint8_t* a, const uint8_t* b)
 {
     __m128i acc[4];
@@ -123,22 +123,35 @@ struct Kernels {
     bool (*bytes_same)(const uint8_t*, const uint8_t*, uint64_t);
 };
 
-Kernels pick(void)
+// The kernels of a width, or null members when this CPU lacks it.
+Kernels of_width(int width)
 {
+    if (width == 0) return {page_diff_plain, bytes_same_plain};
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return {page_diff_avx512, bytes_same_avx512};
-    if (__builtin_cpu_supports("avx2")) return {page_diff_avx2, bytes_same_avx2};
-    return {page_diff_sse2, bytes_same_sse2};
-#else
-    return {page_diff_plain, bytes_same_plain};
+    if (width == 1) return {page_diff_sse2, bytes_same_sse2};
+    if (width == 2 && __builtin_cpu_supports("avx2")) return {page_diff_avx2, bytes_same_avx2};
+    if (width == 3 && __builtin_cpu_supports("avx512f")) return {page_diff_avx512, bytes_same_avx512};
 #endif
+    return {nullptr, nullptr};
 }
+
+Kernels widest(void)
+{
+    for (int width = 3; width > 0; --width) {
+        const Kernels k = of_width(width);
+        if (k.page_diff) return k;
+    }
+    return of_width(0);
+}
+
+// A width a test asked for (members null: none).
+Kernels s_chosen;
 
 const Kernels& kernels(void)
 {
-    static const Kernels k = pick();
-    return k;
+    static const Kernels k = widest();
+    return s_chosen.page_diff ? s_chosen : k;
 }
 
 } // namespace
@@ -146,6 +159,18 @@ const Kernels& kernels(void)
 uint32_t state_page_diff(const uint8_t* a, const uint8_t* b) { return kernels().page_diff(a, b); }
 
 bool state_bytes_same(const uint8_t* a, const uint8_t* b, uint64_t n) { return kernels().bytes_same(a, b, n); }
+
+bool state_compare_use_width(int width)
+{
+    if (width < 0) {
+        s_chosen = Kernels{};
+        return true;
+    }
+    const Kernels k = of_width(width);
+    if (!k.page_diff) return false;
+    s_chosen = k;
+    return true;
+}
 
 void state_stream_copy(uint8_t* out, const uint8_t* from, uint64_t n)
 {
