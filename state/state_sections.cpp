@@ -28,7 +28,6 @@
 #include "state/state.h"
 #include "state/state_links.h"
 
-
 namespace {
 
 constexpr uint64_t kVramBytes = uint64_t(kVramWidth) * kVramHeight * 2;
