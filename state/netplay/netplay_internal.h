@@ -32,6 +32,10 @@ enum : uint32_t {
     X(uint32_t, s_fork_first_sim, 0)                                                                           \
     X(uint32_t, s_fork_last_attempt_sim, 0)                                                                    \
     X(uint8_t, s_core_diverge_logged, 0)                                                                       \
+    /* the earliest fork the host saw that the digests never agreed past, and */                               \
+    /* the frame since which the window no longer shows it */                                                  \
+    X(uint32_t, s_unhealed_fork, kNpNone)                                                                      \
+    X(uint32_t, s_fork_unseen_sim, kNpNone)                                                                    \
     /* the deferred rewind of a promote-only step */                                                           \
     X(uint8_t, s_deferred_rw_valid, 0)                                                                         \
     X(uint32_t, s_deferred_rw_tick, 0)                                                                         \

@@ -182,6 +182,7 @@ void state_netplay::np_commit_load_sync(void)
     s_live_dig_last_tick = 0xFFFFFFFFu;
     s_fork_tick = kNpNone;
     s_fork_first_sim = s_fork_last_attempt_sim = 0;
+    s_unhealed_fork = s_fork_unseen_sim = kNpNone;
     s_deferred_rw_valid = 0;
     s_deferred_rw_tick = 0;
     s_deferred_rw_slot = -1;

@@ -467,6 +467,17 @@ void on_nack(ONetSession* s, const ONetRbSyncEntry& e)
                          "corvalith: rb peer NACK ignored epoch=%u load=%u frontier=%u (beyond the input ring below "
                          "live %u)\n",
                          e.rb_epoch, load, frontier, live);
+        // But while a fork the host saw stands unhealed, such a peer (its
+        // frontier still at start-up) refuses every episode, and waiting out
+        // the seal would let the fork leave the digests' window: the host's
+        // state heals it. The state resync's own BEGIN is never refused so.
+        const uint32_t fork = state_netplay::s_unhealed_fork;
+        if (fork != state_netplay::kNpNone && !g_media_kf_episode && rb_local_slot() == 0) {
+            g_abort_wire_class = 1;
+            g_abort_wire_realign_tick = 0;
+            abort_episode("the peer refuses below the input ring");
+            begin_state_resync(fork, "a fork the peer's episodes cannot reach");
+        }
         return;
     }
     if (frontier >= load)

@@ -751,11 +751,47 @@ void state_netplay::np_drain_peer_frame_commits(void)
     np_check_core_diverge();
 }
 
+namespace {
+
+// A fork the host saw is healed once the digests agree past it. One the
+// window no longer shows (aged out while an episode the peer refused stayed
+// open, or the peer's digests no longer meet this peer's) would otherwise be
+// left for good with the peers running apart: once it has gone unseen with no
+// episode open for as long as a fork must persist before the host's state
+// heals it, it does.
+void forget_healed_fork(const RbeHashConfirm& hc)
+{
+    if (s_unhealed_fork != kNpNone && hc.active && hc.confirmed_through != kNpNone &&
+        hc.confirmed_through >= s_unhealed_fork)
+        s_unhealed_fork = s_fork_unseen_sim = kNpNone;
+}
+
+void heal_unseen_fork(void)
+{
+    if (s_unhealed_fork == kNpNone) return;
+    ONetSession* s = g_np.session;
+    if (g_np.local_slot != 0 || !g_np.rollback || !s || rb_episode_open() || load_or_resume_pending()) {
+        s_fork_unseen_sim = kNpNone;
+        return;
+    }
+    const uint32_t sim = s->current_frame;
+    if (s_fork_unseen_sim == kNpNone || sim < s_fork_unseen_sim) {
+        s_fork_unseen_sim = sim;
+        return;
+    }
+    if (sim - s_fork_unseen_sim < kForkResyncFrames) return;
+    if (begin_state_resync(s_unhealed_fork, "a fork the digests' window lost unhealed")) s_fork_unseen_sim = kNpNone;
+}
+
+} // namespace
+
 void state_netplay::np_check_core_diverge(void)
 {
     const RbeHashConfirm& hc = g_np.hash_confirm;
+    forget_healed_fork(hc);
     if (hc.active && hc.confirmed_through == kNpNone) {
         s_fork_tick = kNpNone;
+        heal_unseen_fork();
         return;
     }
     uint32_t t = hc.active ? hc.confirmed_through + 1 : 0;
@@ -773,6 +809,7 @@ void state_netplay::np_check_core_diverge(void)
     if (!holds(hc.local_valid, hc.local_tick, t) || !holds(hc.peer_valid, hc.peer_tick, t) ||
         hc.local_hash[i] == hc.peer_hash[i]) {
         s_fork_tick = kNpNone;
+        heal_unseen_fork();
         return;
     }
     const uint32_t local = hc.local_hash[i], peer = hc.peer_hash[i];
@@ -785,6 +822,8 @@ void state_netplay::np_check_core_diverge(void)
                          !(g_platform_accepted_fork != 0 && g_platform_accepted_fork == t) && !rb_episode_open() &&
                          !load_or_resume_pending() && !fmv_blocks && !psx_netplay_rb_fmv_episode_unsafe(t);
     if (recover) {
+        if (s_unhealed_fork == kNpNone || t < s_unhealed_fork) s_unhealed_fork = t;
+        s_fork_unseen_sim = kNpNone;
         const uint32_t sim = s->current_frame;
         // Old enough for the host's state to heal it, or, seen late (the
         // digests lag), about to leave the inputs' reach: no waiting then.

@@ -5,8 +5,9 @@
 // of NACKs, RESOLVEDs and COMMITs past what the peer can have settled, the seal
 // rows it merges or stashes (never for this peer's own slot), the peer's
 // POST matched at the tip, the host's media keyframe offered by hash, the
-// replay's baseline bursts, the quiet end of a tip hold and its caps, and
-// the timeouts of Seal, Replay and Verify on an injected clock.
+// replay's baseline bursts, the quiet end of a tip hold and its caps, the
+// timeouts of Seal, Replay and Verify on an injected clock, and the host's
+// state taking over a fork no episode can heal any more.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -738,6 +739,160 @@ TEST_F(NetplayRbPump, a_nack_beyond_the_input_ring_is_not_believed)
                        "400)"),
               std::string::npos)
         << err;
+}
+
+// A peer that refuses every episode for want of inputs below the ring (its
+// frontier still at start-up) cannot follow one: while a fork the host saw
+// stands unhealed, its NACK hands the fork to the host's state. Without such a
+// fork, or against the state resync itself, the NACK stays unbelieved.
+TEST_F(NetplayRbPump, a_nack_beyond_the_input_ring_against_an_unhealed_fork_hands_it_to_the_hosts_state)
+{
+    struct Case {
+        const char* what;
+        uint32_t fork;   // the host's unhealed fork (kNpNone: none)
+        bool resync_ep;  // the open episode is itself a state resync
+        bool want_resync;
+    } cases[] = {
+        {"a fork the peer cannot follow an episode to", 390, false, true},
+        {"no fork stands unhealed", state_netplay::kNpNone, false, false},
+        {"the state resync itself", 390, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        state_netplay::netplay_rb_pump_reset();
+        clear_ring();
+        hc = RbeHashConfirm{};
+        bind(0);
+        mail = net_test::Mailbox{};
+        route_to(mail);
+        for (uint32_t t : {384u, 392u}) snapshot(t);
+        session->current_frame = 400;
+        open_lead(kRbPhaseSeal, 384, 390);
+        g_media_kf_episode = k.resync_ep ? 1 : 0;
+        state_netplay::s_unhealed_fork = k.fork;
+        push_sync(40, kRbSyncNack, 385, 384, 34);
+        const std::string err = pump();
+        state_netplay::s_unhealed_fork = state_netplay::kNpNone;
+        EXPECT_NE(err.find("corvalith: rb peer NACK ignored epoch=40 load=384 frontier=34 (beyond the input ring "
+                           "below live 400)"),
+                  std::string::npos)
+            << err;
+        std::vector<ONetMsg> begins; // of a new episode (the pump resends epoch 40's)
+        for (const ONetMsg& m : sent_sync(kRbSyncBegin))
+            if (m.rb_epoch != 40) begins.push_back(m);
+        if (!k.want_resync) {
+            EXPECT_EQ(episode.epoch, 40u);
+            EXPECT_EQ(episode.phase, kRbPhaseSeal) << err;
+            EXPECT_TRUE(sent_sync(kRbSyncAbort).empty()) << err;
+            EXPECT_TRUE(begins.empty()) << err;
+            continue;
+        }
+        EXPECT_FALSE(sent_sync(kRbSyncAbort).empty()) << err;
+        ASSERT_FALSE(begins.empty()) << err;
+        for (const ONetMsg& m : begins) EXPECT_EQ(m.rb_epoch, begins[0].rb_epoch) << "one new episode, resent";
+        EXPECT_EQ(begins[0].rb_load, 384u);
+        EXPECT_EQ(begins[0].rb_flags, kRbFlagMediaKf);
+        EXPECT_EQ(episode.epoch, begins[0].rb_epoch);
+        EXPECT_EQ(episode.load, 384u);
+        EXPECT_EQ(g_media_kf_episode, 1);
+        EXPECT_NE(err.find("corvalith: rb state resync begin epoch=" + std::to_string(begins[0].rb_epoch) +
+                           " load=384 fork=390 live=400 (a fork the peer's episodes cannot reach)"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+// A fork the host saw, that an episode it could not finish left unhealed and
+// the digests' window then lost (the tick aged out, the peer's digests stopped
+// matching ticks): the host's state heals it once the window has not shown it
+// for 48 frames with no episode open. A fork the digests agreed past is
+// forgotten, and a guest never starts one.
+TEST_F(NetplayRbPump, a_fork_the_window_lost_unhealed_goes_to_the_hosts_state)
+{
+    struct Case {
+        const char* what;
+        uint32_t slot;
+        bool healed; // the digests agreed past the fork before it left the window
+        bool want_resync;
+    } cases[] = {
+        {"the host, the fork unhealed", 0, false, true},
+        {"the host, the fork healed", 0, true, false},
+        {"the guest", 1, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        state_netplay::netplay_rb_pump_reset();
+        state_netplay::netplay_reset();
+        clear_ring();
+        hc = RbeHashConfirm{};
+        bind(k.slot);
+        mail = net_test::Mailbox{};
+        route_to(mail);
+        for (uint32_t t : {96u, 384u, 392u}) snapshot(t);
+        g_np.session = session;
+        g_np.rollback = 1;
+        g_np.local_slot = int32_t(k.slot);
+        g_np.slot_count = 2;
+        RbeHashConfirm& w = g_np.hash_confirm;
+        auto both = [&](uint32_t tick, uint32_t local, uint32_t peer) {
+            const uint32_t i = tick % kRbWindowTicks;
+            w.local_tick[i] = w.peer_tick[i] = tick;
+            w.local_hash[i] = local;
+            w.peer_hash[i] = peer;
+            w.local_valid[i] = w.peer_valid[i] = 1;
+        };
+        std::string err;
+        auto check = [&](uint32_t frame) {
+            session->current_frame = frame;
+            ::testing::internal::CaptureStderr();
+            state_netplay::np_check_core_diverge();
+            err += ::testing::internal::GetCapturedStderr();
+        };
+        // Tick 100 forks and is seen at 104; the episode begun for it stays
+        // open (the peer refuses it) while the window moves on.
+        for (uint32_t t = 90; t < 100; ++t) both(t, t, t);
+        both(100, 1, 2);
+        w.active = 1;
+        w.confirmed_through = 99;
+        check(104);
+        EXPECT_EQ(state_netplay::s_fork_tick, k.slot == 0 ? 100u : state_netplay::kNpNone) << "only the host recovers";
+        open_lead(kRbPhaseSeal, 96, 104);
+        if (k.healed) {
+            for (uint32_t t = 100; t <= 120; ++t) both(t, t, t);
+            w.confirmed_through = 120;
+        }
+        for (uint32_t t = 240; t <= 380; ++t) both(t, t, k.healed ? t : t + 7); // ages tick 100 out
+        for (uint32_t i = 0; i < kRbWindowTicks; ++i) w.peer_valid[i] = 0;     // no peer digest to compare
+        check(300);
+        ::testing::internal::CaptureStderr();
+        abort_episode("seal timeout");
+        err += ::testing::internal::GetCapturedStderr();
+        mail.sent.clear();
+        // Unseen from 400 on: 447 is too soon, 448 is not.
+        for (const uint32_t frame : {400u, 447u}) {
+            check(frame);
+            EXPECT_TRUE(sent_sync(kRbSyncBegin).empty()) << frame << ": " << err;
+        }
+        check(448);
+        const std::vector<ONetMsg> begins = sent_sync(kRbSyncBegin);
+        if (!k.want_resync) {
+            EXPECT_TRUE(begins.empty()) << err;
+            EXPECT_EQ(err.find("corvalith: rb state resync begin"), std::string::npos) << err;
+        } else {
+            ASSERT_EQ(begins.size(), 1u) << err;
+            EXPECT_EQ(begins[0].rb_load, 392u) << "the newest snapshot within the inputs' reach";
+            EXPECT_EQ(begins[0].rb_flags, kRbFlagMediaKf);
+            EXPECT_EQ(g_media_kf_episode, 1);
+            EXPECT_NE(err.find("corvalith: rb state resync begin epoch=" + std::to_string(begins[0].rb_epoch) +
+                               " load=392 fork=100 live=448 (a fork the digests' window lost unhealed)"),
+                      std::string::npos)
+                << err;
+        }
+        g_np.session = nullptr;
+        state_netplay::netplay_reset();
+    }
 }
 
 TEST_F(NetplayRbPump, resolved_and_commit_ticks_past_what_the_peer_can_have_settled_are_ignored)
