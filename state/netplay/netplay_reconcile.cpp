@@ -775,6 +775,12 @@ void heal_unseen_fork(void)
         return;
     }
     const uint32_t sim = s->current_frame;
+    // Back near or before the fork (a realign), the peers play it again and
+    // the window judges it anew once the digests of it come in.
+    if (uint64_t(sim) < uint64_t(s_unhealed_fork) + kForkResyncFrames) {
+        s_fork_unseen_sim = kNpNone;
+        return;
+    }
     if (s_fork_unseen_sim == kNpNone || sim < s_fork_unseen_sim) {
         s_fork_unseen_sim = sim;
         return;

@@ -806,19 +806,22 @@ TEST_F(NetplayRbPump, a_nack_beyond_the_input_ring_against_an_unhealed_fork_hand
 // A fork the host saw, that an episode it could not finish left unhealed and
 // the digests' window then lost (the tick aged out, the peer's digests stopped
 // matching ticks): the host's state heals it once the window has not shown it
-// for 48 frames with no episode open. A fork the digests agreed past is
+// for 48 frames with no episode open (counted from 48 ticks past the fork: a
+// realign back to it plays it again). A fork the digests agreed past is
 // forgotten, and a guest never starts one.
 TEST_F(NetplayRbPump, a_fork_the_window_lost_unhealed_goes_to_the_hosts_state)
 {
     struct Case {
         const char* what;
         uint32_t slot;
-        bool healed; // the digests agreed past the fork before it left the window
-        bool want_resync;
+        bool healed;     // the digests agreed past the fork before it left the window
+        uint32_t from;   // the frame the fork counts as unseen from
+        uint32_t load;   // of the state resync (0: none)
     } cases[] = {
-        {"the host, the fork unhealed", 0, false, true},
-        {"the host, the fork healed", 0, true, false},
-        {"the guest", 1, false, false},
+        {"the host, the fork unhealed", 0, false, 400, 392},
+        {"the host, back near the fork", 0, false, 148, 96},
+        {"the host, the fork healed", 0, true, 400, 0},
+        {"the guest", 1, false, 400, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -870,23 +873,25 @@ TEST_F(NetplayRbPump, a_fork_the_window_lost_unhealed_goes_to_the_hosts_state)
         abort_episode("seal timeout");
         err += ::testing::internal::GetCapturedStderr();
         mail.sent.clear();
-        // Unseen from 400 on: 447 is too soon, 448 is not.
-        for (const uint32_t frame : {400u, 447u}) {
+        // Unseen from k.from on: 47 frames later is too soon, 48 are not.
+        for (const uint32_t frame : {120u, 147u, k.from, k.from + 47}) {
+            if (frame < 148 && k.from != 148) continue;
             check(frame);
             EXPECT_TRUE(sent_sync(kRbSyncBegin).empty()) << frame << ": " << err;
         }
-        check(448);
+        check(k.from + 48);
         const std::vector<ONetMsg> begins = sent_sync(kRbSyncBegin);
-        if (!k.want_resync) {
+        if (!k.load) {
             EXPECT_TRUE(begins.empty()) << err;
             EXPECT_EQ(err.find("corvalith: rb state resync begin"), std::string::npos) << err;
         } else {
             ASSERT_EQ(begins.size(), 1u) << err;
-            EXPECT_EQ(begins[0].rb_load, 392u) << "the newest snapshot within the inputs' reach";
+            EXPECT_EQ(begins[0].rb_load, k.load) << "below the fork if within the inputs' reach, else the newest";
             EXPECT_EQ(begins[0].rb_flags, kRbFlagMediaKf);
             EXPECT_EQ(g_media_kf_episode, 1);
             EXPECT_NE(err.find("corvalith: rb state resync begin epoch=" + std::to_string(begins[0].rb_epoch) +
-                               " load=392 fork=100 live=448 (a fork the digests' window lost unhealed)"),
+                               " load=" + std::to_string(k.load) + " fork=100 live=" + std::to_string(k.from + 48) +
+                               " (a fork the digests' window lost unhealed)"),
                       std::string::npos)
                 << err;
         }
