@@ -470,9 +470,10 @@ void on_nack(ONetSession* s, const ONetRbSyncEntry& e)
         // But while a fork the host saw stands unhealed, such a peer (its
         // frontier still at start-up) refuses every episode, and waiting out
         // the seal would let the fork leave the digests' window: the host's
-        // state heals it. The state resync's own BEGIN is never refused so.
+        // state heals it. The state resync's own BEGIN is never refused so,
+        // and no episode ends for one that cannot begin now.
         const uint32_t fork = state_netplay::s_unhealed_fork;
-        if (fork != state_netplay::kNpNone && !g_media_kf_episode && rb_local_slot() == 0) {
+        if (fork != state_netplay::kNpNone && !g_media_kf_episode && state_resync_could_begin()) {
             g_abort_wire_class = 1;
             g_abort_wire_realign_tick = 0;
             abort_episode("the peer refuses below the input ring");

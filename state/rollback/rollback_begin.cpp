@@ -162,17 +162,22 @@ bool light_episode(const ONetRbEpisode* ep, uint32_t load, uint32_t target)
 
 } // namespace
 
-int state_rollback::begin_state_resync(uint32_t fork, const char* why)
+int state_rollback::state_resync_could_begin(void)
 {
-    if (!rb_engine_ready() || !rb_has_local_slot() || rb_local_slot() != 0 || rb_episode_open() ||
-        !rb_media_kf_enabled())
-        return 0;
+    if (!rb_engine_ready() || !rb_has_local_slot() || rb_local_slot() != 0 || !rb_media_kf_enabled()) return 0;
     ONetSession* s = rb_session();
     if (!s || s->state != 3 || onet_session_state_busy(s) || g_pending_load_valid || g_pending_resume_valid ||
         g_live_realign_pending)
         return 0;
     const uint32_t live = rb_sim_tick();
-    if (g_resync_last_sim && live >= g_resync_last_sim && live - g_resync_last_sim < kResyncRetryTicks) return 0;
+    return g_resync_last_sim && live >= g_resync_last_sim && live - g_resync_last_sim < kResyncRetryTicks ? 0 : 1;
+}
+
+int state_rollback::begin_state_resync(uint32_t fork, const char* why)
+{
+    if (rb_episode_open() || !state_resync_could_begin()) return 0;
+    ONetSession* s = rb_session();
+    const uint32_t live = rb_sim_tick();
     // The host's newest snapshot at or below the last tick both digests
     // agree on (and below the fork), else its newest within the inputs'
     // reach: the guest takes it whole, so any of them heals, but the ticks

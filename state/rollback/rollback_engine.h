@@ -439,6 +439,9 @@ void apply_stashed_baseline(void);
 // reliable state transfer; both machines resume from it and run the ticks
 // after it again. 1 when begun.
 int begin_state_resync(uint32_t fork, const char* why);
+// Whether one could begin now were no episode open (the host, the session free,
+// the last one long enough ago).
+int state_resync_could_begin(void);
 
 // ---- tip extension and tip hold (rollback_tip.cpp) ----
 void enter_tip_hold(uint32_t tip);

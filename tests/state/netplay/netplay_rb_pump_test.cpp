@@ -744,18 +744,23 @@ TEST_F(NetplayRbPump, a_nack_beyond_the_input_ring_is_not_believed)
 // A peer that refuses every episode for want of inputs below the ring (its
 // frontier still at start-up) cannot follow one: while a fork the host saw
 // stands unhealed, its NACK hands the fork to the host's state. Without such a
-// fork, or against the state resync itself, the NACK stays unbelieved.
+// fork, against the state resync itself, or while no state resync could begin
+// (one began within 240 ticks), the NACK stays unbelieved: a forged one ends
+// no episode for nothing.
 TEST_F(NetplayRbPump, a_nack_beyond_the_input_ring_against_an_unhealed_fork_hands_it_to_the_hosts_state)
 {
     struct Case {
         const char* what;
         uint32_t fork;   // the host's unhealed fork (kNpNone: none)
         bool resync_ep;  // the open episode is itself a state resync
+        uint32_t last_resync; // the tick the last state resync began at (0: none)
         bool want_resync;
     } cases[] = {
-        {"a fork the peer cannot follow an episode to", 390, false, true},
-        {"no fork stands unhealed", state_netplay::kNpNone, false, false},
-        {"the state resync itself", 390, true, false},
+        {"a fork the peer cannot follow an episode to", 390, false, 0, true},
+        {"no fork stands unhealed", state_netplay::kNpNone, false, 0, false},
+        {"the state resync itself", 390, true, 0, false},
+        {"a state resync began 239 ticks ago", 390, false, 161, false},
+        {"a state resync began 240 ticks ago", 390, false, 160, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -763,6 +768,8 @@ TEST_F(NetplayRbPump, a_nack_beyond_the_input_ring_against_an_unhealed_fork_hand
         state_netplay::netplay_rb_pump_reset();
         clear_ring();
         hc = RbeHashConfirm{};
+        onet_session_state_finish(session, 1); // the last case's keyframe transfer and its offer
+        session->probe_active = session->probe_sent = 0;
         bind(0);
         mail = net_test::Mailbox{};
         route_to(mail);
@@ -770,6 +777,7 @@ TEST_F(NetplayRbPump, a_nack_beyond_the_input_ring_against_an_unhealed_fork_hand
         session->current_frame = 400;
         open_lead(kRbPhaseSeal, 384, 390);
         g_media_kf_episode = k.resync_ep ? 1 : 0;
+        g_resync_last_sim = k.last_resync;
         state_netplay::s_unhealed_fork = k.fork;
         push_sync(40, kRbSyncNack, 385, 384, 34);
         const std::string err = pump();
