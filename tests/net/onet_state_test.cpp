@@ -5,14 +5,14 @@
 // including the losses that used to stall a transfer (a chunk of the first
 // window, the final ACK), a fast link that has to be acknowledged per window
 // rather than per timeout, gaps filled on both routes without waiting for the
-// timeout, and a blob spoilt on the way that is sent again.
+// timeout, an ICE link at 30% loss that must keep its pace, and a blob spoilt
+// on the way that is sent again.
 #include "net/onet/onet.h"
 #include "tests/net/net_fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -583,18 +583,16 @@ struct IcePair {
         guest_box.direction = 1;
         host->state = guest->state = 3;
     }
-    bool transfer(const Bytes& data, int max_steps, uint64_t ms_per_step, int* steps_taken = nullptr)
+    bool transfer(const Bytes& data, int max_steps, uint64_t ms_per_step)
     {
         if (onet_session_state_begin(host.get(), 1, 3, data.data(), uint32_t(data.size())) != 0) return false;
-        int i = 0;
-        for (; i < max_steps && !(host->xfer_complete && guest->xfer_complete); ++i) {
+        for (int i = 0; i < max_steps && !(host->xfer_complete && guest->xfer_complete); ++i) {
             clock.now += ms_per_step;
             onet_session_pump(host.get());
             onet_session_pump(guest.get());
             policy.release(0, [&](const uint8_t* d, size_t n) { guest_box.inbox.emplace_back(d, d + n); });
             policy.release(1, [&](const uint8_t* d, size_t n) { host_box.inbox.emplace_back(d, d + n); });
         }
-        if (steps_taken) *steps_taken = i;
         return host->xfer_complete && guest->xfer_complete &&
                memcmp(guest->xfer_buffer, data.data(), data.size()) == 0;
     }
@@ -627,8 +625,7 @@ TEST_F(OnetState, the_ice_route_keeps_its_pace_at_30_percent_loss)
         p.seed = seed;
         IcePair pair(p);
         const Bytes data = blob(3685530, seed);
-        int steps = 0;
-        ASSERT_TRUE(pair.transfer(data, 500, 4, &steps)) << "acked " << pair.host->xfer_acked;
+        ASSERT_TRUE(pair.transfer(data, 500, 4)) << "acked " << pair.host->xfer_acked;
         EXPECT_GT(pair.policy.counts.dropped, 1000u);
         EXPECT_GT(pair.policy.counts.duplicated, 0u);
         EXPECT_GT(pair.policy.counts.reordered, 0u);
