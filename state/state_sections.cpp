@@ -24,12 +24,9 @@
 #include "runtime/core/timing/timing.h"
 #include "runtime/gpu/gpu.h"
 #include "runtime/gpu/gpu_front.h"
+#include "state/memory_compare.h"
 #include "state/state.h"
 #include "state/state_links.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -49,25 +46,29 @@ bool s_vram_mirror_valid = false;
 // an image over a machine that is mostly as it was: copying whole memories
 // both ways costs several times a copy of the image. Both compare first. The
 // baseline holds RAM and sound RAM as of the last ring save (VRAM: the
-// mirror), and each block of it the version at which its bytes last changed.
-// Every change to the baseline takes a version above every image record's, so
-// an image recorded at version v equals the baseline in every block of a
-// version up to v: a ring save over it copies only the newer blocks, and a
-// load of it compares the machine with the warm baseline instead of the cold
-// image for the others. Comparing with the baseline is sound whoever wrote
-// RAM; only VRAM relies on its writers, through the dirty rows the mirror
-// already trusts. Host-only.
-constexpr uint64_t kBlockBytes = 256;
-constexpr uint32_t kRamBlocks = uint32_t(kPsxRamSize / kBlockBytes);
-constexpr uint32_t kSpuRamBlocks = uint32_t(kSpuRamBytes / kBlockBytes);
-static_assert(kPsxRamSize % kBlockBytes == 0 && kSpuRamBytes % kBlockBytes == 0, "whole blocks");
+// mirror), and each block of it the version at which its bytes last changed
+// (each page the newest of its blocks'). Every change to the baseline takes a
+// version above every image record's, so an image recorded at version v
+// equals the baseline in every block of a version up to v: a ring save over
+// it copies only the newer blocks, and a load of it compares the machine
+// with the warm baseline instead of the cold image for the others. Comparing
+// with the baseline is sound whoever wrote RAM; only VRAM relies on its
+// writers, through the dirty rows the mirror already trusts. Versions are 64
+// bits wide and never wrap. Host-only.
+constexpr uint64_t kBlockBytes = kCompareBlockBytes;
+constexpr uint32_t kRamPages = uint32_t(kPsxRamSize / kComparePageBytes);
+constexpr uint32_t kSpuRamPages = uint32_t(kSpuRamBytes / kComparePageBytes);
+static_assert(kPsxRamSize % kComparePageBytes == 0 && kSpuRamBytes % kComparePageBytes == 0, "whole pages");
+static_assert(kVramRowBytes % kBlockBytes == 0, "whole blocks to a row");
 
 uint8_t s_base_ram[kPsxRamSize];
 uint8_t s_base_spu_ram[kSpuRamBytes];
-uint32_t s_ram_version[kRamBlocks];
-uint32_t s_spu_ram_version[kSpuRamBlocks];
-uint32_t s_vram_version[kVramHeight];
-uint32_t s_version = 0; // the newest version given out
+uint64_t s_ram_version[kRamPages * kCompareBlocksPerPage];
+uint64_t s_ram_page_version[kRamPages];
+uint64_t s_spu_ram_version[kSpuRamPages * kCompareBlocksPerPage];
+uint64_t s_spu_ram_page_version[kSpuRamPages];
+uint64_t s_vram_version[kVramHeight];
+uint64_t s_version = 0; // the newest version given out
 
 // Images the ring holds with their records; a full table forgets its oldest.
 constexpr int kKnownImagesMax = 256;
@@ -75,19 +76,24 @@ StateImageKnown s_known[kKnownImagesMax];
 int s_known_n = 0;
 const StateImageKnown* s_load_known = nullptr;
 
-// The next version, for one save or load. At the end of the counter every
-// record and version starts over (all blocks then count as changed).
-uint32_t next_version(void)
+// One of the big memories the baseline keeps: the machine's bytes, the
+// baseline's, and the versions by block and by page.
+struct BigMemory {
+    uint8_t* live;
+    uint8_t* base;
+    uint64_t* block_version;
+    uint64_t* page_version;
+    uint32_t pages;
+};
+
+BigMemory ram_memory(void) { return {ram, s_base_ram, s_ram_version, s_ram_page_version, kRamPages}; }
+BigMemory spu_ram_memory(void)
 {
-    if (s_version == UINT32_MAX) {
-        s_version = 0;
-        s_known_n = 0;
-        std::memset(s_ram_version, 0, sizeof s_ram_version);
-        std::memset(s_spu_ram_version, 0, sizeof s_spu_ram_version);
-        std::memset(s_vram_version, 0, sizeof s_vram_version);
-    }
-    return ++s_version;
+    return {spu_ram, s_base_spu_ram, s_spu_ram_version, s_spu_ram_page_version, kSpuRamPages};
 }
+
+// The next version, for one save or load.
+uint64_t next_version(void) { return ++s_version; }
 
 uint64_t measured(void (*emit)(pst_cursor*))
 {
@@ -103,70 +109,56 @@ uint64_t measured(void (*emit)(pst_cursor*))
 // of the cache for an image that is read again only if the game rolls back.
 void copy_into_memory_image(uint8_t* out, const void* from, uint64_t n, const StateWriteContext* ctx)
 {
-    const auto* src = static_cast<const uint8_t*>(from);
-#if defined(__x86_64__)
-    if (ctx->raw && n >= 4096) {
-        // Streaming stores take aligned addresses: the bytes up to the first
-        // 64-byte line and after the last whole one are copied as usual.
-        const uint64_t head = (64 - (reinterpret_cast<uintptr_t>(out) & 63)) & 63;
-        const uint64_t body = (n - head) & ~uint64_t(63);
-        std::memcpy(out, src, head);
-        for (uint64_t i = head; i < head + body; i += 64) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
-            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
-            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), a);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
-        }
-        // Streamed stores are weakly ordered: fence them before the image
-        // can be handed to another thread.
-        _mm_sfence();
-        std::memcpy(out + head + body, src + head + body, n - head - body);
+    if (!ctx->raw) {
+        std::memcpy(out, from, n);
         return;
     }
-#endif
-    (void)ctx;
-    std::memcpy(out, src, n);
-}
-
-bool blocks_equal(const uint8_t* a, const uint8_t* b, uint64_t n)
-{
-#if defined(__x86_64__)
-    // One test per block: the differences are gathered, not branched on.
-    __m128i acc = _mm_setzero_si128();
-    for (uint64_t i = 0; i < n; i += 64) {
-        const __m128i x0 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
-        const __m128i x1 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16)),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
-        const __m128i x2 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 32)),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 32)));
-        const __m128i x3 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 48)),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 48)));
-        acc = _mm_or_si128(acc, _mm_or_si128(_mm_or_si128(x0, x1), _mm_or_si128(x2, x3)));
-    }
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) == 0xFFFF;
-#else
-    return std::memcmp(a, b, n) == 0;
-#endif
+    state_stream_copy(out, static_cast<const uint8_t*>(from), n);
+    state_stream_done();
 }
 
 // Copies bytes [from, to) of a payload from the baseline into the image. The
 // image holds the baseline's bytes everywhere once the save is done, so the
 // run is widened to whole cache lines of the image within the payload: a
-// line the stores cover in part must be read from memory first.
-void copy_run(uint8_t* out, const uint8_t* base, uint64_t payload_len, uint64_t from, uint64_t to,
-              const StateWriteContext* ctx)
+// line the stores cover in part must be read from memory first. Long runs
+// are streamed (the caller fences them once it has copied every run); the
+// few lines of a short one measured quicker with ordinary stores.
+constexpr uint64_t kStreamRunMin = 4096;
+
+void copy_run(uint8_t* out, const uint8_t* base, uint64_t payload_len, uint64_t from, uint64_t to)
 {
     const uint64_t before = reinterpret_cast<uintptr_t>(out + from) & 63;
     from = from > before ? from - before : 0;
     const uint64_t after = (64 - (reinterpret_cast<uintptr_t>(out + to) & 63)) & 63;
     to = payload_len - to > after ? to + after : payload_len;
-    copy_into_memory_image(out + from, base + from, to - from, ctx);
+    if (to - from < kStreamRunMin) {
+        std::memcpy(out + from, base + from, to - from);
+    } else {
+        state_stream_copy(out + from, base + from, to - from);
+    }
 }
+
+// The runs of blocks a save copies into its image, joined while they touch.
+struct RunCopier {
+    uint8_t* out;
+    const uint8_t* base;
+    uint64_t payload_len;
+    uint64_t from = 0, to = 0;
+
+    void add(uint64_t at, uint64_t n)
+    {
+        if (at != to) {
+            flush();
+            from = at;
+        }
+        to = at + n;
+    }
+    void flush(void)
+    {
+        if (to > from) copy_run(out, base, payload_len, from, to);
+        from = to;
+    }
+};
 
 // The image written over holds the baseline's bytes for this payload up to
 // the returned version; -1 when its bytes there are unknown.
@@ -174,43 +166,56 @@ int64_t over_version(const StateWriteContext* ctx, uint64_t StateImageKnown::*at
 {
     const StateImageDelta* d = ctx->delta;
     if (!d || !d->over || d->at == 0 || d->over->*at != d->at) return -1;
-    return d->over->version;
+    return int64_t(d->over->version);
 }
 
-// A ring save of one big memory: each block of the live memory is compared
-// with the baseline (a changed one is taken into it at this save's version),
-// and every block the image written over does not already hold goes into it.
-void save_blocks(uint8_t* out, const uint8_t* live, uint8_t* base, uint32_t* version, uint32_t blocks,
-                 uint32_t now, int64_t over, const StateWriteContext* ctx)
+// A ring save of one big memory, a page at a time: the blocks of the live
+// memory that differ from the baseline are taken into it at this save's
+// version, and every block the image written over does not already hold
+// goes into the image.
+void save_pages(uint8_t* out, const BigMemory& m, uint64_t now, int64_t over)
 {
-    uint32_t run = 0; // blocks waiting to be copied, ending before b
-    for (uint32_t b = 0; b < blocks; ++b) {
-        const uint64_t off = uint64_t(b) * kBlockBytes;
-        if (!blocks_equal(live + off, base + off, kBlockBytes)) {
-            std::memcpy(base + off, live + off, kBlockBytes);
+    RunCopier runs{out, m.base, uint64_t(m.pages) * kComparePageBytes};
+    for (uint32_t p = 0; p < m.pages; ++p) {
+        const uint64_t page = uint64_t(p) * kComparePageBytes;
+        uint64_t* const version = m.block_version + p * kCompareBlocksPerPage;
+        uint32_t diff = state_page_diff(m.live + page, m.base + page);
+        if (diff) m.page_version[p] = now;
+        for (; diff; diff &= diff - 1) {
+            const uint32_t b = uint32_t(__builtin_ctz(diff));
+            std::memcpy(m.base + page + b * kBlockBytes, m.live + page + b * kBlockBytes, kBlockBytes);
             version[b] = now;
         }
-        if (int64_t(version[b]) > over) {
-            ++run;
-            continue;
+        if (int64_t(m.page_version[p]) <= over) continue;
+        for (uint32_t b = 0; b < kCompareBlocksPerPage; ++b) {
+            if (int64_t(version[b]) > over) runs.add(page + b * kBlockBytes, kBlockBytes);
         }
-        if (run) copy_run(out, base, uint64_t(blocks) * kBlockBytes, off - run * kBlockBytes, off, ctx);
-        run = 0;
     }
-    const uint64_t end = uint64_t(blocks) * kBlockBytes;
-    if (run) copy_run(out, base, end, end - run * kBlockBytes, end, ctx);
+    runs.flush();
+    state_stream_done();
 }
 
 // A load of one big memory: each block of the machine is compared with the
 // image's (taken from the baseline where the record says they are the same)
 // and copied only where they differ.
-void load_blocks(uint8_t* live, const uint8_t* image, const uint8_t* base, const uint32_t* version,
-                 uint32_t blocks, int64_t known)
+void load_pages(const BigMemory& m, const uint8_t* image, int64_t known)
 {
-    for (uint32_t b = 0; b < blocks; ++b) {
-        const uint64_t off = uint64_t(b) * kBlockBytes;
-        const uint8_t* from = int64_t(version[b]) <= known ? base + off : image + off;
-        if (!blocks_equal(live + off, from, kBlockBytes)) std::memcpy(live + off, from, kBlockBytes);
+    for (uint32_t p = 0; p < m.pages; ++p) {
+        const uint64_t page = uint64_t(p) * kComparePageBytes;
+        uint8_t* const live = m.live + page;
+        if (int64_t(m.page_version[p]) <= known) {
+            for (uint32_t diff = state_page_diff(live, m.base + page); diff; diff &= diff - 1) {
+                const uint64_t at = uint64_t(__builtin_ctz(diff)) * kBlockBytes;
+                std::memcpy(live + at, m.base + page + at, kBlockBytes);
+            }
+            continue;
+        }
+        const uint64_t* const version = m.block_version + p * kCompareBlocksPerPage;
+        for (uint32_t b = 0; b < kCompareBlocksPerPage; ++b) {
+            const uint64_t at = b * kBlockBytes;
+            const uint8_t* from = int64_t(version[b]) <= known ? m.base + page + at : image + page + at;
+            if (!state_bytes_same(live + at, from, kBlockBytes)) std::memcpy(live + at, from, kBlockBytes);
+        }
     }
 }
 
@@ -220,7 +225,7 @@ int64_t load_version(const uint8_t* p, uint64_t StateImageKnown::*at)
 {
     if (!s_load_known || s_load_known->*at == 0) return -1;
     if (p != static_cast<const uint8_t*>(s_load_known->buf) + s_load_known->*at) return -1;
-    return s_load_known->version;
+    return int64_t(s_load_known->version);
 }
 
 // ---- sizes ----
@@ -259,8 +264,7 @@ int fill_cpu(uint8_t* out, uint64_t, const StateWriteContext* ctx)
 int fill_ram(uint8_t* out, uint64_t n, const StateWriteContext* ctx)
 {
     if (ctx->delta && ctx->delta->at) {
-        save_blocks(out, ram, s_base_ram, s_ram_version, kRamBlocks, ctx->delta->made.version,
-                    over_version(ctx, &StateImageKnown::ram_at), ctx);
+        save_pages(out, ram_memory(), ctx->delta->made.version, over_version(ctx, &StateImageKnown::ram_at));
         ctx->delta->made.ram_at = ctx->delta->at;
         return 1;
     }
@@ -302,11 +306,11 @@ int fill_gpu(uint8_t* out, uint64_t, const StateWriteContext*)
 }
 
 // Takes a VRAM row into the mirror; a row whose bytes change gets version now.
-void mirror_take_row(uint32_t row, const uint8_t* pixels, uint32_t now)
+void mirror_take_row(uint32_t row, const uint8_t* pixels, uint64_t now)
 {
     uint8_t* const m = s_vram_mirror + row * kVramRowBytes;
     const uint8_t* const from = pixels + row * kVramRowBytes;
-    if (blocks_equal(m, from, kVramRowBytes)) return;
+    if (state_bytes_same(m, from, kVramRowBytes)) return;
     std::memcpy(m, from, kVramRowBytes);
     s_vram_version[row] = now;
 }
@@ -323,7 +327,7 @@ int fill_vram(uint8_t* out, uint64_t, const StateWriteContext* ctx)
         s_last_vram_incremental = 0;
         return 1;
     }
-    const uint32_t now = ctx->delta ? ctx->delta->made.version : next_version();
+    const uint64_t now = ctx->delta ? ctx->delta->made.version : next_version();
     const uint32_t n = uint32_t(gpu_vram_dirty_row_count());
     s_last_vram_dirty_rows = n;
     const uint8_t* const pixels = reinterpret_cast<const uint8_t*>(gpu_vram());
@@ -360,15 +364,12 @@ int fill_vram(uint8_t* out, uint64_t, const StateWriteContext* ctx)
         copy_into_memory_image(out, s_vram_mirror, kVramBytes, ctx);
         return 1;
     }
-    uint32_t run = 0;
-    for (uint32_t row = 0; row <= uint32_t(kVramHeight); ++row) {
-        if (row < uint32_t(kVramHeight) && int64_t(s_vram_version[row]) > over) {
-            ++run;
-            continue;
-        }
-        if (run) copy_run(out, s_vram_mirror, kVramBytes, (row - run) * kVramRowBytes, row * kVramRowBytes, ctx);
-        run = 0;
+    RunCopier runs{out, s_vram_mirror, kVramBytes};
+    for (uint32_t row = 0; row < uint32_t(kVramHeight); ++row) {
+        if (int64_t(s_vram_version[row]) > over) runs.add(row * kVramRowBytes, kVramRowBytes);
     }
+    runs.flush();
+    state_stream_done();
     return 1;
 }
 
@@ -381,8 +382,8 @@ int fill_spu(uint8_t* out, uint64_t, const StateWriteContext*)
 int fill_spu_ram(uint8_t* out, uint64_t n, const StateWriteContext* ctx)
 {
     if (ctx->delta && ctx->delta->at) {
-        save_blocks(out, spu_ram, s_base_spu_ram, s_spu_ram_version, kSpuRamBlocks, ctx->delta->made.version,
-                    over_version(ctx, &StateImageKnown::spu_ram_at), ctx);
+        save_pages(out, spu_ram_memory(), ctx->delta->made.version,
+                   over_version(ctx, &StateImageKnown::spu_ram_at));
         ctx->delta->made.spu_ram_at = ctx->delta->at;
         return 1;
     }
@@ -482,7 +483,7 @@ int apply_ram(const uint8_t* p, uint64_t n, CPUState*)
 {
     const int64_t known = load_version(p, &StateImageKnown::ram_at);
     if (known >= 0) {
-        load_blocks(ram, p, s_base_ram, s_ram_version, kRamBlocks, known);
+        load_pages(ram_memory(), p, known);
     } else {
         std::memcpy(ram, p, n);
     }
@@ -510,7 +511,9 @@ int apply_gpu(const uint8_t* p, uint64_t n, CPUState*) { return gpu_snapshot_rea
 // With dirty-row tracking VRAM differs from the mirror only in the dirty
 // rows, so only those and the rows where the image differs from the mirror
 // go through the backend (asking for the dirty rows first draws what the
-// backend holds back, as a transfer would). The mirror then holds the image.
+// backend holds back, as a transfer would). The mirror then holds the image,
+// and the backend takes those rows from the mirror, still in the cache,
+// rather than from the image a second time.
 int apply_vram(const uint8_t* p, uint64_t, CPUState*)
 {
     if (!g_psx_vram_dirty_tracking) {
@@ -518,7 +521,7 @@ int apply_vram(const uint8_t* p, uint64_t, CPUState*)
         s_vram_mirror_valid = false;
         return 1;
     }
-    const uint32_t now = next_version();
+    const uint64_t now = next_version();
     const uint64_t* const dirty = gpu_vram_dirty_rows();
     if (!s_vram_mirror_valid || !s_all) {
         g_b->vram_transfer_in(0, 0, kVramWidth, kVramHeight, reinterpret_cast<const uint16_t*>(p));
@@ -528,10 +531,14 @@ int apply_vram(const uint8_t* p, uint64_t, CPUState*)
         uint32_t run = 0;
         for (uint32_t row = 0; row <= uint32_t(kVramHeight); ++row) {
             if (row < uint32_t(kVramHeight)) {
-                const bool same = int64_t(s_vram_version[row]) <= known ||
-                                  blocks_equal(s_vram_mirror + row * kVramRowBytes, p + row * kVramRowBytes,
-                                               kVramRowBytes);
-                if (!same) mirror_take_row(row, p, now);
+                uint8_t* const m = s_vram_mirror + row * kVramRowBytes;
+                const uint8_t* const from = p + row * kVramRowBytes;
+                const bool same =
+                    int64_t(s_vram_version[row]) <= known || state_bytes_same(m, from, kVramRowBytes);
+                if (!same) {
+                    std::memcpy(m, from, kVramRowBytes);
+                    s_vram_version[row] = now;
+                }
                 if (!same || ((dirty[row / 64] >> (row % 64)) & 1u)) {
                     ++run;
                     continue;
@@ -539,7 +546,7 @@ int apply_vram(const uint8_t* p, uint64_t, CPUState*)
             }
             if (run)
                 g_b->vram_transfer_in(0, int(row - run), kVramWidth, int(run),
-                                      reinterpret_cast<const uint16_t*>(p + (row - run) * kVramRowBytes));
+                                      reinterpret_cast<const uint16_t*>(s_vram_mirror + (row - run) * kVramRowBytes));
             run = 0;
         }
     }
@@ -555,7 +562,7 @@ int apply_spu_ram(const uint8_t* p, uint64_t n, CPUState*)
 {
     const int64_t known = load_version(p, &StateImageKnown::spu_ram_at);
     if (known >= 0) {
-        load_blocks(spu_ram, p, s_base_spu_ram, s_spu_ram_version, kSpuRamBlocks, known);
+        load_pages(spu_ram_memory(), p, known);
     } else {
         std::memcpy(spu_ram, p, n);
     }
@@ -631,12 +638,17 @@ void state_vram_mirror_reset(void)
     s_last_vram_dirty_rows = 0;
     s_last_vram_incremental = 0;
     s_load_known = nullptr;
-    s_version = UINT32_MAX;
-    next_version(); // every version and record starts over
+    // Every version and record starts over.
     s_version = 0;
+    s_known_n = 0;
+    std::memset(s_ram_version, 0, sizeof s_ram_version);
+    std::memset(s_ram_page_version, 0, sizeof s_ram_page_version);
+    std::memset(s_spu_ram_version, 0, sizeof s_spu_ram_version);
+    std::memset(s_spu_ram_page_version, 0, sizeof s_spu_ram_page_version);
+    std::memset(s_vram_version, 0, sizeof s_vram_version);
 }
 
-uint32_t state_baseline_next_version(void) { return next_version(); }
+uint64_t state_baseline_next_version(void) { return next_version(); }
 
 void state_known_image_forget(const void* buf)
 {

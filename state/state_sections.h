@@ -17,7 +17,7 @@
 struct StateImageKnown {
     const void* buf;
     uint64_t len;
-    uint32_t version;
+    uint64_t version;
     uint64_t ram_at;
     uint64_t vram_at;
     uint64_t spu_ram_at;
@@ -66,7 +66,7 @@ void state_vram_mirror_reset(void);
 
 // A version above every one given out so far, for the image a ring save is
 // about to make (StateImageDelta::made.version).
-uint32_t state_baseline_next_version(void);
+uint64_t state_baseline_next_version(void);
 
 // The memory image writer with a ring save's bookkeeping (delta null: a
 // plain memory image). Same contract as boot_state_save_buffer_raw_into.

@@ -188,7 +188,11 @@ private:
     {
         // Now and then anywhere in the 11-bit range: oversized primitives.
         if (m_rng.one_in(40)) return m_rng.next();
-        return vertex(coord_x(), coord_y());
+        // Every draw of the generator is sequenced: the recorded digests must
+        // not depend on the order a compiler picks for arguments or operands.
+        const int y = coord_y();
+        const int x = coord_x();
+        return vertex(x, y);
     }
     uint32_t clut_bits()
     {
@@ -256,18 +260,25 @@ private:
     {
         const int cx = m_rng.range(0, 319), cy = m_rng.range(0, 239);
         const bool semi = m_rng.one_in(10);
-        uint32_t w0 = (semi ? 0x26000000u : 0x24000000u) | uint32_t(m_rng.range(0x50, 0xB0)) |
-                      uint32_t(m_rng.range(0x50, 0xB0)) << 8 | uint32_t(m_rng.range(0x50, 0xB0)) << 16;
+        const uint32_t r = uint32_t(m_rng.range(0x50, 0xB0));
+        const uint32_t g = uint32_t(m_rng.range(0x50, 0xB0));
+        const uint32_t b = uint32_t(m_rng.range(0x50, 0xB0));
+        uint32_t w0 = (semi ? 0x26000000u : 0x24000000u) | r | g << 8 | b << 16;
         if (m_rng.one_in(20)) w0 = (w0 & 0xFF000000u) | 0x808080u;
         send(w0);
         const int depth = m_rng.range(0, 2);
-        const uint32_t tp = uint32_t(10 + 2 * depth + m_rng.range(0, 1)) | 1u << 4 | uint32_t(m_rng.range(0, 3)) << 5 |
-                            uint32_t(depth) << 7;
+        const uint32_t page_x = uint32_t(10 + 2 * depth + m_rng.range(0, 1));
+        const uint32_t blend = uint32_t(m_rng.range(0, 3));
+        const uint32_t tp = page_x | 1u << 4 | blend << 5 | uint32_t(depth) << 7;
         const int u0 = m_rng.range(0, 200), v0 = m_rng.range(0, 200);
         for (int k = 0; k < 3; ++k) {
-            send(vertex(cx + m_rng.range(-9, 9), cy + m_rng.range(-9, 9)));
+            const int y = cy + m_rng.range(-9, 9);
+            const int x = cx + m_rng.range(-9, 9);
+            send(vertex(x, y));
             const uint32_t attr = k == 0 ? clut_bits() : k == 1 ? tp : 0;
-            send(attr << 16 | uint32_t(v0 + m_rng.range(0, 16)) << 8 | uint32_t(u0 + m_rng.range(0, 16)));
+            const uint32_t v = uint32_t(v0 + m_rng.range(0, 16));
+            const uint32_t u = uint32_t(u0 + m_rng.range(0, 16));
+            send(attr << 16 | v << 8 | u);
         }
     }
 
@@ -276,7 +287,9 @@ private:
         const uint32_t op = 0x60u | (m_rng.next() & 0x1Fu);
         const bool textured = op & 0x04u;
         const bool variable = (op & 0x18u) == 0;
-        std::vector<uint32_t> words{op << 24 | colour() | (textured && m_rng.one_in(5) ? 1u << 24 : 0u)};
+        const uint32_t rgb = colour();
+        const uint32_t raw = textured && m_rng.one_in(5) ? 1u << 24 : 0u;
+        std::vector<uint32_t> words{op << 24 | rgb | raw};
         words.push_back(raw_vertex());
         if (textured) words.push_back(clut_bits() << 16 | (m_rng.next() & 0xFFFFu));
         if (variable) {
@@ -351,7 +364,10 @@ private:
 
     void copy()
     {
-        const auto pos = [&] { return (m_rng.next() & 0x1FFu) << 16 | (m_rng.next() & 0x3FFu); };
+        const auto pos = [&] {
+            const uint32_t y = m_rng.next() & 0x1FFu;
+            return y << 16 | (m_rng.next() & 0x3FFu);
+        };
         const uint32_t w = m_rng.one_in(50) ? 0u : uint32_t(m_rng.range(1, 64));
         const uint32_t h = m_rng.one_in(50) ? 0u : uint32_t(m_rng.range(1, 64));
         send({0x80000000u, pos(), pos(), h << 16 | w});
@@ -395,7 +411,12 @@ private:
     void gp1()
     {
         switch (m_rng.range(0, 5)) {
-        case 0: gpu_write_gp1(0x06000000u | uint32_t(m_rng.range(0x200, 0x300)) | uint32_t(m_rng.range(0x900, 0xC60)) << 12); break;
+        case 0: {
+            const uint32_t x1 = uint32_t(m_rng.range(0x200, 0x300));
+            const uint32_t x2 = uint32_t(m_rng.range(0x900, 0xC60));
+            gpu_write_gp1(0x06000000u | x1 | x2 << 12);
+            break;
+        }
         case 1: gpu_write_gp1(0x08000000u | (m_rng.next() & 0x7Fu)); break;
         case 2: gpu_write_gp1(0x05000000u | (m_rng.next() & 0x7FFFFu)); break;
         case 3: gpu_write_gp1(0x02000000u); break;

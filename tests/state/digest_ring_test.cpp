@@ -1,6 +1,7 @@
 // The state digests, the tick-keyed snapshot ring, the input-history rows
 // and the good resume pc.
 #include "runtime/devices/devices_internal.h"
+#include "state/memory_compare.h"
 #include "tests/state/state_fixture.h"
 
 #include <map>
@@ -202,6 +203,55 @@ std::string memories_differ(const Bytes& image)
             return "section " + std::to_string(m.id);
     }
     return "";
+}
+
+// Every width of compare kernel the CPU has must name exactly the 256-byte
+// blocks that differ, whichever byte of a block it is (the first and last of
+// a block, and either side of each vector's piece of it).
+TEST_F(DigestRing, every_compare_width_finds_exactly_the_blocks_that_differ)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> flipped; // byte offsets in the page
+    } cases[] = {
+        {"none", {}},
+        {"first byte", {0}},
+        {"last byte of the first block", {255}},
+        {"first byte of the second block", {256}},
+        {"either side of 16, 32 and 64 bytes", {15, 16 + 256, 31 + 512, 32 + 768, 63 + 1024, 64 + 1280}},
+        {"the upper half of a block", {128 + 7 * 256, 191 + 8 * 256, 255 + 9 * 256}},
+        {"last byte of the page", {4095}},
+        {"a byte in every block", {3, 300, 600, 900, 1100, 1300, 1600, 1800, 2100, 2400, 2600, 2800, 3100, 3400,
+                                   3600, 3900}},
+    };
+    alignas(64) uint8_t a[4096 + 64], b[4096 + 64];
+    uint32_t seed = 5;
+    for (uint8_t& v : a) v = uint8_t(lcg(seed) >> 24);
+    int widths_run = 0;
+    for (int width : {0, 1, 2, 3}) {
+        if (!state_compare_use_width(width)) continue;
+        ++widths_run;
+        for (const Case& c : cases) {
+            for (uint32_t shift : {0u, 1u, 33u}) { // the memories need not be aligned
+                SCOPED_TRACE(std::string(c.what) + ", width " + std::to_string(width) + ", shift " +
+                             std::to_string(shift));
+                std::memcpy(b, a, sizeof b);
+                uint32_t want = 0;
+                for (uint32_t at : c.flipped) {
+                    b[shift + at] ^= 0x40;
+                    want |= 1u << (at / 256);
+                }
+                EXPECT_EQ(state_page_diff(a + shift, b + shift), want);
+                EXPECT_EQ(state_page_diff(b + shift, a + shift), want);
+                // A VRAM row: the first 2048 bytes.
+                const bool row_same = (want & 0xFFu) == 0;
+                EXPECT_EQ(state_bytes_same(a + shift, b + shift, 2048), row_same);
+                EXPECT_TRUE(state_bytes_same(a + shift, a + shift, 4096));
+            }
+        }
+    }
+    state_compare_use_width(-1);
+    EXPECT_GE(widths_run, 1);
 }
 
 // Ring saves copy only the blocks changed since the image they write over,
