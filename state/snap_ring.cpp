@@ -5,6 +5,7 @@
 // live machine (written over the image it replaces, copying only what changed
 // since that image was made) and its telemetry line, and the ring load puts
 // one back.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,10 +21,21 @@ double s_tele_bytes_sum = 0;
 double s_tele_dirty_sum = 0;
 uint32_t s_tele_incr_n = 0;
 
+// The spare image buffers, the most recently used last.
+struct Spare {
+    void* data;
+    uint64_t cap;
+};
+constexpr uint32_t kSpareMax = 160;
+constexpr uint32_t kSpareKeepDefault = 8; // an episode's dropped span and its pin
+constexpr uint64_t kPage = 4096;
+Spare s_spares[kSpareMax];
+uint32_t s_spare_n = 0;
+uint32_t s_spare_keep = kSpareKeepDefault;
+
 void free_entry(RbeSnapEntry& e)
 {
-    state_known_image_forget(e.data);
-    std::free(e.data);
+    rbe_image_spare_give(e.data, e.size);
     e = RbeSnapEntry{};
 }
 
@@ -76,6 +88,56 @@ RbeSnapEntry* replaced_by_store(const RbeSnapRing* ring, uint32_t tick)
 
 extern "C" {
 
+void* rbe_image_spare_take(uint64_t min_cap, uint64_t* cap_out)
+{
+    if (cap_out) *cap_out = 0;
+    for (uint32_t i = s_spare_n; i-- > 0;) {
+        if (s_spares[i].cap < min_cap) continue;
+        const Spare got = s_spares[i];
+        std::copy(s_spares + i + 1, s_spares + s_spare_n, s_spares + i);
+        --s_spare_n;
+        if (cap_out) *cap_out = got.cap;
+        return got.data;
+    }
+    return nullptr;
+}
+
+void rbe_image_spare_give(void* data, uint64_t cap)
+{
+    if (!data) return;
+    // Whoever takes the spare writes its own bytes: no record of what the
+    // buffer held may outlive the image.
+    state_known_image_forget(data);
+    if (cap == 0 || s_spare_n >= s_spare_keep) {
+        std::free(data);
+        return;
+    }
+    s_spares[s_spare_n++] = Spare{data, cap};
+}
+
+uint32_t rbe_image_spares_prepare(uint32_t count)
+{
+    count = std::min(count, kSpareMax);
+    s_spare_keep = std::max(s_spare_keep, count);
+    while (s_spare_n < count) {
+        auto* p = static_cast<uint8_t*>(std::malloc(kBootStateMemoryInitial));
+        if (!p) break;
+        // One write a page: the page faults are taken now. Volatile, so that
+        // the compiler does not turn the allocation into a calloc.
+        auto* v = static_cast<volatile uint8_t*>(p);
+        for (uint64_t at = 0; at < kBootStateMemoryInitial; at += kPage) v[at] = 0;
+        s_spares[s_spare_n++] = Spare{p, kBootStateMemoryInitial};
+    }
+    return s_spare_n;
+}
+
+void rbe_image_spares_release(void)
+{
+    for (uint32_t i = 0; i < s_spare_n; ++i) std::free(s_spares[i].data);
+    s_spare_n = 0;
+    s_spare_keep = kSpareKeepDefault;
+}
+
 int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, void* data, uint64_t size)
 {
     if (!ring || !data || size == 0) return 0;
@@ -83,8 +145,7 @@ int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, void* data, uint64_t s
     // records what it made after storing it.
     state_known_image_forget(data);
     if (RbeSnapEntry* same = find(ring, tick)) {
-        state_known_image_forget(same->data);
-        std::free(same->data);
+        rbe_image_spare_give(same->data, same->size);
         fill_entry(*same, tick, data, size);
         return 1;
     }
@@ -107,8 +168,7 @@ int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, void* data, uint64_t s
         std::free(data);
         return 0;
     }
-    state_known_image_forget(ring->entries[victim].data);
-    std::free(ring->entries[victim].data);
+    rbe_image_spare_give(ring->entries[victim].data, ring->entries[victim].size);
     fill_entry(ring->entries[victim], tick, data, size);
     ring->cursor = uint32_t((victim + 1) % ring->capacity);
     return 1;
@@ -189,6 +249,8 @@ int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu
         state_known_image_forget(reuse);
         replaced->data = nullptr;
         replaced->size = 0;
+    } else {
+        reuse = rbe_image_spare_take(0, &reuse_cap);
     }
     void* image = nullptr;
     uint64_t size = 0;

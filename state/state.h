@@ -184,6 +184,22 @@ int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu
 int netplay_snap_ring_load(const RbeSnapRing* ring, uint32_t tick, uint32_t bios_checksum, uint32_t entry_pc,
                            CPUState* cpu, int (*accept_pc)(uint32_t pc), uint32_t* pc_out);
 
+// Spare image buffers. An image the ring or the rollback pin gives up is
+// kept (up to a limit) for the next image instead of freed: a fresh buffer is
+// faulted in page by page by its first save, tens of milliseconds an image,
+// where a buffer an image has used costs none. The spares are malloc'd and
+// the emulation thread's alone.
+// A spare of at least min_cap bytes (its capacity in cap_out), or null.
+void* rbe_image_spare_take(uint64_t min_cap, uint64_t* cap_out);
+// Keeps data (cap bytes usable) as a spare, or frees it beyond the limit.
+void rbe_image_spare_give(void* data, uint64_t cap);
+// Allocates and touches whole-image spares until `count` are kept, and keeps
+// that many from then on: the buffers a session's ring and pin will fill are
+// faulted in once, at its start. Returns the spares kept.
+uint32_t rbe_image_spares_prepare(uint32_t count);
+// Frees every spare; the limit goes back to its default.
+void rbe_image_spares_release(void);
+
 // One row of the netplay input-history table.
 struct NetplayIhFrame {
     uint32_t tick;
@@ -350,6 +366,10 @@ bool onet_rb_all_peer_seal_rows_complete(const ONetRbEpisode* ep);
 // leaves every record to its owner.
 void psx_netplay_rb_bind(const RbBinding* binding, RbeSnapRing* ring, ONetRbEpisode* episode);
 void psx_netplay_rb_unbind(void);
+// After the bind, at the session's start: the image buffers the bound ring's
+// free slots and the baseline pin will take are allocated and touched now
+// rather than during the first episodes.
+void psx_netplay_rb_prepare_images(void);
 
 // Opens an episode for a tick whose input or digest was wrong (slot: the
 // mispredicted one, or -1), or lets the open episode absorb the correction.

@@ -672,6 +672,7 @@ int run_peer(const Options& options)
     const RbBinding b{&g_np.session, &h.cpu,        &g_np.contract, &g_np.hash_confirm, &h.bios,         &h.entry,
                       &h.slot_count, &h.local_slot, &h.window,      note_replay_tick,   note_replay_row};
     psx_netplay_rb_bind(&b, &h.ring, &h.episode);
+    psx_netplay_rb_prepare_images();
 
     mini_host_run_loop(host_step, nullptr, 0x7FFFFFFF);
 

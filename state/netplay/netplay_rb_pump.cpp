@@ -56,7 +56,7 @@ bool session_state_busy(const ONetSession* s)
 void drop_pin_at_or_above(uint32_t load)
 {
     if (!g_pin_valid || g_pin_tick < load) return;
-    std::free(g_pin_data);
+    rbe_image_spare_give(g_pin_data, g_pin_size);
     g_pin_data = nullptr;
     g_pin_valid = 0;
     g_pin_tick = 0;
@@ -612,7 +612,7 @@ void drain_posts(ONetSession* s, uint64_t now)
         if (!g_local_post_sent) continue;
         if (g_verify_wait_ms && now >= g_verify_wait_ms && now - g_verify_wait_ms <= kRttSampleMaxMs) {
             const uint32_t sample = uint32_t(now - g_verify_wait_ms);
-            g_rb_rtt_ema_ms = g_rb_rtt_ema_ms == 0 ? sample : (sample + 3 * g_rb_rtt_ema_ms) / 4;
+            rb_note_rtt_sample(sample);
         }
         char text[96];
         if (g_post_digest == e.rb_digest && g_post_av == e.post_av) {

@@ -41,6 +41,7 @@ enum : uint32_t {
     kRbStashedSealEntries = 8,
     kRbMediaCrcEntries = 32,
     kRbAbortedEpochs = 8,
+    kRbRttSamples = 8,
     kRbKeyframeXferOp = 3, // the state transfer and probe kind of a keyframe
     // The furthest below the live tick a load or realign may lie: the peers
     // keep 128 frames of inputs, less the lead a peer may run ahead (input
@@ -150,7 +151,8 @@ enum : uint32_t {
     X(uint32_t, g_post_target, 0)                                                                     \
     X(uint64_t, g_verify_wait_ms, 0)                                                                  \
     X(uint8_t, g_post_rexmit_logged, 0)                                                               \
-    X(uint32_t, g_rb_rtt_ema_ms, 0)                                                                   \
+    X(uint32_t, g_rb_rtt_ms, 0) /* the round-trip estimate the ready wait goes by */                  \
+    X(uint32_t, g_rb_rtt_sample_next, 0)                                                              \
     /* replay */                                                                                      \
     X(uint64_t, g_replay_progress_ms, 0)                                                              \
     X(uint64_t, g_stat_replay_ticks, 0)                                                               \
@@ -305,6 +307,9 @@ extern RbMediaCrc g_media_crc[kRbMediaCrcEntries]; // head = next slot, n = fill
 // The epochs of the last episodes that ended in an abort (kRbNoTick = none),
 // written round-robin at g_aborted_epoch_next.
 extern uint32_t g_aborted_epochs[kRbAbortedEpochs];
+// The times of the last POST exchanges (0 = none), written round-robin at
+// g_rb_rtt_sample_next.
+extern uint32_t g_rb_rtt_samples[kRbRttSamples];
 
 // Every static back to its value at start; the pin is freed. The binding is
 // dropped too (the ring and the episode record stay their owner's).
@@ -366,6 +371,11 @@ bool rb_once(uint32_t& key, uint32_t value);
 void rb_reset_episode_record(ONetRbEpisode* ep);
 // Forgets both sides' POST of the episode.
 void rb_clear_post_state(void);
+// One POST exchange's time, from this peer's POST to the peer's. A peer still
+// replaying when ours went out adds its lag to the sample, and lag only ever
+// adds: the round-trip estimate is the quickest of the last eight exchanges,
+// so that a peer replaying behind does not stretch the ready wait.
+void rb_note_rtt_sample(uint32_t ms);
 // An episode that ended in an abort: its epoch is never begun again, and
 // whatever of it waits in the stashes (a BEGIN, a baseline, seal rows) goes.
 void rb_note_aborted_epoch(uint32_t epoch);

@@ -404,7 +404,7 @@ int state_rollback::rb_install_media_kf_bytes(uint32_t tick, const uint8_t* data
     if (pin) std::memcpy(pin, data, size_t(size));
     auto* copy = pin && g_snaps ? static_cast<uint8_t*>(std::malloc(size_t(size))) : nullptr;
     if (copy) std::memcpy(copy, data, size_t(size));
-    std::free(g_pin_data);
+    rbe_image_spare_give(g_pin_data, g_pin_size);
     g_pin_data = pin;
     g_pin_size = pin ? size : 0;
     g_pin_tick = pin ? tick : 0;

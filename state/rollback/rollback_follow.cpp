@@ -253,11 +253,12 @@ void log_seal_wait(const ONetRbEpisode* ep)
                  tail);
 }
 
-// The ready handshake's patience: 4 s, or ten round trips up to 12 s.
+// The ready handshake's patience: 4 s, or ten round trips up to 12 s (the
+// round trip being the quickest recent POST exchange).
 uint64_t ready_budget_ms(void)
 {
-    if (g_rb_rtt_ema_ms <= kReadyBudgetRttMax) return kReadyBudgetMs;
-    return std::min<uint64_t>(uint64_t(g_rb_rtt_ema_ms) * 10, kReadyBudgetCapMs);
+    if (g_rb_rtt_ms <= kReadyBudgetRttMax) return kReadyBudgetMs;
+    return std::min<uint64_t>(uint64_t(g_rb_rtt_ms) * 10, kReadyBudgetCapMs);
 }
 
 // Waits for the peer's ready flag; true once the budget is spent.

@@ -349,7 +349,7 @@ bool state_rollback::honor_peer_abort_realign(uint32_t tick, bool snapshot_appli
         ep->resolved_through = std::min(ep->resolved_through, tick);
         rbe_hc_reset(rb_hc(), tick);
         if (g_pin_valid && g_pin_tick > tick) {
-            std::free(g_pin_data);
+            rbe_image_spare_give(g_pin_data, g_pin_size);
             g_pin_data = nullptr;
             g_pin_size = 0;
             g_pin_valid = 0;

@@ -147,7 +147,7 @@ void drop_ring_entry(uint32_t tick)
 {
     RbeSnapEntry* e = ring_entry(tick);
     if (!e) return;
-    std::free(e->data);
+    rbe_image_spare_give(e->data, e->size);
     *e = RbeSnapEntry{};
     if (g_snaps->count > 0) --g_snaps->count;
 }
@@ -159,11 +159,18 @@ bool pin_holds(uint32_t tick)
 
 void replace_pin(uint8_t* data, uint64_t size, uint32_t tick)
 {
-    std::free(g_pin_data);
+    rbe_image_spare_give(g_pin_data, g_pin_size);
     g_pin_data = data;
     g_pin_size = size;
     g_pin_tick = tick;
     g_pin_valid = 1;
+}
+
+// A buffer for a copy of size bytes: a spare when one is big enough.
+uint8_t* take_image_buffer(uint64_t size)
+{
+    if (void* spare = rbe_image_spare_take(size, nullptr)) return static_cast<uint8_t*>(spare);
+    return static_cast<uint8_t*>(std::malloc(size_t(size)));
 }
 
 void arm_resume(uint32_t pc)
@@ -257,7 +264,7 @@ bool continue_ownership_chain(CPUState* cpu, uint32_t load, uint32_t bios, uint3
         return false;
     }
     if (!from_pin) {
-        auto* copy = static_cast<uint8_t*>(std::malloc(size_t(size)));
+        auto* copy = take_image_buffer(size);
         if (copy) {
             std::memcpy(copy, data, size_t(size));
             replace_pin(copy, size, load);
@@ -553,7 +560,13 @@ int state_rollback::pin_baseline_from_cpu(uint32_t tick)
     CPUState copy;
     std::memcpy(&copy, cpu, sizeof copy);
     copy.pc = pc;
-    BootStateWriter w{nullptr, static_cast<uint8_t*>(std::malloc(kPinWriterInitial)), 0, kPinWriterInitial, 1};
+    uint64_t cap = 0;
+    auto* buf = static_cast<uint8_t*>(rbe_image_spare_take(0, &cap));
+    if (!buf) {
+        buf = static_cast<uint8_t*>(std::malloc(kPinWriterInitial));
+        cap = kPinWriterInitial;
+    }
+    BootStateWriter w{nullptr, buf, 0, cap, 1};
     if (!w.buf || !boot_state_save_to(&w, &copy, bios, entry)) {
         std::free(w.buf);
         return 0;
@@ -583,7 +596,7 @@ void state_rollback::pin_baseline_from_ring(uint32_t tick)
     uint64_t size = 0;
     const void* data = rbe_snap_ring_peek(g_snaps, tick, &size);
     if (!data || !size) return;
-    auto* copy = static_cast<uint8_t*>(std::malloc(size_t(size)));
+    auto* copy = take_image_buffer(size);
     if (!copy) return;
     std::memcpy(copy, data, size_t(size));
     replace_pin(copy, size, tick);

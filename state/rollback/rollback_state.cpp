@@ -23,6 +23,7 @@ RB_ENGINE_STATICS(RB_DEFINE_STATIC)
 RbStashedSealRows g_stash_seal_rows[kRbStashedSealEntries];
 RbMediaCrc g_media_crc[kRbMediaCrcEntries];
 uint32_t g_aborted_epochs[kRbAbortedEpochs];
+uint32_t g_rb_rtt_samples[kRbRttSamples];
 
 } // namespace state_rollback
 
@@ -94,14 +95,27 @@ bool extend_refused(const ONetRbEpisode* ep)
 void state_rollback::rollback_reset(void)
 {
     std::free(g_pin_data);
+    rbe_image_spares_release();
 #define RB_RESET_STATIC(type, name, init) name = init;
     RB_ENGINE_STATICS(RB_RESET_STATIC)
 #undef RB_RESET_STATIC
     std::memset(g_stash_seal_rows, 0, sizeof g_stash_seal_rows);
     std::memset(g_media_crc, 0, sizeof g_media_crc);
     for (uint32_t& e : g_aborted_epochs) e = kRbNoTick;
+    std::memset(g_rb_rtt_samples, 0, sizeof g_rb_rtt_samples);
     s_rb_binding = RbBinding{};
     s_rb_bound = 0;
+}
+
+void state_rollback::rb_note_rtt_sample(uint32_t ms)
+{
+    ms = std::max(ms, 1u); // 0 marks an empty sample
+    g_rb_rtt_samples[g_rb_rtt_sample_next % kRbRttSamples] = ms;
+    g_rb_rtt_sample_next = (g_rb_rtt_sample_next + 1) % kRbRttSamples;
+    uint32_t quickest = ms;
+    for (uint32_t s : g_rb_rtt_samples)
+        if (s != 0) quickest = std::min(quickest, s);
+    g_rb_rtt_ms = quickest;
 }
 
 void state_rollback::rb_note_aborted_epoch(uint32_t epoch)
@@ -385,6 +399,12 @@ void psx_netplay_rb_bind(const RbBinding* binding, RbeSnapRing* ring, ONetRbEpis
     g_snaps = ring;
     g_rb = episode;
     s_rb_bound |= 1u;
+}
+
+void psx_netplay_rb_prepare_images(void)
+{
+    // The ring's free slots, the pin and the copy a replay takes of it.
+    if (g_snaps) rbe_image_spares_prepare(g_snaps->capacity - std::min(g_snaps->count, g_snaps->capacity) + 2);
 }
 
 void psx_netplay_rb_unbind(void)

@@ -162,7 +162,7 @@ void state_rollback::clear_episode_statics(bool commit)
     if (!commit) return;
     g_resim_diverge_tick = 0;
     g_resim_diverge_streak = 0;
-    std::free(g_pin_data);
+    rbe_image_spare_give(g_pin_data, g_pin_size);
     g_pin_data = nullptr;
     g_pin_size = 0;
     g_pin_tick = 0;
@@ -232,9 +232,9 @@ void state_rollback::enter_tip_hold(uint32_t tip)
         std::fprintf(stderr, "corvalith: rb tip-hold pin FAILED tip=%u — flush may SNAP-STALE\n", tip);
     }
 
-    if (post_sent && g_verify_wait_ms && g_rb_rtt_ema_ms <= 3 && now >= g_verify_wait_ms) {
+    if (post_sent && g_verify_wait_ms && g_rb_rtt_ms <= 3 && now >= g_verify_wait_ms) {
         const uint64_t sample = now - g_verify_wait_ms;
-        if (sample >= kRttSampleMin && sample <= kRttSampleMax) g_rb_rtt_ema_ms = uint32_t(sample);
+        if (sample >= kRttSampleMin && sample <= kRttSampleMax) rb_note_rtt_sample(uint32_t(sample));
     }
     rb_clear_post_state();
     g_tip_extend_prime_tick = 0;
@@ -442,8 +442,14 @@ int state_rollback::maybe_abandon_tip_extend(void)
     if (!from || commit > ep->target) return 0;
     if (phase != kRbPhaseTipHold && !(commit == from || (commit > from && commit < ep->target))) return 0;
 
+    // In the hold this peer's ticks from the deferred correction on were
+    // played on the input it replaces: the peer's commit stands here only
+    // below it, and the correction's rewind stays armed.
+    const uint32_t first_bad = g_tip_hold_rereplay_mismatch;
+    const uint32_t keep =
+        phase == kRbPhaseTipHold && first_bad > from && first_bad <= commit ? first_bad - 1 : commit;
     uint32_t snap = 0;
-    if (!abandon_snapshot_tick(commit, &snap)) return 0;
+    if (!abandon_snapshot_tick(keep, &snap)) return 0;
     if (phase != kRbPhaseTipHold) {
         std::fprintf(stderr,
                      "corvalith: rb tip-extend ABANDON — peer COMMIT epoch=%u tick=%u (extend_from=%u "

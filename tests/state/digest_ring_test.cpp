@@ -317,6 +317,58 @@ TEST_F(DigestRing, page_compared_ring_images_hold_the_bytes_of_full_saves)
     EXPECT_EQ(netplay_snap_ring_load(&ring, 99, kBios, kEntry, &g_mini_cpu, nullptr, nullptr), kBootStateRefused);
 }
 
+// An image the ring drops (a rollback drops the ticks after its load) is kept
+// as a spare: the saves that fill the free slots again write over it rather
+// than fault in a fresh buffer, and hold the bytes of a fresh save; loading
+// one puts the machine back byte for byte, though the buffer once held an
+// image the page compare had a record of. Spares prepared at a session's
+// start are whole-image buffers taken the same way.
+TEST_F(DigestRing, dropped_images_are_written_over_by_the_saves_that_follow)
+{
+    g_psx_vram_dirty_tracking = 1;
+    rbe_image_spares_release();
+    for (uint32_t tick : {1u, 2u, 3u}) {
+        fill_machine(70 + tick);
+        ASSERT_EQ(netplay_snap_ring_save(&ring, tick, &g_mini_cpu, kBios, kEntry), 1);
+    }
+    const void* dropped[] = {slots[1].data, slots[2].data};
+    ASSERT_EQ(rbe_snap_ring_drop_after(&ring, 1), 2u);
+    for (uint32_t tick : {4u, 5u}) {
+        SCOPED_TRACE(tick);
+        fill_machine(80 + tick);
+        const Bytes want = memory_image();
+        ASSERT_EQ(netplay_snap_ring_save(&ring, tick, &g_mini_cpu, kBios, kEntry), 1);
+        uint64_t size = 0;
+        const void* img = rbe_snap_ring_peek(&ring, tick, &size);
+        EXPECT_TRUE(img == dropped[0] || img == dropped[1]);
+        ASSERT_EQ(size, want.size());
+        EXPECT_EQ(first_difference(Bytes(static_cast<const uint8_t*>(img), static_cast<const uint8_t*>(img) + size),
+                                   want),
+                  "");
+    }
+    EXPECT_NE(rbe_snap_ring_peek(&ring, 4, nullptr), rbe_snap_ring_peek(&ring, 5, nullptr));
+    EXPECT_EQ(rbe_image_spare_take(0, nullptr), nullptr) << "both spares taken";
+    for (uint32_t tick : {4u, 1u, 5u}) {
+        SCOPED_TRACE(tick);
+        uint64_t size = 0;
+        const auto* img = static_cast<const uint8_t*>(rbe_snap_ring_peek(&ring, tick, &size));
+        ASSERT_NE(img, nullptr);
+        const Bytes want(img, img + size);
+        change_a_quarter_and_draw(90 + tick);
+        ASSERT_EQ(netplay_snap_ring_load(&ring, tick, kBios, kEntry, &g_mini_cpu, nullptr, nullptr), kBootStateLoaded);
+        EXPECT_EQ(first_difference(memory_image(), want), "");
+    }
+
+    EXPECT_EQ(rbe_image_spares_prepare(2), 2u);
+    uint64_t cap = 0;
+    void* spare = rbe_image_spare_take(0, &cap);
+    EXPECT_NE(spare, nullptr);
+    EXPECT_EQ(cap, uint64_t(kBootStateMemoryInitial));
+    rbe_image_spare_give(spare, cap);
+    rbe_image_spares_release();
+    EXPECT_EQ(rbe_image_spare_take(0, nullptr), nullptr);
+}
+
 // A ring save's record is kept for the buffer it stored; once the ring is
 // handed that buffer again (dropped behind its back and allocated anew, here
 // written over in place) the record must be gone, or the load would take

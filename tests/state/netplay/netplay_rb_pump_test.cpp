@@ -797,8 +797,8 @@ TEST_F(NetplayRbPump, a_post_of_the_tip_in_verify_is_matched_against_the_local_o
     } cases[] = {
         {"equal digests", kRbPhaseVerify, true, 8, 44, 0x1111, 0x2222, 30, 0, kRbPhaseTipHold, true, 30,
          "corvalith: rb ownership final tip=44 frontier=44 min_ahead="},
-        {"equal digests, a round trip averaged in", kRbPhaseVerify, true, 8, 44, 0x1111, 0x2222, 30, 40,
-         kRbPhaseTipHold, true, 37, nullptr},
+        {"equal digests, a quicker round trip is the estimate", kRbPhaseVerify, true, 8, 44, 0x1111, 0x2222, 30, 40,
+         kRbPhaseTipHold, true, 30, nullptr},
         {"a round trip over 2 s is no sample", kRbPhaseVerify, true, 8, 44, 0x1111, 0x2222, 2001, 40, kRbPhaseTipHold,
          true, 40, nullptr},
         {"core differs", kRbPhaseVerify, true, 8, 44, 0x1112, 0x2222, 30, 0, kRbPhaseLive, true, 30,
@@ -826,7 +826,7 @@ TEST_F(NetplayRbPump, a_post_of_the_tip_in_verify_is_matched_against_the_local_o
         g_post_av = 0x2222;
         g_fake_ms = 50000;
         g_verify_wait_ms = uint64_t(50000 - k.sent_ms_ago);
-        g_rb_rtt_ema_ms = k.ema_before;
+        g_rb_rtt_ms = k.ema_before;
         // The peer repeats its POST every step: two copies arrive together.
         for (int copy = 0; copy < 2; ++copy) {
             session->post_queue[session->post_head] = ONetPostEntry{k.epoch, k.tip, k.core, k.av, 1};
@@ -839,7 +839,7 @@ TEST_F(NetplayRbPump, a_post_of_the_tip_in_verify_is_matched_against_the_local_o
             EXPECT_EQ(g_peer_post_ok != 0, k.want_ok);
             EXPECT_EQ(g_peer_post_digest, k.want_ok ? k.core : 0u);
         }
-        EXPECT_EQ(g_rb_rtt_ema_ms, k.want_ema);
+        EXPECT_EQ(g_rb_rtt_ms, k.want_ema);
         EXPECT_EQ(k.line ? count_containing(err, k.line) : 1, 1) << err;
         EXPECT_EQ(session->post_count, 0);
     }

@@ -615,7 +615,7 @@ TEST_F(RollbackFollowTest, the_ready_handshake_waits_ten_round_trips_within_4_to
         for (const bool leader : {true, false}) {
             SCOPED_TRACE(std::to_string(c.rtt_ms) + (leader ? " leader" : " follower"));
             fresh(leader ? 0 : 1);
-            g_rb_rtt_ema_ms = c.rtt_ms;
+            g_rb_rtt_ms = c.rtt_ms;
             hold(8); // somewhere to realign to
             g_agreed_valid = 1;
             g_agreed_span_lo = g_agreed_through = 8;
@@ -639,6 +639,58 @@ TEST_F(RollbackFollowTest, the_ready_handshake_waits_ten_round_trips_within_4_to
             EXPECT_EQ(episode.phase, kRbPhaseLive);
         }
     }
+}
+
+// Each peer times the POST exchange from its own POST to the peer's: when
+// the peer is still replaying, its lag is in the sample. Both peers healthy on
+// a 60 ms link, one replaying about a second behind in most episodes: the
+// ready wait of a later episode whose peer never answers stays at 4 s rather
+// than growing to ten such samples.
+TEST_F(RollbackFollowTest, a_peer_replaying_behind_does_not_stretch_the_ready_wait)
+{
+    fresh(0);
+    g_fake_ms = 100000;
+    uint32_t epoch = 8;
+    for (const uint32_t lag_ms : {60u, 1090u, 1090u, 1090u, 60u, 1090u, 1090u, 1090u, 1090u, 1090u}) {
+        SCOPED_TRACE(lag_ms);
+        const RbBeginRecord begin{epoch, 41, 40, 44, 1, 1, 0, 0, 0};
+        onet_rb_begin_episode(&episode, &begin);
+        onet_rb_seal_inputs(&episode, 40, 44);
+        episode.phase = kRbPhaseVerify;
+        g_local_post_sent = 1;
+        g_post_target = 44;
+        g_post_digest = 0x1111;
+        g_post_av = 0x2222;
+        g_verify_wait_ms = g_fake_ms;
+        g_fake_ms += lag_ms;
+        session->post_queue[session->post_head] = ONetPostEntry{epoch, 44, 0x1111, 0x2222, 1};
+        session->post_head = (session->post_head + 1) % 8;
+        ++session->post_count;
+        testing::internal::CaptureStderr();
+        psx_netplay_rb_pump();
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(episode.phase, kRbPhaseTipHold) << log;
+        rb_clear_post_state();
+        rb_reset_episode_record(&episode);
+        epoch += 2;
+        g_fake_ms += 1000;
+    }
+    hold(8);
+    g_agreed_valid = 1;
+    g_agreed_span_lo = g_agreed_through = 8;
+    open_loaded(true, 30, 40, false);
+    peer_baseline(false);
+    g_fake_ms += 3999;
+    testing::internal::CaptureStderr();
+    maybe_enter_replay();
+    EXPECT_EQ(episode.phase, kRbPhaseAwaitingBaseline);
+    g_fake_ms += 1;
+    maybe_enter_replay();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("corvalith: rb ready timeout — abort (no peer ready-ACK) waited=4000ms budget=4000"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(episode.phase, kRbPhaseLive);
 }
 
 TEST_F(RollbackFollowTest, a_baseline_that_differs_aborts_the_episode_naming_the_digest)

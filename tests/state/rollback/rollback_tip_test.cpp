@@ -93,7 +93,7 @@ TEST_F(RollbackTipTest, entering_the_hold_makes_the_tip_agreed_and_tells_the_pee
     EXPECT_EQ(g_agreed_span_lo, 100u);
     EXPECT_EQ(hc.confirmed_through, 110u);
     EXPECT_EQ(g_tip_hold_until, 112 + kFrames) << "from the live tick, which is past the tip";
-    EXPECT_EQ(g_rb_rtt_ema_ms, 180u) << "the first round trip seeds the estimate";
+    EXPECT_EQ(g_rb_rtt_ms, 180u) << "the first round trip seeds the estimate";
     EXPECT_EQ(g_local_post_sent, 0);
     ASSERT_EQ(g_pin_valid, 1);
     EXPECT_EQ(g_pin_tick, 110u);
@@ -269,6 +269,12 @@ TEST_F(RollbackTipTest, the_peers_commit_ends_the_hold_at_its_tick)
         {"below a pending extension", 112, true, 112, 114,
          "corvalith: rb tip-extend ABANDON (TipHold) — peer COMMIT epoch=8 tick=112 (extend_from=110 tip=114) — "
          "finalize"},
+        // The peer's tick 114 holds the corrected input, this peer's snapshot
+        // of 114 the mispredicted one: only the ticks before it commit here
+        // (from the pin), and the correction's rewind stays armed.
+        {"at the pending extension's correction", 114, true, 110, 114,
+         "corvalith: rb tip-extend ABANDON (TipHold) — peer COMMIT epoch=8 tick=114 (extend_from=110 tip=114) — "
+         "finalize"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -281,6 +287,7 @@ TEST_F(RollbackTipTest, the_peers_commit_ends_the_hold_at_its_tick)
         open_tip_hold(100, 110, 110);
         hold(112);
         if (c.extension) {
+            hold(114); // played live on the input the correction replaces
             for (uint32_t t = 111; t <= 114; ++t) confirm_rows(t, t);
             session->current_frame = 114;
             ASSERT_EQ(psx_netplay_rb_tip_extend(114, 1), 1);
