@@ -9,10 +9,10 @@ corvalith_add_fuzzer(fuzz_settings_toml SOURCES settings_toml_fuzz.cpp LIBS corv
 # carries the mini game host and the stand-ins, as the device targets do.
 corvalith_add_fuzzer(fuzz_xlate_tables
   SOURCES xlate_tables_fuzz.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/mod_runtime_probes.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/mini_host.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp
+          $<TARGET_OBJECTS:fuzz_support_pending_stubs>
+          $<TARGET_OBJECTS:fuzz_support_mod_runtime_probes>
+          $<TARGET_OBJECTS:fuzz_support_mini_host>
+          $<TARGET_OBJECTS:fuzz_support_state_poll_probes>
   LIBS corvalith_xlate
   SEEDS tests/config/fixtures/xlate/translations)
 corvalith_add_fuzzer(fuzz_game_options SOURCES game_options_fuzz.cpp LIBS corvalith_config

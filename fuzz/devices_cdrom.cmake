@@ -3,9 +3,9 @@
 # doubles' call log from the test support.
 corvalith_add_fuzzer(fuzz_devices_cdrom
   SOURCES devices_cdrom_fuzz.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/mod_runtime_probes.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/mini_host.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp
+          $<TARGET_OBJECTS:fuzz_support_pending_stubs>
+          $<TARGET_OBJECTS:fuzz_support_mod_runtime_probes>
+          $<TARGET_OBJECTS:fuzz_support_mini_host>
+          $<TARGET_OBJECTS:fuzz_support_state_poll_probes>
   LIBS corvalith_runtime
   SEEDS fuzz/seeds/devices_cdrom)

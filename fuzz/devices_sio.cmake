@@ -6,9 +6,9 @@ corvalith_add_fuzzer(fuzz_memcard_file SOURCES devices_memcard_file_fuzz.cpp LIB
   SEEDS fuzz/seeds/memcard_file)
 corvalith_add_fuzzer(fuzz_sio_record
   SOURCES devices_sio_record_fuzz.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/mod_runtime_probes.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/mini_host.cpp
-          ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp
+          $<TARGET_OBJECTS:fuzz_support_pending_stubs>
+          $<TARGET_OBJECTS:fuzz_support_mod_runtime_probes>
+          $<TARGET_OBJECTS:fuzz_support_mini_host>
+          $<TARGET_OBJECTS:fuzz_support_state_poll_probes>
   LIBS corvalith_runtime
   SEEDS fuzz/seeds/sio_record)

@@ -2,9 +2,9 @@
 # loader, card port), so every target carries the test machine's stand-ins as
 # the runtime's do.
 set(host_fuzz_machine
-  ${PROJECT_SOURCE_DIR}/tests/support/pending_stubs.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/mini_host.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/state_poll_probes.cpp)
+  $<TARGET_OBJECTS:fuzz_support_pending_stubs>
+  $<TARGET_OBJECTS:fuzz_support_mini_host>
+  $<TARGET_OBJECTS:fuzz_support_state_poll_probes>)
 
 # The ".corvalith.env" / ".env" key=value files found in the folders around
 # the game configuration and the executable, and the autocompile command

@@ -423,6 +423,7 @@ struct ONetSession {
     uint32_t xfer_rewind_wanted;  // sender: xfer_acked + 1 when an ACK reported a gap there; 0 none
     uint32_t xfer_rewind_at;      // sender: xfer_acked + 1 where the last early rewind happened; 0 none
     uint64_t xfer_last_rewind_ms; // sender: time of that rewind
+    uint64_t xfer_last_hole_ms;   // sender (ICE): when the chunk at xfer_acked last went alone
     uint32_t rx_refused;          // datagrams that failed the frame check
     uint32_t rx_foreign_word;     // frames carrying another session word
     uint32_t xfer_ack_due;        // receiver on ICE: chunks taken since the last ACK, answered after the receive step

@@ -1,8 +1,8 @@
 // State transfer and state probes. The host sends a blob of 1 byte to 8 MiB to
 // a guest in 1,120-byte chunks: a sliding window over the acknowledged
 // contiguous prefix, go-back retransmission on timeout, a fixed window on UDP
-// and an additive-increase / halving window on ICE that carries over to the
-// next transfer, and an FNV-1a digest check at the end. A probe asks the guest
+// and an additive-increase window on ICE, halved per timeout, that carries
+// over to the next transfer, and an FNV-1a digest check at the end. A probe asks the guest
 // whether it holds a blob of a given size and digest (or, with size 0, only
 // meets it at a barrier). What the blobs are is the netplay session driver's.
 //
@@ -19,9 +19,14 @@
 // - a sender told of a gap (an ACK that does not advance while chunks beyond
 //   it are out) goes back to the gap as soon as its window is out, once per
 //   position and again only after a quarter of the timeout; on ICE the
-//   receiver's repeated ACK is the report, and going back halves the window
-//   as a timeout would (a loss is a loss) but leaves the timeout as it is,
-//   since nothing timed out;
+//   receiver's repeated ACK is the report. Going back leaves the window and
+//   the timeout as they are: the chunks after the gap arrived, so the path is
+//   not full, and on a lossy path nearly every window has a gap (halving for
+//   each held the window at its floor, one timeout per round);
+// - an ICE sender whose window is out and that heard nothing for a quarter
+//   of the timeout sends the chunk at the gap again alone: the report may be
+//   lost, and the receiver answers that chunk with its prefix, which either
+//   moves on or reports the gap again; only a whole timeout halves the window;
 // - an ICE receiver answers the chunks one receive step took with one ACK
 //   rather than one per chunk: each ACK is a datagram the sender's ICE thread
 //   has to wake for and take, and the sender's window then slides by the
@@ -108,18 +113,14 @@ void grow_ice_window(ONetSession* s)
         s->xfer_rto_ms = s->xfer_rto_ms - kIceRtoDownMs < kIceRtoMinMs + 1 ? kIceRtoMinMs : s->xfer_rto_ms - kIceRtoDownMs;
 }
 
-// On a loss: the window halves (to its floors) and the carry values follow it down.
-void halve_ice_window(ONetSession* s)
+// On a timeout: the window halves (to its floors), the carry values follow it
+// down and the timeout grows.
+void shrink_ice_window(ONetSession* s)
 {
     s->xfer_window_bytes = s->xfer_window_bytes < 2 * kIceFloorBytes ? kIceFloorBytes : s->xfer_window_bytes / 2;
     s->xfer_window_chunks = s->xfer_window_chunks < 2 * kIceFloorChunks ? kIceFloorChunks : s->xfer_window_chunks / 2;
     if (s->xfer_window_bytes < s->ice_window_bytes) s->ice_window_bytes = s->xfer_window_bytes;
     if (s->xfer_window_chunks < s->ice_window_chunks) s->ice_window_chunks = s->xfer_window_chunks;
-}
-
-void shrink_ice_window(ONetSession* s)
-{
-    halve_ice_window(s);
     s->xfer_rto_ms = min_u32(uint64_t(s->xfer_rto_ms) + kIceRtoUpMs, kIceRtoMaxMs);
 }
 
@@ -136,6 +137,17 @@ void send_begin(ONetSession* s, uint64_t now)
          onet_proto_encode_state_begin(frame, sizeof frame, s->magic, s->session_word, s->local_slot, s->xfer_op,
                                        s->xfer_slot, s->xfer_id, s->xfer_size, s->xfer_hash));
     s->xfer_last_begin_ms = now;
+}
+
+// Sends the chunk at `offset`; its length, 0 when it could not be framed.
+uint16_t send_chunk(ONetSession* s, uint32_t offset, uint8_t (&frame)[kONetMaxDatagram])
+{
+    const uint16_t length = uint16_t(min_u32(s->xfer_size - offset, kONetChunkBytes));
+    const int32_t n = onet_proto_encode_state_chunk(frame, sizeof frame, s->magic, s->session_word, s->local_slot,
+                                                    s->xfer_id, offset, s->xfer_buffer + offset, length);
+    if (n <= 0) return 0;
+    send(s, frame, n);
+    return length;
 }
 
 void send_ack_value(ONetSession* s, uint32_t xfer_id, uint32_t acked)
@@ -183,6 +195,7 @@ void reset_transfer(ONetSession* s)
     s->xfer_rewind_wanted = 0;
     s->xfer_rewind_at = 0;
     s->xfer_last_rewind_ms = 0;
+    s->xfer_last_hole_ms = 0;
 }
 
 // Whether a UDP receiver acknowledges the chunk it just took. It does when
@@ -351,16 +364,19 @@ void state_drive_sender(ONetSession* s)
             s->xfer_rewind_at = s->xfer_acked + 1;
             s->xfer_last_rewind_ms = now;
             s->xfer_rewind_wanted = 0;
-            if (on_ice(s)) halve_ice_window(s);
         }
         uint8_t frame[kONetMaxDatagram];
+        if (on_ice(s) && s->xfer_cursor >= limit && s->xfer_cursor > s->xfer_acked) {
+            const uint64_t quiet = s->xfer_last_hole_ms > s->xfer_last_progress_ms ? s->xfer_last_hole_ms
+                                                                                    : s->xfer_last_progress_ms;
+            if (now - quiet >= s->xfer_rto_ms / 4) {
+                send_chunk(s, s->xfer_acked, frame);
+                s->xfer_last_hole_ms = now;
+            }
+        }
         for (uint32_t sent = 0; s->xfer_cursor < limit && sent < s->xfer_window_chunks; ++sent) {
-            const uint16_t length = uint16_t(min_u32(s->xfer_size - s->xfer_cursor, kONetChunkBytes));
-            const int32_t n =
-                onet_proto_encode_state_chunk(frame, sizeof frame, s->magic, s->session_word, s->local_slot,
-                                              s->xfer_id, s->xfer_cursor, s->xfer_buffer + s->xfer_cursor, length);
-            if (n <= 0) break;
-            send(s, frame, n);
+            const uint16_t length = send_chunk(s, s->xfer_cursor, frame);
+            if (length == 0) break;
             s->xfer_cursor += length;
         }
         s->xfer_last_send_ms = now;

@@ -5,7 +5,8 @@
 // including the losses that used to stall a transfer (a chunk of the first
 // window, the final ACK), a fast link that has to be acknowledged per window
 // rather than per timeout, gaps filled on both routes without waiting for the
-// timeout, and a blob spoilt on the way that is sent again.
+// timeout, an ICE link at 30% loss that must keep its pace, and a blob spoilt
+// on the way that is sent again.
 #include "net/onet/onet.h"
 #include "tests/net/net_fixtures.h"
 
@@ -170,7 +171,7 @@ struct IceHost {
     }
 };
 
-TEST_F(OnetState, the_ice_window_grows_per_ack_halves_per_loss_and_carries_over)
+TEST_F(OnetState, the_ice_window_grows_per_ack_halves_per_timeout_and_carries_over)
 {
     IceHost h;
     const Bytes data = blob(1 << 20, 2);
@@ -204,22 +205,39 @@ TEST_F(OnetState, the_ice_window_grows_per_ack_halves_per_loss_and_carries_over)
     }
 
     // A repeated ACK while chunks beyond it are out reports a gap: with the
-    // window out the host goes back to it at once and halves the window, but
-    // leaves the timeout, since nothing timed out.
+    // window out the host goes back to it at once. The chunks after the gap
+    // arrived, so the link is not full: window and timeout stay.
     h.s->xfer_window_bytes = 40000;
     h.s->xfer_window_chunks = 26;
     h.s->xfer_rto_ms = 55;
     state_drive_sender(h.s.get());
     state_drive_sender(h.s.get());
     ASSERT_GE(h.s->xfer_cursor, 5 * kONetChunkBytes + 40000) << "the window is out";
-    const size_t chunks_before = h.box.sent_of(ONET_STATE_CHUNK).size();
+    size_t chunks_before = h.box.sent_of(ONET_STATE_CHUNK).size();
     h.ack(5 * kONetChunkBytes);
-    EXPECT_EQ(h.s->xfer_window_bytes, 20000u);
-    EXPECT_EQ(h.s->xfer_window_chunks, 13u);
+    EXPECT_EQ(h.s->xfer_window_bytes, 40000u);
+    EXPECT_EQ(h.s->xfer_window_chunks, 26u);
     EXPECT_EQ(h.s->xfer_rto_ms, 55u);
-    const std::vector<ONetMsg> chunks = h.box.sent_of(ONET_STATE_CHUNK);
+    std::vector<ONetMsg> chunks = h.box.sent_of(ONET_STATE_CHUNK);
     ASSERT_GT(chunks.size(), chunks_before);
     EXPECT_EQ(chunks[chunks_before].chunk_offset, 5 * kONetChunkBytes) << "sent again from the gap";
+
+    // With the window out and nothing heard for a quarter of the timeout (the
+    // report itself may be lost), the chunk at the gap goes again alone, once
+    // per quarter; the window stays until the whole timeout passes.
+    while (h.s->xfer_cursor < 5 * kONetChunkBytes + 40000) state_drive_sender(h.s.get());
+    for (int quarter = 0; quarter < 3; ++quarter) {
+        chunks_before = h.box.sent_of(ONET_STATE_CHUNK).size();
+        h.clock.now += 55 / 4 - 1;
+        state_drive_sender(h.s.get());
+        EXPECT_EQ(h.box.sent_of(ONET_STATE_CHUNK).size(), chunks_before) << "too early";
+        h.clock.now += 1;
+        state_drive_sender(h.s.get());
+        chunks = h.box.sent_of(ONET_STATE_CHUNK);
+        ASSERT_EQ(chunks.size(), chunks_before + 1) << "quarter " << quarter;
+        EXPECT_EQ(chunks.back().chunk_offset, 5 * kONetChunkBytes);
+        EXPECT_EQ(h.s->xfer_window_chunks, 26u);
+    }
     EXPECT_EQ(h.s->ice_window_bytes, 0u) << "a carry of 0 is not lowered";
 
     // The window at the end of a transfer is where the next one starts.
@@ -589,6 +607,29 @@ TEST_F(OnetState, the_ice_route_carries_a_blob_over_a_lossy_link)
     IcePair pair(p);
     ASSERT_TRUE(pair.transfer(blob(600000, 4), 20000, 5));
     EXPECT_GE(pair.host->ice_window_bytes, 8192u);
+}
+
+// At 30% loss nearly every window loses a chunk while the ones after it
+// arrive. Treating each such hole as congestion used to pin the window to its
+// floor, so every round waited out a timeout: a few MiB took tens of seconds
+// where plain UDP takes two. The clock moves 4 ms per step and a round trip
+// is one step, so the bound is in round trips.
+TEST_F(OnetState, the_ice_route_keeps_its_pace_at_30_percent_loss)
+{
+    for (const uint32_t seed : {33u, 36u, 11u}) {
+        SCOPED_TRACE(seed);
+        LinkPolicy p;
+        p.drop = 0.30;
+        p.duplicate = 0.10;
+        p.reorder = 0.10;
+        p.seed = seed;
+        IcePair pair(p);
+        const Bytes data = blob(3685530, seed);
+        ASSERT_TRUE(pair.transfer(data, 500, 4)) << "acked " << pair.host->xfer_acked;
+        EXPECT_GT(pair.policy.counts.dropped, 1000u);
+        EXPECT_GT(pair.policy.counts.duplicated, 0u);
+        EXPECT_GT(pair.policy.counts.reordered, 0u);
+    }
 }
 
 TEST_F(OnetState, lost_chunks_of_the_first_window_are_sent_again)
