@@ -43,6 +43,17 @@ protected:
         g_replay_rows.clear();
     }
 
+    // An episode replayed to its target whose post is out: it waits for the
+    // peer's post.
+    void open_posted(const RbBeginRecord& begin, uint32_t first, uint32_t target)
+    {
+        onet_rb_begin_episode(&episode, &begin);
+        onet_rb_seal_inputs(&episode, first, target);
+        episode.phase = kRbPhaseVerify;
+        g_local_post_sent = 1;
+        g_post_target = target;
+    }
+
     // A machine told apart by seed.
     static void vary(uint32_t seed)
     {
@@ -654,11 +665,7 @@ TEST_F(RollbackFollowTest, a_peer_replaying_behind_does_not_stretch_the_ready_wa
     for (const uint32_t lag_ms : {60u, 1090u, 1090u, 1090u, 60u, 1090u, 1090u, 1090u, 1090u, 1090u}) {
         SCOPED_TRACE(lag_ms);
         const RbBeginRecord begin{epoch, 41, 40, 44, 1, 1, 0, 0, 0};
-        onet_rb_begin_episode(&episode, &begin);
-        onet_rb_seal_inputs(&episode, 40, 44);
-        episode.phase = kRbPhaseVerify;
-        g_local_post_sent = 1;
-        g_post_target = 44;
+        open_posted(begin, 40, 44);
         g_post_digest = 0x1111;
         g_post_av = 0x2222;
         g_verify_wait_ms = g_fake_ms;
@@ -779,12 +786,8 @@ TEST_F(RollbackFollowTest, a_begin_of_the_running_episode_that_reaches_further_e
         hold(100);
         confirm_rows(100, 116);
         const RbBeginRecord begin{8, 101, 100, 110, 0, 0, 1, 0, 0};
-        onet_rb_begin_episode(&episode, &begin);
-        onet_rb_seal_inputs(&episode, 100, 110);
-        episode.phase = kRbPhaseVerify;
+        open_posted(begin, 100, 110);
         g_episode_load_tick = 100;
-        g_local_post_sent = 1;
-        g_post_target = 110;
         session->current_frame = 111;
         g_mini_cpu.pc = kResumePc;
         if (c.phase == kRbPhaseTipHold) {
