@@ -947,6 +947,10 @@ void state_netplay::np_rollback_reconcile_wire(void)
                 continue;
             }
             rbe_sched_note_mispredict(now - j);
+            // The machine may have played j on the guess: until it plays j
+            // again (a load below it) or the digests agree past it, its
+            // snapshots from j on are not the confirmed inputs' state.
+            g_unplayed_guess_tick = std::min(g_unplayed_guess_tick, j);
             if (promote_only) {
                 promote(slot, w);
                 // The current tick too: the machine may have played its

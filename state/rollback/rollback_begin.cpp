@@ -185,9 +185,16 @@ int state_rollback::begin_state_resync(uint32_t fork, const char* why)
     const uint32_t reach = live > kRbInputReach ? live - kRbInputReach : 0;
     uint32_t hi = fork > 0 ? std::min(fork - 1, live) : live;
     // (A watermark lagging out of reach says only that digests are missing.)
-    if (const RbeHashConfirm* hc = rb_hc();
-        hc && hc->active && hc->confirmed_through != kRbNoTick && hc->confirmed_through >= reach)
-        hi = std::min(hi, hc->confirmed_through);
+    const RbeHashConfirm* hc = rb_hc();
+    const bool agreed = hc && hc->active && hc->confirmed_through != kRbNoTick;
+    if (agreed && hc->confirmed_through >= reach) hi = std::min(hi, hc->confirmed_through);
+    // Nor may the state be one this machine built on a guess of the guest's
+    // input that proved wrong and was never played again: the guest would
+    // take the guess over. Below it, both play the corrected input.
+    if (agreed && g_unplayed_guess_tick != kRbNoTick && hc->confirmed_through >= g_unplayed_guess_tick)
+        g_unplayed_guess_tick = kRbNoTick; // both machines agree past it: the guess made no difference
+    if (g_unplayed_guess_tick != kRbNoTick && g_unplayed_guess_tick > reach)
+        hi = std::min(hi, g_unplayed_guess_tick - 1);
     uint32_t load = 0;
     const bool below_fork = hi >= reach && rb_ring_highest(reach, hi, 1, &load);
     if (!below_fork && !rb_ring_highest(reach, live, 1, &load)) return 0;

@@ -167,6 +167,7 @@ enum : uint32_t {
     X(uint32_t, s_nack_reach_log, kRbNoTick)                                                          \
     X(uint32_t, s_raise_repeat_log, kRbNoTick)                                                        \
     X(uint32_t, g_resync_last_sim, 0) /* the host's last state resync began at this tick */            \
+    X(uint32_t, g_unplayed_guess_tick, kRbNoTick) /* lowest tick played on a wrong guess, not since */ \
     X(uint32_t, g_bl_mismatch_streak, 0)                                                              \
     X(uint32_t, g_bl_fork_cap, 0)                                                                     \
     X(uint32_t, g_fork_streak, 0)                                                                     \

@@ -7,7 +7,8 @@
 // POST matched at the tip, the host's media keyframe offered by hash, the
 // replay's baseline bursts, the quiet end of a tip hold and its caps, the
 // timeouts of Seal, Replay and Verify on an injected clock, and the host's
-// state taking over a fork no episode can heal any more.
+// state taking over a fork no episode can heal any more, never a state built
+// on a guess the host played wrong.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -903,6 +904,97 @@ TEST_F(NetplayRbPump, a_fork_the_window_lost_unhealed_goes_to_the_hosts_state)
                       std::string::npos)
                 << err;
         }
+        g_np.session = nullptr;
+        state_netplay::netplay_reset();
+    }
+}
+
+// The host played tick 120 on a guess of the guest's input that the input,
+// when it came, proved wrong; under a rewind cooldown the row is corrected
+// but nothing is played again. Its snapshots past 120 are then built on the
+// wrong guess: a state resync that hands one of them to the guest would make
+// both peers run on the guess. It loads below the guess instead, unless the
+// machine has played the tick again since (a load below it) or the digests
+// agree past it.
+TEST_F(NetplayRbPump, a_state_resync_loads_below_a_guess_the_host_played_wrong_and_never_played_again)
+{
+    struct Case {
+        const char* what;
+        uint32_t agreed;  // the digests agree through here (0: no window)
+        uint32_t realign; // a realign load applied after the correction (0: none)
+        uint32_t load;    // of the state resync
+    } cases[] = {
+        {"the wrong guess not played again", 0, 0, 112},
+        {"the digests agreeing past it", 130, 0, 128},
+        {"played again from a realign below it", 0, 96, 136},
+        {"a realign above it plays it no more", 0, 128, 112},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        state_netplay::netplay_rb_pump_reset();
+        state_netplay::netplay_reset();
+        clear_ring();
+        hc = RbeHashConfirm{};
+        bind(0);
+        mail = net_test::Mailbox{};
+        route_to(mail);
+        for (uint32_t t : {96u, 112u, 128u, 136u}) snapshot(t);
+        for (auto& slot_ring : session->remote_inputs) {
+            for (ONetInputFrame& f : slot_ring) f = ONetInputFrame{};
+        }
+        g_np.session = session;
+        g_np.rollback = 1;
+        g_np.local_slot = 0;
+        g_np.slot_count = 2;
+        g_np.contract.slot_count = 2;
+        session->current_frame = 140;
+        g_rewind_cooldown_until = 1000;
+        for (uint32_t t = 100; t <= 140; ++t) {
+            RbInputRow& row = g_np.contract.rows[1][t % kRbWindowTicks];
+            row = RbInputRow{};
+            row.tick = t;
+            row.buttons = 0xFFFF;
+            row.valid = 1;
+            row.predicted = 1;
+            receive(1, t, t == 120 ? 0xFFEF : 0xFFFF);
+        }
+        std::string err;
+        ::testing::internal::CaptureStderr();
+        state_netplay::np_rollback_reconcile_wire();
+        err += ::testing::internal::GetCapturedStderr();
+        const RbInputRow corrected = g_np.contract.rows[1][120 % kRbWindowTicks];
+        ASSERT_EQ(corrected.tick, 120u);
+        EXPECT_EQ(corrected.buttons, 0xFFEF) << err;
+        EXPECT_EQ(corrected.predicted, 0) << err;
+        if (k.realign) {
+            g_pending_load_tick = k.realign;
+            g_pending_load_valid = 1;
+            g_live_realign_pending = 1;
+            ::testing::internal::CaptureStderr();
+            try_apply_pending_load(&g_mini_cpu);
+            err += ::testing::internal::GetCapturedStderr();
+            ASSERT_EQ(g_pending_load_valid, 0) << err;
+            // The ticks after it are played again, their snapshots saved anew.
+            for (uint32_t t : {112u, 128u, 136u})
+                if (t > k.realign) snapshot(t);
+            hc = RbeHashConfirm{}; // the realign's clamp: no digests of them yet
+            session->current_frame = 140;
+            g_pending_resume_valid = 0;
+        }
+        if (k.agreed) {
+            rbe_hc_reset(&hc, k.agreed);
+            g_np.hash_confirm = hc;
+        }
+        mail.sent.clear();
+        ::testing::internal::CaptureStderr();
+        const int begun = begin_state_resync(138, "test");
+        err += ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(begun, 1) << err;
+        const std::vector<ONetMsg> begins = sent_sync(kRbSyncBegin);
+        ASSERT_EQ(begins.size(), 1u) << err;
+        EXPECT_EQ(begins[0].rb_load, k.load) << err;
+        EXPECT_EQ(episode.load, k.load);
         g_np.session = nullptr;
         state_netplay::netplay_reset();
     }
