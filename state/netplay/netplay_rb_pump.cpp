@@ -473,7 +473,7 @@ void on_nack(ONetSession* s, const ONetRbSyncEntry& e)
         // state heals it. The state resync's own BEGIN is never refused so,
         // and no episode ends for one that cannot begin now.
         const uint32_t fork = state_netplay::s_unhealed_fork;
-        if (fork != state_netplay::kNpNone && !g_media_kf_episode && state_resync_could_begin()) {
+        if (fork != state_netplay::kNpNone && !g_media_kf_episode && state_resync_could_begin(fork)) {
             g_abort_wire_class = 1;
             g_abort_wire_realign_tick = 0;
             abort_episode("the peer refuses below the input ring");

@@ -441,8 +441,8 @@ void apply_stashed_baseline(void);
 // after it again. 1 when begun.
 int begin_state_resync(uint32_t fork, const char* why);
 // Whether one could begin now were no episode open (the host, the session free,
-// the last one long enough ago).
-int state_resync_could_begin(void);
+// the last one long enough ago, or the fork at a tick played after it began).
+int state_resync_could_begin(uint32_t fork = kRbNoTick);
 
 // ---- tip extension and tip hold (rollback_tip.cpp) ----
 void enter_tip_hold(uint32_t tip);

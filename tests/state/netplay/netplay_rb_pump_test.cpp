@@ -760,7 +760,8 @@ TEST_F(NetplayRbPump, a_nack_beyond_the_input_ring_against_an_unhealed_fork_hand
         {"a fork the peer cannot follow an episode to", 390, false, 0, true},
         {"no fork stands unhealed", state_netplay::kNpNone, false, 0, false},
         {"the state resync itself", 390, true, 0, false},
-        {"a state resync began 239 ticks ago", 390, false, 161, false},
+        {"a state resync began 239 ticks ago", 170, false, 161, false},
+        {"a state resync began 239 ticks ago, the fork at a tick played since", 390, false, 161, true},
         {"a state resync began 240 ticks ago", 390, false, 160, true},
     };
     for (const Case& k : cases) {
