@@ -612,6 +612,27 @@ void drain_posts(ONetSession* s, uint64_t now)
             begin_follower(g_rb->epoch, g_rb->target + 1, g_rb->load, e.rb_target, g_rb->edge_slot, 0);
             continue;
         }
+        if (e.rb_target > g_rb->target) {
+            // A follower verifying a higher tip would wait for a POST of it
+            // as this peer waits for one of its own: the initiator's target
+            // follows it (its BEGIN tells the follower the target again),
+            // and a tip either peer cannot reach ends the episode now rather
+            // than at the verify timeout.
+            const int32_t local = int32_t(rb_local_slot());
+            const int32_t slot = g_rb->edge_slot >= 0 ? g_rb->edge_slot : (local == 0 ? 1 : 0);
+            const uint32_t ours = g_rb->target;
+            if (!g_rb->follower && psx_netplay_rb_tip_extend(e.rb_target, slot)) {
+                if (rb_once(s_raise_repeat_log, e.rb_target))
+                    std::fprintf(stderr, "corvalith: rb post of tip=%u above ours — target %u→%u, told the follower\n",
+                                 e.rb_target, ours, g_rb->target);
+                continue;
+            }
+            if (!rb_episode_open() || e.rb_epoch != g_rb->epoch || g_rb->phase != kRbPhaseVerify) continue;
+            char split[96];
+            std::snprintf(split, sizeof split, "verify tip split (peer POST of tip=%u, ours %u)", e.rb_target, ours);
+            abort_episode_realign(split);
+            return;
+        }
         if (e.rb_target != g_rb->target) {
             if (rb_once(s_stale_log_tip, g_rb->target))
                 std::fprintf(stderr, "corvalith: rb post ignore stale tip=%u (episode tip=%u dig_m=%08x)\n",

@@ -4,7 +4,7 @@
 // other kind followed as a BEGIN and a refusal repeated 24 times), the ticks
 // of NACKs, RESOLVEDs and COMMITs past what the peer can have settled, the seal
 // rows it merges or stashes (never for this peer's own slot), the peer's
-// POST matched at the tip, the host's media keyframe offered by hash, the
+// POST matched at the tip (a higher tip followed or the episode ended), the host's media keyframe offered by hash, the
 // replay's baseline bursts, the quiet end of a tip hold and its caps, the
 // timeouts of Seal, Replay and Verify on an injected clock, and the host's
 // state taking over a fork no episode can heal any more, never a state built
@@ -1110,6 +1110,63 @@ TEST_F(NetplayRbPump, a_post_of_the_tip_in_verify_is_matched_against_the_local_o
 // target: the peer that began the episode tells it again (once for the copies
 // that arrive together). A follower that sees the initiator's POST of a higher
 // tip takes it as that BEGIN and replays on from its own tip.
+// Verifying peers whose tips differ each waited for a POST of its own tip
+// that never came, until the verify timeout 4 s on. The initiator follows a
+// follower verifying a higher tip (the target raised there, and told again to
+// the follower); a tip one peer cannot reach ends the episode at once.
+TEST_F(NetplayRbPump, a_post_of_a_higher_tip_is_followed_or_ends_the_episode_without_the_verify_timeout)
+{
+    struct Case {
+        const char* what;
+        bool lead;
+        uint32_t peer_tip;
+        uint32_t want_target; // 0: the episode ends
+    } cases[] = {
+        {"the initiator, the follower verifying a higher tip", true, 48, 48},
+        {"the initiator, a tip beyond the seal table", true, 20 + kRbSealRowsMax + 8, 0},
+        {"the follower, a tip beyond the seal table", false, 20 + kRbSealRowsMax + 8, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        clear_ring();
+        bind(0);
+        hold(20);
+        route_to(mail);
+        mail.sent.clear();
+        confirm_rows(20, 48);
+        session->current_frame = 46;
+        if (k.lead)
+            open_lead(kRbPhaseVerify, 20, 44, 40);
+        else
+            open_episode(kRbPhaseVerify, 20, 44, 41);
+        g_local_post_sent = 1;
+        g_post_target = 44;
+        g_fake_ms = 50000;
+        g_verify_wait_ms = 50000;
+        session->post_queue[session->post_head] = ONetPostEntry{episode.epoch, k.peer_tip, 0x1111, 0x2222, 1};
+        session->post_head = (session->post_head + 1) % 8;
+        ++session->post_count;
+        g_fake_ms += 100;
+        const std::string err = pump();
+        if (!k.want_target) {
+            EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
+            EXPECT_NE(err.find("corvalith: rb episode ABORT — verify tip split (peer POST of tip=" +
+                               std::to_string(k.peer_tip) + ", ours 44)"),
+                      std::string::npos)
+                << err;
+            continue;
+        }
+        EXPECT_EQ(episode.target, k.want_target) << err;
+        EXPECT_EQ(episode.phase, kRbPhaseReplay) << err;
+        EXPECT_EQ(g_replay_ticks, std::vector<uint32_t>{45}) << err;
+        const std::vector<ONetMsg> begins = sent_sync(kRbSyncBegin);
+        ASSERT_FALSE(begins.empty()) << err;
+        EXPECT_EQ(begins.back().rb_target, k.want_target);
+        EXPECT_EQ(begins.back().rb_flags & kRbFlagRereplay, 0);
+    }
+}
+
 TEST_F(NetplayRbPump, a_post_of_another_tip_tells_the_peer_behind_the_raised_target)
 {
     for (const bool lead : {true, false}) {
