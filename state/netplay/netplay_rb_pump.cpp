@@ -621,6 +621,15 @@ void drain_posts(ONetSession* s, uint64_t now)
             const int32_t local = int32_t(rb_local_slot());
             const int32_t slot = g_rb->edge_slot >= 0 ? g_rb->edge_slot : (local == 0 ? 1 : 0);
             const uint32_t ours = g_rb->target;
+            if (!g_rb->follower) {
+                // The inputs received for the ticks up to the follower's tip
+                // are what the extension seals (the tip's own the extension
+                // takes in itself).
+                for (uint32_t t = ours + 1; t < e.rb_target && t - ours < kRbSealRowsMax; ++t) {
+                    host_promote_from_session(slot, t, nullptr);
+                    if (local != slot) host_promote_from_session(local, t, nullptr);
+                }
+            }
             if (!g_rb->follower && psx_netplay_rb_tip_extend(e.rb_target, slot)) {
                 if (rb_once(s_raise_repeat_log, e.rb_target))
                     std::fprintf(stderr, "corvalith: rb post of tip=%u above ours — target %u→%u, told the follower\n",
