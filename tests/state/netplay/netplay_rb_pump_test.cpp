@@ -921,14 +921,16 @@ TEST_F(NetplayRbPump, a_state_resync_loads_below_a_guess_the_host_played_wrong_a
 {
     struct Case {
         const char* what;
+        uint32_t guess;   // the tick played on the wrong guess
         uint32_t agreed;  // the digests agree through here (0: no window)
         uint32_t realign; // a realign load applied after the correction (0: none)
         uint32_t load;    // of the state resync
     } cases[] = {
-        {"the wrong guess not played again", 0, 0, 112},
-        {"the digests agreeing past it", 130, 0, 128},
-        {"played again from a realign below it", 0, 96, 136},
-        {"a realign above it plays it no more", 0, 128, 112},
+        {"the wrong guess not played again", 120, 0, 0, 112},
+        {"the digests agreeing past it", 120, 130, 0, 128},
+        {"played again from a realign below it", 120, 0, 96, 136},
+        {"a realign above it plays it no more", 120, 0, 128, 112},
+        {"a guess older than the rewind scan, its input late", 60, 0, 0, 48},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -940,7 +942,7 @@ TEST_F(NetplayRbPump, a_state_resync_loads_below_a_guess_the_host_played_wrong_a
         bind(0);
         mail = net_test::Mailbox{};
         route_to(mail);
-        for (uint32_t t : {96u, 112u, 128u, 136u}) snapshot(t);
+        for (uint32_t t : {48u, 96u, 112u, 128u, 136u}) snapshot(t);
         for (auto& slot_ring : session->remote_inputs) {
             for (ONetInputFrame& f : slot_ring) f = ONetInputFrame{};
         }
@@ -951,23 +953,25 @@ TEST_F(NetplayRbPump, a_state_resync_loads_below_a_guess_the_host_played_wrong_a
         g_np.contract.slot_count = 2;
         session->current_frame = 140;
         g_rewind_cooldown_until = 1000;
-        for (uint32_t t = 100; t <= 140; ++t) {
+        for (uint32_t t = 40; t <= 140; ++t) {
             RbInputRow& row = g_np.contract.rows[1][t % kRbWindowTicks];
             row = RbInputRow{};
             row.tick = t;
             row.buttons = 0xFFFF;
             row.valid = 1;
             row.predicted = 1;
-            receive(1, t, t == 120 ? 0xFFEF : 0xFFFF);
+            receive(1, t, t == k.guess ? 0xFFEF : 0xFFFF);
         }
         std::string err;
         ::testing::internal::CaptureStderr();
         state_netplay::np_rollback_reconcile_wire();
         err += ::testing::internal::GetCapturedStderr();
-        const RbInputRow corrected = g_np.contract.rows[1][120 % kRbWindowTicks];
-        ASSERT_EQ(corrected.tick, 120u);
-        EXPECT_EQ(corrected.buttons, 0xFFEF) << err;
-        EXPECT_EQ(corrected.predicted, 0) << err;
+        if (k.guess == 120) {
+            const RbInputRow corrected = g_np.contract.rows[1][120 % kRbWindowTicks];
+            ASSERT_EQ(corrected.tick, 120u);
+            EXPECT_EQ(corrected.buttons, 0xFFEF) << err;
+            EXPECT_EQ(corrected.predicted, 0) << err;
+        }
         if (k.realign) {
             g_pending_load_tick = k.realign;
             g_pending_load_valid = 1;
