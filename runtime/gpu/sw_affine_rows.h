@@ -175,12 +175,20 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
         // converted: whole numbers far below 2^24, so one more is exact.
         __m128 n = _mm_cvtepi32_ps(_mm_setr_epi32(y_begin - T.y, y_begin - T.y, y_begin - S0.y, y_begin - S0.y));
         const __m128 one = _mm_set1_ps(1.0f);
+        // Both edges' u and v on row n, from its division. Each row works
+        // out the next row's before drawing its own span, so that the
+        // division's latency lies under the span's work.
+        const auto edges_at = [&](__m128 rows) { return _mm_add_ps(base, _mm_mul_ps(_mm_div_ps(rows, height), delta)); };
+        __m128 next_edges = edges_at(n);
         int64_t fx_long = e_long.base + e_long.step * int64_t(y_begin - T.y);
         int64_t fx_short = e_short.base + e_short.step * int64_t(y_begin - S0.y);
         const int64_t step_long = e_long.step, step_short = e_short.step;
         uint16_t* row = pixels + size_t(y_begin) * size_t(width);
         for (int y = y_begin; y < y_end;
              ++y, fx_long += step_long, fx_short += step_short, row += width, n = _mm_add_ps(n, one)) {
+            const __m128 edges = next_edges;
+            next_edges = edges_at(_mm_add_ps(n, one));
+            asm("" : "+x"(next_edges));
             const int x_long = int(fx_long >> 32);
             const int x_short = int(fx_short >> 32);
             // When both edges meet, the long edge counts as the left one.
@@ -191,14 +199,13 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
             const int xb = std::min(xr, clip_end) - 1;
             if (xa > xb) continue;
 
-            const __m128 tn = _mm_div_ps(n, height);
-            const __m128 edges = _mm_add_ps(base, _mm_mul_ps(tn, delta));
             // The left edge's u and v in lanes 0-1 of `left`, the right's in `right`.
             const __m128 swapped = _mm_shuffle_ps(edges, edges, _MM_SHUFFLE(1, 0, 3, 2));
             const __m128 left = short_left ? swapped : edges;
             const __m128 right = short_left ? edges : swapped;
             __m128 c_left = _mm_setzero_ps(), c_right = c_left;
             if constexpr (kShaded) {
+                const __m128 tn = _mm_div_ps(n, height);
                 const __m128 cl = _mm_add_ps(c_base_l, _mm_mul_ps(_mm_shuffle_ps(tn, tn, 0x00), c_delta_l));
                 const __m128 cs = _mm_add_ps(c_base_s, _mm_mul_ps(_mm_shuffle_ps(tn, tn, 0xAA), c_delta_s));
                 c_left = short_left ? cs : cl;
