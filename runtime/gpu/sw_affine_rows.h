@@ -180,8 +180,20 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
         // division's latency lies under the span's work.
         const auto edges_at = [&](__m128 rows) { return _mm_add_ps(base, _mm_mul_ps(_mm_div_ps(rows, height), delta)); };
         __m128 next_edges = edges_at(n);
-        int64_t fx_long = e_long.base + e_long.step * int64_t(y_begin - T.y);
-        int64_t fx_short = e_short.base + e_short.step * int64_t(y_begin - S0.y);
+        // An edge's x on the part's first row. Most parts start on their
+        // short edge's first vertex, and the upper part on the long edge's
+        // too: there the row needs no step, and a branch, not a select,
+        // keeps it from waiting for the step's division.
+        const auto first_x = [](const Edge& edge, int rows_below) {
+            int64_t fx = edge.base;
+            if (rows_below != 0) {
+                fx += edge.step * int64_t(rows_below);
+                asm volatile("" : "+r"(fx));
+            }
+            return fx;
+        };
+        int64_t fx_long = first_x(e_long, y_begin - T.y);
+        int64_t fx_short = first_x(e_short, y_begin - S0.y);
         const int64_t step_long = e_long.step, step_short = e_short.step;
         uint16_t* row = pixels + size_t(y_begin) * size_t(width);
         for (int y = y_begin; y < y_end;
