@@ -178,7 +178,9 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
         // Both edges' u and v on row n, from its division. Each row works
         // out the next row's before drawing its own span, so that the
         // division's latency lies under the span's work.
-        const auto edges_at = [&](__m128 rows) { return _mm_add_ps(base, _mm_mul_ps(_mm_div_ps(rows, height), delta)); };
+        const auto edges_at = [&](__m128 rows) {
+            return _mm_add_ps(base, _mm_mul_ps(_mm_div_ps(rows, height), delta));
+        };
         __m128 next_edges = edges_at(n);
         // An edge's x on the part's first row. Most parts start on their
         // short edge's first vertex, and the upper part on the long edge's
