@@ -73,6 +73,11 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
     const float h_long = float(B.y - T.y);
 
     const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    // A vertex's u and v in lanes 0-1, in one load.
+    static_assert(offsetof(Vert, v) == offsetof(Vert, u) + sizeof(float));
+    const auto uv = [](const Vert& p) __attribute__((always_inline)) {
+        return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p.u)));
+    };
     // The pixel rule of spans that are not plain, for every lane.
     const __m128i check_mask = _mm_set1_epi16(g_mask_check_bit ? -1 : 0);
     const __m128i semi_on = _mm_set1_epi16(g_semi_trans_enabled ? -1 : 0);
@@ -160,8 +165,8 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
         const Edge& e_short = upper ? e_top : e_bottom;
         const float h_short = upper ? float(M.y - T.y) : float(std::max(B.y - M.y, 1));
         // Lanes: long u, long v, short u, short v.
-        const __m128 base = _mm_setr_ps(T.u, T.v, S0.u, S0.v);
-        const __m128 delta = _mm_setr_ps(B.u - T.u, B.v - T.v, S1.u - S0.u, S1.v - S0.v);
+        const __m128 base = _mm_movelh_ps(uv(T), uv(S0));
+        const __m128 delta = _mm_sub_ps(_mm_movelh_ps(uv(B), uv(S1)), base);
         const __m128 height = _mm_setr_ps(h_long, h_long, h_short, h_short);
         // Lanes: the three colour channels of the long and of the short edge.
         __m128 c_base_l = _mm_setzero_ps(), c_delta_l = c_base_l, c_base_s = c_base_l, c_delta_s = c_base_l;
@@ -470,11 +475,14 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 } while (left_over > 0);
             } else {
                 const __m128 den = _mm_set1_ps(float(xr - xl));
-                __m128i xi = _mm_add_epi32(_mm_set1_epi32(xa - xl), lanes);
-                for (int x0 = xa; x0 <= xb; x0 += kGroup, xi = _mm_add_epi32(xi, _mm_set1_epi32(kGroup)))
-                    wrote |= group(x0, _mm_div_ps(_mm_cvtepi32_ps(xi), den),
-                                   kGroup == 8 ? _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(xi, _mm_set1_epi32(4))), den)
-                                               : _mm_setzero_ps(),
+                // The fractions of pixels x .. x + 3, each lane's offset
+                // from xl built where it is used rather than kept from
+                // part to part.
+                const auto fractions = [&](int x) __attribute__((always_inline)) {
+                    return _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x - xl), lanes)), den);
+                };
+                for (int x0 = xa; x0 <= xb; x0 += kGroup)
+                    wrote |= group(x0, fractions(x0), kGroup == 8 ? fractions(x0 + 4) : _mm_setzero_ps(),
                                    std::min(kGroup, xb - x0 + 1));
             }
             if (wrote && track_rows) sw::mark_row(y);
