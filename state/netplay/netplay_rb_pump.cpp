@@ -47,6 +47,7 @@ uint32_t s_wait_race_rereplay = kRbNoTick;
 uint32_t s_wait_defer_coalesce = kRbNoTick;
 uint32_t s_wait_defer_bare = kRbNoTick;
 uint32_t s_wait_safety = kRbNoTick;
+uint64_t s_commit_retold_ms = 0; // the last COMMIT told again to a peer verifying past it
 
 bool session_state_busy(const ONetSession* s)
 {
@@ -590,6 +591,16 @@ void drain_posts(ONetSession* s, uint64_t now)
         const ONetPostEntry e = s->post_queue[s->post_tail];
         s->post_tail = (s->post_tail + 1) % 8;
         --s->post_count;
+        if (e.rb_epoch == g_last_commit_epoch && g_last_commit_tick && e.rb_target > g_last_commit_tick &&
+            !(rb_episode_open() && g_rb->epoch == e.rb_epoch) &&
+            (!s_commit_retold_ms || now < s_commit_retold_ms || now - s_commit_retold_ms >= kRaiseRepeatMs)) {
+            // The peer verifies past this peer's commit of that epoch: every
+            // copy of the COMMIT was lost, and its POST would wait for one of
+            // this peer's that never comes. The COMMIT again ends its
+            // extension there (a copy it already took changes nothing).
+            s_commit_retold_ms = now;
+            onet_session_send_rb_sync(s, e.rb_epoch, 0, g_last_commit_tick, 0, 0, kRbSyncCommit, 0);
+        }
         if (!rb_episode_open() || e.rb_epoch != g_rb->epoch || g_rb->phase != kRbPhaseVerify) continue;
         if (e.rb_target < g_rb->target && !g_rb->follower && e.rb_target >= g_rb->load &&
             (!g_last_begin_rexmit_ms || now < g_last_begin_rexmit_ms || now - g_last_begin_rexmit_ms >= kRaiseRepeatMs)) {
@@ -881,6 +892,7 @@ void state_netplay::netplay_rb_pump_reset(void)
     s_nack_ignored_epoch = kRbNoTick;
     s_resolved_ignored_tick = s_commit_ignored_tick = 0;
     s_wait_race_rereplay = s_wait_defer_coalesce = s_wait_defer_bare = s_wait_safety = kRbNoTick;
+    s_commit_retold_ms = 0;
 }
 
 extern "C" void psx_netplay_rb_pump(void)

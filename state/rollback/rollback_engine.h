@@ -110,6 +110,7 @@ enum : uint32_t {
     X(uint32_t, g_abort_wire_realign_tick, 0)                                                         \
     X(uint8_t, g_abort_from_peer, 0)                                                                  \
     X(uint32_t, g_last_commit_epoch, kRbNoTick)                                                       \
+    X(uint32_t, g_last_commit_tick, 0)                                                                \
     X(uint32_t, g_peer_commit_epoch, kRbNoTick)                                                       \
     X(uint32_t, g_peer_commit_tick, 0)                                                                \
     X(uint32_t, g_last_begin_mismatch, kRbNoTick)                                                     \

@@ -407,6 +407,7 @@ void state_rollback::finalize_tip_hold(void)
     std::fprintf(stderr, "corvalith: rb episode commit through=%u (tip-hold)\n", commit);
 
     g_last_commit_epoch = ep->epoch;
+    g_last_commit_tick = commit;
     if (g_stash_begin_valid && g_stash_begin_epoch == ep->epoch) g_stash_begin_valid = g_stash_begin_logged = 0;
     if (rb_session() && commit != 0) {
         for (int i = 0; i < kCommitCopies; ++i) onet_session_send_rb_sync(rb_session(), ep->epoch, 0, commit, 0, 0, kRbSyncCommit, 0);

@@ -408,6 +408,7 @@ void state_rollback::ownership_chain_next_span(uint32_t tip, uint32_t frontier)
     // A commit like a tip hold's: the peer that only hops on prints no other.
     std::fprintf(stderr, "corvalith: rb episode commit through=%u (ownership chain)\n", tip);
     g_last_commit_epoch = epoch;
+    g_last_commit_tick = tip;
     drop_stashed_begin_of(epoch);
     if (rb_session() && tip != 0) {
         for (int i = 0; i < kCommitCopies; ++i) onet_session_send_rb_sync(rb_session(), epoch, 0, tip, 0, 0, kRbSyncCommit, 0);

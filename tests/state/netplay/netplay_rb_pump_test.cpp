@@ -4,8 +4,10 @@
 // other kind followed as a BEGIN and a refusal repeated 24 times), the ticks
 // of NACKs, RESOLVEDs and COMMITs past what the peer can have settled, the seal
 // rows it merges or stashes (never for this peer's own slot), the peer's
-// POST matched at the tip (a higher tip followed or the episode ended), the host's media keyframe offered by hash, the
-// replay's baseline bursts, the quiet end of a tip hold and its caps, the
+// POST matched at the tip (a higher tip followed or the episode ended; one
+// past this peer's commit answered with the COMMIT again), the host's media
+// keyframe offered by hash, the replay's baseline bursts, the quiet end of a
+// tip hold and its caps, the
 // timeouts of Seal, Replay and Verify on an injected clock, and the host's
 // state taking over a fork no episode can heal any more, never a state built
 // on a guess the host played wrong.
@@ -1218,6 +1220,83 @@ TEST_F(NetplayRbPump, a_post_of_another_tip_tells_the_peer_behind_the_raised_tar
         EXPECT_EQ(begins[0].rb_mismatch, 37u) << "the replay goes on from the follower's tip";
         EXPECT_EQ(begins[0].rb_flags & kRbFlagRereplay, 0);
     }
+}
+
+// A follower that committed an episode (its POST matched, or the peer's
+// RESOLVED stood in for it) is Live while the initiator, whose copies of
+// that COMMIT were all lost, raised the tip in its hold and verifies past
+// the commit: it waited for a POST that never comes until the verify
+// timeout 4 s on. The follower tells the COMMIT again when a POST of the
+// epoch it committed names a later tip (at most every 50 ms), and the
+// initiator's extension ends there.
+TEST_F(NetplayRbPump, a_post_past_this_peers_commit_of_its_epoch_is_answered_with_the_commit_again)
+{
+    // The follower: epoch 9 committed through 30.
+    confirm_rows(20, 30);
+    session->current_frame = 31;
+    open_episode(kRbPhaseVerify, 20, 30, 9);
+    g_fake_ms = 10000;
+    ::testing::internal::CaptureStderr();
+    enter_tip_hold(30);
+    finalize_tip_hold();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(episode.phase, kRbPhaseLive);
+    mail.sent.clear();
+    auto post = [&](uint32_t epoch, uint32_t tip) {
+        session->post_queue[session->post_head] = ONetPostEntry{epoch, tip, 0x1111, 0x2222, 1};
+        session->post_head = (session->post_head + 1) % 8;
+        ++session->post_count;
+    };
+    struct Step {
+        const char* what;
+        uint64_t ms;
+        std::vector<std::pair<uint32_t, uint32_t>> posts; // epoch, tip
+        size_t want_commits;
+    } steps[] = {
+        {"a POST of the committed tip", 10100, {{9, 30}}, 0},
+        {"a POST of another epoch", 10100, {{17, 44}}, 0},
+        {"POSTs past the commit, two copies", 10100, {{9, 44}, {9, 44}}, 1},
+        {"another within 50 ms", 10149, {{9, 44}}, 0},
+        {"another 50 ms on", 10150, {{9, 44}}, 1},
+    };
+    for (const Step& k : steps) {
+        SCOPED_TRACE(k.what);
+        mail.sent.clear();
+        g_fake_ms = k.ms;
+        for (const auto& [epoch, tip] : k.posts) post(epoch, tip);
+        const std::string err = pump();
+        const std::vector<ONetMsg> commits = sent_sync(kRbSyncCommit);
+        ASSERT_EQ(commits.size(), k.want_commits) << err;
+        for (const ONetMsg& m : commits) {
+            EXPECT_EQ(m.rb_epoch, 9u);
+            EXPECT_EQ(m.rb_load, 30u) << "a COMMIT carries its tick in the load field";
+        }
+        EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
+    }
+
+    // The initiator of epoch 40, verifying at 44 after its hold at 30
+    // re-replayed on, takes that COMMIT: the extension ends now.
+    rollback_reset();
+    state_netplay::netplay_rb_pump_reset();
+    clear_ring();
+    bind(0);
+    route_to(mail);
+    mail.sent.clear();
+    hold(30);
+    confirm_rows(20, 44);
+    session->current_frame = 46;
+    open_lead(kRbPhaseVerify, 20, 44, 40);
+    g_tip_extend_from_tick = 30;
+    g_local_post_sent = 1;
+    g_post_target = 44;
+    g_fake_ms = 50000;
+    g_verify_wait_ms = 50000;
+    pump();
+    push_sync(40, kRbSyncCommit, 0, 30);
+    g_fake_ms += 100;
+    const std::string err = pump();
+    EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
+    EXPECT_NE(err.find("corvalith: rb tip-extend ABANDON — peer COMMIT epoch=40 tick=30"), std::string::npos) << err;
 }
 
 class NetplayRbMediaKf : public NetplayRbPump {
