@@ -478,6 +478,10 @@ struct Outcome {
     bool refused;
     std::vector<uint8_t> data, timers;
     std::vector<uint32_t> marks, tags;
+    // The pages holding marks, the dispatch entries marked and how often a
+    // store cleared a page's marks.
+    std::vector<uint32_t> page_marks, dispatch_marks;
+    uint32_t marks_cleared;
 };
 
 uint32_t random_insn(std::mt19937& rng, uint32_t index)
@@ -608,6 +612,9 @@ Outcome capture(const InterpRunResult& run)
     o.timers.resize(kTimersSectionBytes);
     timers_snapshot_write(o.timers.data());
     o.marks.assign(g_dirty_ram_exec_pc_bitmap, g_dirty_ram_exec_pc_bitmap + 16384);
+    o.page_marks.assign(g_dirty_ram_exec_page_bitmap, g_dirty_ram_exec_page_bitmap + 16);
+    o.dispatch_marks.assign(g_dirty_ram_dispatch_pc_bitmap, g_dirty_ram_dispatch_pc_bitmap + 16384);
+    o.marks_cleared = g_dirty_ram_exec_marks_cleared;
     o.tags.assign(g_psx_icache_tv, g_psx_icache_tv + kPsxIcacheWords);
     return o;
 }
@@ -903,6 +910,12 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
             auto prepare_case = [&] {
                 prepare(seed);
                 s_gate_log.clear();
+                // A dispatch entry marked in the program, which a store that
+                // clears its page's marks clears too.
+                std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
+                const uint32_t entry = (s_base & 0x1FFFFFu) + 4 * (seed % kWords);
+                g_dirty_ram_dispatch_pc_bitmap[entry >> 7] |= 1u << ((entry >> 2) & 31);
+                g_dirty_ram_exec_marks_cleared = 0;
                 if (c.warm) warm_tags(seed);
                 static constexpr void (*kStoreWord[])(uint32_t, uint32_t) = {
                     psx_write_word, store_word_switching_cache, store_word_evicting_line,
@@ -927,6 +940,9 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
             ASSERT_EQ(got.cpu.hi, expected.cpu.hi);
             ASSERT_EQ(got.istat, expected.istat);
             ASSERT_EQ(got.marks, expected.marks);
+            ASSERT_EQ(got.page_marks, expected.page_marks);
+            ASSERT_EQ(got.dispatch_marks, expected.dispatch_marks);
+            ASSERT_EQ(got.marks_cleared, expected.marks_cleared);
             ASSERT_EQ(got.tags, expected.tags);
         }
     }
