@@ -336,7 +336,7 @@ struct RunState {
     // Writes the marks noted so far and starts the window anew at the block
     // of from, or writes the words from from to below end at once when they
     // do not fit in one window.
-    static void note_marks_far(uint32_t from, uint32_t end)
+    [[gnu::noinline]] static void note_marks_far(uint32_t from, uint32_t end)
     {
         write_marks();
         uint32_t base = from & ~127u;
