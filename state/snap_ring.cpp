@@ -28,6 +28,7 @@ struct Spare {
 };
 constexpr uint32_t kSpareMax = 160;
 constexpr uint32_t kSpareKeepDefault = 8; // an episode's dropped span and its pin
+constexpr uint32_t kSparePinAndCopy = 2;  // kept beyond a ring's free slots: the pin and a replay's copy of it
 constexpr uint64_t kPage = 4096;
 Spare s_spares[kSpareMax];
 uint32_t s_spare_n = 0;
@@ -82,6 +83,22 @@ RbeSnapEntry* replaced_by_store(const RbeSnapRing* ring, uint32_t tick)
     }
     const int64_t victim = victim_slot(ring);
     return victim < 0 ? nullptr : &ring->entries[victim];
+}
+
+// Spares prepared for a ring's free slots are needed only while it has them:
+// after a store the limit comes down to the slots still free (and the pin's),
+// never below the default, and spares beyond it are freed, the longest unused
+// first.
+void fit_spares_to(const RbeSnapRing* ring)
+{
+    if (s_spare_keep <= kSpareKeepDefault) return;
+    const uint32_t free_slots = ring->capacity - std::min(ring->count, ring->capacity);
+    s_spare_keep = std::max(kSpareKeepDefault, std::min(s_spare_keep, free_slots + kSparePinAndCopy));
+    if (s_spare_n <= s_spare_keep) return;
+    const uint32_t excess = s_spare_n - s_spare_keep;
+    for (uint32_t i = 0; i < excess; ++i) std::free(s_spares[i].data);
+    std::copy(s_spares + excess, s_spares + s_spare_n, s_spares);
+    s_spare_n = s_spare_keep;
 }
 
 } // namespace
@@ -147,6 +164,7 @@ int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, void* data, uint64_t s
     if (RbeSnapEntry* same = find(ring, tick)) {
         rbe_image_spare_give(same->data, same->size);
         fill_entry(*same, tick, data, size);
+        fit_spares_to(ring);
         return 1;
     }
     if (ring->capacity == 0 || !ring->entries) {
@@ -160,6 +178,7 @@ int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, void* data, uint64_t s
             fill_entry(ring->entries[i], tick, data, size);
             ++ring->count;
             ring->cursor = (i + 1) % ring->capacity;
+            fit_spares_to(ring);
             return 1;
         }
     }
@@ -171,6 +190,7 @@ int rbe_snap_ring_store(RbeSnapRing* ring, uint32_t tick, void* data, uint64_t s
     rbe_image_spare_give(ring->entries[victim].data, ring->entries[victim].size);
     fill_entry(ring->entries[victim], tick, data, size);
     ring->cursor = uint32_t((victim + 1) % ring->capacity);
+    fit_spares_to(ring);
     return 1;
 }
 

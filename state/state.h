@@ -193,9 +193,11 @@ int netplay_snap_ring_load(const RbeSnapRing* ring, uint32_t tick, uint32_t bios
 void* rbe_image_spare_take(uint64_t min_cap, uint64_t* cap_out);
 // Keeps data (cap bytes usable) as a spare, or frees it beyond the limit.
 void rbe_image_spare_give(void* data, uint64_t cap);
-// Allocates and touches whole-image spares until `count` are kept, and keeps
-// that many from then on: the buffers a session's ring and pin will fill are
-// faulted in once, at its start. Returns the spares kept.
+// Allocates and touches whole-image spares until `count` are kept: the
+// buffers a session's ring and pin will fill are faulted in once, at its
+// start. Each ring store then brings the limit down to the ring's free slots
+// and two (never below the default limit) and frees the spares beyond it.
+// Returns the spares kept.
 uint32_t rbe_image_spares_prepare(uint32_t count);
 // Frees every spare; the limit goes back to its default.
 void rbe_image_spares_release(void);

@@ -73,6 +73,11 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
     const float h_long = float(B.y - T.y);
 
     const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    // A vertex's u and v in lanes 0-1, in one load.
+    static_assert(offsetof(Vert, v) == offsetof(Vert, u) + sizeof(float));
+    const auto uv = [](const Vert& p) __attribute__((always_inline)) {
+        return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p.u)));
+    };
     // The pixel rule of spans that are not plain, for every lane.
     const __m128i check_mask = _mm_set1_epi16(g_mask_check_bit ? -1 : 0);
     const __m128i semi_on = _mm_set1_epi16(g_semi_trans_enabled ? -1 : 0);
@@ -160,8 +165,8 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
         const Edge& e_short = upper ? e_top : e_bottom;
         const float h_short = upper ? float(M.y - T.y) : float(std::max(B.y - M.y, 1));
         // Lanes: long u, long v, short u, short v.
-        const __m128 base = _mm_setr_ps(T.u, T.v, S0.u, S0.v);
-        const __m128 delta = _mm_setr_ps(B.u - T.u, B.v - T.v, S1.u - S0.u, S1.v - S0.v);
+        const __m128 base = _mm_movelh_ps(uv(T), uv(S0));
+        const __m128 delta = _mm_sub_ps(_mm_movelh_ps(uv(B), uv(S1)), base);
         const __m128 height = _mm_setr_ps(h_long, h_long, h_short, h_short);
         // Lanes: the three colour channels of the long and of the short edge.
         __m128 c_base_l = _mm_setzero_ps(), c_delta_l = c_base_l, c_base_s = c_base_l, c_delta_s = c_base_l;
@@ -175,12 +180,34 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
         // converted: whole numbers far below 2^24, so one more is exact.
         __m128 n = _mm_cvtepi32_ps(_mm_setr_epi32(y_begin - T.y, y_begin - T.y, y_begin - S0.y, y_begin - S0.y));
         const __m128 one = _mm_set1_ps(1.0f);
-        int64_t fx_long = e_long.base + e_long.step * int64_t(y_begin - T.y);
-        int64_t fx_short = e_short.base + e_short.step * int64_t(y_begin - S0.y);
+        // Both edges' u and v on row n, from its division. Each row works
+        // out the next row's before drawing its own span, so that the
+        // division's latency lies under the span's work.
+        const auto edges_at = [&](__m128 rows) {
+            return _mm_add_ps(base, _mm_mul_ps(_mm_div_ps(rows, height), delta));
+        };
+        __m128 next_edges = edges_at(n);
+        // An edge's x on the part's first row. Most parts start on their
+        // short edge's first vertex, and the upper part on the long edge's
+        // too: there the row needs no step, and a branch, not a select,
+        // keeps it from waiting for the step's division.
+        const auto first_x = [](const Edge& edge, int rows_below) {
+            int64_t fx = edge.base;
+            if (rows_below != 0) {
+                fx += edge.step * int64_t(rows_below);
+                asm volatile("" : "+r"(fx));
+            }
+            return fx;
+        };
+        int64_t fx_long = first_x(e_long, y_begin - T.y);
+        int64_t fx_short = first_x(e_short, y_begin - S0.y);
         const int64_t step_long = e_long.step, step_short = e_short.step;
         uint16_t* row = pixels + size_t(y_begin) * size_t(width);
         for (int y = y_begin; y < y_end;
              ++y, fx_long += step_long, fx_short += step_short, row += width, n = _mm_add_ps(n, one)) {
+            const __m128 edges = next_edges;
+            next_edges = edges_at(_mm_add_ps(n, one));
+            asm("" : "+x"(next_edges));
             const int x_long = int(fx_long >> 32);
             const int x_short = int(fx_short >> 32);
             // When both edges meet, the long edge counts as the left one.
@@ -191,14 +218,13 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
             const int xb = std::min(xr, clip_end) - 1;
             if (xa > xb) continue;
 
-            const __m128 tn = _mm_div_ps(n, height);
-            const __m128 edges = _mm_add_ps(base, _mm_mul_ps(tn, delta));
             // The left edge's u and v in lanes 0-1 of `left`, the right's in `right`.
             const __m128 swapped = _mm_shuffle_ps(edges, edges, _MM_SHUFFLE(1, 0, 3, 2));
             const __m128 left = short_left ? swapped : edges;
             const __m128 right = short_left ? edges : swapped;
             __m128 c_left = _mm_setzero_ps(), c_right = c_left;
             if constexpr (kShaded) {
+                const __m128 tn = _mm_div_ps(n, height);
                 const __m128 cl = _mm_add_ps(c_base_l, _mm_mul_ps(_mm_shuffle_ps(tn, tn, 0x00), c_delta_l));
                 const __m128 cs = _mm_add_ps(c_base_s, _mm_mul_ps(_mm_shuffle_ps(tn, tn, 0xAA), c_delta_s));
                 c_left = short_left ? cs : cl;
@@ -449,11 +475,14 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 } while (left_over > 0);
             } else {
                 const __m128 den = _mm_set1_ps(float(xr - xl));
-                __m128i xi = _mm_add_epi32(_mm_set1_epi32(xa - xl), lanes);
-                for (int x0 = xa; x0 <= xb; x0 += kGroup, xi = _mm_add_epi32(xi, _mm_set1_epi32(kGroup)))
-                    wrote |= group(x0, _mm_div_ps(_mm_cvtepi32_ps(xi), den),
-                                   kGroup == 8 ? _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(xi, _mm_set1_epi32(4))), den)
-                                               : _mm_setzero_ps(),
+                // The fractions of pixels x .. x + 3, each lane's offset
+                // from xl built where it is used rather than kept from
+                // part to part.
+                const auto fractions = [&](int x) __attribute__((always_inline)) {
+                    return _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x - xl), lanes)), den);
+                };
+                for (int x0 = xa; x0 <= xb; x0 += kGroup)
+                    wrote |= group(x0, fractions(x0), kGroup == 8 ? fractions(x0 + 4) : _mm_setzero_ps(),
                                    std::min(kGroup, xb - x0 + 1));
             }
             if (wrote && track_rows) sw::mark_row(y);

@@ -15,6 +15,7 @@
 // number of targets it is drawn into, and what the drawing environment
 // alone decides once for a run of queued triangles.
 #include <algorithm>
+#include <cstddef>
 
 #if defined(__x86_64__)
 #include <immintrin.h>

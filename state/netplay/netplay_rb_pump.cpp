@@ -473,7 +473,7 @@ void on_nack(ONetSession* s, const ONetRbSyncEntry& e)
         // state heals it. The state resync's own BEGIN is never refused so,
         // and no episode ends for one that cannot begin now.
         const uint32_t fork = state_netplay::s_unhealed_fork;
-        if (fork != state_netplay::kNpNone && !g_media_kf_episode && state_resync_could_begin()) {
+        if (fork != state_netplay::kNpNone && !g_media_kf_episode && state_resync_could_begin(fork)) {
             g_abort_wire_class = 1;
             g_abort_wire_realign_tick = 0;
             abort_episode("the peer refuses below the input ring");
@@ -611,6 +611,36 @@ void drain_posts(ONetSession* s, uint64_t now)
                              g_rb->target, e.rb_target);
             begin_follower(g_rb->epoch, g_rb->target + 1, g_rb->load, e.rb_target, g_rb->edge_slot, 0);
             continue;
+        }
+        if (e.rb_target > g_rb->target) {
+            // A follower verifying a higher tip would wait for a POST of it
+            // as this peer waits for one of its own: the initiator's target
+            // follows it (its BEGIN tells the follower the target again),
+            // and a tip either peer cannot reach ends the episode now rather
+            // than at the verify timeout.
+            const int32_t local = int32_t(rb_local_slot());
+            const int32_t slot = g_rb->edge_slot >= 0 ? g_rb->edge_slot : (local == 0 ? 1 : 0);
+            const uint32_t ours = g_rb->target;
+            if (!g_rb->follower) {
+                // The inputs received for the ticks up to the follower's tip
+                // are what the extension seals (the tip's own the extension
+                // takes in itself).
+                for (uint32_t t = ours + 1; t < e.rb_target && t - ours < kRbSealRowsMax; ++t) {
+                    host_promote_from_session(slot, t, nullptr);
+                    if (local != slot) host_promote_from_session(local, t, nullptr);
+                }
+            }
+            if (!g_rb->follower && psx_netplay_rb_tip_extend(e.rb_target, slot)) {
+                if (rb_once(s_raise_repeat_log, e.rb_target))
+                    std::fprintf(stderr, "corvalith: rb post of tip=%u above ours — target %u→%u, told the follower\n",
+                                 e.rb_target, ours, g_rb->target);
+                continue;
+            }
+            if (!rb_episode_open() || e.rb_epoch != g_rb->epoch || g_rb->phase != kRbPhaseVerify) continue;
+            char split[96];
+            std::snprintf(split, sizeof split, "verify tip split (peer POST of tip=%u, ours %u)", e.rb_target, ours);
+            abort_episode_realign(split);
+            return;
         }
         if (e.rb_target != g_rb->target) {
             if (rb_once(s_stale_log_tip, g_rb->target))

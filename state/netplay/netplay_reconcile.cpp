@@ -347,7 +347,8 @@ void deferred_rewind(void)
 
 // Guesses older than the scan window are no longer reconciled, but one
 // whose input arrived and agrees is a known row like any other, so seals
-// and the confirmed frontier need not wait on it.
+// and the confirmed frontier need not wait on it. One it proves wrong is
+// noted: the machine's state from there on is not the inputs'.
 void confirm_aged_guesses(ONetSession* s, uint32_t slot, uint32_t now, uint32_t first)
 {
     const uint32_t oldest = now < kRbWindowTicks - 1 ? 0 : now - (kRbWindowTicks - 1);
@@ -355,7 +356,11 @@ void confirm_aged_guesses(ONetSession* s, uint32_t slot, uint32_t now, uint32_t 
         const RbInputRow p = contract_row(slot, j);
         if (!p.valid || p.tick != j || !p.predicted) continue;
         RbInputRow w{};
-        if (received_row(s, slot, j, &w) && p.buttons == w.buttons && same_axes(p, w)) promote(slot, w);
+        if (!received_row(s, slot, j, &w)) continue;
+        if (p.buttons == w.buttons && same_axes(p, w))
+            promote(slot, w);
+        else
+            g_unplayed_guess_tick = std::min(g_unplayed_guess_tick, j); // too old to rewind for; the digests tell
     }
 }
 
@@ -947,6 +952,10 @@ void state_netplay::np_rollback_reconcile_wire(void)
                 continue;
             }
             rbe_sched_note_mispredict(now - j);
+            // The machine may have played j on the guess: until it plays j
+            // again (a load below it) or the digests agree past it, its
+            // snapshots from j on are not the confirmed inputs' state.
+            g_unplayed_guess_tick = std::min(g_unplayed_guess_tick, j);
             if (promote_only) {
                 promote(slot, w);
                 // The current tick too: the machine may have played its

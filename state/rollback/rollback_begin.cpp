@@ -162,7 +162,7 @@ bool light_episode(const ONetRbEpisode* ep, uint32_t load, uint32_t target)
 
 } // namespace
 
-int state_rollback::state_resync_could_begin(void)
+int state_rollback::state_resync_could_begin(uint32_t fork)
 {
     if (!rb_engine_ready() || !rb_has_local_slot() || rb_local_slot() != 0 || !rb_media_kf_enabled()) return 0;
     ONetSession* s = rb_session();
@@ -170,12 +170,20 @@ int state_rollback::state_resync_could_begin(void)
         g_live_realign_pending)
         return 0;
     const uint32_t live = rb_sim_tick();
+    // The spacing keeps a fork the last resync healed, while its digests
+    // are still on their way, from starting another; a fork of a tick neither
+    // peer had played when it began (the guest runs at most the inputs' lead
+    // ahead) is new, and would leave the inputs' reach meanwhile.
+    constexpr uint32_t kPeerLead = uint32_t(kRbWindowTicks) - uint32_t(kRbInputReach);
+    if (fork != kRbNoTick && g_resync_last_sim && fork > g_resync_last_sim &&
+        fork - g_resync_last_sim > kPeerLead)
+        return 1;
     return g_resync_last_sim && live >= g_resync_last_sim && live - g_resync_last_sim < kResyncRetryTicks ? 0 : 1;
 }
 
 int state_rollback::begin_state_resync(uint32_t fork, const char* why)
 {
-    if (rb_episode_open() || !state_resync_could_begin()) return 0;
+    if (rb_episode_open() || !state_resync_could_begin(fork)) return 0;
     ONetSession* s = rb_session();
     const uint32_t live = rb_sim_tick();
     // The host's newest snapshot at or below the last tick both digests
@@ -185,9 +193,16 @@ int state_rollback::begin_state_resync(uint32_t fork, const char* why)
     const uint32_t reach = live > kRbInputReach ? live - kRbInputReach : 0;
     uint32_t hi = fork > 0 ? std::min(fork - 1, live) : live;
     // (A watermark lagging out of reach says only that digests are missing.)
-    if (const RbeHashConfirm* hc = rb_hc();
-        hc && hc->active && hc->confirmed_through != kRbNoTick && hc->confirmed_through >= reach)
-        hi = std::min(hi, hc->confirmed_through);
+    const RbeHashConfirm* hc = rb_hc();
+    const bool agreed = hc && hc->active && hc->confirmed_through != kRbNoTick;
+    if (agreed && hc->confirmed_through >= reach) hi = std::min(hi, hc->confirmed_through);
+    // Nor may the state be one this machine built on a guess of the guest's
+    // input that proved wrong and was never played again: the guest would
+    // take the guess over. Below it, both play the corrected input.
+    if (agreed && g_unplayed_guess_tick != kRbNoTick && hc->confirmed_through >= g_unplayed_guess_tick)
+        g_unplayed_guess_tick = kRbNoTick; // both machines agree past it: the guess made no difference
+    if (g_unplayed_guess_tick != kRbNoTick && g_unplayed_guess_tick > reach)
+        hi = std::min(hi, g_unplayed_guess_tick - 1);
     uint32_t load = 0;
     const bool below_fork = hi >= reach && rb_ring_highest(reach, hi, 1, &load);
     if (!below_fork && !rb_ring_highest(reach, live, 1, &load)) return 0;

@@ -167,6 +167,7 @@ enum : uint32_t {
     X(uint32_t, s_nack_reach_log, kRbNoTick)                                                          \
     X(uint32_t, s_raise_repeat_log, kRbNoTick)                                                        \
     X(uint32_t, g_resync_last_sim, 0) /* the host's last state resync began at this tick */            \
+    X(uint32_t, g_unplayed_guess_tick, kRbNoTick) /* lowest tick played on a wrong guess, not since */ \
     X(uint32_t, g_bl_mismatch_streak, 0)                                                              \
     X(uint32_t, g_bl_fork_cap, 0)                                                                     \
     X(uint32_t, g_fork_streak, 0)                                                                     \
@@ -440,8 +441,8 @@ void apply_stashed_baseline(void);
 // after it again. 1 when begun.
 int begin_state_resync(uint32_t fork, const char* why);
 // Whether one could begin now were no episode open (the host, the session free,
-// the last one long enough ago).
-int state_resync_could_begin(void);
+// the last one long enough ago, or the fork at a tick played after it began).
+int state_resync_could_begin(uint32_t fork = kRbNoTick);
 
 // ---- tip extension and tip hold (rollback_tip.cpp) ----
 void enter_tip_hold(uint32_t tip);

@@ -242,6 +242,13 @@ void save_requested_snapshot(CPUState* cpu, uint32_t hint, uint32_t bios, uint32
 
 // ---- the ownership chain's continuation from its pinned tip ----
 
+// The machine plays every tick after a load again, on the rows it holds now.
+void note_ticks_played_again_after(uint32_t load)
+{
+    if (load < g_unplayed_guess_tick) g_unplayed_guess_tick = kRbNoTick;
+}
+
+
 // Returns true when the step is over (continued, or aborted); false to fall
 // through to an ordinary load.
 bool continue_ownership_chain(CPUState* cpu, uint32_t load, uint32_t bios, uint32_t entry)
@@ -280,6 +287,7 @@ bool continue_ownership_chain(CPUState* cpu, uint32_t load, uint32_t bios, uint3
     arm_resume(pc);
     g_episode_snap_applied = 1;
     g_episode_load_tick = load;
+    note_ticks_played_again_after(load);
     rb_set_sim_tick(load + 1);
     std::fprintf(stderr,
                  "corvalith: rb ownership continue skip-snap load=%u pc=0x%08x (pin restore; sim=%u; resume "
@@ -292,6 +300,7 @@ bool continue_ownership_chain(CPUState* cpu, uint32_t load, uint32_t bios, uint3
 // What a successful load goes on with, by the kind of load.
 void after_episode_load(uint32_t load, uint32_t pc, CPUState* cpu, bool realign)
 {
+    note_ticks_played_again_after(load);
     arm_resume(pc);
     if (realign) {
         realign_invalidate_evidence(load);

@@ -152,21 +152,40 @@ int state_rollback::rbe_hc_heal_stale_gap(RbeHashConfirm* hc)
     if (!hc || !hc->active || hc->confirmed_through == kRbNoTick) return 0;
     const uint32_t c = hc->confirmed_through;
     const uint32_t next = (c + 1) % kRbWindowTicks;
-    if ((hc->local_valid[next] && hc->local_tick[next] == c + 1) || (hc->peer_valid[next] && hc->peer_tick[next] == c + 1))
-        return 0;
-    // The tick after the confirmed one is gone from both sides: confirm up
-    // to the newest tick both sides agree on, unless they disagree anywhere.
-    bool found = false;
-    uint32_t best = 0;
-    for (uint32_t i = 0; i < kRbWindowTicks; ++i) {
-        if (!hc->local_valid[i] || !hc->peer_valid[i] || hc->local_tick[i] != hc->peer_tick[i]) continue;
-        const uint32_t t = hc->local_tick[i];
-        if (t <= c) continue;
-        if (hc->local_hash[i] != hc->peer_hash[i]) return 0;
-        if (!found || t > best) best = t;
-        found = true;
+    const bool local_next = hc->local_valid[next] && hc->local_tick[next] == c + 1;
+    const bool peer_next = hc->peer_valid[next] && hc->peer_tick[next] == c + 1;
+    if (local_next && peer_next) return 0;
+    if (!local_next && !peer_next) {
+        // The tick after the confirmed one is gone from both sides: confirm
+        // up to the newest tick both sides agree on, unless they disagree
+        // anywhere.
+        bool found = false;
+        uint32_t best = 0;
+        for (uint32_t i = 0; i < kRbWindowTicks; ++i) {
+            if (!hc->local_valid[i] || !hc->peer_valid[i] || hc->local_tick[i] != hc->peer_tick[i]) continue;
+            const uint32_t t = hc->local_tick[i];
+            if (t <= c) continue;
+            if (hc->local_hash[i] != hc->peer_hash[i]) return 0;
+            if (!found || t > best) best = t;
+            found = true;
+        }
+        if (!found) return 0;
+        hc->confirmed_through = best;
+        return 1;
     }
-    if (!found) return 0;
+    // One side's digest of it is missing (lost on the way: the peer sends
+    // each only a few times), which would hold the watermark until the
+    // other side's ages out of the window. A later tick both sides hold with
+    // equal digests shows the machines the same there: confirm up to the
+    // last such tick below the first one they disagree on.
+    uint32_t best = c;
+    for (uint32_t t = c + 1; t - c < kRbWindowTicks && t != kRbNoTick; ++t) {
+        const uint32_t i = t % kRbWindowTicks;
+        if (!hc->local_valid[i] || !hc->peer_valid[i] || hc->local_tick[i] != t || hc->peer_tick[i] != t) continue;
+        if (hc->local_hash[i] != hc->peer_hash[i]) break;
+        best = t;
+    }
+    if (best == c) return 0;
     hc->confirmed_through = best;
     return 1;
 }

@@ -369,6 +369,35 @@ TEST_F(DigestRing, dropped_images_are_written_over_by_the_saves_that_follow)
     EXPECT_EQ(rbe_image_spare_take(0, nullptr), nullptr);
 }
 
+// The spares a session prepares for its ring's free slots go into the ring
+// as it fills; once it is full, an image that enters from elsewhere (a state
+// transfer's) and pushes one out leaves no more spares than an episode's
+// dropped span needs: whole images are not held for slots the ring no longer has.
+TEST_F(DigestRing, spares_prepared_for_the_free_slots_are_not_held_once_the_ring_is_full)
+{
+    rbe_image_spares_release();
+    constexpr uint32_t kSlots = 24;
+    RbeSnapEntry big[kSlots]{};
+    RbeSnapRing full{big, kSlots, 0, 0};
+    ASSERT_EQ(rbe_image_spares_prepare(kSlots + 2), kSlots + 2);
+    for (uint32_t tick = 1; tick <= kSlots; ++tick) {
+        fill_machine(tick);
+        ASSERT_EQ(netplay_snap_ring_save(&full, tick, &g_mini_cpu, kBios, kEntry), 1);
+    }
+    EXPECT_EQ(full.count, kSlots);
+    for (uint32_t i = 0; i < 12; ++i) ASSERT_EQ(rbe_snap_ring_store(&full, 100 + i, blob(i), 8), 1);
+    std::vector<std::pair<void*, uint64_t>> kept;
+    uint64_t cap = 0;
+    while (void* spare = rbe_image_spare_take(0, &cap)) kept.emplace_back(spare, cap);
+    EXPECT_EQ(kept.size(), 8u);
+    for (const auto& [data, size] : kept) {
+        EXPECT_GE(size, 8u);
+        std::free(data);
+    }
+    for (RbeSnapEntry& e : big) std::free(e.data);
+    rbe_image_spares_release();
+}
+
 // A ring save's record is kept for the buffer it stored; once the ring is
 // handed that buffer again (dropped behind its back and allocated anew, here
 // written over in place) the record must be gone, or the load would take

@@ -4,10 +4,11 @@
 // other kind followed as a BEGIN and a refusal repeated 24 times), the ticks
 // of NACKs, RESOLVEDs and COMMITs past what the peer can have settled, the seal
 // rows it merges or stashes (never for this peer's own slot), the peer's
-// POST matched at the tip, the host's media keyframe offered by hash, the
+// POST matched at the tip (a higher tip followed or the episode ended), the host's media keyframe offered by hash, the
 // replay's baseline bursts, the quiet end of a tip hold and its caps, the
 // timeouts of Seal, Replay and Verify on an injected clock, and the host's
-// state taking over a fork no episode can heal any more.
+// state taking over a fork no episode can heal any more, never a state built
+// on a guess the host played wrong.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -759,7 +760,8 @@ TEST_F(NetplayRbPump, a_nack_beyond_the_input_ring_against_an_unhealed_fork_hand
         {"a fork the peer cannot follow an episode to", 390, false, 0, true},
         {"no fork stands unhealed", state_netplay::kNpNone, false, 0, false},
         {"the state resync itself", 390, true, 0, false},
-        {"a state resync began 239 ticks ago", 390, false, 161, false},
+        {"a state resync began 239 ticks ago", 170, false, 161, false},
+        {"a state resync began 239 ticks ago, the fork at a tick played since", 390, false, 161, true},
         {"a state resync began 240 ticks ago", 390, false, 160, true},
     };
     for (const Case& k : cases) {
@@ -908,6 +910,101 @@ TEST_F(NetplayRbPump, a_fork_the_window_lost_unhealed_goes_to_the_hosts_state)
     }
 }
 
+// The host played tick 120 on a guess of the guest's input that the input,
+// when it came, proved wrong; under a rewind cooldown the row is corrected
+// but nothing is played again. Its snapshots past 120 are then built on the
+// wrong guess: a state resync that hands one of them to the guest would make
+// both peers run on the guess. It loads below the guess instead, unless the
+// machine has played the tick again since (a load below it) or the digests
+// agree past it.
+TEST_F(NetplayRbPump, a_state_resync_loads_below_a_guess_the_host_played_wrong_and_never_played_again)
+{
+    struct Case {
+        const char* what;
+        uint32_t guess;   // the tick played on the wrong guess
+        uint32_t agreed;  // the digests agree through here (0: no window)
+        uint32_t realign; // a realign load applied after the correction (0: none)
+        uint32_t load;    // of the state resync
+    } cases[] = {
+        {"the wrong guess not played again", 120, 0, 0, 112},
+        {"the digests agreeing past it", 120, 130, 0, 128},
+        {"played again from a realign below it", 120, 0, 96, 136},
+        {"a realign above it plays it no more", 120, 0, 128, 112},
+        {"a guess older than the rewind scan, its input late", 60, 0, 0, 48},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        state_netplay::netplay_rb_pump_reset();
+        state_netplay::netplay_reset();
+        clear_ring();
+        hc = RbeHashConfirm{};
+        bind(0);
+        mail = net_test::Mailbox{};
+        route_to(mail);
+        for (uint32_t t : {48u, 96u, 112u, 128u, 136u}) snapshot(t);
+        for (auto& slot_ring : session->remote_inputs) {
+            for (ONetInputFrame& f : slot_ring) f = ONetInputFrame{};
+        }
+        g_np.session = session;
+        g_np.rollback = 1;
+        g_np.local_slot = 0;
+        g_np.slot_count = 2;
+        g_np.contract.slot_count = 2;
+        session->current_frame = 140;
+        g_rewind_cooldown_until = 1000;
+        for (uint32_t t = 40; t <= 140; ++t) {
+            RbInputRow& row = g_np.contract.rows[1][t % kRbWindowTicks];
+            row = RbInputRow{};
+            row.tick = t;
+            row.buttons = 0xFFFF;
+            row.valid = 1;
+            row.predicted = 1;
+            receive(1, t, t == k.guess ? 0xFFEF : 0xFFFF);
+        }
+        std::string err;
+        ::testing::internal::CaptureStderr();
+        state_netplay::np_rollback_reconcile_wire();
+        err += ::testing::internal::GetCapturedStderr();
+        if (k.guess == 120) {
+            const RbInputRow corrected = g_np.contract.rows[1][120 % kRbWindowTicks];
+            ASSERT_EQ(corrected.tick, 120u);
+            EXPECT_EQ(corrected.buttons, 0xFFEF) << err;
+            EXPECT_EQ(corrected.predicted, 0) << err;
+        }
+        if (k.realign) {
+            g_pending_load_tick = k.realign;
+            g_pending_load_valid = 1;
+            g_live_realign_pending = 1;
+            ::testing::internal::CaptureStderr();
+            try_apply_pending_load(&g_mini_cpu);
+            err += ::testing::internal::GetCapturedStderr();
+            ASSERT_EQ(g_pending_load_valid, 0) << err;
+            // The ticks after it are played again, their snapshots saved anew.
+            for (uint32_t t : {112u, 128u, 136u})
+                if (t > k.realign) snapshot(t);
+            hc = RbeHashConfirm{}; // the realign's clamp: no digests of them yet
+            session->current_frame = 140;
+            g_pending_resume_valid = 0;
+        }
+        if (k.agreed) {
+            rbe_hc_reset(&hc, k.agreed);
+            g_np.hash_confirm = hc;
+        }
+        mail.sent.clear();
+        ::testing::internal::CaptureStderr();
+        const int begun = begin_state_resync(138, "test");
+        err += ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(begun, 1) << err;
+        const std::vector<ONetMsg> begins = sent_sync(kRbSyncBegin);
+        ASSERT_EQ(begins.size(), 1u) << err;
+        EXPECT_EQ(begins[0].rb_load, k.load) << err;
+        EXPECT_EQ(episode.load, k.load);
+        g_np.session = nullptr;
+        state_netplay::netplay_reset();
+    }
+}
+
 TEST_F(NetplayRbPump, resolved_and_commit_ticks_past_what_the_peer_can_have_settled_are_ignored)
 {
     // Live at 60 with no snapshot and no peer input: ticks up to 188 count.
@@ -1017,6 +1114,63 @@ TEST_F(NetplayRbPump, a_post_of_the_tip_in_verify_is_matched_against_the_local_o
 // target: the peer that began the episode tells it again (once for the copies
 // that arrive together). A follower that sees the initiator's POST of a higher
 // tip takes it as that BEGIN and replays on from its own tip.
+// Verifying peers whose tips differ each waited for a POST of its own tip
+// that never came, until the verify timeout 4 s on. The initiator follows a
+// follower verifying a higher tip (the target raised there, and told again to
+// the follower); a tip one peer cannot reach ends the episode at once.
+TEST_F(NetplayRbPump, a_post_of_a_higher_tip_is_followed_or_ends_the_episode_without_the_verify_timeout)
+{
+    struct Case {
+        const char* what;
+        bool lead;
+        uint32_t peer_tip;
+        uint32_t want_target; // 0: the episode ends
+    } cases[] = {
+        {"the initiator, the follower verifying a higher tip", true, 48, 48},
+        {"the initiator, a tip beyond the seal table", true, 20 + kRbSealRowsMax + 8, 0},
+        {"the follower, a tip beyond the seal table", false, 20 + kRbSealRowsMax + 8, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        clear_ring();
+        bind(0);
+        hold(20);
+        route_to(mail);
+        mail.sent.clear();
+        confirm_rows(20, 48);
+        session->current_frame = 46;
+        if (k.lead)
+            open_lead(kRbPhaseVerify, 20, 44, 40);
+        else
+            open_episode(kRbPhaseVerify, 20, 44, 41);
+        g_local_post_sent = 1;
+        g_post_target = 44;
+        g_fake_ms = 50000;
+        g_verify_wait_ms = 50000;
+        session->post_queue[session->post_head] = ONetPostEntry{episode.epoch, k.peer_tip, 0x1111, 0x2222, 1};
+        session->post_head = (session->post_head + 1) % 8;
+        ++session->post_count;
+        g_fake_ms += 100;
+        const std::string err = pump();
+        if (!k.want_target) {
+            EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
+            EXPECT_NE(err.find("corvalith: rb episode ABORT — verify tip split (peer POST of tip=" +
+                               std::to_string(k.peer_tip) + ", ours 44)"),
+                      std::string::npos)
+                << err;
+            continue;
+        }
+        EXPECT_EQ(episode.target, k.want_target) << err;
+        EXPECT_EQ(episode.phase, kRbPhaseReplay) << err;
+        EXPECT_EQ(g_replay_ticks, std::vector<uint32_t>{45}) << err;
+        const std::vector<ONetMsg> begins = sent_sync(kRbSyncBegin);
+        ASSERT_FALSE(begins.empty()) << err;
+        EXPECT_EQ(begins.back().rb_target, k.want_target);
+        EXPECT_EQ(begins.back().rb_flags & kRbFlagRereplay, 0);
+    }
+}
+
 TEST_F(NetplayRbPump, a_post_of_another_tip_tells_the_peer_behind_the_raised_target)
 {
     for (const bool lead : {true, false}) {

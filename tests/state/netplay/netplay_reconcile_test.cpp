@@ -209,11 +209,45 @@ TEST_F(NetplayCommits, a_stale_gap_with_a_divergent_tick_beyond_it_stays_open_an
             << frame << ": " << err;
     }
 
-    // Tick 4 on one side only: it may still come from the other.
+    // Tick 4 on one side only: 5, which both agree on, shows the machines the
+    // same there, and the fork at 6 stands.
     local(4, 104);
     s->current_frame = 140;
     drain();
-    EXPECT_EQ(s_fork_tick, kNpNone);
+    EXPECT_EQ(g_np.hash_confirm.confirmed_through, 5u);
+    EXPECT_EQ(s_fork_tick, 6u);
+}
+
+// The peer sends each digest a few times, but at 30% loss some are lost for
+// good, and one missing tick held the watermark (and the fork check at the
+// tick after it) until this peer's digest of it left the window, 128 ticks
+// on: every begin waiting on the peer's RESOLVED and every fork found that
+// late had left the inputs' reach by then. A later tick both machines agree
+// on proves them the same there: the watermark moves up to the last such
+// tick below the first they disagree on, and that tick is the fork.
+TEST_F(NetplayCommits, a_digest_lost_for_good_holds_the_watermark_only_until_a_later_tick_agrees)
+{
+    g_np.rollback = 1;
+    s->current_frame = 100;
+    for (uint32_t t = 0; t <= 12; ++t) {
+        local(t, 100 + t);
+        if (t != 4) peer_commits(t, t < 11 ? 100 + t : 900 + t); // 4 lost; 11 on forked
+    }
+    const std::string err = drain();
+    EXPECT_EQ(g_np.hash_confirm.confirmed_through, 10u) << err;
+    EXPECT_NE(err.find("corvalith: rb hash_confirm heal stale gap → resolved=10"), std::string::npos) << err;
+    EXPECT_EQ(s_fork_tick, 11u) << err;
+
+    // Nothing both sides hold agrees past the gap: it stays.
+    netplay_reset();
+    g_np.session = s;
+    g_np.rollback = 1;
+    for (uint32_t t = 0; t <= 6; ++t) {
+        local(t, 100 + t);
+        if (t != 4) peer_commits(t, t < 5 ? 100 + t : 900 + t);
+    }
+    drain();
+    EXPECT_EQ(g_np.hash_confirm.confirmed_through, 3u);
 }
 
 TEST_F(NetplayCommits, a_core_divergence_must_persist_sixteen_frames_and_retries_back_off)

@@ -344,28 +344,31 @@ TEST_F(RollbackBeginTest, a_load_past_the_peers_resolved_tick_waits_at_most_half
 // episode whose BEGIN carries the keyframe flag, loading the host's newest
 // snapshot below the fork (or, past the inputs' reach, its newest within it),
 // whose bytes go to the guest over the state transfer. Only the host starts
-// one, and not again within 240 ticks.
+// one, and not again within 240 ticks for a fork it may already have healed;
+// a fork of a tick played after the last one began is new, and waiting would
+// let it leave the inputs' reach.
 TEST_F(RollbackBeginTest, a_fork_no_episode_can_heal_is_healed_by_the_hosts_state)
 {
     struct Case {
         const char* what;
         uint32_t slot, fork;
         uint32_t confirmed; // the digests agree through here (kRbNoTick: no window)
-        bool again;         // a second one right after the first
+        uint32_t again;     // the fork of a second one 239 ticks after the first (0: none)
         uint32_t want_load; // 0: none begun
     };
     const Case cases[] = {
-        {"a fork within reach", 0, 390, kRbNoTick, false, 384},
-        {"a fork within reach, the digests agreeing only further back", 0, 396, 390, false, 384},
-        {"a fork within reach, the digests' watermark lagging out of reach", 0, 390, 100, false, 384},
-        {"a fork beyond reach", 0, 200, kRbNoTick, false, 392},
-        {"the guest", 1, 390, kRbNoTick, false, 0},
-        {"again at once", 0, 390, kRbNoTick, true, 0},
+        {"a fork within reach", 0, 390, kRbNoTick, 0, 384},
+        {"a fork within reach, the digests agreeing only further back", 0, 396, 390, 0, 384},
+        {"a fork within reach, the digests' watermark lagging out of reach", 0, 390, 100, 0, 384},
+        {"a fork beyond reach", 0, 200, kRbNoTick, 0, 392},
+        {"the guest", 1, 390, kRbNoTick, 0, 0},
+        {"again at once", 0, 390, kRbNoTick, 390, 0},
+        {"again at once, the fork at a tick the first one had not played", 0, 390, kRbNoTick, 600, 592},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fresh(c.slot, {240, 256});
-        for (uint32_t t : {384u, 392u}) snapshot(t); // real images: the host checks what it sends
+        for (uint32_t t : {384u, 392u, 592u}) snapshot(t); // real images: the host checks what it sends
         net_test::Mailbox mail;
         route_to(mail);
         session->probe_active = session->probe_sent = 0; // the last case's offer
@@ -378,7 +381,7 @@ TEST_F(RollbackBeginTest, a_fork_no_episode_can_heal_is_healed_by_the_hosts_stat
             session->current_frame = 400 + 239;
             mail.sent.clear();
         }
-        const int begun = begin_state_resync(c.fork, "test");
+        const int begun = begin_state_resync(c.again ? c.again : c.fork, "test");
         const std::string log = testing::internal::GetCapturedStderr();
         std::vector<ONetMsg> begins;
         for (const ONetMsg& m : mail.sent_of(ONET_RB_SYNC))
