@@ -300,6 +300,13 @@ extern "C" uint8_t psx_read_byte(uint32_t address)
 
 // ---- store side effects ----
 
+extern "C" void psx_ram_wipe_exec_marks(uint32_t page)
+{
+    std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
+    std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
+    g_dirty_ram_exec_page_bitmap[page >> 5] &= ~(1u << (page & 31));
+}
+
 static void d44_note(uint32_t old_value, uint32_t new_value)
 {
     PsxD44Record& r = g_d44_ring[g_d44_seq % kPsxD44RingSize];
@@ -372,9 +379,7 @@ template <bool kWatchKnownClear = false>
     }
     const uint32_t pw = page >> 5, pb = 1u << (page & 31);
     if (g_dirty_ram_exec_page_bitmap[pw] & pb) {
-        std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
-        std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
-        g_dirty_ram_exec_page_bitmap[pw] &= ~pb;
+        psx_ram_wipe_exec_marks(page);
         ++g_dirty_ram_exec_marks_cleared;
     }
     if (!kWatchKnownClear && (overlay_watch_bitmap[pw] & pb)) {

@@ -55,6 +55,10 @@ bool psx_ram_store_byte_direct(uint32_t address, uint8_t value);
 // interpreter when that is the context's callback; false, with nothing done,
 // whenever the byte store would not take the direct road.
 bool psx_ram_store_half_direct(uint32_t address, uint16_t value);
+// Clears a RAM page's executed-word and dispatch-entry marks and its page
+// bit, as a store into a page holding executed code does (the caller counts
+// the clearing in g_dirty_ram_exec_marks_cleared).
+void psx_ram_wipe_exec_marks(uint32_t page);
 
 // ---- code invalidation ----
 extern uint32_t dirty_ram_bitmap[16];  // one bit per 4 KiB RAM page

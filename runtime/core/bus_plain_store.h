@@ -41,8 +41,10 @@
 // cache control and everything past RAM, the kernel pages (their dirty marks,
 // the kernel-body invalidation and the game-start drops of the vector area
 // all live there), executed-word marks and overlay watches on the page. size
-// is 1, 2 or 4; a misaligned store is never plain.
-template <bool Open = false>
+// is 1, 2 or 4; a misaligned store is never plain. Wiping: the caller clears
+// the page's executed-word marks itself, as the full road would (see
+// psx_ram_wipe_exec_marks), so that they do not stand in the way.
+template <bool Open = false, bool Wiping = false>
 [[gnu::always_inline]] inline uint32_t psx_ram_plain_store_offset(uint32_t address, uint32_t size)
 {
     if constexpr (!Open) {
@@ -56,29 +58,28 @@ template <bool Open = false>
     }
     const uint32_t off = address & 0x1FFFFFu;
     const uint32_t page = off >> 12;
-    if (((g_dirty_ram_exec_page_bitmap[page >> 5] | overlay_watch_bitmap[page >> 5]) >> (page & 31)) & 1u) {
-        return kPsxRamSize;
-    }
+    const uint32_t marks = Wiping ? 0u : g_dirty_ram_exec_page_bitmap[page >> 5];
+    if (((marks | overlay_watch_bitmap[page >> 5]) >> (page & 31)) & 1u) return kPsxRamSize;
     return off;
 }
 
 // A plain word store: true when it landed (Open: the switches were found
 // open). The word the memory-card guard may drop (0x2000) and the watched
 // word at 0x79D44 are never plain.
-template <bool Open = false>
+template <bool Open = false, bool Wiping = false>
 [[gnu::always_inline]] inline bool psx_ram_store_word_plain(uint32_t address, uint32_t value)
 {
-    const uint32_t off = psx_ram_plain_store_offset<Open>(address, 4);
+    const uint32_t off = psx_ram_plain_store_offset<Open, Wiping>(address, 4);
     if (off == kPsxRamSize || off == kPsxD44Offset || value == 0x2000u) return false;
     ++g_guest_store_count;
     std::memcpy(ram + off, &value, 4);
     return true;
 }
 
-template <bool Open = false>
+template <bool Open = false, bool Wiping = false>
 [[gnu::always_inline]] inline bool psx_ram_store_byte_plain(uint32_t address, uint8_t value)
 {
-    const uint32_t off = psx_ram_plain_store_offset<Open>(address, 1);
+    const uint32_t off = psx_ram_plain_store_offset<Open, Wiping>(address, 1);
     if (off == kPsxRamSize) return false;
     ++g_guest_store_count;
     ram[off] = value;
@@ -87,10 +88,10 @@ template <bool Open = false>
 
 // Two byte stores, low byte first, each counted (as the host's half-word
 // callback makes them).
-template <bool Open = false>
+template <bool Open = false, bool Wiping = false>
 [[gnu::always_inline]] inline bool psx_ram_store_half_plain(uint32_t address, uint16_t value)
 {
-    const uint32_t off = psx_ram_plain_store_offset<Open>(address, 2);
+    const uint32_t off = psx_ram_plain_store_offset<Open, Wiping>(address, 2);
     if (off == kPsxRamSize) return false;
     g_guest_store_count += 2;
     ram[off] = static_cast<uint8_t>(value);

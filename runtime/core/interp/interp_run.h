@@ -77,6 +77,23 @@ inline bool loads_inline(void)
 // never while the run found them all off, else as they are now.
 #define RUN_HOOKED(switches) (!st.switches_off_ && (switches) != 0)
 
+// Marks a run has made but not written yet: bit k for the word at
+// s_run_pend_base + 4 * k, a window of 64 words inside one page of RAM (the
+// base outside RAM until a run sets it). They are written before anything
+// but the run's own steps runs (see RunState::leave) and before the bus sees
+// a store; a store of the run's own into their page clears the page's marks,
+// theirs included, as the full road would after writing them (see
+// RunState::wipe_for_store), so that a page whose stores keep clearing it is
+// relearnt without writing its marks at every branch. Kept outside the run's
+// locals, which have no register to spare for them; a run nested in
+// something out of line finds them written and leaves them so.
+inline uint64_t s_run_pend_bits = 0;
+inline uint32_t s_run_pend_base = 0x1FE00000u;
+// The page (RAM offset >> 12) whose marks a run cleared last, while nothing
+// has been written to its marks since nor anything run out of line: its word
+// and dispatch-entry marks are all clear (~0u: none).
+inline uint32_t s_run_wiped_page = ~0u;
+
 struct RunState {
     // The clock's globals (a clock view for timing_fast.h).
     uint64_t clock_, next_;
@@ -300,9 +317,72 @@ struct RunState {
     [[gnu::always_inline]] void marks_up_to(uint32_t end)
     {
         if (end > mark_from_) [[unlikely]] {
-            mark_words(mark_from_, end);
+            note_marks(mark_from_, end);
             mark_from_ = end;
         }
+    }
+    // Marks the words from from to below end (at most a page's, in RAM) in
+    // the window of marks not written yet, when they lie in it. Out of line:
+    // inline, the run's own steps would lose registers to it.
+    [[gnu::noinline]] static void note_marks(uint32_t from, uint32_t end)
+    {
+        if (from - s_run_pend_base < 256u && end - s_run_pend_base <= 256u) [[likely]] {
+            const uint32_t count = (end - from) >> 2; // 1 to 64
+            s_run_pend_bits |= (~0ull >> (64 - count)) << ((from - s_run_pend_base) >> 2);
+            return;
+        }
+        note_marks_far(from, end);
+    }
+    // Writes the marks noted so far and starts the window anew at the block
+    // of from, or writes the words from from to below end at once when they
+    // do not fit in one window.
+    [[gnu::noinline]] static void note_marks_far(uint32_t from, uint32_t end)
+    {
+        write_marks();
+        uint32_t base = from & ~127u;
+        if ((base & 0xFFFu) == 0xF80u) base -= 128; // the window stays in the page
+        if (end - base <= 256u) {
+            s_run_pend_base = base;
+            const uint32_t count = (end - from) >> 2;
+            s_run_pend_bits = (~0ull >> (64 - count)) << ((from - base) >> 2);
+            return;
+        }
+        s_run_wiped_page = ~0u;
+        mark_words(from, end);
+    }
+    // Writes the marks noted and not written yet.
+    [[gnu::always_inline]] static void write_marks()
+    {
+        if (s_run_pend_bits != 0) [[unlikely]] write_pending_marks();
+    }
+    [[gnu::noinline]] static void write_pending_marks()
+    {
+        const uint32_t block = (s_run_pend_base >> 7) & 0x3FFFu;
+        g_dirty_ram_exec_pc_bitmap[block] |= static_cast<uint32_t>(s_run_pend_bits);
+        g_dirty_ram_exec_pc_bitmap[block + 1] |= static_cast<uint32_t>(s_run_pend_bits >> 32);
+        g_dirty_ram_exec_page_bitmap[(s_run_pend_base >> 17) & 0xFu] |= 1u << ((s_run_pend_base >> 12) & 31);
+        s_run_pend_bits = 0;
+        s_run_wiped_page = ~0u;
+    }
+    // Whether a store at address lands in the page of the marks not written
+    // yet (address in RAM or a mirror).
+    [[gnu::always_inline]] static bool store_hits_pending(uint32_t address)
+    {
+        return s_run_pend_bits != 0 && ((address ^ s_run_pend_base) & 0x1FF000u) == 0;
+    }
+    // What the bus does to the marks of the page at off for a store that
+    // finds the marks not written yet there: it would find the page marked
+    // once they were written, and clear the page's marks, theirs included.
+    [[gnu::always_inline]] void wipe_for_store(uint32_t off)
+    {
+        const uint32_t page = off >> 12;
+        s_run_pend_bits = 0;
+        if (s_run_wiped_page != page) [[unlikely]] {
+            psx_ram_wipe_exec_marks(page);
+            s_run_wiped_page = page;
+        }
+        ++g_dirty_ram_exec_marks_cleared;
+        marks_cleared();
     }
     // Sets the word and page marks of the RAM words from from to below end,
     // as their full steps would have (words outside RAM have none).
@@ -500,6 +580,8 @@ struct RunState {
     [[gnu::always_inline]] void leave()
     {
         marks_up_to(mark_at());
+        write_marks();
+        s_run_wiped_page = ~0u; // what runs now may mark the page again
         store_clock();
         g_dirty_ram_insns_run += insns_;
         mark_base_ += 4u * static_cast<uint32_t>(insns_);
@@ -922,11 +1004,24 @@ template <uint32_t Op>
             const uint32_t rt = ctx->gpr[f_rt(insn)];
             bool plain = false;
             if (st.plain_stores_) [[likely]] {
-                if constexpr (Op == 0x2B) plain = psx_ram_store_word_plain<true>(address, rt);
-                else if constexpr (Op == 0x29) plain = psx_ram_store_half_plain<true>(address, rt & 0xFFFFu);
-                else plain = psx_ram_store_byte_plain<true>(address, static_cast<uint8_t>(rt));
+                if (st.store_hits_pending(address)) [[unlikely]] {
+                    // Into the page of the marks not written yet: plain but for
+                    // them, which it clears with the page's.
+                    if constexpr (Op == 0x2B) plain = psx_ram_store_word_plain<true, true>(address, rt);
+                    else if constexpr (Op == 0x29) plain = psx_ram_store_half_plain<true, true>(address, rt & 0xFFFFu);
+                    else plain = psx_ram_store_byte_plain<true, true>(address, static_cast<uint8_t>(rt));
+                    if (plain) {
+                        st.wipe_for_store(address & 0x1FFFFFu);
+                        return true;
+                    }
+                } else {
+                    if constexpr (Op == 0x2B) plain = psx_ram_store_word_plain<true>(address, rt);
+                    else if constexpr (Op == 0x29) plain = psx_ram_store_half_plain<true>(address, rt & 0xFFFFu);
+                    else plain = psx_ram_store_byte_plain<true>(address, static_cast<uint8_t>(rt));
+                    if (plain) [[likely]] return true; // no clock read, no marks cleared
+                }
             }
-            if (plain) [[likely]] return true; // no clock read, no marks cleared
+            st.write_marks(); // the bus sees the marks as the full steps leave them
             st.store_clock();
             bool done;
             if constexpr (Op == 0x2B) done = psx_ram_store_word_direct(address, rt);

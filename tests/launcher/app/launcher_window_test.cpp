@@ -8,13 +8,13 @@
 #include <SDL.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -64,53 +64,24 @@ protected:
 
 // An X server of its own, with one screen of the given size whose picture
 // is a file (Xvfb's -fbdir): what the screen shows, wherever the window is.
+// It takes a display number of its own by Xvfb's lock file: a server that
+// picks its number itself (-displayfd) takes no lock, and while another such
+// server starts or stops beside it, one can remove the other's socket, so
+// the window would find no server behind the number it was given.
 class OwnScreen {
 public:
     OwnScreen(const fs::path& folder, int width, int height) : folder_(folder)
     {
         fs::create_directories(folder);
-        int fds[2];
-        if (pipe(fds) != 0) return;
         const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-fbdir", folder.c_str(),
-                              "-nolisten", "tcp", "-s", "0", "-dpms", "-noreset", nullptr};
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            if (fds[1] != 3) dup2(fds[1], 3);
-            execvp(argv[0], const_cast<char* const*>(argv));
-            _exit(127);
-        }
-        close(fds[1]);
-        pollfd ready = {fds[0], POLLIN, 0};
-        char number[16] = {};
-        const bool told = pid_ > 0 && poll(&ready, 1, 20000) == 1 && read(fds[0], number, sizeof number - 1) > 0;
-        close(fds[0]);
-        if (!told) return;
-        number[std::strcspn(number, "\n")] = '\0';
-        // The server names its display a moment before it takes connections.
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%s", number);
-        for (int tries = 0; tries < 2000; ++tries) {
-            const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const bool up = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-            close(probe);
-            if (up) {
-                display_ = std::string(":") + number;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        // Far above the numbers the test command's own server and its
+        // neighbours count up from.
+        const int first = 200 + static_cast<int>(getpid() % 600);
+        for (int number = first; number < first + 40 && display_.empty(); ++number)
+            start(number, screen);
     }
-    ~OwnScreen()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    ~OwnScreen() { stop(); }
+
     // ":N", or "" when the server did not come up.
     const std::string& display() const { return display_; }
 
@@ -146,6 +117,57 @@ public:
     }
 
 private:
+    // Starts a server on the number; it gives up at once when another server
+    // holds the number's lock, and is ready once its socket takes connections.
+    void start(int number, const std::string& screen)
+    {
+        const std::string name = ":" + std::to_string(number);
+        const char* argv[] = {"Xvfb", name.c_str(), "-screen", "0", screen.c_str(), "-fbdir", folder_.c_str(),
+                              "-nolisten", "tcp", "-s", "0", "-dpms", "-noreset", nullptr};
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execvp(argv[0], const_cast<char* const*>(argv));
+            _exit(127);
+        }
+        if (pid_ < 0) return;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", number);
+        for (int tries = 0; tries < 2000; ++tries) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool up = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+            close(probe);
+            // The socket may be another server's that holds the number: ours
+            // then stops at its lock, and the lock file names the holder.
+            if (up && holds_lock(number)) {
+                display_ = name;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop();
+    }
+    bool holds_lock(int number) const
+    {
+        std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+        long holder = 0;
+        return lock >> holder && holder == pid_;
+    }
+    void stop()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
     fs::path folder_;
     pid_t pid_ = -1;
     std::string display_;
@@ -161,15 +183,17 @@ TEST_F(LauncherWindow, on_a_display_too_short_for_it_the_window_opens_as_tall_as
 
     // The screen is read while the window still stands, once its shot is written.
     Picture shown;
+    std::atomic<bool> ended{false};
     std::thread reader([&] {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(shot("window.png")) && std::chrono::steady_clock::now() < give_up)
+        while (!fs::exists(shot("window.png")) && !ended && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         shown = screen.picture();
     });
     const int result = run(park_pointer() + "wait:10;" + shot_arg("window.png") + ";wait:60;quit", &settings_,
                            make_disc("game.cue").c_str());
+    ended = true;
     reader.join();
     EXPECT_EQ(result, kLauncherClosed);
 

@@ -6,6 +6,7 @@
 // guest arrive and starts the match, ending the launcher with the lobby's
 // launch record. Screenshots are checked at chosen pixels; without a display
 // the tests skip.
+#include "launcher/model/launcher_tools.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/netplay/netplay_ui.h"
 #include "tests/launcher/fake_mod_provider.h"
@@ -184,9 +185,12 @@ TEST_F(NetplayWindow, a_host_creates_a_lobby_waits_alone_and_starts_the_match_on
                                shot_arg("alone.png") + ";wait:40;" + shot_arg("two.png") + ";" + click(448, 647) +
                                ";wait:3;" + shot_arg("settings.png") + ";" + click(489, 558) + ";wait:3;" +
                                click(770, 647) + ";wait:5";
+    // The host takes the first free port from 7777: another program on the
+    // machine may hold 7777 itself.
+    const int port = launcher_udp_find_free_port(7777, 32);
     EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherPlay);
     EXPECT_EQ(f.create_name, "Ada's Lobby");
-    EXPECT_EQ(f.create_endpoint, "192.168.1.4:7777");
+    EXPECT_EQ(f.create_endpoint, "192.168.1.4:" + std::to_string(port));
     EXPECT_EQ(f.create_lan_only, 0);
     EXPECT_EQ(f.create_slots, 2);
     EXPECT_EQ(f.count("request_start"), 1);

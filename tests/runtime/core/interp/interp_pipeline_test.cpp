@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <utility>
 #include <vector>
@@ -477,6 +478,10 @@ struct Outcome {
     bool refused;
     std::vector<uint8_t> data, timers;
     std::vector<uint32_t> marks, tags;
+    // The pages holding marks, the dispatch entries marked and how often a
+    // store cleared a page's marks.
+    std::vector<uint32_t> page_marks, dispatch_marks;
+    uint32_t marks_cleared;
 };
 
 uint32_t random_insn(std::mt19937& rng, uint32_t index)
@@ -607,8 +612,51 @@ Outcome capture(const InterpRunResult& run)
     o.timers.resize(kTimersSectionBytes);
     timers_snapshot_write(o.timers.data());
     o.marks.assign(g_dirty_ram_exec_pc_bitmap, g_dirty_ram_exec_pc_bitmap + 16384);
+    o.page_marks.assign(g_dirty_ram_exec_page_bitmap, g_dirty_ram_exec_page_bitmap + 16);
+    o.dispatch_marks.assign(g_dirty_ram_dispatch_pc_bitmap, g_dirty_ram_dispatch_pc_bitmap + 16384);
+    o.marks_cleared = g_dirty_ram_exec_marks_cleared;
     o.tags.assign(g_psx_icache_tv, g_psx_icache_tv + kPsxIcacheWords);
     return o;
+}
+
+// Whether a run left the registers, the data, the clock and its batch, the
+// interlock bytes, the multiply unit, the instruction count and the timers
+// as the single steps did; the fields that differ, with both values, if not.
+testing::AssertionResult same_machine(const Outcome& got, const Outcome& expected)
+{
+    testing::AssertionResult result = testing::AssertionSuccess();
+    bool same = true;
+    auto check = [&](bool equal, const char* what, auto got_value, auto expected_value) {
+        if (equal) return;
+        if (same) result = testing::AssertionFailure();
+        same = false;
+        result << what << ": " << testing::PrintToString(got_value) << " where the single steps left "
+               << testing::PrintToString(expected_value) << "\n";
+    };
+    auto field = [&](const char* what, const auto& got_value, const auto& expected_value) {
+        check(got_value == expected_value, what, got_value, expected_value);
+    };
+    auto items = [&](const char* what, const auto& got_array, const auto& expected_array) {
+        const std::vector<uint32_t> g(std::begin(got_array), std::end(got_array));
+        const std::vector<uint32_t> e(std::begin(expected_array), std::end(expected_array));
+        check(g == e, what, g, e);
+    };
+    items("gpr", got.cpu.gpr, expected.cpu.gpr);
+    field("lo", got.cpu.lo, expected.cpu.lo);
+    field("muldiv_busy_until", got.cpu.muldiv_busy_until, expected.cpu.muldiv_busy_until);
+    field("data", got.data, expected.data);
+    field("clock", got.clock, expected.clock);
+    field("batch", got.batch, expected.batch);
+    field("limit", got.limit, expected.limit);
+    field("next_service", got.next_service, expected.next_service);
+    items("interlock_countdown", got.cpu.interlock_countdown, expected.cpu.interlock_countdown);
+    field("interlock_reg", +got.cpu.interlock_reg, +expected.cpu.interlock_reg);
+    field("interlock_last", +got.cpu.interlock_last, +expected.cpu.interlock_last);
+    field("pending_load_reg", +got.cpu.pending_load_reg, +expected.cpu.pending_load_reg);
+    field("pending_load_cycles", got.cpu.pending_load_cycles, expected.cpu.pending_load_cycles);
+    field("insns", got.insns, expected.insns);
+    field("timers", got.timers, expected.timers);
+    return result;
 }
 
 // The single-step loop the harness ran before runs existed.
@@ -862,6 +910,12 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
             auto prepare_case = [&] {
                 prepare(seed);
                 s_gate_log.clear();
+                // A dispatch entry marked in the program, which a store that
+                // clears its page's marks clears too.
+                std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
+                const uint32_t entry = (s_base & 0x1FFFFFu) + 4 * (seed % kWords);
+                g_dirty_ram_dispatch_pc_bitmap[entry >> 7] |= 1u << ((entry >> 2) & 31);
+                g_dirty_ram_exec_marks_cleared = 0;
                 if (c.warm) warm_tags(seed);
                 static constexpr void (*kStoreWord[])(uint32_t, uint32_t) = {
                     psx_write_word, store_word_switching_cache, store_word_evicting_line,
@@ -882,25 +936,13 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
             ASSERT_EQ(run.reached, single.reached);
             ASSERT_EQ(got.pc, expected.pc);
             ASSERT_EQ(got.refused, expected.refused);
-            ASSERT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
+            ASSERT_TRUE(same_machine(got, expected));
             ASSERT_EQ(got.cpu.hi, expected.cpu.hi);
-            ASSERT_EQ(got.cpu.lo, expected.cpu.lo);
-            ASSERT_EQ(got.clock, expected.clock);
-            ASSERT_EQ(got.batch, expected.batch);
-            ASSERT_EQ(got.limit, expected.limit);
-            ASSERT_EQ(got.next_service, expected.next_service);
-            ASSERT_EQ(0, std::memcmp(got.cpu.interlock_countdown, expected.cpu.interlock_countdown,
-                                     sizeof got.cpu.interlock_countdown));
-            ASSERT_EQ(got.cpu.interlock_reg, expected.cpu.interlock_reg);
-            ASSERT_EQ(got.cpu.interlock_last, expected.cpu.interlock_last);
-            ASSERT_EQ(got.cpu.pending_load_reg, expected.cpu.pending_load_reg);
-            ASSERT_EQ(got.cpu.pending_load_cycles, expected.cpu.pending_load_cycles);
-            ASSERT_EQ(got.cpu.muldiv_busy_until, expected.cpu.muldiv_busy_until);
-            ASSERT_EQ(got.insns, expected.insns);
             ASSERT_EQ(got.istat, expected.istat);
-            ASSERT_EQ(got.data, expected.data);
-            ASSERT_EQ(got.timers, expected.timers);
             ASSERT_EQ(got.marks, expected.marks);
+            ASSERT_EQ(got.page_marks, expected.page_marks);
+            ASSERT_EQ(got.dispatch_marks, expected.dispatch_marks);
+            ASSERT_EQ(got.marks_cleared, expected.marks_cleared);
             ASSERT_EQ(got.tags, expected.tags);
         }
     }
@@ -1319,22 +1361,7 @@ TEST_F(InterpPipeline, run_loads_and_their_shadows_near_device_services_leave_th
             const Outcome got = capture(run);
             ASSERT_TRUE(run.reached);
             EXPECT_EQ(run.steps, single.steps);
-            EXPECT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
-            EXPECT_EQ(got.cpu.lo, expected.cpu.lo);
-            EXPECT_EQ(got.cpu.muldiv_busy_until, expected.cpu.muldiv_busy_until);
-            EXPECT_EQ(got.data, expected.data);
-            EXPECT_EQ(got.clock, expected.clock);
-            EXPECT_EQ(got.batch, expected.batch);
-            EXPECT_EQ(got.limit, expected.limit);
-            EXPECT_EQ(got.next_service, expected.next_service);
-            EXPECT_EQ(0, std::memcmp(got.cpu.interlock_countdown, expected.cpu.interlock_countdown,
-                                     sizeof got.cpu.interlock_countdown));
-            EXPECT_EQ(got.cpu.interlock_reg, expected.cpu.interlock_reg);
-            EXPECT_EQ(got.cpu.interlock_last, expected.cpu.interlock_last);
-            EXPECT_EQ(got.cpu.pending_load_reg, expected.cpu.pending_load_reg);
-            EXPECT_EQ(got.cpu.pending_load_cycles, expected.cpu.pending_load_cycles);
-            EXPECT_EQ(got.insns, expected.insns);
-            EXPECT_EQ(got.timers, expected.timers);
+            EXPECT_TRUE(same_machine(got, expected));
         }
     }
     g_event_step_conservative = 0;
