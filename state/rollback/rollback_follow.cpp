@@ -583,7 +583,15 @@ bool state_rollback::merge_seal_rows(uint32_t epoch, uint32_t seal_base, uint32_
     if (!rb_episode_open() || epoch != ep->epoch || row_slot >= kRbSlots || !ep->sealed || seal_base != ep->seal_base ||
         target < ep->target || !rows || count == 0)
         return false;
-    if (target > ep->target && !onet_rb_extend_target(ep, target)) return false;
+    const uint32_t old = ep->target;
+    const bool verifying = ep->phase == kRbPhaseVerify;
+    if (target > old && verifying && onet_rb_can_extend_target(ep, target)) {
+        // This peer's own inputs for the raised ticks are sealed with them.
+        const int32_t local = rb_has_local_slot() ? int32_t(rb_local_slot()) : -1;
+        if (local >= 0 && local != int32_t(row_slot))
+            for (uint64_t t = uint64_t(old) + 1; t <= target; ++t) host_promote_from_session(local, uint32_t(t), nullptr);
+    }
+    if (target > old && !onet_rb_extend_target(ep, target)) return false;
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t j = uint64_t(first_row) + i;
         if (j >= ep->sealed_count) break;
@@ -596,6 +604,16 @@ bool state_rollback::merge_seal_rows(uint32_t epoch, uint32_t seal_base, uint32_
             stored.tick = ep->seal_base + uint32_t(j);
         }
         if (j < 64) ep->sealed_mask[row_slot] |= uint64_t(1) << j;
+    }
+    if (verifying && ep->target > old) {
+        // The rows of a raise whose BEGIN was lost: the extension left Verify
+        // with no tick armed, so this peer neither sent nor took a POST until
+        // the other's verify timeout. It replays on from its tip, as for
+        // that BEGIN.
+        rb_clear_post_state();
+        replay_on_from_tip(old);
+        std::fprintf(stderr, "corvalith: rb seal rows raise epoch=%u %u→%u in Verify — replay on from the tip\n",
+                     ep->epoch, old, ep->target);
     }
     return true;
 }

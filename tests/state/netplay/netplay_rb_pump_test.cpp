@@ -3,7 +3,8 @@
 // NACK of a peer ahead or behind with the abort and realign each owes, any
 // other kind followed as a BEGIN and a refusal repeated 24 times), the ticks
 // of NACKs, RESOLVEDs and COMMITs past what the peer can have settled, the seal
-// rows it merges or stashes (never for this peer's own slot), the peer's
+// rows it merges or stashes (never for this peer's own slot; a raise of the
+// tip in Verify replayed on from it), the peer's
 // POST matched at the tip (a higher tip followed or the episode ended; one
 // past this peer's commit answered with the COMMIT again), the host's media
 // keyframe offered by hash, the replay's baseline bursts, the quiet end of a
@@ -1297,6 +1298,39 @@ TEST_F(NetplayRbPump, a_post_past_this_peers_commit_of_its_epoch_is_answered_wit
     const std::string err = pump();
     EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
     EXPECT_NE(err.find("corvalith: rb tip-extend ABANDON — peer COMMIT epoch=40 tick=30"), std::string::npos) << err;
+}
+
+// The peer's seal rows of a raised target can come in while its BEGIN of the
+// raise was lost. Merged into an episode verifying its old tip they raised the
+// target and left Verify with no tick armed: no POST went out any more, none
+// was taken, and the episode sat until the other peer's verify timeout. The
+// peer replays on from its tip, as for that BEGIN.
+TEST_F(NetplayRbPump, seal_rows_raising_the_target_in_verify_replay_on_from_the_tip)
+{
+    for (const bool lead : {false, true}) {
+        SCOPED_TRACE(lead ? "initiator" : "follower");
+        rollback_reset();
+        clear_ring();
+        bind(0);
+        route_to(mail);
+        confirm_rows(20, 48);
+        session->current_frame = 46;
+        if (lead)
+            open_lead(kRbPhaseVerify, 20, 44, 40);
+        else
+            open_episode(kRbPhaseVerify, 20, 44, 41);
+        g_local_post_sent = 1;
+        g_post_target = 44;
+        g_fake_ms = 50000;
+        g_verify_wait_ms = 50000;
+        g_replay_ticks.clear();
+        push_seal(episode.epoch, 20, 48, 1, 25, {{0xFFF0, false}, {0xFFF1, false}, {0xFFF2, false}, {0xFFF3, false}});
+        const std::string err = pump();
+        EXPECT_EQ(episode.target, 48u) << err;
+        EXPECT_EQ(episode.phase, kRbPhaseReplay) << err;
+        EXPECT_EQ(g_replay_ticks, std::vector<uint32_t>{45}) << err;
+        EXPECT_EQ(g_local_post_sent, 0) << "the old tip's POST is over";
+    }
 }
 
 class NetplayRbMediaKf : public NetplayRbPump {
