@@ -889,6 +889,7 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
         {kGated, 14000, 2000, kUserBase, 0, 44, kStoresEvictLine, true, true},
         {kGated, 15000, 2000, kKernelEdgeBase, 0, kWords, kStoresInvalidateCache, true},
         {kGated, 16000, 2000, kUserBase, 0, kWords, kStoresSwitchCache, true},
+        {kGated, 23000, 2000, kUserBase, 0, kWords, kStoresToggleIsolation, true, true},
         {kEnds, 17000, 4 * kWords, kUserBase, 0, kWords, kPlainStores, false, false, kDataBefore},
         {kThrough, 17000, 2000, kUserBase, 0, kWords, kPlainStores, false, false, kDataAfter},
         {kThrough, 18000, 2000, kUserBase, 0, 44, kPlainStores, true, true, kDataBefore},
