@@ -123,16 +123,41 @@ struct Edge {
     int64_t step = 0;
 };
 
+// floor((2^64 - 1) / h) for the heights h of most edges, and 0 for h = 0.
+constexpr int kEdgeHeights = 1024;
+struct EdgeReciprocals {
+    uint64_t k[kEdgeHeights];
+};
+constexpr EdgeReciprocals make_edge_reciprocals() {
+    EdgeReciprocals t{};
+    for (int h = 1; h < kEdgeHeights; ++h) t.k[h] = ~uint64_t{0} / uint64_t(h);
+    return t;
+}
+constexpr EdgeReciprocals kEdgeReciprocals = make_edge_reciprocals();
+
 Edge make_edge(const Vert& a, const Vert& b) {
     Edge e;
     e.base = int64_t(a.x) * (int64_t{1} << 32) + int64_t{0xFFFFF800};
     const int64_t dy = int64_t(b.y) - a.y;
     const int64_t dx = int64_t(b.x) - a.x;
-    if (dy > 0) {
-        // The slope is rounded away from zero.
-        const int64_t bias = dx < 0 ? -(dy - 1) : dx > 0 ? dy - 1 : 0;
-        e.step = (dx * (int64_t{1} << 32) + bias) / dy;
+    // The slope is rounded away from zero: its size is ceil(|dx| * 2^32 / dy).
+    const int64_t sign = dx >> 63;
+    const uint64_t size = uint64_t((dx ^ sign) - sign);
+#if defined(__SIZEOF_INT128__)
+    // Heights up to 1023 and widths below 2^22, both in one comparison.
+    static_assert(kEdgeHeights == 1024);
+    if ((uint64_t(dy) | (size >> 12)) < uint64_t(kEdgeHeights)) [[likely]] {
+        // The quotient |dx| * 2^32 / dy is a multiple of 1 / dy; |dx| *
+        // k[dy] / 2^32 falls short of it by less than |dx| / 2^32, which is
+        // below 1 / dy (and below 1): both round up to the same whole number.
+        __extension__ typedef unsigned __int128 u128;
+        const u128 product = u128(size) * kEdgeReciprocals.k[dy];
+        const int64_t q = int64_t((product + 0xFFFFFFFFu) >> 32);
+        e.step = (q ^ sign) - sign;
+        return e;
     }
+#endif
+    if (dy > 0) e.step = (dx * (int64_t{1} << 32) + (((dy - 1) ^ sign) - sign)) / dy;
     return e;
 }
 
