@@ -302,7 +302,9 @@ void fill_run_env(SpanEnv& e) {
     e.clut_y = clut_y & 0x1FF;
     e.clut_row = e.vram + size_t(e.clut_y) * kVramWidth;
     e.page_cols = 64 << depth;
-    e.clut_cols = depth == 0 ? 16 : depth == 1 ? 256 : 0;
+    // 16, 256 and no CLUT entries by depth, taken without a branch: the
+    // depth changes from triangle to triangle past any guess.
+    e.clut_cols = int((uint64_t{0x01000010} >> (16 * depth)) & 0xFFFF);
     e.mod_r = mod_r;
     e.mod_g = mod_g;
     e.mod_b = mod_b;
@@ -311,7 +313,7 @@ void fill_run_env(SpanEnv& e) {
     e.neutral = raw || (mod_r == 16 && mod_g == 16 && mod_b == 16);
     e.plain = !g_mask_check_bit && !g_semi_trans_enabled;
 #if defined(__SSE2__)
-    e.texel_base = e.vram + size_t(e.page_row) * kVramWidth + (depth == 0 ? e.page_x : 0);
+    e.texel_base = e.vram + size_t(e.page_row) * kVramWidth + (e.page_x & -int(depth == 0));
     e.clut_base = e.clut_row + (clut_x & 0x3FF);
     e.v_page_x = _mm_set1_epi32(e.page_x);
     e.v_mul[0] = _mm_set1_epi16(int16_t(mod_r << 1));
@@ -757,8 +759,7 @@ Vert colour_vertex(int x, int y, uint16_t c) {
 template <Kind K>
 AffineRowsFn affine_rows_for(const SpanEnv& e, int depth) {
 #if defined(__SSE2__)
-    const int clut_last = depth == 0 ? 15 : depth == 1 ? 255 : 0;
-    if ((e.clut_x & 0x3FF) + clut_last > 0x3FF) return nullptr;
+    if ((e.clut_x & 0x3FF) + e.clut_cols - 1 > 0x3FF) return nullptr;
     return affine_table<K>().fn[depth][e.neutral][e.plain];
 #else
     (void)e;
