@@ -435,9 +435,35 @@ bool textured_span_for(uint16_t* row, int xa, int xb, int xl, int xr, const Attr
 // bounds (a target's, as target_bounds gives them) is covered.
 [[gnu::always_inline]] inline bool triangle_rows(const sw::Span2D& bounds, const Vert in[3], TriangleRows& r) {
     const Vert* v[3] = {&in[0], &in[1], &in[2]};
+#if defined(__x86_64__)
+    // Each exchange by conditional moves: triangles at every angle take the
+    // branches of a sort either way, past any guess.
+    int y[3] = {in[0].y, in[1].y, in[2].y};
+    const auto order = [&](int i, int j) __attribute__((always_inline)) {
+        const Vert* lo = v[i];
+        const Vert* hi = v[j];
+        int y_lo = y[i], y_hi = y[j];
+        asm("cmpl %[yi], %[yj]\n\t"
+            "cmovl %[vj], %[lo]\n\t"
+            "cmovl %[yj], %[y_lo]\n\t"
+            "cmovl %[vi], %[hi]\n\t"
+            "cmovl %[yi], %[y_hi]"
+            : [lo] "+&r"(lo), [y_lo] "+&r"(y_lo), [hi] "+&r"(hi), [y_hi] "+&r"(y_hi)
+            : [vi] "r"(v[i]), [vj] "r"(v[j]), [yi] "r"(y[i]), [yj] "r"(y[j])
+            : "cc");
+        v[i] = lo;
+        y[i] = y_lo;
+        v[j] = hi;
+        y[j] = y_hi;
+    };
+    order(0, 1);
+    order(1, 2);
+    order(0, 1);
+#else
     if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
     if (v[2]->y < v[1]->y) std::swap(v[1], v[2]);
     if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
+#endif
     r.T = v[0];
     r.M = v[1];
     r.B = v[2];
