@@ -27,6 +27,28 @@
 #include "runtime/gpu/sw_raster.h"
 #include "runtime/gpu/wide_surface.h"
 
+// The drawing environment a textured triangle reads or writes, declared
+// again as what it is: linked into the program itself and never looked up by
+// a loaded module (as gp0_exec.cpp declares the front end's names).
+// Position-independent code then reaches it directly instead of through the
+// global offset table, on every queued triangle.
+#pragma GCC visibility push(hidden)
+extern "C" {
+extern uint16_t* g_vram;
+extern uint64_t s_mask[8];
+extern int g_clip_x1, g_clip_y1, g_clip_x2, g_clip_y2;
+extern int g_mask_set_bit, g_mask_check_bit;
+extern uint8_t g_tw_mask_x, g_tw_mask_y, g_tw_off_x, g_tw_off_y;
+extern int g_texture_filter;
+extern uint16_t* g_hr;
+extern int g_sw_wide_fetch;
+extern int g_semi_trans_enabled, g_semi_trans_mode, g_raw_texture;
+extern uint8_t g_mod_r, g_mod_g, g_mod_b;
+extern int g_precise_valid, g_perspective_valid;
+extern int g_psx_vram_dirty_tracking;
+} // extern "C"
+#pragma GCC visibility pop
+
 namespace {
 
 bool cpu_has_wide_fetch() {
@@ -123,16 +145,41 @@ struct Edge {
     int64_t step = 0;
 };
 
+// floor((2^64 - 1) / h) for the heights h of most edges, and 0 for h = 0.
+constexpr int kEdgeHeights = 1024;
+struct EdgeReciprocals {
+    uint64_t k[kEdgeHeights];
+};
+constexpr EdgeReciprocals make_edge_reciprocals() {
+    EdgeReciprocals t{};
+    for (int h = 1; h < kEdgeHeights; ++h) t.k[h] = ~uint64_t{0} / uint64_t(h);
+    return t;
+}
+constexpr EdgeReciprocals kEdgeReciprocals = make_edge_reciprocals();
+
 Edge make_edge(const Vert& a, const Vert& b) {
     Edge e;
     e.base = int64_t(a.x) * (int64_t{1} << 32) + int64_t{0xFFFFF800};
     const int64_t dy = int64_t(b.y) - a.y;
     const int64_t dx = int64_t(b.x) - a.x;
-    if (dy > 0) {
-        // The slope is rounded away from zero.
-        const int64_t bias = dx < 0 ? -(dy - 1) : dx > 0 ? dy - 1 : 0;
-        e.step = (dx * (int64_t{1} << 32) + bias) / dy;
+    // The slope is rounded away from zero: its size is ceil(|dx| * 2^32 / dy).
+    const int64_t sign = dx >> 63;
+    const uint64_t size = uint64_t((dx ^ sign) - sign);
+#if defined(__SIZEOF_INT128__)
+    // Heights up to 1023 and widths below 2^22, both in one comparison.
+    static_assert(kEdgeHeights == 1024);
+    if ((uint64_t(dy) | (size >> 12)) < uint64_t(kEdgeHeights)) [[likely]] {
+        // The quotient |dx| * 2^32 / dy is a multiple of 1 / dy; |dx| *
+        // k[dy] / 2^32 falls short of it by less than |dx| / 2^32, which is
+        // below 1 / dy (and below 1): both round up to the same whole number.
+        __extension__ typedef unsigned __int128 u128;
+        const u128 product = u128(size) * kEdgeReciprocals.k[dy];
+        const int64_t q = int64_t((product + 0xFFFFFFFFu) >> 32);
+        e.step = (q ^ sign) - sign;
+        return e;
     }
+#endif
+    if (dy > 0) e.step = (dx * (int64_t{1} << 32) + (((dy - 1) ^ sign) - sign)) / dy;
     return e;
 }
 
@@ -277,7 +324,9 @@ void fill_run_env(SpanEnv& e) {
     e.clut_y = clut_y & 0x1FF;
     e.clut_row = e.vram + size_t(e.clut_y) * kVramWidth;
     e.page_cols = 64 << depth;
-    e.clut_cols = depth == 0 ? 16 : depth == 1 ? 256 : 0;
+    // 16, 256 and no CLUT entries by depth, taken without a branch: the
+    // depth changes from triangle to triangle past any guess.
+    e.clut_cols = int((uint64_t{0x01000010} >> (16 * depth)) & 0xFFFF);
     e.mod_r = mod_r;
     e.mod_g = mod_g;
     e.mod_b = mod_b;
@@ -286,7 +335,7 @@ void fill_run_env(SpanEnv& e) {
     e.neutral = raw || (mod_r == 16 && mod_g == 16 && mod_b == 16);
     e.plain = !g_mask_check_bit && !g_semi_trans_enabled;
 #if defined(__SSE2__)
-    e.texel_base = e.vram + size_t(e.page_row) * kVramWidth + (depth == 0 ? e.page_x : 0);
+    e.texel_base = e.vram + size_t(e.page_row) * kVramWidth + (e.page_x & -int(depth == 0));
     e.clut_base = e.clut_row + (clut_x & 0x3FF);
     e.v_page_x = _mm_set1_epi32(e.page_x);
     e.v_mul[0] = _mm_set1_epi16(int16_t(mod_r << 1));
@@ -386,9 +435,35 @@ bool textured_span_for(uint16_t* row, int xa, int xb, int xl, int xr, const Attr
 // bounds (a target's, as target_bounds gives them) is covered.
 [[gnu::always_inline]] inline bool triangle_rows(const sw::Span2D& bounds, const Vert in[3], TriangleRows& r) {
     const Vert* v[3] = {&in[0], &in[1], &in[2]};
+#if defined(__x86_64__)
+    // Each exchange by conditional moves: triangles at every angle take the
+    // branches of a sort either way, past any guess.
+    int y[3] = {in[0].y, in[1].y, in[2].y};
+    const auto order = [&](int i, int j) __attribute__((always_inline)) {
+        const Vert* lo = v[i];
+        const Vert* hi = v[j];
+        int y_lo = y[i], y_hi = y[j];
+        asm("cmpl %[yi], %[yj]\n\t"
+            "cmovl %[vj], %[lo]\n\t"
+            "cmovl %[yj], %[y_lo]\n\t"
+            "cmovl %[vi], %[hi]\n\t"
+            "cmovl %[yi], %[y_hi]"
+            : [lo] "+&r"(lo), [y_lo] "+&r"(y_lo), [hi] "+&r"(hi), [y_hi] "+&r"(y_hi)
+            : [vi] "r"(v[i]), [vj] "r"(v[j]), [yi] "r"(y[i]), [yj] "r"(y[j])
+            : "cc");
+        v[i] = lo;
+        y[i] = y_lo;
+        v[j] = hi;
+        y[j] = y_hi;
+    };
+    order(0, 1);
+    order(1, 2);
+    order(0, 1);
+#else
     if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
     if (v[2]->y < v[1]->y) std::swap(v[1], v[2]);
     if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
+#endif
     r.T = v[0];
     r.M = v[1];
     r.B = v[2];
@@ -732,8 +807,7 @@ Vert colour_vertex(int x, int y, uint16_t c) {
 template <Kind K>
 AffineRowsFn affine_rows_for(const SpanEnv& e, int depth) {
 #if defined(__SSE2__)
-    const int clut_last = depth == 0 ? 15 : depth == 1 ? 255 : 0;
-    if ((e.clut_x & 0x3FF) + clut_last > 0x3FF) return nullptr;
+    if ((e.clut_x & 0x3FF) + e.clut_cols - 1 > 0x3FF) return nullptr;
     return affine_table<K>().fn[depth][e.neutral][e.plain];
 #else
     (void)e;

@@ -14,6 +14,7 @@
 // on a guess the host played wrong.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,28 @@ protected:
         g_agreed_valid = 1;
         g_agreed_through = g_agreed_span_lo = 45;
         g_rewind_cooldown_until = 10;
+    }
+    // A fresh episode 20..44 verifying this peer's POST of 44 at session
+    // tick 46, led by this peer (epoch 40) or by the peer (41); inputs known
+    // through confirmed, snapshots at ring_ticks.
+    void verifying_44(bool lead, uint32_t confirmed, std::initializer_list<uint32_t> ring_ticks = {})
+    {
+        rollback_reset();
+        clear_ring();
+        bind(0);
+        for (uint32_t t : ring_ticks) hold(t);
+        route_to(mail);
+        mail.sent.clear();
+        confirm_rows(20, confirmed);
+        session->current_frame = 46;
+        if (lead)
+            open_lead(kRbPhaseVerify, 20, 44, 40);
+        else
+            open_episode(kRbPhaseVerify, 20, 44, 41);
+        g_local_post_sent = 1;
+        g_post_target = 44;
+        g_fake_ms = 50000;
+        g_verify_wait_ms = 50000;
     }
     // The RB_SYNC frames of one kind this peer sent.
     std::vector<ONetMsg> sent_sync(uint8_t kind) const
@@ -1097,9 +1120,7 @@ TEST_F(NetplayRbPump, a_post_of_the_tip_in_verify_is_matched_against_the_local_o
         g_rb_rtt_ms = k.ema_before;
         // The peer repeats its POST every step: two copies arrive together.
         for (int copy = 0; copy < 2; ++copy) {
-            session->post_queue[session->post_head] = ONetPostEntry{k.epoch, k.tip, k.core, k.av, 1};
-            session->post_head = (session->post_head + 1) % 8;
-            ++session->post_count;
+            receive_post(k.epoch, k.tip, k.core, k.av);
         }
         const std::string err = pump();
         EXPECT_EQ(episode.phase, k.want_phase) << err;
@@ -1135,25 +1156,8 @@ TEST_F(NetplayRbPump, a_post_of_a_higher_tip_is_followed_or_ends_the_episode_wit
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        rollback_reset();
-        clear_ring();
-        bind(0);
-        hold(20);
-        route_to(mail);
-        mail.sent.clear();
-        confirm_rows(20, 48);
-        session->current_frame = 46;
-        if (k.lead)
-            open_lead(kRbPhaseVerify, 20, 44, 40);
-        else
-            open_episode(kRbPhaseVerify, 20, 44, 41);
-        g_local_post_sent = 1;
-        g_post_target = 44;
-        g_fake_ms = 50000;
-        g_verify_wait_ms = 50000;
-        session->post_queue[session->post_head] = ONetPostEntry{episode.epoch, k.peer_tip, 0x1111, 0x2222, 1};
-        session->post_head = (session->post_head + 1) % 8;
-        ++session->post_count;
+        verifying_44(k.lead, 48, {20});
+        receive_post(episode.epoch, k.peer_tip);
         g_fake_ms += 100;
         const std::string err = pump();
         if (!k.want_target) {
@@ -1178,24 +1182,9 @@ TEST_F(NetplayRbPump, a_post_of_another_tip_tells_the_peer_behind_the_raised_tar
 {
     for (const bool lead : {true, false}) {
         SCOPED_TRACE(lead ? "initiator" : "follower");
-        rollback_reset();
-        bind(0);
-        route_to(mail);
-        mail.sent.clear();
-        confirm_rows(20, 44);
-        session->current_frame = 46;
-        if (lead)
-            open_lead(kRbPhaseVerify, 20, 44, 40);
-        else
-            open_episode(kRbPhaseVerify, 20, 44, 41);
-        g_local_post_sent = 1;
-        g_post_target = 44;
-        g_fake_ms = 50000;
-        g_verify_wait_ms = 50000;
+        verifying_44(lead, 44);
         for (int copy = 0; copy < 2; ++copy) {
-            session->post_queue[session->post_head] = ONetPostEntry{episode.epoch, 36, 0x1111, 0x2222, 1};
-            session->post_head = (session->post_head + 1) % 8;
-            ++session->post_count;
+            receive_post(episode.epoch, 36);
         }
         const std::string err = pump();
         const std::vector<ONetMsg> begins = sent_sync(kRbSyncBegin);
@@ -1203,9 +1192,7 @@ TEST_F(NetplayRbPump, a_post_of_another_tip_tells_the_peer_behind_the_raised_tar
             EXPECT_TRUE(begins.empty()) << err;
             EXPECT_EQ(episode.phase, kRbPhaseVerify) << err;
             // The initiator's POST of tip 48 above this peer's 44.
-            session->post_queue[session->post_head] = ONetPostEntry{episode.epoch, 48, 0x1111, 0x2222, 1};
-            session->post_head = (session->post_head + 1) % 8;
-            ++session->post_count;
+            receive_post(episode.epoch, 48);
             confirm_rows(45, 48);
             const std::string raised = pump();
             EXPECT_EQ(episode.target, 48u) << raised;
@@ -1243,11 +1230,6 @@ TEST_F(NetplayRbPump, a_post_past_this_peers_commit_of_its_epoch_is_answered_wit
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(episode.phase, kRbPhaseLive);
     mail.sent.clear();
-    auto post = [&](uint32_t epoch, uint32_t tip) {
-        session->post_queue[session->post_head] = ONetPostEntry{epoch, tip, 0x1111, 0x2222, 1};
-        session->post_head = (session->post_head + 1) % 8;
-        ++session->post_count;
-    };
     struct Step {
         const char* what;
         uint64_t ms;
@@ -1264,7 +1246,7 @@ TEST_F(NetplayRbPump, a_post_past_this_peers_commit_of_its_epoch_is_answered_wit
         SCOPED_TRACE(k.what);
         mail.sent.clear();
         g_fake_ms = k.ms;
-        for (const auto& [epoch, tip] : k.posts) post(epoch, tip);
+        for (const auto& [epoch, tip] : k.posts) receive_post(epoch, tip);
         const std::string err = pump();
         const std::vector<ONetMsg> commits = sent_sync(kRbSyncCommit);
         ASSERT_EQ(commits.size(), k.want_commits) << err;
@@ -1277,21 +1259,9 @@ TEST_F(NetplayRbPump, a_post_past_this_peers_commit_of_its_epoch_is_answered_wit
 
     // The initiator of epoch 40, verifying at 44 after its hold at 30
     // re-replayed on, takes that COMMIT: the extension ends now.
-    rollback_reset();
     state_netplay::netplay_rb_pump_reset();
-    clear_ring();
-    bind(0);
-    route_to(mail);
-    mail.sent.clear();
-    hold(30);
-    confirm_rows(20, 44);
-    session->current_frame = 46;
-    open_lead(kRbPhaseVerify, 20, 44, 40);
+    verifying_44(true, 44, {30});
     g_tip_extend_from_tick = 30;
-    g_local_post_sent = 1;
-    g_post_target = 44;
-    g_fake_ms = 50000;
-    g_verify_wait_ms = 50000;
     pump();
     push_sync(40, kRbSyncCommit, 0, 30);
     g_fake_ms += 100;
@@ -1309,20 +1279,7 @@ TEST_F(NetplayRbPump, seal_rows_raising_the_target_in_verify_replay_on_from_the_
 {
     for (const bool lead : {false, true}) {
         SCOPED_TRACE(lead ? "initiator" : "follower");
-        rollback_reset();
-        clear_ring();
-        bind(0);
-        route_to(mail);
-        confirm_rows(20, 48);
-        session->current_frame = 46;
-        if (lead)
-            open_lead(kRbPhaseVerify, 20, 44, 40);
-        else
-            open_episode(kRbPhaseVerify, 20, 44, 41);
-        g_local_post_sent = 1;
-        g_post_target = 44;
-        g_fake_ms = 50000;
-        g_verify_wait_ms = 50000;
+        verifying_44(lead, 48);
         g_replay_ticks.clear();
         push_seal(episode.epoch, 20, 48, 1, 25, {{0xFFF0, false}, {0xFFF1, false}, {0xFFF2, false}, {0xFFF3, false}});
         const std::string err = pump();

@@ -90,6 +90,33 @@ protected:
                              g_local_baseline_av ^ av_xor, g_local_baseline_aux ^ aux_xor);
     }
 
+    // An episode loaded at 30 that never hears the other side's ready answer
+    // (the peer's ACK for the leader, the initiator's GO for a follower) ends
+    // at budget_ms with a realign to 8, not a millisecond before.
+    void expect_ready_timeout(bool leader, uint32_t budget_ms)
+    {
+        hold(8); // somewhere to realign to
+        g_agreed_valid = 1;
+        g_agreed_span_lo = g_agreed_through = 8;
+        open_loaded(leader, 30, 40, false);
+        peer_baseline(false);
+        g_fake_ms += budget_ms - 1;
+        testing::internal::CaptureStderr();
+        maybe_enter_replay();
+        EXPECT_EQ(episode.phase, kRbPhaseAwaitingBaseline);
+        g_fake_ms += 1;
+        maybe_enter_replay();
+        const std::string log = testing::internal::GetCapturedStderr();
+        char line[128];
+        std::snprintf(line, sizeof line, "corvalith: rb ready timeout — abort (%s) waited=%ums budget=%u",
+                      leader ? "no peer ready-ACK" : "no initiator GO", budget_ms, budget_ms);
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_NE(log.find(leader ? "ready timeout (peer never ACK'd baseline)" : "ready timeout (initiator never sent GO)"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(episode.phase, kRbPhaseLive);
+    }
+
     std::vector<ONetMsg> sent(uint16_t type, int kind = -1) const
     {
         std::vector<ONetMsg> out;
@@ -627,27 +654,7 @@ TEST_F(RollbackFollowTest, the_ready_handshake_waits_ten_round_trips_within_4_to
             SCOPED_TRACE(std::to_string(c.rtt_ms) + (leader ? " leader" : " follower"));
             fresh(leader ? 0 : 1);
             g_rb_rtt_ms = c.rtt_ms;
-            hold(8); // somewhere to realign to
-            g_agreed_valid = 1;
-            g_agreed_span_lo = g_agreed_through = 8;
-            open_loaded(leader, 30, 40, false);
-            peer_baseline(false);
-            g_fake_ms += c.budget_ms - 1;
-            testing::internal::CaptureStderr();
-            maybe_enter_replay();
-            EXPECT_EQ(episode.phase, kRbPhaseAwaitingBaseline);
-            g_fake_ms += 1;
-            maybe_enter_replay();
-            const std::string log = testing::internal::GetCapturedStderr();
-            char line[128];
-            std::snprintf(line, sizeof line, "corvalith: rb ready timeout — abort (%s) waited=%ums budget=%u",
-                          leader ? "no peer ready-ACK" : "no initiator GO", c.budget_ms, c.budget_ms);
-            EXPECT_NE(log.find(line), std::string::npos) << log;
-            EXPECT_NE(log.find(leader ? "ready timeout (peer never ACK'd baseline)"
-                                      : "ready timeout (initiator never sent GO)"),
-                      std::string::npos)
-                << log;
-            EXPECT_EQ(episode.phase, kRbPhaseLive);
+            expect_ready_timeout(leader, c.budget_ms);
         }
     }
 }
@@ -670,9 +677,7 @@ TEST_F(RollbackFollowTest, a_peer_replaying_behind_does_not_stretch_the_ready_wa
         g_post_av = 0x2222;
         g_verify_wait_ms = g_fake_ms;
         g_fake_ms += lag_ms;
-        session->post_queue[session->post_head] = ONetPostEntry{epoch, 44, 0x1111, 0x2222, 1};
-        session->post_head = (session->post_head + 1) % 8;
-        ++session->post_count;
+        receive_post(epoch, 44);
         testing::internal::CaptureStderr();
         psx_netplay_rb_pump();
         const std::string log = testing::internal::GetCapturedStderr();
@@ -682,22 +687,7 @@ TEST_F(RollbackFollowTest, a_peer_replaying_behind_does_not_stretch_the_ready_wa
         epoch += 2;
         g_fake_ms += 1000;
     }
-    hold(8);
-    g_agreed_valid = 1;
-    g_agreed_span_lo = g_agreed_through = 8;
-    open_loaded(true, 30, 40, false);
-    peer_baseline(false);
-    g_fake_ms += 3999;
-    testing::internal::CaptureStderr();
-    maybe_enter_replay();
-    EXPECT_EQ(episode.phase, kRbPhaseAwaitingBaseline);
-    g_fake_ms += 1;
-    maybe_enter_replay();
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("corvalith: rb ready timeout — abort (no peer ready-ACK) waited=4000ms budget=4000"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(episode.phase, kRbPhaseLive);
+    expect_ready_timeout(true, 4000);
 }
 
 TEST_F(RollbackFollowTest, a_baseline_that_differs_aborts_the_episode_naming_the_digest)

@@ -193,6 +193,14 @@ protected:
         f.present = 1;
     }
 
+    // A peer's POST of its digests at tip, as the session received it.
+    void receive_post(uint32_t epoch, uint32_t tip, uint32_t core = 0x1111, uint32_t av = 0x2222)
+    {
+        session->post_queue[session->post_head] = ONetPostEntry{epoch, tip, core, av, 1};
+        session->post_head = (session->post_head + 1) % 8;
+        ++session->post_count;
+    }
+
     // Known inputs of every slot for ticks first..last (peers confirmed).
     void confirm_rows(uint32_t first, uint32_t last)
     {
