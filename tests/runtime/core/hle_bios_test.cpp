@@ -79,6 +79,9 @@ protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "fast"); // the child must inherit the working directory
+        // A second set-up without a tear-down would leave the first folder
+        // behind and take it for the folder to return to.
+        ASSERT_TRUE(dir_.empty()) << "set up twice: tear the fixture down first";
         old_cwd_ = fs::current_path();
         char tmpl[] = "/tmp/corvalith-hle-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -110,6 +113,7 @@ protected:
         fs::current_path(old_cwd_);
         std::error_code ec;
         fs::remove_all(dir_, ec);
+        dir_.clear();
     }
 
     static void use_fibers()
@@ -458,6 +462,7 @@ TEST_P(HleChangeThreadModes, without_a_current_thread_the_fallback_returns_to_ep
         {"no current thread", 0x00000200u, 0x0000003Cu, 0x0000003Fu},
     };
     for (const Case& c : cases) {
+        TearDown(); // each case on a fresh machine in a folder of its own
         SetUp();
         open_thread(1, 0x80010000u);
         poke(0x108, c.process_word);

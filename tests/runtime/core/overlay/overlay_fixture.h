@@ -126,6 +126,8 @@ class OverlayTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A second set-up without a tear-down would leave the first folder behind.
+        ASSERT_TRUE(root_.empty()) << "set up twice: tear the fixture down first";
         char pattern[] = "/tmp/corvalith_overlay_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
@@ -137,6 +139,7 @@ protected:
         reset_all();
         std::error_code ec;
         fs::remove_all(root_, ec);
+        root_.clear();
     }
 
     static void reset_all()

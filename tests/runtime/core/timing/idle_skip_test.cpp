@@ -88,6 +88,7 @@ TEST_F(IdleSkip, loops_that_must_run_are_never_skipped)
         {"an interrupt 3,000,000 cycles away", 0, false, 0, false},
     };
     for (const Case& c : cases) {
+        TearDown(); // each case on a fresh fixture
         SetUp();
         constexpr uint32_t kT0 = 8;
         g_mini_cpu.gpr[kT0] = c.counter_start;
@@ -101,7 +102,6 @@ TEST_F(IdleSkip, loops_that_must_run_are_never_skipped)
             visit(c.counter_start ? kT0 : 0, c.stores);
         }
         EXPECT_EQ(g_idle_skip_count, 0u) << c.what;
-        TearDown();
     }
 }
 
@@ -113,13 +113,13 @@ TEST_F(IdleSkip, skipping_is_off_unless_enabled)
         uint64_t skips;
     } const cases[] = {{-1, nullptr, 0}, {-1, "yes", 0}, {-1, "1", 1}, {0, "1", 0}, {1, nullptr, 1}};
     for (const Case& c : cases) {
+        TearDown(); // each case on a fresh fixture
         SetUp();
         g_idle_skip_enabled = c.host;
         if (c.env) setenv("PSX_IDLE_SKIP", c.env, 1);
         vblank_in(50);
         for (int v = 1; v <= 6; ++v) visit();
         EXPECT_EQ(g_idle_skip_count, c.skips) << c.host << " " << (c.env ? c.env : "unset");
-        TearDown();
     }
 }
 
