@@ -108,6 +108,18 @@ protected:
         g_agreed_through = g_agreed_span_lo = 45;
         g_rewind_cooldown_until = 10;
     }
+    // The engine, the netplay runtime and the ring as a session starts, this
+    // peer in slot.
+    void fresh_session(uint32_t slot)
+    {
+        rollback_reset();
+        state_netplay::netplay_reset();
+        clear_ring();
+        hc = RbeHashConfirm{};
+        bind(slot);
+        mail = net_test::Mailbox{};
+        route_to(mail);
+    }
     // A fresh episode 20..44 verifying this peer's POST of 44 at session
     // tick 46, led by this peer (epoch 40) or by the peer (41); inputs known
     // through confirmed, snapshots at ring_ticks.
@@ -861,14 +873,7 @@ TEST_F(NetplayRbPump, a_fork_the_window_lost_unhealed_goes_to_the_hosts_state)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        rollback_reset();
-        state_netplay::netplay_rb_pump_reset();
-        state_netplay::netplay_reset();
-        clear_ring();
-        hc = RbeHashConfirm{};
-        bind(k.slot);
-        mail = net_test::Mailbox{};
-        route_to(mail);
+        fresh_session(k.slot);
         for (uint32_t t : {96u, 384u, 392u}) snapshot(t);
         g_np.session = session;
         g_np.rollback = 1;
@@ -960,14 +965,7 @@ TEST_F(NetplayRbPump, a_state_resync_loads_below_a_guess_the_host_played_wrong_a
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        rollback_reset();
-        state_netplay::netplay_rb_pump_reset();
-        state_netplay::netplay_reset();
-        clear_ring();
-        hc = RbeHashConfirm{};
-        bind(0);
-        mail = net_test::Mailbox{};
-        route_to(mail);
+        fresh_session(0);
         for (uint32_t t : {48u, 96u, 112u, 128u, 136u}) snapshot(t);
         for (auto& slot_ring : session->remote_inputs) {
             for (ONetInputFrame& f : slot_ring) f = ONetInputFrame{};
