@@ -93,7 +93,11 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
         }
     };
     const __m128i and_u = e.v_and_u, or_u = e.v_or_u, and_v = e.v_and_v, or_v = e.v_or_v;
-    const __m128i page_x = e.v_page_x;
+    // The page's first column, for 8-bit pages counted in bytes: an index
+    // byte's offset from the page row is then (iv << 11) + ((2 * page_x +
+    // iu) & 0x7FF), the word's ((page_x + (iu >> 1)) & 0x3FF) doubled with
+    // iu's low bit added, which never carries.
+    const __m128i page_x = Depth == 1 ? _mm_add_epi32(e.v_page_x, e.v_page_x) : e.v_page_x;
     // The vector stores below may alias anything, so what the rows read
     // of the target is kept in locals.
     uint16_t* const pixels = t.pixels;
@@ -292,10 +296,8 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                         const __m128i col = _mm_and_si128(_mm_add_epi32(page_x, iu), _mm_set1_epi32(0x3FF));
                         k = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
                     } else if constexpr (Depth == 1) {
-                        const __m128i col =
-                            _mm_and_si128(_mm_add_epi32(page_x, _mm_srli_epi32(iu, 1)), _mm_set1_epi32(0x3FF));
-                        const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
-                        k = _mm_add_epi32(_mm_slli_epi32(word, 1), _mm_and_si128(iu, _mm_set1_epi32(1)));
+                        const __m128i col = _mm_and_si128(_mm_add_epi32(page_x, iu), _mm_set1_epi32(0x7FF));
+                        k = _mm_add_epi32(_mm_slli_epi32(iv, 11), col);
                     } else {
                         const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), _mm_srli_epi32(iu, 2));
                         const __m128i nibble = _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(3)), 2);
@@ -319,10 +321,8 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                         const __m256i col = _mm256_and_si256(_mm256_add_epi32(page_x8, iu), c256(kc->col_mask));
                         k = _mm256_add_epi32(_mm256_slli_epi32(iv, 10), col);
                     } else if constexpr (Depth == 1) {
-                        const __m256i col =
-                            _mm256_and_si256(_mm256_add_epi32(page_x8, _mm256_srli_epi32(iu, 1)), c256(kc->col_mask));
-                        const __m256i word = _mm256_add_epi32(_mm256_slli_epi32(iv, 10), col);
-                        k = _mm256_add_epi32(_mm256_slli_epi32(word, 1), _mm256_and_si256(iu, c256(kc->low1)));
+                        const __m256i col = _mm256_and_si256(_mm256_add_epi32(page_x8, iu), c256(kc->byte_col_mask));
+                        k = _mm256_add_epi32(_mm256_slli_epi32(iv, 11), col);
                     } else {
                         k = _mm256_add_epi32(_mm256_slli_epi32(iv, 10), _mm256_srli_epi32(iu, 2));
                     }
