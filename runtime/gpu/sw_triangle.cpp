@@ -109,6 +109,11 @@ struct TriParams;
 using RasterFn = void (*)(const RasterTarget&, const Vert*, const TriParams&);
 // affine_rows for one colour depth, modulation and pixel rule.
 using AffineRowsFn = void (*)(const RasterTarget&, const TriangleRows&, const SpanEnv&);
+// Those of one kind of triangle by colour depth, neutral and plain.
+template <Kind K>
+struct AffineTable {
+    AffineRowsFn fn[3][2][2];
+};
 
 struct TriParams {
     uint16_t colour; // flat
@@ -532,11 +537,6 @@ bool span_reads_own_writes(const SpanEnv& e, int y, int xa, int xb) {
     return e.clut_cols > 0 && y == e.clut_y && meets(e.clut_x, e.clut_cols);
 }
 
-template <Kind K>
-struct AffineTable {
-    AffineRowsFn fn[3][2][2];
-};
-
 namespace baseline {
 #include "runtime/gpu/sw_affine_rows.h"
 } // namespace baseline
@@ -785,18 +785,27 @@ Vert colour_vertex(int x, int y, uint16_t c) {
 }
 
 // The affine rows of a nearest-texel triangle whose env is filled in for
-// this colour depth, or null where affine_rows cannot draw it: a CLUT that
-// wraps round its VRAM row (affine_rows reads it from clut_base), or a
-// build without SSE2.
+// this colour depth, from the table of the rows affine_table chooses, or
+// null where affine_rows cannot draw it: a CLUT that wraps round its VRAM
+// row (affine_rows reads it from clut_base), or a build without SSE2.
 template <Kind K>
-AffineRowsFn affine_rows_for(const SpanEnv& e, int depth) {
+AffineRowsFn affine_rows_for(const SpanEnv& e, int depth, const AffineTable<K>* table) {
 #if defined(__SSE2__)
     if ((e.clut_x & 0x3FF) + e.clut_cols - 1 > 0x3FF) return nullptr;
-    return affine_table<K>().fn[depth][e.neutral][e.plain];
+    return table->fn[depth][e.neutral][e.plain];
 #else
     (void)e;
     (void)depth;
+    (void)table;
     return nullptr;
+#endif
+}
+template <Kind K>
+AffineRowsFn affine_rows_for(const SpanEnv& e, int depth) {
+#if defined(__SSE2__)
+    return affine_rows_for<K>(e, depth, &affine_table<K>());
+#else
+    return affine_rows_for<K>(e, depth, nullptr);
 #endif
 }
 
@@ -838,10 +847,16 @@ struct TexturedRun {
     RasterTarget vram;
     sw::Span2D bounds; // of vram
     bool direct;
+    const AffineTable<Kind::Textured>* rows; // the rows g_sw_wide_fetch chooses (SSE2 builds)
 };
 
 void begin_textured_run(TexturedRun& r) {
     fill_run_env(r.env);
+#if defined(__SSE2__)
+    r.rows = &affine_table<Kind::Textured>();
+#else
+    r.rows = nullptr;
+#endif
     RasterTarget targets[2];
     const int n = sw::primitive_targets(targets);
     r.vram = targets[0];
@@ -867,6 +882,10 @@ void begin_textured_run(TexturedRun& r) {
 
 // One flat-textured triangle with the per-triangle state as set now: what
 // draw_triangle does for it, straight to affine_rows where the run allows.
+// Queued: a triangle of the queue's run, which has no perspective weights
+// and whose corners, eleven-bit vertices plus an eleven-bit offset, lie
+// well within kCoordLimit.
+template <bool Queued>
 [[gnu::always_inline]] inline void draw_flat_textured(TexturedRun& r, const int xs[3], const int ys[3],
                                                       const int us[3], const int vs[3], uint16_t clut_x,
                                                       uint16_t clut_y, uint16_t texpage) {
@@ -877,16 +896,16 @@ void begin_textured_run(TexturedRun& r) {
         v[i].y = ys[i];
     }
     if (collinear(v)) return;
-    if (r.direct && !g_perspective_valid) {
+    if (r.direct && (Queued || !g_perspective_valid)) {
         const int depth =
             fill_triangle_env(r.env, texpage, clut_x, clut_y, g_mod_r, g_mod_g, g_mod_b, g_raw_texture != 0);
-        if (const AffineRowsFn rows = affine_rows_for<Kind::Textured>(r.env, depth)) {
+        if (const AffineRowsFn rows = affine_rows_for<Kind::Textured>(r.env, depth, r.rows)) {
             for (int i = 0; i < 3; ++i) {
                 v[i].u = float(us[i]);
                 v[i].v = float(vs[i]);
             }
             TriangleRows tr;
-            if (within_limits(v) && triangle_rows(r.bounds, v, tr)) rows(r.vram, tr, r.env);
+            if ((Queued || within_limits(v)) && triangle_rows(r.bounds, v, tr)) rows(r.vram, tr, r.env);
             return;
         }
     }
@@ -923,7 +942,7 @@ void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, i
     TexturedRun run;
     begin_textured_run(run);
     const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
-    draw_flat_textured(run, xs, ys, us, vs, clut_x, clut_y, texpage);
+    draw_flat_textured<false>(run, xs, ys, us, vs, clut_x, clut_y, texpage);
     end_triangle();
 }
 
@@ -941,9 +960,11 @@ void sw_draw_queued_textured_triangles(const QueuedTexturedTriangle* queue, int 
         g_semi_trans_enabled = e.semi_enabled;
         g_semi_trans_mode = e.semi_mode;
         g_psx_vram_dirty_tracking = e.dirty_tracking;
-        draw_flat_textured(run, e.x, e.y, e.u, e.v, e.clut_x, e.clut_y, e.texpage);
-        end_triangle();
+        draw_flat_textured<true>(run, e.x, e.y, e.u, e.v, e.clut_x, e.clut_y, e.texpage);
     }
+    // No queued triangle has precise vertices or perspective weights: both
+    // are clear from before the run to its end.
+    end_triangle();
 }
 
 void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c0, int x1, int y1,
