@@ -103,6 +103,16 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
     uint16_t* const pixels = t.pixels;
     const int width = t.width;
     const int clip_left = b.x1, clip_end = b.x2 + 1;
+    // Whether the rows can skip the tests at a span's ends: every span lies
+    // inside the clip rectangle's sides, every group's pixels inside the
+    // image, and no span draws over what the triangle reads. An edge's x on
+    // a row is its exact position plus 1 - 2^-21, floored, and its steps are
+    // rounded away from zero by less than one unit each: it stays within
+    // the corners' columns, or one column past them on the right for the
+    // edges of the divided slopes, so a margin of one column on the right
+    // keeps every span's right end before clip_end.
+    const int x_min = std::min({T.x, M.x, B.x}), x_max = std::max({T.x, M.x, B.x});
+    const bool inside = x_min >= clip_left && x_max + 2 <= clip_end && x_max + kGroup <= width && !may_alias;
     const RowConstants* kc = &kRowConstants;
     asm("" : "+r"(kc));
     const auto c128 = [](const uint16_t* v) __attribute__((always_inline)) {
@@ -207,286 +217,295 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
         int64_t fx_short = first_x(e_short, y_begin - S0.y);
         const int64_t step_long = e_long.step, step_short = e_short.step;
         uint16_t* row = pixels + size_t(y_begin) * size_t(width);
-        for (int y = y_begin; y < y_end;
-             ++y, fx_long += step_long, fx_short += step_short, row += width, n = _mm_add_ps(n, one)) {
-            const __m128 edges = next_edges;
-            next_edges = edges_at(_mm_add_ps(n, one));
-            asm("" : "+x"(next_edges));
-            const int x_long = int(fx_long >> 32);
-            const int x_short = int(fx_short >> 32);
-            // When both edges meet, the long edge counts as the left one.
-            const bool short_left = x_short < x_long;
-            const int xl = short_left ? x_short : x_long;
-            const int xr = short_left ? x_long : x_short;
-            const int xa = std::max(xl, clip_left);
-            const int xb = std::min(xr, clip_end) - 1;
-            if (xa > xb) continue;
+        // The rows, for a triangle that needs the tests at a span's ends and
+        // for one that does not (Inside).
+        const auto rows = [&](auto inside) __attribute__((always_inline)) {
+            constexpr bool Inside = decltype(inside)::value;
+            for (int y = y_begin; y < y_end;
+                 ++y, fx_long += step_long, fx_short += step_short, row += width, n = _mm_add_ps(n, one)) {
+                const __m128 edges = next_edges;
+                next_edges = edges_at(_mm_add_ps(n, one));
+                asm("" : "+x"(next_edges));
+                const int x_long = int(fx_long >> 32);
+                const int x_short = int(fx_short >> 32);
+                // When both edges meet, the long edge counts as the left one.
+                const bool short_left = x_short < x_long;
+                const int xl = short_left ? x_short : x_long;
+                const int xr = short_left ? x_long : x_short;
+                const int xa = Inside ? xl : std::max(xl, clip_left);
+                const int xb = (Inside ? xr : std::min(xr, clip_end)) - 1;
+                if (xa > xb) continue;
 
-            // The left edge's u and v in lanes 0-1 of `left`, the right's in `right`.
-            const __m128 swapped = _mm_shuffle_ps(edges, edges, _MM_SHUFFLE(1, 0, 3, 2));
-            const __m128 left = short_left ? swapped : edges;
-            const __m128 right = short_left ? edges : swapped;
-            __m128 c_left = _mm_setzero_ps(), c_right = c_left;
-            if constexpr (kShaded) {
-                const __m128 tn = _mm_div_ps(n, height);
-                const __m128 cl = _mm_add_ps(c_base_l, _mm_mul_ps(_mm_shuffle_ps(tn, tn, 0x00), c_delta_l));
-                const __m128 cs = _mm_add_ps(c_base_s, _mm_mul_ps(_mm_shuffle_ps(tn, tn, 0xAA), c_delta_s));
-                c_left = short_left ? cs : cl;
-                c_right = short_left ? cl : cs;
-            }
+                // The left edge's u and v in lanes 0-1 of `left`, the right's in `right`.
+                const __m128 swapped = _mm_shuffle_ps(edges, edges, _MM_SHUFFLE(1, 0, 3, 2));
+                const __m128 left = short_left ? swapped : edges;
+                const __m128 right = short_left ? edges : swapped;
+                __m128 c_left = _mm_setzero_ps(), c_right = c_left;
+                if constexpr (kShaded) {
+                    const __m128 tn = _mm_div_ps(n, height);
+                    const __m128 cl = _mm_add_ps(c_base_l, _mm_mul_ps(_mm_shuffle_ps(tn, tn, 0x00), c_delta_l));
+                    const __m128 cs = _mm_add_ps(c_base_s, _mm_mul_ps(_mm_shuffle_ps(tn, tn, 0xAA), c_delta_s));
+                    c_left = short_left ? cs : cl;
+                    c_right = short_left ? cl : cs;
+                }
 
-            if (may_alias && span_reads_own_writes(e, y, xa, xb)) {
-                Attr al{}, ar{};
-                alignas(16) float lv[4], rv[4], lc[4], rc[4];
-                _mm_store_ps(lv, left);
-                _mm_store_ps(rv, right);
-                _mm_store_ps(lc, c_left);
-                _mm_store_ps(rc, c_right);
-                al.u = lv[0];
-                al.v = lv[1];
-                ar.u = rv[0];
-                ar.v = rv[1];
-                for (int i = 0; i < 3; ++i) {
-                    al.c[i] = lc[i];
-                    ar.c[i] = rc[i];
+                if (!Inside && may_alias && span_reads_own_writes(e, y, xa, xb)) {
+                    Attr al{}, ar{};
+                    alignas(16) float lv[4], rv[4], lc[4], rc[4];
+                    _mm_store_ps(lv, left);
+                    _mm_store_ps(rv, right);
+                    _mm_store_ps(lc, c_left);
+                    _mm_store_ps(rc, c_right);
+                    al.u = lv[0];
+                    al.v = lv[1];
+                    ar.u = rv[0];
+                    ar.v = rv[1];
+                    for (int i = 0; i < 3; ++i) {
+                        al.c[i] = lc[i];
+                        ar.c[i] = rc[i];
+                    }
+                    if (textured_span<K, false, Depth, Neutral, Plain>(row, xa, xb, xl, xr, al, ar, e) && track_rows)
+                        sw::mark_row(y);
+    #if defined(CORVALITH_SW_WIDE_FETCH)
+                    load_clut();
+    #endif
+                    continue;
                 }
-                if (textured_span<K, false, Depth, Neutral, Plain>(row, xa, xb, xl, xr, al, ar, e) && track_rows)
-                    sw::mark_row(y);
-#if defined(CORVALITH_SW_WIDE_FETCH)
-                load_clut();
-#endif
-                continue;
-            }
 
-            const __m128 diff = _mm_sub_ps(right, left);
-            const __m128 u0 = _mm_shuffle_ps(left, left, 0x00), du = _mm_shuffle_ps(diff, diff, 0x00);
-            const __m128 v0 = _mm_shuffle_ps(left, left, 0x55), dv = _mm_shuffle_ps(diff, diff, 0x55);
-#if defined(CORVALITH_SW_WIDE_FETCH)
-            const __m256 u0w = _mm256_broadcastss_ps(u0), duw = _mm256_broadcastss_ps(du);
-            const __m256 v0w = _mm256_broadcastss_ps(v0), dvw = _mm256_broadcastss_ps(dv);
-#endif
-            __m128 c0[3], dc[3];
-            if constexpr (kShaded) {
-                const __m128 c_diff = _mm_sub_ps(c_right, c_left);
-                c0[0] = _mm_shuffle_ps(c_left, c_left, 0x00);
-                c0[1] = _mm_shuffle_ps(c_left, c_left, 0x55);
-                c0[2] = _mm_shuffle_ps(c_left, c_left, 0xAA);
-                dc[0] = _mm_shuffle_ps(c_diff, c_diff, 0x00);
-                dc[1] = _mm_shuffle_ps(c_diff, c_diff, 0x55);
-                dc[2] = _mm_shuffle_ps(c_diff, c_diff, 0xAA);
-            }
-            // Pixels x0 .. x0 + count - 1 (count 1..8; past the first
-            // `count` lanes nothing is written). All eight texels are read
-            // whatever the count, so that no branch depends on it: every key
-            // stays inside VRAM and the CLUT, and a lane past the span's end
-            // is then dropped as if transparent. Most spans fit one group.
-            // Returns whether a pixel was written.
-            const auto group = [&](int x0, __m128 f_lo, __m128 f_hi, int count) __attribute__((always_inline)) -> bool {
-#if !defined(CORVALITH_SW_WIDE_FETCH)
-                // Texel keys of four lanes from their offsets from xl.
-                const auto keys = [&](__m128 f, int32_t* out) __attribute__((always_inline)) {
-                    // int(coordinate) & 0xFF and the texture window, as one mask.
-                    const __m128i iu =
-                        _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(u0, _mm_mul_ps(f, du))), and_u), or_u);
-                    const __m128i iv =
-                        _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(v0, _mm_mul_ps(f, dv))), and_v), or_v);
-                    // Rows never wrap: the page starts at row 0 or 256.
-                    __m128i k;
-                    if constexpr (Depth == 2) {
-                        const __m128i col = _mm_and_si128(_mm_add_epi32(page_x, iu), _mm_set1_epi32(0x3FF));
-                        k = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
-                    } else if constexpr (Depth == 1) {
-                        const __m128i col = _mm_and_si128(_mm_add_epi32(page_x, iu), _mm_set1_epi32(0x7FF));
-                        k = _mm_add_epi32(_mm_slli_epi32(iv, 11), col);
-                    } else {
-                        const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), _mm_srli_epi32(iu, 2));
-                        const __m128i nibble = _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(3)), 2);
-                        k = _mm_or_si128(_mm_slli_epi32(word, 5), nibble);
-                    }
-                    _mm_store_si128(reinterpret_cast<__m128i*>(out), k);
-                };
-#endif
-                __m128i texels8;
-#if defined(CORVALITH_SW_WIDE_FETCH)
-                {
-                    // The keys of all eight lanes at once, as keys() computes
-                    // them, but the 4-bit word index and nibble apart.
-                    const __m256 f = _mm256_set_m128(f_hi, f_lo);
-                    const __m256i iu = _mm256_or_si256(
-                        _mm256_and_si256(_mm256_cvttps_epi32(_mm256_add_ps(u0w, _mm256_mul_ps(f, duw))), and_u8), or_u8);
-                    const __m256i iv = _mm256_or_si256(
-                        _mm256_and_si256(_mm256_cvttps_epi32(_mm256_add_ps(v0w, _mm256_mul_ps(f, dvw))), and_v8), or_v8);
-                    __m256i k;
-                    if constexpr (Depth == 2) {
-                        const __m256i col = _mm256_and_si256(_mm256_add_epi32(page_x8, iu), c256(kc->col_mask));
-                        k = _mm256_add_epi32(_mm256_slli_epi32(iv, 10), col);
-                    } else if constexpr (Depth == 1) {
-                        const __m256i col = _mm256_and_si256(_mm256_add_epi32(page_x8, iu), c256(kc->byte_col_mask));
-                        k = _mm256_add_epi32(_mm256_slli_epi32(iv, 11), col);
-                    } else {
-                        k = _mm256_add_epi32(_mm256_slli_epi32(iv, 10), _mm256_srli_epi32(iu, 2));
-                    }
-                    _mm256_store_si256(reinterpret_cast<__m256i*>(key), k);
-                    const auto word_at = [&](int lane) {
-                        return int16_t(reinterpret_cast<const uint16_t*>(texels)[uint32_t(key[lane])]);
-                    };
-                    // Lane by lane into one register, each texel loaded
-                    // straight into its lane.
-                    const auto texel_at = [&](int lane) {
-                        if constexpr (Depth == 1)
-                            return int16_t(clut[texels[uint32_t(key[lane])]]);
-                        else
-                            return word_at(lane);
-                    };
-                    // The upper four only where the group reaches them
-                    // (they are zero, and dropped, otherwise): most spans of
-                    // small triangles are four pixels or fewer.
-                    texels8 = _mm_cvtsi32_si128(uint16_t(texel_at(0)));
-                    texels8 = _mm_insert_epi16(texels8, texel_at(1), 1);
-                    texels8 = _mm_insert_epi16(texels8, texel_at(2), 2);
-                    texels8 = _mm_insert_epi16(texels8, texel_at(3), 3);
-                    if (count > 4) {
-                        texels8 = _mm_insert_epi16(texels8, texel_at(4), 4);
-                        texels8 = _mm_insert_epi16(texels8, texel_at(5), 5);
-                        texels8 = _mm_insert_epi16(texels8, texel_at(6), 6);
-                        texels8 = _mm_insert_epi16(texels8, texel_at(7), 7);
-                    }
-                    if constexpr (Depth == 0) {
-                        // Each lane's nibble, then its CLUT entry's two bytes.
-                        const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(iu, c256(kc->low2)), 2);
-                        const __m256i index = _mm256_and_si256(
-                            _mm256_srlv_epi32(_mm256_cvtepu16_epi32(texels8), shift), c256(kc->nibble));
-                        const __m128i index16 =
-                            _mm_packus_epi32(_mm256_castsi256_si128(index), _mm256_extracti128_si256(index, 1));
-                        texels8 = _mm_or_si128(
-                            _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(clut_bytes[0])),
-                                             _mm_or_si128(index16, c128(kc->high_byte_off))),
-                            _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(clut_bytes[1])),
-                                             _mm_or_si128(_mm_slli_epi16(index16, 8), c128(kc->low_byte_off))));
-                    }
+                const __m128 diff = _mm_sub_ps(right, left);
+                const __m128 u0 = _mm_shuffle_ps(left, left, 0x00), du = _mm_shuffle_ps(diff, diff, 0x00);
+                const __m128 v0 = _mm_shuffle_ps(left, left, 0x55), dv = _mm_shuffle_ps(diff, diff, 0x55);
+    #if defined(CORVALITH_SW_WIDE_FETCH)
+                const __m256 u0w = _mm256_broadcastss_ps(u0), duw = _mm256_broadcastss_ps(du);
+                const __m256 v0w = _mm256_broadcastss_ps(v0), dvw = _mm256_broadcastss_ps(dv);
+    #endif
+                __m128 c0[3], dc[3];
+                if constexpr (kShaded) {
+                    const __m128 c_diff = _mm_sub_ps(c_right, c_left);
+                    c0[0] = _mm_shuffle_ps(c_left, c_left, 0x00);
+                    c0[1] = _mm_shuffle_ps(c_left, c_left, 0x55);
+                    c0[2] = _mm_shuffle_ps(c_left, c_left, 0xAA);
+                    dc[0] = _mm_shuffle_ps(c_diff, c_diff, 0x00);
+                    dc[1] = _mm_shuffle_ps(c_diff, c_diff, 0x55);
+                    dc[2] = _mm_shuffle_ps(c_diff, c_diff, 0xAA);
                 }
-#else
-                keys(f_lo, key);
-                if constexpr (kGroup == 8) {
-                    keys(f_hi, key + 4);
-                    texels8 = _mm_setr_epi16(int16_t(fetch(key[0])), int16_t(fetch(key[1])), int16_t(fetch(key[2])),
-                                             int16_t(fetch(key[3])), int16_t(fetch(key[4])), int16_t(fetch(key[5])),
-                                             int16_t(fetch(key[6])), int16_t(fetch(key[7])));
-                } else {
-                    (void)f_hi;
-                    texels8 = _mm_setr_epi16(int16_t(fetch(key[0])), int16_t(fetch(key[1])), int16_t(fetch(key[2])),
-                                             int16_t(fetch(key[3])), 0, 0, 0, 0);
-                }
-#endif
-                const __m128i tx =
-                    _mm_and_si128(texels8, _mm_load_si128(reinterpret_cast<const __m128i*>(kFirstLanes.v[count])));
-                // The lanes not drawn: transparent, or not read.
-                const __m128i kept = _mm_cmpeq_epi16(tx, zero);
-                if (_mm_movemask_epi8(kept) == 0xFFFF) return false;
-                __m128i c;
-                if constexpr (Neutral) {
-                    c = _mm_or_si128(tx, set_bit);
-                } else {
-                    if constexpr (kShaded) {
-                        // int(c0 + f * dc), clamped to 0..31, in 16-bit lanes.
-                        __m128i m[3];
-                        for (int i = 0; i < 3; ++i) {
-                            const __m128i w_lo = _mm_cvttps_epi32(_mm_add_ps(c0[i], _mm_mul_ps(f_lo, dc[i])));
-                            const __m128i w_hi = _mm_cvttps_epi32(_mm_add_ps(c0[i], _mm_mul_ps(f_hi, dc[i])));
-                            m[i] = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(w_lo, w_hi), five), zero);
+                // Pixels x0 .. x0 + count - 1 (count 1..8; past the first
+                // `count` lanes nothing is written). All eight texels are read
+                // whatever the count, so that no branch depends on it: every key
+                // stays inside VRAM and the CLUT, and a lane past the span's end
+                // is then dropped as if transparent. Most spans fit one group.
+                // Returns whether a pixel was written.
+                const auto group = [&](int x0, __m128 f_lo, __m128 f_hi, int count) __attribute__((always_inline)) -> bool {
+    #if !defined(CORVALITH_SW_WIDE_FETCH)
+                    // Texel keys of four lanes from their offsets from xl.
+                    const auto keys = [&](__m128 f, int32_t* out) __attribute__((always_inline)) {
+                        // int(coordinate) & 0xFF and the texture window, as one mask.
+                        const __m128i iu =
+                            _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(u0, _mm_mul_ps(f, du))), and_u), or_u);
+                        const __m128i iv =
+                            _mm_or_si128(_mm_and_si128(_mm_cvttps_epi32(_mm_add_ps(v0, _mm_mul_ps(f, dv))), and_v), or_v);
+                        // Rows never wrap: the page starts at row 0 or 256.
+                        __m128i k;
+                        if constexpr (Depth == 2) {
+                            const __m128i col = _mm_and_si128(_mm_add_epi32(page_x, iu), _mm_set1_epi32(0x3FF));
+                            k = _mm_add_epi32(_mm_slli_epi32(iv, 10), col);
+                        } else if constexpr (Depth == 1) {
+                            const __m128i col = _mm_and_si128(_mm_add_epi32(page_x, iu), _mm_set1_epi32(0x7FF));
+                            k = _mm_add_epi32(_mm_slli_epi32(iv, 11), col);
+                        } else {
+                            const __m128i word = _mm_add_epi32(_mm_slli_epi32(iv, 10), _mm_srli_epi32(iu, 2));
+                            const __m128i nibble = _mm_slli_epi32(_mm_and_si128(iu, _mm_set1_epi32(3)), 2);
+                            k = _mm_or_si128(_mm_slli_epi32(word, 5), nibble);
                         }
-                        mul[0] = _mm_slli_epi16(m[0], 1);
-                        mul[1] = _mm_slli_epi16(m[1], 7);
-                        mul[2] = _mm_slli_epi16(m[2], 2);
-                    } else {
-                        (void)f_lo;
-                        (void)f_hi;
+                        _mm_store_si128(reinterpret_cast<__m128i*>(out), k);
+                    };
+    #endif
+                    __m128i texels8;
+    #if defined(CORVALITH_SW_WIDE_FETCH)
+                    {
+                        // The keys of all eight lanes at once, as keys() computes
+                        // them, but the 4-bit word index and nibble apart.
+                        const __m256 f = _mm256_set_m128(f_hi, f_lo);
+                        const __m256i iu = _mm256_or_si256(
+                            _mm256_and_si256(_mm256_cvttps_epi32(_mm256_add_ps(u0w, _mm256_mul_ps(f, duw))), and_u8), or_u8);
+                        const __m256i iv = _mm256_or_si256(
+                            _mm256_and_si256(_mm256_cvttps_epi32(_mm256_add_ps(v0w, _mm256_mul_ps(f, dvw))), and_v8), or_v8);
+                        __m256i k;
+                        if constexpr (Depth == 2) {
+                            const __m256i col = _mm256_and_si256(_mm256_add_epi32(page_x8, iu), c256(kc->col_mask));
+                            k = _mm256_add_epi32(_mm256_slli_epi32(iv, 10), col);
+                        } else if constexpr (Depth == 1) {
+                            const __m256i col = _mm256_and_si256(_mm256_add_epi32(page_x8, iu), c256(kc->byte_col_mask));
+                            k = _mm256_add_epi32(_mm256_slli_epi32(iv, 11), col);
+                        } else {
+                            k = _mm256_add_epi32(_mm256_slli_epi32(iv, 10), _mm256_srli_epi32(iu, 2));
+                        }
+                        _mm256_store_si256(reinterpret_cast<__m256i*>(key), k);
+                        const auto word_at = [&](int lane) {
+                            return int16_t(reinterpret_cast<const uint16_t*>(texels)[uint32_t(key[lane])]);
+                        };
+                        // Lane by lane into one register, each texel loaded
+                        // straight into its lane.
+                        const auto texel_at = [&](int lane) {
+                            if constexpr (Depth == 1)
+                                return int16_t(clut[texels[uint32_t(key[lane])]]);
+                            else
+                                return word_at(lane);
+                        };
+                        // The upper four only where the group reaches them
+                        // (they are zero, and dropped, otherwise): most spans of
+                        // small triangles are four pixels or fewer.
+                        texels8 = _mm_cvtsi32_si128(uint16_t(texel_at(0)));
+                        texels8 = _mm_insert_epi16(texels8, texel_at(1), 1);
+                        texels8 = _mm_insert_epi16(texels8, texel_at(2), 2);
+                        texels8 = _mm_insert_epi16(texels8, texel_at(3), 3);
+                        if (count > 4) {
+                            texels8 = _mm_insert_epi16(texels8, texel_at(4), 4);
+                            texels8 = _mm_insert_epi16(texels8, texel_at(5), 5);
+                            texels8 = _mm_insert_epi16(texels8, texel_at(6), 6);
+                            texels8 = _mm_insert_epi16(texels8, texel_at(7), 7);
+                        }
+                        if constexpr (Depth == 0) {
+                            // Each lane's nibble, then its CLUT entry's two bytes.
+                            const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(iu, c256(kc->low2)), 2);
+                            const __m256i index = _mm256_and_si256(
+                                _mm256_srlv_epi32(_mm256_cvtepu16_epi32(texels8), shift), c256(kc->nibble));
+                            const __m128i index16 =
+                                _mm_packus_epi32(_mm256_castsi256_si128(index), _mm256_extracti128_si256(index, 1));
+                            texels8 = _mm_or_si128(
+                                _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(clut_bytes[0])),
+                                                 _mm_or_si128(index16, c128(kc->high_byte_off))),
+                                _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(clut_bytes[1])),
+                                                 _mm_or_si128(_mm_slli_epi16(index16, 8), c128(kc->low_byte_off))));
+                        }
                     }
-                    // Each channel times its modulation over 16, through the
-                    // high half of a 16 x 16-bit product: channel << k times
-                    // modulation << (12 - k).
-                    const __m128i r = _mm_min_epi16(_mm_mulhi_epu16(_mm_slli_epi16(tx, 11), mul[0]), five);
-                    const __m128i g =
-                        _mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(tx, c128(kc->green)), mul[1]), five);
-                    const __m128i bl =
-                        _mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(tx, c128(kc->blue)), mul[2]), five);
-                    c = _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(bl, 10));
-                    if constexpr (Plain) c = _mm_or_si128(c, _mm_or_si128(_mm_and_si128(tx, top_bit), set_bit));
-                }
-                uint16_t* out = row + x0;
-                if constexpr (Plain) {
-                    // The last group of a row may not lie inside the image.
-                    if (x0 + kGroup <= width) {
-                        // Lanes not drawn get their own pixels back.
+    #else
+                    keys(f_lo, key);
+                    if constexpr (kGroup == 8) {
+                        keys(f_hi, key + 4);
+                        texels8 = _mm_setr_epi16(int16_t(fetch(key[0])), int16_t(fetch(key[1])), int16_t(fetch(key[2])),
+                                                 int16_t(fetch(key[3])), int16_t(fetch(key[4])), int16_t(fetch(key[5])),
+                                                 int16_t(fetch(key[6])), int16_t(fetch(key[7])));
+                    } else {
+                        (void)f_hi;
+                        texels8 = _mm_setr_epi16(int16_t(fetch(key[0])), int16_t(fetch(key[1])), int16_t(fetch(key[2])),
+                                                 int16_t(fetch(key[3])), 0, 0, 0, 0);
+                    }
+    #endif
+                    const __m128i tx =
+                        _mm_and_si128(texels8, _mm_load_si128(reinterpret_cast<const __m128i*>(kFirstLanes.v[count])));
+                    // The lanes not drawn: transparent, or not read.
+                    const __m128i kept = _mm_cmpeq_epi16(tx, zero);
+                    if (_mm_movemask_epi8(kept) == 0xFFFF) return false;
+                    __m128i c;
+                    if constexpr (Neutral) {
+                        c = _mm_or_si128(tx, set_bit);
+                    } else {
+                        if constexpr (kShaded) {
+                            // int(c0 + f * dc), clamped to 0..31, in 16-bit lanes.
+                            __m128i m[3];
+                            for (int i = 0; i < 3; ++i) {
+                                const __m128i w_lo = _mm_cvttps_epi32(_mm_add_ps(c0[i], _mm_mul_ps(f_lo, dc[i])));
+                                const __m128i w_hi = _mm_cvttps_epi32(_mm_add_ps(c0[i], _mm_mul_ps(f_hi, dc[i])));
+                                m[i] = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(w_lo, w_hi), five), zero);
+                            }
+                            mul[0] = _mm_slli_epi16(m[0], 1);
+                            mul[1] = _mm_slli_epi16(m[1], 7);
+                            mul[2] = _mm_slli_epi16(m[2], 2);
+                        } else {
+                            (void)f_lo;
+                            (void)f_hi;
+                        }
+                        // Each channel times its modulation over 16, through the
+                        // high half of a 16 x 16-bit product: channel << k times
+                        // modulation << (12 - k).
+                        const __m128i r = _mm_min_epi16(_mm_mulhi_epu16(_mm_slli_epi16(tx, 11), mul[0]), five);
+                        const __m128i g =
+                            _mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(tx, c128(kc->green)), mul[1]), five);
+                        const __m128i bl =
+                            _mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(tx, c128(kc->blue)), mul[2]), five);
+                        c = _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(bl, 10));
+                        if constexpr (Plain) c = _mm_or_si128(c, _mm_or_si128(_mm_and_si128(tx, top_bit), set_bit));
+                    }
+                    uint16_t* out = row + x0;
+                    if constexpr (Plain) {
+                        // The last group of a row may not lie inside the image.
+                        if (Inside || x0 + kGroup <= width) {
+                            // Lanes not drawn get their own pixels back.
+                            const __m128i old = load_pixels(out);
+                            store_pixels(out, select(kept, old, c));
+                            return true;
+                        }
+                    } else if (Inside || x0 + kGroup <= width) {
+                        // write_texel_colour lane by lane: the mask check keeps
+                        // pixels with bit 15 set, semi-transparent texels blend
+                        // with the pixel, the texel's bit 15 and the mask-set bit
+                        // go on into it.
                         const __m128i old = load_pixels(out);
-                        store_pixels(out, select(kept, old, c));
+                        const __m128i keep = _mm_or_si128(
+                            kept, _mm_and_si128(check_mask, _mm_cmpeq_epi16(_mm_and_si128(old, top_bit), top_bit)));
+                        if (_mm_movemask_epi8(keep) == 0xFFFF) return false;
+                        const __m128i in = _mm_andnot_si128(top_bit, c);
+                        const __m128i t_top = _mm_and_si128(tx, top_bit);
+                        const __m128i semi = _mm_and_si128(semi_on, _mm_cmpeq_epi16(t_top, top_bit));
+                        const __m128i mixed =
+                            _mm_or_si128(_mm_or_si128(blend_channel(_mm_and_si128(old, five), _mm_and_si128(in, five)),
+                                                      _mm_slli_epi16(blend_channel(_mm_and_si128(_mm_srli_epi16(old, 5), five),
+                                                                                   _mm_and_si128(_mm_srli_epi16(in, 5), five)),
+                                                                     5)),
+                                         _mm_slli_epi16(blend_channel(_mm_and_si128(_mm_srli_epi16(old, 10), five),
+                                                                      _mm_and_si128(_mm_srli_epi16(in, 10), five)),
+                                                        10));
+                        const __m128i res = _mm_or_si128(
+                            _mm_or_si128(_mm_andnot_si128(semi, in), _mm_and_si128(semi, mixed)), _mm_or_si128(t_top, set_bit));
+                        store_pixels(out, select(keep, old, res));
                         return true;
                     }
-                } else if (x0 + kGroup <= width) {
-                    // write_texel_colour lane by lane: the mask check keeps
-                    // pixels with bit 15 set, semi-transparent texels blend
-                    // with the pixel, the texel's bit 15 and the mask-set bit
-                    // go on into it.
-                    const __m128i old = load_pixels(out);
-                    const __m128i keep = _mm_or_si128(
-                        kept, _mm_and_si128(check_mask, _mm_cmpeq_epi16(_mm_and_si128(old, top_bit), top_bit)));
-                    if (_mm_movemask_epi8(keep) == 0xFFFF) return false;
-                    const __m128i in = _mm_andnot_si128(top_bit, c);
-                    const __m128i t_top = _mm_and_si128(tx, top_bit);
-                    const __m128i semi = _mm_and_si128(semi_on, _mm_cmpeq_epi16(t_top, top_bit));
-                    const __m128i mixed =
-                        _mm_or_si128(_mm_or_si128(blend_channel(_mm_and_si128(old, five), _mm_and_si128(in, five)),
-                                                  _mm_slli_epi16(blend_channel(_mm_and_si128(_mm_srli_epi16(old, 5), five),
-                                                                               _mm_and_si128(_mm_srli_epi16(in, 5), five)),
-                                                                 5)),
-                                     _mm_slli_epi16(blend_channel(_mm_and_si128(_mm_srli_epi16(old, 10), five),
-                                                                  _mm_and_si128(_mm_srli_epi16(in, 10), five)),
-                                                    10));
-                    const __m128i res = _mm_or_si128(
-                        _mm_or_si128(_mm_andnot_si128(semi, in), _mm_and_si128(semi, mixed)), _mm_or_si128(t_top, set_bit));
-                    store_pixels(out, select(keep, old, res));
-                    return true;
-                }
-                _mm_store_si128(reinterpret_cast<__m128i*>(colour), c);
-                _mm_store_si128(reinterpret_cast<__m128i*>(texel), tx);
-                bool wrote = Plain;
-                for (int k = 0; k < count; ++k) {
-                    if (texel[k] == 0) continue;
-                    if constexpr (Plain) {
-                        out[k] = colour[k];
-                    } else {
-                        // A pixel the mask check keeps is not a write.
-                        wrote |= sw::write_texel_colour(out + k, uint16_t(colour[k] & 0x7FFF), texel[k]);
+                    _mm_store_si128(reinterpret_cast<__m128i*>(colour), c);
+                    _mm_store_si128(reinterpret_cast<__m128i*>(texel), tx);
+                    bool wrote = Plain;
+                    for (int k = 0; k < count; ++k) {
+                        if (texel[k] == 0) continue;
+                        if constexpr (Plain) {
+                            out[k] = colour[k];
+                        } else {
+                            // A pixel the mask check keeps is not a write.
+                            wrote |= sw::write_texel_colour(out + k, uint16_t(colour[k] & 0x7FFF), texel[k]);
+                        }
                     }
-                }
-                return wrote;
-            };
-            bool wrote = false;
-            if (xr - xl <= kSpanFractionWidths) {
-                // The fractions from the table, as the division gives them.
-                const float* frac = kSpanFractions.row(xr - xl) + (xa - xl);
-                int x0 = xa, left_over = xb - xa + 1;
-                do {
-                    wrote |= group(x0, _mm_loadu_ps(frac), kGroup == 8 ? _mm_loadu_ps(frac + 4) : _mm_setzero_ps(),
-                                   std::min(kGroup, left_over));
-                    x0 += kGroup;
-                    frac += kGroup;
-                    left_over -= kGroup;
-                } while (left_over > 0);
-            } else {
-                const __m128 den = _mm_set1_ps(float(xr - xl));
-                // The fractions of pixels x .. x + 3, each lane's offset
-                // from xl built where it is used rather than kept from
-                // part to part.
-                const auto fractions = [&](int x) __attribute__((always_inline)) {
-                    return _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x - xl), lanes)), den);
+                    return wrote;
                 };
-                for (int x0 = xa; x0 <= xb; x0 += kGroup)
-                    wrote |= group(x0, fractions(x0), kGroup == 8 ? fractions(x0 + 4) : _mm_setzero_ps(),
-                                   std::min(kGroup, xb - x0 + 1));
+                bool wrote = false;
+                if (xr - xl <= kSpanFractionWidths) {
+                    // The fractions from the table, as the division gives them.
+                    const float* frac = kSpanFractions.row(xr - xl) + (xa - xl);
+                    int x0 = xa, left_over = xb - xa + 1;
+                    do {
+                        wrote |= group(x0, _mm_loadu_ps(frac), kGroup == 8 ? _mm_loadu_ps(frac + 4) : _mm_setzero_ps(),
+                                       std::min(kGroup, left_over));
+                        x0 += kGroup;
+                        frac += kGroup;
+                        left_over -= kGroup;
+                    } while (left_over > 0);
+                } else {
+                    const __m128 den = _mm_set1_ps(float(xr - xl));
+                    // The fractions of pixels x .. x + 3, each lane's offset
+                    // from xl built where it is used rather than kept from
+                    // part to part.
+                    const auto fractions = [&](int x) __attribute__((always_inline)) {
+                        return _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x - xl), lanes)), den);
+                    };
+                    for (int x0 = xa; x0 <= xb; x0 += kGroup)
+                        wrote |= group(x0, fractions(x0), kGroup == 8 ? fractions(x0 + 4) : _mm_setzero_ps(),
+                                       std::min(kGroup, xb - x0 + 1));
+                }
+                if (wrote && track_rows) sw::mark_row(y);
             }
-            if (wrote && track_rows) sw::mark_row(y);
-        }
+        };
+        if (inside)
+            rows(std::true_type{});
+        else
+            rows(std::false_type{});
     }
 }
 

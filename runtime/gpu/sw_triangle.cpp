@@ -16,6 +16,7 @@
 // alone decides once for a run of queued triangles.
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
