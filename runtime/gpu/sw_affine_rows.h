@@ -65,7 +65,6 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
     const Vert& B = *tr.B;
     const sw::Span2D& b = tr.b;
     const bool track_rows = sw::is_vram(t) && g_psx_vram_dirty_tracking;
-    const bool may_alias = sw::is_vram(t) && rows_may_alias(e, tr.y_first, tr.y_last);
     // All three edges up front: their divisions overlap.
     const Edge e_long = make_edge(T, B);
     const Edge e_top = make_edge(T, M);
@@ -112,6 +111,10 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
     // edges of the divided slopes, so a margin of one column on the right
     // keeps every span's right end before clip_end.
     const int x_min = std::min({T.x, M.x, B.x}), x_max = std::max({T.x, M.x, B.x});
+    // Every span lies in these columns (as above) and within the clip
+    // rectangle, which lies in VRAM.
+    const bool may_alias =
+        sw::is_vram(t) && triangle_may_alias(e, tr.y_first, tr.y_last, x_min, x_max + 1, clip_left, clip_end);
     const bool inside = x_min >= clip_left && x_max + 2 <= clip_end && x_max + kGroup <= width && !may_alias;
     const RowConstants* kc = &kRowConstants;
     asm("" : "+r"(kc));

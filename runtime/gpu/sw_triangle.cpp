@@ -519,23 +519,34 @@ constexpr FirstLanes make_first_lanes() {
 }
 constexpr FirstLanes kFirstLanes = make_first_lanes();
 
-// Whether a triangle on VRAM rows y0..y1 may draw over a texel or CLUT entry
-// it reads at all; when it may not, no span needs the test below. Other
-// targets never hold texels.
-bool rows_may_alias(const SpanEnv& e, int y0, int y1) {
+// Whether VRAM columns xa..xb (0 <= xa <= xb < 1024) meet the count columns
+// from start, round the row.
+inline bool columns_meet(int xa, int xb, int start, int count) {
+    return ((xa - start) & 0x3FF) < count || ((start - xa) & 0x3FF) <= xb - xa;
+}
+
+// Whether a triangle whose spans lie in VRAM rows y0..y1 and columns x0..x1,
+// clipped to clip_left..clip_end - 1, may draw over a texel or CLUT entry it
+// reads at all; when it may not, no span needs the test below. Other targets
+// never hold texels. A game's pages mostly share rows with its picture
+// beside it, not columns; the columns are only looked at for rows that meet.
+[[gnu::always_inline]] inline bool triangle_may_alias(const SpanEnv& e, int y0, int y1, int x0, int x1, int clip_left,
+                                                      int clip_end) {
     const bool page_rows = ((y0 - e.page_row) & 0x1FF) < 256 || ((e.page_row - y0) & 0x1FF) <= y1 - y0;
-    return page_rows || (e.clut_cols > 0 && e.clut_y >= y0 && e.clut_y <= y1);
+    const bool clut_row = e.clut_cols > 0 && e.clut_y >= y0 && e.clut_y <= y1;
+    if (!page_rows && !clut_row) [[likely]] return false;
+    const int xa = std::max(x0, clip_left), xb = std::min(x1, clip_end - 1);
+    if (xa > xb) return false;
+    return (page_rows && columns_meet(xa, xb, e.page_x, e.page_cols)) ||
+           (clut_row && columns_meet(xa, xb, e.clut_x, e.clut_cols));
 }
 
 // Whether writing pixels xa..xb of VRAM row y may change a texel or CLUT
 // entry the triangle reads: such a span reads each texel after the writes
 // before it, pixel by pixel.
 bool span_reads_own_writes(const SpanEnv& e, int y, int xa, int xb) {
-    const auto meets = [xa, xb](int start, int count) {
-        return ((xa - start) & 0x3FF) < count || ((start - xa) & 0x3FF) <= xb - xa;
-    };
-    if (((y - e.page_row) & 0x1FF) < 256 && meets(e.page_x, e.page_cols)) return true;
-    return e.clut_cols > 0 && y == e.clut_y && meets(e.clut_x, e.clut_cols);
+    if (((y - e.page_row) & 0x1FF) < 256 && columns_meet(xa, xb, e.page_x, e.page_cols)) return true;
+    return e.clut_cols > 0 && y == e.clut_y && columns_meet(xa, xb, e.clut_x, e.clut_cols);
 }
 
 namespace baseline {
