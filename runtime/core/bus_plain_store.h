@@ -75,11 +75,10 @@ template <bool Open = false, bool Wiping = false>
     const uint32_t off = address & 0x1FFFFFu;
     const uint32_t page = off >> 12;
     const uint32_t marks = Wiping ? 0u : g_dirty_ram_exec_page_bitmap[page >> 5];
-    if (((marks | overlay_watch_bitmap[page >> 5]) >> (page & 31)) & 1u) {
+    const uint32_t watch = overlay_watch_bitmap[page >> 5];
+    if (((marks | watch) >> (page & 31)) & 1u) {
         // A page of executed code: plain still for a word of it never executed.
-        if (((overlay_watch_bitmap[page >> 5] >> (page & 31)) & 1u) != 0 || psx_ram_word_marked(off)) {
-            return kPsxRamSize;
-        }
+        if (((watch >> (page & 31)) & 1u) != 0 || psx_ram_word_marked(off)) return kPsxRamSize;
     }
     return off;
 }
