@@ -269,19 +269,19 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     }
                     if (textured_span<K, false, Depth, Neutral, Plain>(row, xa, xb, xl, xr, al, ar, e) && track_rows)
                         sw::mark_row(y);
-    #if defined(CORVALITH_SW_WIDE_FETCH)
+#if defined(CORVALITH_SW_WIDE_FETCH)
                     load_clut();
-    #endif
+#endif
                     continue;
                 }
 
                 const __m128 diff = _mm_sub_ps(right, left);
                 const __m128 u0 = _mm_shuffle_ps(left, left, 0x00), du = _mm_shuffle_ps(diff, diff, 0x00);
                 const __m128 v0 = _mm_shuffle_ps(left, left, 0x55), dv = _mm_shuffle_ps(diff, diff, 0x55);
-    #if defined(CORVALITH_SW_WIDE_FETCH)
+#if defined(CORVALITH_SW_WIDE_FETCH)
                 const __m256 u0w = _mm256_broadcastss_ps(u0), duw = _mm256_broadcastss_ps(du);
                 const __m256 v0w = _mm256_broadcastss_ps(v0), dvw = _mm256_broadcastss_ps(dv);
-    #endif
+#endif
                 __m128 c0[3], dc[3];
                 if constexpr (kShaded) {
                     const __m128 c_diff = _mm_sub_ps(c_right, c_left);
@@ -299,7 +299,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 // is then dropped as if transparent. Most spans fit one group.
                 // Returns whether a pixel was written.
                 const auto group = [&](int x0, __m128 f_lo, __m128 f_hi, int count) __attribute__((always_inline)) -> bool {
-    #if !defined(CORVALITH_SW_WIDE_FETCH)
+#if !defined(CORVALITH_SW_WIDE_FETCH)
                     // Texel keys of four lanes from their offsets from xl.
                     const auto keys = [&](__m128 f, int32_t* out) __attribute__((always_inline)) {
                         // int(coordinate) & 0xFF and the texture window, as one mask.
@@ -322,9 +322,9 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                         }
                         _mm_store_si128(reinterpret_cast<__m128i*>(out), k);
                     };
-    #endif
+#endif
                     __m128i texels8;
-    #if defined(CORVALITH_SW_WIDE_FETCH)
+#if defined(CORVALITH_SW_WIDE_FETCH)
                     {
                         // The keys of all eight lanes at once, as keys() computes
                         // them, but the 4-bit word index and nibble apart.
@@ -382,7 +382,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                                                  _mm_or_si128(_mm_slli_epi16(index16, 8), c128(kc->low_byte_off))));
                         }
                     }
-    #else
+#else
                     keys(f_lo, key);
                     if constexpr (kGroup == 8) {
                         keys(f_hi, key + 4);
@@ -394,7 +394,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                         texels8 = _mm_setr_epi16(int16_t(fetch(key[0])), int16_t(fetch(key[1])), int16_t(fetch(key[2])),
                                                  int16_t(fetch(key[3])), 0, 0, 0, 0);
                     }
-    #endif
+#endif
                     const __m128i tx =
                         _mm_and_si128(texels8, _mm_load_si128(reinterpret_cast<const __m128i*>(kFirstLanes.v[count])));
                     // The lanes not drawn: transparent, or not read.
