@@ -894,9 +894,7 @@ void begin_textured_run(TexturedRun& r) {
 
 // One flat-textured triangle with the per-triangle state as set now: what
 // draw_triangle does for it, straight to affine_rows where the run allows.
-// Queued: a triangle of the queue's run, which has no perspective weights
-// and whose corners, eleven-bit vertices plus an eleven-bit offset, lie
-// well within kCoordLimit.
+// Queued: a triangle of the queue's run, which has no perspective weights.
 template <bool Queued>
 [[gnu::always_inline]] inline void draw_flat_textured(TexturedRun& r, const int xs[3], const int ys[3],
                                                       const int us[3], const int vs[3], uint16_t clut_x,
@@ -917,7 +915,7 @@ template <bool Queued>
                 v[i].v = float(vs[i]);
             }
             TriangleRows tr;
-            if ((Queued || within_limits(v)) && triangle_rows(r.bounds, v, tr)) rows(r.vram, tr, r.env);
+            if (within_limits(v) && triangle_rows(r.bounds, v, tr)) rows(r.vram, tr, r.env);
             return;
         }
     }
