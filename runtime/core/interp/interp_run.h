@@ -123,7 +123,16 @@ struct RunState {
     // theirs read them per instruction (switches_off_ stays false).
     bool through_;
     bool switches_off_, loads_ok_, byte_loads_ok_;
-    uint64_t insns_ = 0; // steps not yet added to g_dirty_ram_insns_run
+    // The run's pc (see run_steps): during a step, the word being executed.
+    uint32_t pc_;
+    // The steps before the word at pc not yet added to g_dirty_ram_insns_run
+    // are count_base_ + pc / 4 (less the branch, while its delay slot runs
+    // through the cases: the slot is executed before its branch counts). A
+    // straight step counts by moving pc alone; a transfer or a step the run
+    // ends at settles the figure into the base.
+    uint64_t count_base_;
+    // A branch's delay slot is running through the cases (see run_steps).
+    bool in_slot_ = false;
     const uint8_t* ram_;  // g_psx_ram
     // Every word from marked_from_ to below marked_end_ is marked (0:
     // nothing known): the run of marked words, in the block of 32 of the
@@ -142,12 +151,10 @@ struct RunState {
     // marked again; a store that clears their marks once more leaves them so.
     bool marking_ = false;
     // The first executed word not marked yet (~0u: none), from which the run
-    // went straight on; the word being executed is mark_base_ + 4 * insns_.
-    // The words in between are marked before anything that could look at
-    // the marks runs: a store, anything out of line, the end of the
-    // straight stretch.
+    // went straight on to the current one. The words in between are marked
+    // before anything that could look at the marks runs: a store, anything
+    // out of line, the end of the straight stretch.
     uint32_t mark_from_ = ~0u;
-    uint32_t mark_base_ = 0;
     // marked_end_ while the cache model is off or the run is a cached run,
     // else 0.
     uint32_t ready_end_;
@@ -311,7 +318,6 @@ struct RunState {
     {
         marking_ = true;
         mark_from_ = pc;
-        mark_base_ = pc - 4u * static_cast<uint32_t>(insns_);
     }
     // Marks the words from mark_from_ to below end, executed straight on.
     [[gnu::always_inline]] void marks_up_to(uint32_t end)
@@ -400,8 +406,20 @@ struct RunState {
             from = stop;
         }
     }
-    // The word being executed now, while the run marks.
-    [[gnu::always_inline]] uint32_t mark_at() const { return mark_base_ + 4u * static_cast<uint32_t>(insns_); }
+    // Adds the steps before the word at pc to g_dirty_ram_insns_run.
+    [[gnu::always_inline]] void record_count(uint32_t pc)
+    {
+        const uint64_t at = (pc >> 2) - static_cast<uint64_t>(in_slot_);
+        g_dirty_ram_insns_run += count_base_ + at;
+        count_base_ = 0 - at;
+    }
+    // The step at pc is done and the run ends at it: it counts, and its
+    // word is marked.
+    [[gnu::always_inline]] void step_done_here(uint32_t pc)
+    {
+        ++count_base_;
+        marks_up_to(pc + 4);
+    }
     // After a store of the run's own that cleared marks: the words known to
     // be marked are not any more, unless the run marks them itself.
     [[gnu::always_inline]] void marks_cleared()
@@ -576,16 +594,15 @@ struct RunState {
             start_marking(target);
         }
     }
-    // Between steps: the words executed up to the current one are marked.
-    [[gnu::always_inline]] void leave()
+    // Between steps, at pc: the words executed up to it are marked and
+    // counted.
+    [[gnu::always_inline]] void leave(uint32_t pc)
     {
-        marks_up_to(mark_at());
+        marks_up_to(pc);
         write_marks();
         s_run_wiped_page = ~0u; // what runs now may mark the page again
         store_clock();
-        g_dirty_ram_insns_run += insns_;
-        mark_base_ += 4u * static_cast<uint32_t>(insns_);
-        insns_ = 0;
+        record_count(pc);
     }
 
     // Whether the run's own handlers may take the instruction at pc: the
@@ -618,8 +635,8 @@ struct RunState {
     // so), which leaves the tags as they are.
     template <typename F> [[gnu::always_inline]] void out_of_line(F&& f)
     {
-        marks_up_to(mark_at() + 4); // during a step: its own word is marked too, as its full step marks it first
-        leave();
+        marks_up_to(pc_ + 4); // during a step: its own word is marked too, as its full step marks it first
+        leave(pc_);
         f();
         load_clock();
         serviced_ = true;
@@ -1074,18 +1091,17 @@ template <StepHandler Exec>
                                                       uint32_t& target, uint32_t key)
 {
     if (key < kPrimary) {
-        const uint32_t rd = f_rd(insn);
         switch (key) {
 #define RUN_SPECIAL(funct, hooks, exec, value)                                                                 \
     case funct:                                                                                                \
         if (RUN_HOOKED(hooks)) return kRunNotOwn;                                                              \
         if (run_idle_cycle(st)) [[likely]] {                                                                   \
-            set_reg(ctx, rd, value);                                                                           \
+            set_reg(ctx, f_rd(insn), value);                                                                   \
             return kRunQuiet;                                                                                  \
         }                                                                                                      \
         run_interlock<kRoles.special_roles[funct]>(st, ctx, insn);                                             \
         if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
-        set_reg(ctx, rd, value);                                                                               \
+        set_reg(ctx, f_rd(insn), value);                                                                       \
         return kRunDone;
             RUN_SPECIAL(0x00, g_pgxp_active, exec_shift<0x00>, ctx->gpr[f_rt(insn)] << f_sa(insn))
             RUN_SPECIAL(0x02, g_pgxp_active, exec_shift<0x02>, ctx->gpr[f_rt(insn)] >> f_sa(insn))
@@ -1134,10 +1150,10 @@ template <StepHandler Exec>
             }
             const uint32_t v = (insn & 63) == 0x10 ? ctx->hi : ctx->lo;
             if (st.serviced_) [[unlikely]] {
-                st.out_of_line_any([ctx, insn, rd, v] { alu_result(ctx, insn, rd, v, v, 0); });
+                st.out_of_line_any([ctx, insn, v] { alu_result(ctx, insn, f_rd(insn), v, v, 0); });
                 return kRunDone;
             }
-            set_reg(ctx, rd, v);
+            set_reg(ctx, f_rd(insn), v);
             return kRunDone;
         }
         case 0x11:
@@ -1297,15 +1313,17 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
 // gate must see it: the latched check's address, a debugger poll, or a batch
 // the check would fold. (The gate landed any kernel load, and the run's own
 // loads pend none.)
-[[gnu::always_inline]] inline bool leased_transfer(RunState& st, uint32_t phys, uint64_t steps)
+// counted: the steps not added to g_dirty_ram_insns_run yet, which the
+// record adds (0 after).
+[[gnu::always_inline]] inline bool leased_transfer(RunState& st, uint64_t& counted, uint32_t phys, uint64_t steps)
 {
     const PsxGateLease& lease = g_psx_gate_lease;
     if (phys == lease.latched || ((lease.poll_base + steps) & lease.poll_mask) == 0 || st.batch_ != 0 ||
         !psx_check_interrupts_quiet_again()) {
         return false;
     }
-    g_dirty_ram_insns_run += st.insns_;
-    st.insns_ = 0;
+    g_dirty_ram_insns_run += counted;
+    counted = 0;
     *lease.insns_mark = g_dirty_ram_insns_run;
     return true;
 }
@@ -1340,10 +1358,14 @@ struct GatedRun {
 #endif
 
 template <bool CacheOn, bool Gated>
-RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint32_t pc, uint32_t stop_pc,
+RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint32_t start_pc, uint32_t stop_pc,
                                                              uint64_t max_steps, PsxInterpRun* out, bool through)
 {
     RunState st;
+    // The run's pc is the state's, for what a step runs out of line.
+    uint32_t& pc = st.pc_;
+    pc = start_pc;
+    st.count_base_ = 0 - static_cast<uint64_t>(pc >> 2);
     // A leased transfer at or below this many steps leaves room for a whole
     // page's stretch (none when the budget is smaller: steps are at least 1).
     const uint64_t steps_far = max_steps >= 1024 ? max_steps - 1024 : 0;
@@ -1360,7 +1382,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // where the run leaves the threaded cases.
     uint32_t insn, next = 0, result = 0, target = 0;
     // A branch's delay slot is running through the cases (see not_done).
-    bool in_slot = false;
+    bool& in_slot = st.in_slot_;
     uint32_t branch_insn = 0;
     bool tags_kept; // the full step was a bus access only
     out->gate = kPsxGateNone;
@@ -1432,7 +1454,6 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
 #define RUN_CASE(label, key)                                                                                   \
     label : own = run_own_step(st, ctx, pc, insn, target, key);                                               \
     if (went_on(own)) [[likely]] {                                                                             \
-        ++st.insns_;                                                                                           \
         pc += 4;                                                                                               \
         if (pc >= st.fast_end_) [[unlikely]] goto next_edge;                                                   \
         insn = st.fetch(pc);                                                                                   \
@@ -1468,7 +1489,10 @@ next_edge: // pc is the word after the step just made
     next = pc;
     pc -= 4;
     result = 0;
-    if (next == st.stretch_end_) goto finish;
+    if (next == st.stretch_end_) {
+        st.step_done_here(pc);
+        goto finish;
+    }
     pc = next;
     if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
     RUN_NEXT();
@@ -1479,7 +1503,7 @@ not_done:
     if (own == kRunLeft) [[unlikely]] {
         result = 1;
         if (g_unsupported_seen) goto finish;
-        ++st.insns_;
+        st.step_done_here(pc);
         goto finish;
     }
     if (own == kRunBranched) {
@@ -1490,7 +1514,6 @@ not_done:
         // transfer.
         branch_insn = insn;
         pc = next;
-        st.mark_base_ += 4; // the slot is executed before the branch is counted
         if (!st.serviced_) {
             insn = st.fetch(pc);
             if (st.template ready<CacheOn>(pc)) {
@@ -1516,16 +1539,18 @@ slot_done: { // pc is the word after the slot
     result = 1;
     st.marks_up_to(pc + 8); // through the slot; the target starts anew (keep_marks_for)
     st.mark_from_ = ~0u;
-    ++st.insns_;
+    uint64_t counted = st.count_base_ + (pc >> 2) + 2; // not counted yet, the branch and its slot included
     const uint64_t steps = steps_base + (pc >> 2) + 1;
     if (Gated) {
         // The short road of a leased transfer: with the stop address in
         // another page and the budget a page away, the target is not the stop
         // address and the new stretch ends at its page's end.
         const uint32_t phys = target & 0x1FFFFFFFu;
-        if ((phys >> 12) == st.lease_page_ && steps <= steps_far && leased_transfer(st, phys, steps)) [[likely]] {
+        if ((phys >> 12) == st.lease_page_ && steps <= steps_far &&
+            leased_transfer(st, counted, phys, steps)) [[likely]] {
             st.keep_marks_for(target);
             steps_base = steps - (target >> 2);
+            st.count_base_ = counted - (target >> 2);
             pc = target;
             st.set_stretch_end((pc | 0xFFFu) + 1);
             RUN_NEXT();
@@ -1538,6 +1563,7 @@ slot_done: { // pc is the word after the slot
         (target & 0x1FF80000u) != 0x1FC00000u) [[likely]] {
         st.keep_marks_for(target);
         steps_base = steps - (target >> 2);
+        st.count_base_ = counted - (target >> 2);
         pc = target;
         st.set_stretch_end((pc | 0xFFFu) + 1);
         RUN_NEXT();
@@ -1546,6 +1572,7 @@ slot_done: { // pc is the word after the slot
         (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
         st.keep_marks_for(target);
         steps_base = steps - (target >> 2);
+        st.count_base_ = counted - (target >> 2);
         pc = target;
         st.set_stretch_end(stretch_limit(pc, stop_pc, max_steps - steps));
         RUN_NEXT();
@@ -1556,11 +1583,13 @@ slot_done: { // pc is the word after the slot
         // in a page of RAM the gate let the run go on in, outside the
         // kernel areas.
         const uint32_t phys = target & 0x1FFFFFFFu;
-        bool go_on = st.lease_ && (phys >> 12) == g_psx_gate_lease.page && leased_transfer(st, phys, steps);
+        bool go_on = st.lease_ && (phys >> 12) == g_psx_gate_lease.page && leased_transfer(st, counted, phys, steps);
         if (!go_on && !st.serviced_ && (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
             // The caller's work at the transfer, with the machine as a run
             // ending here leaves it.
-            st.leave();
+            st.count_base_ = counted - (pc >> 2);
+            st.leave(pc);
+            counted = 0;
             ctx->pc = target;
             const GatedRun* gated = reinterpret_cast<const GatedRun*>(out);
             const uint32_t verdict = gated->gate(gated->arg, ctx, target, steps);
@@ -1584,6 +1613,7 @@ slot_done: { // pc is the word after the slot
             if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared) st.forget_marks();
             st.keep_marks_for(target);
             steps_base = steps - (target >> 2);
+            st.count_base_ = counted - (target >> 2);
             pc = target;
             st.set_stretch_end(((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps
                                    ? (pc | 0xFFFu) + 1
@@ -1591,6 +1621,7 @@ slot_done: { // pc is the word after the slot
             RUN_NEXT();
         }
     }
+    st.count_base_ = counted - (pc >> 2);
     ctx->pc = target;
     goto finish;
 }
@@ -1607,23 +1638,26 @@ slot_full: { // pc is the slot's
     st.out_of_line_any([&] { faulted = run_delay_slot(ctx, pc); });
     if (!faulted) ctx->pc = target;
     if (g_unsupported_seen) [[unlikely]] goto finish;
-    ++st.insns_;
+    st.count_base_ += 1; // the branch
     goto finish;
 }
 
 full_step:
     tags_kept = false;
 full_step_taken: {
-    st.leave();
+    st.leave(pc);
     uint32_t step_next;
     result = exec_one_fetched(ctx, pc, insn, &step_next);
     next = step_next;
     st.enter(pc, tags_kept);
     if (g_unsupported_seen) [[unlikely]] goto finish;
-    ++st.insns_;
     // Straight on after a full step: to the next word only, and not after
-    // COP0 (an MTC0 may make an interrupt deliverable).
-    if ((result | (next ^ (pc + 4))) != 0 || next == st.stretch_end_ || (insn >> 26) == 0x10) goto finish;
+    // COP0 (an MTC0 may make an interrupt deliverable). The step counts by
+    // the move to the next word, or where the run ends.
+    if ((result | (next ^ (pc + 4))) != 0 || next == st.stretch_end_ || (insn >> 26) == 0x10) {
+        st.count_base_ += 1;
+        goto finish;
+    }
     pc = next;
     RUN_NEXT();
 }
@@ -1631,7 +1665,7 @@ full_step_taken: {
 #undef RUN_DISPATCH
 
 finish:
-    st.leave();
+    st.leave(pc);
     out->steps = steps_base + (pc >> 2) + 1;
     out->pc = pc;
     out->insn = insn;
