@@ -182,6 +182,18 @@ struct RunState {
     // another page, else ~0u (no page): a transfer into it that the lease
     // takes needs no stop or stretch test of its own.
     uint32_t lease_page_;
+    // How many transfers the lease lets the run make before the interrupt
+    // check that polls on its cadence (the gate's to make), and that count
+    // when the run last left its steps: the transfers made since, whose
+    // quiet checks are counted when it leaves (see count_leased).
+    // leased_insns_: the steps not counted yet at the last of them, which the
+    // gate would have recorded there.
+    uint32_t lease_left_ = 0;
+    uint32_t lease_counted_ = 0;
+    uint64_t leased_insns_ = 0;
+    // The next step count at or past which a leased transfer may be the
+    // debugger's poll (0: not known yet).
+    uint64_t lease_poll_ = 0;
 
     [[gnu::always_inline]] void load_clock()
     {
@@ -602,7 +614,35 @@ struct RunState {
         write_marks();
         s_run_wiped_page = ~0u; // what runs now may mark the page again
         store_clock();
+        if (lease_counted_ != lease_left_) {
+            count_leased(lease_counted_ - lease_left_, leased_insns_);
+            lease_counted_ = lease_left_;
+        }
         record_count(pc);
+    }
+    // The effects of n leased transfers, as each would have made them at the
+    // transfer (nothing the run's own steps run reads them): the checks'
+    // quiet route once per transfer, and the steps up to the last one (insns
+    // not counted yet then) recorded for the interrupt pump. Out of line,
+    // taking no reference to the run's state, which then stays in registers.
+    [[gnu::noinline]] static void count_leased(uint32_t n, uint64_t insns)
+    {
+        s_irq_path_entry += n;
+        s_irq_path_fast_none += n;
+        s_fast_maintenance += n;
+        if (g_ls_suppress_record > 0) {
+            g_ls_suppress_record =
+                static_cast<uint32_t>(g_ls_suppress_record) > n ? g_ls_suppress_record - static_cast<int>(n) : 0;
+        }
+        *g_psx_gate_lease.insns_mark = g_dirty_ram_insns_run + insns;
+    }
+    // The gate granted a lease: as many transfers as its quiet checks may
+    // make before the one that polls.
+    [[gnu::always_inline]] void lease_granted()
+    {
+        lease_left_ = kPsxPollCadence - 1 - s_fast_maintenance % kPsxPollCadence;
+        lease_counted_ = lease_left_;
+        lease_poll_ = 0;
     }
 
     // Whether the run's own handlers may take the instruction at pc: the
@@ -1307,24 +1347,27 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
 }
 
 // A transfer to the physical address phys, in the leased page, after steps
-// steps that the gate's lease lets the run make by itself: the gate's
-// effects made as the gate would make them (the interrupt check's quiet
-// route, the step count recorded), true. False, with nothing done, when the
-// gate must see it: the latched check's address, a debugger poll, or a batch
-// the check would fold. (The gate landed any kernel load, and the run's own
-// loads pend none.)
-// counted: the steps not added to g_dirty_ram_insns_run yet, which the
-// record adds (0 after).
-[[gnu::always_inline]] inline bool leased_transfer(RunState& st, uint64_t& counted, uint32_t phys, uint64_t steps)
+// steps that the gate's lease lets the run make by itself, counted of them
+// (and of the steps before, delay slots included) not added to
+// g_dirty_ram_insns_run yet: the gate's effects made as the gate would make
+// them (the interrupt check's quiet route, the step count recorded), true;
+// they are counted when the run leaves its steps (RunState::count_leased),
+// before anything that reads them runs. False, with nothing done, when the
+// gate must see it: the latched check's address, a debugger poll, a batch
+// the check would fold, or the check that polls on its cadence. (The gate
+// landed any kernel load, and the run's own loads pend none.)
+[[gnu::always_inline]] inline bool leased_transfer(RunState& st, uint64_t counted, uint32_t phys, uint64_t steps)
 {
-    const PsxGateLease& lease = g_psx_gate_lease;
-    if (phys == lease.latched || ((lease.poll_base + steps) & lease.poll_mask) == 0 || st.batch_ != 0 ||
-        !psx_check_interrupts_quiet_again()) {
-        return false;
+    if (steps >= st.lease_poll_) [[unlikely]] {
+        // The poll falls on the steps that are a multiple of its cadence
+        // from its base: past one not landed on, the bound moves to the next.
+        const uint64_t ahead = (0 - (g_psx_gate_lease.poll_base + steps)) & g_psx_gate_lease.poll_mask;
+        if (ahead == 0) return false;
+        st.lease_poll_ = steps + ahead;
     }
-    g_dirty_ram_insns_run += counted;
-    counted = 0;
-    *lease.insns_mark = g_dirty_ram_insns_run;
+    if (phys == g_psx_gate_lease.latched || st.batch_ != 0 || st.lease_left_ == 0) return false;
+    --st.lease_left_;
+    st.leased_insns_ = counted;
     return true;
 }
 
@@ -1594,6 +1637,7 @@ slot_done: { // pc is the word after the slot
             const GatedRun* gated = reinterpret_cast<const GatedRun*>(out);
             const uint32_t verdict = gated->gate(gated->arg, ctx, target, steps);
             st.lease_ = verdict == kPsxGateGoOnLeased;
+            if (st.lease_) st.lease_granted();
             st.lease_page_ = st.lease_ && ((stop_pc & 0x1FFFFFFFu) >> 12) != g_psx_gate_lease.page
                                  ? g_psx_gate_lease.page
                                  : ~0u;
