@@ -1502,6 +1502,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
         insn = st.fetch(pc);                                                                                   \
         RUN_DISPATCH();                                                                                        \
     }                                                                                                          \
+    if (own == kRunBranched) goto branched;                                                                    \
     goto not_done;
 #if defined(__OPTIMIZE__) && !defined(CORVALITH_INTERP_ONE_CASE)
 #define RUN_KEY(k) RUN_CASE(key_##k, k)
@@ -1549,39 +1550,38 @@ not_done:
         st.step_done_here(pc);
         goto finish;
     }
-    if (own == kRunBranched) {
-        // The delay slot goes through the cases like any word when it is one
-        // of the run's own and nothing ran out of line during the branch's
-        // step; its case ends at next_edge (fast_end_ 0), which brings it
-        // here. Else the full slot path takes it, which also refuses a
-        // transfer.
-        branch_insn = insn;
-        pc = next;
-        if (!st.serviced_) {
-            insn = st.fetch(pc);
-            if (st.template ready<CacheOn>(pc)) {
-                in_slot = true;
-                st.fast_end_ = 0;
-                RUN_SLOT_DISPATCH();
-            }
-        }
-        goto slot_full;
-    }
     // Not one of the run's own: its word was ready, so the full step's
     // bookkeeping has nothing to do.
     tags_kept = bus_access_only(ctx, insn);
     goto full_step_taken;
 
+branched: // a branch or jump made its own step (never in a slot)
+    // The delay slot goes through the cases like any word when it is one of
+    // the run's own and nothing ran out of line during the branch's step; its
+    // case ends at next_edge (fast_end_ 0), which brings it to slot_done.
+    // Else the full slot path takes it, which also refuses a transfer.
+    branch_insn = insn;
+    pc += 4;
+    if (!st.serviced_) {
+        insn = st.fetch(pc);
+        if (st.template ready<CacheOn>(pc)) {
+            in_slot = true;
+            st.fast_end_ = 0;
+            RUN_SLOT_DISPATCH();
+        }
+    }
+    goto slot_full;
+
 slot_done: { // pc is the word after the slot
     // The slot ran as one of the run's own: the branch counts after it, as
     // the full step counts a slot inside its branch's.
+    // (A run that ends here reports the branch: slot_end.)
     in_slot = false;
     pc -= 8;
-    insn = branch_insn;
-    next = pc + 4;
-    result = 1;
-    st.marks_up_to(pc + 8); // through the slot; the target starts anew (keep_marks_for)
-    st.mark_from_ = ~0u;
+    if (st.mark_from_ != ~0u) [[unlikely]] {
+        st.marks_up_to(pc + 8); // through the slot; the target starts anew (keep_marks_for)
+        st.mark_from_ = ~0u;
+    }
     uint64_t counted = st.count_base_ + (pc >> 2) + 2; // not counted yet, the branch and its slot included
     const uint64_t steps = steps_base + (pc >> 2) + 1;
     if (Gated) {
@@ -1648,7 +1648,7 @@ slot_done: { // pc is the word after the slot
             } else {
                 out->gate = verdict;
                 st.load_clock();
-                goto finish;
+                goto slot_end;
             }
             go_on = true;
         }
@@ -1667,6 +1667,10 @@ slot_done: { // pc is the word after the slot
     }
     st.count_base_ = counted - (pc >> 2);
     ctx->pc = target;
+slot_end:
+    insn = branch_insn;
+    next = pc + 4;
+    result = 1;
     goto finish;
 }
 
