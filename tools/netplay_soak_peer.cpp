@@ -272,7 +272,8 @@ bool frame_is_late(uint32_t frame)
 }
 
 // Our frames up to `last` go to the session, but a late one waits until the
-// machine is a frame past it: the peer has played it on a prediction by then.
+// machine is a frame past it: the peer has played it on a prediction by then,
+// unless it is running behind.
 void hand_inputs_to_session(uint32_t last, uint32_t sim)
 {
     ONetSession* s = g_np.session;

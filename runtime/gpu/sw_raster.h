@@ -15,6 +15,10 @@ extern "C" {
 
 // ---- drawing environment ----
 // (blend, modulation and the one-shot triangle data: sw_setters.h)
+// Linked into the program itself and never looked up by a loaded module, so
+// position-independent code reaches it directly instead of through the
+// global offset table, on every primitive.
+#pragma GCC visibility push(hidden)
 
 extern uint16_t* g_vram; // bound to the front end's vram from load on
 extern uint64_t s_mask[8]; // the dirty-row mask behind gpu_vram_dirty_rows()
@@ -32,6 +36,8 @@ extern int g_uv_lim[4];
 // at start-up where the processor has AVX2; a test clears it to run the
 // baseline build, which draws the same pixels.
 extern int g_sw_wide_fetch;
+
+#pragma GCC visibility pop
 
 // One image a primitive is drawn into.
 struct RasterTarget {

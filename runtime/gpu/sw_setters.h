@@ -9,7 +9,9 @@
 
 extern "C" {
 
-// The part of the drawing environment they set (the rest is in sw_raster.h).
+// The part of the drawing environment they set (the rest is in sw_raster.h),
+// reached directly as the rest is.
+#pragma GCC visibility push(hidden)
 extern int g_semi_trans_enabled;
 extern int g_semi_trans_mode; // 0-3
 extern uint8_t g_mod_r, g_mod_g, g_mod_b; // 0-31, 16 leaves texels unchanged
@@ -20,6 +22,7 @@ extern int g_precise_x16[3], g_precise_y16[3];
 extern int g_perspective_valid;
 extern float g_perspective_q[3];
 extern int g_perspective_triangles;
+#pragma GCC visibility pop
 
 } // extern "C"
 

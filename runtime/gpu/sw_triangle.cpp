@@ -27,26 +27,10 @@
 #include "runtime/gpu/sw_raster.h"
 #include "runtime/gpu/wide_surface.h"
 
-// The drawing environment a textured triangle reads or writes, declared
-// again as what it is: linked into the program itself and never looked up by
-// a loaded module (as gp0_exec.cpp declares the front end's names).
-// Position-independent code then reaches it directly instead of through the
-// global offset table, on every queued triangle.
+// The dirty-row switch is reached directly, as the drawing environment is
+// (sw_raster.h): it is read on every queued triangle.
 #pragma GCC visibility push(hidden)
-extern "C" {
-extern uint16_t* g_vram;
-extern uint64_t s_mask[8];
-extern int g_clip_x1, g_clip_y1, g_clip_x2, g_clip_y2;
-extern int g_mask_set_bit, g_mask_check_bit;
-extern uint8_t g_tw_mask_x, g_tw_mask_y, g_tw_off_x, g_tw_off_y;
-extern int g_texture_filter;
-extern uint16_t* g_hr;
-extern int g_sw_wide_fetch;
-extern int g_semi_trans_enabled, g_semi_trans_mode, g_raw_texture;
-extern uint8_t g_mod_r, g_mod_g, g_mod_b;
-extern int g_precise_valid, g_perspective_valid;
-extern int g_psx_vram_dirty_tracking;
-} // extern "C"
+extern "C" int g_psx_vram_dirty_tracking;
 #pragma GCC visibility pop
 
 namespace {

@@ -93,16 +93,19 @@ std::string last_line(const std::string& text)
 
 TEST(NetplayTwoProcess, late_inputs_end_in_committed_episodes_with_equal_digests_on_both_peers)
 {
-    const std::vector<std::string> common = {"--frames", "600", "--late", "0.05", "--limit", "90"};
+    // A late input rolls the other peer back only if that peer is not running
+    // behind, and on a busy machine either one may be: each seed gives both
+    // peers at least three late inputs in 600 frames.
+    const std::vector<std::string> common = {"--frames", "600", "--late", "0.1", "--limit", "90"};
     std::vector<SoakRun> runs = {
-        {"plain UDP", {"--seed", "3"}},
-        {"10% loss through a relay", {"--seed", "7", "--loss", "0.1"}},
-        {"ICE agents on loopback", {"--seed", "5", "--transport", "ice"}},
-        {"10% loss between ICE agents", {"--seed", "8", "--transport", "ice", "--loss", "0.1"}},
+        {"plain UDP", {"--seed", "13"}},
+        {"10% loss through a relay", {"--seed", "16", "--loss", "0.1"}},
+        {"ICE agents on loopback", {"--seed", "26", "--transport", "ice"}},
+        {"10% loss between ICE agents", {"--seed", "10", "--transport", "ice", "--loss", "0.1"}},
     };
     const ice_test::Turn turn = ice_test::test_turn();
     if (turn.available)
-        runs.push_back({"ICE relayed through coturn", {"--seed", "6", "--transport", "turn"}});
+        runs.push_back({"ICE relayed through coturn", {"--seed", "17", "--transport", "turn"}});
     else
         std::printf("the coturn run is left out: %s\n", turn.why.c_str());
     for (SoakRun& r : runs) {
