@@ -378,7 +378,10 @@ template <bool kWatchKnownClear = false>
         }
     }
     const uint32_t pw = page >> 5, pb = 1u << (page & 31);
-    if (g_dirty_ram_exec_page_bitmap[pw] & pb) {
+    // A store into executed code clears the page's marks; one into words of
+    // the page never executed leaves them (see psx_ram_word_marked).
+    if ((g_dirty_ram_exec_page_bitmap[pw] & pb) &&
+        (psx_ram_word_marked(off) || psx_ram_word_marked((off + length - 1) & 0x1FFFFFu))) {
         psx_ram_wipe_exec_marks(page);
         ++g_dirty_ram_exec_marks_cleared;
     }

@@ -56,7 +56,7 @@ bool psx_ram_store_byte_direct(uint32_t address, uint8_t value);
 // whenever the byte store would not take the direct road.
 bool psx_ram_store_half_direct(uint32_t address, uint16_t value);
 // Clears a RAM page's executed-word and dispatch-entry marks and its page
-// bit, as a store into a page holding executed code does (the caller counts
+// bit, as a store into an executed word does (the caller counts
 // the clearing in g_dirty_ram_exec_marks_cleared).
 void psx_ram_wipe_exec_marks(uint32_t page);
 

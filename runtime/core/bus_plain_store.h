@@ -1,7 +1,8 @@
 // The bus's inline road for plain RAM stores, for the interpreter's own
 // store handlers and the bus's direct stores: a store that nothing watches,
-// records, redirects or drops, into a RAM page that holds no executed code,
-// no overlay watch and no kernel data, does nothing but land and be counted.
+// records, redirects or drops, into a RAM word that was never executed nor
+// dispatched to, in a page with no overlay watch and no kernel data, does
+// nothing but land and be counted.
 // Each test below stands for a step of the full store (bus.cpp) that would
 // have done something; whenever one might, the store is not plain and the
 // caller takes the full road, which runs every step as before. Nothing here
@@ -14,6 +15,7 @@
 #include "runtime/core/bus.h"
 #include "runtime/core/bus_pad_watch.h"
 #include "runtime/core/diag/event_ring.h"
+#include "runtime/core/interp/dirty_ram.h"
 #include "runtime/core/interp/interpreter.h"
 #include "runtime/core/overlay/overlay.h"
 #include "runtime/core/diag/trace.h"
@@ -35,14 +37,28 @@
     return sr == nullptr || (*sr & (1u << 16)) == 0;
 }
 
+// Whether a store into the RAM word at off (a RAM offset, any byte of the
+// word) must clear the execution marks of its page: the word was executed or
+// dispatched to as it is. A store into a page of executed code that writes
+// only other words (data sharing the code's page) leaves the marks, which
+// say nothing of the words it wrote; the page's marks are then kept rather
+// than relearnt word by word after every such store.
+[[gnu::always_inline]] inline bool psx_ram_word_marked(uint32_t off)
+{
+    const uint32_t block = off >> 7;
+    return (((g_dirty_ram_exec_pc_bitmap[block] | g_dirty_ram_dispatch_pc_bitmap[block]) >> ((off >> 2) & 31)) &
+            1u) != 0;
+}
+
 // RAM offset of a store at address that may land without any step of the
 // full road, or kPsxRamSize when it may not. Checked here: the switches
 // (psx_ram_plain_stores_open) unless Open says they were found open, KSEG2,
 // cache control and everything past RAM, the kernel pages (their dirty marks,
 // the kernel-body invalidation and the game-start drops of the vector area
-// all live there), executed-word marks and overlay watches on the page. size
-// is 1, 2 or 4; a misaligned store is never plain. Wiping: the caller clears
-// the page's executed-word marks itself, as the full road would (see
+// all live there), marks on the word stored into (psx_ram_word_marked) and
+// overlay watches on the page. size is 1, 2 or 4; a misaligned store is never
+// plain, so the store lies in one word. Wiping: the caller clears the page's
+// executed-word marks itself, as the full road would (see
 // psx_ram_wipe_exec_marks), so that they do not stand in the way.
 template <bool Open = false, bool Wiping = false>
 [[gnu::always_inline]] inline uint32_t psx_ram_plain_store_offset(uint32_t address, uint32_t size)
@@ -59,7 +75,11 @@ template <bool Open = false, bool Wiping = false>
     const uint32_t off = address & 0x1FFFFFu;
     const uint32_t page = off >> 12;
     const uint32_t marks = Wiping ? 0u : g_dirty_ram_exec_page_bitmap[page >> 5];
-    if (((marks | overlay_watch_bitmap[page >> 5]) >> (page & 31)) & 1u) return kPsxRamSize;
+    const uint32_t watch = overlay_watch_bitmap[page >> 5];
+    if (((marks | watch) >> (page & 31)) & 1u) {
+        // A page of executed code: plain still for a word of it never executed.
+        if (((watch >> (page & 31)) & 1u) != 0 || psx_ram_word_marked(off)) return kPsxRamSize;
+    }
     return off;
 }
 

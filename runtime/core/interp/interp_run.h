@@ -81,12 +81,13 @@ inline bool loads_inline(void)
 // s_run_pend_base + 4 * k, a window of 64 words inside one page of RAM (the
 // base outside RAM until a run sets it). They are written before anything
 // but the run's own steps runs (see RunState::leave) and before the bus sees
-// a store; a store of the run's own into their page clears the page's marks,
-// theirs included, as the full road would after writing them (see
-// RunState::wipe_for_store), so that a page whose stores keep clearing it is
-// relearnt without writing its marks at every branch. Kept outside the run's
-// locals, which have no register to spare for them; a run nested in
-// something out of line finds them written and leaves them so.
+// a store; a store of the run's own into one of their words (or another
+// marked word of their page) clears the page's marks, theirs included, as
+// the full road would after writing them (see RunState::wipe_for_store), so
+// that a page whose stores keep clearing it is relearnt without writing its
+// marks at every branch. Kept outside the run's locals, which have no
+// register to spare for them; a run nested in something out of line finds
+// them written and leaves them so.
 inline uint64_t s_run_pend_bits = 0;
 inline uint32_t s_run_pend_base = 0x1FE00000u;
 // The page (RAM offset >> 12) whose marks a run cleared last, while nothing
@@ -382,15 +383,21 @@ struct RunState {
         s_run_pend_bits = 0;
         s_run_wiped_page = ~0u;
     }
-    // Whether a store at address lands in the page of the marks not written
-    // yet (address in RAM or a mirror).
+    // Whether a store at address (in RAM or a mirror) lands in the page of
+    // the marks not written yet and in a word that, once they were written,
+    // the bus would find marked (psx_ram_word_marked): one of theirs, or one
+    // marked before, which the page's bit, perhaps not set yet, does not
+    // stand for. A store into another word of the page leaves the marks.
     [[gnu::always_inline]] static bool store_hits_pending(uint32_t address)
     {
-        return s_run_pend_bits != 0 && ((address ^ s_run_pend_base) & 0x1FF000u) == 0;
+        if (s_run_pend_bits == 0 || ((address ^ s_run_pend_base) & 0x1FF000u) != 0) return false;
+        const uint32_t at = (address - s_run_pend_base) & 0xFFFu; // the window stays in one page
+        if (at < 256u && ((s_run_pend_bits >> (at >> 2)) & 1u) != 0) return true;
+        return psx_ram_word_marked(address & 0x1FFFFFu);
     }
     // What the bus does to the marks of the page at off for a store that
-    // finds the marks not written yet there: it would find the page marked
-    // once they were written, and clear the page's marks, theirs included.
+    // store_hits_pending finds: it would find the word marked once the marks
+    // not written yet were, and clear the page's marks, theirs included.
     [[gnu::always_inline]] void wipe_for_store(uint32_t off)
     {
         const uint32_t page = off >> 12;
@@ -1062,8 +1069,9 @@ template <uint32_t Op>
             bool plain = false;
             if (st.plain_stores_) [[likely]] {
                 if (st.store_hits_pending(address)) [[unlikely]] {
-                    // Into the page of the marks not written yet: plain but for
-                    // them, which it clears with the page's.
+                    // Into a marked word of the page of the marks not written
+                    // yet: plain but for the marks, which it clears with the
+                    // page's.
                     if constexpr (Op == 0x2B) plain = psx_ram_store_word_plain<true, true>(address, rt);
                     else if constexpr (Op == 0x29) plain = psx_ram_store_half_plain<true, true>(address, rt & 0xFFFFu);
                     else plain = psx_ram_store_byte_plain<true, true>(address, static_cast<uint8_t>(rt));

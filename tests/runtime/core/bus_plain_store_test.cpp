@@ -105,6 +105,29 @@ const ColdCase kCases[] = {
          const uint32_t page_bit = (g_dirty_ram_exec_page_bitmap[off >> 17] >> ((off >> 12) & 31)) & 1u;
          return g_dirty_ram_exec_pc_bitmap[off >> 7] == 0 && page_bit == 0;
      }},
+    {"a word dispatched to, on a page of executed code", kTarget, kValue, false, 7,
+     [] {
+         const uint32_t off = kTarget & 0x1FFFFFu, code = off + 0x40;
+         g_dirty_ram_dispatch_pc_bitmap[off >> 7] |= 1u << ((off >> 2) & 31);
+         g_dirty_ram_exec_pc_bitmap[code >> 7] |= 1u << ((code >> 2) & 31);
+         g_dirty_ram_exec_page_bitmap[off >> 17] |= 1u << ((off >> 12) & 31);
+     },
+     [](uint32_t off, uint32_t) {
+         const uint32_t page_bit = (g_dirty_ram_exec_page_bitmap[off >> 17] >> ((off >> 12) & 31)) & 1u;
+         return g_dirty_ram_dispatch_pc_bitmap[off >> 7] == 0 && g_dirty_ram_exec_pc_bitmap[(off + 0x40) >> 7] == 0 &&
+                page_bit == 0;
+     }},
+    // Data beside executed code: the full road leaves the code's marks.
+    {"executed words on both sides of the word", kTarget, kValue, false, 7,
+     [] {
+         const uint32_t off = kTarget & 0x1FFFFFu;
+         g_dirty_ram_exec_pc_bitmap[off >> 7] |= ~(1u << ((off >> 2) & 31));
+         g_dirty_ram_exec_page_bitmap[off >> 17] |= 1u << ((off >> 12) & 31);
+     },
+     [](uint32_t off, uint32_t) {
+         const uint32_t page_bit = (g_dirty_ram_exec_page_bitmap[off >> 17] >> ((off >> 12) & 31)) & 1u;
+         return g_dirty_ram_exec_pc_bitmap[off >> 7] == ~(1u << ((off >> 2) & 31)) && page_bit == 1;
+     }},
     {"overlay watch on the page", kTarget, kValue, false, 7,
      [] { overlay_watch_set_range(kTarget & 0x1FF000u, 0x1000); },
      [](uint32_t off, uint32_t) { return overlay_page_gen[off >> 12] >= 1; }},
@@ -159,6 +182,7 @@ protected:
         std::memset(kbless_state, 0, sizeof kbless_state);
         psx_bios_kernel_bodies = nullptr;
         psx_bios_kernel_body_count = 0;
+        std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
         g_stub.log_enabled = false; // the probe's log is one of the cases
     }
     uint32_t s_kb_lo_saved = 0, s_kb_span_saved = 0;

@@ -182,20 +182,66 @@ TEST_F(BusTest, dirty_query_treats_overlay_region_and_text_gap_as_dirty)
     g_text_image_lo = 0x10000u;
 }
 
-TEST_F(BusTest, stores_to_executed_pages_drop_their_exec_marks)
+// A store into a word executed or dispatched to clears the marks of its
+// whole page (every word's, the dispatch entries', the page bit) and counts
+// the clearing; one into a word of the page never executed, data beside the
+// code, leaves them. The next page keeps its marks either way. On every road
+// a store into RAM takes: wrapped (inline when plain), raw and the
+// interpreter's direct one.
+TEST_F(BusTest, stores_into_executed_words_clear_their_pages_marks_and_stores_beside_them_keep_them)
 {
-    g_dirty_ram_exec_page_bitmap[0] = 1u << 5;
-    g_dirty_ram_exec_pc_bitmap[5 * 32] = 0xFFFFFFFFu;
-    g_dirty_ram_exec_pc_bitmap[5 * 32 + 31] = 0xFFFFFFFFu;
-    g_dirty_ram_exec_pc_bitmap[6 * 32] = 0xFFFFFFFFu;
-    g_dirty_ram_dispatch_pc_bitmap[5 * 32 + 1] = 1;
-    psx_write_byte(0x80005123u, 9);
-    EXPECT_EQ(g_dirty_ram_exec_page_bitmap[0], 0u);
-    EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[5 * 32], 0u);
-    EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[5 * 32 + 31], 0u);
-    EXPECT_EQ(g_dirty_ram_dispatch_pc_bitmap[5 * 32 + 1], 0u);
-    EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[6 * 32], 0xFFFFFFFFu); // the next page keeps its marks
-    g_dirty_ram_exec_pc_bitmap[6 * 32] = 0;
+    constexpr uint32_t kPage = 0x45, kWord = kPage >> 5, kBit = 1u << (kPage & 31), kBlock = kPage * 32;
+    struct Case {
+        const char* what;
+        uint32_t offset; // in the page
+        int size;        // 4 or 1
+        bool clears;
+    };
+    const Case cases[] = {
+        {"a byte into an executed word", 0x003u, 1, true},
+        {"a word into the page's last word, executed", 0xFFCu, 4, true},
+        {"a byte into a word dispatched to", 0x081u, 1, true},
+        {"a byte into a data word between executed ones", 0x123u, 1, false},
+        {"a word into a data word", 0xF00u, 4, false},
+        {"a word into the data word after the last executed one", 0x010u, 4, false},
+    };
+    enum Road { kWrapped, kRaw, kDirect };
+    for (const Case& c : cases) {
+        for (uint32_t segment : {0x80000000u, 0xA0000000u}) {
+            for (int road = kWrapped; road <= kDirect; ++road) {
+                SCOPED_TRACE(testing::Message() << c.what << ", segment " << std::hex << segment << ", road " << road);
+                const uint32_t off = (kPage << 12) + c.offset, address = segment | off;
+                g_dirty_ram_exec_page_bitmap[kWord] = kBit;
+                g_dirty_ram_exec_pc_bitmap[kBlock] = 0xFu;             // +0x000 to +0x00C
+                g_dirty_ram_exec_pc_bitmap[kBlock + 2] = 0x6u;         // +0x104, +0x108
+                g_dirty_ram_exec_pc_bitmap[kBlock + 31] = 0x80000000u; // +0xFFC
+                g_dirty_ram_dispatch_pc_bitmap[kBlock + 1] = 1u;       // +0x080
+                g_dirty_ram_exec_pc_bitmap[kBlock + 32] = 0xFFFFFFFFu;
+                const uint32_t cleared = g_dirty_ram_exec_marks_cleared;
+                if (c.size == 4) {
+                    if (road == kWrapped) psx_write_word(address, 0x24420001u);
+                    else if (road == kRaw) psx_write_word_raw(address, 0x24420001u);
+                    else ASSERT_TRUE(psx_ram_store_word_direct(address, 0x24420001u));
+                    EXPECT_EQ(le32(ram + off), 0x24420001u);
+                } else {
+                    if (road == kWrapped) psx_write_byte(address, 0x5A);
+                    else if (road == kRaw) psx_write_byte_raw(address, 0x5A);
+                    else ASSERT_TRUE(psx_ram_store_byte_direct(address, 0x5A));
+                    EXPECT_EQ(ram[off], 0x5A);
+                }
+                EXPECT_EQ(g_dirty_ram_exec_marks_cleared - cleared, c.clears ? 1u : 0u);
+                EXPECT_EQ(g_dirty_ram_exec_page_bitmap[kWord], c.clears ? 0u : kBit);
+                EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[kBlock], c.clears ? 0u : 0xFu);
+                EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[kBlock + 2], c.clears ? 0u : 0x6u);
+                EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[kBlock + 31], c.clears ? 0u : 0x80000000u);
+                EXPECT_EQ(g_dirty_ram_dispatch_pc_bitmap[kBlock + 1], c.clears ? 0u : 1u);
+                EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[kBlock + 32], 0xFFFFFFFFu) << "the next page keeps its marks";
+            }
+        }
+    }
+    std::memset(&g_dirty_ram_exec_pc_bitmap[kBlock], 0, 64 * sizeof(uint32_t));
+    std::memset(&g_dirty_ram_dispatch_pc_bitmap[kBlock], 0, 32 * sizeof(uint32_t));
+    g_dirty_ram_exec_page_bitmap[kWord] = 0;
 }
 
 TEST_F(BusTest, stores_to_watched_pages_bump_the_page_generation_and_ask_the_loader)

@@ -513,6 +513,9 @@ uint32_t random_insn(std::mt19937& rng, uint32_t index)
         return i_type(op, kDataReg, r(3) == 0 ? rs : rt, align * r(256 / align));
     }
     case 12: {                                                        // stores into the data area
+        // Over the program only SW of r0: it rewrites words into NOPs, where
+        // anything else could make a word that ends the test (a SYSCALL).
+        if (s_data + 0x100 > s_base && s_data < s_base + 4 * kWords) return sw(0, 4 * r(64), kDataReg);
         static constexpr uint32_t kStore[] = {0x28, 0x29, 0x2A, 0x2B, 0x2E};
         const uint32_t op = kStore[r(5)];
         const uint32_t align = op == 0x2B ? 4 : op == 0x29 ? 2 : 1;
@@ -553,7 +556,10 @@ void prepare(uint32_t seed)
     g_event_step_conservative = 0;
     CPUState& cpu = g_mini_cpu;
     for (uint32_t i = 0; i < kWords; ++i) interp_load_words(s_base + 4 * i, {random_insn(rng, i)});
-    for (uint32_t i = 0; i < 64; ++i) interp_load_words(s_data + 4 * i, {static_cast<uint32_t>(rng())});
+    for (uint32_t i = 0; i < 64; ++i) {
+        const uint32_t value = static_cast<uint32_t>(rng());
+        if (s_data + 4 * i - s_base >= 4 * kWords) interp_load_words(s_data + 4 * i, {value}); // not over the program
+    }
     for (uint32_t reg = 1; reg < 32; ++reg) cpu.gpr[reg] = rng() % 4 == 0 ? rng() % 64 : rng();
     cpu.gpr[kDataReg] = s_data;
     cpu.gpr[kDeviceReg] = kTimersBase + 0x10;
@@ -592,6 +598,7 @@ void prepare(uint32_t seed)
         for (uint32_t i = first; i < kWords; ++i) {
             const uint32_t pc = s_base + 4 * i;
             g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] |= 1u << ((pc >> 2) & 31);
+            g_dirty_ram_exec_page_bitmap[(pc >> 17) & 0xFu] |= 1u << ((pc >> 12) & 31); // as their steps mark it
         }
     }
 }
@@ -862,6 +869,9 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
     // Data in the program's pages: before it in its first page, after it in
     // its second.
     constexpr uint32_t kDataBefore = kUserBase - 0x140, kDataAfter = kUserBase + 4 * kWords + 0x40;
+    // Data over the program's last 32 words and the 32 after it: its stores
+    // rewrite words executed already, words not run yet and words never run.
+    constexpr uint32_t kDataOverCode = kUserBase + 4 * kWords - 0x80;
     static constexpr Case kCases[] = {
         {kEnds, 0, 4 * kWords, kUserBase, 0, kWords},
         {kThrough, 0, 4 * kWords, kUserBase, 0, kWords},
@@ -897,6 +907,10 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
         {kThrough, 20000, 2000, kUserBase, 0, kWords, kStoresSwitchCache, false, true, kDataBefore},
         {kGated, 21000, 2000, kUserBase, 0, kWords, kPlainStores, true, true, kDataAfter},
         {kGated, 22000, 2000, kUserBase, 0, kWords, kStoresInvalidateCache, true, false, kDataBefore},
+        {kEnds, 24000, 4 * kWords, kUserBase, 0, kWords, kPlainStores, false, false, kDataOverCode},
+        {kThrough, 25000, 2000, kUserBase, 0, kWords, kPlainStores, false, false, kDataOverCode},
+        {kThrough, 26000, 2000, kUserBase, 0, kWords, kPlainStores, true, false, kDataOverCode},
+        {kGated, 27000, 2000, kUserBase, 0, kWords, kPlainStores, true, true, kDataOverCode},
     };
     for (const Case& c : kCases) {
         s_base = c.base;
@@ -1428,7 +1442,7 @@ TEST_F(InterpPipeline, words_after_a_store_that_clears_the_marks_of_their_page_a
     auto marked = [](uint32_t pc) {
         return (g_dirty_ram_exec_pc_bitmap[(pc & 0x1FFFFFu) >> 7] >> ((pc >> 2) & 31)) & 1u;
     };
-    interp_load_words(kPc, {i_type(0x2B, 8, 0, 0x800), nop(), nop(), nop()}); // SW r0, 0x800(r8), then NOPs
+    interp_load_words(kPc, {sw(0, 0, 8), nop(), nop(), nop()}); // SW r0, 0(r8) into its own word, then NOPs
     cpu().gpr[8] = kPc;
     for (uint32_t i = 0; i < 4; ++i) { // executed before: the run takes them itself
         const uint32_t pc = kPc + 4 * i;
@@ -1473,6 +1487,11 @@ TEST_F(InterpPipeline, a_store_into_code_takes_effect_at_once_on_every_road)
         {"a word of the loop already run",
          {addiu(4, 4, 1), sw(kNewReg, 0, kBaseReg), addiu(5, 5, -1), i_type(0x05, 5, 0, static_cast<uint32_t>(-4)),
           nop(), nop()},
+         addiu(4, 4, 0x100), 4, 0x201, 3},
+        // A store beside the code first, which leaves its marks.
+        {"a word of the loop already run, after a store into data of its page",
+         {addiu(4, 4, 1), sw(kNewReg, 0x40, kBaseReg), sw(kNewReg, 0, kBaseReg), addiu(5, 5, -1),
+          i_type(0x05, 5, 0, static_cast<uint32_t>(-5)), nop(), nop()},
          addiu(4, 4, 0x100), 4, 0x201, 3},
     };
     enum Road { kEnds, kThrough, kGated };
@@ -1525,6 +1544,77 @@ TEST_F(InterpPipeline, a_store_into_code_takes_effect_at_once_on_every_road)
                               std::count(got.marks.begin() + page * 32, got.marks.begin() + page * 32 + 32, 0u) < 32)
                         << "the page is marked exactly while a word of it is";
                 }
+            }
+        }
+    }
+    s_base = kUserBase;
+}
+
+// A store into data that shares a page with code writes no word that was
+// executed: the code's marks stay, on every road, whether the code was
+// marked before or the run marks it as it goes (its marks not written yet
+// when the stores come), with the cache model off or on. The loop's stores
+// reach a word beside its marks not written yet and words further into the
+// page; its words are then all marked and nothing counts a clearing.
+TEST_F(InterpPipeline, stores_into_data_beside_code_leave_the_codes_marks_on_every_road)
+{
+    using namespace straight_runs;
+    constexpr uint32_t kBase = 0x80033000u, kBaseReg = 8, kValueReg = 9;
+    const std::vector<uint32_t> words = {
+        addiu(4, 4, 1),
+        sw(kValueReg, 0x40, kBaseReg),
+        i_type(0x29, kBaseReg, kValueReg, 0x802), // SH
+        i_type(0x28, kBaseReg, kValueReg, 0x843), // SB
+        addiu(9, 9, 0x11),
+        addiu(5, 5, -1),
+        i_type(0x05, 5, 0, static_cast<uint32_t>(-7)), // BNE r5, r0 back to the first word
+        nop(),
+        nop(),
+    };
+    const uint32_t end = kBase + 4 * static_cast<uint32_t>(words.size());
+    enum Road { kSingle, kEnds, kThrough, kGated };
+    for (int road = kSingle; road <= kGated; ++road) {
+        for (int learnt = 0; learnt < 2; ++learnt) {
+            for (int cached = 0; cached < 2; ++cached) {
+                SCOPED_TRACE(testing::Message() << "road " << road << (learnt ? ", learnt" : "")
+                                                << (cached ? ", cache model on" : ""));
+                interp_reset_machine();
+                g_stub.log_enabled = false;
+                s_base = kBase;
+                s_gate_log.clear();
+                for (uint32_t i = 0; i < words.size(); ++i) interp_load_words(kBase + 4 * i, {words[i]});
+                cpu().gpr[kBaseReg] = kBase;
+                cpu().gpr[kValueReg] = 0x01020304u;
+                cpu().gpr[5] = 3;
+                std::memset(g_psx_icache_tv, 0, sizeof g_psx_icache_tv);
+                if (learnt) {
+                    for (uint32_t pc = kBase; pc < end; pc += 4) {
+                        g_dirty_ram_exec_pc_bitmap[(pc & 0x1FFFFFu) >> 7] |= 1u << ((pc >> 2) & 31);
+                        g_psx_icache_tv[(pc & 0xFFCu) >> 2] = pc;
+                    }
+                    g_dirty_ram_exec_page_bitmap[(kBase & 0x1FFFFFu) >> 17] |= 1u << ((kBase >> 12) & 31);
+                }
+                g_psx_icache_active = cached;
+                const uint32_t cleared = g_dirty_ram_exec_marks_cleared;
+                const InterpRunResult run = road == kSingle   ? step_by_step(&cpu(), kBase, end, 200)
+                                            : road == kGated ? gated_runs(&cpu(), kBase, end, 200, true)
+                                                             : interp_run(&cpu(), kBase, end, 200, road == kThrough);
+                ASSERT_TRUE(run.reached);
+                EXPECT_EQ(cpu().gpr[4], 3u);
+                const uint32_t off = kBase & 0x1FFFFFu;
+                uint32_t word = 0;
+                std::memcpy(&word, ram + off + 0x40, 4);
+                EXPECT_EQ(word, 0x01020326u) << "the last pass's word";
+                EXPECT_EQ(ram[off + 0x802] | ram[off + 0x803] << 8, 0x0326);
+                EXPECT_EQ(ram[off + 0x843], 0x26);
+                EXPECT_EQ(g_dirty_ram_exec_marks_cleared, cleared) << "no store cleared the page's marks";
+                for (uint32_t pc = kBase; pc < end; pc += 4) {
+                    EXPECT_TRUE((g_dirty_ram_exec_pc_bitmap[(pc & 0x1FFFFFu) >> 7] >> ((pc >> 2) & 31)) & 1u)
+                        << std::hex << pc;
+                }
+                EXPECT_EQ((g_dirty_ram_exec_pc_bitmap[(off + 0x40) >> 7] >> (((off + 0x40) >> 2) & 31)) & 1u, 0u)
+                    << "the data word is not marked";
+                EXPECT_TRUE((g_dirty_ram_exec_page_bitmap[off >> 17] >> ((off >> 12) & 31)) & 1u);
             }
         }
     }
