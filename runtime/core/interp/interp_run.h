@@ -124,7 +124,16 @@ struct RunState {
     // theirs read them per instruction (switches_off_ stays false).
     bool through_;
     bool switches_off_, loads_ok_, byte_loads_ok_;
-    uint64_t insns_ = 0; // steps not yet added to g_dirty_ram_insns_run
+    // The run's pc (see run_steps): during a step, the word being executed.
+    uint32_t pc_;
+    // The steps before the word at pc not yet added to g_dirty_ram_insns_run
+    // are count_base_ + pc / 4 (less the branch, while its delay slot runs
+    // through the cases: the slot is executed before its branch counts). A
+    // straight step counts by moving pc alone; a transfer or a step the run
+    // ends at settles the figure into the base.
+    uint64_t count_base_;
+    // A branch's delay slot is running through the cases (see run_steps).
+    bool in_slot_ = false;
     const uint8_t* ram_;  // g_psx_ram
     // Every word from marked_from_ to below marked_end_ is marked (0:
     // nothing known): the run of marked words, in the block of 32 of the
@@ -143,12 +152,10 @@ struct RunState {
     // marked again; a store that clears their marks once more leaves them so.
     bool marking_ = false;
     // The first executed word not marked yet (~0u: none), from which the run
-    // went straight on; the word being executed is mark_base_ + 4 * insns_.
-    // The words in between are marked before anything that could look at
-    // the marks runs: a store, anything out of line, the end of the
-    // straight stretch.
+    // went straight on to the current one. The words in between are marked
+    // before anything that could look at the marks runs: a store, anything
+    // out of line, the end of the straight stretch.
     uint32_t mark_from_ = ~0u;
-    uint32_t mark_base_ = 0;
     // marked_end_ while the cache model is off or the run is a cached run,
     // else 0.
     uint32_t ready_end_;
@@ -176,6 +183,18 @@ struct RunState {
     // another page, else ~0u (no page): a transfer into it that the lease
     // takes needs no stop or stretch test of its own.
     uint32_t lease_page_;
+    // How many transfers the lease lets the run make before the interrupt
+    // check that polls on its cadence (the gate's to make), and that count
+    // when the run last left its steps: the transfers made since, whose
+    // quiet checks are counted when it leaves (see count_leased).
+    // leased_insns_: the steps not counted yet at the last of them, which the
+    // gate would have recorded there.
+    uint32_t lease_left_ = 0;
+    uint32_t lease_counted_ = 0;
+    uint64_t leased_insns_ = 0;
+    // The next step count at or past which a leased transfer may be the
+    // debugger's poll (0: not known yet).
+    uint64_t lease_poll_ = 0;
 
     [[gnu::always_inline]] void load_clock()
     {
@@ -312,7 +331,6 @@ struct RunState {
     {
         marking_ = true;
         mark_from_ = pc;
-        mark_base_ = pc - 4u * static_cast<uint32_t>(insns_);
     }
     // Marks the words from mark_from_ to below end, executed straight on.
     [[gnu::always_inline]] void marks_up_to(uint32_t end)
@@ -407,8 +425,20 @@ struct RunState {
             from = stop;
         }
     }
-    // The word being executed now, while the run marks.
-    [[gnu::always_inline]] uint32_t mark_at() const { return mark_base_ + 4u * static_cast<uint32_t>(insns_); }
+    // Adds the steps before the word at pc to g_dirty_ram_insns_run.
+    [[gnu::always_inline]] void record_count(uint32_t pc)
+    {
+        const uint64_t at = (pc >> 2) - static_cast<uint64_t>(in_slot_);
+        g_dirty_ram_insns_run += count_base_ + at;
+        count_base_ = 0 - at;
+    }
+    // The step at pc is done and the run ends at it: it counts, and its
+    // word is marked.
+    [[gnu::always_inline]] void step_done_here(uint32_t pc)
+    {
+        ++count_base_;
+        marks_up_to(pc + 4);
+    }
     // After a store of the run's own that cleared marks: the words known to
     // be marked are not any more, unless the run marks them itself.
     [[gnu::always_inline]] void marks_cleared()
@@ -583,16 +613,43 @@ struct RunState {
             start_marking(target);
         }
     }
-    // Between steps: the words executed up to the current one are marked.
-    [[gnu::always_inline]] void leave()
+    // Between steps, at pc: the words executed up to it are marked and
+    // counted.
+    [[gnu::always_inline]] void leave(uint32_t pc)
     {
-        marks_up_to(mark_at());
+        marks_up_to(pc);
         write_marks();
         s_run_wiped_page = ~0u; // what runs now may mark the page again
         store_clock();
-        g_dirty_ram_insns_run += insns_;
-        mark_base_ += 4u * static_cast<uint32_t>(insns_);
-        insns_ = 0;
+        if (lease_counted_ != lease_left_) {
+            count_leased(lease_counted_ - lease_left_, leased_insns_);
+            lease_counted_ = lease_left_;
+        }
+        record_count(pc);
+    }
+    // The effects of n leased transfers, as each would have made them at the
+    // transfer (nothing the run's own steps run reads them): the checks'
+    // quiet route once per transfer, and the steps up to the last one (insns
+    // not counted yet then) recorded for the interrupt pump. Out of line,
+    // taking no reference to the run's state, which then stays in registers.
+    [[gnu::noinline]] static void count_leased(uint32_t n, uint64_t insns)
+    {
+        s_irq_path_entry += n;
+        s_irq_path_fast_none += n;
+        s_fast_maintenance += n;
+        if (g_ls_suppress_record > 0) {
+            g_ls_suppress_record =
+                static_cast<uint32_t>(g_ls_suppress_record) > n ? g_ls_suppress_record - static_cast<int>(n) : 0;
+        }
+        *g_psx_gate_lease.insns_mark = g_dirty_ram_insns_run + insns;
+    }
+    // The gate granted a lease: as many transfers as its quiet checks may
+    // make before the one that polls.
+    [[gnu::always_inline]] void lease_granted()
+    {
+        lease_left_ = kPsxPollCadence - 1 - s_fast_maintenance % kPsxPollCadence;
+        lease_counted_ = lease_left_;
+        lease_poll_ = 0;
     }
 
     // Whether the run's own handlers may take the instruction at pc: the
@@ -625,8 +682,8 @@ struct RunState {
     // so), which leaves the tags as they are.
     template <typename F> [[gnu::always_inline]] void out_of_line(F&& f)
     {
-        marks_up_to(mark_at() + 4); // during a step: its own word is marked too, as its full step marks it first
-        leave();
+        marks_up_to(pc_ + 4); // during a step: its own word is marked too, as its full step marks it first
+        leave(pc_);
         f();
         load_clock();
         serviced_ = true;
@@ -1082,18 +1139,17 @@ template <StepHandler Exec>
                                                       uint32_t& target, uint32_t key)
 {
     if (key < kPrimary) {
-        const uint32_t rd = f_rd(insn);
         switch (key) {
 #define RUN_SPECIAL(funct, hooks, exec, value)                                                                 \
     case funct:                                                                                                \
         if (RUN_HOOKED(hooks)) return kRunNotOwn;                                                              \
         if (run_idle_cycle(st)) [[likely]] {                                                                   \
-            set_reg(ctx, rd, value);                                                                           \
+            set_reg(ctx, f_rd(insn), value);                                                                   \
             return kRunQuiet;                                                                                  \
         }                                                                                                      \
         run_interlock<kRoles.special_roles[funct]>(st, ctx, insn);                                             \
         if (st.serviced_) [[unlikely]] return run_finish<exec>(st, ctx, pc, insn);                            \
-        set_reg(ctx, rd, value);                                                                               \
+        set_reg(ctx, f_rd(insn), value);                                                                       \
         return kRunDone;
             RUN_SPECIAL(0x00, g_pgxp_active, exec_shift<0x00>, ctx->gpr[f_rt(insn)] << f_sa(insn))
             RUN_SPECIAL(0x02, g_pgxp_active, exec_shift<0x02>, ctx->gpr[f_rt(insn)] >> f_sa(insn))
@@ -1142,10 +1198,10 @@ template <StepHandler Exec>
             }
             const uint32_t v = (insn & 63) == 0x10 ? ctx->hi : ctx->lo;
             if (st.serviced_) [[unlikely]] {
-                st.out_of_line_any([ctx, insn, rd, v] { alu_result(ctx, insn, rd, v, v, 0); });
+                st.out_of_line_any([ctx, insn, v] { alu_result(ctx, insn, f_rd(insn), v, v, 0); });
                 return kRunDone;
             }
-            set_reg(ctx, rd, v);
+            set_reg(ctx, f_rd(insn), v);
             return kRunDone;
         }
         case 0x11:
@@ -1299,22 +1355,27 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
 }
 
 // A transfer to the physical address phys, in the leased page, after steps
-// steps that the gate's lease lets the run make by itself: the gate's
-// effects made as the gate would make them (the interrupt check's quiet
-// route, the step count recorded), true. False, with nothing done, when the
-// gate must see it: the latched check's address, a debugger poll, or a batch
-// the check would fold. (The gate landed any kernel load, and the run's own
-// loads pend none.)
-[[gnu::always_inline]] inline bool leased_transfer(RunState& st, uint32_t phys, uint64_t steps)
+// steps that the gate's lease lets the run make by itself, counted of them
+// (and of the steps before, delay slots included) not added to
+// g_dirty_ram_insns_run yet: the gate's effects made as the gate would make
+// them (the interrupt check's quiet route, the step count recorded), true;
+// they are counted when the run leaves its steps (RunState::count_leased),
+// before anything that reads them runs. False, with nothing done, when the
+// gate must see it: the latched check's address, a debugger poll, a batch
+// the check would fold, or the check that polls on its cadence. (The gate
+// landed any kernel load, and the run's own loads pend none.)
+[[gnu::always_inline]] inline bool leased_transfer(RunState& st, uint64_t counted, uint32_t phys, uint64_t steps)
 {
-    const PsxGateLease& lease = g_psx_gate_lease;
-    if (phys == lease.latched || ((lease.poll_base + steps) & lease.poll_mask) == 0 || st.batch_ != 0 ||
-        !psx_check_interrupts_quiet_again()) {
-        return false;
+    if (steps >= st.lease_poll_) [[unlikely]] {
+        // The poll falls on the steps that are a multiple of its cadence
+        // from its base: past one not landed on, the bound moves to the next.
+        const uint64_t ahead = (0 - (g_psx_gate_lease.poll_base + steps)) & g_psx_gate_lease.poll_mask;
+        if (ahead == 0) return false;
+        st.lease_poll_ = steps + ahead;
     }
-    g_dirty_ram_insns_run += st.insns_;
-    st.insns_ = 0;
-    *lease.insns_mark = g_dirty_ram_insns_run;
+    if (phys == g_psx_gate_lease.latched || st.batch_ != 0 || st.lease_left_ == 0) return false;
+    --st.lease_left_;
+    st.leased_insns_ = counted;
     return true;
 }
 
@@ -1348,10 +1409,14 @@ struct GatedRun {
 #endif
 
 template <bool CacheOn, bool Gated>
-RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint32_t pc, uint32_t stop_pc,
+RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint32_t start_pc, uint32_t stop_pc,
                                                              uint64_t max_steps, PsxInterpRun* out, bool through)
 {
     RunState st;
+    // The run's pc is the state's, for what a step runs out of line.
+    uint32_t& pc = st.pc_;
+    pc = start_pc;
+    st.count_base_ = 0 - static_cast<uint64_t>(pc >> 2);
     // A leased transfer at or below this many steps leaves room for a whole
     // page's stretch (none when the budget is smaller: steps are at least 1).
     const uint64_t steps_far = max_steps >= 1024 ? max_steps - 1024 : 0;
@@ -1368,7 +1433,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // where the run leaves the threaded cases.
     uint32_t insn, next = 0, result = 0, target = 0;
     // A branch's delay slot is running through the cases (see not_done).
-    bool in_slot = false;
+    bool& in_slot = st.in_slot_;
     uint32_t branch_insn = 0;
     bool tags_kept; // the full step was a bus access only
     out->gate = kPsxGateNone;
@@ -1440,12 +1505,12 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
 #define RUN_CASE(label, key)                                                                                   \
     label : own = run_own_step(st, ctx, pc, insn, target, key);                                               \
     if (went_on(own)) [[likely]] {                                                                             \
-        ++st.insns_;                                                                                           \
         pc += 4;                                                                                               \
         if (pc >= st.fast_end_) [[unlikely]] goto next_edge;                                                   \
         insn = st.fetch(pc);                                                                                   \
         RUN_DISPATCH();                                                                                        \
     }                                                                                                          \
+    if (own == kRunBranched) goto branched;                                                                    \
     goto not_done;
 #if defined(__OPTIMIZE__) && !defined(CORVALITH_INTERP_ONE_CASE)
 #define RUN_KEY(k) RUN_CASE(key_##k, k)
@@ -1476,7 +1541,10 @@ next_edge: // pc is the word after the step just made
     next = pc;
     pc -= 4;
     result = 0;
-    if (next == st.stretch_end_) goto finish;
+    if (next == st.stretch_end_) {
+        st.step_done_here(pc);
+        goto finish;
+    }
     pc = next;
     if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
     RUN_NEXT();
@@ -1487,53 +1555,53 @@ not_done:
     if (own == kRunLeft) [[unlikely]] {
         result = 1;
         if (g_unsupported_seen) goto finish;
-        ++st.insns_;
+        st.step_done_here(pc);
         goto finish;
-    }
-    if (own == kRunBranched) {
-        // The delay slot goes through the cases like any word when it is one
-        // of the run's own and nothing ran out of line during the branch's
-        // step; its case ends at next_edge (fast_end_ 0), which brings it
-        // here. Else the full slot path takes it, which also refuses a
-        // transfer.
-        branch_insn = insn;
-        pc = next;
-        st.mark_base_ += 4; // the slot is executed before the branch is counted
-        if (!st.serviced_) {
-            insn = st.fetch(pc);
-            if (st.template ready<CacheOn>(pc)) {
-                in_slot = true;
-                st.fast_end_ = 0;
-                RUN_SLOT_DISPATCH();
-            }
-        }
-        goto slot_full;
     }
     // Not one of the run's own: its word was ready, so the full step's
     // bookkeeping has nothing to do.
     tags_kept = bus_access_only(ctx, insn);
     goto full_step_taken;
 
+branched: // a branch or jump made its own step (never in a slot)
+    // The delay slot goes through the cases like any word when it is one of
+    // the run's own and nothing ran out of line during the branch's step; its
+    // case ends at next_edge (fast_end_ 0), which brings it to slot_done.
+    // Else the full slot path takes it, which also refuses a transfer.
+    branch_insn = insn;
+    pc += 4;
+    if (!st.serviced_) {
+        insn = st.fetch(pc);
+        if (st.template ready<CacheOn>(pc)) {
+            in_slot = true;
+            st.fast_end_ = 0;
+            RUN_SLOT_DISPATCH();
+        }
+    }
+    goto slot_full;
+
 slot_done: { // pc is the word after the slot
     // The slot ran as one of the run's own: the branch counts after it, as
     // the full step counts a slot inside its branch's.
+    // (A run that ends here reports the branch: slot_end.)
     in_slot = false;
     pc -= 8;
-    insn = branch_insn;
-    next = pc + 4;
-    result = 1;
-    st.marks_up_to(pc + 8); // through the slot; the target starts anew (keep_marks_for)
-    st.mark_from_ = ~0u;
-    ++st.insns_;
+    if (st.mark_from_ != ~0u) [[unlikely]] {
+        st.marks_up_to(pc + 8); // through the slot; the target starts anew (keep_marks_for)
+        st.mark_from_ = ~0u;
+    }
+    uint64_t counted = st.count_base_ + (pc >> 2) + 2; // not counted yet, the branch and its slot included
     const uint64_t steps = steps_base + (pc >> 2) + 1;
     if (Gated) {
         // The short road of a leased transfer: with the stop address in
         // another page and the budget a page away, the target is not the stop
         // address and the new stretch ends at its page's end.
         const uint32_t phys = target & 0x1FFFFFFFu;
-        if ((phys >> 12) == st.lease_page_ && steps <= steps_far && leased_transfer(st, phys, steps)) [[likely]] {
+        if ((phys >> 12) == st.lease_page_ && steps <= steps_far &&
+            leased_transfer(st, counted, phys, steps)) [[likely]] {
             st.keep_marks_for(target);
             steps_base = steps - (target >> 2);
+            st.count_base_ = counted - (target >> 2);
             pc = target;
             st.set_stretch_end((pc | 0xFFFu) + 1);
             RUN_NEXT();
@@ -1546,6 +1614,7 @@ slot_done: { // pc is the word after the slot
         (target & 0x1FF80000u) != 0x1FC00000u) [[likely]] {
         st.keep_marks_for(target);
         steps_base = steps - (target >> 2);
+        st.count_base_ = counted - (target >> 2);
         pc = target;
         st.set_stretch_end((pc | 0xFFFu) + 1);
         RUN_NEXT();
@@ -1554,6 +1623,7 @@ slot_done: { // pc is the word after the slot
         (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
         st.keep_marks_for(target);
         steps_base = steps - (target >> 2);
+        st.count_base_ = counted - (target >> 2);
         pc = target;
         st.set_stretch_end(stretch_limit(pc, stop_pc, max_steps - steps));
         RUN_NEXT();
@@ -1564,15 +1634,18 @@ slot_done: { // pc is the word after the slot
         // in a page of RAM the gate let the run go on in, outside the
         // kernel areas.
         const uint32_t phys = target & 0x1FFFFFFFu;
-        bool go_on = st.lease_ && (phys >> 12) == g_psx_gate_lease.page && leased_transfer(st, phys, steps);
+        bool go_on = st.lease_ && (phys >> 12) == g_psx_gate_lease.page && leased_transfer(st, counted, phys, steps);
         if (!go_on && !st.serviced_ && (target & 0x1FFF0000u) != 0 && (target & 0x1FF80000u) != 0x1FC00000u) {
             // The caller's work at the transfer, with the machine as a run
             // ending here leaves it.
-            st.leave();
+            st.count_base_ = counted - (pc >> 2);
+            st.leave(pc);
+            counted = 0;
             ctx->pc = target;
             const GatedRun* gated = reinterpret_cast<const GatedRun*>(out);
             const uint32_t verdict = gated->gate(gated->arg, ctx, target, steps);
             st.lease_ = verdict == kPsxGateGoOnLeased;
+            if (st.lease_) st.lease_granted();
             st.lease_page_ = st.lease_ && ((stop_pc & 0x1FFFFFFFu) >> 12) != g_psx_gate_lease.page
                                  ? g_psx_gate_lease.page
                                  : ~0u;
@@ -1583,7 +1656,7 @@ slot_done: { // pc is the word after the slot
             } else {
                 out->gate = verdict;
                 st.load_clock();
-                goto finish;
+                goto slot_end;
             }
             go_on = true;
         }
@@ -1592,6 +1665,7 @@ slot_done: { // pc is the word after the slot
             if (st.marks_cleared_ != g_dirty_ram_exec_marks_cleared) st.forget_marks();
             st.keep_marks_for(target);
             steps_base = steps - (target >> 2);
+            st.count_base_ = counted - (target >> 2);
             pc = target;
             st.set_stretch_end(((stop_pc ^ target) & ~0xFFFu) != 0 && steps + 1024 <= max_steps
                                    ? (pc | 0xFFFu) + 1
@@ -1599,7 +1673,12 @@ slot_done: { // pc is the word after the slot
             RUN_NEXT();
         }
     }
+    st.count_base_ = counted - (pc >> 2);
     ctx->pc = target;
+slot_end:
+    insn = branch_insn;
+    next = pc + 4;
+    result = 1;
     goto finish;
 }
 
@@ -1615,23 +1694,26 @@ slot_full: { // pc is the slot's
     st.out_of_line_any([&] { faulted = run_delay_slot(ctx, pc); });
     if (!faulted) ctx->pc = target;
     if (g_unsupported_seen) [[unlikely]] goto finish;
-    ++st.insns_;
+    st.count_base_ += 1; // the branch
     goto finish;
 }
 
 full_step:
     tags_kept = false;
 full_step_taken: {
-    st.leave();
+    st.leave(pc);
     uint32_t step_next;
     result = exec_one_fetched(ctx, pc, insn, &step_next);
     next = step_next;
     st.enter(pc, tags_kept);
     if (g_unsupported_seen) [[unlikely]] goto finish;
-    ++st.insns_;
     // Straight on after a full step: to the next word only, and not after
-    // COP0 (an MTC0 may make an interrupt deliverable).
-    if ((result | (next ^ (pc + 4))) != 0 || next == st.stretch_end_ || (insn >> 26) == 0x10) goto finish;
+    // COP0 (an MTC0 may make an interrupt deliverable). The step counts by
+    // the move to the next word, or where the run ends.
+    if ((result | (next ^ (pc + 4))) != 0 || next == st.stretch_end_ || (insn >> 26) == 0x10) {
+        st.count_base_ += 1;
+        goto finish;
+    }
     pc = next;
     RUN_NEXT();
 }
@@ -1639,7 +1721,7 @@ full_step_taken: {
 #undef RUN_DISPATCH
 
 finish:
-    st.leave();
+    st.leave(pc);
     out->steps = steps_base + (pc >> 2) + 1;
     out->pc = pc;
     out->insn = insn;

@@ -102,11 +102,12 @@ enum : uint32_t {
 // go on at a transfer to a target in the physical page page (the address
 // less its segment, >> 12) other than latched (an address whose interrupt
 // check is latched), whose step count within the run plus poll_base has a
-// bit of poll_mask set (the gate's own work falls on the others), and at
-// which the interrupt check's quiet route holds again
+// bit of poll_mask (a power of two less one) set (the gate's own work falls
+// on the others), and at which the interrupt check's quiet route holds again
 // (psx_check_interrupts_quiet_again): the run makes that route's effects and
-// records g_dirty_ram_insns_run in *insns_mark, as the gate would. Any other
-// transfer goes to the gate (one to the stop address never does).
+// records g_dirty_ram_insns_run in *insns_mark, as the gate would, by the
+// time anything but its own steps runs. Any other transfer goes to the gate
+// (one to the stop address never does).
 struct PsxGateLease {
     uint32_t page;
     uint32_t latched;
