@@ -49,6 +49,8 @@ constexpr int kRecursionLimitDefault = 256;
 constexpr int kRecursionLimitFloor = 32; // anything below 33 means this
 constexpr uint32_t kEntryPollCadenceMask = 63u;
 constexpr uint32_t kDebugPollCadence = 4096u;
+// The lease's poll mask is the cadence less one.
+static_assert((kDebugPollCadence & (kDebugPollCadence - 1)) == 0, "the debugger poll cadence is a power of two");
 
 // Pump sites, as the interrupt check records them.
 enum : uint32_t {
