@@ -796,10 +796,21 @@ Vert colour_vertex(int x, int y, uint16_t c) {
     return v;
 }
 
+// The table of the rows affine_table chooses, or null in a build without
+// SSE2, which has no affine rows.
+template <Kind K>
+const AffineTable<K>* affine_rows_table() {
+#if defined(__SSE2__)
+    return &affine_table<K>();
+#else
+    return nullptr;
+#endif
+}
+
 // The affine rows of a nearest-texel triangle whose env is filled in for
-// this colour depth, from the table of the rows affine_table chooses, or
-// null where affine_rows cannot draw it: a CLUT that wraps round its VRAM
-// row (affine_rows reads it from clut_base), or a build without SSE2.
+// this colour depth, from a table affine_rows_table gave, or null where
+// affine_rows cannot draw it: a CLUT that wraps round its VRAM row
+// (affine_rows reads it from clut_base), or a build without SSE2.
 template <Kind K>
 AffineRowsFn affine_rows_for(const SpanEnv& e, int depth, const AffineTable<K>* table) {
 #if defined(__SSE2__)
@@ -814,11 +825,7 @@ AffineRowsFn affine_rows_for(const SpanEnv& e, int depth, const AffineTable<K>* 
 }
 template <Kind K>
 AffineRowsFn affine_rows_for(const SpanEnv& e, int depth) {
-#if defined(__SSE2__)
-    return affine_rows_for<K>(e, depth, &affine_table<K>());
-#else
-    return affine_rows_for<K>(e, depth, nullptr);
-#endif
+    return affine_rows_for<K>(e, depth, affine_rows_table<K>());
 }
 
 // Fills in the texture side of a textured triangle's vertices and parameters
@@ -859,16 +866,12 @@ struct TexturedRun {
     RasterTarget vram;
     sw::Span2D bounds; // of vram
     bool direct;
-    const AffineTable<Kind::Textured>* rows; // the rows g_sw_wide_fetch chooses (SSE2 builds)
+    const AffineTable<Kind::Textured>* rows; // affine_rows_table's
 };
 
 void begin_textured_run(TexturedRun& r) {
     fill_run_env(r.env);
-#if defined(__SSE2__)
-    r.rows = &affine_table<Kind::Textured>();
-#else
-    r.rows = nullptr;
-#endif
+    r.rows = affine_rows_table<Kind::Textured>();
     RasterTarget targets[2];
     const int n = sw::primitive_targets(targets);
     r.vram = targets[0];
