@@ -2,7 +2,8 @@
 // 320 x 240: textured quads (as triangle pairs) from 4- and 8-bit CLUT pages,
 // some Gouraud and flat geometry, shaded textured triangles and 16 x 16
 // sprites. Reports triangles per second and megapixels per second (pixels
-// covered, counting the hi-res pass at scale 2).
+// covered, counting the hi-res pass at scale 2). Beside it, a scaled frame's
+// upload and display read-out.
 //
 // The GP0 road: a frame of 3,000 textured triangles, each with its own page
 // (4-, 8- and 15-bit mixed), CLUT and modulation, one in ten
@@ -186,6 +187,28 @@ void BM_MixedFrame(benchmark::State& state) {
     run_frames(state, frame);
 }
 BENCHMARK(BM_MixedFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// What a scaled frame costs besides drawing: a 320 x 240 upload (a movie
+// frame, say) written through to the hi-res shadow, and the display read out
+// of the shadow at the scale. Reports VRAM pixels per second.
+void BM_ScaledUploadAndReadOut(benchmark::State& state) {
+    const int scale = int(state.range(0));
+    prepare_vram();
+    g_b->init(gpu_vram());
+    g_b->set_scale(scale);
+    std::vector<uint16_t> picture(320 * 240);
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint16_t(i * 2654435761u >> 17);
+    std::vector<uint32_t> shown(size_t(320) * scale * 240 * scale);
+    for (auto _ : state) {
+        g_b->vram_transfer_in(0, 0, 320, 240, picture.data());
+        g_b->render_display_hires(shown.data(), 320 * scale * 4, 0, 0, 320, 240);
+        benchmark::DoNotOptimize(shown.data());
+    }
+    state.counters["Mpix/s"] = benchmark::Counter(double(state.iterations()) * 320 * 240 / 1e6,
+                                                  benchmark::Counter::kIsRate);
+    g_b->set_scale(1);
+}
+BENCHMARK(BM_ScaledUploadAndReadOut)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 // ---- the GP0 road ----
 

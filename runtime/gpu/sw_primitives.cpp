@@ -223,9 +223,14 @@ void sw_fill_rect(int x, int y, int w, int h, uint16_t colour) {
         const int s = g_scale;
         const int64_t hr_cols = std::min<int64_t>(int64_t(w) * s, g_hr_w);
         const int64_t hr_rows = std::min<int64_t>(int64_t(h) * s, g_hr_h);
+        // Every row's columns start at the same place and wrap round the
+        // row's end at most once: two runs, not a division per pixel.
+        const int64_t first = (int64_t(bx) * s) % g_hr_w;
+        const int64_t to_end = std::min<int64_t>(hr_cols, g_hr_w - first);
         for (int64_t i = 0; i < hr_rows; ++i) {
             uint16_t* row = g_hr + ((int64_t(by) * s + i) % g_hr_h) * g_hr_w;
-            for (int64_t j = 0; j < hr_cols; ++j) row[(int64_t(bx) * s + j) % g_hr_w] = colour;
+            std::fill(row + first, row + first + to_end, colour);
+            std::fill(row, row + (hr_cols - to_end), colour);
         }
     }
 }
@@ -256,13 +261,14 @@ void sw_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h) {
         // overlapping copy inside one row moves every pixel once.
         const uint16_t* src_row = g_vram + size_t(sy) * kVramWidth;
         for (int j = 0; j < w; ++j) line[j] = src_row[(src_x + j) & 0x3FF];
+        // The shadow is the scale times VRAM's size each way: a pixel's
+        // block lies inside it.
         if (scratch) {
             for (int j = 0; j < w; ++j) {
-                const int64_t sc = int64_t((src_x + j) & 0x3FF) * s;
+                const size_t sc = size_t((src_x + j) & 0x3FF) * s;
                 for (int k = 0; k < s; ++k) {
-                    const uint16_t* hr_row = g_hr + ((int64_t(sy) * s + k) % g_hr_h) * g_hr_w;
-                    for (int l = 0; l < s; ++l)
-                        scratch[(size_t(j) * s + k) * s + l] = hr_row[(sc + l) % g_hr_w];
+                    const uint16_t* block = g_hr + (size_t(sy) * s + k) * g_hr_w + sc;
+                    for (int l = 0; l < s; ++l) scratch[(size_t(j) * s + k) * s + l] = block[l];
                 }
             }
         }
@@ -274,10 +280,8 @@ void sw_copy_rect(int src_x, int src_y, int dst_x, int dst_y, int w, int h) {
             dst_row[dx] = uint16_t(line[j] | set_bit);
             if (!scratch) continue;
             for (int k = 0; k < s; ++k) {
-                uint16_t* hr_row = g_hr + ((int64_t(dy) * s + k) % g_hr_h) * g_hr_w;
-                for (int l = 0; l < s; ++l)
-                    hr_row[(int64_t(dx) * s + l) % g_hr_w] =
-                        uint16_t(scratch[(size_t(j) * s + k) * s + l] | set_bit);
+                uint16_t* block = g_hr + (size_t(dy) * s + k) * g_hr_w + size_t(dx) * s;
+                for (int l = 0; l < s; ++l) block[l] = uint16_t(scratch[(size_t(j) * s + k) * s + l] | set_bit);
             }
         }
         sw::mark_row(dy);

@@ -97,9 +97,11 @@ void sw_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src) {
             const int vx = (x + k) & 0x3FF;
             row[vx] = line[k];
             if (!g_hr) continue;
+            // The shadow is the scale times VRAM's size each way: the
+            // pixel's block lies inside it.
             for (int l = 0; l < s; ++l) {
-                uint16_t* hr_row = g_hr + ((int64_t(vy) * s + l) % g_hr_h) * g_hr_w;
-                for (int m = 0; m < s; ++m) hr_row[(int64_t(vx) * s + m) % g_hr_w] = line[k];
+                uint16_t* block = g_hr + (size_t(vy) * s + l) * g_hr_w + size_t(vx) * s;
+                for (int m = 0; m < s; ++m) block[m] = line[k];
             }
         }
         sw::mark_row(vy);
@@ -151,11 +153,17 @@ int sw_render_display_hires(uint32_t* out, int pitch_bytes, int x, int y, int w,
     if (!g_hr || s <= 1) return sw_render_display(out, pitch_bytes, x, y, w, h);
     const int64_t ow = int64_t(w) * s, oh = int64_t(h) * s;
     if (ow <= 0 || oh <= 0 || !out) return 0;
+    // The columns wrap round the shadow's width as they are walked, not by
+    // a division per pixel.
+    const int64_t first_col = (int64_t(x) * s % g_hr_w + g_hr_w) % g_hr_w;
     for (int64_t i = 0; i < oh; ++i) {
         const uint16_t* row = g_hr + ((int64_t(y) * s + i) % g_hr_h + g_hr_h) % g_hr_h * g_hr_w;
         uint32_t* o = row_out(out, pitch_bytes, i);
-        for (int64_t j = 0; j < ow; ++j)
-            o[j] = to_argb(row[((int64_t(x) * s + j) % g_hr_w + g_hr_w) % g_hr_w]);
+        int64_t col = first_col;
+        for (int64_t j = 0; j < ow; ++j) {
+            o[j] = to_argb(row[col]);
+            if (++col == g_hr_w) col = 0;
+        }
     }
     return int(ow * oh);
 }

@@ -40,6 +40,29 @@ TEST_F(SwPrimitives, fill_covers_the_scaled_block_of_the_shadow) {
     EXPECT_EQ(hr(0, 8), 0);
 }
 
+// Every shadow pixel of the scaled block is filled and no other, whether the
+// block wraps round the row's end, ends at it, or spans the whole row from
+// its middle.
+TEST_F(SwPrimitives, fill_covers_exactly_the_scaled_block_of_the_shadow_wherever_it_wraps) {
+    struct Case {
+        int scale, x, y, w, h;
+    };
+    for (const Case& c : {Case{2, 1023, 3, 2, 1}, Case{2, 1020, 510, 4, 3}, Case{3, 512, 7, 2000, 2},
+                          Case{4, 0, 0, 1, 1}}) {
+        sw_renderer_set_scale(c.scale);
+        sw_fill_rect(c.x, c.y, c.w, c.h, 0x0055);
+        int wrong = 0;
+        for (int y = 0; y < g_hr_h; ++y) {
+            for (int x = 0; x < g_hr_w; ++x) {
+                const bool inside = ((x / c.scale - c.x) & 0x3FF) < std::min(c.w, 1024) &&
+                                    ((y / c.scale - c.y) & 0x1FF) < std::min(c.h, 512);
+                wrong += hr(x, y) != (inside ? 0x0055 : 0);
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "scale " << c.scale << " at " << c.x << "," << c.y << " size " << c.w << "x" << c.h;
+    }
+}
+
 TEST_F(SwPrimitives, copy_reads_each_row_before_writing_it) {
     for (int x = 0; x < 8; ++x) set_px(x, 0, uint16_t(x + 1));
     sw_copy_rect(0, 0, 1, 0, 8, 1);

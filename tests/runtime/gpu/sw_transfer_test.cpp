@@ -144,4 +144,29 @@ TEST_F(SwTransfer, hi_res_read_out_magnifies_the_shadow) {
         }
 }
 
+// A read-out that runs past VRAM's right or bottom edge, or starts left of
+// it, shows the shadow's blocks of the wrapped pixels: each output pixel
+// matches the read-out of its own VRAM pixel alone.
+TEST_F(SwTransfer, hi_res_read_out_wraps_round_the_shadow) {
+    sw_renderer_set_scale(2);
+    for (int r = 0; r < g_hr_h; ++r)
+        for (int c = 0; c < g_hr_w; ++c) g_hr[size_t(r) * g_hr_w + c] = uint16_t((r * 31 + c * 7) & 0x7FFF);
+    struct Case {
+        int x, y, w, h;
+    };
+    for (const Case& c : {Case{1022, 3, 4, 2}, Case{-1, 510, 3, 3}, Case{5, 7, 1030, 1}}) {
+        std::vector<uint32_t> out(size_t(c.w) * 2 * c.h * 2);
+        ASSERT_EQ(sw_render_display_hires(out.data(), c.w * 2 * 4, c.x, c.y, c.w, c.h), c.w * c.h * 4);
+        int wrong = 0;
+        for (int i = 0; i < c.h * 2; ++i) {
+            for (int j = 0; j < c.w * 2; ++j) {
+                uint32_t alone[2][2];
+                sw_render_display_hires(alone[0], sizeof(alone[0]), (c.x + j / 2) & 0x3FF, (c.y + i / 2) & 0x1FF, 1, 1);
+                wrong += out[size_t(i) * c.w * 2 + j] != alone[i % 2][j % 2];
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "at " << c.x << "," << c.y << " size " << c.w << "x" << c.h;
+    }
+}
+
 } // namespace
