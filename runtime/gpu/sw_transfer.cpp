@@ -3,6 +3,7 @@
 // hi-res shadow and the dirty rows consistent; a whole-VRAM transfer in is how
 // a state load restores the shadow. Read-out turns a VRAM rectangle into
 // 0xAARRGGBB pixels; there is no 24-bit display mode here.
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/gpu/draw_queue.h"
@@ -153,16 +154,17 @@ int sw_render_display_hires(uint32_t* out, int pitch_bytes, int x, int y, int w,
     if (!g_hr || s <= 1) return sw_render_display(out, pitch_bytes, x, y, w, h);
     const int64_t ow = int64_t(w) * s, oh = int64_t(h) * s;
     if (ow <= 0 || oh <= 0 || !out) return 0;
-    // The columns wrap round the shadow's width as they are walked, not by
-    // a division per pixel.
-    const int64_t first_col = (int64_t(x) * s % g_hr_w + g_hr_w) % g_hr_w;
+    // Each row is read in runs up to the shadow's right edge, from which the
+    // columns wrap round to its left: no division per pixel.
+    const int64_t hr_w = g_hr_w, hr_h = g_hr_h;
+    const int64_t first_col = (int64_t(x) * s % hr_w + hr_w) % hr_w;
     for (int64_t i = 0; i < oh; ++i) {
-        const uint16_t* row = g_hr + ((int64_t(y) * s + i) % g_hr_h + g_hr_h) % g_hr_h * g_hr_w;
+        const uint16_t* row = g_hr + ((int64_t(y) * s + i) % hr_h + hr_h) % hr_h * hr_w;
         uint32_t* o = row_out(out, pitch_bytes, i);
-        int64_t col = first_col;
-        for (int64_t j = 0; j < ow; ++j) {
-            o[j] = to_argb(row[col]);
-            if (++col == g_hr_w) col = 0;
+        for (int64_t j = 0, col = first_col; j < ow; col = 0) {
+            const int64_t n = std::min(ow - j, hr_w - col);
+            for (int64_t k = 0; k < n; ++k) o[j + k] = to_argb(row[col + k]);
+            j += n;
         }
     }
     return int(ow * oh);
