@@ -21,17 +21,33 @@ void mark_all_rows() {
     s_all = false;
 }
 
+// The shadow's blocks of VRAM row y's columns [c0, c1), from the VRAM
+// pixels they magnify: the blocks' first row pixel by pixel (the scale a
+// constant, so that the loop becomes vector code), the others copied from it.
+// The shadow is the scale times VRAM's size each way.
+template <int S>
+void magnify_columns(int y, int c0, int c1) {
+    const uint16_t* src = g_vram + size_t(y) * kVramWidth;
+    uint16_t* first = g_hr + size_t(y) * S * g_hr_w;
+    for (int x = c0; x < c1; ++x)
+        for (int k = 0; k < S; ++k) first[size_t(x) * S + k] = src[x];
+    for (int k = 1; k < S; ++k)
+        memcpy(first + size_t(k) * g_hr_w + size_t(c0) * S, first + size_t(c0) * S,
+               size_t(c1 - c0) * S * sizeof(uint16_t));
+}
+
+void magnify_columns(int y, int c0, int c1) {
+    switch (g_scale) {
+    case 2: magnify_columns<2>(y, c0, c1); break;
+    case 3: magnify_columns<3>(y, c0, c1); break;
+    case 4: magnify_columns<4>(y, c0, c1); break;
+    default: break; // scale 1 has no shadow
+    }
+}
+
 // Every shadow pixel from the VRAM pixel it magnifies.
 void rebuild_shadow() {
-    const int s = g_scale;
-    for (int y = 0; y < kVramHeight; ++y) {
-        const uint16_t* src = g_vram + size_t(y) * kVramWidth;
-        uint16_t* first = g_hr + size_t(y) * s * g_hr_w;
-        for (int x = 0; x < kVramWidth; ++x)
-            for (int k = 0; k < s; ++k) first[size_t(x) * s + k] = src[x];
-        for (int k = 1; k < s; ++k)
-            memcpy(first + size_t(k) * g_hr_w, first, size_t(g_hr_w) * sizeof(uint16_t));
-    }
+    for (int y = 0; y < kVramHeight; ++y) magnify_columns(y, 0, kVramWidth);
 }
 
 // Positions only matter modulo the VRAM size; reducing them first keeps the
@@ -89,20 +105,22 @@ void sw_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src) {
             for (int j = 0; j < h; ++j) sw::mark_row((y + j) & 0x1FF);
         return;
     }
-    const int s = g_scale;
     for (int j = 0; j < h; ++j) {
         const int vy = (y + j) & 0x1FF;
         const uint16_t* line = src + size_t(j) * w;
         uint16_t* row = g_vram + size_t(vy) * kVramWidth;
-        for (int k = 0; k < w; ++k) {
-            const int vx = (x + k) & 0x3FF;
-            row[vx] = line[k];
-            if (!g_hr) continue;
-            // The shadow is the scale times VRAM's size each way: the
-            // pixel's block lies inside it.
-            for (int l = 0; l < s; ++l) {
-                uint16_t* block = g_hr + (size_t(vy) * s + l) * g_hr_w + size_t(vx) * s;
-                for (int m = 0; m < s; ++m) block[m] = line[k];
+        for (int k = 0; k < w; ++k) row[(x + k) & 0x3FF] = line[k];
+        // The shadow takes the row as it now stands (where a transfer wider
+        // than VRAM wrote a pixel twice, the last write), in at most two
+        // runs of columns.
+        if (g_hr) {
+            if (w >= kVramWidth) {
+                magnify_columns(vy, 0, kVramWidth);
+            } else if (x + w <= kVramWidth) {
+                magnify_columns(vy, x, x + w);
+            } else {
+                magnify_columns(vy, x, kVramWidth);
+                magnify_columns(vy, 0, x + w - kVramWidth);
             }
         }
         sw::mark_row(vy);

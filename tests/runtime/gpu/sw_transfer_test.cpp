@@ -41,6 +41,28 @@ TEST_F(SwTransfer, blocks_wrap_at_the_right_and_bottom_edges) {
     EXPECT_EQ(inner[4], 0x55);
 }
 
+// Transfers that wrap round VRAM's right or bottom edge, or are wider than
+// VRAM (the row's first pixels written twice, the last write standing), leave
+// every shadow pixel the magnified VRAM pixel under it, at every scale.
+TEST_F(SwTransfer, transfers_keep_the_whole_shadow_the_magnified_vram) {
+    struct Case {
+        int x, y, w, h;
+    };
+    for (int scale : {2, 3, 4}) {
+        sw_renderer_set_scale(scale);
+        for (const Case& c : {Case{1020, 5, 8, 2}, Case{3, 510, 5, 4}, Case{1000, 20, 1030, 2}, Case{7, 30, 1, 1}}) {
+            std::vector<uint16_t> block(size_t(c.w) * c.h);
+            for (size_t i = 0; i < block.size(); ++i) block[i] = uint16_t(0x100 + i * 37);
+            sw_vram_transfer_in(c.x, c.y, c.w, c.h, block.data());
+        }
+        EXPECT_EQ(px((1000 + 1029) & 0x3FF, 20), uint16_t(0x100 + 1029 * 37)) << "the last write of a pixel stands";
+        int wrong = 0;
+        for (int y = 0; y < g_hr_h; ++y)
+            for (int x = 0; x < g_hr_w; ++x) wrong += hr(x, y) != px(x / scale, y / scale);
+        EXPECT_EQ(wrong, 0) << "scale " << scale;
+    }
+}
+
 TEST_F(SwTransfer, transfers_ignore_the_mask_bits) {
     set_px(0, 0, 0x8000);
     sw_set_mask_bits(1, 1);
