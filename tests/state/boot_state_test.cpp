@@ -568,6 +568,15 @@ TEST_P(RoundTrip, save_load_save_gives_the_same_image_and_digests)
     }
 }
 
+// The fixture's folder is one new folder right under the temporary folder,
+// whatever the test's name holds (a parameterised test's has a slash): the
+// tear-down removes it whole and leaves nothing behind.
+TEST_P(RoundTrip, works_in_one_folder_that_the_tear_down_removes_whole)
+{
+    EXPECT_EQ(dir.parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Machines, RoundTrip,
     ::testing::Values(

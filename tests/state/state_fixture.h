@@ -353,11 +353,11 @@ protected:
         state_vram_mirror_reset();
         g_state_services = kRealServices;
         g_fake_ms = 1000.0;
-        dir = std::filesystem::temp_directory_path() /
-              ("corvalith_state_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        // A fresh folder of its own: a name built from the test's would hold a
+        // parameterised test's slash, and the tear-down would leave its parent.
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvalith-state-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
     }
 
     void TearDown() override

@@ -176,11 +176,9 @@ protected:
         psx_devices_service_to_now();
         g_card_notes.clear();
         g_memcard_files.note = capture_card_note;
-        dir = std::filesystem::temp_directory_path() /
-              ("corvalith_sio_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvalith-sio-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
     }
     void TearDown() override
     {
