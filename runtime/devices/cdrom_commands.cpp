@@ -379,10 +379,10 @@ void cmd_gettd(uint8_t, Params p, int32_t)
 void cmd_seek(uint8_t cmd, Params, int32_t)
 {
     if (!has_disc()) return reply({uint8_t(stat_reg | kStatError | 0x04)}, kIntError);
-    reset_xa();
-    empty_cd_audio_ring();
-    stop_cd_audio();
-    stat_reg = uint8_t((stat_reg & 0x3F) | kStatSeek);
+    // The head leaves the sectors a read was taking: the read ends, and the
+    // next one starts at the target.
+    halt_drive();
+    stat_reg = uint8_t((stat_reg & 0x1F) | kStatSeek);
     reply_stat();
     const int64_t d = seek_delay();
     schedule_second(cmd, d);

@@ -201,6 +201,33 @@ TEST_F(CdromStream, xa_sectors_the_filter_or_their_format_keep_out_are_neither_p
     }
 }
 
+// A seek moves the head away from the sectors a read was taking: the read
+// ends, no sector arrives during the seek, and the next read starts at the
+// seek's target.
+TEST_F(CdromStream, a_seek_ends_a_running_read_and_the_next_read_starts_at_its_target)
+{
+    insert(discs().set.cue);
+    ASSERT_GT(discs().set.data_sectors, 40u);
+    start_read(16, kModeDouble);
+    run(451584);
+    ASSERT_EQ(irq_type(), 1);
+    ack();
+    setloc(40);
+    uint8_t type = 0;
+    EXPECT_EQ(answer(kSeekL, {}, &type), (Bytes{0x40})) << "seeking, not reading";
+    EXPECT_EQ(type, 3);
+    run(1806336 + 5000); // the far seek and the interrupt's presentation
+    EXPECT_EQ(irq_type(), 2) << "the seek's completion is the next interrupt";
+    EXPECT_EQ(response(), (Bytes{0x00}));
+    EXPECT_EQ(drive().reading, 0);
+    ack();
+    EXPECT_EQ(answer(kReadN), (Bytes{0x20}));
+    run(451584);
+    ASSERT_EQ(irq_type(), 1);
+    const Bytes got = data_port(2048);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), iso_sector(40))) << "sector " << drive().last_sector_lba;
+}
+
 TEST_F(CdromStream, mod_disc_patches_reach_every_sector_before_delivery_and_decoding)
 {
     const uint32_t track2 = discs().set.data_sectors + disc_fixture::kTrack2PregapFrames;
