@@ -238,6 +238,7 @@ void play_xa_sector(int64_t lba, const uint8_t* raw, uint8_t file, uint8_t chann
     const int32_t frames = xa_decode(raw + 24, coding & kCodingStereo, src);
     note_silence(lba, src, frames, false);
     const int32_t produced = resample(src, frames, (coding & kCodingHalfRate) ? 18900 : 37800, out);
+    if (cd_muted) std::memset(out, 0, sizeof(int16_t) * 2 * size_t(produced));
     apply_volume(out, produced);
     note_silence(lba, out, produced, true);
     spu_cd_audio_push(out, produced);
@@ -532,7 +533,9 @@ int32_t read_sector_at(int32_t min, int32_t sec, int32_t frame)
     const bool realtime_audio = mode == 2 && (submode & (kSubmodeAudio | kSubmodeRealTime)) ==
                                                  (kSubmodeAudio | kSubmodeRealTime);
     bool decoded = false, delivered = false, audio_taken = false;
-    if (realtime_audio && (mode_reg & kModeXaAdpcm) && !cd_muted) {
+    // Mute silences the decoder's output (play_xa_sector); the sectors are
+    // still the decoder's.
+    if (realtime_audio && (mode_reg & kModeXaAdpcm)) {
         if (!(mode_reg & kModeXaFilter) || (file == filter_file && channel == filter_channel)) {
             if (coding & kCodingUndecodable) {
                 trace_cdrom('X', uint32_t(lba), coding, kAccessNone);

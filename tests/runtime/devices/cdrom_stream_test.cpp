@@ -201,6 +201,40 @@ TEST_F(CdromStream, xa_sectors_the_filter_or_their_format_keep_out_are_neither_p
     }
 }
 
+// Mute silences the output only: the drive still takes the XA sectors for
+// the decoder, so the guest never gets them as data.
+TEST_F(CdromStream, muted_xa_sectors_are_taken_as_silence_and_never_delivered)
+{
+    struct Case {
+        const char* what;
+        uint8_t mode;
+        Bytes filter;    // Setfilter's parameters, or none
+        uint32_t frames; // silent frames in the CD-audio ring by the first data sector
+    } cases[] = {
+        {"no filter", kModeDouble | kModeXa, {}, 4 * 2352 + 4 * 9408},
+        {"filter on, the stereo channel", kModeDouble | kModeXa | kModeFilter, {0x01, 0x01}, 4 * 2352},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        insert(discs().xa);
+        EXPECT_EQ(answer(kMute), (Bytes{0x00}));
+        if (!c.filter.empty()) answer(kSetfilter, c.filter);
+        start_read(kXaStereoLba, c.mode, kReadS);
+        run(451584 + uint64_t(kXaDataAfterLba - kXaStereoLba) * 225792 - 1);
+        EXPECT_EQ(irq_type(), 0) << "no audio sector is delivered";
+        run(1);
+        ASSERT_EQ(irq_type(), 1);
+        Bytes expected = xa_user_bytes(kXaDataAfterLba);
+        expected.resize(2048);
+        EXPECT_EQ(data_port(2048), expected);
+        ASSERT_EQ(cd_frame_count, c.frames);
+        uint32_t loud = 0;
+        for (uint32_t i = 0; i < cd_frame_count; ++i) loud += ring_frame(i) != std::pair<int16_t, int16_t>(0, 0);
+        EXPECT_EQ(loud, 0u);
+    }
+}
+
 // A seek moves the head away from the sectors a read was taking: the read
 // ends, no sector arrives during the seek, and the next read starts at the
 // seek's target.
