@@ -2,9 +2,10 @@
 // setting, data-ready interrupts deferred and lost while the guest has not
 // acknowledged, sector bytes through DMA channel 3 and the data port for
 // every image kind, XA sectors decoded into the CD-audio ring (and those the
-// filter or the format keep out), mod disc patches ahead of everything, CD-DA
-// play with its reports and its end, warm routes, and the positions GetlocL
-// and GetlocP report while a stream runs.
+// filter or the format keep out, and muted ones taken as silence), a seek
+// ending a read, mod disc patches ahead of everything, CD-DA play with its
+// reports and its end, warm routes, and the positions GetlocL and GetlocP
+// report while a stream runs.
 #include "tests/runtime/devices/cdrom_fixture.h"
 
 namespace {
