@@ -5,6 +5,7 @@
 // file through the atomic writer.
 #include "config/user_settings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -449,22 +450,124 @@ bool is_array_of_tables(const CommentedValue& v)
     return true;
 }
 
+// Kept values are written by hand rather than by the TOML library's
+// serializer: that one breaks an inline table holding an array of tables
+// across lines (the file would no longer parse, and the next start would set
+// every setting aside) and writes control characters of keys raw.
+
+// A basic string with every character TOML requires escaped; others as they are.
+std::string basic_string_text(const std::string& text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (b < 0x20 || b == 0x7F) {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+std::string toml_key_text(const std::string& key)
+{
+    const bool bare = !key.empty() && key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                            "0123456789_-") == std::string::npos;
+    return bare ? key : basic_string_text(key);
+}
+
 // The value on one line (tables and arrays of tables inline), without its comments.
 std::string inline_text(const CommentedValue& v)
 {
+    std::string out;
+    if (v.is_table()) {
+        out = "{";
+        for (const auto& [key, value] : v.as_table()) {
+            if (out.size() > 1) out += ',';
+            out += toml_key_text(key) + "=" + inline_text(value);
+        }
+        return out + "}";
+    }
+    if (v.is_array()) {
+        out = "[";
+        for (const CommentedValue& element : v.as_array()) {
+            if (out.size() > 1) out += ',';
+            out += inline_text(element);
+        }
+        return out + "]";
+    }
+    if (v.is_string()) {
+        const toml::string& s = v.as_string();
+        const bool literal_fits = s.kind == toml::string_t::literal &&
+                                  std::none_of(s.str.begin(), s.str.end(), [](char c) {
+                                      const auto b = static_cast<unsigned char>(c);
+                                      return c == '\'' || (b < 0x20 && c != '\t') || b == 0x7F;
+                                  });
+        return literal_fits ? "'" + s.str + "'" : basic_string_text(s.str);
+    }
+    // Numbers, booleans and dates are one token each.
     return toml::visit(toml::serializer<CommentedValue>(std::numeric_limits<std::size_t>::max(),
                                                        std::numeric_limits<toml::floating>::max_digits10, true, true),
                        v);
 }
 
-// A table of its own (or an array of tables) under name, with the comments
-// of its keys; what nests deeper is written inline.
+std::string keys_text(const std::vector<std::string>& keys)
+{
+    std::string out;
+    for (const std::string& key : keys) out += (out.empty() ? "" : ".") + toml_key_text(key);
+    return out;
+}
+
+// A table under its header ([keys], or [[keys]] for an element of an array of
+// tables) with its comments and those of its keys: first its plain keys, then
+// its sub-tables and arrays of tables, each under a header of its own.
+void append_table(std::string& out, std::vector<std::string>& keys, const CommentedValue& table, bool array_element)
+{
+    for (const std::string& comment : comment_lines(table.comments())) out += comment + "\n";
+    out += (array_element ? "[[" : "[") + keys_text(keys) + (array_element ? "]]\n" : "]\n");
+    for (const auto& [key, value] : table.as_table()) {
+        if (value.is_table() || is_array_of_tables(value)) continue;
+        for (const std::string& comment : comment_lines(value.comments())) out += comment + "\n";
+        out += toml_key_text(key) + " = " + inline_text(value) + "\n";
+    }
+    for (const auto& [key, value] : table.as_table()) {
+        if (!value.is_table() && !is_array_of_tables(value)) continue;
+        keys.push_back(key);
+        if (value.is_table()) {
+            out += "\n";
+            append_table(out, keys, value, false);
+        } else {
+            for (const CommentedValue& element : value.as_array()) {
+                out += "\n";
+                append_table(out, keys, element, true);
+            }
+        }
+        keys.pop_back();
+    }
+}
+
+// A table of its own (or an array of tables) under name, without a final line feed.
 std::string table_text(const std::string& name, const CommentedValue& v)
 {
-    std::string text = toml::visit(
-        toml::serializer<CommentedValue>(std::numeric_limits<std::size_t>::max(),
-                                         std::numeric_limits<toml::floating>::max_digits10, false, false, {name}),
-        v);
+    std::string text;
+    std::vector<std::string> keys{name};
+    if (v.is_table()) {
+        append_table(text, keys, v, false);
+    } else {
+        for (const CommentedValue& element : v.as_array()) {
+            if (!text.empty()) text += "\n";
+            append_table(text, keys, element, true);
+        }
+    }
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }
@@ -559,7 +662,7 @@ public:
     void kept_value(const std::string& name, const CommentedValue& value)
     {
         for (const std::string& comment : comment_lines(value.comments())) line(comment);
-        line(toml::format_key(name) + " = " + inline_text(value));
+        line(toml_key_text(name) + " = " + inline_text(value));
     }
     const std::string& text() const { return out_; }
 
@@ -683,9 +786,6 @@ std::string settings_text(const UserSettings& s, const KeptDocument& kept)
     w.end_table();
     for (const auto& [name, value] : kept.unknown_tables) {
         w.line("");
-        // The library writes an array's comments itself, a table's not.
-        if (value.is_table())
-            for (const std::string& comment : comment_lines(value.comments())) w.line(comment);
         w.line(table_text(name, value));
     }
     return w.text();

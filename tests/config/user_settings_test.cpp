@@ -481,6 +481,60 @@ TEST(ConfigUserSettingsSave, a_rewrite_keeps_unknown_tables_keys_and_comments_an
     EXPECT_EQ(read_file(path), text);
 }
 
+// Other programs' values of every shape survive a rewrite with their values:
+// the file still parses (else the next start would set every setting aside)
+// and the kept parts read back equal. The player name shows the user's own
+// settings survive too.
+TEST(ConfigUserSettingsSave, kept_values_of_any_shape_are_written_back_as_valid_toml)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::string> kept; // top-level keys whose values must come back equal
+    };
+    const Case cases[] = {
+        {"[video]\nsub = {a = [{b = 1}, {b = 2}]}\n", {}},
+        {"[controller.extra]\nx = 1\n[[controller.extra.list]]\nb = 1\n", {}},
+        {"[video]\nx = [{a = [{b = 1}]}]\n", {}},
+        {"top = {a = [{b = 1}], s = \"q\\\"uote\\n\"}\n[video]\n", {"top"}},
+        {"[other]\nx = [1, {a = [{b = 1}]}]\ny = [[1, 2], [\"a\"]]\n", {"other"}},
+        {"[other]\n\"tab\\tkey\" = 1\n\"bell\\u0007key\" = 2\n\"del\\u007Fkey\" = 3\n\"a\\\"b\" = 4\n\"\" = 5\n", {"other"}},
+        {"[\"odd\\u0001table\"]\nk = 1\n[video]\n\"ctl\\u0002\" = 1\n", {"odd\x01table"}},
+        {"[[runs]]\nw = 'C:\\dir'\nlist = [{a = [{b = 1}]}]\n[[runs]]\nw = \"x\"\n[runs.sub]\nz = 1979-05-27T07:32:00Z\n",
+         {"runs"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TempDir dir;
+        const fs::path path = dir / "settings.toml";
+        write_file(path, c.text);
+        UserSettings s = load_user_settings(path);
+        ASSERT_FALSE(s.syntax_error);
+        s.has_player_name = true;
+        s.player_name = "Ann";
+        ASSERT_TRUE(save_user_settings(path, s));
+        const std::string text = read_file(path);
+        const UserSettings back = load_user_settings(path);
+        ASSERT_FALSE(back.syntax_error) << text;
+        EXPECT_EQ(back.player_name, "Ann") << text;
+
+        std::istringstream old_stream(c.text), new_stream(text);
+        const toml::value old_root = toml::parse(old_stream, "old.toml");
+        const toml::value new_root = toml::parse(new_stream, "new.toml");
+        for (const std::string& key : c.kept) EXPECT_EQ(toml::find(new_root, key), toml::find(old_root, key)) << text;
+        // Unknown keys of known tables come back equal too.
+        for (const char* table : {"video", "controller"}) {
+            if (!old_root.contains(table)) continue;
+            for (const auto& [key, value] : toml::find(old_root, table).as_table()) {
+                ASSERT_TRUE(toml::find(new_root, table).contains(key)) << key << "\n" << text;
+                EXPECT_EQ(toml::find(new_root, table, key), value) << key << "\n" << text;
+            }
+        }
+        // A second save changes nothing.
+        ASSERT_TRUE(save_user_settings(path, back));
+        EXPECT_EQ(read_file(path), text);
+    }
+}
+
 TEST(ConfigUserSettingsSave, a_failed_save_keeps_the_old_file_whole)
 {
     TempDir dir;
