@@ -227,9 +227,14 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
                    uint32_t expected_crc, bool compute_crc, const NetplayDiscExpect* netplay)
 {
     using namespace disc_text;
+    // A cue sheet that resolved to no track file holds no disc data itself:
+    // read as an image it would only lack a header, and the reason the
+    // resolution found (missing or refused files, a damaged sheet) would be lost.
+    const bool unresolved_cue =
+        !res.via_cue && !res.fell_back_to_image && path_has_extension_ci(res.data_path, ".cue");
     std::error_code ec;
     std::ifstream in;
-    if (std::filesystem::is_regular_file(res.data_path, ec) && !ec)
+    if (!unresolved_cue && std::filesystem::is_regular_file(res.data_path, ec) && !ec)
         in.open(res.data_path, std::ios::binary | std::ios::ate);
     if (!in.is_open() || !in) {
         id.message = !res.message.empty() ? res.message : std::string(kFileOpenFailed);

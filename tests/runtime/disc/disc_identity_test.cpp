@@ -192,6 +192,42 @@ TEST_F(DiscIdentityImages, fallen_back_cue_fails_a_full_cue_requirement)
     EXPECT_EQ(id.netplay_message, text::kNetNeedFullCue);
 }
 
+TEST_F(DiscIdentityImages, cue_that_resolves_to_no_track_file_reports_why_not_a_missing_header)
+{
+    // The sheet itself is no disc image: what the user must hear is what is
+    // wrong with it, as path resolution found it, not that the text of the
+    // sheet has no ISO9660 header.
+    const fs::path dir = s_dir->path() / "unresolved";
+    fs::create_directories(dir);
+    const std::string track = "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+    // A damaged sheet is reported even with a good image of its name beside it.
+    fs::copy_file(s_set->data_bin, dir / "damaged.bin");
+    const std::pair<const char*, std::string> sheets[] = {
+        {"missing.cue", "FILE \"track01.bin\" BINARY\n" + track},
+        {"wave.cue", "FILE \"music.wav\" WAVE\n" + track},
+        {"nofile.cue", "REM no files\n"},
+        {"damaged.cue", "FILE \"track01.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:60:00\n"},
+    };
+    const NetplayDiscExpect expect;
+    const NetplayDiscExpect* const expectations[] = {nullptr, &expect};
+    for (const auto& [name, content] : sheets) {
+        const fs::path cue = dir / name;
+        write_text(cue, content);
+        const std::string reason = CorvalithV4::resolve_disc_path(cue.string()).message;
+        ASSERT_FALSE(reason.empty()) << name;
+        for (const NetplayDiscExpect* netplay : expectations) {
+            const DiscIdentity id = identify_disc(cue.string(), "SLUS-00002", 0, true, true, netplay);
+            EXPECT_EQ(id.message, reason) << name;
+            EXPECT_FALSE(id.opened) << name;
+            EXPECT_FALSE(id.iso_header) << name;
+            EXPECT_FALSE(id.toc_opened) << name;
+            EXPECT_FALSE(id.crc_computed) << name;
+            EXPECT_FALSE(id.netplay_ok) << name;
+            EXPECT_EQ(id.netplay_message, netplay ? text::kNetTocClosed : "") << name;
+        }
+    }
+}
+
 // A small cooked image: a volume descriptor at sector 16 and the given text in sector 17.
 fs::path serial_image(const fs::path& dir, const std::string& name, const std::string& boot_text)
 {
