@@ -156,6 +156,17 @@ std::string toc_fingerprint(const PS1::ISOReader& reader, int32_t track_count, u
     return hex;
 }
 
+// A fixed failure text followed by the reader's reason, made a sentence: the
+// text names the kind of failure, the reason the file and what is wrong in it.
+std::string with_reason(const char* text, const std::string& reason)
+{
+    if (reason.empty()) return text;
+    std::string sentence = reason;
+    sentence[0] = ascii_upper(uint8_t(sentence[0]));
+    if (sentence.back() != '.') sentence += '.';
+    return std::string(text) + " " + sentence;
+}
+
 // The netplay step at an exit: with an expectation the verdict is evaluated;
 // without one only a failed open counts against it.
 void netplay_step(DiscIdentity& id, const NetplayDiscExpect* netplay, bool open_failed)
@@ -182,7 +193,7 @@ void identify_chd(DiscIdentity& id, const DiscPathResolution& res, const std::st
     }
     PS1::ISOReader reader;
     if (!reader.Open(res.mount_path)) {
-        id.message = kChdOpenFailed;
+        id.message = with_reason(kChdOpenFailed, reader.last_error);
         netplay_step(id, netplay, true);
         return;
     }
@@ -333,7 +344,7 @@ DiscIdentity identify_disc(const std::string& path, const std::string& expected_
             id.lead_out_lba = reader.LeadOutLba();
             id.toc_fingerprint = toc_fingerprint(reader, id.track_count, id.lead_out_lba);
         } else {
-            id.message = disc_text::kTocMountFailed;
+            id.message = with_reason(disc_text::kTocMountFailed, reader.last_error);
         }
     }
     if (path_has_extension_ci(res.mount_path, ".chd"))

@@ -170,7 +170,7 @@ TEST_F(DiscIdentityImages, chd_is_held_to_the_netplay_expectation)
     const fs::path cut = s_dir->path() / "cut.chd";
     write_file(cut, broken.data(), broken.size());
     const DiscIdentity none = identify_disc(cut.string(), "", 0, false, false, &good);
-    EXPECT_EQ(none.message, text::kChdOpenFailed);
+    EXPECT_EQ(none.message, std::string(text::kChdOpenFailed) + " CHD map offset lies outside the file.");
     EXPECT_FALSE(none.netplay_ok);
     EXPECT_EQ(none.netplay_message, text::kNetTocClosed);
     EXPECT_FALSE(identify_disc(cut.string(), "", 0, false, false, nullptr).netplay_ok);
@@ -225,6 +225,38 @@ TEST_F(DiscIdentityImages, cue_that_resolves_to_no_track_file_reports_why_not_a_
             EXPECT_FALSE(id.netplay_ok) << name;
             EXPECT_EQ(id.netplay_message, netplay ? text::kNetTocClosed : "") << name;
         }
+    }
+}
+
+TEST_F(DiscIdentityImages, an_image_that_does_not_mount_says_why)
+{
+    // The fixed texts only name the kind of failure; the reader knows which
+    // file and what in it, and that is what the user can act on.
+    const fs::path dir = s_dir->path() / "unmountable";
+    fs::create_directories(dir);
+    for (const char* name : {"track01.bin", "track02.bin", "track03.bin"})
+        fs::copy_file(s_set->dir / name, dir / name);
+    const std::vector<uint8_t> magic_only = {'S', 'B', 'I', 0};
+    write_file(dir / "sbi.sbi", magic_only.data(), magic_only.size());
+    write_text(dir / "sbi.cue", "FILE \"track01.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    write_text(dir / "index.cue", "FILE \"track03.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                  "FILE \"track01.bin\" BINARY\n  TRACK 02 MODE2/2352\n    INDEX 01 10:00:00\n");
+    std::vector<uint8_t> chd = read_file(s_set->chd);
+    chd[110] = 1; // a parent's checksum: the image needs a parent
+    write_file(dir / "child.chd", chd.data(), chd.size());
+
+    const std::string toc = text::kTocMountFailed;
+    const std::pair<std::string, std::string> cases[] = {
+        {"sbi.cue", toc + " The .sbi file next to \"" + (dir / "sbi.cue").string() + "\" is malformed."},
+        {"index.cue", toc + " Track 2: INDEX 01 at sector 45000 lies beyond the end of \"" +
+                          (dir / "track01.bin").string() + "\" (" + std::to_string(s_set->data_sectors) +
+                          " sectors)."},
+        {"child.chd", std::string(text::kChdOpenFailed) + " CHD depends on a parent image, which is not supported."},
+    };
+    for (const auto& [name, message] : cases) {
+        const DiscIdentity id = identify_disc((dir / name).string(), "", 0, false, false, nullptr);
+        EXPECT_FALSE(id.toc_opened) << name;
+        EXPECT_EQ(id.message, message) << name;
     }
 }
 
