@@ -27,6 +27,8 @@ namespace {
 constexpr uint32_t kChdMetaTextBytes = 255;
 constexpr int kMaxTracks = 99;
 constexpr int64_t kMaxPregapFrames = 100 * 4500; // longer than any disc
+// One past the last sector an MSF address can name (99:59:74).
+constexpr uint64_t kMaxDiscSectors = 100 * 4500 - kCdPregapFrames;
 constexpr size_t kSbiRecordBytes = 14;
 constexpr size_t kMaxSbiBytes = 4 + kSbiRecordBytes * 100 * 4500; // a record for every sector of 100 minutes
 
@@ -240,6 +242,12 @@ bool ISOReader::OpenChd(const std::string& path)
         found.push_back({track, uint8_t(mode->mode == CHD_AUDIO ? 1 : 0), uint32_t(start + in_data), uint32_t(lba)});
         frame += (uint64_t(frames) + 3) / 4 * 4; // every track is padded to four frames
         lba = start + uint64_t(frames);
+        // Pregaps take no room in the file, so only this bounds the disc a
+        // few bytes of metadata can describe (and a whole-disc read of it).
+        if (lba > kMaxDiscSectors) {
+            last_error = which + " ends past the longest disc (99:59:74)";
+            return false;
+        }
         i = track;
     }
     if (found.empty()) {
