@@ -5,6 +5,7 @@
 // only the optional CRC reads a whole image.
 #include "runtime/core/psx_hash.h"
 #include "runtime/disc/cd_sector.h"
+#include "runtime/disc/chd_file.h"
 #include "runtime/disc/disc.h"
 #include "runtime/disc/disc_messages.h"
 
@@ -125,7 +126,7 @@ bool expected_id_found(const std::vector<uint8_t>& bytes, const std::string& exp
 // start of the disc; a failed scan leaves its message and the region falls
 // back to the expected id.
 void apply_boot_scan(DiscIdentity& id, bool scanned, const std::vector<uint8_t>& scan, const std::string& expected,
-                     const char* failure)
+                     const std::string& failure)
 {
     if (!scanned) {
         id.message = failure;
@@ -167,6 +168,13 @@ std::string with_reason(const char* text, const std::string& reason)
     return std::string(text) + " " + sentence;
 }
 
+// Why the last sector read of a mounted CHD failed: what the CHD layer found
+// wrong in the hunk (a checksum, data that does not decode, a short file).
+std::string chd_read_error(const PS1::ISOReader& reader)
+{
+    return reader.chd ? PS1::chd_last_error(reader.chd->file.get()) : std::string();
+}
+
 // The netplay step at an exit: with an expectation the verdict is evaluated;
 // without one only a failed open counts against it.
 void netplay_step(DiscIdentity& id, const NetplayDiscExpect* netplay, bool open_failed)
@@ -199,8 +207,9 @@ void identify_chd(DiscIdentity& id, const DiscPathResolution& res, const std::st
     }
     id.opened = true;
     uint8_t sector[PS1::kCdUserDataBytes];
-    if (!reader.ReadSector(16, sector) || !is_primary_descriptor(sector)) {
-        id.message = kChdNoHeader;
+    const bool header_read = reader.ReadSector(16, sector);
+    if (!header_read || !is_primary_descriptor(sector)) {
+        id.message = header_read ? kChdNoHeader : with_reason(kChdNoHeader, chd_read_error(reader));
         id.region = region_from_serial(expected);
         netplay_step(id, netplay, false);
         return;
@@ -214,14 +223,14 @@ void identify_chd(DiscIdentity& id, const DiscPathResolution& res, const std::st
     bool scanned = true;
     for (uint32_t lba = 0; lba < count && scanned; ++lba)
         scanned = reader.ReadSector(lba, scan.data() + size_t(lba) * PS1::kCdUserDataBytes);
-    apply_boot_scan(id, scanned, scan, expected, kChdScanFailed);
+    apply_boot_scan(id, scanned, scan, expected, scanned ? "" : with_reason(kChdScanFailed, chd_read_error(reader)));
 
     if (compute_crc) {
         uint32_t crc = 0xFFFFFFFFu;
         uint8_t raw[PS1::kCdRawSectorBytes];
         for (uint32_t lba = 0; lba < lead_out; ++lba) {
             if (!reader.ReadRawSector(lba, raw)) {
-                id.message = kChdRawFailed;
+                id.message = with_reason(kChdRawFailed, chd_read_error(reader));
                 netplay_step(id, netplay, false);
                 return;
             }

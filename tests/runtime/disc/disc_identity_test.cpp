@@ -260,6 +260,45 @@ TEST_F(DiscIdentityImages, an_image_that_does_not_mount_says_why)
     }
 }
 
+TEST_F(DiscIdentityImages, chd_whose_data_does_not_decode_says_so)
+{
+    // A CHD that opens but whose hunks fail to decode is damaged; that is
+    // what the user must hear, not only that no header was found.
+    auto be64 = [](const std::vector<uint8_t>& b, size_t at) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | b[at + size_t(i)];
+        return v;
+    };
+    const std::vector<uint8_t> good = read_file(s_set->chd);
+    const size_t map = size_t(be64(good, 40));
+    const size_t data_start = size_t(be64(good, map + 4) >> 16); // 48-bit field
+    struct Case {
+        const char* name;
+        size_t from, to; // bytes made garbage: the first hunks, or the last
+        bool crc;
+        const char* message; // followed by the hunk and what is wrong with it
+        bool iso_header;
+    } cases[] = {
+        {"first.chd", data_start, data_start + 4000, false, text::kChdNoHeader, false},
+        {"last.chd", map - 2000, map, false, text::kChdScanFailed, true},
+        {"last_crc.chd", map - 2000, map, true, text::kChdRawFailed, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = good;
+        for (size_t i = c.from; i < c.to; ++i) bytes[i] ^= 0xA5;
+        const fs::path path = s_dir->path() / c.name;
+        write_file(path, bytes.data(), bytes.size());
+        const DiscIdentity id = identify_disc(path.string(), "", 0, false, c.crc, nullptr);
+        EXPECT_TRUE(id.opened) << c.name;
+        EXPECT_EQ(id.iso_header, c.iso_header) << c.name;
+        const std::string head = std::string(c.message) + " CHD hunk ";
+        EXPECT_EQ(id.message.rfind(head, 0), 0u) << c.name << ": " << id.message;
+        EXPECT_GT(id.message.size(), head.size() + 4) << id.message;
+        EXPECT_EQ(id.message.back(), '.') << id.message;
+        EXPECT_FALSE(id.crc_computed) << c.name;
+    }
+}
+
 // A small cooked image: a volume descriptor at sector 16 and the given text in sector 17.
 fs::path serial_image(const fs::path& dir, const std::string& name, const std::string& boot_text)
 {
