@@ -5,6 +5,7 @@
 // only the optional CRC reads a whole image.
 #include "runtime/core/psx_hash.h"
 #include "runtime/disc/cd_sector.h"
+#include "runtime/disc/chd_file.h"
 #include "runtime/disc/disc.h"
 #include "runtime/disc/disc_messages.h"
 
@@ -125,7 +126,7 @@ bool expected_id_found(const std::vector<uint8_t>& bytes, const std::string& exp
 // start of the disc; a failed scan leaves its message and the region falls
 // back to the expected id.
 void apply_boot_scan(DiscIdentity& id, bool scanned, const std::vector<uint8_t>& scan, const std::string& expected,
-                     const char* failure)
+                     const std::string& failure)
 {
     if (!scanned) {
         id.message = failure;
@@ -156,6 +157,24 @@ std::string toc_fingerprint(const PS1::ISOReader& reader, int32_t track_count, u
     return hex;
 }
 
+// A fixed failure text followed by the reader's reason, made a sentence: the
+// text names the kind of failure, the reason the file and what is wrong in it.
+std::string with_reason(const char* text, const std::string& reason)
+{
+    if (reason.empty()) return text;
+    std::string sentence = reason;
+    sentence[0] = ascii_upper(uint8_t(sentence[0]));
+    if (sentence.back() != '.') sentence += '.';
+    return std::string(text) + " " + sentence;
+}
+
+// Why the last sector read of a mounted CHD failed: what the CHD layer found
+// wrong in the hunk (a checksum, data that does not decode, a short file).
+std::string chd_read_error(const PS1::ISOReader& reader)
+{
+    return reader.chd ? PS1::chd_last_error(reader.chd->file.get()) : std::string();
+}
+
 // The netplay step at an exit: with an expectation the verdict is evaluated;
 // without one only a failed open counts against it.
 void netplay_step(DiscIdentity& id, const NetplayDiscExpect* netplay, bool open_failed)
@@ -182,14 +201,15 @@ void identify_chd(DiscIdentity& id, const DiscPathResolution& res, const std::st
     }
     PS1::ISOReader reader;
     if (!reader.Open(res.mount_path)) {
-        id.message = kChdOpenFailed;
+        id.message = with_reason(kChdOpenFailed, reader.last_error);
         netplay_step(id, netplay, true);
         return;
     }
     id.opened = true;
     uint8_t sector[PS1::kCdUserDataBytes];
-    if (!reader.ReadSector(16, sector) || !is_primary_descriptor(sector)) {
-        id.message = kChdNoHeader;
+    const bool header_read = reader.ReadSector(16, sector);
+    if (!header_read || !is_primary_descriptor(sector)) {
+        id.message = header_read ? kChdNoHeader : with_reason(kChdNoHeader, chd_read_error(reader));
         id.region = region_from_serial(expected);
         netplay_step(id, netplay, false);
         return;
@@ -203,14 +223,14 @@ void identify_chd(DiscIdentity& id, const DiscPathResolution& res, const std::st
     bool scanned = true;
     for (uint32_t lba = 0; lba < count && scanned; ++lba)
         scanned = reader.ReadSector(lba, scan.data() + size_t(lba) * PS1::kCdUserDataBytes);
-    apply_boot_scan(id, scanned, scan, expected, kChdScanFailed);
+    apply_boot_scan(id, scanned, scan, expected, scanned ? "" : with_reason(kChdScanFailed, chd_read_error(reader)));
 
     if (compute_crc) {
         uint32_t crc = 0xFFFFFFFFu;
         uint8_t raw[PS1::kCdRawSectorBytes];
         for (uint32_t lba = 0; lba < lead_out; ++lba) {
             if (!reader.ReadRawSector(lba, raw)) {
-                id.message = kChdRawFailed;
+                id.message = with_reason(kChdRawFailed, chd_read_error(reader));
                 netplay_step(id, netplay, false);
                 return;
             }
@@ -227,9 +247,14 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
                    uint32_t expected_crc, bool compute_crc, const NetplayDiscExpect* netplay)
 {
     using namespace disc_text;
+    // A cue sheet that resolved to no track file holds no disc data itself:
+    // read as an image it would only lack a header, and the reason the
+    // resolution found (missing or refused files, a damaged sheet) would be lost.
+    const bool unresolved_cue =
+        !res.via_cue && !res.fell_back_to_image && path_has_extension_ci(res.data_path, ".cue");
     std::error_code ec;
     std::ifstream in;
-    if (std::filesystem::is_regular_file(res.data_path, ec) && !ec)
+    if (!unresolved_cue && std::filesystem::is_regular_file(res.data_path, ec) && !ec)
         in.open(res.data_path, std::ios::binary | std::ios::ate);
     if (!in.is_open() || !in) {
         id.message = !res.message.empty() ? res.message : std::string(kFileOpenFailed);
@@ -328,7 +353,7 @@ DiscIdentity identify_disc(const std::string& path, const std::string& expected_
             id.lead_out_lba = reader.LeadOutLba();
             id.toc_fingerprint = toc_fingerprint(reader, id.track_count, id.lead_out_lba);
         } else {
-            id.message = disc_text::kTocMountFailed;
+            id.message = with_reason(disc_text::kTocMountFailed, reader.last_error);
         }
     }
     if (path_has_extension_ci(res.mount_path, ".chd"))

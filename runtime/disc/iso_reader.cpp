@@ -27,6 +27,8 @@ namespace {
 constexpr uint32_t kChdMetaTextBytes = 255;
 constexpr int kMaxTracks = 99;
 constexpr int64_t kMaxPregapFrames = 100 * 4500; // longer than any disc
+// One past the last sector an MSF address can name (99:59:74).
+constexpr uint64_t kMaxDiscSectors = 100 * 4500 - kCdPregapFrames;
 constexpr size_t kSbiRecordBytes = 14;
 constexpr size_t kMaxSbiBytes = 4 + kSbiRecordBytes * 100 * 4500; // a record for every sector of 100 minutes
 
@@ -64,18 +66,27 @@ int bcd_value(uint8_t bcd)
 
 // A file whose size fits both sector sizes is raw unless it carries a volume
 // descriptor where a cooked image has one and not where a raw image has one.
+// A size that is no whole number of raw sectors is cooked, unless the file
+// begins with a raw sector's sync pattern: a raw dump cut off inside its last
+// sector, whose whole sectors must not be read at cooked offsets.
 int detect_raw(std::ifstream& stream, uint64_t size)
 {
-    if (size % kCdRawSectorBytes != 0) return 0;
+    auto bytes_at = [&](uint64_t offset, uint8_t* probe, size_t length) {
+        if (offset + length > size) return false;
+        stream.clear();
+        stream.seekg(static_cast<std::streamoff>(offset));
+        bool ok = static_cast<bool>(stream.read(reinterpret_cast<char*>(probe), std::streamsize(length)));
+        stream.clear();
+        return ok;
+    };
+    if (size % kCdRawSectorBytes != 0) {
+        uint8_t sync[sizeof kCdSyncPattern];
+        return bytes_at(0, sync, sizeof sync) && std::memcmp(sync, kCdSyncPattern, sizeof sync) == 0 ? 1 : 0;
+    }
     if (size % kCdUserDataBytes != 0) return 1;
     auto signature_at = [&](uint64_t offset) {
         uint8_t probe[6] = {};
-        if (offset + sizeof probe > size) return false;
-        stream.clear();
-        stream.seekg(static_cast<std::streamoff>(offset));
-        bool ok = static_cast<bool>(stream.read(reinterpret_cast<char*>(probe), sizeof probe));
-        stream.clear();
-        return ok && has_descriptor_signature(probe);
+        return bytes_at(offset, probe, sizeof probe) && has_descriptor_signature(probe);
     };
     const bool cooked_header = signature_at(16ull * kCdUserDataBytes);
     const bool raw_header = signature_at(16ull * kCdRawSectorBytes + 24);
@@ -231,6 +242,12 @@ bool ISOReader::OpenChd(const std::string& path)
         found.push_back({track, uint8_t(mode->mode == CHD_AUDIO ? 1 : 0), uint32_t(start + in_data), uint32_t(lba)});
         frame += (uint64_t(frames) + 3) / 4 * 4; // every track is padded to four frames
         lba = start + uint64_t(frames);
+        // Pregaps take no room in the file, so only this bounds the disc a
+        // few bytes of metadata can describe (and a whole-disc read of it).
+        if (lba > kMaxDiscSectors) {
+            last_error = which + " ends past the longest disc (99:59:74)";
+            return false;
+        }
         i = track;
     }
     if (found.empty()) {

@@ -483,6 +483,12 @@ TEST_F(DiscChdImages, damaged_chd_files_fail_to_open_with_a_reason)
         {"track_type_unknown", [&](auto& b) { meta_text(b, 0, "MODE2_RAW", "MODE9_RAW"); }, "MODE9_RAW"},
         {"track_frames_beyond_data", [&](auto& b) { meta_text(b, 2, "FRAMES:77", "FRAMES:99"); }, "past the end"},
         {"track_frames_garbled", [&](auto& b) { meta_text(b, 0, "FRAMES:", "FRAMEZ:"); }, "malformed"},
+        {"pregaps_past_the_longest_disc", [&](auto& b) {
+             // Pregaps take no room in the file: a few bytes of metadata could
+             // otherwise claim a disc of millions of sectors.
+             for (size_t entry : {0, 2})
+                 meta_text(b, entry, "PREGAP:0 PGTYPE:MODE1 PGSUB:NONE", "PREGAP:440000 PGTYPE:X PGSUB:NON");
+         }, "CHD track 3 ends past the longest disc (99:59:74)"},
     };
     for (const Corruption& c : cases) {
         const std::string path = patched_copy(std::string(c.name) + ".chd", c.patch);

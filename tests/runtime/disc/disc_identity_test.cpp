@@ -170,7 +170,7 @@ TEST_F(DiscIdentityImages, chd_is_held_to_the_netplay_expectation)
     const fs::path cut = s_dir->path() / "cut.chd";
     write_file(cut, broken.data(), broken.size());
     const DiscIdentity none = identify_disc(cut.string(), "", 0, false, false, &good);
-    EXPECT_EQ(none.message, text::kChdOpenFailed);
+    EXPECT_EQ(none.message, std::string(text::kChdOpenFailed) + " CHD map offset lies outside the file.");
     EXPECT_FALSE(none.netplay_ok);
     EXPECT_EQ(none.netplay_message, text::kNetTocClosed);
     EXPECT_FALSE(identify_disc(cut.string(), "", 0, false, false, nullptr).netplay_ok);
@@ -190,6 +190,113 @@ TEST_F(DiscIdentityImages, fallen_back_cue_fails_a_full_cue_requirement)
     EXPECT_EQ(id.boot_serial, "ABCD-01234");
     EXPECT_FALSE(id.netplay_ok);
     EXPECT_EQ(id.netplay_message, text::kNetNeedFullCue);
+}
+
+TEST_F(DiscIdentityImages, cue_that_resolves_to_no_track_file_reports_why_not_a_missing_header)
+{
+    // The sheet itself is no disc image: what the user must hear is what is
+    // wrong with it, as path resolution found it, not that the text of the
+    // sheet has no ISO9660 header.
+    const fs::path dir = s_dir->path() / "unresolved";
+    fs::create_directories(dir);
+    const std::string track = "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+    // A damaged sheet is reported even with a good image of its name beside it.
+    fs::copy_file(s_set->data_bin, dir / "damaged.bin");
+    const std::pair<const char*, std::string> sheets[] = {
+        {"missing.cue", "FILE \"track01.bin\" BINARY\n" + track},
+        {"wave.cue", "FILE \"music.wav\" WAVE\n" + track},
+        {"nofile.cue", "REM no files\n"},
+        {"damaged.cue", "FILE \"track01.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:60:00\n"},
+    };
+    const NetplayDiscExpect expect;
+    const NetplayDiscExpect* const expectations[] = {nullptr, &expect};
+    for (const auto& [name, content] : sheets) {
+        const fs::path cue = dir / name;
+        write_text(cue, content);
+        const std::string reason = CorvalithV4::resolve_disc_path(cue.string()).message;
+        ASSERT_FALSE(reason.empty()) << name;
+        for (const NetplayDiscExpect* netplay : expectations) {
+            const DiscIdentity id = identify_disc(cue.string(), "SLUS-00002", 0, true, true, netplay);
+            EXPECT_EQ(id.message, reason) << name;
+            EXPECT_FALSE(id.opened) << name;
+            EXPECT_FALSE(id.iso_header) << name;
+            EXPECT_FALSE(id.toc_opened) << name;
+            EXPECT_FALSE(id.crc_computed) << name;
+            EXPECT_FALSE(id.netplay_ok) << name;
+            EXPECT_EQ(id.netplay_message, netplay ? text::kNetTocClosed : "") << name;
+        }
+    }
+}
+
+TEST_F(DiscIdentityImages, an_image_that_does_not_mount_says_why)
+{
+    // The fixed texts only name the kind of failure; the reader knows which
+    // file and what in it, and that is what the user can act on.
+    const fs::path dir = s_dir->path() / "unmountable";
+    fs::create_directories(dir);
+    for (const char* name : {"track01.bin", "track02.bin", "track03.bin"})
+        fs::copy_file(s_set->dir / name, dir / name);
+    const std::vector<uint8_t> magic_only = {'S', 'B', 'I', 0};
+    write_file(dir / "sbi.sbi", magic_only.data(), magic_only.size());
+    write_text(dir / "sbi.cue", "FILE \"track01.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    write_text(dir / "index.cue", "FILE \"track03.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                  "FILE \"track01.bin\" BINARY\n  TRACK 02 MODE2/2352\n    INDEX 01 10:00:00\n");
+    std::vector<uint8_t> chd = read_file(s_set->chd);
+    chd[110] = 1; // a parent's checksum: the image needs a parent
+    write_file(dir / "child.chd", chd.data(), chd.size());
+
+    const std::string toc = text::kTocMountFailed;
+    const std::pair<std::string, std::string> cases[] = {
+        {"sbi.cue", toc + " The .sbi file next to \"" + (dir / "sbi.cue").string() + "\" is malformed."},
+        {"index.cue", toc + " Track 2: INDEX 01 at sector 45000 lies beyond the end of \"" +
+                          (dir / "track01.bin").string() + "\" (" + std::to_string(s_set->data_sectors) +
+                          " sectors)."},
+        {"child.chd", std::string(text::kChdOpenFailed) + " CHD depends on a parent image, which is not supported."},
+    };
+    for (const auto& [name, message] : cases) {
+        const DiscIdentity id = identify_disc((dir / name).string(), "", 0, false, false, nullptr);
+        EXPECT_FALSE(id.toc_opened) << name;
+        EXPECT_EQ(id.message, message) << name;
+    }
+}
+
+TEST_F(DiscIdentityImages, chd_whose_data_does_not_decode_says_so)
+{
+    // A CHD that opens but whose hunks fail to decode is damaged; that is
+    // what the user must hear, not only that no header was found.
+    auto be64 = [](const std::vector<uint8_t>& b, size_t at) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | b[at + size_t(i)];
+        return v;
+    };
+    const std::vector<uint8_t> good = read_file(s_set->chd);
+    const size_t map = size_t(be64(good, 40));
+    const size_t data_start = size_t(be64(good, map + 4) >> 16); // 48-bit field
+    struct Case {
+        const char* name;
+        size_t from, to; // bytes made garbage: the first hunks, or the last
+        bool crc;
+        const char* message; // followed by the hunk and what is wrong with it
+        bool iso_header;
+    } cases[] = {
+        {"first.chd", data_start, data_start + 4000, false, text::kChdNoHeader, false},
+        {"last.chd", map - 2000, map, false, text::kChdScanFailed, true},
+        {"last_crc.chd", map - 2000, map, true, text::kChdRawFailed, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = good;
+        for (size_t i = c.from; i < c.to; ++i) bytes[i] ^= 0xA5;
+        const fs::path path = s_dir->path() / c.name;
+        write_file(path, bytes.data(), bytes.size());
+        const DiscIdentity id = identify_disc(path.string(), "", 0, false, c.crc, nullptr);
+        EXPECT_TRUE(id.opened) << c.name;
+        EXPECT_EQ(id.iso_header, c.iso_header) << c.name;
+        const std::string head = std::string(c.message) + " CHD hunk ";
+        EXPECT_EQ(id.message.rfind(head, 0), 0u) << c.name << ": " << id.message;
+        EXPECT_GT(id.message.size(), head.size() + 4) << id.message;
+        EXPECT_EQ(id.message.back(), '.') << id.message;
+        EXPECT_FALSE(id.crc_computed) << c.name;
+    }
 }
 
 // A small cooked image: a volume descriptor at sector 16 and the given text in sector 17.

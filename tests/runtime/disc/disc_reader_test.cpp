@@ -132,6 +132,41 @@ TEST_F(DiscReaderFolder, cooked_image_whose_size_also_fits_raw_sectors_stays_coo
     EXPECT_EQ(a.LeadOutLba(), 128u);
 }
 
+TEST_F(DiscReaderFolder, image_cut_off_inside_its_last_sector_keeps_its_geometry)
+{
+    // A dump cut short (an interrupted copy or download) ends inside a
+    // sector. Its whole sectors must still read as what they are: a raw
+    // image read as cooked would give every sector from the wrong bytes.
+    struct Case {
+        const char* name;
+        bool raw;
+        size_t keep; // bytes kept of 40 sectors
+        uint32_t whole_sectors;
+    } cases[] = {
+        {"cut.bin", true, 39 * PS1::kCdRawSectorBytes + 1000, 39},
+        {"cut_sync.bin", true, 39 * PS1::kCdRawSectorBytes + 12, 39},
+        {"cut.iso", false, 39 * PS1::kCdUserDataBytes + 1000, 39},
+    };
+    for (const Case& c : cases) {
+        const fs::path img = c.raw ? raw_image(c.name, 0, 40) : cooked_image(c.name, 40);
+        fs::resize_file(img, c.keep);
+        PS1::ISOReader r;
+        ASSERT_TRUE(r.Open(img.string())) << c.name << ": " << r.last_error;
+        EXPECT_EQ(r.segments[0].raw, c.raw ? 1 : 0) << c.name;
+        EXPECT_EQ(r.LeadOutLba(), c.whole_sectors) << c.name;
+        EXPECT_EQ(r.volume_id, "VOLID") << c.name;
+        uint8_t user[PS1::kCdUserDataBytes], raw[PS1::kCdRawSectorBytes];
+        for (uint32_t lba : {0u, 17u, c.whole_sectors - 1}) {
+            ASSERT_TRUE(r.ReadSector(lba, user)) << c.name << " " << lba;
+            EXPECT_EQ(std::memcmp(user, user_sector(lba).data(), sizeof user), 0) << c.name << " " << lba;
+            EXPECT_EQ(r.ReadRawSector(lba, raw), c.raw) << c.name << " " << lba;
+        }
+        // The partial sector is not handed out as a whole one.
+        EXPECT_FALSE(r.ReadSector(c.whole_sectors, user)) << c.name;
+        EXPECT_FALSE(r.ReadRawSector(c.whole_sectors, raw)) << c.name;
+    }
+}
+
 TEST_F(DiscReaderFolder, mode1_raw_sectors_give_user_data_after_the_header)
 {
     std::vector<uint8_t> bytes(20 * PS1::kCdRawSectorBytes);
