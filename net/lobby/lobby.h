@@ -108,6 +108,7 @@ struct LobbyClient {
     uint64_t hs_len;
     uint8_t rx_buf[kLobbyRxBytes];
     uint64_t rx_len; // 0..kLobbyRxBytes
+    uint64_t rx_skip; // bytes of a passed-over frame that have not arrived yet
     LobbyListEntry lobbies[kLobbyMaxLobbies];
     int32_t lobby_count;
     int32_t in_lobby;

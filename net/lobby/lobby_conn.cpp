@@ -541,35 +541,49 @@ int drain_ws_pending(int max_frames)
     size_t at = 0;
     int taken = 0;
     while (taken < max_frames) {
-        const size_t left = g_lc.rx_len - at;
+        size_t left = g_lc.rx_len - at;
+        if (g_lc.rx_skip > 0) {
+            const size_t drop = g_lc.rx_skip < left ? size_t(g_lc.rx_skip) : left;
+            at += drop;
+            left -= drop;
+            g_lc.rx_skip -= drop;
+            if (g_lc.rx_skip > 0) break;
+        }
         if (left < 2) break;
         const uint8_t* b = g_lc.rx_buf + at;
-        // Server frames are never masked; a masked one or a 64-bit length
-        // (which no lobby message needs) leaves nothing buffered usable.
-        if (b[1] & 0x80) {
-            g_lc.rx_len = 0;
-            return taken;
-        }
+        const bool masked = (b[1] & 0x80) != 0;
+        const bool wide = (b[1] & 0x7F) == 127;
         size_t header = 2;
-        size_t length = b[1] & 0x7F;
+        uint64_t length = b[1] & 0x7F;
         if (length == 126) {
             if (left < 4) break;
-            length = size_t(b[2]) << 8 | b[3];
+            length = uint64_t(b[2]) << 8 | b[3];
             header = 4;
         } else if (length == 127) {
-            g_lc.rx_len = 0;
-            return taken;
+            if (left < 10) break;
+            length = 0;
+            for (int i = 2; i < 10; ++i) length = length << 8 | b[i];
+            header = 10;
+        }
+        if (masked) header += 4;
+        // Server frames are never masked, and no lobby message needs a 64-bit
+        // length: such a frame is passed over whole, however much of it is
+        // still to come, so that what follows is read as the server framed it.
+        if (masked || wide) {
+            ++taken;
+            g_lc.rx_skip = length > UINT64_MAX - header ? UINT64_MAX : header + length;
+            continue;
         }
         if (left < header + length) break;
         const int opcode = b[0] & 0x0F;
-        at += header + length;
+        at += header + size_t(length);
         ++taken;
         if (opcode == 8) {
             psx_lobby_disconnect();
             return taken;
         }
         if (opcode == 1) {
-            memcpy(s_text, b + header, length);
+            memcpy(s_text, b + header, size_t(length));
             s_text[length] = '\0';
             lobby_dispatch(s_text);
             if (!g_lc.connected) return taken; // the client was reset, its buffer with it

@@ -281,6 +281,43 @@ TEST_F(LobbyConn, masked_and_64_bit_frames_are_discarded_but_the_link_stays)
     EXPECT_EQ(frames(server, 2), expected);
 }
 
+// A frame the reader does not take is passed over whole, however long it is
+// and however it arrives: the frames after it, in the same segment or later,
+// are read as the server framed them.
+TEST_F(LobbyConn, what_follows_a_frame_that_is_passed_over_is_read)
+{
+    LobbyServer& server = *server_;
+    // Read as frames, this padding would claim 32 KiB over and over.
+    const std::string skipped = R"({"op":"welcome","player_id":"wrong","pad":")" + std::string(100000, '~') + "\"}";
+    const struct {
+        const char* name;
+        std::string frame;
+    } table[] = {
+        {"masked", server_frame(1, R"({"op":"welcome","player_id":"wrong"})", 0, "\x11\x22\x33\x44")},
+        {"masked, 16-bit length", server_frame(1, skipped.substr(0, 3000) + "\"}", 16, "\x55\x66\x77\x08")},
+        {"64-bit length", server_frame(1, R"({"op":"welcome","player_id":"wrong"})", 64)},
+        {"64-bit length beyond the receive buffer", server_frame(1, skipped, 64)},
+        {"masked, 64-bit length", server_frame(1, skipped, 64, "\x01\x02\x03\x04")},
+    };
+    int n = 0;
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        reset_client();
+        open(server);
+        const std::string id = "q" + std::to_string(++n);
+        const std::string welcome = R"({"op":"welcome","player_id":")" + id + R"("})";
+        server.write_bytes(client_, row.frame + server_frame(1, welcome));
+        EXPECT_TRUE(pump_until([&] { return g_lc.player_id[0] != '\0' || !g_lc.ws_open; }, 2000));
+        EXPECT_STREQ(g_lc.player_id, id.c_str());
+        EXPECT_EQ(g_lc.ws_open, 1);
+        // And the stream stays in step for what comes next.
+        server.write_bytes(client_, server_frame(1, R"({"op":"error","code":"after_)" + id + R"("})"));
+        EXPECT_TRUE(pump_until([&] { return g_lc.last_error[0] != '\0' || !g_lc.ws_open; }, 2000));
+        EXPECT_EQ(std::string(g_lc.last_error), "after_" + id);
+        EXPECT_EQ(g_lc.rx_len, 0u);
+    }
+}
+
 TEST_F(LobbyConn, a_close_frame_disconnects_and_keeps_only_the_identity)
 {
     LobbyServer& server = *server_;
