@@ -237,6 +237,8 @@ extern bool g_lnch_lan_peer_ok[kLanMaxSeats];
 extern sockaddr_in g_lnch_lan_peers[kLanMaxSeats];
 extern uint32_t g_lnch_lan_join_pulse_ms;
 extern uint32_t g_lnch_lan_beacon_announce_ms;
+// The local port of the guest's last LAN socket, 0 before the first.
+extern uint16_t g_lnch_lan_guest_port;
 
 // A host sends START this many times: it closes its LAN socket as soon as it
 // launches, so a lost START could not be repaired later.
@@ -244,7 +246,8 @@ enum : int { kLanStartCopies = 3 };
 
 // The LAN socket bound to 0.0.0.0:port (a host's); opened when closed.
 bool ae_np_lan_udp_ensure(int port);
-// The LAN socket without a bind (a guest's: the system picks its port).
+// The LAN socket of a guest: on the port of its last one when that is free,
+// else on one the system picks.
 bool ae_np_lan_udp_ensure_unbound(void);
 void ae_np_lan_udp_sendto(const sockaddr_in& to, const char* text);
 void ae_np_lan_udp_close(void);

@@ -289,6 +289,7 @@ bool g_lnch_lan_peer_ok[kLanMaxSeats];
 sockaddr_in g_lnch_lan_peers[kLanMaxSeats];
 uint32_t g_lnch_lan_join_pulse_ms = 0;
 uint32_t g_lnch_lan_beacon_announce_ms = 0;
+uint16_t g_lnch_lan_guest_port = 0;
 
 // ---- sockets ------------------------------------------------------------------------
 
@@ -308,8 +309,18 @@ bool ae_np_lan_udp_ensure(int port)
 bool ae_np_lan_udp_ensure_unbound(void)
 {
     if (g_lnch_lan_udp >= 0) return true;
-    g_lnch_lan_udp = open_udp();
-    return g_lnch_lan_udp >= 0;
+    const int fd = open_udp();
+    if (fd < 0) return false;
+    // A host keeps a seat bound to the address its member joined from, so a
+    // guest whose LEAVE or roster was lost can only come back from there: the
+    // port it had before when that is still free, else any the system picks.
+    if (!g_lnch_lan_guest_port || !bind_any(fd, g_lnch_lan_guest_port)) bind_any(fd, 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && ntohs(local.sin_port) != 0)
+        g_lnch_lan_guest_port = ntohs(local.sin_port);
+    g_lnch_lan_udp = fd;
+    return true;
 }
 
 void ae_np_lan_udp_sendto(const sockaddr_in& to, const char* text)

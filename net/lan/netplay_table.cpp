@@ -778,6 +778,7 @@ void ae_np_netplay_reset(void)
     g_lnch_lan_my_slot = -1;
     for (int i = 0; i < kLanMaxSeats; ++i) g_lnch_lan_peers[i] = sockaddr_in{};
     g_lnch_lan_join_pulse_ms = g_lnch_lan_beacon_announce_ms = 0;
+    g_lnch_lan_guest_port = 0;
     g_lnch_lan_discovered_n = 0;
     g_lan_browse_file_pending = false;
     g_lnch_lan_latency_ms = false;

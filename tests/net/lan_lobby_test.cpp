@@ -196,6 +196,28 @@ TEST_F(LanLobby, a_leaving_guest_frees_its_seat_and_a_leaving_host_kicks_its_gue
     EXPECT_FALSE(fs::exists(host_folder_->state_file()));
 }
 
+// The host lets only the address a member joined from speak for its seat; a
+// guest whose LEAVE was lost (or whose join wait missed the roster) comes back
+// from that address and so gets its seat back instead of silence.
+TEST_F(LanLobby, a_guest_whose_leave_was_lost_takes_its_seat_back_when_it_joins_again)
+{
+    start_host();
+    join_host();
+    const int port = local_port(g_lnch_lan_udp);
+    ae_np_lan_udp_close(); // the LEAVE never reaches the host
+    table().leave(nullptr);
+    RawSocket probe;
+    host_caught_up(probe);
+    EXPECT_EQ(host_->get("names"), "Hana,Gil");
+
+    join_host();
+    EXPECT_EQ(local_port(g_lnch_lan_udp), port);
+    EXPECT_EQ(host_->get("names"), "Hana,Gil");
+    EXPECT_EQ(host_->get("known_peers"), "1");
+    EXPECT_EQ(host_->run("kick 1"), 0);
+    ASSERT_TRUE(pump_until([] { return !g_lnch_joined_lan; })) << "the seat answers to the guest's address";
+}
+
 TEST_F(LanLobby, a_host_that_exits_takes_its_state_file_with_it)
 {
     start_host();
