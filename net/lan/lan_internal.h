@@ -333,7 +333,7 @@ inline constexpr const char* kLanIpEchoEnv = "PSX_NET_IP_ECHO";
 
 // The address an echo service's answer (a NUL-terminated text) names: the
 // first run of digits and dots in its body, at most 63 characters, written
-// into buf ("%s", size bytes). False when the body names none.
+// into buf ("%s", size bytes). False when that run is not an IPv4 address.
 bool ae_np_external_ip_from_answer(const char* answer, char* buf, size_t size);
 // Reads a settings record the way the table does; null gives the defaults.
 LobbyMatchCaps ae_np_match_caps_from_settings(const OrbelLauncherCSettings* settings);

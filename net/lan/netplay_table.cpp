@@ -745,7 +745,9 @@ bool ae_np_external_ip_from_answer(const char* answer, char* buf, size_t size)
     while (*p && !isdigit(static_cast<unsigned char>(*p)) && *p != '.') ++p;
     std::string address;
     while (address.size() < 63 && (isdigit(static_cast<unsigned char>(*p)) || *p == '.')) address += *p++;
-    if (address.empty()) return false;
+    // Only an IPv4 address is an answer: the digits of an error page, or of
+    // the status line of headers cut short, would be shown as the address.
+    if (address.empty() || !lobby_parse_dotted_quad(address.c_str(), nullptr)) return false;
     snprintf(buf, size, "%s", address.c_str());
     return true;
 }

@@ -444,6 +444,12 @@ TEST_F(NetplayTable, the_external_address_comes_from_the_echo_service)
         {"198.51.100.2", "198.51.100.2"},
         {"HTTP/1.1 200 OK\r\nX: 1\r\n\r\nip=<b>192.0.2.1</b>", "192.0.2.1"},
         {"HTTP/1.1 200 OK\r\n\r\nnone", nullptr},
+        // What is not an address is no answer: an error page, or headers cut
+        // before their end (whose first digits are the HTTP version).
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n503 Service Unavailable", nullptr},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/pl", nullptr},
+        {"HTTP/1.1 200 OK\r\n\r\n203.0.113.7.9", nullptr},
+        {"HTTP/1.1 200 OK\r\n\r\n203.0.113.256", nullptr},
     };
     for (const Case& c : cases) {
         const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
