@@ -413,6 +413,9 @@ void lobby_finish_connect_worker(void)
     if (fd < 0 || rc != 0 || gen != g_connect_gen.load()) {
         lobby_tls_close(&tls);
         if (fd >= 0) close(fd);
+        // The server answered but its certificate or handshake was refused:
+        // the launcher says so, rather than that it could not be reached.
+        if (rc == -5 && gen == g_connect_gen.load()) lobby_copy(g_lc.last_error, sizeof g_lc.last_error, "tls_refused");
         return;
     }
     set_blocking(fd, false);

@@ -165,6 +165,19 @@ TEST_F(LobbyTls, a_certificate_for_another_name_or_from_an_unknown_issuer_is_ref
     EXPECT_NE(GetCapturedStderr().find("psx_lobby: TLS to localhost refused"), std::string::npos);
     EXPECT_EQ(g_lc.sock, -1);
     EXPECT_EQ(g_lc.connected, 0);
+    // The launcher shows why, not only that the server could not be reached.
+    EXPECT_STREQ(g_lc.last_error, "tls_refused");
+    // A port where nobody listens is no refusal of a certificate.
+    const int closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof any;
+    ASSERT_EQ(bind(closed, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&any), &length), 0);
+    EXPECT_FALSE(attempt("wss://127.0.0.1:" + std::to_string(ntohs(any.sin_port)) + "/lobby"));
+    EXPECT_STREQ(g_lc.last_error, "");
+    close(closed);
 }
 
 } // namespace
