@@ -185,9 +185,13 @@ uint32_t common_word_count(int ch)
     return block_size(ch);
 }
 
+// Only a flag whose channel enable is still set counts: a flag left behind
+// by a channel whose enable was cleared afterwards must not hold the master
+// flag up, or no later completion could interrupt again.
 bool master_flag(uint32_t dicr)
 {
-    return (dicr & kDicrForce) || ((dicr & kDicrMasterEnable) && (dicr & kDicrFlags));
+    const uint32_t live = (dicr >> kDicrFlagShift) & (dicr >> kDicrEnableShift) & 0x7Fu;
+    return (dicr & kDicrForce) || ((dicr & kDicrMasterEnable) && live);
 }
 
 // Interrupt 3 is raised on the master flag's rising edge only: while it stays

@@ -1056,18 +1056,29 @@ void gp0_exec_draw_offset(void)
 
 std::atomic<const GpuVramPatchHook*> g_gpu_vram_patch_hook{nullptr};
 
-extern "C" {
+namespace {
 
-void gp0_commit_cpu_to_vram(void)
+// The upload stream stores into vram itself; the backend gets a block of it
+// as the stream left it.
+void hand_backend_uploaded_block(int x, int y, int w, int h)
 {
-    gpu_draws_settle();
-    const int x = vram_write_x, y = vram_write_y, w = vram_write_w, h = vram_write_h;
     for (int row = 0; row < h; ++row) {
         const uint16_t* src = &vram[((y + row) & (kVramHeight - 1)) * kVramWidth];
         uint16_t* dst = &vram_write_pixels[row * w];
         for (int col = 0; col < w; ++col) dst[col] = src[(x + col) & (kVramWidth - 1)];
     }
     g_b->vram_transfer_in(x, y, w, h, vram_write_pixels);
+}
+
+} // namespace
+
+extern "C" {
+
+void gp0_commit_cpu_to_vram(void)
+{
+    gpu_draws_settle();
+    const int x = vram_write_x, y = vram_write_y, w = vram_write_w, h = vram_write_h;
+    hand_backend_uploaded_block(x, y, w, h);
     if (w >= 256 && display_depth && s_d24_present_hold <= 0) {
         s_d24_upload_x1 = std::max(s_d24_upload_x1, std::min(x + w, int(kVramWidth)));
     }
@@ -1079,6 +1090,16 @@ void gp0_commit_cpu_to_vram(void)
         (void)xlate->apply_locked(x, y, w, h, false);
         xlate->unlock();
     }
+}
+
+void gp0_cut_cpu_to_vram(void)
+{
+    if (gp0_state != kGp0CpuToVram) return;
+    gpu_draws_settle();
+    const int x = vram_write_x, y = vram_write_y, w = vram_write_w;
+    const int rows = vram_write_row, cols = vram_write_col;
+    if (rows > 0) hand_backend_uploaded_block(x, y, w, rows);
+    if (cols > 0) hand_backend_uploaded_block(x, (y + rows) & (kVramHeight - 1), cols, 1);
 }
 
 void gp0_execute_command(void)

@@ -9,6 +9,7 @@
 // The record writers are inline in gp0_records.h, where a polygon writes
 // both of its records without a call. An allocation failure turns that
 // record kind off instead of stopping the machine.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,6 +78,15 @@ void scan_return_candidates(Gp0RingRecord* r)
         }
         if (found > 0) return; // else take the first plain values in range
     }
+}
+
+// One data word of a transfer into its history slot: the first four are kept.
+// The last upload slot stays open for good and counts every later upload's
+// words, so the count stops at its limit instead of wrapping negative.
+void count_transfer_word(uint32_t (&first_words)[4], int32_t& words, uint32_t word)
+{
+    if (words < 4) first_words[words] = word;
+    if (words < INT32_MAX) ++words;
 }
 
 uint32_t guest_reg(int n) { return debug_cpu_ptr ? debug_cpu_ptr->gpr[n] : 0; }
@@ -191,8 +201,7 @@ void gp0_inspect_a0_word(uint32_t word)
 {
     if (a0_capture_slot < 0) return;
     Gp0A0History* h = &a0_history[a0_capture_slot];
-    if (h->words < 4) h->first_words[h->words] = word;
-    ++h->words;
+    count_transfer_word(h->first_words, h->words, word);
 }
 
 void gp0_inspect_c0_open(void)
@@ -214,8 +223,7 @@ void gp0_inspect_c0_word(uint32_t word, int transfer_done)
 {
     if (c0_capture_slot_fwd < 0) return;
     Gp0C0History* h = &c0_history_fwd[c0_capture_slot_fwd];
-    if (h->words < 4) h->first_words[h->words] = word;
-    ++h->words;
+    count_transfer_word(h->first_words, h->words, word);
     if (transfer_done) c0_capture_slot_fwd = -1;
 }
 

@@ -219,6 +219,7 @@ void gpu_write_gp1(uint32_t word)
     }
     switch (command) {
     case 0x00:
+        gp0_cut_cpu_to_vram();
         g_b->init(vram);
         gpu_front_reset_state(); // the remembered display bases stay
         // init clips to the whole of VRAM; the reset drawing area is the
@@ -226,6 +227,7 @@ void gpu_write_gp1(uint32_t word)
         gpu_resend_drawing_state();
         break;
     case 0x01:
+        gp0_cut_cpu_to_vram();
         gp0_state = kGp0Idle;
         gp0_words_collected = gp0_words_needed = 0;
         vram_write_remaining = 0;

@@ -161,6 +161,10 @@ void gp0_execute_command(void);
 // directly.
 void gp0_execute_textured_triangle(uint32_t opcode);
 void gp0_commit_cpu_to_vram(void);
+// A reset that cuts a CPU-to-VRAM upload short: the pixels the stream has
+// already stored stay in vram, and the backend is handed them too, since the
+// commit that would have done so never comes. Nothing outside an upload.
+void gp0_cut_cpu_to_vram(void);
 void gp0_exec_draw_mode(void);
 void gp0_exec_draw_area_tl(void);
 void gp0_exec_draw_area_br(void);

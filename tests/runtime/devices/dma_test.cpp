@@ -18,8 +18,9 @@ class DmaTest : public DevicesTest {};
 
 TEST_F(DmaTest, flags_follow_the_channel_enables_and_interrupt_3_rises_on_the_master_flags_edge)
 {
-    // Channels 5 and 6 complete as they start.
-    enum Kind { Complete, Ack, Force, Unforce, Master };
+    // Channels 5 and 6 complete as they start. The master flag counts only
+    // flags whose channel enable is set now.
+    enum Kind { Complete, Ack, Force, Unforce, Master, Enable, Disable };
     struct Step {
         Kind kind;
         int ch;
@@ -60,6 +61,10 @@ TEST_F(DmaTest, flags_follow_the_channel_enables_and_interrupt_3_rises_on_the_ma
         {"without its enable a channel sets no flag whatever the master enable",
          {{Complete, 6, false, false, 0x00}, {Master, 0, false, false, 0x00}, {Complete, 6, false, false, 0x00}},
          0x00200000u},
+        {"a flag whose enable was cleared no longer holds the master flag",
+         {{Complete, 5, true, true, 0x20}, {Disable, 5, false, false, 0x20}, {Complete, 6, true, true, 0x60}}},
+        {"enabling a channel over its waiting flag raises",
+         {{Complete, 5, true, true, 0x20}, {Disable, 5, false, false, 0x20}, {Enable, 5, true, true, 0x20}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,6 +91,8 @@ TEST_F(DmaTest, flags_follow_the_channel_enables_and_interrupt_3_rises_on_the_ma
             case Force: force = 1u << 15; reg_write(kDicr, dicr | force); break;
             case Unforce: force = 0; reg_write(kDicr, dicr); break;
             case Master: dicr |= 1u << 23; reg_write(kDicr, dicr | force); break;
+            case Enable: dicr |= 1u << (16 + s.ch); reg_write(kDicr, dicr | force); break;
+            case Disable: dicr &= ~(1u << (16 + s.ch)); reg_write(kDicr, dicr | force); break;
             }
             EXPECT_EQ((i_stat >> 3) & 1u, s.raises ? 1u : 0u);
             EXPECT_EQ(reg_read(kDicr) >> 31, s.master ? 1u : 0u);

@@ -184,4 +184,34 @@ TEST_F(GpuFront, the_readback_history_closes_its_slot_when_the_transfer_ends)
     EXPECT_EQ(c0_history_fwd[0].x, 5);
 }
 
+// The last upload slot stays open for good, so its word count runs on for as
+// long as the machine runs: at the count's limit it stays there, with the
+// four first words it kept, rather than wrapping to a negative index.
+TEST_F(GpuFront, the_transfer_histories_hold_their_word_counts_at_the_limit)
+{
+    a0_history_count = 0;
+    a0_capture_slot = -1;
+    for (int i = 0; i < 128; ++i) gp0({0xA0000000u, vertex(i, 0), 0x00010002u, 0x11111111u * uint32_t(i & 0xF)});
+    Gp0A0History& a0 = a0_history[127];
+    const Gp0A0History a0_before = a0;
+    a0.words = INT32_MAX - 1;
+    gp0({0xA0000000u, vertex(0, 1), 0x00010006u, 0xAAAAAAAAu, 0xBBBBBBBBu, 0xCCCCCCCCu});
+    EXPECT_EQ(a0.words, INT32_MAX);
+    EXPECT_EQ(std::memcmp(a0.first_words, a0_before.first_words, sizeof a0.first_words), 0);
+    EXPECT_EQ(a0_capture_slot, 127);
+    EXPECT_EQ(px(2, 1), 0xBBBBu) << "the upload itself is untouched";
+
+    // A readback slot stays open while its transfer is unfinished.
+    c0_history_count_fwd = 0;
+    c0_capture_slot_fwd = -1;
+    gp0({0xC0000000u, vertex(0, 1), 0x00010008u});
+    Gp0C0History& c0 = c0_history_fwd[0];
+    EXPECT_EQ(gpu_read_gpuread(), 0xAAAAAAAAu);
+    c0.words = INT32_MAX - 1;
+    for (int i = 0; i < 3; ++i) gpu_read_gpuread();
+    EXPECT_EQ(c0.words, INT32_MAX);
+    EXPECT_EQ(c0.first_words[0], 0xAAAAAAAAu);
+    EXPECT_EQ(c0_capture_slot_fwd, -1) << "the transfer's last word closes the slot";
+}
+
 } // namespace

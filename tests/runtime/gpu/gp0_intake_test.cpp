@@ -105,6 +105,54 @@ TEST_F(GpuFront, uploads_take_half_a_word_per_pixel_and_land_at_their_rectangle)
     }
 }
 
+// An upload cut short by a reset keeps the pixels it already stored in VRAM;
+// the backend's own copy (here the hi-res shadow) must show them too, while
+// the pixels the upload never reached keep what the backend had there.
+TEST_F(GpuFront, an_upload_cut_short_by_a_reset_hands_the_backend_the_pixels_it_stored)
+{
+    struct CutCase {
+        const char* name;
+        uint32_t gp1;
+        int x, y, w, h;
+        uint32_t words; // data words sent before the reset
+    };
+    const CutCase cases[] = {
+        {"GP1(01h) mid-row across the right edge", 0x01000000u, 1020, 10, 6, 3, 4},
+        {"GP1(00h) after whole rows across the bottom", 0x00000000u, 300, 510, 4, 4, 6},
+        {"GP1(01h) before any pixel", 0x01000000u, 40, 40, 2, 2, 0},
+    };
+    constexpr uint16_t kDetail = 0x1234; // a hi-res sub-pixel VRAM does not hold
+    for (const CutCase& c : cases) {
+        SetUp();
+        sw_renderer_set_scale(2); // a fresh, black shadow
+        const auto block = [](int x, int y, int k, int l) -> uint16_t& {
+            return g_hr[(size_t(y & 511) * 2 + size_t(k)) * size_t(g_hr_w) + size_t(x & 1023) * 2 + size_t(l)];
+        };
+        for (int row = 0; row < c.h; ++row)
+            for (int col = 0; col < c.w; ++col) block(c.x + col, c.y + row, 0, 0) = kDetail;
+        gp0({0xA0000000u, vertex(c.x, c.y), uint32_t(c.h) << 16 | uint32_t(c.w)});
+        for (uint32_t i = 0; i < c.words; ++i) gp0((2 * i + 2) << 16 | (2 * i + 1));
+        gpu_write_gp1(c.gp1);
+        EXPECT_EQ(gp0_state, kGp0Idle) << c.name;
+        for (int row = 0; row < c.h; ++row) {
+            for (int col = 0; col < c.w; ++col) {
+                const int n = row * c.w + col;
+                const bool stored = uint32_t(n) < 2 * c.words;
+                const int x = (c.x + col) & 1023, y = (c.y + row) & 511;
+                EXPECT_EQ(px(x, y), stored ? n + 1 : 0) << c.name << " at " << col << "," << row;
+                for (int k = 0; k < 2; ++k) {
+                    for (int l = 0; l < 2; ++l) {
+                        const uint16_t kept = k == 0 && l == 0 ? kDetail : 0;
+                        EXPECT_EQ(block(x, y, k, l), stored ? uint16_t(n + 1) : kept)
+                            << c.name << " shadow of " << col << "," << row << " sub-pixel " << k << "," << l;
+                    }
+                }
+            }
+        }
+    }
+    sw_renderer_set_scale(1);
+}
+
 TEST_F(GpuFront, a_zero_by_zero_upload_is_the_whole_vram_in_262144_words)
 {
     gp0({0xA0000000u, 0, 0});
