@@ -6,8 +6,8 @@
 // disconnect and reset.
 // The worker only ever touches its own copy of the URL and the published
 // results; a generation number makes the late result of an abandoned attempt
-// harmless. Frames from the server are taken whole (FIN is not examined);
-// pings get no answer.
+// harmless. A message the server sends in fragments is put together (up to
+// the largest frame's length) before it is read; pings get no answer.
 #include "net/lobby/lobby_internal.h"
 #include "net/onet/onet.h"
 #include "runtime/core/env_switch.h"
@@ -351,8 +351,11 @@ int tx_flush()
     return 0;
 }
 
-// The text of the frame being dispatched.
+// The text being dispatched: one frame's, or a fragmented message's put
+// together. A message that grows beyond the largest frame is passed over.
 char s_text[kLobbyRxBytes + 1];
+size_t s_text_len = 0;
+enum class Fragments { none, text, dropped } s_fragments = Fragments::none;
 
 } // namespace
 
@@ -386,6 +389,7 @@ void lobby_client_reset_keep_identity(void)
     memcpy(g_lc.game_version, game_version, sizeof game_version);
     if (!g_lc.game_version[0]) lobby_copy(g_lc.game_version, sizeof g_lc.game_version, kDefaultVersion);
     g_lc.sock = -1;
+    s_fragments = Fragments::none;
     for (int32_t& rtt : g_lc.slot_rtt_ms) rtt = -1;
     g_lc.next_ping_ms = 0;
 }
@@ -579,17 +583,35 @@ int drain_ws_pending(int max_frames)
         }
         if (left < header + length) break;
         const int opcode = b[0] & 0x0F;
+        const bool last_part = (b[0] & 0x80) != 0;
         at += header + size_t(length);
         ++taken;
         if (opcode == 8) {
             psx_lobby_disconnect();
             return taken;
         }
-        if (opcode == 1) {
-            memcpy(s_text, b + header, size_t(length));
-            s_text[length] = '\0';
-            lobby_dispatch(s_text);
-            if (!g_lc.connected) return taken; // the client was reset, its buffer with it
+        // A text frame starts a message; continuation frames add to it (control
+        // frames may come between them); the frame with FIN ends it.
+        if (opcode == 1 || (opcode == 0 && s_fragments != Fragments::none)) {
+            if (opcode == 1) {
+                s_fragments = Fragments::text;
+                s_text_len = 0;
+            }
+            if (s_fragments == Fragments::text && s_text_len + length > kLobbyMaxTextFrame) {
+                s_fragments = Fragments::dropped;
+            } else if (s_fragments == Fragments::text) {
+                memcpy(s_text + s_text_len, b + header, size_t(length));
+                s_text_len += size_t(length);
+            }
+            if (last_part) {
+                const bool whole = s_fragments == Fragments::text;
+                s_fragments = Fragments::none;
+                if (whole) {
+                    s_text[s_text_len] = '\0';
+                    lobby_dispatch(s_text);
+                    if (!g_lc.connected) return taken; // the client was reset, its buffer with it
+                }
+            }
         }
     }
     memmove(g_lc.rx_buf, g_lc.rx_buf + at, g_lc.rx_len - at);

@@ -318,6 +318,32 @@ TEST_F(LobbyConn, what_follows_a_frame_that_is_passed_over_is_read)
     }
 }
 
+// A message the server sends in fragments is read once, whole: a part of it
+// acted on alone would be a message the server never sent.
+TEST_F(LobbyConn, a_message_in_fragments_is_read_whole_once_its_last_part_came)
+{
+    LobbyServer& server = *server_;
+    open(server);
+    auto fragment = [](int opcode, const std::string& payload) {
+        std::string f = server_frame(opcode, payload);
+        f[0] = char(f[0] & 0x7F); // FIN clear: more parts follow
+        return f;
+    };
+    strcpy(g_lc.player_id, "p0");
+    deliver(server, fragment(1, R"({"op":"welcome",)") + server_frame(9, "ping between the parts") +
+                        fragment(0, R"("player_id")"));
+    EXPECT_STREQ(g_lc.player_id, "p0") << "nothing is read before the last part";
+    deliver(server, server_frame(0, R"(:"p9"})"));
+    EXPECT_STREQ(g_lc.player_id, "p9");
+
+    // A message that grows beyond the largest frame is passed over whole.
+    const std::string pad(40000, 'x');
+    deliver(server, fragment(1, R"({"op":"error","code":"too_long","pad":")" + pad) + fragment(0, pad) +
+                        server_frame(0, "\"}") + server_frame(1, R"({"op":"error","code":"next"})"));
+    EXPECT_STREQ(g_lc.last_error, "next");
+    EXPECT_EQ(g_lc.ws_open, 1);
+}
+
 TEST_F(LobbyConn, a_close_frame_disconnects_and_keeps_only_the_identity)
 {
     LobbyServer& server = *server_;
