@@ -55,6 +55,10 @@ namespace {
 
 constexpr char kDefaultVersion[] = "0.3.16";
 constexpr int kConnectWaitSeconds = 3;
+// How long a server may leave the upgrade request unanswered.
+constexpr uint64_t kUpgradeWaitMs = 10000;
+// When the upgrade is given up on; 0 for none.
+uint64_t s_upgrade_deadline_ms = 0;
 
 // What a worker needs, copied so that a reset of g_lc while it runs cannot
 // change it under its feet.
@@ -357,6 +361,15 @@ char s_text[kLobbyRxBytes + 1];
 size_t s_text_len = 0;
 enum class Fragments { none, text, dropped } s_fragments = Fragments::none;
 
+// Ends a connection that failed after its socket was made, leaving why in
+// last_error: from then on the launcher showed the client as connected, and
+// a failure without a reason would go unseen there.
+void drop_connection(const char* why)
+{
+    psx_lobby_disconnect();
+    lobby_copy(g_lc.last_error, sizeof g_lc.last_error, why);
+}
+
 } // namespace
 
 extern "C" {
@@ -390,6 +403,7 @@ void lobby_client_reset_keep_identity(void)
     if (!g_lc.game_version[0]) lobby_copy(g_lc.game_version, sizeof g_lc.game_version, kDefaultVersion);
     g_lc.sock = -1;
     s_fragments = Fragments::none;
+    s_upgrade_deadline_ms = 0;
     for (int32_t& rtt : g_lc.slot_rtt_ms) rtt = -1;
     g_lc.next_ping_ms = 0;
 }
@@ -439,6 +453,7 @@ void lobby_finish_connect_worker(void)
     g_lc.connected = 1;
     g_lc.ws_open = 0;
     g_lc.hs_len = 0;
+    s_upgrade_deadline_ms = lobby_now_ms() + kUpgradeWaitMs;
 }
 
 int psx_lobby_connect(const char* url)
@@ -587,7 +602,7 @@ int drain_ws_pending(int max_frames)
         at += header + size_t(length);
         ++taken;
         if (opcode == 8) {
-            psx_lobby_disconnect();
+            drop_connection("connection_lost");
             return taken;
         }
         // A text frame starts a message; continuation frames add to it (control
@@ -626,23 +641,26 @@ void lobby_upgrade_step(void)
     // a large first message in one segment keeps the connection.
     const size_t room = kLobbyHandshakeBytes - 1 - g_lc.hs_len;
     const ssize_t n = room > 0 ? lobby_recv(g_lc.hs_buf + g_lc.hs_len, room) : -2;
-    if (n == -1) return;
+    if (n == -1) {
+        if (s_upgrade_deadline_ms && lobby_now_ms() >= s_upgrade_deadline_ms) drop_connection("no_answer");
+        return;
+    }
     if (n <= 0) {
-        psx_lobby_disconnect();
+        drop_connection("upgrade_refused");
         return;
     }
     g_lc.hs_len += size_t(n);
     g_lc.hs_buf[g_lc.hs_len] = '\0';
     const auto* blank = static_cast<const char*>(memmem(g_lc.hs_buf, g_lc.hs_len, "\r\n\r\n", 4));
     if (!blank) {
-        if (g_lc.hs_len >= kLobbyHandshakeBytes - 1) psx_lobby_disconnect();
+        if (g_lc.hs_len >= kLobbyHandshakeBytes - 1) drop_connection("upgrade_refused");
         return;
     }
     // The status line: "HTTP/1.1 101 ..." carries the code as its second word.
     const auto* line_end = static_cast<const char*>(memmem(g_lc.hs_buf, g_lc.hs_len, "\r\n", 2));
     const char* space = static_cast<const char*>(memchr(g_lc.hs_buf, ' ', size_t(line_end - g_lc.hs_buf)));
     if (!space || strncmp(space + 1, "101", 3) != 0 || (space[4] != ' ' && space[4] != '\r')) {
-        psx_lobby_disconnect();
+        drop_connection("upgrade_refused");
         return;
     }
     g_lc.ws_open = 1;
@@ -663,14 +681,14 @@ int lobby_receive_loop(int max_frames)
     size_t bytes_left = kLobbyRxBytes;
     while (g_lc.connected && g_lc.sock >= 0 && max_frames > 0 && bytes_left > 0) {
         if (g_lc.rx_len >= kLobbyRxBytes) {
-            psx_lobby_disconnect();
+            drop_connection("connection_lost");
             return -1;
         }
         const size_t room = kLobbyRxBytes - g_lc.rx_len;
         const ssize_t n = lobby_recv(g_lc.rx_buf + g_lc.rx_len, room < bytes_left ? room : bytes_left);
         if (n == -1) return 0;
         if (n <= 0) {
-            psx_lobby_disconnect();
+            drop_connection("connection_lost");
             return -1;
         }
         g_lc.rx_len += size_t(n);

@@ -259,6 +259,56 @@ TEST_F(LobbyConn, an_answer_other_than_101_disconnects)
     }
 }
 
+// Once the socket is made the launcher reports the client as connected; a
+// connection that fails from then on leaves its reason where the launcher
+// looks, and a server that never answers the upgrade is given up on.
+TEST_F(LobbyConn, a_connection_that_fails_once_made_leaves_its_reason)
+{
+    LobbyServer& server = *server_;
+    for (const std::string& answer :
+         {std::string("HTTP/1.1 503 Service Unavailable\r\n\r\n"),
+          "HTTP/1.1 101 Switching Protocols\r\nX-Pad: " + std::string(4096, 'x') + "\r\n\r\n"}) {
+        SCOPED_TRACE(answer.substr(0, 20));
+        reset_client();
+        requested(server);
+        server.write_bytes(client_, answer);
+        EXPECT_TRUE(pump_until([] { return g_lc.sock < 0; }));
+        EXPECT_STREQ(g_lc.last_error, "upgrade_refused");
+    }
+
+    // Closed by the server before its answer, or after the WebSocket opened.
+    reset_client();
+    requested(server);
+    server.command("close " + std::to_string(client_));
+    EXPECT_TRUE(pump_until([] { return g_lc.sock < 0; }));
+    EXPECT_STREQ(g_lc.last_error, "upgrade_refused");
+    reset_client();
+    open(server);
+    server.command("close " + std::to_string(client_));
+    EXPECT_TRUE(pump_until([] { return g_lc.sock < 0; }));
+    EXPECT_STREQ(g_lc.last_error, "connection_lost");
+    reset_client();
+    open(server);
+    server.write_bytes(client_, server_frame(8, ""));
+    EXPECT_TRUE(pump_until([] { return g_lc.sock < 0; }));
+    EXPECT_STREQ(g_lc.last_error, "connection_lost");
+
+    // Silent after the request: waited for ten seconds, then given up.
+    reset_client();
+    uint64_t now = 1000;
+    g_lobby_clock_fn = [](void* user) { return *static_cast<uint64_t*>(user); };
+    g_lobby_clock_user = &now;
+    requested(server);
+    now += 9999;
+    for (int i = 0; i < 20; ++i) psx_lobby_pump();
+    EXPECT_EQ(g_lc.connected, 1);
+    now += 1;
+    psx_lobby_pump();
+    EXPECT_EQ(g_lc.sock, -1);
+    EXPECT_STREQ(g_lc.last_error, "no_answer");
+    EXPECT_EQ(closed(server).kind, "closed");
+}
+
 TEST_F(LobbyConn, masked_and_64_bit_frames_are_discarded_but_the_link_stays)
 {
     LobbyServer& server = *server_;
