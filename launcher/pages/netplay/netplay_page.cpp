@@ -333,6 +333,12 @@ void np_lobby_error_text(const char* code, char* out, size_t size)
         {"disc_mismatch", "Disc dump does not match the host (TOC / tracks). Mount the same supported .cue dump."},
         {"version_mismatch", "Game version does not match the lobby."},
         {"game_mismatch", "This lobby is for a different game."},
+        // The lobby client's own reasons for a connection that failed after
+        // it was made.
+        {"tls_refused", "The lobby server's secure connection was refused: its certificate did not check out."},
+        {"upgrade_refused", "The lobby server refused the connection."},
+        {"connection_lost", "The connection to the lobby server was lost."},
+        {"no_answer", "The lobby server did not answer."},
     };
     for (const Entry& entry : kTexts)
         if (std::strcmp(code, entry.code) == 0) {

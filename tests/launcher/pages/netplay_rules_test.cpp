@@ -77,6 +77,7 @@ TEST(NetplayTexts, lobby_error_codes_read_as_sentences_and_unknown_codes_carry_t
         {"not_host", "Only the host can start the match."},
         {"game_mismatch", "This lobby is for a different game."},
         {"disc_mismatch", "Disc dump does not match the host (TOC / tracks). Mount the same supported .cue dump."},
+        {"connection_lost", "The connection to the lobby server was lost."},
         {"Need_Players", "Lobby error: Need_Players"},
         {"need_players ", "Lobby error: need_players "},
         {"room_full", "Lobby error: room_full"},
