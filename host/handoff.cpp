@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "config/controller_switch.h"
+#include "config/runtime_config.h"
 #include "host/bios.h"
 #include "host/codegen_host.h"
 #include "host/launch_paths.h"
@@ -378,6 +379,21 @@ int confirm_setup(void* context, const char* disc, const char* bios)
     return 1;
 }
 
+// The lobby's display aspect is another player's word, and it is saved with
+// the player's settings: it replaces the launcher's choice only as a pair the
+// settings accept, since one they cannot read back would cost the player the
+// setting at the next start.
+void take_lobby_aspect(const LobbyLaunchParams& lobby, CorvalithV4::UserSettings& u)
+{
+    const int num = lobby.aspect_num ? lobby.aspect_num : u.aspect_num;
+    const int den = lobby.aspect_den ? lobby.aspect_den : u.aspect_den;
+    int w = 0, h = 0;
+    if (CorvalithV4::parse_aspect_ratio(std::to_string(num) + ":" + std::to_string(den), w, h)) {
+        u.aspect_num = w;
+        u.aspect_den = h;
+    }
+}
+
 // Play: the launcher's choices become the run's, then settings.toml and the
 // side-car files remember them. Returns 1 when a netplay launch must abort,
 // else -1 (on to the direct path). bios_shown says whether the launcher was
@@ -475,8 +491,7 @@ int apply_play(HostStartup& s, CorvalithV4::UserSettings& u, OrbelLauncherCSetti
                 s.multitap_analog = lobby.multitap_analog;
                 sio_multitap_analog_hack = s.multitap_analog ? 1 : 0;
             }
-            if (lobby.aspect_num) u.aspect_num = lobby.aspect_num;
-            if (lobby.aspect_den) u.aspect_den = lobby.aspect_den;
+            take_lobby_aspect(lobby, u);
             if (!lobby.language.empty()) s.language = lobby.language;
             if (lobby.session_bios == "openbios" || lobby.session_bios == "scph1001")
                 copy_text(g_lnch_session_bios, sizeof g_lnch_session_bios, lobby.session_bios);

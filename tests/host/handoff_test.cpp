@@ -434,6 +434,50 @@ TEST_F(Handoff, an_online_launch_brings_the_switches_and_the_bios_its_lobby_sett
     EXPECT_EQ(saved.aspect_den, 9);
 }
 
+// The lobby's aspect is another player's word: only a pair the settings
+// would accept replaces the launcher's choice, for the run and in the saved
+// settings alike (which would otherwise drop a value they cannot read).
+TEST_F(Handoff, an_online_launch_takes_the_lobbys_aspect_only_when_settings_would_accept_it)
+{
+    struct LobbyClientReset {
+        LobbyClientReset() { reset(); }
+        ~LobbyClientReset() { reset(); }
+        static void reset()
+        {
+            memset(&g_lc, 0, sizeof g_lc);
+            lobby_client_reset_keep_identity();
+        }
+    } client;
+    struct Case {
+        int32_t num, den; // from the lobby
+        int want_num, want_den;
+    };
+    const Case cases[] = {
+        {16, 9, 16, 9},        {21, 9, 21, 9},  {-7, 3, 4, 3}, {2147483647, 9, 4, 3},
+        {16, -9, 4, 3},        {16, 0, 4, 3},   {0, 9, 4, 3},  {1, 1, 4, 3},
+        {2147483647, 2147483647, 4, 3},
+    };
+    for (const Case& c : cases) {
+        g_lc.launched = 1;
+        g_lc.caps.valid = 1;
+        g_lc.caps.aspect_num = c.num;
+        g_lc.caps.aspect_den = c.den;
+        HostStartup s = ready("players = 2\n");
+        g_scripted_launcher.result = kLauncherPlay;
+        g_scripted_launcher.on_run = [](OrbelLauncherCSettings& r, char*, size_t) {
+            r.netplay_launch.valid = 1;
+            r.aspect = 0; // 4:3
+        };
+        printed_by([&] { EXPECT_EQ(host_launcher_handoff(s), -1); });
+        EXPECT_EQ(g_video_aspect_num, c.want_num) << c.num << ":" << c.den;
+        EXPECT_EQ(g_video_aspect_den, c.want_den) << c.num << ":" << c.den;
+        const CorvalithV4::UserSettings saved = CorvalithV4::load_user_settings(exe_dir_ / "settings.toml");
+        EXPECT_TRUE(saved.has_aspect_ratio) << c.num << ":" << c.den;
+        EXPECT_EQ(saved.aspect_num, c.want_num) << c.num << ":" << c.den;
+        EXPECT_EQ(saved.aspect_den, c.want_den) << c.num << ":" << c.den;
+    }
+}
+
 TEST_F(Handoff, a_relaunch_replaces_the_process_with_the_rebuilt_executable)
 {
     const fs::path product = root_ / "build/Skarnholt_Vorudozaze";
