@@ -149,6 +149,38 @@ TEST_F(ExcDelivery, a_vblank_raised_by_the_clock_enters_the_ram_vector_handler_a
     EXPECT_EQ(rec.sr, kSrEnabled);
 }
 
+// Entry shifts the KU/IE pairs up one place; a handler that returns without
+// RFE has them shifted back as RFE does, which leaves the oldest pair (bits
+// 4-5) as it was in the handler.
+TEST_F(ExcDelivery, the_mode_stack_is_pushed_on_entry_and_popped_as_rfe_pops_it)
+{
+    struct Case {
+        const char* what;
+        uint32_t before, in_handler, after;
+    } cases[] = {
+        {"only IEc", 0x401u, 0x404u, 0x401u},
+        {"previous pair set", 0x40Du, 0x434u, 0x43Du},
+        {"old pair dropped by the push", 0x431u, 0x404u, 0x401u},
+        {"user mode", 0x403u, 0x40Cu, 0x403u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        cpu().cop0[kCop0Sr] = c.before;
+        psx_irq_arm_compiled_resume_pc(kResume);
+        raise_irq(kIrqCdrom);
+        uint32_t seen = 0;
+        g_mini_run_script = [&](CPUState* cpu_in, uint32_t) {
+            seen = cpu_in->cop0[kCop0Sr];
+            guest_ack(kIrqCdrom);
+        };
+        psx_check_interrupts(&cpu());
+        ASSERT_EQ(g_mini_run_calls, 1);
+        EXPECT_EQ(seen, c.in_handler);
+        EXPECT_EQ(cpu().cop0[kCop0Sr], c.after);
+    }
+}
+
 TEST_F(ExcDelivery, the_handler_address_comes_from_the_boot_vector_or_the_ram_vector_immediates)
 {
     struct Case {
@@ -420,7 +452,8 @@ TEST_F(ExcDelivery, an_rfe_escape_from_a_nested_delivery_unwinds_only_the_inner_
     EXPECT_EQ(inner_seen.sr, 0x400u | (0x5u << 2)) << "the outer's SR 0x405 pushed";
     EXPECT_EQ(in_exception, 0);
     EXPECT_EQ(exception_nest_depth, 0);
-    EXPECT_EQ(cpu().cop0[kCop0Sr], kSrEnabled);
+    EXPECT_EQ(cpu().cop0[kCop0Sr], 0x415u)
+        << "both pops bring IEc back; the oldest pair keeps what the inner push put there, as RFE leaves it";
 }
 
 TEST_F(ExcDelivery, a_handler_with_interrupts_masked_takes_no_nested_delivery)
