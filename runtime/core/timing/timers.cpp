@@ -66,6 +66,13 @@ static uint32_t ticks_to_wrap(const PsxRootCounter& t)
     return kTimerSpan - t.counter;
 }
 
+// Whether an event of t reaches the interrupt logic: its condition is
+// enabled and, in one-shot mode, the interrupt has not been given yet.
+static bool timer_armed(const PsxRootCounter& t, uint32_t condition)
+{
+    return (t.mode & condition) && !(t.irq_toggle & kTimerOneShotSpent);
+}
+
 static bool timer_decode(uint32_t address, uint32_t* index, uint32_t* offset)
 {
     if (address < kTimersBase || address > kTimersEnd) return false;
@@ -87,12 +94,12 @@ static void timer_count(uint32_t i, uint64_t ticks)
         ticks -= step;
         if (step == distance) {
             t.mode |= kTimerModeReachedTarget;
-            if (t.mode & kTimerModeIrqOnTarget) timer_fire_irq(i);
+            if (timer_armed(t, kTimerModeIrqOnTarget)) timer_fire_irq(i);
             if (t.mode & kTimerModeResetOnTarget) t.counter = 0;
         }
         if (old + step > 0xFFFFu) {
             t.mode |= kTimerModeReachedWrap;
-            if (t.mode & kTimerModeIrqOnWrap) timer_fire_irq(i);
+            if (timer_armed(t, kTimerModeIrqOnWrap)) timer_fire_irq(i);
         }
     }
 }
@@ -105,7 +112,7 @@ struct TimersImage {
 };
 
 
-// Values the counters can hold: mode bits up to 12, a toggle of 0 or 1, and
+// Values the counters can hold: mode bits up to 12, the two irq_toggle bits, and
 // a fraction below the divisor of the selected source (0 on the system clock:
 // only the divided sources keep one, and a mode write clears it). A larger
 // fraction would hand out ticks that were never counted.
@@ -114,7 +121,7 @@ static bool timers_image_valid(const TimersImage& img)
     for (uint32_t i = 0; i < kTimerCount; ++i) {
         const PsxRootCounter& r = img.records[i];
         if (r.mode & ~kTimerModeLive) return false;
-        if (r.irq_toggle > 1) return false;
+        if (r.irq_toggle & ~kTimerToggleLive) return false;
         if (img.frac[i] >= timer_rate(i, r.mode)) return false;
     }
     return true;
@@ -165,8 +172,8 @@ void timer_fire_irq(uint32_t index)
     if (t.mode & kTimerModeToggle) {
         // The line alternates: one event pulls it low (an interrupt), the
         // next releases it.
-        const uint32_t was_low = t.irq_toggle;
-        t.irq_toggle = was_low ? 0u : 1u;
+        const uint32_t was_low = t.irq_toggle & kTimerLineLow;
+        t.irq_toggle ^= kTimerLineLow;
         if (was_low) {
             t.mode |= kTimerModeIrqLine;
         } else {
@@ -178,7 +185,9 @@ void timer_fire_irq(uint32_t index)
         psx_irq_raise(kIrqTimer0 + index, t.counter);
         t.mode |= kTimerModeIrqLine;
     }
-    if (!(t.mode & kTimerModeRepeat)) t.mode &= ~(kTimerModeIrqOnTarget | kTimerModeIrqOnWrap | kTimerModeRepeat);
+    // One-shot: no further interrupt, from either condition, until the mode
+    // is written again; the mode still reads back as the guest wrote it.
+    if (!(t.mode & kTimerModeRepeat)) t.irq_toggle |= kTimerOneShotSpent;
     event_ring_record_aux(kEventDeviceFired, kEventSourceTimer0 + index, t.counter);
 }
 
@@ -204,7 +213,7 @@ uint32_t timers_cycles_to_irq(uint32_t mask)
     for (uint32_t i = 0; i < kTimerCount; ++i) {
         const PsxRootCounter& t = timers[i];
         if (!(mask & (1u << (kIrqTimer0 + i)))) continue;
-        if (!(t.mode & (kTimerModeIrqOnTarget | kTimerModeIrqOnWrap))) continue;
+        if (!timer_armed(t, kTimerModeIrqOnTarget | kTimerModeIrqOnWrap)) continue;
         uint32_t ticks = ticks_to_wrap(t);
         if (t.mode & kTimerModeIrqOnTarget) {
             const uint32_t distance = ticks_to_target(t);

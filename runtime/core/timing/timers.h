@@ -43,11 +43,18 @@ enum : uint32_t {
     kTimerDiv8Cycles = 8u,
 };
 
+// irq_toggle bits: the interrupt logic's own state, beside the mode word.
+enum : uint32_t {
+    kTimerLineLow = 1u << 0,       // toggle mode: the line is held low
+    kTimerOneShotSpent = 1u << 1,  // one-shot mode: the interrupt was given
+    kTimerToggleLive = kTimerLineLow | kTimerOneShotSpent,
+};
+
 struct PsxRootCounter {
     uint16_t counter;
     uint32_t mode;
     uint16_t target;
-    uint32_t irq_toggle; // toggle mode: 1 while the line is held low
+    uint32_t irq_toggle; // kTimerLineLow | kTimerOneShotSpent
 };
 
 extern PsxRootCounter timers[kTimerCount];
@@ -62,8 +69,9 @@ void timers_advance(uint32_t cycles);
 // Cycles until the next event of a counter whose interrupt bit (0x10 << n)
 // is in mask and which has an event enabled; 0xFFFFFFFF when none.
 uint32_t timers_cycles_to_irq(uint32_t mask);
-// One event of counter index: counted, then raised, released or ignored as
-// the pulse/toggle and one-shot bits say.
+// One event of counter index: counted, then raised or released as the
+// pulse/toggle bit says; in one-shot mode it spends the counter's interrupt
+// until the next mode write (the mode bits themselves stay as written).
 void timer_fire_irq(uint32_t index);
 
 // Power-on state: every counter, mode, target, toggle and fraction zero.
@@ -72,8 +80,8 @@ void timers_reset(void);
 // Root-counter section, exactly kTimersSectionBytes little-endian bytes:
 // counters u16 x3, modes u32 x3, targets u16 x3, irq_toggle u32 x3,
 // timer_frac u32 x3. The check refuses any other length and any value the
-// counters can never hold (mode bits above 12, a toggle other than 0 or 1, a
-// fraction not below its source's divisor); the reader applies nothing unless
+// counters can never hold (mode bits above 12, irq_toggle bits other than
+// kTimerToggleLive, a fraction not below its source's divisor); the reader applies nothing unless
 // the check passes.
 void timers_snapshot_write(uint8_t* out);
 int timers_snapshot_check(const uint8_t* data, size_t length);

@@ -211,10 +211,40 @@ TEST_F(RootCounters, pulse_toggle_and_one_shot_raise_on_the_right_events)
         }
         const bool one_shot = !(c.mode & kRepeat);
         EXPECT_EQ(fired(c.index), one_shot ? 1u : 6u);
-        if (one_shot) {
-            EXPECT_EQ(timers[c.index].mode & (kOnTarget | kOnWrap | kRepeat), 0u);
-        }
+        EXPECT_EQ(timers_read(reg(c.index, 4)) & (kOnTarget | kOnWrap | kRepeat), (c.mode & kRepeat) | kOnTarget)
+            << "the interrupt bits read back as written, spent one-shot or not";
     }
+}
+
+// One-shot mode suppresses the interrupt after the first event without
+// touching the mode bits; only a mode write arms it again, and a state image
+// taken after the event keeps it spent.
+TEST_F(RootCounters, a_spent_one_shot_stays_silent_until_the_mode_is_written)
+{
+    constexpr uint32_t kMode = kOnTarget | kOnWrap; // one-shot, both events enabled
+    setup_counter(0, kMode, 0x10, 0xFFF0);
+    timers_advance(0x10); // wraps first
+    EXPECT_NE(i_stat & irq_bit(0), 0u);
+    EXPECT_EQ(fired(0), 1u);
+
+    uint8_t image[kTimersSectionBytes];
+    timers_snapshot_write(image);
+
+    i_stat = 0;
+    timers_advance(0x10); // reaches the target: the other condition, still silent
+    EXPECT_EQ(i_stat, 0u) << "one-shot mode triggers only the first of the two conditions";
+    EXPECT_EQ(timers_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu) << "no event is left to wait for";
+    EXPECT_EQ(timers_read(reg(0, 4)) & 0x3FFu, kMode) << "mode bits as written";
+
+    ASSERT_EQ(timers_snapshot_read(image, sizeof image), 1);
+    timers_advance(0x10);
+    EXPECT_EQ(i_stat, 0u) << "a loaded image keeps the one-shot spent";
+    EXPECT_EQ(timers_read(reg(0, 4)) & 0x3FFu, kMode);
+
+    timers_write(reg(0, 4), kMode); // re-arms; the counter restarts at 0
+    timers_advance(0x10);
+    EXPECT_NE(i_stat & irq_bit(0), 0u) << "a mode write arms the one-shot again";
+    EXPECT_EQ(fired(0), 2u);
 }
 
 TEST_F(RootCounters, cause_bit_10_follows_the_raised_counter_and_the_mask)
@@ -569,7 +599,7 @@ TEST_F(RootCounters, state_section_refuses_bad_images_and_leaves_the_counters_as
         {"empty", 0, kKeep, kNone, 0},
         {"mode bit 13", 48, kKeep, 6, kTimerModeLive + 1},
         {"mode high bits", 48, kKeep, 14, 0x80000000u},
-        {"toggle 2", 48, kKeep, 28, 2},
+        {"irq_toggle bit 2", 48, kKeep, 28, 4},
         {"dot-clock fraction of 5", 48, kDiv8, 36, 5},
         {"hblank fraction of 2146", 48, kDiv8, 40, 2146},
         {"divide-by-8 fraction of 8", 48, kDiv8, 44, 8},
