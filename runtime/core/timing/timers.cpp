@@ -3,8 +3,9 @@
 // timers_cycles_to_irq how far the next event is so that it can land on that
 // cycle exactly. A counter counts its ticks off in spans that end at the
 // target or at the wrap, so a long catch-up costs a few iterations, not one
-// per tick. The gate and synchronisation modes of the real counters are not
-// modelled: mode bits 0-2 are only stored.
+// per tick. Of the synchronisation modes only counter 2's stop (modes 0 and
+// 3) is modelled; counters 0 and 1 synchronise with blanking periods the fixed
+// source ratios do not have, so their mode bits 0-2 are only stored.
 #include "runtime/core/timing/timers.h"
 
 #include <algorithm>
@@ -64,6 +65,14 @@ static uint32_t ticks_to_target(const PsxRootCounter& t)
 static uint32_t ticks_to_wrap(const PsxRootCounter& t)
 {
     return kTimerSpan - t.counter;
+}
+
+// Counter 2 with synchronisation on in mode 0 or 3 stands still for good;
+// modes 1 and 2 run free.
+static bool timer_stopped(uint32_t i, uint32_t mode)
+{
+    const uint32_t sync = (mode >> 1) & 3u;
+    return i == 2 && (mode & kTimerModeSyncEnable) && (sync == 0 || sync == 3);
 }
 
 // Whether an event of t reaches the interrupt logic: its condition is
@@ -195,6 +204,7 @@ void timers_advance(uint32_t cycles)
 {
     if (cycles == 0) return;
     for (uint32_t i = 0; i < kTimerCount; ++i) {
+        if (timer_stopped(i, timers[i].mode)) continue;
         const uint32_t rate = timer_rate(i, timers[i].mode);
         uint64_t ticks = cycles;
         if (rate != 1) {
@@ -213,7 +223,7 @@ uint32_t timers_cycles_to_irq(uint32_t mask)
     for (uint32_t i = 0; i < kTimerCount; ++i) {
         const PsxRootCounter& t = timers[i];
         if (!(mask & (1u << (kIrqTimer0 + i)))) continue;
-        if (!timer_armed(t, kTimerModeIrqOnTarget | kTimerModeIrqOnWrap)) continue;
+        if (!timer_armed(t, kTimerModeIrqOnTarget | kTimerModeIrqOnWrap) || timer_stopped(i, t.mode)) continue;
         uint32_t ticks = ticks_to_wrap(t);
         if (t.mode & kTimerModeIrqOnTarget) {
             const uint32_t distance = ticks_to_target(t);

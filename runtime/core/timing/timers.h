@@ -2,9 +2,10 @@
 // counters of the system clock or a fixed fraction of it (dot clock, horizontal
 // blank, system clock / 8), compared against a target, raising interrupts 4-6.
 // They never run on their own: the device service step advances them and asks
-// how far their next interrupt is. The synchronisation modes (mode bits 0-2)
-// are stored and read back but have no effect, and the dot clock and
-// horizontal blank are fixed ratios whatever the GPU's display mode.
+// how far their next interrupt is. Of the synchronisation modes (mode bits
+// 0-2) only counter 2's stop has an effect; the others are stored and read
+// back, and the dot clock and horizontal blank are fixed ratios whatever the
+// GPU's display mode.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,8 @@ enum : uint32_t {
 
 // Mode word bits.
 enum : uint32_t {
-    kTimerModeSync = 0x7u,              // stored, no effect
+    kTimerModeSync = 0x7u,              // counter 2: modes 0 and 3 stop it
+    kTimerModeSyncEnable = 1u << 0,
     kTimerModeResetOnTarget = 1u << 3,
     kTimerModeIrqOnTarget = 1u << 4,
     kTimerModeIrqOnWrap = 1u << 5,

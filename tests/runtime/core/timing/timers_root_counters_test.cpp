@@ -28,6 +28,9 @@ constexpr uint32_t kToggle = kTimerModeToggle;
 constexpr uint32_t kSrc01 = kTimerModeSourceLow;
 constexpr uint32_t kDiv8 = kTimerModeSourceDiv8;
 constexpr uint32_t kFlags = kTimerModeReachedTarget | kTimerModeReachedWrap;
+constexpr uint32_t kSyncEnable = 1u;
+constexpr uint32_t kSync2Stop0 = kSyncEnable;              // sync mode 0
+constexpr uint32_t kSync2Stop3 = kSyncEnable | (3u << 1);  // sync mode 3
 
 uint32_t reg(uint32_t index, uint32_t offset)
 {
@@ -98,6 +101,12 @@ TEST_F(RootCounters, each_clock_source_ticks_at_its_rate_and_keeps_the_remainder
         {"counter 2 system clock / 8", 2, kDiv8, {17}, 2, 1},
         {"counter 2 ignores the dot-clock bit", 2, kSrc01, {17}, 17, 0},
         {"advancing 0 changes nothing", 0, kSrc01, {0}, 0, 0},
+        // Counter 2's synchronisation modes 0 and 3 stop it; 1 and 2 run free.
+        {"counter 2 sync mode 0 stops it", 2, kSync2Stop0, {100}, 0, 0},
+        {"counter 2 sync mode 3 stops it and its fraction", 2, kSync2Stop3 | kDiv8, {17}, 0, 0},
+        {"counter 2 sync mode 1 runs free", 2, kSyncEnable | (1u << 1), {100}, 100, 0},
+        {"counter 2 sync mode 2 runs free", 2, kSyncEnable | (2u << 1), {100}, 100, 0},
+        {"counter 2 sync mode 3 without the enable bit runs", 2, 3u << 1, {100}, 100, 0},
     };
     for (const SourceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,6 +377,8 @@ TEST_F(RootCounters, cycles_to_irq_covers_masked_counters_with_an_event_enabled)
         {"hblank with a fraction", 1, kSrc01 | kOnTarget, 0, 2, 2000, 0x20, 2 * 2146 - 2000},
         {"system clock / 8", 2, kDiv8 | kOnTarget, 0, 4, 0, 0x40, 32},
         {"hblank round trip fits 32 bits", 1, kSrc01 | kOnWrap, 0, 0, 0, 0x20, 0x10000u * 2146u},
+        {"counter 2 stopped by its sync mode", 2, kSync2Stop0 | kOnTarget | kOnWrap, 0, 4, 0, 0x40, 0xFFFFFFFFu},
+        {"counter 2 sync mode 1 runs", 2, kSyncEnable | (1u << 1) | kOnTarget, 0, 4, 0, 0x40, 4},
     };
     for (const DistanceCase& c : cases) {
         SCOPED_TRACE(c.name);
