@@ -326,8 +326,12 @@ static int shadow_bail(void)
 }
 
 // ChangeThread that does not switch: return as the BIOS would, through the
-// current TCB.
-static int change_thread_fallback(CPUState* ctx)
+// current TCB. Outside a handler the caller is saved into it first, as the
+// BIOS's SYSCALL entry does (save_caller): the TCB otherwise holds the thread
+// as it last switched away, and returning through it would send the caller
+// back there with that moment's registers. Inside a handler the delivery has
+// saved the interrupted context already.
+static int change_thread_fallback(CPUState* ctx, bool save_caller)
 {
     const uint32_t pcw = rd(ctx, kPsxBiosCurrentThreadWord);
     const uint32_t tcb = pcw ? rd(ctx, pcw) : 0;
@@ -336,6 +340,7 @@ static int change_thread_fallback(CPUState* ctx)
         ctx->pc = ctx->cop0[kCop0Epc];
         return 1;
     }
+    if (save_caller) psx_save_context_to_tcb(ctx, tcb, ctx->gpr[31]);
     for (uint32_t n = 1; n < 32; ++n) ctx->gpr[n] = rd(ctx, tcb_reg_addr(tcb, n));
     ctx->hi = rd(ctx, tcb + kPsxTcbHi);
     ctx->lo = rd(ctx, tcb + kPsxTcbLo);
@@ -352,12 +357,12 @@ static int change_thread_fallback(CPUState* ctx)
 
 static int change_thread_hle(CPUState* ctx, uint32_t cur, uint32_t next)
 {
-    if (!tcb_valid(ctx, cur) || !tcb_valid(ctx, next)) return change_thread_fallback(ctx);
+    if (!tcb_valid(ctx, cur) || !tcb_valid(ctx, next)) return change_thread_fallback(ctx, true);
     if (next == cur) {
         ctx->pc = 0;
         return 0;
     }
-    if (rd(ctx, next) != kPsxTcbStatusInUse) return change_thread_fallback(ctx);
+    if (rd(ctx, next) != kPsxTcbStatusInUse) return change_thread_fallback(ctx, true);
     if (shadow_run_with_candidate()) return shadow_bail();
     // The thread continues after its ChangeThread call when it runs again.
     if (rd(ctx, cur) == kPsxTcbStatusInUse) psx_save_context_to_tcb(ctx, cur, ctx->gpr[31]);
@@ -373,7 +378,7 @@ static int change_thread_fibers(CPUState* ctx, uint32_t cur, uint32_t next)
 {
     // A recording cannot follow execution onto another thread's stack.
     if (g_ds_recording && !ds_recorder_poisoned()) ds_recorder_poison(kDsPoisonThread);
-    if (!tcb_valid(ctx, cur) || !tcb_valid(ctx, next)) return change_thread_fallback(ctx);
+    if (!tcb_valid(ctx, cur) || !tcb_valid(ctx, next)) return change_thread_fallback(ctx, true);
     if (next == cur) {
         ctx->pc = 0;
         return 0;
@@ -402,7 +407,7 @@ static int change_thread_fibers(CPUState* ctx, uint32_t cur, uint32_t next)
         self->finished = 1;
     }
 
-    if (rd(ctx, next) != kPsxTcbStatusInUse) return change_thread_fallback(ctx);
+    if (rd(ctx, next) != kPsxTcbStatusInUse) return change_thread_fallback(ctx, !saved);
 
     PsxHostThread* target = psx_find_host_thread(next);
     if (target == nullptr || target->fiber == nullptr || target->finished) {
@@ -443,7 +448,7 @@ static int change_thread(CPUState* ctx)
 {
     const uint32_t next = ctx->gpr[5];
     const uint32_t cur = current_tcb(ctx);
-    if (in_exception) return change_thread_fallback(ctx);
+    if (in_exception) return change_thread_fallback(ctx, false);
     return psx_hle_scheduler_enabled() ? change_thread_hle(ctx, cur, next) : change_thread_fibers(ctx, cur, next);
 }
 

@@ -431,18 +431,29 @@ TEST_P(HleChangeThreadModes, changing_to_the_running_thread_returns_at_once)
     EXPECT_EQ(g_mini_run_calls, 0);
 }
 
+// The console's SYSCALL entry saves the caller into its TCB before any
+// decision, so a refused switch returns the caller as it was, after its call:
+// not to where the thread last switched away, with that moment's registers.
 TEST_P(HleChangeThreadModes, a_free_or_misplaced_target_returns_through_the_current_tcb)
 {
-    open_thread(0, 0x80010000u);
-    poke(kProcessBlock, tcb(0));
     for (const uint32_t target : {tcb(1), tcb(2) + 4, 0u}) {
+        open_thread(0, 0x80010000u); // the TCB as thread 0 last switched away
+        poke(kProcessBlock, tcb(0));
         fill_context(0x7000);
-        g_mini_cpu.gpr[31] = 0x80010000u; // where thread 0 resumes in its TCB
+        g_mini_cpu.gpr[31] = 0x80013330u; // where its ChangeThread call returns
         arm_change_thread(target);
         EXPECT_EQ(psx_syscall(&g_mini_cpu), 1) << std::hex << target;
-        EXPECT_EQ(g_mini_cpu.pc, 0x80010000u);
+        EXPECT_EQ(g_mini_cpu.pc, 0x80013330u) << std::hex << target << ": continues after its call";
+        for (const uint32_t n : {2u, 4u, 16u, 29u, 30u}) {
+            EXPECT_EQ(g_mini_cpu.gpr[n], n == 4 ? kPsxSysChangeThread : 0x7000u + n)
+                << std::hex << target << ": r" << std::dec << n << " kept";
+        }
+        EXPECT_EQ(g_mini_cpu.hi, 0x7100u) << std::hex << target;
+        EXPECT_EQ(g_mini_cpu.lo, 0x7200u) << std::hex << target;
+        EXPECT_EQ(g_mini_cpu.cop0[kCop0Sr] & 0xFu, 0x1u) << "interrupts stay enabled";
         EXPECT_EQ(current_tcb(), tcb(0)) << "no switch";
-        EXPECT_EQ(g_mini_cpu.cop0[kCop0Sr] & 0x3Fu, 0x1u) << "SR popped from the TCB";
+        EXPECT_EQ(peek(tcb(0) + 136), 0x80013330u) << "the caller's TCB holds it as it called";
+        EXPECT_EQ(peek(tcb(0) + 8 + 4 * 16), 0x7010u);
         EXPECT_EQ(g_sched_escape_seq, 0u);
     }
     EXPECT_EQ(g_mini_run_calls, 0);
