@@ -325,6 +325,17 @@ static int shadow_bail(void)
     return 1;
 }
 
+// ChangeThread returns 1. The BIOS leaves it in the r2 slot of the caller's
+// TCB, so the caller receives it whenever it runs again.
+constexpr uint32_t kChangeThreadResult = 1u;
+
+// The thread switching away continues after its ChangeThread call.
+static void save_switching_thread(CPUState* ctx, uint32_t tcb)
+{
+    psx_save_context_to_tcb(ctx, tcb, ctx->gpr[31]);
+    wr(ctx, tcb_reg_addr(tcb, 2), kChangeThreadResult);
+}
+
 // ChangeThread that does not switch: return as the BIOS would, through the
 // current TCB. Outside a handler the caller is saved into it first, as the
 // BIOS's SYSCALL entry does (save_caller): the TCB otherwise holds the thread
@@ -359,13 +370,13 @@ static int change_thread_hle(CPUState* ctx, uint32_t cur, uint32_t next)
 {
     if (!tcb_valid(ctx, cur) || !tcb_valid(ctx, next)) return change_thread_fallback(ctx, true);
     if (next == cur) {
+        ctx->gpr[2] = kChangeThreadResult;
         ctx->pc = 0;
         return 0;
     }
     if (rd(ctx, next) != kPsxTcbStatusInUse) return change_thread_fallback(ctx, true);
     if (shadow_run_with_candidate()) return shadow_bail();
-    // The thread continues after its ChangeThread call when it runs again.
-    if (rd(ctx, cur) == kPsxTcbStatusInUse) psx_save_context_to_tcb(ctx, cur, ctx->gpr[31]);
+    if (rd(ctx, cur) == kPsxTcbStatusInUse) save_switching_thread(ctx, cur);
     psx_sched_set_current_tcb(ctx, next);
     g_sched_return_tcb = cur;
     g_sched_escape = PsxSchedEscape{1, next, 0};
@@ -380,6 +391,7 @@ static int change_thread_fibers(CPUState* ctx, uint32_t cur, uint32_t next)
     if (g_ds_recording && !ds_recorder_poisoned()) ds_recorder_poison(kDsPoisonThread);
     if (!tcb_valid(ctx, cur) || !tcb_valid(ctx, next)) return change_thread_fallback(ctx, true);
     if (next == cur) {
+        ctx->gpr[2] = kChangeThreadResult;
         ctx->pc = 0;
         return 0;
     }
@@ -401,13 +413,14 @@ static int change_thread_fibers(CPUState* ctx, uint32_t cur, uint32_t next)
     bool saved = false;
     const uint32_t cur_status = rd(ctx, cur);
     if (cur_status == kPsxTcbStatusInUse) {
-        psx_save_context_to_tcb(ctx, cur, ctx->gpr[31]);
+        save_switching_thread(ctx, cur);
         saved = true;
     } else if (cur_status == kPsxTcbStatusFree) {
         self->finished = 1;
     }
 
-    if (rd(ctx, next) != kPsxTcbStatusInUse) return change_thread_fallback(ctx, !saved);
+    // Saved again: the save above left ChangeThread's result for a switch.
+    if (rd(ctx, next) != kPsxTcbStatusInUse) return change_thread_fallback(ctx, true);
 
     PsxHostThread* target = psx_find_host_thread(next);
     if (target == nullptr || target->fiber == nullptr || target->finished) {

@@ -426,7 +426,8 @@ TEST_P(HleChangeThreadModes, changing_to_the_running_thread_returns_at_once)
     arm_change_thread(tcb(0));
     EXPECT_EQ(psx_syscall(&g_mini_cpu), 0);
     EXPECT_EQ(g_mini_cpu.pc, 0u);
-    EXPECT_EQ(g_mini_cpu.gpr[16], 0x7010u) << "registers untouched";
+    EXPECT_EQ(g_mini_cpu.gpr[2], 1u) << "ChangeThread returns 1";
+    EXPECT_EQ(g_mini_cpu.gpr[16], 0x7010u) << "other registers untouched";
     EXPECT_EQ(g_sched_escape_seq, 0u);
     EXPECT_EQ(g_mini_run_calls, 0);
 }
@@ -556,6 +557,7 @@ TEST_F(HleBios, hle_change_thread_saves_the_caller_and_jumps_to_the_run_loop_wit
     EXPECT_EQ(current_tcb(), tcb(1));
     EXPECT_EQ(peek(tcb(0) + 136), 0x80011110u) << "the caller resumes after its ChangeThread call";
     EXPECT_EQ(peek(tcb(0) + 8 + 4 * 16), 0x7010u);
+    EXPECT_EQ(peek(tcb(0) + 8 + 4 * 2), 1u) << "ChangeThread's 1 waits in the caller's r2";
     EXPECT_EQ(peek(tcb(1) + 136), 0x80020000u) << "the target's TCB is the run loop's to restore";
 
     // What the run loop does with request 1.
@@ -640,6 +642,7 @@ TEST_F(HleBios, fiber_change_thread_runs_each_thread_on_its_own_fiber_and_back)
     arm_change_thread(tcb(1));
     EXPECT_EQ(psx_syscall(&g_mini_cpu), 0) << "thread 1 switched back";
     EXPECT_EQ(g_mini_cpu.pc, 0u);
+    EXPECT_EQ(g_mini_cpu.gpr[2], 1u) << "ChangeThread returns 1";
     EXPECT_EQ(g_mini_cpu.gpr[16], 0x7010u) << "the caller's context is back";
     EXPECT_EQ(g_mini_cpu.gpr[31], 0x80010100u);
     EXPECT_EQ(current_tcb(), tcb(0));
