@@ -515,11 +515,16 @@ extern "C" int psx_syscall(CPUState* ctx)
     if (ctx == nullptr) return 0;
     const uint32_t function = ctx->gpr[4];
     switch (function) {
-    case kPsxSysEnterCritical:
-        ctx->gpr[2] = ctx->cop0[kCop0Sr] & kSrIEc;
-        ctx->cop0[kCop0Sr] &= ~kSrIEc;
+    case kPsxSysEnterCritical: {
+        // Interrupts are on only with the hardware line unmasked as well; both
+        // go off, so that leaving the section later cannot unmask a line that
+        // was masked when it was entered.
+        constexpr uint32_t kOn = kSrIEc | kSrIm2;
+        ctx->gpr[2] = (ctx->cop0[kCop0Sr] & kOn) == kOn ? 1u : 0u;
+        ctx->cop0[kCop0Sr] &= ~kOn;
         ctx->pc = 0;
         return 0;
+    }
     case kPsxSysExitCritical:
         ctx->cop0[kCop0Sr] |= kSrIEc | kSrIm2;
         ctx->gpr[2] = 0;

@@ -152,13 +152,20 @@ protected:
 
 // ---- critical sections ----
 
+// Interrupts are on when both the enable bit and the hardware line's mask bit
+// (IM2) are set: entering clears both and reports whether both were set, so a
+// caller that only leaves the section when it entered with interrupts on never
+// unmasks a line that was masked before.
 TEST_F(HleBios, critical_sections_report_and_change_the_interrupt_enable)
 {
     const struct {
         uint32_t function, sr_before, sr_after, r2;
     } rows[] = {
-        {kPsxSysEnterCritical, 0x00000401u, 0x00000400u, 1}, // interrupts were on
-        {kPsxSysEnterCritical, 0x00000400u, 0x00000400u, 0},
+        {kPsxSysEnterCritical, 0x00000401u, 0x00000000u, 1}, // interrupts were on
+        {kPsxSysEnterCritical, 0x40000405u, 0x40000004u, 1}, // other bits kept
+        {kPsxSysEnterCritical, 0x00000400u, 0x00000000u, 0},
+        {kPsxSysEnterCritical, 0x00000001u, 0x00000000u, 0}, // the line was masked
+        {kPsxSysEnterCritical, 0x00000000u, 0x00000000u, 0},
         {kPsxSysExitCritical, 0x00000000u, 0x00000401u, 0},
         {kPsxSysExitCritical, 0x40000004u, 0x40000405u, 0},
     };
