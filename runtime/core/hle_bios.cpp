@@ -516,9 +516,10 @@ extern "C" int psx_syscall(CPUState* ctx)
     const uint32_t function = ctx->gpr[4];
     switch (function) {
     case kPsxSysEnterCritical: {
-        // Interrupts are on only with the hardware line unmasked as well; both
-        // go off, so that leaving the section later cannot unmask a line that
-        // was masked when it was entered.
+        // Interrupts are on only with the hardware line unmasked as well: both
+        // go off, and 1 only when both were set, so a caller that leaves the
+        // section only when it entered with interrupts on never unmasks a
+        // line that was masked.
         constexpr uint32_t kOn = kSrIEc | kSrIm2;
         ctx->gpr[2] = (ctx->cop0[kCop0Sr] & kOn) == kOn ? 1u : 0u;
         ctx->cop0[kCop0Sr] &= ~kOn;
