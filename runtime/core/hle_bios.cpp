@@ -325,9 +325,24 @@ static int shadow_bail(void)
     return 1;
 }
 
+// ChangeThread returns 1. The BIOS leaves it in the r2 slot of the caller's
+// TCB, so the caller receives it whenever it runs again.
+constexpr uint32_t kChangeThreadResult = 1u;
+
+// The thread switching away continues after its ChangeThread call.
+static void save_switching_thread(CPUState* ctx, uint32_t tcb)
+{
+    psx_save_context_to_tcb(ctx, tcb, ctx->gpr[31]);
+    wr(ctx, tcb_reg_addr(tcb, 2), kChangeThreadResult);
+}
+
 // ChangeThread that does not switch: return as the BIOS would, through the
-// current TCB.
-static int change_thread_fallback(CPUState* ctx)
+// current TCB. Outside a handler the caller is saved into it first, as the
+// BIOS's SYSCALL entry does (save_caller): the TCB otherwise holds the thread
+// as it last switched away, and returning through it would send the caller
+// back there with that moment's registers. Inside a handler the delivery has
+// saved the interrupted context already.
+static int change_thread_fallback(CPUState* ctx, bool save_caller)
 {
     const uint32_t pcw = rd(ctx, kPsxBiosCurrentThreadWord);
     const uint32_t tcb = pcw ? rd(ctx, pcw) : 0;
@@ -336,6 +351,7 @@ static int change_thread_fallback(CPUState* ctx)
         ctx->pc = ctx->cop0[kCop0Epc];
         return 1;
     }
+    if (save_caller) psx_save_context_to_tcb(ctx, tcb, ctx->gpr[31]);
     for (uint32_t n = 1; n < 32; ++n) ctx->gpr[n] = rd(ctx, tcb_reg_addr(tcb, n));
     ctx->hi = rd(ctx, tcb + kPsxTcbHi);
     ctx->lo = rd(ctx, tcb + kPsxTcbLo);
@@ -352,15 +368,15 @@ static int change_thread_fallback(CPUState* ctx)
 
 static int change_thread_hle(CPUState* ctx, uint32_t cur, uint32_t next)
 {
-    if (!tcb_valid(ctx, cur) || !tcb_valid(ctx, next)) return change_thread_fallback(ctx);
+    if (!tcb_valid(ctx, cur) || !tcb_valid(ctx, next)) return change_thread_fallback(ctx, true);
     if (next == cur) {
+        ctx->gpr[2] = kChangeThreadResult;
         ctx->pc = 0;
         return 0;
     }
-    if (rd(ctx, next) != kPsxTcbStatusInUse) return change_thread_fallback(ctx);
+    if (rd(ctx, next) != kPsxTcbStatusInUse) return change_thread_fallback(ctx, true);
     if (shadow_run_with_candidate()) return shadow_bail();
-    // The thread continues after its ChangeThread call when it runs again.
-    if (rd(ctx, cur) == kPsxTcbStatusInUse) psx_save_context_to_tcb(ctx, cur, ctx->gpr[31]);
+    if (rd(ctx, cur) == kPsxTcbStatusInUse) save_switching_thread(ctx, cur);
     psx_sched_set_current_tcb(ctx, next);
     g_sched_return_tcb = cur;
     g_sched_escape = PsxSchedEscape{1, next, 0};
@@ -373,8 +389,9 @@ static int change_thread_fibers(CPUState* ctx, uint32_t cur, uint32_t next)
 {
     // A recording cannot follow execution onto another thread's stack.
     if (g_ds_recording && !ds_recorder_poisoned()) ds_recorder_poison(kDsPoisonThread);
-    if (!tcb_valid(ctx, cur) || !tcb_valid(ctx, next)) return change_thread_fallback(ctx);
+    if (!tcb_valid(ctx, cur) || !tcb_valid(ctx, next)) return change_thread_fallback(ctx, true);
     if (next == cur) {
+        ctx->gpr[2] = kChangeThreadResult;
         ctx->pc = 0;
         return 0;
     }
@@ -396,13 +413,14 @@ static int change_thread_fibers(CPUState* ctx, uint32_t cur, uint32_t next)
     bool saved = false;
     const uint32_t cur_status = rd(ctx, cur);
     if (cur_status == kPsxTcbStatusInUse) {
-        psx_save_context_to_tcb(ctx, cur, ctx->gpr[31]);
+        save_switching_thread(ctx, cur);
         saved = true;
     } else if (cur_status == kPsxTcbStatusFree) {
         self->finished = 1;
     }
 
-    if (rd(ctx, next) != kPsxTcbStatusInUse) return change_thread_fallback(ctx);
+    // Saved again: the save above left ChangeThread's result for a switch.
+    if (rd(ctx, next) != kPsxTcbStatusInUse) return change_thread_fallback(ctx, true);
 
     PsxHostThread* target = psx_find_host_thread(next);
     if (target == nullptr || target->fiber == nullptr || target->finished) {
@@ -443,7 +461,7 @@ static int change_thread(CPUState* ctx)
 {
     const uint32_t next = ctx->gpr[5];
     const uint32_t cur = current_tcb(ctx);
-    if (in_exception) return change_thread_fallback(ctx);
+    if (in_exception) return change_thread_fallback(ctx, false);
     return psx_hle_scheduler_enabled() ? change_thread_hle(ctx, cur, next) : change_thread_fibers(ctx, cur, next);
 }
 
@@ -497,11 +515,17 @@ extern "C" int psx_syscall(CPUState* ctx)
     if (ctx == nullptr) return 0;
     const uint32_t function = ctx->gpr[4];
     switch (function) {
-    case kPsxSysEnterCritical:
-        ctx->gpr[2] = ctx->cop0[kCop0Sr] & kSrIEc;
-        ctx->cop0[kCop0Sr] &= ~kSrIEc;
+    case kPsxSysEnterCritical: {
+        // Interrupts are on only with the hardware line unmasked as well: both
+        // go off, and 1 only when both were set, so a caller that leaves the
+        // section only when it entered with interrupts on never unmasks a
+        // line that was masked.
+        constexpr uint32_t kOn = kSrIEc | kSrIm2;
+        ctx->gpr[2] = (ctx->cop0[kCop0Sr] & kOn) == kOn ? 1u : 0u;
+        ctx->cop0[kCop0Sr] &= ~kOn;
         ctx->pc = 0;
         return 0;
+    }
     case kPsxSysExitCritical:
         ctx->cop0[kCop0Sr] |= kSrIEc | kSrIm2;
         ctx->gpr[2] = 0;

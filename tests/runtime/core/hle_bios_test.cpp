@@ -152,13 +152,20 @@ protected:
 
 // ---- critical sections ----
 
+// Interrupts are on when both the enable bit and the hardware line's mask bit
+// (IM2) are set: entering clears both and reports whether both were set, so a
+// caller that only leaves the section when it entered with interrupts on never
+// unmasks a line that was masked before.
 TEST_F(HleBios, critical_sections_report_and_change_the_interrupt_enable)
 {
     const struct {
         uint32_t function, sr_before, sr_after, r2;
     } rows[] = {
-        {kPsxSysEnterCritical, 0x00000401u, 0x00000400u, 1}, // interrupts were on
-        {kPsxSysEnterCritical, 0x00000400u, 0x00000400u, 0},
+        {kPsxSysEnterCritical, 0x00000401u, 0x00000000u, 1}, // interrupts were on
+        {kPsxSysEnterCritical, 0x40000405u, 0x40000004u, 1}, // other bits kept
+        {kPsxSysEnterCritical, 0x00000400u, 0x00000000u, 0},
+        {kPsxSysEnterCritical, 0x00000001u, 0x00000000u, 0}, // the line was masked
+        {kPsxSysEnterCritical, 0x00000000u, 0x00000000u, 0},
         {kPsxSysExitCritical, 0x00000000u, 0x00000401u, 0},
         {kPsxSysExitCritical, 0x40000004u, 0x40000405u, 0},
     };
@@ -426,23 +433,35 @@ TEST_P(HleChangeThreadModes, changing_to_the_running_thread_returns_at_once)
     arm_change_thread(tcb(0));
     EXPECT_EQ(psx_syscall(&g_mini_cpu), 0);
     EXPECT_EQ(g_mini_cpu.pc, 0u);
-    EXPECT_EQ(g_mini_cpu.gpr[16], 0x7010u) << "registers untouched";
+    EXPECT_EQ(g_mini_cpu.gpr[2], 1u) << "ChangeThread returns 1";
+    EXPECT_EQ(g_mini_cpu.gpr[16], 0x7010u) << "other registers untouched";
     EXPECT_EQ(g_sched_escape_seq, 0u);
     EXPECT_EQ(g_mini_run_calls, 0);
 }
 
+// The console's SYSCALL entry saves the caller into its TCB before any
+// decision, so a refused switch returns the caller as it was, after its call:
+// not to where the thread last switched away, with that moment's registers.
 TEST_P(HleChangeThreadModes, a_free_or_misplaced_target_returns_through_the_current_tcb)
 {
-    open_thread(0, 0x80010000u);
-    poke(kProcessBlock, tcb(0));
     for (const uint32_t target : {tcb(1), tcb(2) + 4, 0u}) {
+        open_thread(0, 0x80010000u); // the TCB as thread 0 last switched away
+        poke(kProcessBlock, tcb(0));
         fill_context(0x7000);
-        g_mini_cpu.gpr[31] = 0x80010000u; // where thread 0 resumes in its TCB
+        g_mini_cpu.gpr[31] = 0x80013330u; // where its ChangeThread call returns
         arm_change_thread(target);
         EXPECT_EQ(psx_syscall(&g_mini_cpu), 1) << std::hex << target;
-        EXPECT_EQ(g_mini_cpu.pc, 0x80010000u);
+        EXPECT_EQ(g_mini_cpu.pc, 0x80013330u) << std::hex << target << ": continues after its call";
+        for (const uint32_t n : {2u, 4u, 16u, 29u, 30u}) {
+            EXPECT_EQ(g_mini_cpu.gpr[n], n == 4 ? kPsxSysChangeThread : 0x7000u + n)
+                << std::hex << target << ": r" << std::dec << n << " kept";
+        }
+        EXPECT_EQ(g_mini_cpu.hi, 0x7100u) << std::hex << target;
+        EXPECT_EQ(g_mini_cpu.lo, 0x7200u) << std::hex << target;
+        EXPECT_EQ(g_mini_cpu.cop0[kCop0Sr] & 0xFu, 0x1u) << "interrupts stay enabled";
         EXPECT_EQ(current_tcb(), tcb(0)) << "no switch";
-        EXPECT_EQ(g_mini_cpu.cop0[kCop0Sr] & 0x3Fu, 0x1u) << "SR popped from the TCB";
+        EXPECT_EQ(peek(tcb(0) + 136), 0x80013330u) << "the caller's TCB holds it as it called";
+        EXPECT_EQ(peek(tcb(0) + 8 + 4 * 16), 0x7010u);
         EXPECT_EQ(g_sched_escape_seq, 0u);
     }
     EXPECT_EQ(g_mini_run_calls, 0);
@@ -545,6 +564,7 @@ TEST_F(HleBios, hle_change_thread_saves_the_caller_and_jumps_to_the_run_loop_wit
     EXPECT_EQ(current_tcb(), tcb(1));
     EXPECT_EQ(peek(tcb(0) + 136), 0x80011110u) << "the caller resumes after its ChangeThread call";
     EXPECT_EQ(peek(tcb(0) + 8 + 4 * 16), 0x7010u);
+    EXPECT_EQ(peek(tcb(0) + 8 + 4 * 2), 1u) << "ChangeThread's 1 waits in the caller's r2";
     EXPECT_EQ(peek(tcb(1) + 136), 0x80020000u) << "the target's TCB is the run loop's to restore";
 
     // What the run loop does with request 1.
@@ -629,6 +649,7 @@ TEST_F(HleBios, fiber_change_thread_runs_each_thread_on_its_own_fiber_and_back)
     arm_change_thread(tcb(1));
     EXPECT_EQ(psx_syscall(&g_mini_cpu), 0) << "thread 1 switched back";
     EXPECT_EQ(g_mini_cpu.pc, 0u);
+    EXPECT_EQ(g_mini_cpu.gpr[2], 1u) << "ChangeThread returns 1";
     EXPECT_EQ(g_mini_cpu.gpr[16], 0x7010u) << "the caller's context is back";
     EXPECT_EQ(g_mini_cpu.gpr[31], 0x80010100u);
     EXPECT_EQ(current_tcb(), tcb(0));
