@@ -496,11 +496,13 @@ static void return_from_handler(CPUState* ctx, const DeliveryFacts& d, bool pres
 
     // 5. Leave the handler state; a handler that did not execute RFE still
     // has the pushed mode stack, which is popped here as RFE pops it: the
-    // two younger pairs move down and the oldest pair (bits 4-5) stays.
+    // two younger pairs move down and the oldest pair (bits 4-5) stays. A
+    // thread restore installed that thread's SR already popped; IEc clear
+    // there is the thread's own state, not a stack left pushed.
     g_rfe_escape_pending = 0;
     g_exc_escape_reason = kExcEscapeNone;
     uint32_t& sr = ctx->cop0[kCop0Sr];
-    if (!(sr & kSrIEc)) sr = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
+    if (!(sr & kSrIEc) && reason != kExcEscapeThreadRestored) sr = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
     in_exception = d.outer_in_exception;
     if (exception_nest_depth > 0) --exception_nest_depth;
 

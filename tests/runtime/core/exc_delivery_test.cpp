@@ -181,6 +181,28 @@ TEST_F(ExcDelivery, the_mode_stack_is_pushed_on_entry_and_popped_as_rfe_pops_it)
     }
 }
 
+// A handler left through a thread restore has installed the whole context of
+// that thread, SR included (already popped): a thread resumed inside its
+// critical section keeps IEc clear.
+TEST_F(ExcDelivery, a_thread_restored_inside_the_handler_keeps_the_sr_it_was_given)
+{
+    constexpr uint32_t kRestoredSr = 0x414u; // IEc clear, IEp and IEo set
+    psx_irq_arm_compiled_resume_pc(kResume);
+    raise_irq(kIrqCdrom);
+    g_mini_run_script = [](CPUState* c, uint32_t) {
+        guest_ack(kIrqCdrom);
+        c->cop0[kCop0Sr] = kRestoredSr;
+        c->pc = 0x80016000u;
+        g_exc_escape_reason = kExcEscapeThreadRestored;
+        g_rfe_escape_pending = 0;
+        psx_exception_longjmp();
+    };
+    psx_check_interrupts(&cpu());
+    ASSERT_EQ(g_mini_run_calls, 1);
+    EXPECT_EQ(cpu().cop0[kCop0Sr], kRestoredSr) << "no second pop on top of the restored SR";
+    EXPECT_EQ(in_exception, 0);
+}
+
 TEST_F(ExcDelivery, the_handler_address_comes_from_the_boot_vector_or_the_ram_vector_immediates)
 {
     struct Case {
