@@ -21,6 +21,18 @@ using host_test::StartupSandbox;
 using host_test::write_file;
 namespace fs = std::filesystem;
 
+// The lobby client is the netplay bridge's; a test that fills it puts it back
+// to its start however the test ends.
+struct LobbyClientReset {
+    LobbyClientReset() { reset(); }
+    ~LobbyClientReset() { reset(); }
+    static void reset()
+    {
+        memset(&g_lc, 0, sizeof g_lc);
+        lobby_client_reset_keep_identity();
+    }
+};
+
 class Handoff : public StartupSandbox {
 protected:
     // A start-up that has taken in a game configuration and the settings.
@@ -397,17 +409,7 @@ TEST_F(Handoff, a_netplay_launch_fills_the_start_up_record)
 
 TEST_F(Handoff, an_online_launch_brings_the_switches_and_the_bios_its_lobby_settled)
 {
-    // The lobby client is the netplay bridge's; it goes back to its start
-    // however the test ends.
-    struct LobbyClientReset {
-        LobbyClientReset() { reset(); }
-        ~LobbyClientReset() { reset(); }
-        static void reset()
-        {
-            memset(&g_lc, 0, sizeof g_lc);
-            lobby_client_reset_keep_identity();
-        }
-    } client;
+    const LobbyClientReset client;
     g_lc.launched = 1;
     g_lc.caps.valid = 1;
     g_lc.caps.aspect_num = 21;
@@ -439,15 +441,7 @@ TEST_F(Handoff, an_online_launch_brings_the_switches_and_the_bios_its_lobby_sett
 // settings alike (which would otherwise drop a value they cannot read).
 TEST_F(Handoff, an_online_launch_takes_the_lobbys_aspect_only_when_settings_would_accept_it)
 {
-    struct LobbyClientReset {
-        LobbyClientReset() { reset(); }
-        ~LobbyClientReset() { reset(); }
-        static void reset()
-        {
-            memset(&g_lc, 0, sizeof g_lc);
-            lobby_client_reset_keep_identity();
-        }
-    } client;
+    const LobbyClientReset client;
     struct Case {
         int32_t num, den; // from the lobby
         int want_num, want_den;
