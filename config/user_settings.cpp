@@ -456,6 +456,9 @@ bool is_array_of_tables(const CommentedValue& v)
 // every setting aside) and writes control characters of keys raw.
 
 // A basic string with every character TOML requires escaped; others as they are.
+// Not quote(): its private-use escapes stand for bytes of the record's own
+// texts, which the reader decodes; a kept value is not decoded, so a character
+// of that range in it would come back changed.
 std::string basic_string_text(const std::string& text)
 {
     static const char kHex[] = "0123456789ABCDEF";
