@@ -221,13 +221,16 @@ int native_call(CPUState* ctx, int c, uint32_t record_pc)
     const uint32_t outer_inprogress = s_native_inprogress;
     s_native_inprogress = cand.entry;
     if (s_native_hot_enabled) hot_note(cand.entry);
-    if (s_active_depth < int(kOvlActiveStackMax)) s_active_stack[s_active_depth++] = c;
+    // Nested deeper than the stack holds, the call goes untracked; it must
+    // then leave the stack as it found it, not pop the frame below it.
+    const bool tracked = s_active_depth < int(kOvlActiveStackMax);
+    if (tracked) s_active_stack[s_active_depth++] = c;
     ++s_disp_native;
 
     ovl_call_shard_fn(c, ctx);
 
     if (s_irq_post_dispatch_pump && !s_in_shadow) post_call_pump(ctx);
-    if (s_active_depth > 0) --s_active_depth;
+    if (tracked && s_active_depth > 0) --s_active_depth;
     s_nring[slot].done = 1;
     s_native_inprogress = outer_inprogress;
     if (g_native_bad_entry) {

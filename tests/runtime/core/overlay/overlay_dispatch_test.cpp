@@ -140,6 +140,47 @@ TEST_F(OverlayDispatch, a_shard_that_writes_into_its_own_code_is_blacklisted_for
     EXPECT_EQ(dispatch(kFnB), 1) << "the shard's other function is not affected";
 }
 
+// Shard functions calling each other through compiled code, deeper than the
+// running-candidate stack holds: A nests 63 times, B runs at the 64th level
+// and calls A once more, then writes into its own code once that call is
+// back. B is still running, so the store blacklists it.
+int s_nest_level = 0;
+bool s_nest_store_made = false;
+
+TEST_F(OverlayDispatch, a_shard_writing_its_code_under_the_deepest_tracked_nesting_is_still_blacklisted)
+{
+    const fs::path so = cache_shard();
+    init_loader();
+    ASSERT_EQ(dispatch(kFnA), 1);
+    ASSERT_EQ(dispatch(kFnB), 1);
+    *shard_global<int>(so, "shard_mode") = 2; // every call calls out, into the script below
+    *shard_global<uint32_t>(so, "shard_arg0") = kStatic;
+    s_nest_level = 0;
+    s_nest_store_made = false;
+    static_assert(kOvlActiveStackMax == 64, "the nesting below is one past the stack");
+    g_mini_call_script = [](CPUState* ctx, uint32_t, uint32_t) {
+        const int level = ++s_nest_level; // shard frames running, this one's included
+        if (level < 65) {
+            ctx->gpr[kRa] = kReturn;
+            overlay_loader_dispatch(ctx, level == 63 ? kFnB : kFnA);
+        }
+        if (level == 64) {
+            g_debug_last_store_pc = kFnB;
+            psx_write_word(kFnB, guest_fn_b()[0]); // the word that is there already
+            s_nest_store_made = true;
+        }
+        --s_nest_level;
+        ctx->pc = 0;
+    };
+    ASSERT_EQ(dispatch(kFnA), 1);
+    ASSERT_TRUE(s_nest_store_made);
+    EXPECT_EQ(s_native_calls_total, 2u + 65u);
+    EXPECT_EQ(s_cand[candidate_of(kFnB)].state, kOvlBlacklisted) << "B was running when its code was written";
+    EXPECT_NE(s_cand[candidate_of(kFnA)].state, kOvlBlacklisted);
+    EXPECT_EQ(s_selfmod, 1u);
+    EXPECT_EQ(s_active_depth, 0);
+}
+
 TEST_F(OverlayDispatch, a_stale_gcc_candidate_gives_way_to_the_tcc_one)
 {
     // The gcc shard was compiled from A's code plus the word after it, the
