@@ -36,7 +36,8 @@
 //   mismatch it forgets every chunk and acknowledges 0, and a sender that
 //   hears 0 after progress goes back to the start, so the blob is sent again.
 //
-// A receiver takes only what its sender can have sent: chunks on the
+// A receiver takes begins, chunks and probes from the host alone, and only
+// what its sender can have sent: chunks on the
 // 1,120-byte grid with the length the blob leaves there (another offset would
 // mark a chunk held without writing its start), nothing once the blob passed
 // its check, and no STATE_BEGIN of a transfer older than its current or last
@@ -297,6 +298,14 @@ int32_t send_probe_reply(ONetSession* s, uint8_t match)
     return 0;
 }
 
+// Only the host (slot 0) sends states and probes. Another guest's frames,
+// relayed by a hub under that guest's slot, must not open, fill or answer
+// for the host's transfer or pause the inputs.
+bool from_host(const ONetSession* s, const ONetMsg& m)
+{
+    return m.slot == 0 && s->local_slot != 0;
+}
+
 bool same_probe(const ONetSession* s, const ONetMsg& m)
 {
     return s->probe_op == m.state_op && s->probe_slot == m.state_slot && s->probe_size == m.state_size &&
@@ -465,7 +474,7 @@ namespace onet {
 
 void on_state_begin(ONetSession* s, const ONetMsg& m)
 {
-    if (!peer_filter_passes(s, m.slot) || s->local_slot == 0 || m.slot == s->local_slot) return;
+    if (!peer_filter_passes(s, m.slot) || !from_host(s, m)) return;
     if (m.state_size == 0 || m.state_size > kONetMaxStateBytes) return;
     if (m.xfer_id == s->xfer_finished_id) {
         send_ack_value(s, m.xfer_id, m.state_size);
@@ -497,7 +506,7 @@ void on_state_begin(ONetSession* s, const ONetMsg& m)
 
 void on_state_chunk(ONetSession* s, const ONetMsg& m)
 {
-    if (!peer_filter_passes(s, m.slot)) return;
+    if (!peer_filter_passes(s, m.slot) || !from_host(s, m)) return;
     if (!s->xfer_active || s->xfer_sender || s->xfer_complete || m.xfer_id != s->xfer_id || !s->xfer_buffer)
         return;
     if (m.chunk_offset % kONetChunkBytes != 0 || m.chunk_offset >= s->xfer_size ||
@@ -543,7 +552,7 @@ void on_state_ack(ONetSession* s, const ONetMsg& m)
 
 void on_state_probe(ONetSession* s, const ONetMsg& m)
 {
-    if (!peer_filter_passes(s, m.slot) || s->local_slot == 0 || m.slot == s->local_slot || s->xfer_active) return;
+    if (!peer_filter_passes(s, m.slot) || !from_host(s, m) || s->xfer_active) return;
     if (s->probe_active && !s->probe_sent && !s->probe_reply_due && same_probe(s, m)) {
         send_probe_reply(s, uint8_t(s->probe_match)); // our reply was lost
         return;

@@ -1,6 +1,7 @@
 // State transfer and probes: chunking, refusals, the ICE window, answers to
 // repeated begins, what a guest refuses (chunks off the sender's grid or after
-// completion, begins of an older transfer), probe rules, and whole transfers
+// completion, begins of an older transfer, anything of a transfer or probe
+// from another guest), probe rules, and whole transfers
 // between two sessions over a link that drops, duplicates and reorders,
 // including the losses that used to stall a transfer (a chunk of the first
 // window, the final ACK), a fast link that has to be acknowledged per window
@@ -255,11 +256,18 @@ TEST_F(OnetState, the_ice_window_grows_per_ack_halves_per_timeout_and_carries_ov
 }
 
 // A guest on the recording route, fed STATE_BEGIN by hand.
+SessionConfig guest_of(uint8_t slot_count)
+{
+    SessionConfig c = guest_config();
+    c.slot_count = slot_count;
+    return c;
+}
+
 struct Guest {
     FakeClock clock;
-    Session s{guest_config(), &clock};
+    Session s;
     Mailbox box;
-    Guest()
+    explicit Guest(uint8_t slot_count = 2) : s(guest_of(slot_count), &clock)
     {
         box.attach(s.get());
         s->state = 3;
@@ -273,10 +281,11 @@ struct Guest {
         onet_session_pump(s.get());
     }
     // Queues a chunk for the next receive step.
-    void queue_chunk(uint32_t id, uint32_t offset, const uint8_t* data, uint16_t length)
+    void queue_chunk(uint32_t id, uint32_t offset, const uint8_t* data, uint16_t length, uint8_t from_slot = 0)
     {
         Bytes b(kONetMaxDatagram);
-        b.resize(size_t(onet_proto_encode_state_chunk(b.data(), b.size(), kMagic, kWord, 0, id, offset, data, length)));
+        b.resize(size_t(
+            onet_proto_encode_state_chunk(b.data(), b.size(), kMagic, kWord, from_slot, id, offset, data, length)));
         box.inbox.push_back(b);
     }
     void chunk(uint32_t id, uint32_t offset, const uint8_t* data, uint16_t length)
@@ -324,6 +333,38 @@ TEST_F(OnetState, a_guest_answers_repeated_begins_from_its_transfer)
     g.begin(6, 100);
     EXPECT_TRUE(g.s->xfer_active);
     EXPECT_EQ(g.s->xfer_id, 6u);
+}
+
+// Only the host sends states and asks for them. In a session of three or
+// more, another guest (whose frames the hub relays under its own slot) must
+// not open a transfer, fill one or pause the inputs with a probe.
+TEST_F(OnetState, a_guest_takes_transfers_and_probes_from_the_host_only)
+{
+    for (const uint8_t from : {uint8_t(2), uint8_t(3), uint8_t(7)}) {
+        SCOPED_TRACE(int(from));
+        Guest g(3);
+        g.begin(5, 3000, from);
+        EXPECT_FALSE(g.s->xfer_active);
+        EXPECT_TRUE(g.acks().empty());
+
+        Bytes ask(64);
+        ask.resize(size_t(onet_proto_encode_state_probe(ask.data(), ask.size(), kMagic, kWord, from, 2, 1, 500, 7)));
+        g.box.inbox.push_back(ask);
+        onet_session_pump(g.s.get());
+        EXPECT_FALSE(g.s->probe_active);
+        EXPECT_FALSE(g.s->probe_reply_due);
+        EXPECT_FALSE(g.s->inputs_paused);
+        EXPECT_EQ(onet_session_state_busy(g.s.get()), 0);
+
+        g.begin(5, 3000); // the host's
+        ASSERT_TRUE(g.s->xfer_active);
+        const Bytes forged = blob(1120, 9);
+        g.queue_chunk(5, 0, forged.data(), 1120, from);
+        onet_session_pump(g.s.get());
+        EXPECT_TRUE(g.no_chunk_held());
+        EXPECT_EQ(g.s->xfer_received, 0u);
+        EXPECT_EQ(g.acks(), std::vector<uint32_t>{0}) << "only the host's begin is answered";
+    }
 }
 
 // A peer whose keyframe episode ended drops the probe or transfer of that
