@@ -134,12 +134,21 @@ void state_rollback::rollback_restart_after_load(void)
         ring->cursor = 0;
     }
     rbe_image_spare_give(g_pin_data, g_pin_size);
+    // Epochs count on, and the episodes of the run before stay over: a
+    // message still on its way from before the load must not open one.
+    uint32_t aborted[kRbAbortedEpochs];
+    std::memcpy(aborted, g_aborted_epochs, sizeof aborted);
+    const uint32_t aborted_next = g_aborted_epoch_next;
+    const uint32_t open_epoch = rb_episode_open() ? g_rb->epoch : kRbNoTick;
+    const uint32_t stashed_epoch = g_stash_begin_valid ? g_stash_begin_epoch : kRbNoTick;
     reset_engine_statics();
     g_snaps = ring;
     g_rb = ep;
-    // Epochs count on: a message still on its way from before the load must
-    // not name an episode of the new run.
     g_epoch = epoch;
+    std::memcpy(g_aborted_epochs, aborted, sizeof aborted);
+    g_aborted_epoch_next = aborted_next;
+    if (open_epoch != kRbNoTick) rb_note_aborted_epoch(open_epoch);
+    if (stashed_epoch != kRbNoTick) rb_note_aborted_epoch(stashed_epoch);
     if (ep) {
         rb_reset_episode_record(ep);
         ep->resolved_through = 0;

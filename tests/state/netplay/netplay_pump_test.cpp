@@ -202,6 +202,10 @@ TEST_F(NetplayPump, a_load_sync_in_rollback_mode_starts_the_engine_over_with_the
         g_peer_resolved_through = episode.resolved_through = 96;
         g_rewind_cooldown_until = 190;
         g_epoch = 70;
+        // The peer's episode of the old run, open at the load.
+        const uint32_t old_epoch = (70u << 3) | 1u;
+        const RbBeginRecord begun{old_epoch, 97, 96, 99, 1, 0, 1, 0, 0};
+        onet_rb_begin_episode(&episode, &begun);
 
         ::testing::internal::CaptureStderr();
         np_commit_load_sync();
@@ -220,6 +224,10 @@ TEST_F(NetplayPump, a_load_sync_in_rollback_mode_starts_the_engine_over_with_the
         hold(32);
         known_rows(0, 40, 0xFFFF);
         EXPECT_EQ(psx_netplay_rb_confirmed_frontier(41), 40u);
+        EXPECT_EQ(episode.phase, kRbPhaseLive);
+        // A copy of its BEGIN still on the way opens nothing in the new run.
+        begin_follower(old_epoch, 30, k.load, 40, 1, 0);
+        EXPECT_EQ(episode.phase, kRbPhaseLive);
         if (k.this_peer_begins)
             EXPECT_EQ(psx_netplay_rb_begin_rewind(40, 1), 1);
         else
