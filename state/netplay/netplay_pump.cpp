@@ -190,7 +190,13 @@ void state_netplay::np_commit_load_sync(void)
 
     g_np.load_sync_done = 1;
     g_np.input_word = 0;
-    if (g_np.rollback) state_rollback::rb_clear_fmv_desync_hold("netplay load sync");
+    if (g_np.rollback) {
+        state_rollback::rb_clear_fmv_desync_hold("netplay load sync");
+        // The session's ticks start over at 0: the input rows, snapshots and
+        // watermarks the engine kept are of the run before the load.
+        std::memset(g_np.contract.rows, 0, sizeof g_np.contract.rows);
+        state_rollback::rollback_restart_after_load();
+    }
 }
 
 void state_netplay::np_pump_session(void)

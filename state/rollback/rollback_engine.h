@@ -316,6 +316,12 @@ extern uint32_t g_rb_rtt_samples[kRbRttSamples];
 // Every static back to its value at start; the pin is freed. The binding is
 // dropped too (the ring and the episode record stay their owner's).
 void rollback_reset(void);
+// A synced netplay load starts the session's ticks over at 0, and every tick
+// the engine kept (snapshots, pin, watermarks, cooldowns, FMV windows, the
+// open episode) names the run before it: the engine starts over as at the
+// session start, the ring emptied. The binding stays, and so does the epoch
+// count.
+void rollback_restart_after_load(void);
 
 // ---- binding, session and clock ----
 

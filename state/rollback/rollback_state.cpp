@@ -92,10 +92,12 @@ bool extend_refused(const ONetRbEpisode* ep)
 
 // ---- reset, binding and helpers ----
 
-void state_rollback::rollback_reset(void)
+namespace {
+
+// Every engine static back to its value at start (the pin's image is the
+// caller's to free first).
+void reset_engine_statics(void)
 {
-    std::free(g_pin_data);
-    rbe_image_spares_release();
 #define RB_RESET_STATIC(type, name, init) name = init;
     RB_ENGINE_STATICS(RB_RESET_STATIC)
 #undef RB_RESET_STATIC
@@ -103,8 +105,54 @@ void state_rollback::rollback_reset(void)
     std::memset(g_media_crc, 0, sizeof g_media_crc);
     for (uint32_t& e : g_aborted_epochs) e = kRbNoTick;
     std::memset(g_rb_rtt_samples, 0, sizeof g_rb_rtt_samples);
+}
+
+} // namespace
+
+void state_rollback::rollback_reset(void)
+{
+    std::free(g_pin_data);
+    rbe_image_spares_release();
+    reset_engine_statics();
     s_rb_binding = RbBinding{};
     s_rb_bound = 0;
+}
+
+void state_rollback::rollback_restart_after_load(void)
+{
+    RbeSnapRing* ring = g_snaps;
+    ONetRbEpisode* ep = g_rb;
+    const uint32_t epoch = g_epoch;
+    if (ring && ring->entries) {
+        for (uint32_t i = 0; i < ring->capacity; ++i) {
+            RbeSnapEntry& e = ring->entries[i];
+            if (!e.valid) continue;
+            rbe_image_spare_give(e.data, e.size);
+            e = RbeSnapEntry{};
+        }
+        ring->count = 0;
+        ring->cursor = 0;
+    }
+    rbe_image_spare_give(g_pin_data, g_pin_size);
+    // Epochs count on, and the episodes of the run before stay over: a
+    // message still on its way from before the load must not open one.
+    uint32_t aborted[kRbAbortedEpochs];
+    std::memcpy(aborted, g_aborted_epochs, sizeof aborted);
+    const uint32_t aborted_next = g_aborted_epoch_next;
+    const uint32_t open_epoch = rb_episode_open() ? g_rb->epoch : kRbNoTick;
+    const uint32_t stashed_epoch = g_stash_begin_valid ? g_stash_begin_epoch : kRbNoTick;
+    reset_engine_statics();
+    g_snaps = ring;
+    g_rb = ep;
+    g_epoch = epoch;
+    std::memcpy(g_aborted_epochs, aborted, sizeof aborted);
+    g_aborted_epoch_next = aborted_next;
+    if (open_epoch != kRbNoTick) rb_note_aborted_epoch(open_epoch);
+    if (stashed_epoch != kRbNoTick) rb_note_aborted_epoch(stashed_epoch);
+    if (ep) {
+        rb_reset_episode_record(ep);
+        ep->resolved_through = 0;
+    }
 }
 
 void state_rollback::rb_note_rtt_sample(uint32_t ms)

@@ -153,6 +153,93 @@ TEST_F(NetplayPump, the_load_sync_feeds_both_peers_the_live_pad_with_its_stick_n
     }
 }
 
+// The load sync starts the session's ticks over at 0, so whatever the engine
+// and the input table kept of the run before (snapshots, the pin, the
+// watermarks, the rewind cooldown, the rows) names ticks the new run has not
+// played: none of it may outlive the load, or an episode of the new run is
+// refused or loads and replays the old run.
+TEST_F(NetplayPump, a_load_sync_in_rollback_mode_starts_the_engine_over_with_the_sessions_ticks)
+{
+    // The engine bound to the session step's tables, as the session start binds it.
+    const auto bind_to_session_tables = [&] {
+        g_np.contract = RbInputContract{};
+        g_np.contract.slot_count = 2;
+        g_np.hash_confirm = RbeHashConfirm{};
+        episode.fetch_user = &g_np.contract;
+        const RbBinding b{&session, &cpu, &g_np.contract, &g_np.hash_confirm, &bios, &entry, &slot_count,
+                          &local_slot, &window, record_replay_tick, record_replay_row};
+        psx_netplay_rb_bind(&b, &ring, &episode);
+    };
+    const auto known_rows = [](uint32_t first, uint32_t last, uint16_t buttons) {
+        for (uint32_t t = first; t <= last; ++t) {
+            for (uint32_t s = 0; s < 2; ++s)
+                g_np.contract.rows[s][t % kRbWindowTicks] = RbInputRow{t, buttons, 0, 0, 0, 1, 1, 0};
+        }
+    };
+    struct Case {
+        const char* what;
+        bool this_peer_begins;
+        uint32_t load; // of the episode begun in the new run
+    } cases[] = {{"the peer begins", false, 16}, {"this peer begins", true, 32}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        rollback_reset();
+        clear_ring();
+        bind(0);
+        bind_to_session_tables();
+        g_np.rollback = 1;
+        g_np.load_sync_done = 0;
+        // 100 ticks of the run before the load.
+        session->current_frame = 100;
+        for (uint32_t t = 64; t <= 96; t += 16) hold(t);
+        known_rows(0, 100, 0xFFFE);
+        g_pin_data = static_cast<uint8_t*>(std::malloc(1));
+        g_pin_size = 1;
+        g_pin_tick = 96;
+        g_pin_valid = 1;
+        g_agreed_valid = 1;
+        g_agreed_through = g_agreed_span_lo = 96;
+        g_peer_resolved_through = episode.resolved_through = 96;
+        g_rewind_cooldown_until = 190;
+        g_epoch = 70;
+        // The peer's episode of the old run, open at the load.
+        const uint32_t old_epoch = (70u << 3) | 1u;
+        const RbBeginRecord begun{old_epoch, 97, 96, 99, 1, 0, 1, 0, 0};
+        onet_rb_begin_episode(&episode, &begun);
+
+        ::testing::internal::CaptureStderr();
+        np_commit_load_sync();
+        ASSERT_EQ(session->current_frame, 0u);
+        EXPECT_EQ(rb_engine_ready(), 1) << "the binding stays";
+        for (uint32_t t = 64; t <= 96; t += 16) EXPECT_EQ(rbe_snap_ring_has(&ring, t), 0) << t;
+        EXPECT_EQ(g_pin_valid, 0);
+        EXPECT_EQ(g_agreed_valid, 0);
+        EXPECT_EQ(g_peer_resolved_through, 0u);
+        EXPECT_EQ(episode.resolved_through, 0u);
+
+        // The new run's first 40 ticks, with their snapshots and inputs: what
+        // is known past them is nothing, not the old run's rows.
+        session->current_frame = 40;
+        hold(16);
+        hold(32);
+        known_rows(0, 40, 0xFFFF);
+        EXPECT_EQ(psx_netplay_rb_confirmed_frontier(41), 40u);
+        EXPECT_EQ(episode.phase, kRbPhaseLive);
+        // A copy of its BEGIN still on the way opens nothing in the new run.
+        begin_follower(old_epoch, 30, k.load, 40, 1, 0);
+        EXPECT_EQ(episode.phase, kRbPhaseLive);
+        if (k.this_peer_begins)
+            EXPECT_EQ(psx_netplay_rb_begin_rewind(40, 1), 1);
+        else
+            begin_follower((71u << 3) | 1u, 30, k.load, 40, 1, 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(episode.phase, kRbPhaseLive) << err;
+        EXPECT_EQ(episode.load, k.load) << err;
+        EXPECT_EQ(g_follow_nack_pending, 0) << err;
+        EXPECT_EQ(episode.epoch, (71u << 3) | (k.this_peer_begins ? 0u : 1u)) << "epochs count on across the load";
+    }
+}
+
 TEST_F(NetplayPump, lobby_signals_reach_the_agent_with_the_session_types_and_are_dropped_without_one)
 {
     g_netplay_lobby_links = NetplayLobbyLinks{};
