@@ -640,6 +640,9 @@ void raster_rows(const RasterTarget& t, const Vert in[3], const TriParams& p) {
     const auto for_each_span = [&](auto&& span) {
         const auto rows = [&](int y_begin, int y_end, const Edge& e_short, const EdgeAttrs& a_short_edge,
                               int short_top) {
+            // An empty part may begin far past its short edge, where that
+            // edge's position does not fit 64 bits.
+            if (y_begin >= y_end) return;
             int64_t fx_long = e_long.base + e_long.step * int64_t(y_begin - T.y);
             int64_t fx_short = e_short.base + e_short.step * int64_t(y_begin - short_top);
             for (int y = y_begin; y < y_end; ++y, fx_long += e_long.step, fx_short += e_short.step) {

@@ -146,7 +146,7 @@ void classify(const uint32_t* w, uint32_t packet_addr, uint16_t layer, const Scr
             sh = int((w[3] >> 16) & 0x1FFu);
         } else if (op >= 0x74 && op <= 0x77) {
             sw = sh = 8;
-        } else if (op >= 0x7C) {
+        } else if (op >= 0x7C && op <= 0x7F) {
             sw = sh = 16;
         }
         if (sw == 0 || sh == 0) return;

@@ -409,6 +409,19 @@ TEST_F(SwTriangle, triangles_with_garbage_coordinates_are_refused) {
     EXPECT_EQ(coverage(0, 0, 8, 8), Picture(8, std::string(8, '.')));
 }
 
+// Inside the accepted range, with its upper part (a steep one-row edge)
+// millions of rows above the picture: the rows drawn start far below that
+// edge, whose position there would overflow (the sanitizer build catches it).
+TEST_F(SwTriangle, a_triangle_whose_upper_part_lies_far_above_the_picture_draws_the_rest) {
+    sw_draw_flat_triangle(0, -(1 << 23), 1 << 23, -(1 << 23) + 1, 0, 100, 0x7FFF);
+    for (int y = 0; y <= 100; ++y) {
+        int count = 0;
+        for (int x = 0; x < 128; ++x) count += px(x, y) != 0;
+        EXPECT_EQ(count, std::max(100 - y, 0)) << "row " << y;
+        EXPECT_EQ(px(0, y) != 0, y < 100) << "row " << y;
+    }
+}
+
 TEST_F(SwTriangle, precise_and_perspective_data_last_for_one_triangle_only) {
     sw_set_precise_triangle(1, 0, 0, 0, 0, 0, 0);
     sw_set_perspective_triangle(1, 1.0f, 1.0f, 1.0f);

@@ -153,6 +153,18 @@ TEST_F(WsPrepass, thirty_two_candidates_make_the_frame_dense)
     build(0x10000, {{}, many});
     gpu_ws_prepass_linked_list(0x10000);
     EXPECT_EQ(ws_auto_ui_dense, 0) << "31 candidates";
+
+    // Settings and VRAM reads between the sprites are not candidates: a
+    // lone HUD sprite among them keeps its left anchor.
+    std::vector<Packet> settings{sprite(10, 200, 8, 8)};
+    for (int i = 0; i < 16; ++i) {
+        settings.push_back(Packet{0xE1000208u});
+        settings.push_back(Packet{0xC0000000u, vertex(10, 10), 0x00100010u});
+    }
+    build(0x10000, {{}, settings});
+    gpu_ws_prepass_linked_list(0x10000);
+    EXPECT_EQ(ws_auto_ui_dense, 0);
+    EXPECT_EQ(anchors(), std::vector<int>{0});
 }
 
 TEST_F(WsPrepass, what_counts_as_a_candidate)
@@ -173,6 +185,9 @@ TEST_F(WsPrepass, what_counts_as_a_candidate)
         {"a rectangle of width 0", sprite(0, 0, 0, 8), 0},
         {"an 8x8 sprite", Packet{0x74808080u, vertex(4, 4), uv(0, 0, kClut)}, 1},
         {"a flat triangle", Packet{0x20FFFFFFu, vertex(0, 0), vertex(8, 0), vertex(0, 8)}, 0},
+        {"a VRAM copy", Packet{0x80000000u, vertex(10, 10), vertex(100, 10), 0x00100010u}, 0},
+        {"a VRAM read", Packet{0xC0000000u, vertex(10, 10), 0x00100010u}, 0},
+        {"a draw-mode word", Packet{0xE1000208u}, 0},
     };
     for (const Case& c : cases) {
         build(0x10000, {{}, {c.packet}});
