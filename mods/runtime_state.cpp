@@ -110,6 +110,10 @@ bool sha256_file(const fs::path& image, std::string& out, std::string* error)
     out.clear();
     if (image.empty()) return true;
     const DiscPathResolution resolved = resolve_disc_path(image.string());
+    // A cue sheet whose image is not there leaves only the sheet's own text,
+    // which is no disc.
+    if (path_has_extension_ci(resolved.requested_path, ".cue") && !resolved.via_cue && !resolved.fell_back_to_image)
+        return fail(error, kMsgCannotFingerprint + image.string());
     if (path_has_extension_ci(resolved.mount_path, ".chd")) return sha256_chd(resolved.mount_path, out, error);
     return sha256_file_bytes(resolved.data_path, out, error);
 }
@@ -193,8 +197,10 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string* error)
     RuntimeMods& mods = runtime_mods();
     if (!mods.initialized) return true;
 
-    // Fingerprinting reads the whole image: only a new path is read again.
-    if (disc_path != mods.disc_path) {
+    // Fingerprinting reads the whole image: only a new path is read again,
+    // or one whose image could not be read last time (a fingerprint is
+    // empty only then), so that a disc that became readable is matched.
+    if (disc_path != mods.disc_path || (mods.disc_sha256.empty() && !disc_path.empty())) {
         std::string sha;
         if (!sha256_file(disc_path, sha, nullptr)) sha.clear();
         mods.disc_path = disc_path;

@@ -75,6 +75,8 @@ TEST_F(RuntimeTest, an_image_is_fingerprinted_by_its_data_file_or_a_chd_by_its_r
                                read_file(set.dir / "track03.bin");
     write_file(dir_.path() / "broken.chd", "not a CHD");
     const fs::path missing = dir_.path() / "missing.iso";
+    const fs::path orphan_cue = dir_.path() / "orphan.cue";
+    write_file(orphan_cue, "FILE \"orphan.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
     struct Case {
         const char* what;
         fs::path image;
@@ -87,6 +89,8 @@ TEST_F(RuntimeTest, an_image_is_fingerprinted_by_its_data_file_or_a_chd_by_its_r
         {"a CHD: every raw sector of the disc", set.chd, fingerprint_text(tracks), ""},
         {"no image", "", "", ""},
         {"a missing image", missing, "", kMsgCannotFingerprint + missing.string()},
+        {"a cue sheet whose file is missing: the sheet is no disc", orphan_cue, "",
+         kMsgCannotFingerprint + orphan_cue.string()},
         {"a CHD that does not open", dir_.path() / "broken.chd", "",
          kMsgCannotDecodeFingerprint + (dir_.path() / "broken.chd").string()},
     };
@@ -167,6 +171,25 @@ TEST_F(RuntimeTest, the_disc_is_fingerprinted_again_only_when_its_path_changes)
     EXPECT_EQ(commit(other), "package does not target this game/image: p");
     EXPECT_EQ(state().disc_path, other);
     EXPECT_EQ(state().disc_sha256, fingerprint_text("another disc"));
+}
+
+TEST_F(RuntimeTest, a_disc_that_could_not_be_read_is_fingerprinted_again_at_the_next_commit)
+{
+    add("p", raw_patch_package(disc_sha_));
+    initialize();
+    selection("p").enabled = true;
+
+    // The image is not there yet (an unmounted drive): nothing matches it.
+    const fs::path away = dir_.path() / "disc.bin.away";
+    fs::rename(bin_, away);
+    EXPECT_EQ(commit(), "package does not target this game/image: p");
+    EXPECT_EQ(state().disc_sha256, "");
+
+    // Once it can be read, Play under the same path finds it.
+    fs::rename(away, bin_);
+    EXPECT_EQ(commit(), "ok");
+    EXPECT_EQ(state().disc_sha256, disc_sha_);
+    EXPECT_TRUE(state().active.ok);
 }
 
 TEST_F(RuntimeTest, a_first_commit_without_a_disc_keeps_the_fingerprint_empty)
