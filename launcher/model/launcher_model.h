@@ -335,6 +335,9 @@ struct LauncherModel {
     char job_title[128];
     char job_status[256];
     char job_error[256];
+    // A job failed while no setup wizard was open to show job_error: the
+    // progress window stays with the error until the user dismisses it.
+    uint8_t job_failed_notice;
     // The ticket of the job this model started; only that job's result is
     // ever collected into it (0: none).
     uint64_t job_ticket;
