@@ -128,15 +128,21 @@ struct JobStart {
     const char* status;
 };
 
+// A start that failed says why: in the wizard when it is open, else in the
+// progress window the start would have opened.
+bool not_started(LauncherModel* m, const char* why)
+{
+    m->job_status[0] = '\0';
+    safe_copy(m->job_error, sizeof m->job_error, why);
+    m->job_failed_notice = m->setup_open ? 0 : 1;
+    return false;
+}
+
 // The common start sequence; false when no job started (the model's texts say why).
 bool start_job(LauncherModel* m, const JobStart& start)
 {
     PrepWork* work = new (std::nothrow) PrepWork{};
-    if (!work) {
-        m->job_status[0] = '\0';
-        safe_copy(m->job_error, sizeof m->job_error, kJobThreadFailedText);
-        return false;
-    }
+    if (!work) return not_started(m, kJobThreadFailedText);
     work->kind = start.kind;
     work->toolchain_mode = start.toolchain_mode;
     switch (start.kind) {
@@ -156,9 +162,7 @@ bool start_job(LauncherModel* m, const JobStart& start)
         std::lock_guard<std::mutex> lock(g_prep_lock);
         if (g_prep_job.thread_live) {
             delete work;
-            m->job_status[0] = '\0';
-            safe_copy(m->job_error, sizeof m->job_error, kJobStillRunningText);
-            return false;
+            return not_started(m, kJobStillRunningText);
         }
         std::memset(&g_prep_job, 0, sizeof g_prep_job);
         g_prep_job.owner = m;
@@ -172,6 +176,7 @@ bool start_job(LauncherModel* m, const JobStart& start)
     }
     m->job_ticket = work->ticket;
     m->job_running = 1;
+    m->job_failed_notice = 0;
     m->job_spinner = 0.0f;
     m->job_progress = -1.0f;
     m->job_error[0] = '\0';
@@ -189,9 +194,7 @@ bool start_job(LauncherModel* m, const JobStart& start)
     }
     m->job_ticket = 0;
     m->job_running = 0;
-    m->job_status[0] = '\0';
-    safe_copy(m->job_error, sizeof m->job_error, kJobThreadFailedText);
-    return false;
+    return not_started(m, kJobThreadFailedText);
 }
 
 const char* text_or(const char* text, const char* fallback) { return text ? text : fallback; }
@@ -346,7 +349,7 @@ void start_fmv_job(LauncherModel* m, int32_t kind, uint8_t* prompt, const char* 
 {
     *prompt = 0;
     if (!m->game_selected) {
-        safe_copy(m->job_error, sizeof m->job_error, needs_game);
+        not_started(m, needs_game);
         return;
     }
     char input[sizeof m->game_path];
@@ -455,6 +458,9 @@ void launcher_model_poll_prepare_disc(LauncherModel* model)
         collect_prepare(m, ok, result, error);
     else
         collect_build(m, kind, ok, result, error);
+    // A wizard shows the error where it came back; elsewhere (a job started
+    // from the settings page or a BIOS prompt) nothing else would.
+    if (!m->job_running && m->job_error[0] && !m->setup_open) m->job_failed_notice = 1;
 }
 
 void launcher_model_end_run(LauncherModel* model)

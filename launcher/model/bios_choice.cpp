@@ -195,11 +195,12 @@ void lm_bios_kick_generate(LauncherModel* model)
     m->bios_not_ready_prompt = 0;
     if (m->toolchain_managed && m->toolchain_is_ready && m->toolchain_is_ready()) m->toolchain_ready = 1;
     if (!m->toolchain_ready) {
+        // Nothing can be built: the toolchain page says why and offers the
+        // install, also when the asking window was over a page (its press
+        // would otherwise close it with no word).
         lm_bios_revert_uncommitted(m);
-        if (m->setup_reopen || m->setup_forced) {
-            m->setup_open = 1;
-            m->toolchain_step_done = 0;
-        }
+        m->setup_open = 1;
+        m->toolchain_step_done = 0;
         m->setup_reopen = 0;
         return;
     }

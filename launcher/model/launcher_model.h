@@ -203,6 +203,7 @@ struct LauncherModel {
     uint8_t memcard_formatted[2];
     uint8_t memcard_inspected[2];
     uint8_t memcard_created[2]; // the slot's file was just created blank by "New"
+    char memcard_message[2][128]; // why the slot's last "New" wrote no card, shown on its tile
 
     // ---- Transfer Pak ----
     int32_t tpak_slots;
@@ -335,6 +336,9 @@ struct LauncherModel {
     char job_title[128];
     char job_status[256];
     char job_error[256];
+    // A job failed while no setup wizard was open to show job_error: the
+    // progress window stays with the error until the user dismisses it.
+    uint8_t job_failed_notice;
     // The ticket of the job this model started; only that job's result is
     // ever collected into it (0: none).
     uint64_t job_ticket;

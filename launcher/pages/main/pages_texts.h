@@ -25,6 +25,7 @@ inline constexpr char kCardPickerTitle[] = "Select memory card image";
 inline constexpr char kCardPickerDescription[] = "PS1 memory card (.mcd .mcr .mc)";
 inline constexpr char kCardCreateTitle[] = "Create new memory card";
 inline constexpr char kCardCreateDescription[] = "PS1 memory card (.mcd)";
+inline constexpr char kCardCreateFailedText[] = "Could not write the new card.";
 inline constexpr const char* kCardPatterns[] = {"*.mcd", "*.mcr", "*.mc"};
 inline constexpr char kSavesHeading[] = "SAVES";
 inline constexpr char kPasswordDefaultLabel[] = "Password";

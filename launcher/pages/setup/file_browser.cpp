@@ -252,17 +252,17 @@ void builtin_picker_home()
 bool builtin_picker_use_selected(LauncherModel* model)
 {
     BuiltinRomPicker& p = g_rom_picker;
-    if (!is_regular_file(p.selected) || !builtin_picker_matches(p.selected)) {
+    // A name typed alone belongs to the folder shown, not to the working folder.
+    std::string chosen = p.selected;
+    if (!chosen.empty() && chosen[0] != '/' && p.folder[0]) chosen = (fs::path(p.folder) / chosen).string();
+    if (chosen.size() >= sizeof p.selected || !is_regular_file(chosen.c_str()) ||
+        !builtin_picker_matches(chosen.c_str())) {
         safe_copy(p.error, sizeof p.error, kind_error(p.kind));
         return false;
     }
     // The model may open other windows on this path; the browser is done first.
     p.open = false;
-    if (model) {
-        char chosen[sizeof p.selected];
-        safe_copy(chosen, sizeof chosen, p.selected);
-        apply_path(model, p.kind, chosen);
-    }
+    if (model) apply_path(model, p.kind, chosen.c_str());
     return true;
 }
 

@@ -88,6 +88,18 @@ void draw_setup_progress_modal(LauncherModel* model, const LauncherTheme* theme)
                                ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                                    ImGuiWindowFlags_AlwaysAutoResize)) {
         ui_text_aligned(t.accent, setup_progress_title(model).c_str());
+        if (!model->job_running && model->job_failed_notice) {
+            // The job ended in failure: its reason, and nothing more to wait for.
+            ui_gap(14.0f);
+            ui_text_wrapped(t.warn, model->job_error);
+            ui_gap(12.0f);
+            if (ImGui::Button(kProgressDismissLabel, ImVec2(120.0f, 32.0f))) {
+                model->job_failed_notice = 0;
+                ImGui::CloseCurrentPopup();
+            }
+            ImGui::EndPopup();
+            return;
+        }
         char wait[256];
         std::snprintf(wait, sizeof wait, kProgressPleaseWait, setup_game_title(model));
         ui_text_wrapped(t.text_muted, wait);

@@ -60,6 +60,7 @@ inline constexpr char kToolchainReleasesAddress[] = "https://github.com/vantrel/
 inline constexpr char kProgressWindowName[] = "Setup progress";
 inline constexpr char kProgressFallbackTitle[] = "Setup";
 inline constexpr char kProgressWorkingText[] = "Working…";
+inline constexpr char kProgressDismissLabel[] = "OK";
 inline constexpr char kProgressPleaseWait[] = "Please wait — %s is working. Do not close this window.";
 
 // ---- BIOS switch ----

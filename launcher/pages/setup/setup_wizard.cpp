@@ -536,15 +536,16 @@ bool draw_toolchain_page(LauncherModel* m, const LauncherTheme* t, float max_hei
 void draw_setup_wizard_modal(LauncherModel* model, const LauncherTheme* theme)
 {
     LauncherModel* m = model;
-    if (!m->setup_flow || (!m->setup_open && !m->job_running)) {
+    if (!m->setup_flow || (!m->setup_open && !m->job_running && !m->job_failed_notice)) {
         ui_sync_modal(kSetupWindowName, false);
         ui_sync_modal(kProgressWindowName, false);
         return;
     }
     launcher_model_poll_prepare_disc(m);
     // A finished build that relaunches ends the run after this frame: its
-    // last frame still shows the progress, never the wizard.
-    if (m->job_running || m->run_result == kRunResultRelaunch) {
+    // last frame still shows the progress, never the wizard. A failure with
+    // no wizard to show it stays in the progress window.
+    if (m->job_running || m->run_result == kRunResultRelaunch || m->job_failed_notice) {
         ui_sync_modal(kSetupWindowName, false);
         draw_setup_progress_modal(m, theme);
         return;

@@ -487,6 +487,56 @@ TEST_F(BackgroundJobs, a_job_whose_thread_cannot_start_leaves_the_model_usable)
     finish_job();
 }
 
+// A failure is kept for the progress window only where no wizard shows it.
+TEST_F(BackgroundJobs, a_failure_no_wizard_shows_waits_for_the_progress_window)
+{
+    struct Case {
+        const char* what;
+        bool wizard_open; // the wizard was open before the start
+        bool reopen;      // it made way for a BIOS switch
+        bool thread;      // the job thread starts
+        int answer;
+        int notice;
+        int setup_open;
+    };
+    const Case cases[] = {
+        {"failed build from a BIOS prompt", false, false, true, 0, 1, 0},
+        {"failed build after the wizard made way", false, true, true, 0, 0, 1},
+        {"thread refused from a BIOS prompt", false, false, false, 1, 1, 0},
+        {"thread refused in the wizard", true, false, false, 1, 0, 1},
+        {"success", false, false, true, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        reset_test_host();
+        launcher_services_reset();
+        g_launcher_services.self_exe_path = sandbox_self_exe_path;
+        if (!c.thread) g_launcher_services.start_thread = no_thread;
+        test_host().generate.answer = c.answer;
+        test_host().generate.result = staged_;
+        test_host().rebuild.result = exe_;
+        init(disc_.c_str());
+        m().job_failed_notice = 1; // left by an earlier failure: every start clears it
+        if (c.wizard_open) {
+            m().setup_open = 1;
+            launcher_model_start_prepare_disc(model_.get(), disc_.c_str());
+        } else {
+            m().setup_open = 0;
+            m().setup_reopen = c.reopen;
+            lm_bios_kick_generate(model_.get());
+        }
+        if (c.thread) {
+            ASSERT_EQ(m().job_running, 1) << c.what;
+            EXPECT_EQ(m().job_failed_notice, 0) << c.what;
+            finish_job();
+            if (m().job_running) finish_job(); // the chained rebuild
+        }
+        EXPECT_EQ(m().job_running, 0) << c.what;
+        EXPECT_EQ(m().job_error[0] != '\0', c.notice || c.setup_open) << c.what;
+        EXPECT_EQ(m().job_failed_notice, c.notice) << c.what;
+        EXPECT_EQ(m().setup_open, c.setup_open) << c.what;
+    }
+}
+
 TEST_F(BackgroundJobs, a_job_left_running_by_an_ended_run_never_reaches_a_later_run)
 {
     // Run 1 starts a build and ends (window closed) while the build still runs.

@@ -243,28 +243,46 @@ TEST_F(BiosChoice, a_side_car_path_is_joined_once_and_refused_when_too_long)
     }
 }
 
-TEST_F(BiosChoice, kicking_generate_without_a_toolchain_reverts_the_switched_bios)
+// Without a toolchain nothing can be built: the switch is undone and the
+// setup opens on its toolchain page, where the user can install one, whether
+// the window asking came from the wizard or from a page.
+TEST_F(BiosChoice, kicking_generate_without_a_toolchain_reverts_the_switched_bios_and_shows_the_toolchain_page)
 {
-    host_.setup_forced = 1;
-    choose(good_);
-    init(disc_.c_str());
-    // The switch modal stored the pending BIOS uncommitted.
-    std::snprintf(m().bios_previous_path, sizeof m().bios_previous_path, "%s", good_.c_str());
-    std::snprintf(m().settings.bios_path, sizeof m().settings.bios_path, "%s", retail_.c_str());
-    m().bios_uncommitted = 1;
-    m().bios_switch_prompt = 1;
-    m().toolchain_ready = 0;
-    test_host().toolchain_ready = 0;
+    struct Case {
+        const char* what;
+        bool forced;
+        bool reopen;
+    };
+    const Case cases[] = {
+        {"a forced setup", true, false},
+        {"the wizard made way for the switch window", false, true},
+        {"the switch window over a page", false, false},
+    };
+    for (const Case& c : cases) {
+        host_.setup_forced = c.forced;
+        choose(good_);
+        init(disc_.c_str());
+        // The switch modal stored the pending BIOS uncommitted.
+        std::snprintf(m().bios_previous_path, sizeof m().bios_previous_path, "%s", good_.c_str());
+        std::snprintf(m().settings.bios_path, sizeof m().settings.bios_path, "%s", retail_.c_str());
+        m().bios_uncommitted = 1;
+        m().bios_switch_prompt = 1;
+        m().setup_open = 0;
+        m().setup_reopen = c.reopen;
+        m().toolchain_ready = 0;
+        test_host().toolchain_ready = 0;
 
-    lm_bios_kick_generate(model_.get());
-    EXPECT_EQ(std::string(m().settings.bios_path), good_);
-    EXPECT_EQ(m().bios_uncommitted, 0);
-    EXPECT_STREQ(m().bios_previous_path, "");
-    EXPECT_EQ(m().bios_switch_prompt, 0);
-    EXPECT_EQ(m().setup_open, 1) << "a forced setup reopens";
-    EXPECT_EQ(m().toolchain_step_done, 0) << "on its toolchain page";
-    EXPECT_EQ(m().job_running, 0);
-    EXPECT_EQ(sidecar(root_ / "work", "bios.cfg"), good_ + "\n");
+        lm_bios_kick_generate(model_.get());
+        EXPECT_EQ(std::string(m().settings.bios_path), good_) << c.what;
+        EXPECT_EQ(m().bios_uncommitted, 0) << c.what;
+        EXPECT_STREQ(m().bios_previous_path, "") << c.what;
+        EXPECT_EQ(m().bios_switch_prompt, 0) << c.what;
+        EXPECT_EQ(m().setup_open, 1) << c.what;
+        EXPECT_EQ(m().toolchain_step_done, 0) << c.what << ": on its toolchain page";
+        EXPECT_EQ(m().setup_reopen, 0) << c.what;
+        EXPECT_EQ(m().job_running, 0) << c.what;
+        EXPECT_EQ(sidecar(root_ / "work", "bios.cfg"), good_ + "\n") << c.what;
+    }
 }
 
 TEST_F(BiosChoice, kicking_generate_without_a_game_reopens_the_bios_and_disc_page)

@@ -331,6 +331,28 @@ TEST_F(Browser, use_selected_applies_an_existing_matching_file_by_kind_or_keeps_
     EXPECT_EQ(m().game_path, disc.string()) << "Cancel changes nothing";
 }
 
+// A name typed into the file field belongs to the folder shown, not to the
+// launcher's working folder, which may hold a file of the same name.
+TEST_F(Browser, a_file_name_typed_alone_is_taken_from_the_folder_shown)
+{
+    init();
+    const fs::path shown = root_ / "home" / "discs";
+    fs::create_directories(shown);
+    write_file(shown / "game.cue", "FILE \"game.bin\" BINARY\n");
+    write_file(root_ / "work" / "game.cue", "FILE \"other.bin\" BINARY\n");
+    write_file(root_ / "work" / "only_here.cue", "x");
+
+    open(kPickerGameFile);
+    builtin_picker_show_folder(shown.c_str());
+    std::snprintf(g_rom_picker.selected, sizeof g_rom_picker.selected, "%s", "only_here.cue");
+    EXPECT_FALSE(builtin_picker_use_selected(&m())) << "not in the folder shown";
+    EXPECT_STREQ(g_rom_picker.error, kBrowserNeedsGameText);
+
+    std::snprintf(g_rom_picker.selected, sizeof g_rom_picker.selected, "%s", "game.cue");
+    EXPECT_TRUE(builtin_picker_use_selected(&m()));
+    EXPECT_EQ(std::string(m().game_path), (shown / "game.cue").string());
+}
+
 TEST_F(Browser, a_request_applies_the_dialogs_answer_or_opens_the_browser_afresh_when_there_is_no_dialog)
 {
     init();

@@ -581,10 +581,17 @@ TEST_F(SavePanel, browse_and_new_put_the_card_in_the_slot_and_inspect_it)
     memcard_browse(&m(), 0);
     memcard_create(&m(), 0);
     setenv("FAKE_ZENITY_EXIT", "0", 1);
+    EXPECT_STREQ(m().memcard_message[0], "") << "a cancel is no failure";
     setenv("FAKE_ZENITY_ANSWER", (root_ / "missing" / "x.mcd").c_str(), 1);
     memcard_create(&m(), 0);
     EXPECT_EQ(m().settings.memcard_path[0], before);
     EXPECT_FALSE(fs::exists(root_ / "missing"));
+    EXPECT_STREQ(m().memcard_message[0], kCardCreateFailedText) << "the tile says why nothing changed";
+    EXPECT_STREQ(m().memcard_message[1], "") << "only on its own tile";
+    setenv("FAKE_ZENITY_ANSWER", fixture.c_str(), 1);
+    memcard_browse(&m(), 0);
+    EXPECT_STREQ(m().memcard_message[0], "") << "the next card taken clears it";
+    EXPECT_STREQ(m().settings.memcard_path[0], fixture.c_str());
     const size_t calls_before = tools.calls().size();
     memcard_browse(&m(), 2);
     memcard_create(&m(), -1);
