@@ -214,7 +214,14 @@ bool ModPackageManager::remove_version(const std::string& package_id, const std:
     fs::remove_all(folder, ec);
     if (ec) return fail_system(error, kMsgCannotRemove, ec);
     package->second.erase(version);
-    if (package->second.empty()) packages.erase(package);
+    if (package->second.empty()) {
+        packages.erase(package);
+        return true;
+    }
+    // A choice of a version that is gone would hide the package and fail
+    // every Play; the newest left takes its place, with the other choices kept.
+    const auto selection = selections.find(package_id);
+    if (selection != selections.end() && selection->second.version == version) selection->second.version.clear();
     return true;
 }
 

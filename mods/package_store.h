@@ -75,9 +75,10 @@ struct ModPackageManager {
                          std::string* error);
 
     // Deletes an installed version's folder and drops it from packages (the
-    // id too when no version is left); the selections stay. Refused while it
-    // is the version in effect with a feature on, or while an enabled
-    // package's dependency accepts this version.
+    // id too when no version is left). The selections stay, except that a
+    // choice of this version, while another is left, gives way to the newest
+    // one left. Refused while it is the version in effect with a feature on,
+    // or while an enabled package's dependency accepts this version.
     bool remove_version(const std::string& package_id, const std::string& version, std::string* error);
 
     // The selection setters. Each applies its change whole or returns false

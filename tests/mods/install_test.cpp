@@ -487,9 +487,10 @@ protected:
         EXPECT_EQ(fs::exists(folder), existed);
     }
 
-    void expect_removed(const std::string& id, const std::string& version)
+    // Removes and expects the selections after it (empty: as they were).
+    void expect_removed(const std::string& id, const std::string& version, std::string selections = "")
     {
-        const std::string selections = selections_text(store_);
+        if (selections.empty()) selections = selections_text(store_);
         std::string error;
         EXPECT_TRUE(store_.remove_version(id, version, &error)) << error;
         EXPECT_FALSE(fs::exists(store_.root / "packages" / id / version));
@@ -514,6 +515,26 @@ TEST_F(ModsRemove, the_version_in_effect_is_kept_while_the_package_is_on)
     expect_removed("hud", "1.1.0");
     EXPECT_EQ(store_.packages.count("hud"), 0u); // the id goes with its last version
     EXPECT_TRUE(store_.selections["hud"].version.empty());
+}
+
+TEST_F(ModsRemove, a_chosen_version_removed_gives_way_to_the_newest_left_with_the_other_choices_kept)
+{
+    for (const char* version : {"1.0.0", "1.1.0", "2.0.0"}) {
+        write_package(store_.root, "hud", version, minimal_manifest("hud", version));
+    }
+    scan();
+    ModSelection& chosen = store_.selections["hud"];
+    chosen.version = "1.0.0";
+    chosen.option_values["size"] = "2";
+    chosen.features["extra"].option_values["mode"] = "fast";
+    expect_removed("hud", "1.1.0"); // not the chosen one
+    expect_removed("hud", "1.0.0", "hud off  size=2 [extra off mode=fast]\n");
+    ASSERT_NE(store_.selected_package("hud"), nullptr);
+    EXPECT_EQ(store_.selected_package("hud")->version, "2.0.0");
+    // The last version goes with its id; the choice stays for a reinstall.
+    chosen.version = "2.0.0";
+    expect_removed("hud", "2.0.0");
+    EXPECT_EQ(store_.packages.count("hud"), 0u);
 }
 
 TEST_F(ModsRemove, a_version_that_an_enabled_package_depends_on_is_kept)

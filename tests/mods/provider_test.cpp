@@ -278,6 +278,76 @@ TEST_F(Provider, folders_the_scan_skips_are_store_findings_and_every_other_packa
     EXPECT_EQ(store_findings(), std::vector<std::string>{skipped[1]});
 }
 
+// Each install chooses its version, so removing the newer one once the
+// package is off must not leave the choice naming a version that is gone:
+// Play would then fail for a package that is off, and the package would drop
+// out of the list where it could be mended.
+TEST_F(Provider, removing_the_chosen_version_falls_back_to_the_newest_with_the_choices_kept)
+{
+    initialize();
+    const std::string legacy_body = integer_option("legacy", "speed", "Speed", 8, 2);
+    const std::string feature_body = feature("x", false) + integer_option("x", "level", "Level", 4, 1);
+    for (const char* version : {"1.0.0", "1.1.0"}) {
+        const std::string tag = version;
+        const fs::path a = zip_archive(dir_.path(), "a-" + tag, disc_manifest("a", legacy_body, version));
+        const fs::path f = zip_archive(dir_.path(), "f-" + tag, disc_manifest("f", feature_body, version));
+        EXPECT_EQ(table().install(nullptr, a.c_str()), 1) << error_text();
+        EXPECT_EQ(table().install(nullptr, f.c_str()), 1) << error_text();
+    }
+    EXPECT_EQ(versions("a"), (std::vector<std::string>{"1.0.0 removable", "1.1.0 selected removable"}));
+    EXPECT_EQ(versions("f"), (std::vector<std::string>{"1.0.0 removable", "1.1.0 selected removable"}));
+    EXPECT_EQ(table().set_option(nullptr, "a", "speed", "4"), 1) << error_text();
+    EXPECT_EQ(table().feature_set_option(nullptr, "f", "x", "level", "3"), 1) << error_text();
+    EXPECT_EQ(table().enable(nullptr, "a", 1), 1) << error_text();
+    EXPECT_EQ(table().remove(nullptr, "a", "1.1.0"), 0);
+    EXPECT_EQ(error_text(), kMsgRemoveActive);
+    EXPECT_EQ(table().enable(nullptr, "a", 0), 1) << error_text();
+
+    for (const char* id : {"a", "f"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(table().remove(nullptr, id, "1.1.0"), 1) << error_text();
+        EXPECT_EQ(error_text(), "");
+        EXPECT_FALSE(fs::exists(mods() / "packages" / id / "1.1.0"));
+        EXPECT_EQ(versions(id), (std::vector<std::string>{"1.0.0 selected removable"}));
+    }
+    // Both are still listed, off, with the values chosen before.
+    ASSERT_EQ(table().package_count(nullptr), 2);
+    for (int index : {0, 1}) {
+        OrbelLauncherCModPackage record{};
+        EXPECT_EQ(table().package_get(nullptr, index, &record), 1);
+        EXPECT_STREQ(record.id, index == 0 ? "a" : "f");
+        EXPECT_STREQ(record.version, "1.0.0");
+        EXPECT_EQ(record.enabled, 0);
+        EXPECT_EQ(record.removable, 1);
+    }
+    OrbelLauncherCModOption option{};
+    EXPECT_EQ(table().option_get(nullptr, "a", 0, &option), 1);
+    EXPECT_STREQ(option.value, "4");
+    OrbelLauncherCModOption level{};
+    EXPECT_EQ(table().feature_option_get(nullptr, "f", "x", 0, &level), 1);
+    EXPECT_STREQ(level.value, "3");
+    OrbelLauncherCModFeature x{};
+    EXPECT_EQ(table().feature_get(nullptr, 1, &x), 1);
+    EXPECT_STREQ(x.package_id, "f");
+    EXPECT_STREQ(x.package_version, "1.0.0");
+    EXPECT_EQ(x.enabled, 0);
+
+    // Play goes on without them, and the saved state names no version.
+    EXPECT_EQ(table().commit(nullptr, cue_.c_str()), 1) << error_text();
+    EXPECT_EQ(error_text(), "");
+    EXPECT_TRUE(state().active.packages.empty());
+    EXPECT_EQ(read_file(mods() / "state.toml"),
+              "format_version = 2\n\n[[package]]\nid = \"a\"\nenabled = false\n[package.values]\nspeed = \"4\"\n"
+              "\n[[package]]\nid = \"f\"\n\n[[feature]]\npackage_id = \"f\"\nid = \"x\"\nenabled = false\n"
+              "[feature.values]\nlevel = \"3\"\n");
+
+    // Switched on, the remaining versions take part.
+    EXPECT_EQ(table().enable(nullptr, "a", 1), 1) << error_text();
+    EXPECT_EQ(table().feature_enable(nullptr, "f", "x", 1), 1) << error_text();
+    EXPECT_EQ(table().commit(nullptr, cue_.c_str()), 1) << error_text();
+    EXPECT_EQ(package_ids(state().active), (std::vector<std::string>{"a", "f"}));
+}
+
 TEST_F(Provider, a_state_file_that_does_not_read_keeps_the_store_unavailable_with_its_reason_and_is_never_written)
 {
     add("a", manifest("a", ""), "1.0.0");

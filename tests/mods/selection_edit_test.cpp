@@ -108,7 +108,14 @@ TEST_F(ModsSelectionEdit, each_change_is_made_whole_or_refused_with_the_selectio
          "", "classic 1.0.0 on shadow=true scale=1 | deluxe detail=1 near=1 far=5 art= pack="},
         {"the legacy package off", [&](std::string* e) { return s.set_enabled("classic", false, e); }, "",
          "classic 1.0.0 off shadow=true scale=1 | deluxe detail=1 near=1 far=5 art= pack="},
-        {"the selected version removed", [&](std::string* e) { return s.remove_version("classic", "1.0.0", e); }, "",
+        {"the selected version removed, the newest left in its place",
+         [&](std::string* e) { return s.remove_version("classic", "1.0.0", e); }, "",
+         "classic 2.0.0 off shadow=true scale=1 | deluxe detail=1 near=1 far=5 art= pack="},
+        {"a version that is gone, as a saved state may name",
+         [&](std::string*) {
+             s.selections["classic"].version = "1.0.0";
+             return true;
+         }, "",
          "classic none off shadow= scale= | deluxe detail=1 near=1 far=5 art= pack="},
         {"switching a version that is gone", [&](std::string* e) { return s.set_enabled("classic", true, e); },
          "package/version is not installed", ""},
