@@ -286,8 +286,11 @@ bool start(void)
     return true;
 }
 
+// The surfaces are made and freed in the backend's context, whichever one
+// the presenter left current.
 void wide_free_all(void)
 {
+    make_current();
     for (WideSurface& s : s_wide) {
         if (s.fbo || s.colour || s.stencil) free_target(&s.fbo, &s.colour, &s.stencil);
         s.base = -1;
@@ -301,6 +304,7 @@ WideSurface* wide_surface(int base_x, bool create)
     for (WideSurface& s : s_wide)
         if (s.base == base_x && s.fbo) return &s;
     if (!create) return nullptr;
+    make_current();
     for (WideSurface& s : s_wide) {
         if (s.base != -1) continue;
         if (!make_target(g_wide_w * s_scale, kVramHeight * s_scale, &s.fbo, &s.colour, &s.stencil)) {

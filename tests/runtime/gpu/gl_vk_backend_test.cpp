@@ -3,6 +3,8 @@
 // primitives agreeing with the software rasteriser (mask check, the four
 // blend modes, textures), the native-wide second draw, the re-upload after a
 // state load, and a run of GP0 commands through the front end.
+#include <epoxy/egl.h>
+
 #include "tests/runtime/gpu/gl_vk_fixture.h"
 
 namespace hwtest {
@@ -257,6 +259,51 @@ TEST_P(GlWide, a_textured_backdrop_is_stretched_about_the_frame_centre_to_the_fu
     for (int x = 0; x < w; ++x) green += (wide[size_t(11) * w + x] & 0xFFFFFF) == 0x00F800u;
     EXPECT_EQ(green, w);
     EXPECT_EQ(wide[size_t(20) * w + 200] & 0xFFFFFF, 0u) << "rows outside the sprite stay clear";
+}
+
+// The presenter draws into a window with a context of its own on the same
+// thread; whatever it left current, the backend makes, draws and frees its
+// wide surfaces in its own context.
+TEST_P(GlWide, wide_surfaces_are_made_and_freed_in_the_backends_own_context_whatever_is_current)
+{
+    const EGLDisplay display = eglGetCurrentDisplay();
+    const EGLContext own = eglGetCurrentContext();
+    ASSERT_NE(own, EGL_NO_CONTEXT);
+    const EGLint attrs[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
+                            EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+    const EGLContext presenter = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attrs);
+    ASSERT_NE(presenter, EGL_NO_CONTEXT);
+    // The presenter's own texture, which the backend must leave alone.
+    ASSERT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, presenter));
+    GLuint shown = 0;
+    glGenTextures(1, &shown);
+    glBindTexture(GL_TEXTURE_2D, shown);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, presenter));
+        g_b->wide_configure(320 + 2 * 48, 48);
+        g_b->wide_set_target(0);
+        gp0({0x60000000u | 0xF80000u, vertex(-20, 200), (10u << 16) | 40u});
+        g_b->wide_disable_target();
+        ASSERT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, presenter));
+        std::vector<uint32_t> wide;
+        int w = 0, h = 0;
+        ASSERT_TRUE(t().read_wide(0, wide, &w, &h));
+        ASSERT_EQ(w, 416);
+        EXPECT_EQ(wide[size_t(205) * w + 48 - 20] & 0xFFFFFF, 0xF80000u) << "the wide draw reached the surface";
+        std::string first;
+        EXPECT_EQ(mismatches(0, 0, kVramWidth, kVramHeight, 0, &first), 0) << first;
+        // A new width frees the surfaces: in the backend's context, not the presenter's.
+        ASSERT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, presenter));
+        g_b->wide_configure(0, 0);
+        EXPECT_TRUE(glIsTexture(shown)) << "the presenter's texture survived";
+    }
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, presenter);
+    glDeleteTextures(1, &shown);
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, own);
+    eglDestroyContext(display, presenter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GlWide, ::testing::Values(&kGlTarget), target_name);
