@@ -1,7 +1,8 @@
 // The OpenGL backend's table: the shared hardware operations (gl_vk_front.h)
 // bound to this backend's paths, and its native-wide surface operations.
-// Until the card is up (first GPU reset) and whenever this machine has no
-// OpenGL, it draws exactly what the software backend draws, into VRAM only.
+// Until the card is up (first GPU reset) it draws exactly what the software
+// backend draws, into VRAM only; when this machine has no OpenGL, that reset
+// hands the run to the software backend.
 #include <cstring>
 #include <vector>
 
@@ -37,7 +38,7 @@ static bool start_card(void)
 constinit const hw::HwOps kOps = {
     &s_hazards,      start_card,     ready,   up_add,      uploads_queued, flush_cpu_upload,
     flush_batches,   tex_batch_pending, push_flat, push_tex, set_draw_area, set_scale,
-    scale,           read_image,     wide_width,     wide_image,
+    scale,           read_image,     wide_width,     wide_image, start_error,
 };
 
 // ---- native-wide surfaces ----

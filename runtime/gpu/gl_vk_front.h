@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "runtime/gpu/gl_vk_shared.h"
@@ -79,6 +80,7 @@ struct HwOps {
     // The wide surface of base_x, never created here: its size in pixels,
     // and with rgba its whole RGBA8 image; false when it does not exist.
     bool (*wide_image)(int base_x, uint32_t* rgba, int* w, int* h);
+    const char* (*start_error)(void); // why start() failed
 };
 
 // The VRAM pieces of a block that may wrap past the right or bottom edge.
@@ -256,11 +258,27 @@ inline void push_tex_primitive(const HwOps& o, TexVertex* v, int n, uint16_t clu
 
 // ---- the operations ----
 
+// A card that cannot come up hands the run to the software backend, at the
+// scale asked of the card, so that the hi-res read-out and the native-wide
+// surfaces stay; the user is told why.
+template <const HwOps& O>
+void fall_back_to_software(void)
+{
+    std::printf("corvalith: the %s renderer could not start (%s); drawing with the software renderer\n",
+                g_b->name, O.start_error());
+    std::fflush(stdout);
+    g_b = &SW_BACKEND;
+    sw_renderer_set_scale(O.scale());
+}
+
 template <const HwOps& O>
 void op_init(uint16_t* vram_array)
 {
     sw_renderer_init(vram_array);
-    if (!O.start()) return;
+    if (!O.start()) {
+        fall_back_to_software<O>();
+        return;
+    }
     O.set_draw_area(0, 0, kVramWidth - 1, kVramHeight - 1);
     // The card starts without VRAM; a reset keeps VRAM, so the whole of it
     // goes up once.

@@ -1,8 +1,8 @@
 // The Vulkan backend's table: the shared hardware operations (gl_vk_front.h)
 // bound to this backend's paths, and its native-wide surface operations.
-// Until the device is up (first GPU reset) and whenever this machine has no
-// Vulkan device, it draws exactly what the software backend draws, into VRAM
-// only.
+// Until the device is up (first GPU reset) it draws exactly what the software
+// backend draws, into VRAM only; when this machine has no Vulkan device, that
+// reset hands the run to the software backend.
 #include <vector>
 
 #include "runtime/gpu/vk_backend.h"
@@ -28,7 +28,7 @@ static bool wide_image(int base_x, uint32_t* rgba, int* w, int* h)
 constinit const hw::HwOps kOps = {
     &s_hazards,    start,          ready,        up_add,   uploads_queued, flush_cpu_upload,
     flush_batches, tex_batch_pending, push_flat, push_tex, set_draw_area,  set_scale,
-    scale,         read_image,     wide_width,     wide_image,
+    scale,         read_image,     wide_width,     wide_image, start_error,
 };
 
 // ---- native-wide surfaces ----

@@ -8,6 +8,8 @@
 
 #include "runtime/gpu/gl_backend.h"
 #include "runtime/gpu/vk_backend.h"
+#include "runtime/gpu/gpu_front.h"
+#include "tests/support/mini_host.h"
 
 namespace {
 
@@ -168,6 +170,49 @@ TEST(RendererChoice, the_three_renderer_names_select_their_backend_and_others_ch
     }
     EXPECT_EQ(gpu_select_renderer(nullptr), 0);
     g_b = &SW_BACKEND;
+}
+
+} // namespace
+
+namespace {
+
+// A hardware backend whose card never comes up, asked for internal scale 3.
+hw::Hazards g_no_card_hazards{};
+bool no(void) { return false; }
+void nothing(void) {}
+void no_rect(int, int, int, int) {}
+void no_scale(int) {}
+int no_card_scale(void) { return 3; }
+const char* no_card_why(void) { return "no device here"; }
+constinit const hw::HwOps kNoCard = {
+    &g_no_card_hazards, no, no, no_rect, no, nothing, nothing, no,
+    [](const hw::FlatVertex*, int, const hw::FlatKey&) {}, [](const hw::TexVertex*, int, const hw::TexKey&) {},
+    no_rect, no_scale, no_card_scale, [](int, int, int, int, uint32_t*, uint8_t*) {}, [] { return 0; },
+    [](int, uint32_t*, int*, int*) { return false; }, no_card_why};
+constinit const GPUBackend kNoCardTable =
+    hw::backend_table<kNoCard>("nocard", nullptr, nullptr, nullptr, nullptr, nullptr);
+
+TEST(RendererChoice, a_hardware_backend_that_cannot_start_hands_over_to_the_software_renderer_and_says_why)
+{
+    mini_host_reset();
+    g_b = &kNoCardTable;
+    sw_renderer_set_scale(1);
+    ::testing::internal::CaptureStdout();
+    gpu_write_gp1(0x00000000u); // the reset brings the card up, or fails to
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    const bool handed_over = g_b == &SW_BACKEND;
+    EXPECT_TRUE(handed_over);
+    g_b = &SW_BACKEND;
+    EXPECT_NE(said.find("nocard"), std::string::npos) << said;
+    EXPECT_NE(said.find("no device here"), std::string::npos) << said;
+    EXPECT_NE(said.find("software"), std::string::npos) << said;
+    EXPECT_EQ(sw_renderer_scale(), 3) << "the software renderer draws at the scale asked of the card";
+    // It draws from then on: native-wide surfaces and the hi-res read-out
+    // exist as the software renderer has them.
+    sw_wide_configure(416, 48);
+    EXPECT_NE(g_b->wide_set_target(0), nullptr);
+    sw_wide_configure(0, 0);
+    sw_renderer_set_scale(1);
 }
 
 } // namespace
