@@ -138,6 +138,7 @@ void reupload_after_load(void);
 void push_flat(const hw::FlatVertex* v, int n, const hw::FlatKey& key);
 void push_tex(const hw::TexVertex* v, int n, const hw::TexKey& key);
 void flush_batches(void);
+void refresh_raw_texture(void);
 void set_draw_area(int left, int top, int right, int bottom);
 extern hw::Hazards s_hazards;
 

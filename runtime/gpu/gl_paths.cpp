@@ -381,11 +381,13 @@ void tex_batch_draw_passes(int n, int m)
     if ((m < 0 || m == 4) && !s_tb_mask) s_stencil_valid = true;
 }
 
-// The raw texture gets what the CPU copy drew since it was last refreshed,
-// so the batch samples the texels it was queued with.
-static void refresh_raw_texture(void)
+// The raw texture gets what the CPU copy drew since it was last refreshed;
+// asked before a textured primitive samples that area, with no batch waiting.
+void refresh_raw_texture(void)
 {
-    if (!s_hazards.raw_stale_valid) return;
+    if (!s_hazards.raw_stale_valid || !s_raster_ok) return;
+    flush_batches();
+    make_current();
     hw::Rect r = s_hazards.raw_stale;
     s_hazards.raw_stale_valid = false;
     r.x1 = r.x1 < 0 ? 0 : r.x1;
@@ -413,7 +415,6 @@ void flush_tex_batch(void)
     const int n = s_tb_n;
     s_tb_n = 0;
     s_hazards.tex_src_valid = false;
-    refresh_raw_texture();
     bind_target_with_area();
     p_glUseProgram(s_tex_prog);
     p_glActiveTexture(GL_TEXTURE0);

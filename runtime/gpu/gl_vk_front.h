@@ -81,6 +81,9 @@ struct HwOps {
     // and with rgba its whole RGBA8 image; false when it does not exist.
     bool (*wide_image)(int base_x, uint32_t* rgba, int* w, int* h);
     const char* (*start_error)(void); // why start() failed
+    // Draws the batches, then brings the raw copy the textured draws sample
+    // level with the CPU copy over the area primitives drew in.
+    void (*refresh_raw)(void);
 };
 
 // The VRAM pieces of a block that may wrap past the right or bottom edge.
@@ -124,6 +127,15 @@ inline void before_primitive(const HwOps& o, const Rect& r)
 {
     before_cpu_write(o, r);
     if (o.uploads_queued()) o.flush_upload();
+}
+
+// A textured primitive is about to sample [src]: texels primitives drew
+// there reach the card's raw copy now, while the CPU copy holds exactly what
+// this primitive samples. Refreshing when its batch is drawn would be too
+// late: an upload's stream may have overwritten them by then.
+inline void before_sampling(const HwOps& o, const Rect& src)
+{
+    if (o.hazards->raw_stale_valid && overlaps(o.hazards->raw_stale, src)) o.refresh_raw();
 }
 
 inline void after_primitive(const HwOps& o, const Rect& r)
@@ -372,7 +384,10 @@ void tex_triangle(const int* xs, const int* ys, const int* us, const int* vs, co
     const int64_t area = int64_t(xs[1] - xs[0]) * (ys[2] - ys[0]) - int64_t(xs[2] - xs[0]) * (ys[1] - ys[0]);
     Rect dst = t.bounds;
     const bool visible = area != 0 && clip_to_area(dst) && O.ready();
-    if (visible) before_primitive(O, dst);
+    if (visible) {
+        before_primitive(O, dst);
+        before_sampling(O, texture_sources(texpage, clut_x, clut_y));
+    }
     if (colours)
         sw_draw_shaded_textured_triangle(xs[0], ys[0], us[0], vs[0], colours[0], xs[1], ys[1], us[1], vs[1],
                                          colours[1], xs[2], ys[2], us[2], vs[2], colours[2], clut_x, clut_y,
@@ -463,7 +478,10 @@ void tex_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16
 {
     Rect dst{x, y, x + w - 1, y + h - 1};
     const bool visible = w > 0 && h > 0 && clip_to_area(dst) && O.ready();
-    if (visible) before_primitive(O, dst);
+    if (visible) {
+        before_primitive(O, dst);
+        before_sampling(O, texture_sources(texpage, clut_x, clut_y));
+    }
     if (scaled)
         sw_draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
     else

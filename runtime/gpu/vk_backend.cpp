@@ -28,7 +28,7 @@ static bool wide_image(int base_x, uint32_t* rgba, int* w, int* h)
 constinit const hw::HwOps kOps = {
     &s_hazards,    start,          ready,        up_add,   uploads_queued, flush_cpu_upload,
     flush_batches, tex_batch_pending, push_flat, push_tex, set_draw_area,  set_scale,
-    scale,         read_image,     wide_width,     wide_image, start_error,
+    scale,         read_image,     wide_width,     wide_image, start_error, refresh_raw_image,
 };
 
 // ---- native-wide surfaces ----

@@ -200,6 +200,7 @@ void flush_cpu_upload(void);
 void flush_geometry(void);
 void flush_tex_batch(void);
 void flush_batches(void);
+void refresh_raw_image(void);
 void depth24_mark_scanout_band(void);
 void wide_pass_begin(VkCommandBuffer cb);
 int make_staging(VkDeviceSize size, VkBuffer* out_buf, VkDeviceMemory* out_mem, void** out_map);

@@ -476,12 +476,15 @@ void flush_geometry(void)
     s_work_pending = true;
 }
 
-// The raw image gets what the CPU copy drew since it was last refreshed, so
-// the batch samples the texels it was queued with. Without staging the
-// refresh waits for the next batch.
-static void refresh_raw_image(VkCommandBuffer cb)
+// The raw image gets what the CPU copy drew since it was last refreshed;
+// asked before a textured primitive samples that area, with no batch
+// waiting. Without staging the area stays stale for the next primitive.
+void refresh_raw_image(void)
 {
-    if (!s_hazards.raw_stale_valid) return;
+    if (!s_hazards.raw_stale_valid || !s_ready) return;
+    flush_batches();
+    VkCommandBuffer cb = work_cb();
+    if (!cb) return;
     hw::Rect r = s_hazards.raw_stale;
     r.x1 = r.x1 < 0 ? 0 : r.x1;
     r.y1 = r.y1 < 0 ? 0 : r.y1;
@@ -547,9 +550,6 @@ void flush_tex_batch(void)
     s_tcount = 0;
     s_hazards.tex_src_valid = false;
     VkCommandBuffer cb = work_cb();
-    if (!cb) return;
-    refresh_raw_image(cb);
-    cb = work_cb(); // a deferred release may have synchronised
     if (!cb) return;
     TexPush push{0, s_tb_filter, s_tb_mask, float(s_scale), {s_tb_twin[0], s_tb_twin[1], s_tb_twin[2], s_tb_twin[3]},
                  0, 0, 1, 0};

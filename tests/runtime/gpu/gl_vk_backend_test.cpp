@@ -134,6 +134,28 @@ TEST_P(HwBackend, textured_primitives_agree_with_the_software_backend)
     EXPECT_EQ(mismatches(64, 0, 64, 64, 0, &first), 0) << first;
 }
 
+// A sprite waits in its batch for texels the machine drew itself; a CPU
+// upload then overwrites them (its stream reaches VRAM before the backend
+// hears of it). The card draws the sprite with the texels it was queued
+// with, as the software backend did.
+TEST_P(HwBackend, a_waiting_sprite_keeps_drawn_texels_that_an_upload_then_overwrites)
+{
+    const uint32_t page15 = 10 | 2u << 7; // x 640, 15-bit
+    for (int scale : {1, 2}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        g_b->set_scale(scale);
+        gp0({0x60000000u | 0x0000F8u, vertex(640, 0), (16u << 16) | 16u}); // red into the page
+        gp0(0xE1000000u | page15);
+        gp0({0x65808080u, vertex(0, 0), 0u, (16u << 16) | 16u}); // a raw sprite of it
+        upload(640, 0, 16, 16, std::vector<uint16_t>(256, 0x7C00)); // blue over the page
+        gp0({0x65808080u, vertex(16, 0), 0u, (16u << 16) | 16u}); // the same sprite again
+        EXPECT_EQ(gpu_vram()[0], 0x001F);
+        EXPECT_EQ(gpu_vram()[16], 0x7C00);
+        std::string first;
+        EXPECT_EQ(mismatches(0, 0, 32, 16, 0, &first), 0) << first;
+    }
+}
+
 TEST_P(HwBackend, a_state_load_reupload_restores_a_scribbled_card)
 {
     upload(0, 0, 64, 64, noise(64 * 64, 5));
