@@ -60,7 +60,10 @@ int gpu_select_renderer(const char* name)
         // The hardware backends keep VRAM at scale on the card; the software
         // rasteriser draws their 1x copy without a shadow of its own.
         if (c.backend != &SW_BACKEND) sw_renderer_set_scale(1);
+        const bool other = g_b != c.backend;
         g_b = c.backend;
+        // A card that is up missed what the other backend drew meanwhile.
+        if (other) gpu_hw_reupload_after_load();
         return 1;
     }
     return 0;

@@ -167,6 +167,24 @@ TEST_P(HwBackend, a_state_load_reupload_restores_a_scribbled_card)
     EXPECT_EQ(mismatches(0, 0, kVramWidth, kVramHeight), 0);
 }
 
+// While another backend drew, the card kept its old image; choosing this
+// backend again brings it level with VRAM, and a batch left waiting does
+// not land over what was drawn since.
+TEST_P(HwBackend, choosing_the_backend_again_after_another_drew_brings_the_card_level_with_vram)
+{
+    upload(0, 0, 64, 64, noise(64 * 64, 31));
+    gp0({0x60000000u | 0x0000F8u, vertex(8, 8), (16u << 16) | 16u}); // waits in its batch
+    for (const char* other : {"software", t().name == std::string("opengl") ? "vulkan" : "opengl"}) {
+        SCOPED_TRACE(other);
+        ASSERT_EQ(gpu_select_renderer(other), 1);
+        upload(0, 0, 64, 64, noise(64 * 64, 32));
+        gp0({0x60000000u | 0xF80000u, vertex(20, 20), (16u << 16) | 16u});
+        ASSERT_EQ(gpu_select_renderer(t().name), 1);
+        std::string first;
+        EXPECT_EQ(mismatches(0, 0, 64, 64, 0, &first), 0) << first;
+    }
+}
+
 TEST_P(HwBackend, a_24_bit_display_320_wide_marks_a_band_480_halfwords_wide)
 {
     gpu_write_gp1(0x05000000u | (20u << 10) | 64u);       // display at (64, 20)
