@@ -362,6 +362,7 @@ void set_scale(int scale)
     GLuint fbo = 0, colour = 0, stencil = 0;
     if (!make_target(kVramWidth * scale, kVramHeight * scale, &fbo, &colour, &stencil)) {
         free_target(&fbo, &colour, &stencil);
+        std::fprintf(stdout, "corvalith: opengl: cannot make the %dx framebuffer; staying at %dx\n", scale, s_scale);
         return; // the card stays at the old scale
     }
     free_target(&s_hr_fbo, &s_hr_colour, &s_hr_stencil);

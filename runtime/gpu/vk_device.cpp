@@ -707,9 +707,11 @@ void set_scale(int scale)
     s_scale = scale;
     if (!make_scaled_target(scale)) {
         // Back to 1x; without even that the backend stops drawing on the card.
+        std::fprintf(stdout, "corvalith: vulkan: cannot make the %dx VRAM image; drawing at 1x\n", scale);
         free_scaled_target();
         s_scale = 1;
         if (!make_scaled_target(1)) {
+            std::fprintf(stdout, "corvalith: vulkan: cannot make the 1x VRAM image either; the card stops drawing\n");
             s_ready = false;
             return;
         }

@@ -407,6 +407,26 @@ TEST_P(VkStaging, the_1025th_deferred_release_synchronises_first)
     vk::vk_gpu_sync_internal();
 }
 
+// A scale whose image cannot be had leaves the card at 1x, level with VRAM,
+// and says so.
+TEST_P(VkStaging, a_scale_whose_image_cannot_be_had_stays_at_1x_and_says_why)
+{
+    upload(0, 0, 64, 64, noise(64 * 64, 51));
+    g_real_allocate = vk::p_vkAllocateMemory;
+    g_allocations = 0;
+    g_fail_at = 1; // the new colour image
+    vk::p_vkAllocateMemory = failing_allocate;
+    ::testing::internal::CaptureStdout();
+    g_b->set_scale(2);
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    vk::p_vkAllocateMemory = g_real_allocate;
+    EXPECT_TRUE(t().up());
+    EXPECT_EQ(t().scale(), 1);
+    EXPECT_NE(said.find("2x"), std::string::npos) << said;
+    std::string first;
+    EXPECT_EQ(mismatches(0, 0, kVramWidth, kVramHeight, 0, &first), 0) << first;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, VkStaging, ::testing::Values(&kVkTarget), target_name);
 
 } // namespace
