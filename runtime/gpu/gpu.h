@@ -162,8 +162,9 @@ extern "C" {
 
 // The OpenGL and Vulkan backends ("opengl", "vulkan"). Each keeps VRAM on the
 // card at the internal scale for presenting, and the front end's vram exact
-// as the software backend draws it; without the graphics API on the machine
-// they draw into vram alone.
+// as the software backend draws it. Until the first GPU reset they draw into
+// vram alone; a card that cannot start at that reset hands the run to the
+// software backend.
 extern const GPUBackend GL_BACKEND;
 extern const GPUBackend VK_BACKEND;
 
