@@ -30,6 +30,9 @@ inline constexpr const char* kCardPatterns[] = {"*.mcd", "*.mcr", "*.mc"};
 inline constexpr char kSavesHeading[] = "SAVES";
 inline constexpr char kPasswordDefaultLabel[] = "Password";
 inline constexpr char kPasswordNotSetText[] = "(Not set)";
+inline constexpr char kPasswordRefusedText[] =
+    "Not saved: a password is twelve digits from 1 to 8, and its save file must be writable.";
+inline constexpr char kPasswordNotWrittenText[] = "Not saved: the password file could not be written.";
 inline constexpr char kSaveFileLabel[] = "Save";
 inline constexpr char kNoSaveYetText[] = "no save yet";
 inline constexpr char kSramImportTitle[] = "Import SRAM save";

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kPlayY = 817;
 constexpr int kHeaderRightX = 1021, kHeaderY = 47; // the rightmost header button
+constexpr int kPasswordSaveX = 265;                  // the password editor's Save
 
 class ReachWindow : public PageWindowSandbox {
 protected:
@@ -169,6 +170,27 @@ TEST_F(ReachWindow, a_cartridge_game_panel_shows_the_save_password_and_edit_open
     // The editor: a field where the password was, and Save and Cancel.
     EXPECT_TRUE(has_colour(editing, {140, 740, 160, 744}, screen_colour(kSnes.control), 6));
     EXPECT_FALSE(has_colour(shown, {140, 740, 160, 744}, screen_colour(kSnes.control), 6));
+}
+
+// A password the row cannot save keeps its editor open with the typed text
+// and says why under it; nothing is written.
+TEST_F(ReachWindow, a_password_that_cannot_be_saved_keeps_its_editor_and_says_why)
+{
+    SKIP_WITHOUT_DISPLAY();
+    claim_snes();
+    const fs::path file = root_ / "saves" / "password.txt";
+    fs::create_directories(file); // a folder where the password file would go
+    const std::string path = file.string();
+    host_.password_text_path = path.c_str();
+    const std::string script = park_pointer() + "size:1100x1024;wait:4;" + click(357, 752) + ";wait:2;" +
+                               click(kPasswordSaveX, 752) + ";wait:2;" + shot_arg("refused.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_rom().c_str()), kLauncherClosed);
+    EXPECT_TRUE(fs::is_directory(file)) << "nothing written";
+
+    const Picture refused = read_png(shot("refused.png"));
+    ASSERT_EQ(refused.height, 1024);
+    EXPECT_TRUE(has_colour(refused, {140, 740, 160, 744}, screen_colour(kSnes.control), 6)) << "still editing";
+    EXPECT_TRUE(has_colour(refused, {48, 770, 400, 800}, screen_colour(kSnes.warn))) << "the reason";
 }
 
 // The footer of a window narrower than 708 pixels holds one "Actions" button
