@@ -37,6 +37,9 @@ inline constexpr char kSaveFileLabel[] = "Save";
 inline constexpr char kNoSaveYetText[] = "no save yet";
 inline constexpr char kSramImportTitle[] = "Import SRAM save";
 inline constexpr char kSramDescription[] = "Battery save (.srm .sav)";
+inline constexpr char kSaveImportFailedText[] =
+    "Not imported: the save could not be backed up to .bak first, or the picked file could not be copied in.";
+inline constexpr char kSaveClearFailedText[] = "Not cleared: the save could not be backed up to .bak first, or removed.";
 inline constexpr const char* kSramPatterns[] = {"*.srm", "*.sav"};
 
 // ---- video panel ----

@@ -3,9 +3,9 @@
 // host: the mods page's removal confirmation, the ROM PATCH block of a
 // cartridge console (from the header, and from Play when the patch cannot be
 // made), the save password row of a cartridge game panel and its editor, the
-// netplay footer's "Actions" menu of a narrow window, the built-in browser's
-// pop-up raised for a BIOS, the first-run setup of the cartridge consoles and
-// the PlayStation's INPUT panel. Screenshots are checked at chosen pixels;
+// battery save row when Clear fails, the netplay footer's "Actions" menu of a
+// narrow window, the built-in browser's pop-up raised for a BIOS, the
+// first-run setup of the cartridge consoles and the PlayStation's INPUT panel. Screenshots are checked at chosen pixels;
 // without a display the tests skip.
 #include <cstdio>
 #include <string>
@@ -22,6 +22,7 @@ namespace {
 constexpr int kPlayY = 817;
 constexpr int kHeaderRightX = 1021, kHeaderY = 47; // the rightmost header button
 constexpr int kPasswordSaveX = 265;                  // the password editor's Save
+constexpr int kBatteryClearX = 357, kBatteryRowY = 752; // the battery save's Clear
 
 class ReachWindow : public PageWindowSandbox {
 protected:
@@ -191,6 +192,30 @@ TEST_F(ReachWindow, a_password_that_cannot_be_saved_keeps_its_editor_and_says_wh
     ASSERT_EQ(refused.height, 1024);
     EXPECT_TRUE(has_colour(refused, {140, 740, 160, 744}, screen_colour(kSnes.control), 6)) << "still editing";
     EXPECT_TRUE(has_colour(refused, {48, 770, 400, 800}, screen_colour(kSnes.warn))) << "the reason";
+}
+
+// Clear keeps the only copy of a save whose ".bak" cannot be written, and
+// the row says so.
+TEST_F(ReachWindow, a_battery_save_that_cannot_be_backed_up_stays_and_the_row_says_why)
+{
+    SKIP_WITHOUT_DISPLAY();
+    claim_snes();
+    const fs::path save = root_ / "saves" / "game.srm";
+    write_file(save, "the only copy");
+    fs::create_directories(save.string() + ".bak"); // a folder where the backup would go
+    const std::string path = save.string();
+    host_.battery_save_path = path.c_str();
+    const std::string script = park_pointer() + "size:1100x1024;wait:4;" + shot_arg("shown.png") + ";" +
+                               click(kBatteryClearX, kBatteryRowY) + ";wait:2;" + shot_arg("refused.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_rom().c_str()), kLauncherClosed);
+    EXPECT_EQ(read_file(save), "the only copy");
+
+    const Picture shown = read_png(shot("shown.png"));
+    const Picture refused = read_png(shot("refused.png"));
+    ASSERT_EQ(refused.height, 1024);
+    EXPECT_FALSE(has_colour(shown, {48, kBatteryRowY + 18, 400, kBatteryRowY + 48}, screen_colour(kSnes.warn)));
+    EXPECT_TRUE(has_colour(refused, {48, kBatteryRowY + 18, 400, kBatteryRowY + 48}, screen_colour(kSnes.warn)))
+        << "the reason";
 }
 
 // The footer of a window narrower than 708 pixels holds one "Actions" button
