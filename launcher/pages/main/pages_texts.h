@@ -14,6 +14,9 @@ inline constexpr char kMsu1OfferDefaultHelp[] =
     "An MSU-1 patch exists for this game. Patch a copy beside your ROM (the original is never modified)?";
 inline constexpr char kMsu1PatchLabel[] = "Patch ROM";
 inline constexpr char kMsu1SkipLabel[] = "Skip (Play Unpatched)";
+inline constexpr char kMsu1PatchFailedText[] =
+    "Not patched: the ROM or the patch could not be read, the patch does not fit this ROM, or the copy could "
+    "not be written beside it.";
 
 // ---- save panel ----
 inline constexpr char kCardEnabledLabel[] = "Enabled";
