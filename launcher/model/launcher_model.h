@@ -367,6 +367,8 @@ struct LauncherModel {
     char np_direct_host[64];
     char np_direct_port[16];
     char np_join_password[64];
+    // The id of the locked lobby the Join Lobby window asks the password for.
+    char np_join_lobby_id[40];
     char np_status[160];
     uint8_t np_open_lobby_settings;
     uint8_t np_open_lobby_mods;

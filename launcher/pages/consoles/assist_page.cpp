@@ -4,6 +4,7 @@
 // is the frame loop's event routing, on the capture state set here.
 #include <SDL.h>
 
+#include <algorithm>
 #include <string>
 
 #include "launcher/pages/consoles/consoles_ui.h"
@@ -120,8 +121,9 @@ void draw_assist_page(LauncherModel* m, const LauncherTheme* t, float)
             ImGui::TextColored(t->text_muted, "Target emulation speed while Fast-forward is held or latched.");
             ImGui::SetNextItemWidth(360.0f);
             int speed = m->settings.fast_forward_speed;
+            // Ctrl+click lets a number be typed past the slider's ends.
             if (ImGui::SliderInt("##assist_fast_forward_speed", &speed, m->fast_forward_min, m->fast_forward_max, "%dx"))
-                m->settings.fast_forward_speed = speed;
+                m->settings.fast_forward_speed = std::clamp(speed, m->fast_forward_min, m->fast_forward_max);
         }
         if (plan.shortcuts_gap) ui_gap(8.0f);
         if (plan.shortcuts_table) shortcut_table(m, t, plan);

@@ -14,6 +14,9 @@ inline constexpr char kMsu1OfferDefaultHelp[] =
     "An MSU-1 patch exists for this game. Patch a copy beside your ROM (the original is never modified)?";
 inline constexpr char kMsu1PatchLabel[] = "Patch ROM";
 inline constexpr char kMsu1SkipLabel[] = "Skip (Play Unpatched)";
+inline constexpr char kMsu1PatchFailedText[] =
+    "Not patched: the ROM or the patch could not be read, the patch does not fit this ROM, or the copy could "
+    "not be written beside it.";
 
 // ---- save panel ----
 inline constexpr char kCardEnabledLabel[] = "Enabled";
@@ -30,10 +33,16 @@ inline constexpr const char* kCardPatterns[] = {"*.mcd", "*.mcr", "*.mc"};
 inline constexpr char kSavesHeading[] = "SAVES";
 inline constexpr char kPasswordDefaultLabel[] = "Password";
 inline constexpr char kPasswordNotSetText[] = "(Not set)";
+inline constexpr char kPasswordRefusedText[] =
+    "Not saved: a password is twelve digits from 1 to 8, and its save file must be writable.";
+inline constexpr char kPasswordNotWrittenText[] = "Not saved: the password file could not be written.";
 inline constexpr char kSaveFileLabel[] = "Save";
 inline constexpr char kNoSaveYetText[] = "no save yet";
 inline constexpr char kSramImportTitle[] = "Import SRAM save";
 inline constexpr char kSramDescription[] = "Battery save (.srm .sav)";
+inline constexpr char kSaveImportFailedText[] =
+    "Not imported: the save could not be backed up to .bak first, or the picked file could not be copied in.";
+inline constexpr char kSaveClearFailedText[] = "Not cleared: the save could not be backed up to .bak first, or removed.";
 inline constexpr const char* kSramPatterns[] = {"*.srm", "*.sav"};
 
 // ---- video panel ----

@@ -37,9 +37,20 @@ constexpr size_t kCardNameBytes = 39;
 constexpr int kCardBlocks = 15;
 constexpr uint16_t kSampleMasks[2] = {37, 9}; // blocks 1, 3, 6 and blocks 1, 4
 
-// The save row's password editor, shared by every save row.
+// The save row's password editor, shared by every save row, and why its
+// last Save failed.
 uint8_t s_pw_editing = 0;
 char s_pw_buf[128];
+char s_pw_message[160];
+// Why the last Import or Clear failed, and the save it was about.
+const char* s_battery_message = nullptr;
+std::string s_battery_message_save;
+
+void note_battery_result(const LauncherModel* m, bool done, const char* failure)
+{
+    s_battery_message = done ? nullptr : failure;
+    s_battery_message_save = m->battery_save_path ? m->battery_save_path : "";
+}
 
 bool valid_slot(int slot) { return slot == 0 || slot == 1; }
 
@@ -84,11 +95,21 @@ void draw_password_part(LauncherModel* m, const LauncherTheme* t)
         ImGui::InputText("##pwedit", s_pw_buf, sizeof s_pw_buf);
         ImGui::SameLine(0.0f, gap);
         if (ImGui::Button("Save", ImVec2(kButtonWidth, kButtonHeight))) {
-            launcher_model_password_commit(m, s_pw_buf); // a rejected text is dropped
-            s_pw_editing = 0;
+            // A text that cannot be saved stays in the editor for another try.
+            if (launcher_model_password_commit(m, s_pw_buf)) {
+                s_pw_editing = 0;
+                s_pw_message[0] = '\0';
+            } else {
+                safe_copy(s_pw_message, sizeof s_pw_message,
+                          m->password_save_path ? kPasswordRefusedText : kPasswordNotWrittenText);
+            }
         }
         ImGui::SameLine(0.0f, gap);
-        if (ImGui::Button(kCancelLabel, ImVec2(kButtonWidth, kButtonHeight))) s_pw_editing = 0;
+        if (ImGui::Button(kCancelLabel, ImVec2(kButtonWidth, kButtonHeight))) {
+            s_pw_editing = 0;
+            s_pw_message[0] = '\0';
+        }
+        if (s_pw_editing && s_pw_message[0]) ui_text_wrapped(t->warn, s_pw_message);
         return;
     }
     if (m->password_text[0])
@@ -99,6 +120,7 @@ void draw_password_part(LauncherModel* m, const LauncherTheme* t)
     ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - kButtonWidth));
     if (ImGui::Button("Edit", ImVec2(kButtonWidth, kButtonHeight))) {
         safe_copy(s_pw_buf, sizeof s_pw_buf, m->password_text);
+        s_pw_message[0] = '\0';
         s_pw_editing = 1;
     }
 }
@@ -107,7 +129,7 @@ void import_battery_save(LauncherModel* m)
 {
     char picked[512];
     if (launcher_try_pick_file(kSramImportTitle, kSramPatterns, 2, kSramDescription, picked, sizeof picked) != 1) return;
-    battery_save_import(m, picked);
+    note_battery_result(m, battery_save_import(m, picked), kSaveImportFailedText);
 }
 
 void draw_battery_part(LauncherModel* m, const LauncherTheme* t)
@@ -130,8 +152,10 @@ void draw_battery_part(LauncherModel* m, const LauncherTheme* t)
     if (ImGui::Button("Import", ImVec2(kButtonWidth, kButtonHeight))) import_battery_save(m);
     ImGui::SameLine(0.0f, gap);
     ImGui::BeginDisabled(!present);
-    if (ImGui::Button("Clear", ImVec2(kButtonWidth, kButtonHeight))) battery_save_clear(m);
+    if (ImGui::Button("Clear", ImVec2(kButtonWidth, kButtonHeight)))
+        note_battery_result(m, battery_save_clear(m), kSaveClearFailedText);
     ImGui::EndDisabled();
+    if (s_battery_message && save && s_battery_message_save == save) ui_text_wrapped(t->warn, s_battery_message);
 }
 
 void draw_block_strip(const LauncherTheme* t, uint16_t mask, float available_width)

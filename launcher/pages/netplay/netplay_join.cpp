@@ -23,6 +23,7 @@ constexpr char kPortInUseFormat[] = "Port %s is already in use. Choose a differe
 constexpr char kNoFreePortFormat[] = "No free UDP port near %s. Try again.";
 constexpr char kCouldNotJoinText[] = "Could not join lobby.";
 constexpr char kIncorrectPasswordText[] = "Incorrect password.";
+constexpr char kLobbyGoneText[] = "Selected lobby is no longer available.";
 
 const OrbelLauncherCNetplayCallbacks* table(const LauncherModel* m) { return m ? m->netplay : nullptr; }
 
@@ -56,6 +57,24 @@ bool selected_row(const LauncherModel* m, OrbelLauncherCNetplayLobby* row)
     if (!np->list_get || !np->list_get(np->ctx, m->np_selected_lobby, row)) return false;
     row->id[sizeof row->id - 1] = '\0';
     return true;
+}
+
+// The row of the lobby the password was asked for: the list is read again
+// every frame, so its index may now hold another lobby.
+bool password_row(LauncherModel* m, OrbelLauncherCNetplayLobby* row)
+{
+    if (!m->np_join_lobby_id[0]) return selected_row(m, row);
+    const OrbelLauncherCNetplayCallbacks* np = table(m);
+    const int count = np->list_count && np->list_get ? np->list_count(np->ctx) : 0;
+    for (int i = 0; i < count; ++i) {
+        std::memset(row, 0, sizeof *row);
+        if (!np->list_get(np->ctx, i, row)) continue;
+        row->id[sizeof row->id - 1] = '\0';
+        if (std::strcmp(row->id, m->np_join_lobby_id) != 0) continue;
+        m->np_selected_lobby = i;
+        return true;
+    }
+    return false;
 }
 
 bool host_ip_usable(const char* ip)
@@ -229,11 +248,12 @@ void np_join_selected(LauncherModel* m)
     }
     OrbelLauncherCNetplayLobby row;
     if (!selected_row(m, &row)) {
-        safe_copy(m->np_status, sizeof m->np_status, "Selected lobby is no longer available.");
+        safe_copy(m->np_status, sizeof m->np_status, kLobbyGoneText);
         return;
     }
     if (row.locked) {
         m->np_join_password[0] = '\0';
+        safe_copy(m->np_join_lobby_id, sizeof m->np_join_lobby_id, row.id);
         m->np_open_join_password = 1;
         return;
     }
@@ -258,7 +278,10 @@ bool np_join_with_password(LauncherModel* m)
     const OrbelLauncherCNetplayCallbacks* np = table(m);
     if (!m || !m->netplay_enabled || !np || !np->join) return false;
     OrbelLauncherCNetplayLobby row;
-    if (!selected_row(m, &row)) return false;
+    if (!password_row(m, &row)) {
+        safe_copy(m->np_status, sizeof m->np_status, kLobbyGoneText);
+        return false;
+    }
     char bind[64];
     if (launcher_udp_prepare_guest_bind(bind, sizeof bind) != 0) {
         safe_copy(m->np_status, sizeof m->np_status, kNoGuestPortText);

@@ -56,7 +56,8 @@ bool np_host_create_enabled(const LauncherModel* model);
 void np_create_lobby(LauncherModel* model, char* status, size_t status_size);
 // Joins the selected row of the lobby list (a locked row asks for the password).
 void np_join_selected(LauncherModel* model);
-// The Join Lobby window's "Join": true when the room was joined.
+// The Join Lobby window's "Join", for the lobby that asked wherever its row
+// is now: true when the room was joined.
 bool np_join_with_password(LauncherModel* model);
 // Join Direct may be pressed: a host and a valid port.
 bool np_join_direct_enabled(const LauncherModel* model);

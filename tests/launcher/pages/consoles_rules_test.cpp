@@ -2,9 +2,10 @@
 // shader row, checked without a window: the Transfer Pak texts and pictures
 // from a slot's verdict, removing a cartridge, the Transfer Pak window that
 // closes at once for a slot that does not exist, the solar sensor's saved
-// texts and full-sun value, what the assist page shows and which capture a
-// click starts, and the shader presets read from a temporary assets/shaders
-// tree. Models come from the test host with a console's profile claimed.
+// texts and full-sun value, what the assist page shows, the fast-forward
+// speed typed into its slider and which capture a click starts, and the
+// shader presets read from a temporary assets/shaders tree. Models come from
+// the test host with a console's profile claimed.
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -267,6 +268,74 @@ TEST_F(ConsolesRules, the_assist_page_shows_the_slider_and_the_shortcut_table_on
                                            ? c.description
                                            : "This optional host mode enables game-specific convenience features. "
                                              "The game window should disclose when it is active.");
+    }
+}
+
+// The assist page on a context without a window. Tab turns its first
+// slider into a text field, as Ctrl+click does, so numbers can be typed.
+class AssistTyping : public ConsolesRules {
+protected:
+    void SetUp() override
+    {
+        ConsolesRules::SetUp();
+        create_headless_imgui(1100.0f, 880.0f);
+        ImGui::GetIO().KeyMap[ImGuiKey_Tab] = kTab;
+        theme_ = launcher_theme(launcher_theme_kind("snes"));
+        g_th = &theme_;
+    }
+    void TearDown() override
+    {
+        g_th = nullptr;
+        ImGui::DestroyContext();
+        ConsolesRules::TearDown();
+    }
+    void frame(bool focus_page = false)
+    {
+        ImGui::NewFrame();
+        // Tab moves among the items of the focused window: the page's own.
+        if (focus_page)
+            for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+                if (std::strstr(w->Name, "assist_tools_page")) ImGui::FocusWindow(w);
+        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+        ImGui::SetNextWindowSize(ImVec2(1100.0f, 880.0f));
+        ImGui::Begin("frame", nullptr, ImGuiWindowFlags_NoDecoration);
+        draw_assist_page(&m(), &theme_, 1100.0f);
+        ImGui::End();
+        ImGui::EndFrame();
+    }
+    // Tabs into the slider and types text over its value.
+    void type_into_slider(const char* text)
+    {
+        frame();
+        frame(true);
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeysDown[kTab] = true;
+        frame();
+        io.KeysDown[kTab] = false;
+        frame();
+        ASSERT_NE(ImGui::GetActiveID(), 0u) << "the slider takes typing";
+        for (const char* c = text; *c; ++c) io.AddInputCharacter(static_cast<unsigned>(*c));
+        frame();
+        frame();
+    }
+    static constexpr int kTab = 1;
+    LauncherTheme theme_{};
+};
+
+TEST_F(AssistTyping, a_typed_fast_forward_speed_stays_within_the_hosts_range)
+{
+    claim("SUPER NINTENDO", "snes");
+    host_.assist_available = 1;
+    host_.fast_forward_min = 2;
+    host_.fast_forward_max = 8;
+    init();
+    const std::pair<const char*, int32_t> cases[] = {{"5", 5}, {"40", 8}, {"0", 2}, {"-3", 2}};
+    for (auto [typed, kept] : cases) {
+        SCOPED_TRACE(typed);
+        m().settings.fast_forward_speed = 4;
+        type_into_slider(typed);
+        EXPECT_EQ(m().settings.fast_forward_speed, kept);
+        ImGui::ClearActiveID();
     }
 }
 

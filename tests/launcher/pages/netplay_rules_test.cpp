@@ -456,6 +456,37 @@ TEST_F(NetplayRules, joining_a_row_records_a_lan_room_or_an_online_one_and_a_loc
                  "No LAN/Direct IP lobby at that address. If the host is online, join from the server list.");
 }
 
+// The list is read again on every frame while the password is typed: the
+// password goes to the locked lobby that asked for it, wherever its row is
+// now, and a lobby that has left says so.
+TEST_F(NetplayRules, the_password_goes_to_the_lobby_that_asked_for_it_after_the_list_changed)
+{
+    start();
+    FakeNetplay& f = fake_netplay();
+    f.lobbies = {fake_lobby("abc", "Open", 1, 2), fake_lobby("def", "Locked", 1, 2, 1),
+                 fake_lobby("ghi", "Other locked", 1, 2, 1)};
+    m().np_selected_lobby = 1;
+    np_join_selected(&m());
+    ASSERT_TRUE(m().np_open_join_password);
+    safe_copy(m().np_join_password, sizeof m().np_join_password, "pw");
+
+    f.lobbies.erase(f.lobbies.begin()); // "Open" closed: "def" is row 0, "ghi" row 1
+    EXPECT_TRUE(np_join_with_password(&m()));
+    EXPECT_EQ(f.join_id, "def");
+    EXPECT_EQ(f.join_password, "pw");
+
+    f.join_id.clear();
+    m().np_selected_lobby = 1;
+    np_join_selected(&m());
+    ASSERT_TRUE(m().np_open_join_password);
+    f.lobbies.pop_back(); // "ghi" left
+    const int joins = f.count("join");
+    EXPECT_FALSE(np_join_with_password(&m()));
+    EXPECT_STREQ(m().np_status, "Selected lobby is no longer available.");
+    EXPECT_EQ(f.count("join"), joins);
+    EXPECT_TRUE(m().np_open_join_password) << "the password stays for another try";
+}
+
 TEST_F(NetplayRules, join_direct_builds_a_lan_id_and_needs_a_host_and_a_valid_port)
 {
     start();

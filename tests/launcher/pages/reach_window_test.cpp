@@ -3,6 +3,7 @@
 // host: the mods page's removal confirmation, the ROM PATCH block of a
 // cartridge console (from the header, and from Play when the patch cannot be
 // made), the save password row of a cartridge game panel and its editor, the
+// battery save row when Clear fails, the MSU-1 offer when its patch fails, the
 // netplay footer's "Actions" menu of a narrow window, the built-in browser's
 // pop-up raised for a BIOS, the first-run setup of the cartridge consoles and
 // the PlayStation's INPUT panel. Screenshots are checked at chosen pixels;
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "launcher/model/launcher_tools.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/setup/setup_ui.h"
 #include "tests/launcher/fake_mod_provider.h"
@@ -21,6 +23,9 @@ namespace {
 
 constexpr int kPlayY = 817;
 constexpr int kHeaderRightX = 1021, kHeaderY = 47; // the rightmost header button
+constexpr int kPasswordSaveX = 265;                  // the password editor's Save
+constexpr int kBatteryClearX = 357, kBatteryRowY = 752; // the battery save's Clear
+constexpr int kMsu1PatchY = 862;                        // the MSU-1 offer's "Patch ROM"
 
 class ReachWindow : public PageWindowSandbox {
 protected:
@@ -169,6 +174,76 @@ TEST_F(ReachWindow, a_cartridge_game_panel_shows_the_save_password_and_edit_open
     // The editor: a field where the password was, and Save and Cancel.
     EXPECT_TRUE(has_colour(editing, {140, 740, 160, 744}, screen_colour(kSnes.control), 6));
     EXPECT_FALSE(has_colour(shown, {140, 740, 160, 744}, screen_colour(kSnes.control), 6));
+}
+
+// A password the row cannot save keeps its editor open with the typed text
+// and says why under it; nothing is written.
+TEST_F(ReachWindow, a_password_that_cannot_be_saved_keeps_its_editor_and_says_why)
+{
+    SKIP_WITHOUT_DISPLAY();
+    claim_snes();
+    const fs::path file = root_ / "saves" / "password.txt";
+    fs::create_directories(file); // a folder where the password file would go
+    const std::string path = file.string();
+    host_.password_text_path = path.c_str();
+    const std::string script = park_pointer() + "size:1100x1024;wait:4;" + click(357, 752) + ";wait:2;" +
+                               click(kPasswordSaveX, 752) + ";wait:2;" + shot_arg("refused.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_rom().c_str()), kLauncherClosed);
+    EXPECT_TRUE(fs::is_directory(file)) << "nothing written";
+
+    const Picture refused = read_png(shot("refused.png"));
+    ASSERT_EQ(refused.height, 1024);
+    EXPECT_TRUE(has_colour(refused, {140, 740, 160, 744}, screen_colour(kSnes.control), 6)) << "still editing";
+    EXPECT_TRUE(has_colour(refused, {48, 770, 400, 800}, screen_colour(kSnes.warn))) << "the reason";
+}
+
+// Clear keeps the only copy of a save whose ".bak" cannot be written, and
+// the row says so.
+TEST_F(ReachWindow, a_battery_save_that_cannot_be_backed_up_stays_and_the_row_says_why)
+{
+    SKIP_WITHOUT_DISPLAY();
+    claim_snes();
+    const fs::path save = root_ / "saves" / "game.srm";
+    write_file(save, "the only copy");
+    fs::create_directories(save.string() + ".bak"); // a folder where the backup would go
+    const std::string path = save.string();
+    host_.battery_save_path = path.c_str();
+    const std::string script = park_pointer() + "size:1100x1024;wait:4;" + shot_arg("shown.png") + ";" +
+                               click(kBatteryClearX, kBatteryRowY) + ";wait:2;" + shot_arg("refused.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_rom().c_str()), kLauncherClosed);
+    EXPECT_EQ(read_file(save), "the only copy");
+
+    const Picture shown = read_png(shot("shown.png"));
+    const Picture refused = read_png(shot("refused.png"));
+    ASSERT_EQ(refused.height, 1024);
+    EXPECT_FALSE(has_colour(shown, {48, kBatteryRowY + 18, 400, kBatteryRowY + 48}, screen_colour(kSnes.warn)));
+    EXPECT_TRUE(has_colour(refused, {48, kBatteryRowY + 18, 400, kBatteryRowY + 48}, screen_colour(kSnes.warn)))
+        << "the reason";
+}
+
+// "Patch ROM" with a patch that cannot be read keeps the offer and the game
+// and says why inside the offer.
+TEST_F(ReachWindow, an_msu1_patch_that_cannot_be_applied_says_why_in_its_offer)
+{
+    SKIP_WITHOUT_DISPLAY();
+    claim_snes();
+    const fs::path rom = make_rom();
+    const std::string bytes = *read_file(rom);
+    host_.has_expected_crc32 = 1;
+    host_.expected_crc32 = orbelui_crc32_compute(bytes.data(), bytes.size());
+    host_.offer_msu1 = 1;
+    host_.msu1_patch_path = "missing.ips";
+    const std::string script = park_pointer() + "size:1100x1024;wait:4;" + shot_arg("offer.png") + ";" +
+                               click(216, kMsu1PatchY) + ";wait:3;" + shot_arg("refused.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, rom.c_str()), kLauncherClosed);
+    EXPECT_FALSE(fs::exists(root_ / "roms" / "game.msu1.sfc"));
+
+    const Picture offer = read_png(shot("offer.png"));
+    const Picture refused = read_png(shot("refused.png"));
+    ASSERT_EQ(refused.height, 1024);
+    const PixelRect reason = {70, kMsu1PatchY - 40, 380, kMsu1PatchY - 20}; // under the help text
+    EXPECT_FALSE(has_colour(offer, reason, screen_colour(kSnes.warn)));
+    EXPECT_TRUE(has_colour(refused, reason, screen_colour(kSnes.warn))) << "the reason";
 }
 
 // The footer of a window narrower than 708 pixels holds one "Actions" button
