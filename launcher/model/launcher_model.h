@@ -160,6 +160,15 @@ struct LauncherModel {
     int32_t password_save_size;
     int32_t password_record_offset;
     char password_text[128];
+    // The save row's state for this run: the password editor (open, its text,
+    // why its last Save failed), why the last battery Import or Clear failed
+    // and for which save, and the game whose MSU-1 patch did not apply.
+    uint8_t password_editing;
+    char password_edit[128];
+    char password_message[160];
+    const char* battery_message;
+    char battery_message_save[512];
+    char msu1_failed_game[512];
 
     OrbelLauncherCVerifyDiscFn verify_disc;
     OrbelLauncherCInspectMemcardFn inspect_memcard;

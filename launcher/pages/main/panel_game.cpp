@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "launcher/widgets/launcher_ui.h"
@@ -28,9 +29,6 @@ constexpr float kMsu1OfferReserve = 198.0f;
 constexpr float kCaseAspect = 0.72f;
 constexpr float kMetaKeyWidth = 76.0f;
 constexpr float kStatusMarkGap = 6.0f;
-
-// The game whose MSU-1 patch "Patch ROM" could not apply, shown in its offer.
-std::string s_msu1_failed_game;
 
 bool is_disc_profile(const LauncherModel* m) { return m->profile && m->profile->disc_media == 1; }
 
@@ -150,12 +148,13 @@ void draw_msu1_offer(LauncherModel* m, const LauncherTheme* t, float width)
         ImGui::TextUnformatted(kMsu1OfferHeading);
         ImGui::PopStyleColor();
         ui_text_wrapped(t->text_muted, m->msu1_help && m->msu1_help[0] ? m->msu1_help : kMsu1OfferDefaultHelp);
-        if (s_msu1_failed_game == m->game_path) ui_text_wrapped(t->warn, kMsu1PatchFailedText);
+        if (m->msu1_failed_game[0] && std::strcmp(m->msu1_failed_game, m->game_path) == 0) ui_text_wrapped(t->warn, kMsu1PatchFailedText);
         ui_gap(8.0f);
         if (ImGui::Button(kMsu1PatchLabel, ImVec2(-FLT_MIN, 32.0f))) {
             launcher_model_apply_msu1_patch(m);
             // A patch that did not apply leaves the offer and the game as they were.
-            s_msu1_failed_game = m->msu1_patch_pending && !m->msu1_patch_applied ? m->game_path : "";
+            safe_copy(m->msu1_failed_game, sizeof m->msu1_failed_game,
+                      m->msu1_patch_pending && !m->msu1_patch_applied ? m->game_path : "");
         }
         ui_gap(t->gap_xs);
         if (ImGui::Button(kMsu1SkipLabel, ImVec2(-FLT_MIN, 32.0f))) {

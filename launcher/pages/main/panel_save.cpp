@@ -37,19 +37,11 @@ constexpr size_t kCardNameBytes = 39;
 constexpr int kCardBlocks = 15;
 constexpr uint16_t kSampleMasks[2] = {37, 9}; // blocks 1, 3, 6 and blocks 1, 4
 
-// The save row's password editor, shared by every save row, and why its
-// last Save failed.
-uint8_t s_pw_editing = 0;
-char s_pw_buf[128];
-char s_pw_message[160];
 // Why the last Import or Clear failed, and the save it was about.
-const char* s_battery_message = nullptr;
-std::string s_battery_message_save;
-
-void note_battery_result(const LauncherModel* m, bool done, const char* failure)
+void note_battery_result(LauncherModel* m, bool done, const char* failure)
 {
-    s_battery_message = done ? nullptr : failure;
-    s_battery_message_save = m->battery_save_path ? m->battery_save_path : "";
+    m->battery_message = done ? nullptr : failure;
+    safe_copy(m->battery_message_save, sizeof m->battery_message_save, m->battery_save_path ? m->battery_save_path : "");
 }
 
 bool valid_slot(int slot) { return slot == 0 || slot == 1; }
@@ -90,26 +82,26 @@ void draw_password_part(LauncherModel* m, const LauncherTheme* t)
                                                                     : kPasswordDefaultLabel;
     ui_text_aligned(t->text_muted, label);
     ImGui::SameLine(0.0f, t->gap_l);
-    if (s_pw_editing) {
+    if (m->password_editing) {
         ImGui::SetNextItemWidth(std::max(80.0f, ImGui::GetContentRegionAvail().x - 168.0f - 2.0f * gap));
-        ImGui::InputText("##pwedit", s_pw_buf, sizeof s_pw_buf);
+        ImGui::InputText("##pwedit", m->password_edit, sizeof m->password_edit);
         ImGui::SameLine(0.0f, gap);
         if (ImGui::Button("Save", ImVec2(kButtonWidth, kButtonHeight))) {
             // A text that cannot be saved stays in the editor for another try.
-            if (launcher_model_password_commit(m, s_pw_buf)) {
-                s_pw_editing = 0;
-                s_pw_message[0] = '\0';
+            if (launcher_model_password_commit(m, m->password_edit)) {
+                m->password_editing = 0;
+                m->password_message[0] = '\0';
             } else {
-                safe_copy(s_pw_message, sizeof s_pw_message,
+                safe_copy(m->password_message, sizeof m->password_message,
                           m->password_save_path ? kPasswordRefusedText : kPasswordNotWrittenText);
             }
         }
         ImGui::SameLine(0.0f, gap);
         if (ImGui::Button(kCancelLabel, ImVec2(kButtonWidth, kButtonHeight))) {
-            s_pw_editing = 0;
-            s_pw_message[0] = '\0';
+            m->password_editing = 0;
+            m->password_message[0] = '\0';
         }
-        if (s_pw_editing && s_pw_message[0]) ui_text_wrapped(t->warn, s_pw_message);
+        if (m->password_editing && m->password_message[0]) ui_text_wrapped(t->warn, m->password_message);
         return;
     }
     if (m->password_text[0])
@@ -119,9 +111,9 @@ void draw_password_part(LauncherModel* m, const LauncherTheme* t)
     ImGui::SameLine();
     ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - kButtonWidth));
     if (ImGui::Button("Edit", ImVec2(kButtonWidth, kButtonHeight))) {
-        safe_copy(s_pw_buf, sizeof s_pw_buf, m->password_text);
-        s_pw_message[0] = '\0';
-        s_pw_editing = 1;
+        safe_copy(m->password_edit, sizeof m->password_edit, m->password_text);
+        m->password_message[0] = '\0';
+        m->password_editing = 1;
     }
 }
 
@@ -155,7 +147,8 @@ void draw_battery_part(LauncherModel* m, const LauncherTheme* t)
     if (ImGui::Button("Clear", ImVec2(kButtonWidth, kButtonHeight)))
         note_battery_result(m, battery_save_clear(m), kSaveClearFailedText);
     ImGui::EndDisabled();
-    if (s_battery_message && save && s_battery_message_save == save) ui_text_wrapped(t->warn, s_battery_message);
+    if (m->battery_message && save && std::strcmp(m->battery_message_save, save) == 0)
+        ui_text_wrapped(t->warn, m->battery_message);
 }
 
 void draw_block_strip(const LauncherTheme* t, uint16_t mask, float available_width)
