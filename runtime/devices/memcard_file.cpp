@@ -290,7 +290,9 @@ extern "C" int memcard_summary_path(const char* path, memcard_summary* out)
 
 extern "C" void memcard_files_reset(void)
 {
-    s_session[0].active = s_session[1].active = 0;
+    for (uint32_t port = 0; port < 2; ++port) {
+        if (s_session[port].active) take_back_own_card(port); // never the peer's card under the user's path
+    }
     s_unwritable[0] = s_unwritable[1] = 0;
     g_memcard_inserted[0] = g_memcard_inserted[1] = 0;
 }

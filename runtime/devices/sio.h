@@ -60,8 +60,9 @@ void sio_pace_walk(int cycles);
 uint32_t sio_cycles_to_irq(uint32_t i_mask);
 // Puts the port, the pads (inputs and settings included), the card protocol
 // and the hand-off workarounds to power-on, ends any import session without
-// writing and forgets the environment switches read so far. The card slots
-// `cards` belong to the game host and are left alone; a host that resets the
+// writing (the slot holds the user's own card again) and forgets the
+// environment switches read so far. Otherwise the card slots `cards` belong
+// to the game host and are left alone; a host that resets the
 // port applies its pad settings (sio_set_legacy_cfg, the multitap switch) and
 // inputs after it.
 void sio_reset(void);

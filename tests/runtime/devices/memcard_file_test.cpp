@@ -240,6 +240,24 @@ TEST_F(MemcardFile, loading_a_card_first_writes_the_saves_the_old_one_still_hold
     }
 }
 
+// Resetting the port ends a session without writing: the slot holds the
+// user's own card again, so a later save never puts the peer's card into the
+// user's file.
+TEST_F(MemcardFile, a_port_reset_during_a_session_gives_the_slot_the_users_own_card_back)
+{
+    const Bytes peer = formatted_card({4});
+    ASSERT_EQ(memcard_import_raw(0, peer.data()), 0);
+    EXPECT_EQ(save_sector(40, 0x44), 0x47u);
+    sio_reset();
+    EXPECT_EQ(card_image(0), img);
+    EXPECT_EQ(read_file(card_file), img);
+
+    EXPECT_EQ(save_sector(41, 0x55), 0x47u);
+    Bytes want = img;
+    std::fill(want.begin() + 128 * 41, want.begin() + 128 * 42, 0x55);
+    EXPECT_EQ(read_file(card_file), want);
+}
+
 TEST_F(MemcardFile, import_refuses_what_it_cannot_place_and_changes_nothing)
 {
     const Bytes peer = formatted_card({3});
