@@ -162,6 +162,20 @@ static void retry_at_exit(void)
     }
 }
 
+// The slot's image is about to be replaced: the user's own card comes back
+// from under a session card, and saves its file has not taken yet are
+// written now, as they would be at exit; the user is told when they cannot.
+static void flush_before_replacing(uint32_t port)
+{
+    if (s_session[port].active) take_back_own_card(port);
+    if (!cards[port].dirty || write_card(port) != 0) return;
+    char text[64];
+    std::snprintf(text, sizeof text, kMemcardNoteLost, port + 1);
+    if (g_memcard_files.note) g_memcard_files.note(text);
+    std::fprintf(stderr, "corvalith: memory card %u could not be written to %s; its last saves are lost\n", port + 1,
+                 cards[port].path);
+}
+
 extern "C" void memcard_rewrite_file(uint32_t port)
 {
     if (port > 1 || write_card(port) != 0) return;
@@ -224,7 +238,8 @@ extern "C" int memcard_load_file(uint32_t port, const char* path)
 {
     if (port > 1) return -1;
     MemcardSlot& card = cards[port];
-    s_session[port].active = 0;
+    flush_before_replacing(port);
+    s_unwritable[port] = 0;
     card.loaded = 0;
     card.dirty = 0;
     card.path[0] = '\0';
@@ -275,7 +290,9 @@ extern "C" int memcard_summary_path(const char* path, memcard_summary* out)
 
 extern "C" void memcard_files_reset(void)
 {
-    s_session[0].active = s_session[1].active = 0;
+    for (uint32_t port = 0; port < 2; ++port) {
+        if (s_session[port].active) take_back_own_card(port); // never the peer's card under the user's path
+    }
     s_unwritable[0] = s_unwritable[1] = 0;
     g_memcard_inserted[0] = g_memcard_inserted[1] = 0;
 }

@@ -60,8 +60,9 @@ void sio_pace_walk(int cycles);
 uint32_t sio_cycles_to_irq(uint32_t i_mask);
 // Puts the port, the pads (inputs and settings included), the card protocol
 // and the hand-off workarounds to power-on, ends any import session without
-// writing and forgets the environment switches read so far. The card slots
-// `cards` belong to the game host and are left alone; a host that resets the
+// writing (the slot holds the user's own card again) and forgets the
+// environment switches read so far. Otherwise the card slots `cards` belong
+// to the game host and are left alone; a host that resets the
 // port applies its pad settings (sio_set_legacy_cfg, the multitap switch) and
 // inputs after it.
 void sio_reset(void);
@@ -150,7 +151,10 @@ void memcard_import_end_session(void);
 // bytes (the slot is then present and clean, with this path, and the port's
 // FLAG reads as a newly inserted card's); -1 for a port
 // above 1, a null, empty or over-long path, a file that cannot be read or
-// has another size, which leave the slot absent without a path.
+// has another size, which leave the slot absent without a path. Either way
+// the card the slot held first has its saves not yet in its file written
+// (the user's own card when a session card had the slot); when that fails
+// the user is told they are lost.
 int memcard_load_file(uint32_t port, const char* path);
 
 struct memcard_summary {

@@ -171,3 +171,6 @@ void card_handoff_reset(void);
 
 // What the user is told while a card's file cannot be written (the port + 1).
 inline constexpr char kMemcardNoteUnwritable[] = "Memory card %u: cannot write its file; retrying";
+// What the user is told when a card leaves its slot with saves its file never
+// took (the port + 1).
+inline constexpr char kMemcardNoteLost[] = "Memory card %u: cannot write its file; last saves lost";

@@ -195,6 +195,69 @@ TEST_F(MemcardFile, a_session_ends_by_saving_what_the_users_card_had_not_saved)
     EXPECT_EQ(cards[0].dirty, 0);
 }
 
+// Another card loaded into a slot (or the same file again) takes the slot's
+// image away: saves its file could not take yet are written first, to the
+// user's own card also when a session card has the slot, and when even that
+// write fails the user is told they are lost.
+TEST_F(MemcardFile, loading_a_card_first_writes_the_saves_the_old_one_still_holds)
+{
+    const std::filesystem::path other_file = dir / "other.mcd";
+    const Bytes other = formatted_card({7});
+    write_file(other_file, other);
+    const std::string lost = card_note(kMemcardNoteLost, 1);
+    struct Case {
+        const char* what;
+        bool in_session;
+        bool file_writable;
+    } cases[] = {
+        {"no session", false, true},
+        {"in a session", true, true},
+        {"the file still refuses", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(card_file, img);
+        ASSERT_EQ(memcard_load_file(0, card_file.c_str()), 0);
+        g_memcard_files.replace_file = replace_fails;
+        EXPECT_EQ(save_sector(500, 0x77), 0x47u);
+        ASSERT_EQ(cards[0].dirty, 1);
+        const Bytes saved = card_image(0);
+        if (c.file_writable) g_memcard_files = kMemcardAtomicFiles;
+        g_memcard_files.note = capture_card_note;
+        if (c.in_session) {
+            const Bytes peer = formatted_card({4});
+            ASSERT_EQ(memcard_import_raw(0, peer.data()), 0);
+        }
+        g_card_notes.clear();
+
+        ASSERT_EQ(memcard_load_file(0, other_file.c_str()), 0);
+        EXPECT_EQ(read_file(card_file), c.file_writable ? saved : img);
+        EXPECT_EQ(g_card_notes, c.file_writable ? std::vector<std::string>{} : std::vector<std::string>{lost});
+        EXPECT_EQ(card_image(0), other);
+        EXPECT_EQ(cards[0].dirty, 0);
+        g_memcard_files = kMemcardAtomicFiles;
+        g_memcard_files.note = capture_card_note;
+    }
+}
+
+// Resetting the port ends a session without writing: the slot holds the
+// user's own card again, so a later save never puts the peer's card into the
+// user's file.
+TEST_F(MemcardFile, a_port_reset_during_a_session_gives_the_slot_the_users_own_card_back)
+{
+    const Bytes peer = formatted_card({4});
+    ASSERT_EQ(memcard_import_raw(0, peer.data()), 0);
+    EXPECT_EQ(save_sector(40, 0x44), 0x47u);
+    sio_reset();
+    EXPECT_EQ(card_image(0), img);
+    EXPECT_EQ(read_file(card_file), img);
+
+    EXPECT_EQ(save_sector(41, 0x55), 0x47u);
+    Bytes want = img;
+    std::fill(want.begin() + 128 * 41, want.begin() + 128 * 42, 0x55);
+    EXPECT_EQ(read_file(card_file), want);
+}
+
 TEST_F(MemcardFile, import_refuses_what_it_cannot_place_and_changes_nothing)
 {
     const Bytes peer = formatted_card({3});
