@@ -470,7 +470,10 @@ void start_read_stream(uint8_t cmd)
 {
     stop_cd_audio();
     stat_reg &= uint8_t(~kStatPlay);
-    for (CdSectorSlot& s : s_sector_ring) s.count = s.read_index = 0;
+    // Emptied bytes and all: the slot the guest reads until the first sector
+    // comes is saved and digested, and a drive loaded from a state has no
+    // older sectors left in it.
+    std::memset(s_sector_ring, 0, sizeof s_sector_ring);
     request_reg &= uint8_t(~kRequestData);
     s_ring_read = s_ring_write = 0;
     pending_dataready = 0;

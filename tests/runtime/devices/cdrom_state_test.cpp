@@ -252,6 +252,33 @@ TEST_F(CdromState, a_stream_started_at_a_setloc_past_59_seconds_or_74_frames_sav
     }
 }
 
+// The state record and the netplay digests hold the slot the guest reads,
+// bytes and all: a peer that loaded a state must write the same record as
+// one that ran through, also when a new stream leaves that slot empty.
+TEST_F(CdromState, a_new_stream_after_a_load_writes_the_record_of_the_drive_that_ran_through)
+{
+    insert(discs().set.cue);
+    start_read(16, kModeDouble);
+    run(451584);
+    for (int i = 0; i < 3; ++i) {
+        ack();
+        run(225792);
+    }
+    ack(); // four sectors: the guest reads slot 4
+    const uint64_t saved_at = psx_cycle_count;
+    const Bytes saved = record();
+    auto restart = [this] {
+        setloc(100);
+        answer(kReadN);
+        run(1000); // inside the new stream's first-sector delay
+        return record();
+    };
+    const Bytes ran_through = restart();
+
+    ASSERT_EQ(load_at(saved, saved_at), 1);
+    EXPECT_EQ(restart(), ran_through);
+}
+
 TEST_F(CdromState, a_load_keeps_the_volume_matrix_the_drive_had)
 {
     insert(discs().set.cue);
