@@ -614,7 +614,11 @@ void stream_step(uint32_t n)
     if (read_delay > 0) return;
 
     timing_append(read_position_lba());
-    if (irq_flag != 0) {
+    // A data-ready still deferred (waiting for its time after the
+    // acknowledge) holds the way as an unacknowledged interrupt does: a newer
+    // sector replaces it rather than overtaking it, so sectors never reach the
+    // guest out of order.
+    if (irq_flag != 0 || pending_dataready) {
         const int32_t delivered = read_sector_at(read_min, read_sec, read_sect);
         advance_read_position();
         if (delivered) {
