@@ -9,7 +9,8 @@
 // stream, XA and CD-DA audio) are cdrom_stream.cpp's; the state record and
 // the diagnostic rings are cdrom_state.cpp's. The drive never changes disc
 // on its own: only the game host sets iso_handle, and without a disc the
-// status shows the shell open once GetStat or Init has looked.
+// status shows the shell open once GetStat or Init has looked, until a
+// GetStat finds a disc again.
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -177,10 +178,13 @@ void count_probe(uint64_t& count, uint64_t& cycles, int64_t delay)
 
 using Params = const uint8_t*;
 
+// The shell bit means "is or was open": this answer still shows it, and
+// with a disc in it is cleared for the answers after it.
 void cmd_getstat(uint8_t, Params, int32_t)
 {
     stat_reg |= has_disc() ? kStatMotor : kStatShellOpen;
     reply_stat();
+    if (has_disc()) stat_reg &= uint8_t(~kStatShellOpen);
 }
 
 void cmd_setloc(uint8_t, Params p, int32_t)

@@ -316,8 +316,11 @@ bool cdrom_saved_valid(const CdromSaved& s)
     if (s.queued_count < 0 || s.queued_count > kFifoBytes || !flag(s.queued_busy)) return false;
     if (!flag(s.pending_active) || !flag(s.pending_dataready) || !flag(s.setloc_pending)) return false;
     if (!flag(s.reading) || !flag(s.setloc_seek_far) || !flag(s.last_valid_subq_available)) return false;
-    if (s.read_min < 0 || s.read_min > (1 << 20) || s.read_sec < 0 || s.read_sec > 59 || s.read_sect < 0 ||
-        s.read_sect > 74)
+    // Setloc converts whatever BCD bytes it is given, so a stream may start
+    // at second or frame 165 (0xFF) and only comes back in range as it runs.
+    constexpr int32_t kMostFromBcd = 0xFF - 6 * (0xFF / 16);
+    if (s.read_min < 0 || s.read_min > (1 << 20) || s.read_sec < 0 || s.read_sec > kMostFromBcd ||
+        s.read_sect < 0 || s.read_sect > kMostFromBcd)
         return false;
     if (!flag(s.cdda_playing) || !flag(s.cdda_data_end_pending) || s.cdda_track < 0 || s.cdda_track > 99 ||
         s.cdda_lba < 0 || s.cdda_lba > (1 << 30))

@@ -470,7 +470,10 @@ void start_read_stream(uint8_t cmd)
 {
     stop_cd_audio();
     stat_reg &= uint8_t(~kStatPlay);
-    for (CdSectorSlot& s : s_sector_ring) s.count = s.read_index = 0;
+    // Emptied bytes and all: the slot the guest reads until the first sector
+    // comes is saved and digested, and a drive loaded from a state has no
+    // older sectors left in it.
+    std::memset(s_sector_ring, 0, sizeof s_sector_ring);
     request_reg &= uint8_t(~kRequestData);
     s_ring_read = s_ring_write = 0;
     pending_dataready = 0;
@@ -611,7 +614,11 @@ void stream_step(uint32_t n)
     if (read_delay > 0) return;
 
     timing_append(read_position_lba());
-    if (irq_flag != 0) {
+    // A data-ready still deferred (waiting for its time after the
+    // acknowledge) holds the way as an unacknowledged interrupt does: a newer
+    // sector replaces it rather than overtaking it, so sectors never reach the
+    // guest out of order.
+    if (irq_flag != 0 || pending_dataready) {
         const int32_t delivered = read_sector_at(read_min, read_sec, read_sect);
         advance_read_position();
         if (delivered) {

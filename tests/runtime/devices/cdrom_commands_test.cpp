@@ -120,6 +120,19 @@ TEST_F(CdromCommands, commands_answer_byte_for_byte_with_their_interrupt_types_a
     }
 }
 
+// The shell bit says the lid is or was open: the first GetStat after a disc
+// is in still shows it, and clears it for every later answer. A game that
+// waits for the lid to close after a disc change sees it close.
+TEST_F(CdromCommands, a_disc_put_in_after_the_drive_saw_none_clears_the_shell_bit_after_one_getstat)
+{
+    EXPECT_EQ(answer(kGetStat), (Bytes{0x10}));
+    EXPECT_EQ(answer(kGetStat), (Bytes{0x10})) << "no disc: still open";
+    insert(discs().set.cue);
+    EXPECT_EQ(answer(kGetStat), (Bytes{0x12})) << "it was open";
+    EXPECT_EQ(answer(kGetStat), (Bytes{0x02}));
+    EXPECT_EQ(answer(kTest, {0x04}), (Bytes{0x02}));
+}
+
 TEST_F(CdromCommands, a_command_written_before_the_acknowledge_runs_on_it_with_its_own_parameters)
 {
     insert(discs().set.cue);

@@ -196,8 +196,8 @@ TEST_F(CdromState, counts_and_indices_outside_their_buffers_are_refused_before_a
         {"17 responses", 61, 17, 4},
         {"a response read position past the count", 57, 16, 4},
         {"17 queued parameters", 4921, 17, 4},
-        {"frame 75 of a second", 4815, 75, 4},
-        {"second 60", 4811, 60, 4},
+        {"frame 166 of a second", 4815, 166, 4},
+        {"second 166", 4811, 166, 4},
         {"a negative minute", 4807, 0xFFFFFFFFu, 4},
         {"track 100", 4832, 100, 4},
         {"a negative CD-DA position", 4836, 0xFFFFFFFFu, 4},
@@ -218,6 +218,65 @@ TEST_F(CdromState, counts_and_indices_outside_their_buffers_are_refused_before_a
         EXPECT_EQ(record(), good);
     }
     EXPECT_EQ(cdrom_snapshot_check(good.data(), kRecord), 1);
+}
+
+// Setloc takes its BCD bytes as they come: a stream can start at second 99
+// or frame 165, and the drive's own record of it must load.
+TEST_F(CdromState, a_stream_started_at_a_setloc_past_59_seconds_or_74_frames_saves_and_loads)
+{
+    const struct Case {
+        const char* what;
+        Bytes msf;
+    } cases[] = {
+        {"second and frame 99", {0x00, 0x99, 0x99}},
+        {"every byte 0xFF", {0xFF, 0xFF, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        insert(discs().big_iso);
+        answer(kSetmode, {kModeDouble});
+        answer(kSetloc, c.msf);
+        answer(kReadN);
+        const uint64_t saved_at = psx_cycle_count;
+        const Bytes saved = record();
+        EXPECT_EQ(cdrom_snapshot_check(saved.data(), kRecord), 1);
+        run(451584 + 225792);
+        const Bytes ran_on = record();
+
+        cdrom_reset();
+        ASSERT_EQ(load_at(saved, saved_at), 1);
+        EXPECT_EQ(record(), saved);
+        run(451584 + 225792);
+        EXPECT_EQ(record(), ran_on);
+    }
+}
+
+// The state record and the netplay digests hold the slot the guest reads,
+// bytes and all: a peer that loaded a state must write the same record as
+// one that ran through, also when a new stream leaves that slot empty.
+TEST_F(CdromState, a_new_stream_after_a_load_writes_the_record_of_the_drive_that_ran_through)
+{
+    insert(discs().set.cue);
+    start_read(16, kModeDouble);
+    run(451584);
+    for (int i = 0; i < 3; ++i) {
+        ack();
+        run(225792);
+    }
+    ack(); // four sectors: the guest reads slot 4
+    const uint64_t saved_at = psx_cycle_count;
+    const Bytes saved = record();
+    auto restart = [this] {
+        setloc(100);
+        answer(kReadN);
+        run(1000); // inside the new stream's first-sector delay
+        return record();
+    };
+    const Bytes ran_through = restart();
+
+    ASSERT_EQ(load_at(saved, saved_at), 1);
+    EXPECT_EQ(restart(), ran_through);
 }
 
 TEST_F(CdromState, a_load_keeps_the_volume_matrix_the_drive_had)

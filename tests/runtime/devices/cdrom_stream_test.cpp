@@ -85,6 +85,34 @@ TEST_F(CdromStream, a_sector_read_before_the_acknowledge_is_deferred_and_a_third
     EXPECT_TRUE(std::equal(got.begin(), got.end(), iso_sector(18))) << "the newest sector";
 }
 
+// A sector that comes while a deferred data-ready still waits for its time
+// after the acknowledge replaces it, as one that comes before the
+// acknowledge does: the guest never gets an older sector after a newer one.
+TEST_F(CdromStream, a_sector_in_the_wait_after_the_acknowledge_replaces_the_deferred_one_and_order_holds)
+{
+    insert(discs().set.cue);
+    start_read(16, kModeDouble | kModeWhole); // headers name each sector
+    run(451584);
+    ASSERT_EQ(irq_type(), 1); // sector 16, left waiting
+    run(225792);              // sector 17 is deferred
+    ASSERT_EQ(drive().pending_dataready, 1);
+    run(225792 - 200);
+    ack(); // the deferred one may show 500 cycles later, after sector 18
+    run(200);
+    std::vector<uint32_t> order;
+    for (int i = 0; i < 2; ++i) {
+        run_until_irq(500000, 16);
+        ASSERT_EQ(irq_type(), 1);
+        const Bytes header = data_port(3);
+        auto bin = [](uint8_t b) { return uint32_t(b >> 4) * 10 + (b & 15u); };
+        order.push_back(bin(header[0]) * 4500 + bin(header[1]) * 75 + bin(header[2]) - 150);
+        request_data(false);
+        ack();
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{18, 19}));
+    EXPECT_EQ(drive().int1_lost, 1u) << "sector 17 was replaced";
+}
+
 TEST_F(CdromStream, sector_bytes_through_dma_channel_3_equal_the_image)
 {
     const Bytes& iso = discs().iso_bytes;
