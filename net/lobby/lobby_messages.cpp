@@ -41,10 +41,19 @@ const char* value_of(const char* text, const char* key)
 
 // The end of the brace-counted object that starts at p ("{"): just after its
 // closing "}", or the end of the text when it never closes (closed false).
+// Braces inside strings are text: a lobby or player named "{" or "}" would
+// otherwise swallow the rows after it or cut its own short.
 const char* object_end(const char* p, bool* closed = nullptr)
 {
     int depth = 0;
+    bool in_string = false;
     for (; *p; ++p) {
+        if (in_string) {
+            if (*p == '\\' && p[1]) ++p;
+            else if (*p == '"') in_string = false;
+            continue;
+        }
+        if (*p == '"') in_string = true;
         if (*p == '{') ++depth;
         if (*p == '}' && --depth == 0) {
             if (closed) *closed = true;
