@@ -1,5 +1,5 @@
 // The lobby server's messages: a small searching JSON reader (the first
-// occurrence of a quoted key anywhere in the text wins, nested objects
+// quoted key followed by a colon anywhere in the text wins, nested objects
 // included), the dispatch by "op", and the handlers that fill g_lc: the lobby
 // list with its filters and carried-over latencies, the room and its members,
 // the match caps, the session endpoints and relay mode, the checks that
@@ -15,15 +15,24 @@
 
 namespace {
 
-// Just after the first `"key"` in text, or null.
+// Just after the first `"key"` in text that a colon follows, else just after
+// the first `"key"` at all, or null. A lobby or player named like a key
+// ("has_password", "bios_offer") is a value: without the colon rule its name
+// would stand for the key.
 const char* find_key(const char* text, const char* key)
 {
     if (!text || !key) return nullptr;
     const size_t key_length = strlen(key);
+    const char* first = nullptr;
     for (const char* p = strchr(text, '"'); p; p = strchr(p + 1, '"')) {
-        if (strncmp(p + 1, key, key_length) == 0 && p[1 + key_length] == '"') return p + 2 + key_length;
+        if (strncmp(p + 1, key, key_length) != 0 || p[1 + key_length] != '"') continue;
+        const char* after = p + 2 + key_length;
+        if (!first) first = after;
+        const char* q = after;
+        while (*q && isspace(static_cast<unsigned char>(*q))) ++q;
+        if (*q == ':') return after;
     }
-    return nullptr;
+    return first;
 }
 
 // The first character of the key's value (after the ":" and white space), or

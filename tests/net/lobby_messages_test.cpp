@@ -266,6 +266,28 @@ TEST_F(LobbyMessages, braces_in_names_neither_end_nor_open_a_list_row_or_member)
     EXPECT_STREQ(g_lc.slots[2].player_id, "p3");
 }
 
+// A name that spells a key is a value: the key is the one before a colon.
+TEST_F(LobbyMessages, a_name_that_spells_a_key_does_not_stand_for_it)
+{
+    strcpy(g_lc.game_version, "dev");
+    dispatch(list_of({R"({"lobby_id":"A","name":"has_password","game_name":"Quest","player_count":3,"has_password":true})",
+                      R"({"lobby_id":"B","name":"player_count","game_name":"Quest","player_count":2,"max_slots":4})"}));
+    ASSERT_EQ(g_lc.lobby_count, 2);
+    EXPECT_EQ(g_lc.lobbies[0].has_password, 1);
+    EXPECT_EQ(g_lc.lobbies[0].player_count, 3);
+    EXPECT_EQ(g_lc.lobbies[1].player_count, 2);
+    EXPECT_EQ(g_lc.lobbies[1].max_slots, 4);
+
+    strcpy(g_lc.player_id, "p1");
+    dispatch(R"({"op":"lobby_update","player_count":2,"max_slots":2,"host_player_id":"p1","slots":[)"
+             R"({"slot":0,"player_id":"p1","display_name":"bios_offer","ready":true,"bios_offer":{"can_scph1001":true}},)"
+             R"({"slot":1,"player_id":"p2","display_name":"slot"}]})");
+    ASSERT_EQ(g_lc.member_count, 2);
+    EXPECT_EQ(g_lc.slots[0].bios_offer.present, 1);
+    EXPECT_EQ(g_lc.slots[0].bios_offer.can_scph1001, 1);
+    EXPECT_EQ(g_lc.slots[1].slot, 1);
+}
+
 TEST_F(LobbyMessages, lan_endpoints_keep_four_non_empty_strings)
 {
     strcpy(g_lc.game_version, "dev");
