@@ -199,6 +199,35 @@ void read_lan_endpoints(const char* entry, LobbyListEntry& row)
     }
 }
 
+// The new row that is the old row's lobby (same id and endpoints), or -1.
+int32_t same_lobby_in_new_list(const OldRow& was)
+{
+    if (!was.lobby_id[0]) return -1;
+    for (int32_t j = 0; j < g_lc.lobby_count; ++j) {
+        const LobbyListEntry& row = g_lc.lobbies[j];
+        if (strcmp(row.lobby_id, was.lobby_id) != 0 || strcmp(row.host_endpoint, was.host_endpoint) != 0) continue;
+        char lan[256];
+        join_lan(row, lan, sizeof lan);
+        if (strcmp(lan, was.lan) == 0) return j;
+    }
+    return -1;
+}
+
+// The sweep's pings name the rows of the list they were sent for; a list that
+// comes while they are out may order the lobbies otherwise, so each follows
+// its lobby into the new list (or is forgotten with it): an answer must not
+// give its round trip to whichever lobby now has the row.
+void follow_pings_to_new_rows(const OldRow* old, int32_t old_count)
+{
+    if (!g_list_rtt_active) return;
+    for (int i = 0; i < g_list_rtt_pend_count; ++i) {
+        const int32_t was = g_list_rtt_lobby_idx[i];
+        const int32_t now = was >= 0 && was < old_count ? same_lobby_in_new_list(old[was]) : -1;
+        g_list_rtt_lobby_idx[i] = now;
+        if (now < 0) g_list_rtt_pend_active[i] = 0;
+    }
+}
+
 void on_lobby_list(const char* text)
 {
     const bool fresh = g_list_rtt_on_next_list;
@@ -214,7 +243,7 @@ void on_lobby_list(const char* text)
     g_lc.lobby_count = 0;
     const char* key = find_key(text, "lobbies");
     const char* p = key ? strchr(key, '[') : nullptr;
-    if (!p) return;
+    if (!p) return follow_pings_to_new_rows(old, old_count);
     ++p;
     bool closed = false;
     char entry[1536];
@@ -250,6 +279,7 @@ void on_lobby_list(const char* text)
         }
         ++g_lc.lobby_count;
     }
+    follow_pings_to_new_rows(old, old_count);
     if (fresh) {
         lobby_list_rtt_start(1);
     } else if (closed) {
