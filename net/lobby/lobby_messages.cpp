@@ -1,5 +1,5 @@
 // The lobby server's messages: a small searching JSON reader (the first
-// occurrence of a quoted key anywhere in the text wins, nested objects
+// quoted key followed by a colon anywhere in the text wins, nested objects
 // included), the dispatch by "op", and the handlers that fill g_lc: the lobby
 // list with its filters and carried-over latencies, the room and its members,
 // the match caps, the session endpoints and relay mode, the checks that
@@ -15,15 +15,24 @@
 
 namespace {
 
-// Just after the first `"key"` in text, or null.
+// Just after the first `"key"` in text that a colon follows, else just after
+// the first `"key"` at all, or null. A lobby or player named like a key
+// ("has_password", "bios_offer") is a value: without the colon rule its name
+// would stand for the key.
 const char* find_key(const char* text, const char* key)
 {
     if (!text || !key) return nullptr;
     const size_t key_length = strlen(key);
+    const char* first = nullptr;
     for (const char* p = strchr(text, '"'); p; p = strchr(p + 1, '"')) {
-        if (strncmp(p + 1, key, key_length) == 0 && p[1 + key_length] == '"') return p + 2 + key_length;
+        if (strncmp(p + 1, key, key_length) != 0 || p[1 + key_length] != '"') continue;
+        const char* after = p + 2 + key_length;
+        if (!first) first = after;
+        const char* q = after;
+        while (*q && isspace(static_cast<unsigned char>(*q))) ++q;
+        if (*q == ':') return after;
     }
-    return nullptr;
+    return first;
 }
 
 // The first character of the key's value (after the ":" and white space), or
@@ -41,10 +50,19 @@ const char* value_of(const char* text, const char* key)
 
 // The end of the brace-counted object that starts at p ("{"): just after its
 // closing "}", or the end of the text when it never closes (closed false).
+// Braces inside strings are text: a lobby or player named "{" or "}" would
+// otherwise swallow the rows after it or cut its own short.
 const char* object_end(const char* p, bool* closed = nullptr)
 {
     int depth = 0;
+    bool in_string = false;
     for (; *p; ++p) {
+        if (in_string) {
+            if (*p == '\\' && p[1]) ++p;
+            else if (*p == '"') in_string = false;
+            continue;
+        }
+        if (*p == '"') in_string = true;
         if (*p == '{') ++depth;
         if (*p == '}' && --depth == 0) {
             if (closed) *closed = true;
@@ -181,6 +199,35 @@ void read_lan_endpoints(const char* entry, LobbyListEntry& row)
     }
 }
 
+// The new row that is the old row's lobby (same id and endpoints), or -1.
+int32_t same_lobby_in_new_list(const OldRow& was)
+{
+    if (!was.lobby_id[0]) return -1;
+    for (int32_t j = 0; j < g_lc.lobby_count; ++j) {
+        const LobbyListEntry& row = g_lc.lobbies[j];
+        if (strcmp(row.lobby_id, was.lobby_id) != 0 || strcmp(row.host_endpoint, was.host_endpoint) != 0) continue;
+        char lan[256];
+        join_lan(row, lan, sizeof lan);
+        if (strcmp(lan, was.lan) == 0) return j;
+    }
+    return -1;
+}
+
+// The sweep's pings name the rows of the list they were sent for; a list that
+// comes while they are out may order the lobbies otherwise, so each follows
+// its lobby into the new list (or is forgotten with it): an answer must not
+// give its round trip to whichever lobby now has the row.
+void follow_pings_to_new_rows(const OldRow* old, int32_t old_count)
+{
+    if (!g_list_rtt_active) return;
+    for (int i = 0; i < g_list_rtt_pend_count; ++i) {
+        const int32_t was = g_list_rtt_lobby_idx[i];
+        const int32_t now = was >= 0 && was < old_count ? same_lobby_in_new_list(old[was]) : -1;
+        g_list_rtt_lobby_idx[i] = now;
+        if (now < 0) g_list_rtt_pend_active[i] = 0;
+    }
+}
+
 void on_lobby_list(const char* text)
 {
     const bool fresh = g_list_rtt_on_next_list;
@@ -196,7 +243,7 @@ void on_lobby_list(const char* text)
     g_lc.lobby_count = 0;
     const char* key = find_key(text, "lobbies");
     const char* p = key ? strchr(key, '[') : nullptr;
-    if (!p) return;
+    if (!p) return follow_pings_to_new_rows(old, old_count);
     ++p;
     bool closed = false;
     char entry[1536];
@@ -232,6 +279,7 @@ void on_lobby_list(const char* text)
         }
         ++g_lc.lobby_count;
     }
+    follow_pings_to_new_rows(old, old_count);
     if (fresh) {
         lobby_list_rtt_start(1);
     } else if (closed) {

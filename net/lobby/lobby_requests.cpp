@@ -145,6 +145,9 @@ int psx_lobby_create(const char* name, const char* game_name, const char* game_v
         lobby_escape(g_lc.local_bind).c_str(), lobby_escape(g_lc.display_name[0] ? g_lc.display_name : "Host").c_str(),
         lobby_escape(g_lc.disc_fp).c_str(), with_caps ? append_match_caps_json(caps).c_str() : "");
     if (!fits(text, 1536)) return -1;
+    // A request the full queue drops is refused: the launcher would wait for
+    // an answer the server cannot send.
+    if (lobby_queue_and_flush(text.c_str()) != 0) return -1;
     if (named) {
         char sent_version[sizeof g_lc.game_version];
         lobby_copy(sent_version, sizeof sent_version, version);
@@ -152,7 +155,6 @@ int psx_lobby_create(const char* name, const char* game_name, const char* game_v
         lobby_copy(g_lc.game_version, sizeof g_lc.game_version, sent_version);
     }
     if (with_caps) g_lc.caps = *caps;
-    lobby_queue_and_flush(text.c_str());
     return 0;
 }
 
@@ -169,8 +171,7 @@ int psx_lobby_join(const char* lobby_id, const char* password, const char* guest
         lobby_escape(lobby_client_version()).c_str(), lobby_escape(g_lc.disc_fp).c_str());
     // A join cut short would be broken JSON: one that cannot be queued whole is refused.
     if (!fits(text, kLobbyOutTextBytes)) return -1;
-    lobby_queue_and_flush(text.c_str());
-    return 0;
+    return lobby_queue_and_flush(text.c_str()) == 0 ? 0 : -1;
 }
 
 int psx_lobby_leave(void)
@@ -186,8 +187,7 @@ int psx_lobby_leave(void)
 int psx_lobby_kick(int slot)
 {
     if (slot < 0 || slot > 7 || !connected() || !g_lc.in_lobby || !g_lc.is_host) return -1;
-    lobby_queue_and_flush(format("{\"op\":\"kick\",\"slot\":%d}", slot).c_str());
-    return 0;
+    return lobby_queue_and_flush(format("{\"op\":\"kick\",\"slot\":%d}", slot).c_str()) == 0 ? 0 : -1;
 }
 
 int psx_lobby_move_member(int from_slot, int to_slot)
@@ -195,17 +195,16 @@ int psx_lobby_move_member(int from_slot, int to_slot)
     if (from_slot < 0 || from_slot > 7 || to_slot < 0 || to_slot > 7 || from_slot == to_slot || !connected() ||
         !g_lc.in_lobby || !g_lc.is_host)
         return -1;
-    lobby_queue_and_flush(format("{\"op\":\"move\",\"from_slot\":%d,\"to_slot\":%d}", from_slot, to_slot).c_str());
-    return 0;
+    const std::string text = format("{\"op\":\"move\",\"from_slot\":%d,\"to_slot\":%d}", from_slot, to_slot);
+    return lobby_queue_and_flush(text.c_str()) == 0 ? 0 : -1;
 }
 
 int psx_lobby_set_match_caps(const LobbyMatchCaps* caps)
 {
     if (!caps || !caps->valid || !connected() || !g_lc.in_lobby || !g_lc.is_host) return -1;
     const std::string text = format("{\"op\":\"set_match_caps\"%s}", append_match_caps_json(caps).c_str());
-    if (!fits(text, 896)) return -1;
+    if (!fits(text, 896) || lobby_queue_and_flush(text.c_str()) != 0) return -1;
     g_lc.caps = *caps;
-    lobby_queue_and_flush(text.c_str());
     return 0;
 }
 
@@ -220,8 +219,7 @@ int psx_lobby_set_ready(int ready)
                            boolean(o.can_scph1001))
                   : format("{\"op\":\"set_ready\",\"ready\":%s}", boolean(ready));
     if (!fits(text, 384)) return -1;
-    lobby_queue_and_flush(text.c_str());
-    return 0;
+    return lobby_queue_and_flush(text.c_str()) == 0 ? 0 : -1;
 }
 
 int psx_lobby_request_start(const LobbyMatchCaps* caps)
@@ -236,9 +234,8 @@ int psx_lobby_request_start(const LobbyMatchCaps* caps)
         member = append_match_caps_json(&copy);
     }
     const std::string text = format("{\"op\":\"start\"%s}", member.c_str());
-    if (!fits(text, 896)) return -1;
+    if (!fits(text, 896) || lobby_queue_and_flush(text.c_str()) != 0) return -1;
     if (with_caps) g_lc.caps = copy;
-    lobby_queue_and_flush(text.c_str());
     return 0;
 }
 
@@ -249,8 +246,7 @@ int psx_lobby_send_signal(int type, int flag, const char* text)
         "{\"op\":\"signal\",\"lobby_id\":\"%s\",\"to_player_id\":\"\",\"type\":%d,\"flag\":%d,\"text\":\"%s\"}",
         lobby_escape(g_lc.lobby_id).c_str(), type, flag, lobby_escape(text, 4094).c_str());
     if (g_lc.ws_open && g_lc.sock >= 0) return lobby_write_now(message.c_str());
-    lobby_queue_text(message.c_str());
-    return 0;
+    return lobby_queue_text(message.c_str());
 }
 
 int psx_lobby_settle_session_bios(char* out, size_t size)

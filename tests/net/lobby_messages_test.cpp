@@ -96,8 +96,10 @@ TEST_F(LobbyMessages, reading_rules_take_the_first_key_anywhere)
     char object[16];
     EXPECT_EQ(json_extract_object(R"({"m":{"x":{"y":1}},"z":2})", "m", object, sizeof object), 1);
     EXPECT_STREQ(object, R"({"x":{"y":1}})");
-    EXPECT_EQ(json_extract_object(R"({"m":{"x":"}}}"})", "m", object, sizeof object), 1); // braces in strings count
-    EXPECT_STREQ(object, R"({"x":"})");
+    EXPECT_EQ(json_extract_object(R"({"m":{"x":"}}{"},"z":2})", "m", object, sizeof object), 1); // braces in strings are text
+    EXPECT_STREQ(object, R"({"x":"}}{"})");
+    EXPECT_EQ(json_extract_object(R"({"m":{"x":"\"}"}})", "m", object, sizeof object), 1);
+    EXPECT_STREQ(object, R"({"x":"\"}"})");
     EXPECT_EQ(json_extract_object(R"({"m":{"xxxxxxxxxx":1}})", "m", object, sizeof object), 0);
     EXPECT_STREQ(object, "");
     EXPECT_EQ(json_extract_object(R"({"m":{"x":{})", "m", object, sizeof object), 0);
@@ -227,6 +229,63 @@ TEST_F(LobbyMessages, lobby_list_keeps_the_game_and_version_asked_for)
         dispatch(empty);
         EXPECT_EQ(g_lc.lobby_count, 0) << empty;
     }
+}
+
+// Names are the players' own texts: a brace in one is text, not the end or
+// the start of an entry.
+TEST_F(LobbyMessages, braces_in_names_neither_end_nor_open_a_list_row_or_member)
+{
+    strcpy(g_lc.game_version, "dev");
+    dispatch(list_of({R"({"lobby_id":"A","name":"{ open","game_name":"Quest","player_count":1})",
+                      R"({"lobby_id":"B","name":"close }","game_name":"Quest","player_count":2,"has_password":true})",
+                      entry("C")}));
+    ASSERT_EQ(g_lc.lobby_count, 3);
+    EXPECT_STREQ(g_lc.lobbies[0].name, "{ open");
+    EXPECT_EQ(g_lc.lobbies[0].player_count, 1);
+    EXPECT_STREQ(g_lc.lobbies[1].lobby_id, "B");
+    EXPECT_STREQ(g_lc.lobbies[1].game_name, "Quest");
+    EXPECT_EQ(g_lc.lobbies[1].player_count, 2);
+    EXPECT_EQ(g_lc.lobbies[1].has_password, 1);
+    EXPECT_STREQ(g_lc.lobbies[2].lobby_id, "C");
+
+    // The local member named "}" is read ready with its offer, and no
+    // phantom member is made of the offer's object.
+    strcpy(g_lc.player_id, "p2");
+    dispatch(R"({"op":"lobby_update","player_count":3,"max_slots":3,"host_player_id":"p1","slots":[)"
+             R"({"slot":0,"player_id":"p1","display_name":"{","ready":true},)"
+             R"({"slot":1,"player_id":"p2","display_name":"}","ready":true,"bios_offer":{"can_scph1001":true}},)"
+             R"({"slot":2,"player_id":"p3","display_name":"C","ready":false}]})");
+    ASSERT_EQ(g_lc.member_count, 3);
+    EXPECT_STREQ(g_lc.slots[0].display_name, "{");
+    EXPECT_EQ(g_lc.slots[0].ready, 1);
+    EXPECT_STREQ(g_lc.slots[1].player_id, "p2");
+    EXPECT_STREQ(g_lc.slots[1].display_name, "}");
+    EXPECT_EQ(g_lc.slots[1].bios_offer.can_scph1001, 1);
+    EXPECT_EQ(g_lc.local_ready, 1);
+    EXPECT_EQ(g_lc.local_slot, 1);
+    EXPECT_STREQ(g_lc.slots[2].player_id, "p3");
+}
+
+// A name that spells a key is a value: the key is the one before a colon.
+TEST_F(LobbyMessages, a_name_that_spells_a_key_does_not_stand_for_it)
+{
+    strcpy(g_lc.game_version, "dev");
+    dispatch(list_of({R"({"lobby_id":"A","name":"has_password","game_name":"Quest","player_count":3,"has_password":true})",
+                      R"({"lobby_id":"B","name":"player_count","game_name":"Quest","player_count":2,"max_slots":4})"}));
+    ASSERT_EQ(g_lc.lobby_count, 2);
+    EXPECT_EQ(g_lc.lobbies[0].has_password, 1);
+    EXPECT_EQ(g_lc.lobbies[0].player_count, 3);
+    EXPECT_EQ(g_lc.lobbies[1].player_count, 2);
+    EXPECT_EQ(g_lc.lobbies[1].max_slots, 4);
+
+    strcpy(g_lc.player_id, "p1");
+    dispatch(R"({"op":"lobby_update","player_count":2,"max_slots":2,"host_player_id":"p1","slots":[)"
+             R"({"slot":0,"player_id":"p1","display_name":"bios_offer","ready":true,"bios_offer":{"can_scph1001":true}},)"
+             R"({"slot":1,"player_id":"p2","display_name":"slot"}]})");
+    ASSERT_EQ(g_lc.member_count, 2);
+    EXPECT_EQ(g_lc.slots[0].bios_offer.present, 1);
+    EXPECT_EQ(g_lc.slots[0].bios_offer.can_scph1001, 1);
+    EXPECT_EQ(g_lc.slots[1].slot, 1);
 }
 
 TEST_F(LobbyMessages, lan_endpoints_keep_four_non_empty_strings)

@@ -478,6 +478,40 @@ TEST_F(LobbyPump, the_list_sweep_gives_each_lobby_the_round_trip_of_its_own_answ
     EXPECT_FALSE(g_list_rtt_active) << "every row answered";
 }
 
+// A second list (the answer to a second request) may order the lobbies
+// otherwise while the sweep of the first still waits for answers.
+TEST_F(LobbyPump, a_list_that_comes_during_the_sweep_keeps_each_answer_on_its_own_lobby)
+{
+    UdpPeer hosts[2];
+    strcpy(g_lc.game_version, "dev");
+    auto row = [&](const char* id, int host) {
+        return std::string(R"({"lobby_id":")") + id + R"(","host_endpoint":")" + hosts[host].endpoint() + R"("})";
+    };
+    dispatch(R"({"op":"lobby_list","lobbies":[)" + row("A", 0) + "," + row("B", 1) + "]}");
+    ASSERT_TRUE(g_list_rtt_active);
+    sockaddr_in from[2];
+    const std::string ping_a = hosts[0].receive(&from[0]);
+    ASSERT_EQ(ping_a.rfind("ONETDJ1\nPING\n", 0), 0u);
+    dispatch(R"({"op":"lobby_list","lobbies":[{"lobby_id":"N"},)" + row("B", 1) + "," + row("A", 0) + "]}");
+    ASSERT_EQ(g_lc.lobby_count, 3);
+    ASSERT_STREQ(g_lc.lobbies[2].lobby_id, "A");
+
+    advance(12);
+    hosts[0].send_to(from[0], "ONETDJ1\nPONG\n" + ping_a.substr(13));
+    ASSERT_TRUE(pump_until([] { return g_lc.lobbies[2].rtt_ms >= 0 || g_lc.lobbies[0].rtt_ms >= 0; }, 1000));
+    EXPECT_EQ(g_lc.lobbies[2].rtt_ms, 12) << "A's answer";
+    EXPECT_EQ(g_lc.lobbies[0].rtt_ms, -1) << "N was never asked";
+    EXPECT_EQ(g_lc.lobbies[1].rtt_ms, -1) << "B has not answered";
+
+    const std::string ping_b = hosts[1].receive(&from[1]);
+    ASSERT_EQ(ping_b.rfind("ONETDJ1\nPING\n", 0), 0u);
+    advance(5);
+    hosts[1].send_to(from[1], "ONETDJ1\nPONG\n" + ping_b.substr(13));
+    ASSERT_TRUE(pump_until([] { return g_lc.lobbies[1].rtt_ms >= 0; }, 1000));
+    EXPECT_EQ(g_lc.lobbies[1].rtt_ms, 17);
+    EXPECT_EQ(g_lc.lobbies[0].rtt_ms, -1);
+}
+
 TEST_F(LobbyPump, the_list_sweep_ends_after_1500_ms_and_unanswered_rows_stay_unmeasured)
 {
     UdpPeer hosts[2];

@@ -264,6 +264,39 @@ TEST_F(LobbyRequests, refused_requests_send_nothing)
     EXPECT_STREQ(out, "x");
 }
 
+// Before the upgrade is answered every request waits in the queue of eight;
+// one that finds it full is lost and must say so, or the launcher waits for
+// an answer to a request the server never got.
+TEST_F(LobbyRequests, a_request_that_finds_the_queue_full_is_refused)
+{
+    LobbyMatchCaps caps = full_caps();
+    const struct {
+        const char* what;
+        std::function<int()> call;
+    } table[] = {
+        {"create", [&] { return psx_lobby_create("R", nullptr, nullptr, nullptr, nullptr, &caps); }},
+        {"join", [] { return psx_lobby_join("L1", "pw", nullptr); }},
+        {"kick", [] { return psx_lobby_kick(1); }},
+        {"move", [] { return psx_lobby_move_member(1, 2); }},
+        {"set_match_caps", [&] { return psx_lobby_set_match_caps(&caps); }},
+        {"set_ready", [] { return psx_lobby_set_ready(1); }},
+        {"start", [&] { return psx_lobby_request_start(&caps); }},
+        {"signal", [] { return psx_lobby_send_signal(3, 0, "candidate"); }},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        connected();
+        host_in_lobby();
+        for (int i = 0; i < int(kLobbyOutTexts); ++i)
+            ASSERT_EQ(lobby_queue_text(("{\"op\":\"list\",\"n\":" + std::to_string(i) + "}").c_str()), 0);
+        const LobbyMatchCaps before = g_lc.caps;
+        EXPECT_EQ(row.call(), -1);
+        EXPECT_EQ(g_lc.out_count, int32_t(kLobbyOutTexts));
+        EXPECT_STREQ(g_lc.out_queue[kLobbyOutTexts - 1], R"({"op":"list","n":7})");
+        EXPECT_EQ(memcmp(&before, &g_lc.caps, sizeof before), 0) << "caps the server was not told of";
+    }
+}
+
 TEST_F(LobbyRequests, string_values_are_escaped_and_signal_texts_end_before_a_split_pair)
 {
     EXPECT_EQ(lobby_escape("plain é"), "plain é");
