@@ -81,9 +81,13 @@ std::string asset_in(const char* base_path, const char* relative_path);
 void apply_scale(const LauncherTheme* theme, float display_scale, const char* main_font, const char* japanese_font,
                  const char* symbol_font, const char* emoji_font);
 
+// Routes one event of the frame loop: a quit or close request sets the
+// platform's quit_requested; the event goes to a waiting capture, or to the UI.
+void launcher_route_event(LauncherPlatform* platform, LauncherModel* model, const SDL_Event& event);
 // Capture routing of one event while a binding capture waits: the event
-// goes to the capture only. Returns false (and does nothing) when no capture
-// waits, so the event is the UI's.
+// goes to the capture only, except key and mouse button releases, which no
+// capture binds and the UI must see. Returns false (and does nothing) when
+// no capture waits or for a release, so the event is the UI's.
 bool launcher_route_capture_event(LauncherModel* model, const SDL_Event* event);
 // Capture by polling, after the pads were polled: ends a wait for release
 // and catches d-pad presses that arrive without a button event.

@@ -383,6 +383,11 @@ bool launcher_capture_waiting(const LauncherModel* m)
 bool launcher_route_capture_event(LauncherModel* m, const SDL_Event* e)
 {
     if (!e || !launcher_capture_waiting(m)) return false;
+    // No capture binds a release, and the UI must see a key or mouse button
+    // it saw go down come up again (Space starts a capture on a focused
+    // button while it is still held), or it holds it for good. A release of
+    // a press the capture took does nothing there.
+    if (e->type == SDL_KEYUP || e->type == SDL_MOUSEBUTTONUP) return false;
     if (e->type == SDL_KEYDOWN && e->key.keysym.scancode == SDL_SCANCODE_ESCAPE) {
         cancel_every_capture(m);
         return true;
@@ -445,6 +450,13 @@ bool launcher_netplay_wants_frames(const LauncherModel* m)
 
 // ---- the loop ----
 
+void launcher_route_event(LauncherPlatform* platform, LauncherModel* model, const SDL_Event& event)
+{
+    if (event.type == SDL_QUIT || (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE))
+        platform->quit_requested = 1;
+    if (!launcher_route_capture_event(model, &event)) ui_platform_process_event(&event);
+}
+
 namespace {
 
 // SDL's event wait polls every millisecond while a joystick is attached, so
@@ -477,13 +489,6 @@ bool ui_held()
     for (const float input : io.NavInputs)
         if (input > 0.0f) return true;
     return false;
-}
-
-void route_event(LauncherPlatform* platform, LauncherModel* model, const SDL_Event& event)
-{
-    if (event.type == SDL_QUIT || (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE))
-        platform->quit_requested = 1;
-    if (!launcher_route_capture_event(model, &event)) ui_platform_process_event(&event);
 }
 
 float measured_scale(LauncherPlatform* platform)
@@ -605,8 +610,8 @@ int launcher_backend_run(LauncherPlatform* platform, LauncherModel* model, const
         LauncherActivity activity{};
         if (wait_event(&event, wait_ms)) {
             activity.events = true;
-            route_event(platform, model, event);
-            while (SDL_PollEvent(&event)) route_event(platform, model, event);
+            launcher_route_event(platform, model, event);
+            while (SDL_PollEvent(&event)) launcher_route_event(platform, model, event);
         }
 
         launcher_ui_frame(platform, model, theme, &run);

@@ -14,10 +14,15 @@ inline constexpr char kPickerWrongTypeText[] =
     "That file type is not allowed for this picker.\nPlease choose a file matching the filter (for PlayStation "
     "discs, select the .cue sheet).";
 
+// The warning shown when the chosen path does not fit the caller's buffer:
+// a path cut short would name another file or folder.
+inline constexpr char kPickerPathTooLongText[] =
+    "That path is too long for the launcher to use.\nPlease choose a file or folder with a shorter path.";
+
 // Asks for one file. Returns -1 when no dialog can be offered (also for a null
-// out or out_size 0), 0 when the user cancelled or picked a file the pattern
-// check refused (after a warning box; out is then empty), 1 with the chosen
-// path in out (cut to out_size). A null title reads "Select file"; patterns
+// out or out_size 0), 0 when the user cancelled, or picked a file the pattern
+// check refused or whose path does not fit out_size (after a warning box; out
+// is then empty), 1 with the chosen path in out. A null title reads "Select file"; patterns
 // ("*.cue", null entries allowed) filter the dialog and check the answer.
 int launcher_try_pick_file(const char* title, const char* const* patterns, int pattern_count,
                            const char* filter_description, char* out, size_t out_size);
@@ -28,8 +33,9 @@ int launcher_try_pick_file(const char* title, const char* const* patterns, int p
 // reads "Save file".
 int launcher_pick_save_file(const char* title, const char* const* patterns, int pattern_count,
                             const char* filter_description, char* out, size_t out_size);
-// Asks for one folder: 1 with it in out, 0 otherwise (out emptied). A null
-// title reads "Select folder"; a null out or out_size 0 touches nothing.
+// Asks for one folder: 1 with it in out, 0 otherwise (out emptied; a folder
+// whose path does not fit out_size brings the warning box). A null title
+// reads "Select folder"; a null out or out_size 0 touches nothing.
 int launcher_pick_folder(const char* title, char* out, size_t out_size);
 
 // The check of a native answer: the file's extension (from the last '.' of its

@@ -171,6 +171,19 @@ int ask_zenity(const std::string& zenity, const std::vector<std::string>& argv, 
     return answer->empty() ? 0 : 1;
 }
 
+// Copies a chosen path into out, or, when it does not fit, says so under
+// the dialog's title and empties out: a path cut short names another file.
+bool take_answer(const std::string& zenity, const char* title, const std::string& answer, char* out, size_t out_size)
+{
+    if (answer.size() < out_size) {
+        safe_copy(out, out_size, answer.c_str());
+        return true;
+    }
+    out[0] = '\0';
+    show_warning(zenity, title, kPickerPathTooLongText);
+    return false;
+}
+
 bool ends_with_ci(const std::string& text, const char* suffix)
 {
     const size_t n = std::strlen(suffix);
@@ -204,7 +217,7 @@ int ask_for_file(std::vector<std::string> mode, const char* title, const char* c
 
     std::string answer;
     const int asked = ask_zenity(zenity, argv, &answer);
-    if (asked == 1) safe_copy(out, out_size, answer.c_str());
+    if (asked == 1 && !take_answer(zenity, title, answer, out, out_size)) return 0;
     return asked;
 }
 
@@ -259,11 +272,11 @@ int launcher_pick_folder(const char* title, char* out, size_t out_size)
     const std::string zenity = find_on_path("zenity");
     if (zenity.empty()) return 0;
     std::string answer;
+    if (!title) title = "Select folder";
     const std::vector<std::string> argv = {"zenity", "--file-selection", "--directory",
-                                           std::string("--title=") + (title ? title : "Select folder")};
+                                           std::string("--title=") + title};
     if (ask_zenity(zenity, argv, &answer) != 1) return 0;
-    safe_copy(out, out_size, answer.c_str());
-    return 1;
+    return take_answer(zenity, title, answer, out, out_size) ? 1 : 0;
 }
 
 bool launcher_open_url(const char* address)

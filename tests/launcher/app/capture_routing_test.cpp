@@ -11,6 +11,8 @@
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/binds/binds_consoles.h"
 #include "launcher/binds/launcher_binds.h"
+#include "launcher/platform/imgui_sdl_platform.h"
+#include "tests/launcher/imgui_test_support.h"
 #include "tests/launcher/launcher_test_support.h"
 #include "tests/launcher/virtual_pads.h"
 
@@ -54,6 +56,15 @@ SDL_Event mouse_down(int button)
     e.type = SDL_MOUSEBUTTONDOWN;
     e.button.button = static_cast<Uint8>(button);
     e.button.state = SDL_PRESSED;
+    return e;
+}
+
+// The same event let go: key up or mouse button up.
+SDL_Event released(SDL_Event e)
+{
+    e.type = e.type == SDL_KEYDOWN ? SDL_KEYUP : SDL_MOUSEBUTTONUP;
+    e.key.state = SDL_RELEASED;
+    e.button.state = SDL_RELEASED;
     return e;
 }
 
@@ -142,6 +153,48 @@ TEST_F(CaptureRouting, without_a_capture_every_event_goes_to_the_ui)
     m().camera_capture = 2; // only 1 means a camera capture waits
     EXPECT_FALSE(route(key_down(SDL_SCANCODE_A)));
     EXPECT_EQ(bindings(), before);
+}
+
+TEST_F(CaptureRouting, a_key_or_button_the_ui_saw_go_down_is_released_in_the_ui_during_a_capture)
+{
+    // Space on a focused capture button starts the capture while the key is
+    // still down; a UI that never sees it go up holds it (and the button)
+    // forever, and the next Space press is lost.
+    create_headless_imgui(800, 600);
+    // Torn down however the checks end: later tests start without a UI.
+    struct Ui {
+        ~Ui()
+        {
+            ui_platform_shutdown();
+            ImGui::DestroyContext();
+        }
+    } ui;
+    ASSERT_TRUE(ui_platform_init(nullptr));
+    LauncherPlatform platform{};
+    platform.width = platform.pixel_width = 800;
+    platform.height = platform.pixel_height = 600;
+    const std::string before = bindings();
+    const struct {
+        const char* what;
+        SDL_Event press;
+        bool (*held)();
+    } cases[] = {
+        {"Space", key_down(SDL_SCANCODE_SPACE, SDLK_SPACE), [] { return ImGui::GetIO().KeysDown[SDL_SCANCODE_SPACE]; }},
+        {"left button", mouse_down(SDL_BUTTON_LEFT), [] { return ImGui::GetIO().MouseDown[0]; }},
+    };
+    for (const auto& c : cases) {
+        launcher_route_event(&platform, &m(), c.press);
+        ui_platform_new_frame(&platform);
+        EXPECT_TRUE(c.held()) << c.what;
+        launcher_model_begin_capture(&m(), 6);
+        launcher_route_event(&platform, &m(), released(c.press));
+        ui_platform_new_frame(&platform);
+        EXPECT_FALSE(c.held()) << c.what;
+        EXPECT_EQ(m().cap_active, 1) << c.what << ": a release binds nothing and the capture keeps waiting";
+        EXPECT_TRUE(route(key_down(SDL_SCANCODE_ESCAPE)));
+    }
+    EXPECT_EQ(bindings(), before);
+    EXPECT_EQ(platform.quit_requested, 0);
 }
 
 TEST_F(CaptureRouting, escape_cancels_every_capture_and_binds_nothing)

@@ -175,13 +175,38 @@ TEST_F(Pickers, no_dialog_is_offered_without_zenity_a_display_an_output_or_when_
     EXPECT_EQ(tools_->calls().size(), 1u) << "only the Wayland call reached a dialog";
 }
 
-TEST_F(Pickers, the_answer_is_cut_to_the_output_buffer)
+constexpr const char* kAny[] = {"*"};
+
+TEST_F(Pickers, an_answer_longer_than_the_output_buffer_is_refused_with_a_warning_never_cut)
 {
-    char out[8];
-    setenv("FAKE_ZENITY_ANSWER", "/a/b/c/d/e.cue", 1);
-    const char* const any[] = {"*"};
-    EXPECT_EQ(launcher_try_pick_file("t", any, 1, nullptr, out, sizeof out), 1);
-    EXPECT_STREQ(out, "/a/b/c/");
+    // A cut path names another file: a new memory card would be written there.
+    struct Case {
+        const char* what; // also the dialog's title
+        int (*ask)(char* out, size_t size);
+    };
+    const Case cases[] = {
+        {"Open", [](char* out, size_t size) { return launcher_try_pick_file("Open", kAny, 1, nullptr, out, size); }},
+        {"Save", [](char* out, size_t size) { return launcher_pick_save_file("Save", kAny, 1, nullptr, out, size); }},
+        {"Folder", [](char* out, size_t size) { return launcher_pick_folder("Folder", out, size); }},
+    };
+    for (const Case& c : cases) {
+        char out[15] = "stale";
+        tools_->clear_calls();
+        setenv("FAKE_ZENITY_ANSWER", "/a/b/c/d/e.cue", 1);
+        EXPECT_EQ(c.ask(out, sizeof out), 1) << c.what << ": fourteen bytes and the end fit";
+        EXPECT_STREQ(out, "/a/b/c/d/e.cue") << c.what;
+        EXPECT_EQ(tools_->calls().size(), 1u) << c.what;
+
+        tools_->clear_calls();
+        setenv("FAKE_ZENITY_ANSWER", "/a/b/c/d/ef.cue", 1);
+        EXPECT_EQ(c.ask(out, sizeof out), 0) << c.what;
+        EXPECT_STREQ(out, "") << c.what;
+        const auto calls = tools_->calls();
+        ASSERT_EQ(calls.size(), 2u) << c.what;
+        EXPECT_EQ(calls[1], (Args{"--warning", "--no-markup", std::string("--title=") + c.what,
+                                  std::string("--text=") + kPickerPathTooLongText}))
+            << c.what;
+    }
 }
 
 TEST_F(Pickers, a_folder_is_picked_or_not)
