@@ -61,9 +61,14 @@ static uint32_t ticks_to_target(const PsxRootCounter& t)
     return t.counter == t.target ? kTimerSpan : ((uint32_t(t.target) - t.counter) & 0xFFFFu);
 }
 
-// Ticks until the counter passes 0xFFFF and reads 0 again.
+// Ticks until the counter leaves 0xFFFF and reads 0 again: by counting past
+// it, or by the reset on a target of 0xFFFF, which the console treats just
+// like the plain wrap (0xFFFF is reached, its flag and interrupt follow).
 static uint32_t ticks_to_wrap(const PsxRootCounter& t)
 {
+    if ((t.mode & kTimerModeResetOnTarget) && t.target == 0xFFFFu && t.counter != 0xFFFFu) {
+        return 0xFFFFu - t.counter;
+    }
     return kTimerSpan - t.counter;
 }
 
@@ -97,16 +102,16 @@ static void timer_count(uint32_t i, uint64_t ticks)
     PsxRootCounter& t = timers[i];
     while (ticks > 0) {
         const uint32_t distance = ticks_to_target(t);
-        const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(ticks, std::min(distance, ticks_to_wrap(t))));
-        const uint32_t old = t.counter;
-        t.counter = static_cast<uint16_t>(old + step);
+        const uint32_t wrap = ticks_to_wrap(t);
+        const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(ticks, std::min(distance, wrap)));
+        t.counter = static_cast<uint16_t>(t.counter + step);
         ticks -= step;
         if (step == distance) {
             t.mode |= kTimerModeReachedTarget;
             if (timer_armed(t, kTimerModeIrqOnTarget)) timer_fire_irq(i);
             if (t.mode & kTimerModeResetOnTarget) t.counter = 0;
         }
-        if (old + step > 0xFFFFu) {
+        if (step == wrap) {
             t.mode |= kTimerModeReachedWrap;
             if (timer_armed(t, kTimerModeIrqOnWrap)) timer_fire_irq(i);
         }

@@ -167,6 +167,10 @@ TEST_F(RootCounters, target_and_wrap_set_flags_reset_and_fire_as_the_mode_says)
          2},
         {"one long advance without reset fires every round", kOnTarget | kRepeat, 0, 5, {3 * 0x10000}, 0,
          kFlags, 3},
+        // Reset on target 0xFFFF takes the counter from 0xFFFF to 0 as the wrap does: 0xFFFF is reached.
+        {"reset on target 0xFFFF reaches 0xFFFF", kReset | kOnWrap | kRepeat, 0xFFF0, 0xFFFF, {0xF}, 0, kFlags, 1},
+        {"reset on target 0xFFFF reaches it every round", kReset | kOnWrap | kRepeat, 0, 0xFFFF, {3 * 0xFFFF}, 0,
+         kFlags, 3},
     };
     for (const CountCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,6 +383,7 @@ TEST_F(RootCounters, cycles_to_irq_covers_masked_counters_with_an_event_enabled)
         {"hblank round trip fits 32 bits", 1, kSrc01 | kOnWrap, 0, 0, 0, 0x20, 0x10000u * 2146u},
         {"counter 2 stopped by its sync mode", 2, kSync2Stop0 | kOnTarget | kOnWrap, 0, 4, 0, 0x40, 0xFFFFFFFFu},
         {"counter 2 sync mode 1 runs", 2, kSyncEnable | (1u << 1) | kOnTarget, 0, 4, 0, 0x40, 4},
+        {"reset on target 0xFFFF reaches 0xFFFF there", 0, kReset | kOnWrap, 0xFF00, 0xFFFF, 0, 0x10, 0xFF},
     };
     for (const DistanceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,12 +405,14 @@ TEST_F(RootCounters, cycles_to_irq_is_the_minimum_over_counters)
 }
 
 // Reset on target with only the wrap interrupt: the counter returns to 0 at
-// the target and never wraps, so the figure (the ticks to the wrap) is only a
-// lower bound; the service step takes one step too many, never one too few.
+// a target below 0xFFFF and never wraps, so the figure (the ticks to the
+// wrap) is only a lower bound; the service step takes one step too many,
+// never one too few.
 bool wrap_never_comes(const PsxRootCounter& t)
 {
     const uint32_t to_target = t.counter == t.target ? 0x10000u : ((t.target - t.counter) & 0xFFFFu);
-    return (t.mode & kReset) && (t.mode & kOnWrap) && !(t.mode & kOnTarget) && to_target < 0x10000u - t.counter;
+    return (t.mode & kReset) && (t.mode & kOnWrap) && !(t.mode & kOnTarget) && t.target != 0xFFFFu &&
+           to_target < 0x10000u - t.counter;
 }
 
 TEST_F(RootCounters, cycles_to_irq_equals_one_cycle_steps_until_the_event_over_random_modes)
@@ -417,7 +424,8 @@ TEST_F(RootCounters, cycles_to_irq_equals_one_cycle_steps_until_the_event_over_r
         SetUp();
         for (uint32_t i = 0; i < kTimerCount; ++i) {
             uint32_t mode = rng() & (kReset | kOnTarget | kOnWrap | kRepeat | kToggle | kSrc01 | kDiv8);
-            const uint16_t target = static_cast<uint16_t>(rng());
+            // One in eight on 0xFFFF, where a reset on target is also the wrap.
+            const uint16_t target = rng() % 8 == 0 ? 0xFFFFu : static_cast<uint16_t>(rng());
             uint16_t counter;
             switch (rng() % 4) {
             case 0: counter = static_cast<uint16_t>(target - rng() % 40); break;
