@@ -24,6 +24,7 @@
 #include "config/atomic_file.h"
 #include "config/regular_file.h"
 #include "runtime/core/bus.h"
+#include "runtime/core/timing/clock.h"
 #include "state/state.h"
 #include "state/state_sections.h"
 
@@ -301,6 +302,7 @@ int save_image(BootStateWriter* w, const CPUState* cpu, uint32_t bios_checksum, 
                StateImageDelta* delta)
 {
     if (!w || !cpu) return 0;
+    psx_devices_sync_for_image();
     if (!write_header(w, bios_checksum, entry_pc)) return 0;
     const StateWriteContext ctx{cpu, w->raw, delta};
     for (size_t i = 0; i < kStateSectionRuleCount; ++i) {

@@ -146,6 +146,9 @@ uint32_t mdec_digest(void)
 
 } // namespace
 
+// Every digest is of the machine at the clock's present, as an image holds
+// it: the devices, which follow the clock lazily, are brought there first, so
+// that where their last service fell (a save on one peer only) never shows.
 extern "C" {
 
 uint32_t g_last_good_bb_pc = 0;
@@ -159,6 +162,7 @@ uint32_t netplay_digest_bytes(const void* data, uint64_t len)
 
 void netplay_core_digest_parts(const CPUState* cpu, CoreDigestParts* out)
 {
+    psx_devices_sync_for_image();
     CoreDigestParts parts{};
     if (cpu) {
         // The GTE's registers in the form a load leaves them, as the CPU
@@ -200,6 +204,7 @@ void netplay_core_digest_parts(const CPUState* cpu, CoreDigestParts* out)
 
 uint32_t netplay_cdrom_digest(void)
 {
+    psx_devices_sync_for_image();
     const uint64_t n = emit_into(s_cdrom_scratch, cdrom_snap_emit);
     return n ? netplay_digest_bytes(s_cdrom_scratch.buf, n) : 0;
 }
@@ -217,6 +222,7 @@ uint32_t netplay_master_digest(const CPUState* cpu)
 
 uint32_t netplay_av_digest(void)
 {
+    psx_devices_sync_for_image();
     pst_cursor measure{nullptr, nullptr, 0};
     gpu_snap_emit(&measure);
     Crc c;
@@ -233,6 +239,7 @@ uint32_t netplay_av_digest(void)
 
 uint32_t netplay_spu_digest(void)
 {
+    psx_devices_sync_for_image();
     uint8_t* p = grow(s_module_scratch, kSpuRecordBytes);
     uint32_t r = 0;
     if (p) {
@@ -247,6 +254,7 @@ uint32_t netplay_spu_digest(void)
 
 uint32_t netplay_aux_digest(void)
 {
+    psx_devices_sync_for_image();
     Crc c;
     c.u32(netplay_spu_digest());
     c.u32(mdec_digest());
@@ -255,6 +263,7 @@ uint32_t netplay_aux_digest(void)
 
 uint32_t netplay_dma_digest(void)
 {
+    psx_devices_sync_for_image();
     uint8_t* p = grow(s_module_scratch, kDmaRecordBytes);
     if (!p) return 0;
     dma_snapshot_write(p);
@@ -265,6 +274,7 @@ uint32_t netplay_dma_digest(void)
 // what was emitted; the whole record otherwise.
 uint32_t netplay_sio_digest(void)
 {
+    psx_devices_sync_for_image();
     const uint64_t n = emit_into(s_sio_scratch, sio_snap_emit);
     if (n == 0) return 0;
     uint32_t ends[5] = {0, 0, 0, 0, 0};
@@ -275,6 +285,7 @@ uint32_t netplay_sio_digest(void)
 
 void netplay_sio_digest_parts(SioDigestParts* out)
 {
+    psx_devices_sync_for_image();
     if (!out) return;
     *out = SioDigestParts{};
     const uint64_t n = emit_into(s_sio_parts_scratch, sio_snap_emit);
@@ -296,6 +307,7 @@ void netplay_sio_digest_parts(SioDigestParts* out)
 
 uint32_t netplay_baseline_ext_digest(void)
 {
+    psx_devices_sync_for_image();
     Crc c;
     c.u32(netplay_aux_digest());
     c.u32(netplay_cdrom_digest());

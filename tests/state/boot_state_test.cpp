@@ -4,6 +4,8 @@
 // the incremental VRAM mirror of memory images.
 #include "tests/state/state_fixture.h"
 
+#include "runtime/core/mmio.h"
+
 #include <algorithm>
 
 #include <zlib.h>
@@ -40,6 +42,40 @@ TEST_F(BootState, file_and_memory_images_round_trip_byte_for_byte)
     ASSERT_EQ(boot_state_load_buffer(original.data(), original.size(), kBios, kEntry, &g_mini_cpu), 1);
     EXPECT_EQ(first_difference(memory_image(), original), "") << "from memory";
     EXPECT_EQ(g_mini_cpu.pc, kResumePc);
+}
+
+// Devices are brought up to the clock lazily, at the next service or device
+// access; an image holds the clock's present, so it must hold the devices
+// there too, or a loaded run has lost the time between.
+TEST_F(BootState, a_loaded_image_has_the_devices_at_the_time_it_was_saved)
+{
+    const std::string path = (dir / "clock.pst").string();
+    for (const bool file : {false, true}) {
+        SCOPED_TRACE(file ? "file image" : "memory image");
+        timers_write(0x1F801104u, 0); // counter 0 counts the system clock from 0
+        psx_devices_mmio_sync();
+        psx_advance_cycles(1000); // short of the next service: the devices stay behind
+        Bytes img;
+        if (file)
+            ASSERT_EQ(boot_state_save(&g_mini_cpu, kBios, kEntry, path.c_str()), 1);
+        else
+            img = memory_image();
+        const uint32_t counter = mmio_read32(0x1F801100u);
+        const uint32_t since_vblank = cycles_since_vblank;
+        EXPECT_EQ(counter, 1000u);
+
+        psx_advance_cycles(5000);
+        if (file)
+            ASSERT_EQ(boot_state_load(path.c_str(), kBios, kEntry, &g_mini_cpu), 1);
+        else
+            ASSERT_EQ(boot_state_load_buffer(img.data(), img.size(), kBios, kEntry, &g_mini_cpu), 1);
+        psx_cycles_resync_after_restore(&g_mini_cpu);
+        interrupts_resync_after_restore();
+        EXPECT_EQ(mmio_read32(0x1F801100u), counter);
+        EXPECT_EQ(cycles_since_vblank, since_vblank);
+        psx_advance_cycles(500);
+        EXPECT_EQ(mmio_read32(0x1F801100u), counter + 500) << "the loaded run goes on from there";
+    }
 }
 
 TEST_F(BootState, file_images_compress_the_large_sections_and_memory_images_none)

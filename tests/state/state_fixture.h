@@ -265,6 +265,7 @@ inline void fill_machine(uint32_t seed)
     psx_irq_cause_update(); // CAUSE bit 10 mirrors a pending interrupt, as the loader restores it
     cycles_since_vblank = lcg(s) % kPsxCyclesPerFrame;
     psx_cycle_count = (uint64_t(lcg(s)) << 8) + lcg(s);
+    psx_cycles_resync_after_restore(nullptr); // the devices are at the new time, as a load leaves them
     for (uint32_t i = 0; i < kTimerCount; ++i) {
         timers[i].counter = uint16_t(lcg(s));
         timers[i].target = uint16_t(lcg(s));

@@ -42,6 +42,9 @@ uint64_t s_sio_advance_with_work = 0;
 
 static uint64_t s_devices_synced_cycle = 0;
 static uint64_t s_next_watchdog = 0;
+// Set while a machine image is being taken: the netplay pump waits for the
+// next service (an image is also taken from inside the pump).
+static int s_pump_held = 0;
 static uint32_t s_net_pump_throttle = 0;
 
 static uint32_t vblank_distance(void)
@@ -123,7 +126,7 @@ extern "C" void psx_devices_service_to_now(void)
     plan_next_service();
     psx_in_device_service = 0;
 
-    if (target >= s_next_watchdog) {
+    if (target >= s_next_watchdog && !s_pump_held) {
         s_next_watchdog = target + kPsxNetplayPumpInterval;
         if (psx_netplay_session_live()) psx_netplay_pump();
     }
@@ -213,6 +216,13 @@ extern "C" void psx_devices_mmio_sync(void)
     } else {
         plan_next_service();
     }
+}
+
+extern "C" void psx_devices_sync_for_image(void)
+{
+    s_pump_held = 1;
+    psx_devices_mmio_sync();
+    s_pump_held = 0;
 }
 
 extern "C" void psx_advance_cycles_slow(uint32_t n)
@@ -310,5 +320,8 @@ extern "C" int psx_clock_snapshot_read(const uint8_t* data, size_t length)
 {
     if (!data || length != kPsxClockSectionBytes) return 0;
     pst_reader r{data, data + length};
-    return pst_r_u64(&r, &psx_cycle_count);
+    if (!pst_r_u64(&r, &psx_cycle_count)) return 0;
+    // An image holds the devices at its clock (see psx_devices_sync_for_image).
+    s_devices_synced_cycle = psx_cycle_count;
+    return 1;
 }

@@ -44,6 +44,10 @@ void psx_devices_service_to_now(void);
 // so whoever reads the time next sees the present.
 void psx_cycles_fold_pending(void);
 void psx_devices_mmio_sync(void);
+// psx_devices_mmio_sync for a machine image, which holds the clock's present
+// and so must hold the devices there too (the netplay pump waits for the
+// next service).
+void psx_devices_sync_for_image(void);
 void psx_advance_cycles_slow(uint32_t n);
 void psx_cycles_resync_after_restore(CPUState* ctx);
 uint32_t cycles_to_next_event(void);

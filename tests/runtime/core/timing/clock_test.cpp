@@ -309,6 +309,23 @@ TEST_F(ClockTest, the_conservative_path_pumps_netplay_every_65536_charged_cycles
     EXPECT_EQ(g_stub.netplay_pumps, 1);
 }
 
+// A machine image is also taken from inside the netplay pump: bringing the
+// devices up to the clock for it leaves the pump to the next service.
+TEST_F(ClockTest, the_sync_for_an_image_catches_the_devices_up_and_leaves_the_pump_to_the_next_service)
+{
+    g_stub.log_enabled = false;
+    psx_devices_mmio_sync();
+    const uint32_t counter = timers[0].counter; // counting the system clock, wrapping at 0x10000
+    g_stub.netplay_live = 1;
+    psx_cycle_count += 2 * kPsxNetplayPumpInterval + 1000; // past the pump's time, the devices behind
+    psx_devices_sync_for_image();
+    EXPECT_EQ(g_stub.netplay_pumps, 0);
+    EXPECT_EQ(timers[0].counter, (counter + 1000) & 0xFFFF) << "the devices are at the clock";
+    psx_cycle_count += 1;
+    psx_devices_mmio_sync();
+    EXPECT_EQ(g_stub.netplay_pumps, 1) << "the next service runs it";
+}
+
 TEST_F(ClockTest, after_a_load_the_next_single_cycle_charge_services_the_devices)
 {
     uint32_t acc = 9;
