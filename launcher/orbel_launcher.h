@@ -185,6 +185,12 @@ struct OrbelLauncherCSettings {
 
 // ---- netplay callback table ----
 
+// create's answers besides 0 (created) and -1 (any other failure).
+enum : int {
+    kNetplayCreatePortTaken = -4,       // the port asked for (or one near it) could not be had
+    kNetplayCreateStateUnwritable = -5, // the LAN lobby's state file could not be written
+};
+
 // A context word and 66 slots; a null slot is an absent feature and callers
 // test it before every call.
 struct OrbelLauncherCNetplayCallbacks {

@@ -371,9 +371,13 @@ int ae_np_lan_create(const char* lobby_name, char* endpoint, size_t endpoint_siz
     const int probe = open_udp();
     const bool free_port = probe >= 0 && bind_any(probe, port);
     if (probe >= 0) close(probe);
-    if (!free_port || !ae_np_lan_udp_ensure(port) || !ae_np_write_lan_state(st)) {
+    if (!free_port || !ae_np_lan_udp_ensure(port)) {
         ae_np_lan_udp_close();
-        return -4;
+        return kNetplayCreatePortTaken;
+    }
+    if (!ae_np_write_lan_state(st)) {
+        ae_np_lan_udp_close();
+        return kNetplayCreateStateUnwritable;
     }
     g_lnch_hosting_lan = true;
     g_lnch_joined_lan = false;

@@ -537,6 +537,19 @@ TEST_F(LanHost, creating_writes_the_lobby_and_a_taken_port_gives_minus_four_with
     EXPECT_EQ(g_lnch_lan_udp, -1);
 }
 
+// A lobby whose state file cannot be written is refused with its own answer:
+// the launcher told the user the port was taken.
+TEST_F(LanHost, a_lobby_file_that_cannot_be_written_is_not_a_taken_port)
+{
+    table().leave(nullptr);
+    fs::create_directory(folder_->state_file()); // a folder where the file goes
+    char endpoint[96] = "127.0.0.1:7777";
+    EXPECT_EQ(table().create(nullptr, "Room", endpoint, "", nullptr, 1, 2), kNetplayCreateStateUnwritable);
+    EXPECT_FALSE(g_lnch_hosting_lan);
+    EXPECT_EQ(g_lnch_lan_udp, -1) << "the port is given back";
+    fs::remove(folder_->state_file());
+}
+
 TEST_F(LanHost, each_join_form_seats_its_member_with_the_offer_its_tail_gives)
 {
     struct Case {

@@ -20,6 +20,8 @@ namespace {
 
 constexpr char kNoGuestPortText[] = "No free UDP port near 7778. Try again.";
 constexpr char kPortInUseFormat[] = "Port %s is already in use. Choose a different port for this LAN lobby.";
+constexpr char kLanStateUnwritableText[] =
+    "Could not create lobby: its LAN lobby file could not be written in the working folder.";
 constexpr char kNoFreePortFormat[] = "No free UDP port near %s. Try again.";
 constexpr char kCouldNotJoinText[] = "Could not join lobby.";
 constexpr char kIncorrectPasswordText[] = "Incorrect password.";
@@ -219,8 +221,12 @@ void np_create_lobby(LauncherModel* m, char* status, size_t status_size)
     const int result =
         np->create(np->ctx, name, endpoint, m->np_host_password, &m->settings, m->np_host_lan_only, m->np_max_slots);
     endpoint[sizeof endpoint - 1] = '\0';
-    if (result == -4) {
+    if (result == kNetplayCreatePortTaken) {
         std::snprintf(status, status_size, m->np_host_lan_only ? kPortInUseFormat : kNoFreePortFormat, port_text);
+        return;
+    }
+    if (result == kNetplayCreateStateUnwritable) {
+        safe_copy(status, status_size, kLanStateUnwritableText);
         return;
     }
     if (result != 0) {

@@ -260,6 +260,12 @@ bool builtin_picker_use_selected(LauncherModel* model)
         safe_copy(p.error, sizeof p.error, kind_error(p.kind));
         return false;
     }
+    // The model keeps these paths in fields of a dialog answer's size: a
+    // longer one would be cut there and name another file.
+    if (p.kind != kPickerModPackage && chosen.size() >= sizeof g_pick_buf) {
+        safe_copy(p.error, sizeof p.error, kPickerPathTooLongText);
+        return false;
+    }
     // The model may open other windows on this path; the browser is done first.
     p.open = false;
     if (model) apply_path(model, p.kind, chosen.c_str());

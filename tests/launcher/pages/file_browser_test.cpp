@@ -353,6 +353,37 @@ TEST_F(Browser, a_file_name_typed_alone_is_taken_from_the_folder_shown)
     EXPECT_EQ(std::string(m().game_path), (shown / "game.cue").string());
 }
 
+// The model keeps a game, BIOS or toolchain path in a field of a dialog
+// answer's size: a longer path chosen in the browser would be cut there and
+// name another file.
+TEST_F(Browser, a_path_longer_than_the_model_keeps_is_refused_and_says_why)
+{
+    init();
+    const fs::path deep = root_ / std::string(200, 'a') / std::string(200, 'b') / std::string(150, 'c');
+    fs::create_directories(deep);
+    const fs::path disc = make_disc("game.cue");
+    struct Case {
+        int kind;
+        const char* file;
+    } cases[] = {{kPickerGameFile, "game.cue"}, {kPickerBiosFile, "bios.bin"}, {kPickerToolchainZip, "tools.bin"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file(deep / c.file, "x");
+        ASSERT_GE((deep / c.file).string().size(), sizeof g_pick_buf);
+        launcher_model_set_rom(&m(), disc.c_str());
+        const std::string game = m().game_path, bios = m().settings.bios_path, zip = m().toolchain_zip_path;
+        open(c.kind);
+        builtin_picker_show_folder(deep.c_str());
+        std::snprintf(g_rom_picker.selected, sizeof g_rom_picker.selected, "%s", c.file);
+        EXPECT_FALSE(builtin_picker_use_selected(&m()));
+        EXPECT_STREQ(g_rom_picker.error, kPickerPathTooLongText);
+        EXPECT_TRUE(g_rom_picker.open) << "the browser stays for another choice";
+        EXPECT_EQ(m().game_path, game);
+        EXPECT_EQ(m().settings.bios_path, bios);
+        EXPECT_EQ(m().toolchain_zip_path, zip);
+    }
+}
+
 TEST_F(Browser, a_request_applies_the_dialogs_answer_or_opens_the_browser_afresh_when_there_is_no_dialog)
 {
     init();

@@ -362,6 +362,11 @@ TEST_F(NetplayRules, an_endpoint_rewritten_by_create_shows_in_the_port_field_and
     np_create_lobby(&m(), status, sizeof status);
     EXPECT_STREQ(status, "No free UDP port near 7791. Try again.");
     EXPECT_TRUE(m().np_open_host);
+    f.create_answer = -5;
+    m().np_host_lan_only = 1;
+    np_create_lobby(&m(), status, sizeof status);
+    EXPECT_STREQ(status, "Could not create lobby: its LAN lobby file could not be written in the working folder.");
+    EXPECT_TRUE(m().np_open_host);
 }
 
 TEST_F(NetplayRules, a_lan_lobby_on_a_port_in_use_is_refused_before_create)

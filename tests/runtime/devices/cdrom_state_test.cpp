@@ -267,7 +267,7 @@ TEST_F(CdromState, a_new_stream_after_a_load_writes_the_record_of_the_drive_that
     ack(); // four sectors: the guest reads slot 4
     const uint64_t saved_at = psx_cycle_count;
     const Bytes saved = record();
-    auto restart = [this] {
+    auto restart = [] {
         setloc(100);
         answer(kReadN);
         run(1000); // inside the new stream's first-sector delay
