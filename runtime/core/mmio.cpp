@@ -210,7 +210,18 @@ static void tmr_w8(uint32_t a, uint32_t v)
 
 // ---- CD-ROM ----
 
+static constexpr uint32_t kCdDataPort = 0x1F801802u;
+
 static uint32_t cd_r32(uint32_t a) { return cdrom_read(a); }
+// The data FIFO answers half-word reads with its next two bytes, the first in
+// the low byte, so sector loops using half-word loads see the data; the other
+// CD-ROM registers stay byte-wide.
+static uint32_t cd_r16(uint32_t a)
+{
+    if (a != kCdDataPort) return open_read();
+    const uint32_t lo = cdrom_read(a);
+    return lo | (uint32_t(cdrom_read(a)) << 8);
+}
 static uint32_t cd_r8(uint32_t a) { return cdrom_read(a); }
 static void cd_w32(uint32_t a, uint32_t v) { cdrom_write(a, static_cast<uint8_t>(v)); }
 static void cd_w8(uint32_t a, uint32_t v) { cdrom_write(a, static_cast<uint8_t>(v)); }
@@ -284,7 +295,7 @@ static constexpr MmioRange kMmioMap[] = {
     {0x1F801074u, 0x1F801077u, imask_r32, imask_r16, imask_r8, imask_w32, imask_w8},
     {0x1F801080u, 0x1F8010FFu, dma_r32, dma_r16, dma_r8, dma_w32, dma_w8},
     {0x1F801100u, 0x1F80112Fu, tmr_r32, tmr_r16, nullptr, tmr_w32, tmr_w8},
-    {0x1F801800u, 0x1F801803u, cd_r32, nullptr, cd_r8, cd_w32, cd_w8},
+    {0x1F801800u, 0x1F801803u, cd_r32, cd_r16, cd_r8, cd_w32, cd_w8},
     {0x1F801810u, 0x1F801810u, gp0_r32, nullptr, nullptr, gp0_w32, nullptr},
     {0x1F801814u, 0x1F801814u, gp1_r32, nullptr, nullptr, gp1_w32, nullptr},
     {0x1F801820u, 0x1F801827u, mdec_r32, mdec_r16, mdec_r8, mdec_w32, mdec_w8},

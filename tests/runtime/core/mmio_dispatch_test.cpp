@@ -233,7 +233,8 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
         {"dma channel word misaligned", R32, 0x1F801082u, 0, 0, "", 0, 0, 1, 0},
         {"dma past DICR", R32, 0x1F8010F8u, 0, 0, "", 0, 0, 1, 0},
         {"cdrom word", R32, 0x1F801802u, 0, 0x21u, "cdrom_read", 0x1F801802u, 0, 0, 0},
-        {"cdrom half is open bus", R16, 0x1F801802u, 0, 0, "", 0, 0, 1, 0},
+        // Only the data port answers half-word reads (tested with the drive).
+        {"cdrom half off the data port is open bus", R16, 0x1F801800u, 0, 0, "", 0, 0, 1, 0},
         {"cdrom byte store", W8, 0x1F801803u, 0x1F, 0, "cdrom_write", 0x1F801803u, 0x1F, 0, 0},
         {"mdec word off register", R32, 0x1F801828u, 0, 0, "", 0, 0, 1, 0},
         {"mdec word store off register", W32, 0x1F801822u, 5, 0, "", 0, 0, 0, 1},

@@ -1,11 +1,12 @@
 // The CD-ROM drive's sector stream and audio: sector periods at each speed
 // setting, data-ready interrupts deferred and lost while the guest has not
-// acknowledged, sector bytes through DMA channel 3 and the data port for
-// every image kind, XA sectors decoded into the CD-audio ring (and those the
-// filter or the format keep out, and muted ones taken as silence), a seek
-// ending a read, mod disc patches ahead of everything, CD-DA play with its
-// reports and its end, warm routes, and the positions GetlocL and GetlocP
-// report while a stream runs.
+// acknowledged, sector bytes through DMA channel 3 and the data port (byte
+// and half-word reads) for every image kind, XA sectors decoded into the
+// CD-audio ring (and those the filter or the format keep out, and muted ones
+// taken as silence), a seek ending a read, mod disc patches ahead of
+// everything, CD-DA play with its reports and its end, warm routes, and the
+// positions GetlocL and GetlocP report while a stream runs.
+#include "runtime/core/mmio.h"
 #include "tests/runtime/devices/cdrom_fixture.h"
 
 namespace {
@@ -160,6 +161,40 @@ TEST_F(CdromStream, sector_bytes_through_dma_channel_3_equal_the_image)
     run(451584);
     EXPECT_EQ(data_port(2048), user);
     EXPECT_EQ(port_read(2), 0) << "past the sector's end";
+}
+
+TEST_F(CdromStream, a_half_word_read_of_the_data_port_takes_two_bytes_low_byte_first)
+{
+    const Bytes& iso = discs().iso_bytes;
+    const Bytes user(iso.begin() + 16 * 2048, iso.begin() + 17 * 2048);
+    const auto half = [] { return psx_read_half(kPort0 + 2); };
+    const auto pair_at = [&](size_t i) { return uint16_t(user[i] | user[i + 1] << 8); };
+    insert(discs().set.cue);
+    start_read(16, kModeDouble);
+    run(451584);
+    ASSERT_EQ(irq_type(), 1);
+    g_io_openbus_reads = 0;
+
+    // Without the request bit the port hands out nothing and keeps its place.
+    request_data(false);
+    EXPECT_EQ(half(), 0u);
+    request_data(true);
+    EXPECT_EQ(half(), pair_at(0));
+    // Byte and half-word reads share one position, odd or even.
+    EXPECT_EQ(port_read(2), user[2]);
+    size_t at = 3;
+    for (; at + 1 < user.size(); at += 2) {
+        ASSERT_EQ(half(), pair_at(at)) << "at byte " << at;
+    }
+    // The last byte comes with what an empty port gives a byte read.
+    ASSERT_EQ(at, user.size() - 1);
+    const uint16_t last = half();
+    EXPECT_EQ(last & 0xFFu, user[at]);
+    EXPECT_EQ(status() & 0x40, 0) << "the sector is used up";
+    const uint8_t empty_byte = port_read(2);
+    EXPECT_EQ(last >> 8, empty_byte);
+    EXPECT_EQ(half(), uint16_t(empty_byte | empty_byte << 8));
+    EXPECT_EQ(g_io_openbus_reads, 0u);
 }
 
 TEST_F(CdromStream, xa_sectors_are_decoded_into_the_cd_audio_ring)
