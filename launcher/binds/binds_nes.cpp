@@ -81,9 +81,9 @@ std::string nes_template()
 
 // Sections are matched exactly, as the reader (and the NES host) match them:
 // a line written under [Player1] would bind nothing.
-void write_key(const char* path, const std::string& section, const char* name, int code)
+int write_key(const char* path, const std::string& section, const char* name, int code)
 {
-    launcher_ini_kv_write(path_or_default(path), section.c_str(), name, console_kb_scancode_name(code), true);
+    return launcher_ini_kv_write(path_or_default(path), section.c_str(), name, console_kb_scancode_name(code), true);
 }
 
 int find_name(std::string_view key, const char* const* names, int count)
@@ -156,45 +156,51 @@ void oui_nes_binds_init(const char* path)
         if (!s_nes_camera_seen[c]) write_key(path, "camera", kNesCameraKeyName[c], s_nes_camera_binds[c]);
 }
 
-void oui_nes_binds_set(const char* path, int player, int input, int scancode)
+int oui_nes_binds_set(const char* path, int player, int input, int scancode)
 {
-    if (player < 0 || player >= kNesPlayers || input < 0 || input >= kNesInputs) return;
+    if (player < 0 || player >= kNesPlayers || input < 0 || input >= kNesInputs) return 1;
     ensure_loaded(path);
     s_nes_binds[player][input] = scancode;
-    write_key(path, player_section(player), kNesKbKeyName[input], scancode);
+    return write_key(path, player_section(player), kNesKbKeyName[input], scancode);
 }
 
-void oui_nes_binds_reset(const char* path, int player)
+// The resets edit a line at a time and stop at the first line that could not
+// be written.
+int oui_nes_binds_reset(const char* path, int player)
 {
-    if (player < 0 || player >= kNesPlayers) return;
+    if (player < 0 || player >= kNesPlayers) return 1;
     ensure_loaded(path);
     s_nes_binds[player] = kNesDefaults[player];
     for (int input = 0; input < kNesInputs; ++input)
-        write_key(path, player_section(player), kNesKbKeyName[input], s_nes_binds[player][input]);
+        if (!write_key(path, player_section(player), kNesKbKeyName[input], s_nes_binds[player][input])) return 0;
+    return 1;
 }
 
-void oui_nes_camera_set(const char* path, int index, int scancode)
+int oui_nes_camera_set(const char* path, int index, int scancode)
 {
-    if (index < 0 || index >= kNesCameraKeys) return;
+    if (index < 0 || index >= kNesCameraKeys) return 1;
     ensure_loaded(path);
     s_nes_camera_binds[index] = scancode;
-    write_key(path, "camera", kNesCameraKeyName[index], scancode);
+    return write_key(path, "camera", kNesCameraKeyName[index], scancode);
 }
 
-void oui_nes_camera_bind_reset(const char* path)
+int oui_nes_camera_bind_reset(const char* path)
 {
     ensure_loaded(path);
     s_nes_camera_binds = kNesCameraDefaults;
-    for (int c = 0; c < kNesCameraKeys; ++c) write_key(path, "camera", kNesCameraKeyName[c], s_nes_camera_binds[c]);
+    for (int c = 0; c < kNesCameraKeys; ++c)
+        if (!write_key(path, "camera", kNesCameraKeyName[c], s_nes_camera_binds[c])) return 0;
+    return 1;
 }
 
-void oui_nes_zapper_set(const char* path, int mouse, int crosshair)
+int oui_nes_zapper_set(const char* path, int mouse, int crosshair)
 {
     ensure_loaded(path);
     s_nes_zapper_mouse = mouse ? 1 : 0;
     s_nes_zapper_crosshair = crosshair ? 1 : 0;
-    launcher_ini_kv_write(path_or_default(path), "zapper", "mouse", mouse ? "true" : "false", true);
-    launcher_ini_kv_write(path_or_default(path), "zapper", "crosshair", crosshair ? "true" : "false", true);
+    const char* file = path_or_default(path);
+    if (!launcher_ini_kv_write(file, "zapper", "mouse", mouse ? "true" : "false", true)) return 0;
+    return launcher_ini_kv_write(file, "zapper", "crosshair", crosshair ? "true" : "false", true);
 }
 
 int nes_kb_name_to_scancode(const char* name) { return console_kb_name_to_scancode(name); }

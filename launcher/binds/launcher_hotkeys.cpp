@@ -51,12 +51,12 @@ bool is_key_line(std::string_view line, std::string_view key)
 
 } // namespace
 
-void launcher_ini_kv_write(const char* path, const char* section, const char* key, const char* value,
-                           bool exact_section)
+int launcher_ini_kv_write(const char* path, const char* section, const char* key, const char* value,
+                          bool exact_section)
 {
-    if (!path || !section || !key) return;
+    if (!path || !section || !key) return 0;
     std::string text;
-    if (!binds_text::read_file(path, &text) && binds_text::file_exists(path)) return;
+    if (!binds_text::read_file(path, &text) && binds_text::file_exists(path)) return 0;
     std::vector<std::string> lines;
     for (std::string_view line : binds_text::split_lines(text, true)) lines.emplace_back(line);
 
@@ -91,7 +91,7 @@ void launcher_ini_kv_write(const char* path, const char* section, const char* ke
 
     std::string out;
     for (const std::string& line : lines) out += line + "\n";
-    binds_text::replace_file(path, out);
+    return binds_text::replace_file(path, out) ? 1 : 0;
 }
 
 void launcher_hotkeys_read(const char* config_path, char (*labels)[kLauncherLabelSize])
