@@ -2,7 +2,7 @@
 // twelve keys of the optional 3D camera, in the NES host's keybinds.ini (see
 // binds_consoles.h). A missing file gets a complete commented template (with
 // gamepad sections only the game host reads); afterwards every change edits
-// one line, so the user's other lines and comments stay.
+// only its own lines, so the user's other lines and comments stay.
 #include <array>
 #include <cstring>
 #include <string>
@@ -86,6 +86,17 @@ int write_key(const char* path, const std::string& section, const char* name, in
     return launcher_ini_kv_write(path_or_default(path), section.c_str(), name, console_kb_scancode_name(code), true);
 }
 
+// Several keys of one section in one replacement of the file, so a reset is
+// written whole or not at all.
+template <size_t N>
+int write_keys(const char* path, const std::string& section, const char* const (&names)[N],
+               const std::array<int32_t, N>& codes)
+{
+    IniKeyValue lines[N];
+    for (size_t i = 0; i < N; ++i) lines[i] = {names[i], console_kb_scancode_name(codes[i])};
+    return launcher_ini_kv_write_lines(path_or_default(path), section.c_str(), lines, static_cast<int>(N), true);
+}
+
 int find_name(std::string_view key, const char* const* names, int count)
 {
     for (int i = 0; i < count; ++i)
@@ -164,16 +175,12 @@ int oui_nes_binds_set(const char* path, int player, int input, int scancode)
     return write_key(path, player_section(player), kNesKbKeyName[input], scancode);
 }
 
-// The resets edit a line at a time and stop at the first line that could not
-// be written.
 int oui_nes_binds_reset(const char* path, int player)
 {
     if (player < 0 || player >= kNesPlayers) return 1;
     ensure_loaded(path);
     s_nes_binds[player] = kNesDefaults[player];
-    for (int input = 0; input < kNesInputs; ++input)
-        if (!write_key(path, player_section(player), kNesKbKeyName[input], s_nes_binds[player][input])) return 0;
-    return 1;
+    return write_keys(path, player_section(player), kNesKbKeyName, s_nes_binds[player]);
 }
 
 int oui_nes_camera_set(const char* path, int index, int scancode)
@@ -188,9 +195,7 @@ int oui_nes_camera_bind_reset(const char* path)
 {
     ensure_loaded(path);
     s_nes_camera_binds = kNesCameraDefaults;
-    for (int c = 0; c < kNesCameraKeys; ++c)
-        if (!write_key(path, "camera", kNesCameraKeyName[c], s_nes_camera_binds[c])) return 0;
-    return 1;
+    return write_keys(path, "camera", kNesCameraKeyName, s_nes_camera_binds);
 }
 
 int oui_nes_zapper_set(const char* path, int mouse, int crosshair)
@@ -198,9 +203,8 @@ int oui_nes_zapper_set(const char* path, int mouse, int crosshair)
     ensure_loaded(path);
     s_nes_zapper_mouse = mouse ? 1 : 0;
     s_nes_zapper_crosshair = crosshair ? 1 : 0;
-    const char* file = path_or_default(path);
-    if (!launcher_ini_kv_write(file, "zapper", "mouse", mouse ? "true" : "false", true)) return 0;
-    return launcher_ini_kv_write(file, "zapper", "crosshair", crosshair ? "true" : "false", true);
+    const IniKeyValue lines[] = {{"mouse", mouse ? "true" : "false"}, {"crosshair", crosshair ? "true" : "false"}};
+    return launcher_ini_kv_write_lines(path_or_default(path), "zapper", lines, 2, true);
 }
 
 int nes_kb_name_to_scancode(const char* name) { return console_kb_name_to_scancode(name); }

@@ -19,6 +19,14 @@ extern const char* const kHotkeyDefaults[kLauncherHotkeys];
 // it could not be read or written (the file is then as it was).
 int launcher_ini_kv_write(const char* path, const char* section, const char* key, const char* value,
                           bool exact_section = false);
+// Several lines of one section, each set as above, in one replacement of the
+// file: a change of several lines is written whole or not at all.
+struct IniKeyValue {
+    const char* key;
+    const char* value;
+};
+int launcher_ini_kv_write_lines(const char* path, const char* section, const IniKeyValue* entries, int count,
+                                bool exact_section = false);
 // The 16 labels from config.ini's [KeyMap], defaults where it has no line.
 void launcher_hotkeys_read(const char* config_path, char (*labels)[kLauncherLabelSize]);
 // The [KeyMap] value of an SDL key code with SDL's modifier mask

@@ -153,9 +153,8 @@ void controller_zapper_set(LauncherModel* model, bool mouse, bool crosshair)
     // The NES store keeps the switches it reads back; other hosts only read the file.
     if (console_binds_set_zapper(model, mouse ? 1 : 0, crosshair ? 1 : 0)) return;
     const char* path = g_launcher_keybinds_path && g_launcher_keybinds_path[0] ? g_launcher_keybinds_path : "keybinds.ini";
-    const bool written = launcher_ini_kv_write(path, "zapper", "mouse", mouse ? "true" : "false") &&
-                         launcher_ini_kv_write(path, "zapper", "crosshair", crosshair ? "true" : "false");
-    launcher_binds_note_write(model, written ? 1 : 0, path);
+    const IniKeyValue lines[] = {{"mouse", mouse ? "true" : "false"}, {"crosshair", crosshair ? "true" : "false"}};
+    launcher_binds_note_write(model, launcher_ini_kv_write_lines(path, "zapper", lines, 2), path);
 }
 
 bool controller_shortcut_capture(LauncherModel* model, int shortcut, bool from_pad)

@@ -11,6 +11,7 @@
 #include "launcher/binds/launcher_binds.h"
 #include "launcher/binds/psx_keybinds.h"
 #include "launcher/binds/psx_pad_binds.h"
+#include "launcher/pages/controller/controller_ui.h"
 #include "tests/launcher/launcher_test_support.h"
 #include "tests/launcher/pad_records.h"
 #include "tests/support/file_size_limit.h"
@@ -236,6 +237,47 @@ TEST_F(BindsWriteFailure, the_file_stays_named_until_a_change_is_written)
     ASSERT_STREQ(m().bind_file_not_saved, "config.ini");
     init();
     EXPECT_STREQ(m().bind_file_not_saved, "");
+}
+
+// The NES changes that edit several lines of keybinds.ini: a file that
+// already holds some of them grows line by line, so a file-size limit a few
+// bytes above its size stops the change after its first line or two.
+TEST_F(BindsWriteFailure, a_nes_change_of_several_lines_is_written_whole_or_not_at_all)
+{
+    const struct {
+        const char* what;
+        const char* file;
+        size_t room; // bytes the file may grow by
+        Step change;
+    } cases[] = {
+        {"player reset", "[player1]\nup = None\ndown = None\nleft = None\nright = None\n", 12,
+         [](LauncherModel* m) { launcher_binds_reset_player(m, 1); }},
+        {"camera reset",
+         "[camera]\nlook_up = None\nlook_down = None\nlook_left = None\nlook_right = None\nroll_left = None\n"
+         "roll_right = None\nzoom_in = None\nzoom_out = None\nsprite_smaller = None\nsprite_larger = None\n"
+         "reset = None\ntoggle = None\n",
+         12, [](LauncherModel* m) { launcher_binds_reset_camera(m); }},
+        {"zapper", "[zapper]\nmouse = true\ncrosshair = true\n", 1,
+         [](LauncherModel* m) { controller_zapper_set(m, false, false); }},
+    };
+    const FailedWrite nes = {"nes", "NINTENDO ENTERTAINMENT SYSTEM", "nes", "keybinds.ini", "cfg/keybinds.ini",
+                             nullptr, nullptr, nullptr, nullptr};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(nes);
+        write_file(keybinds_, c.file);
+        reload(nes);
+        const std::string before = read_file(keybinds_).value_or("<missing>");
+        {
+            FileSizeLimit limit(before.size() + c.room);
+            c.change(&m());
+        }
+        EXPECT_EQ(read_file(keybinds_).value_or("<missing>"), before);
+        EXPECT_STREQ(m().bind_file_not_saved, "keybinds.ini");
+        c.change(&m());
+        EXPECT_STREQ(m().bind_file_not_saved, "");
+        EXPECT_NE(read_file(keybinds_).value_or("<missing>"), before);
+    }
 }
 
 } // namespace
