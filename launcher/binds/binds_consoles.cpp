@@ -2,7 +2,8 @@
 // picks the store by the profile id, loads it on first use, writes the
 // change to its file and refreshes the labels the UI draws. The generic
 // keyboard file is used for every id without a store of its own and always
-// lives in the working folder, whatever path the host gave.
+// lives in the working folder, whatever path the host gave. Each change
+// tells the model whether its file was written.
 #include <algorithm>
 #include <cstring>
 
@@ -163,22 +164,22 @@ void console_binds_set_button(LauncherModel* model, int player, int input, int k
     switch (store) {
     case Store::kNes:
         if (input < 0 || input >= kNesInputs) return;
-        oui_nes_binds_set(nes_path(), p, input, key);
+        launcher_binds_note_write(model, oui_nes_binds_set(nes_path(), p, input, key), nes_path());
         break;
     case Store::kGenesis:
         if (input < 0 || input >= kGenesisInputs) return;
-        oui_genesis_binds_set_key(genesis_path(), p, input, key);
+        launcher_binds_note_write(model, oui_genesis_binds_set_key(genesis_path(), p, input, key), genesis_path());
         break;
     case Store::kGameBoy:
         if (p != 0 || input < 0 || input >= kGbActions) return;
         gb_binds_store(input, key);
-        gb_write_prefs(gb_path());
+        launcher_binds_note_write(model, gb_write_prefs(gb_path()), gb_path());
         break;
     case Store::kGeneric: {
         const int position = generic_kb_position(profile_id(model), input);
         if (position < 0) return;
         generic_kb_store(p, position, key);
-        orbelui_keybinds_save();
+        launcher_binds_note_write(model, orbelui_keybinds_save(), generic_kb_path());
         break;
     }
     case Store::kN64: return;
@@ -194,7 +195,7 @@ void console_binds_set_field(LauncherModel* model, int player, int row, int slot
     ensure_loaded(Store::kN64);
     if (slot < 2) {
         n64_binds_store(n64_table(model, player - 1), row, slot, kind, value);
-        n64_binds_save_file(n64_path());
+        launcher_binds_note_write(model, n64_binds_save_file(n64_path()), n64_path());
     }
     // Both tables are shared by every player.
     reload_all_players(model);
@@ -206,7 +207,8 @@ void console_binds_set_pad_button(LauncherModel* model, int player, int input, i
     const int p = player - 1;
     if (store_of(model) == Store::kGenesis) {
         ensure_loaded(Store::kGenesis);
-        oui_genesis_binds_set_pad(genesis_path(), p, input, kind, code, sign);
+        launcher_binds_note_write(model, oui_genesis_binds_set_pad(genesis_path(), p, input, kind, code, sign),
+                                  genesis_path());
         const GenesisPadBind pad = genesis_binds_pad(p, input);
         genesis_pad_label(pad.kind, pad.index, pad.direction, model->bind_label_pad[p][input], kLauncherLabelSize);
     } else if (id_is(model, "snes")) {
@@ -215,7 +217,7 @@ void console_binds_set_pad_button(LauncherModel* model, int player, int input, i
         SnesGamepadOrder order;
         snes_gamepad_read_config_order(config_path(), p, &order);
         std::memcpy(order.name[snes_gamepad_position(input)], name, sizeof name);
-        snes_gamepad_write_config_order(config_path(), p, order);
+        launcher_binds_note_write(model, snes_gamepad_write_config_order(config_path(), p, order), config_path());
         snes_gamepad_label(name, model->bind_label_pad[p][input], kLauncherLabelSize);
     }
 }
@@ -228,28 +230,34 @@ void console_binds_reset_player(LauncherModel* model, int player)
     ensure_loaded(store);
     if (store == Store::kN64) {
         n64_binds_reset_table(n64_table(model, p));
-        n64_binds_save_file(n64_path());
+        launcher_binds_note_write(model, n64_binds_save_file(n64_path()), n64_path());
         reload_all_players(model);
         return;
     }
     if (player > 2) return;
     switch (store) {
-    case Store::kNes: oui_nes_binds_reset(nes_path(), p); break;
-    case Store::kGenesis: oui_genesis_binds_reset(genesis_path(), p); break;
+    case Store::kNes: launcher_binds_note_write(model, oui_nes_binds_reset(nes_path(), p), nes_path()); break;
+    case Store::kGenesis:
+        launcher_binds_note_write(model, oui_genesis_binds_reset(genesis_path(), p), genesis_path());
+        break;
     case Store::kGameBoy:
         if (p != 0) return;
         gb_binds_reset();
-        gb_write_prefs(gb_path());
+        launcher_binds_note_write(model, gb_write_prefs(gb_path()), gb_path());
         break;
-    case Store::kGeneric:
+    case Store::kGeneric: {
         generic_kb_reset_player(p);
-        orbelui_keybinds_save();
+        const int keys = orbelui_keybinds_save();
+        int order_written = 1;
         if (id_is(model, "snes")) {
             SnesGamepadOrder order;
             snes_gamepad_default_order(&order);
-            snes_gamepad_write_config_order(config_path(), p, order);
+            order_written = snes_gamepad_write_config_order(config_path(), p, order);
         }
+        // The keyboard file is named first when neither could be written.
+        launcher_binds_note_write(model, keys && order_written, keys ? config_path() : generic_kb_path());
         break;
+    }
     case Store::kN64: return;
     }
     console_binds_reload_player(model, player);
@@ -258,20 +266,20 @@ void console_binds_reset_player(LauncherModel* model, int player)
 int console_binds_set_camera(LauncherModel* model, int index, int scancode)
 {
     if (!model || store_of(model) != Store::kNes || index < 0 || index >= kNesCameraKeys) return 0;
-    oui_nes_camera_set(nes_path(), index, scancode);
+    launcher_binds_note_write(model, oui_nes_camera_set(nes_path(), index, scancode), nes_path());
     return 1;
 }
 
 int console_binds_reset_camera(LauncherModel* model)
 {
     if (!model || store_of(model) != Store::kNes) return 0;
-    oui_nes_camera_bind_reset(nes_path());
+    launcher_binds_note_write(model, oui_nes_camera_bind_reset(nes_path()), nes_path());
     return 1;
 }
 
 int console_binds_set_zapper(LauncherModel* model, int mouse, int crosshair)
 {
     if (!model || store_of(model) != Store::kNes) return 0;
-    oui_nes_zapper_set(nes_path(), mouse, crosshair);
+    launcher_binds_note_write(model, oui_nes_zapper_set(nes_path(), mouse, crosshair), nes_path());
     return 1;
 }

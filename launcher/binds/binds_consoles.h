@@ -10,9 +10,10 @@
 //  - the Genesis's [input.p1]/[input.p2] lines of settings.ini;
 //  - the Game Boy's eight keyboard lines of runtime_prefs.ini.
 // Every write goes through a temporary file and a rename, so a failed write
-// leaves the old file whole. Key codes are SDL scancodes, 0 unbound. The
-// console_binds_* functions at the end are the facade's (launcher_binds.h)
-// dispatch for these consoles.
+// leaves the old file whole; the functions that write answer 0 when the file
+// could not be read or written (the store keeps the change). Key codes are
+// SDL scancodes, 0 unbound. The console_binds_* functions at the end are the
+// facade's (launcher_binds.h) dispatch for these consoles.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +45,9 @@ constexpr int kGenericKbKeys = 16;
 // loads it over the current records; a missing file is created.
 void orbelui_keybinds_init(const char* source_path);
 // Rewrites the whole file and prints "[Keybinds] Wrote <path>".
-void orbelui_keybinds_save();
+int orbelui_keybinds_save();
+// The file orbelui_keybinds_init chose ("keybinds.ini" before it ran).
+const char* generic_kb_path();
 // The key of (player 0..1, key-table position 0..15); 0 out of range.
 int generic_kb_key(int player, int position);
 // Stores a key without writing; out of range does nothing.
@@ -69,7 +72,7 @@ struct SnesGamepadOrder {
 // Player 1 (the second) reads "ControlsP2", any other "Controls"; the
 // default order fills what the file does not give.
 void snes_gamepad_read_config_order(const char* config_path, int player, SnesGamepadOrder* out);
-void snes_gamepad_write_config_order(const char* config_path, int player, const SnesGamepadOrder& order);
+int snes_gamepad_write_config_order(const char* config_path, int player, const SnesGamepadOrder& order);
 void snes_gamepad_default_order(SnesGamepadOrder* out);
 // The order name of a captured control (kind 1 button, 2 axis with sign);
 // false for a control the SNES host cannot name.
@@ -112,13 +115,13 @@ constexpr int kNesCameraKeys = 12;
 // camera keys gets their lines.
 void oui_nes_binds_init(const char* path);
 // Player 0..1, input 0..7: stores the key and rewrites its line.
-void oui_nes_binds_set(const char* path, int player, int input, int scancode);
-void oui_nes_binds_reset(const char* path, int player);
+int oui_nes_binds_set(const char* path, int player, int input, int scancode);
+int oui_nes_binds_reset(const char* path, int player);
 // Camera key 0..11: stores the key and rewrites its line in [camera].
-void oui_nes_camera_set(const char* path, int index, int scancode);
-void oui_nes_camera_bind_reset(const char* path);
+int oui_nes_camera_set(const char* path, int index, int scancode);
+int oui_nes_camera_bind_reset(const char* path);
 // Stores both Zapper switches and writes their lines in [zapper].
-void oui_nes_zapper_set(const char* path, int mouse, int crosshair);
+int oui_nes_zapper_set(const char* path, int mouse, int crosshair);
 int nes_kb_name_to_scancode(const char* name);
 int nes_binds_loaded();
 void nes_binds_unload();
@@ -139,11 +142,11 @@ struct GenesisPadBind {
 };
 
 void oui_genesis_binds_init(const char* path);
-void oui_genesis_binds_set_key(const char* path, int player, int input, int scancode);
+int oui_genesis_binds_set_key(const char* path, int player, int input, int scancode);
 // Stores a pad binding (kind 1 button, 2 axis with sign) and rewrites the
 // player's lines.
-void oui_genesis_binds_set_pad(const char* path, int player, int input, int kind, int code, int sign);
-void oui_genesis_binds_reset(const char* path, int player);
+int oui_genesis_binds_set_pad(const char* path, int player, int input, int kind, int code, int sign);
+int oui_genesis_binds_reset(const char* path, int player);
 // Input number of a file name ("Up".."Mode", case-sensitive), or -1.
 int gen_button_by_name(const char* name);
 void genesis_pad_label(int kind, int index, int direction, char* out, size_t size);
@@ -159,7 +162,7 @@ constexpr int kGbActions = 8;
 // Loads path over the defaults (null: defaults only); never creates it.
 void oui_gb_binds_init(const char* path);
 // Rewrites the eight key lines in path, keeping every other line.
-void gb_write_prefs(const char* path);
+int gb_write_prefs(const char* path);
 void gb_binds_store(int action, int scancode);
 void gb_binds_reset();
 int gb_binds_loaded();
@@ -178,6 +181,8 @@ void console_binds_set_pad_button(LauncherModel* model, int player, int input, i
 void console_binds_reset_player(LauncherModel* model, int player);
 // NES only (0 for other consoles): camera key 0..11 stored and written; all
 // twelve back to their defaults; both Zapper switches stored and written.
+// Each change (these three too) leaves in the model the name of a file it
+// could not write, or "" (launcher_binds_note_write).
 int console_binds_set_camera(LauncherModel* model, int index, int scancode);
 int console_binds_reset_camera(LauncherModel* model);
 int console_binds_set_zapper(LauncherModel* model, int mouse, int crosshair);

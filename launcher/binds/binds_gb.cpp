@@ -54,11 +54,11 @@ void oui_gb_binds_init(const char* path)
     }
 }
 
-void gb_write_prefs(const char* path)
+int gb_write_prefs(const char* path)
 {
     path = path_or_default(path);
     std::string text;
-    if (!binds_text::read_file(path, &text) && binds_text::file_exists(path)) return;
+    if (!binds_text::read_file(path, &text) && binds_text::file_exists(path)) return 0;
     std::vector<std::string> lines;
     for (std::string_view line : binds_text::split_lines(text, true)) lines.emplace_back(line);
     for (int action = 0; action < kGbActions; ++action) {
@@ -80,7 +80,7 @@ void gb_write_prefs(const char* path)
     }
     std::string out;
     for (const std::string& line : lines) out += line + "\n";
-    binds_text::replace_file(path, out);
+    return binds_text::replace_file(path, out) ? 1 : 0;
 }
 
 void gb_binds_store(int action, int scancode)

@@ -168,13 +168,17 @@ void orbelui_keybinds_init(const char* source_path)
     print_line("Loaded", s_ini_path.c_str());
 }
 
-void orbelui_keybinds_save()
+int orbelui_keybinds_save()
 {
     std::string out = kGenericHeader;
     write_player_section(out, "player1", s_binds[0]);
     write_player_section(out, "player2", s_binds[1]);
-    if (binds_text::replace_file(generic_path(), out)) print_line("Wrote", generic_path());
+    if (!binds_text::replace_file(generic_path(), out)) return 0;
+    print_line("Wrote", generic_path());
+    return 1;
 }
+
+const char* generic_kb_path() { return generic_path(); }
 
 int generic_kb_key(int player, int position)
 {
@@ -248,7 +252,7 @@ void snes_gamepad_read_config_order(const char* config_path, int player, SnesGam
     }
 }
 
-void snes_gamepad_write_config_order(const char* config_path, int player, const SnesGamepadOrder& order)
+int snes_gamepad_write_config_order(const char* config_path, int player, const SnesGamepadOrder& order)
 {
     std::string value;
     for (int i = 0; i < kSnesPadInputs; ++i) {
@@ -256,8 +260,8 @@ void snes_gamepad_write_config_order(const char* config_path, int player, const 
         value += std::string_view(order.name[i], strnlen(order.name[i], kSnesPadNameSize));
     }
     if (value.size() > 767) value.resize(767);
-    launcher_ini_kv_write(config_path && config_path[0] ? config_path : "config.ini", "GamepadMap",
-                          player == 1 ? "ControlsP2" : "Controls", value.c_str());
+    return launcher_ini_kv_write(config_path && config_path[0] ? config_path : "config.ini", "GamepadMap",
+                                 player == 1 ? "ControlsP2" : "Controls", value.c_str());
 }
 
 bool snes_gamepad_capture_name(int kind, int code, int sign, char* out, size_t size)

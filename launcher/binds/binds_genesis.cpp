@@ -71,11 +71,11 @@ bool is_line_of(std::string_view line, const std::string& key)
 
 bool starts_section(std::string_view line) { return trim_left(line, kSpaceOrTab).substr(0, 1) == "["; }
 
-void gen_write_player(const char* path, int player)
+int gen_write_player(const char* path, int player)
 {
     path = path_or_default(path);
     std::string text;
-    if (!binds_text::read_file(path, &text) && binds_text::file_exists(path)) return;
+    if (!binds_text::read_file(path, &text) && binds_text::file_exists(path)) return 0;
     std::vector<std::string> lines;
     for (std::string_view line : binds_text::split_lines(text, false)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -126,7 +126,7 @@ void gen_write_player(const char* path, int player)
     }
     std::string out;
     for (const std::string& line : lines) out += line + "\n";
-    binds_text::replace_file(path, out);
+    return binds_text::replace_file(path, out) ? 1 : 0;
 }
 
 void ensure_loaded(const char* path)
@@ -167,31 +167,31 @@ void oui_genesis_binds_init(const char* path)
     }
 }
 
-void oui_genesis_binds_set_key(const char* path, int player, int input, int scancode)
+int oui_genesis_binds_set_key(const char* path, int player, int input, int scancode)
 {
-    if (player < 0 || player >= kGenesisPlayers || input < 0 || input >= kGenesisInputs) return;
+    if (player < 0 || player >= kGenesisPlayers || input < 0 || input >= kGenesisInputs) return 1;
     ensure_loaded(path);
     s_key[player][input] = scancode;
-    gen_write_player(path, player);
+    return gen_write_player(path, player);
 }
 
-void oui_genesis_binds_set_pad(const char* path, int player, int input, int kind, int code, int sign)
+int oui_genesis_binds_set_pad(const char* path, int player, int input, int kind, int code, int sign)
 {
-    if (player < 0 || player >= kGenesisPlayers || input < 0 || input >= kGenesisInputs) return;
+    if (player < 0 || player >= kGenesisPlayers || input < 0 || input >= kGenesisInputs) return 1;
     ensure_loaded(path);
     if (kind == 2) s_pad[player][input] = {2, code, sign < 0 ? -1 : 1};
     else if (kind == 1) s_pad[player][input] = {1, code, 0};
     else s_pad[player][input] = {0, 0, 0};
-    gen_write_player(path, player);
+    return gen_write_player(path, player);
 }
 
-void oui_genesis_binds_reset(const char* path, int player)
+int oui_genesis_binds_reset(const char* path, int player)
 {
-    if (player < 0 || player >= kGenesisPlayers) return;
+    if (player < 0 || player >= kGenesisPlayers) return 1;
     ensure_loaded(path);
     s_key[player] = kGenDefaultKeys[player];
     s_pad[player] = kGenDefaultPad;
-    gen_write_player(path, player);
+    return gen_write_player(path, player);
 }
 
 int gen_button_by_name(const char* name)

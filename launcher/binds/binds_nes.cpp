@@ -2,7 +2,7 @@
 // twelve keys of the optional 3D camera, in the NES host's keybinds.ini (see
 // binds_consoles.h). A missing file gets a complete commented template (with
 // gamepad sections only the game host reads); afterwards every change edits
-// one line, so the user's other lines and comments stay.
+// only its own lines, so the user's other lines and comments stay.
 #include <array>
 #include <cstring>
 #include <string>
@@ -81,9 +81,20 @@ std::string nes_template()
 
 // Sections are matched exactly, as the reader (and the NES host) match them:
 // a line written under [Player1] would bind nothing.
-void write_key(const char* path, const std::string& section, const char* name, int code)
+int write_key(const char* path, const std::string& section, const char* name, int code)
 {
-    launcher_ini_kv_write(path_or_default(path), section.c_str(), name, console_kb_scancode_name(code), true);
+    return launcher_ini_kv_write(path_or_default(path), section.c_str(), name, console_kb_scancode_name(code), true);
+}
+
+// Several keys of one section in one replacement of the file, so a reset is
+// written whole or not at all.
+template <size_t N>
+int write_keys(const char* path, const std::string& section, const char* const (&names)[N],
+               const std::array<int32_t, N>& codes)
+{
+    IniKeyValue lines[N];
+    for (size_t i = 0; i < N; ++i) lines[i] = {names[i], console_kb_scancode_name(codes[i])};
+    return launcher_ini_kv_write_lines(path_or_default(path), section.c_str(), lines, static_cast<int>(N), true);
 }
 
 int find_name(std::string_view key, const char* const* names, int count)
@@ -156,45 +167,44 @@ void oui_nes_binds_init(const char* path)
         if (!s_nes_camera_seen[c]) write_key(path, "camera", kNesCameraKeyName[c], s_nes_camera_binds[c]);
 }
 
-void oui_nes_binds_set(const char* path, int player, int input, int scancode)
+int oui_nes_binds_set(const char* path, int player, int input, int scancode)
 {
-    if (player < 0 || player >= kNesPlayers || input < 0 || input >= kNesInputs) return;
+    if (player < 0 || player >= kNesPlayers || input < 0 || input >= kNesInputs) return 1;
     ensure_loaded(path);
     s_nes_binds[player][input] = scancode;
-    write_key(path, player_section(player), kNesKbKeyName[input], scancode);
+    return write_key(path, player_section(player), kNesKbKeyName[input], scancode);
 }
 
-void oui_nes_binds_reset(const char* path, int player)
+int oui_nes_binds_reset(const char* path, int player)
 {
-    if (player < 0 || player >= kNesPlayers) return;
+    if (player < 0 || player >= kNesPlayers) return 1;
     ensure_loaded(path);
     s_nes_binds[player] = kNesDefaults[player];
-    for (int input = 0; input < kNesInputs; ++input)
-        write_key(path, player_section(player), kNesKbKeyName[input], s_nes_binds[player][input]);
+    return write_keys(path, player_section(player), kNesKbKeyName, s_nes_binds[player]);
 }
 
-void oui_nes_camera_set(const char* path, int index, int scancode)
+int oui_nes_camera_set(const char* path, int index, int scancode)
 {
-    if (index < 0 || index >= kNesCameraKeys) return;
+    if (index < 0 || index >= kNesCameraKeys) return 1;
     ensure_loaded(path);
     s_nes_camera_binds[index] = scancode;
-    write_key(path, "camera", kNesCameraKeyName[index], scancode);
+    return write_key(path, "camera", kNesCameraKeyName[index], scancode);
 }
 
-void oui_nes_camera_bind_reset(const char* path)
+int oui_nes_camera_bind_reset(const char* path)
 {
     ensure_loaded(path);
     s_nes_camera_binds = kNesCameraDefaults;
-    for (int c = 0; c < kNesCameraKeys; ++c) write_key(path, "camera", kNesCameraKeyName[c], s_nes_camera_binds[c]);
+    return write_keys(path, "camera", kNesCameraKeyName, s_nes_camera_binds);
 }
 
-void oui_nes_zapper_set(const char* path, int mouse, int crosshair)
+int oui_nes_zapper_set(const char* path, int mouse, int crosshair)
 {
     ensure_loaded(path);
     s_nes_zapper_mouse = mouse ? 1 : 0;
     s_nes_zapper_crosshair = crosshair ? 1 : 0;
-    launcher_ini_kv_write(path_or_default(path), "zapper", "mouse", mouse ? "true" : "false", true);
-    launcher_ini_kv_write(path_or_default(path), "zapper", "crosshair", crosshair ? "true" : "false", true);
+    const IniKeyValue lines[] = {{"mouse", mouse ? "true" : "false"}, {"crosshair", crosshair ? "true" : "false"}};
+    return launcher_ini_kv_write_lines(path_or_default(path), "zapper", lines, 2, true);
 }
 
 int nes_kb_name_to_scancode(const char* name) { return console_kb_name_to_scancode(name); }

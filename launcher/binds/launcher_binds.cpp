@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "launcher/binds/binds_consoles.h"
@@ -141,6 +142,13 @@ void sync_player(LauncherModel* m, int p, const LauncherPadInfo* pads, int count
 
 } // namespace
 
+void launcher_binds_note_write(LauncherModel* model, int written, const char* path)
+{
+    if (!model) return;
+    const std::string name = written || !path ? "" : std::filesystem::path(path).filename().string();
+    safe_copy(model->bind_file_not_saved, sizeof model->bind_file_not_saved, name.c_str());
+}
+
 const char* scancode_label(int code)
 {
     if (code == 0) return kUnbound;
@@ -209,7 +217,7 @@ void launcher_binds_set_button_slot(LauncherModel* model, int player, int input,
     if (p < kPsxKbPlayers) {
         ensure_keyboard_store();
         psx_kb_store(p, input, slot == 1 ? 1 : 0, key);
-        psx_kb_write_ini(keybinds_path());
+        launcher_binds_note_write(model, psx_kb_write_ini(keybinds_path()), keybinds_path());
     }
     copy_str(slot == 1 ? model->bind_label_kb_alt[p][input] : model->bind_label_kb[p][input], scancode_label(key));
 }
@@ -228,8 +236,9 @@ void launcher_binds_set_pad_button(LauncherModel* model, int player, int input, 
     const std::string guid = guid_of(model, p);
     if (guid.empty()) return;
     const std::string ini = input_ini();
-    oui_psx_pad_binds_set(ini.c_str(), guid.c_str(), input, kind, code, sign);
-    oui_psx_pad_binds_remember(ini.c_str(), guid.c_str(), model->pad_display_name[p], -1);
+    const int bound = oui_psx_pad_binds_set(ini.c_str(), guid.c_str(), input, kind, code, sign);
+    const int named = oui_psx_pad_binds_remember(ini.c_str(), guid.c_str(), model->pad_display_name[p], -1);
+    launcher_binds_note_write(model, bound && named, ini.c_str());
     oui_psx_pad_binds_label(ini.c_str(), guid.c_str(), input, model->bind_label_pad[p][input], kLauncherLabelSize);
 }
 
@@ -239,8 +248,11 @@ void launcher_binds_reset_player(LauncherModel* model, int player)
     if (!model || !is_psx(model) || player < 1 || player > kLauncherMaxPlayers) return;
     const int p = player - 1;
     const std::string guid = guid_of(model, p);
-    if (!guid.empty()) oui_psx_pad_binds_reset(input_ini().c_str(), guid.c_str());
-    else if (p < kPsxKbPlayers) oui_psx_binds_reset(keybinds_path(), p);
+    const std::string ini = input_ini();
+    if (!guid.empty())
+        launcher_binds_note_write(model, oui_psx_pad_binds_reset(ini.c_str(), guid.c_str()), ini.c_str());
+    else if (p < kPsxKbPlayers)
+        launcher_binds_note_write(model, oui_psx_binds_reset(keybinds_path(), p), keybinds_path());
     reload_player_display(model, player);
 }
 
@@ -249,7 +261,8 @@ void launcher_binds_set_hotkey(LauncherModel* model, int index, int key, int mod
     if (!model || index < 0 || index >= kLauncherHotkeys) return;
     char value[64];
     launcher_hotkey_value(key, modifiers, value, sizeof value);
-    launcher_ini_kv_write(config_path(), "KeyMap", kHotkeyKey[index], value);
+    launcher_binds_note_write(model, launcher_ini_kv_write(config_path(), "KeyMap", kHotkeyKey[index], value),
+                              config_path());
     copy_str(model->hotkey_label[index], value[0] ? value : kUnbound);
 }
 
@@ -323,7 +336,8 @@ void launcher_binds_rename_psx_gamepad(LauncherModel* model, int player, const c
     if (guid.empty()) return;
     char cut[64];
     safe_copy(cut, sizeof cut, name);
-    psx_pad_binds_store_profile(input_ini().c_str(), guid.c_str(), cut, 1, -1);
+    const std::string ini = input_ini();
+    launcher_binds_note_write(model, psx_pad_binds_store_profile(ini.c_str(), guid.c_str(), cut, 1, -1), ini.c_str());
     set_display_name(model, p, cut);
 }
 
@@ -338,8 +352,9 @@ void launcher_binds_save_psx_gamepad(LauncherModel* model, int player)
         is_placeholder_name(model->pad_display_name[p]) ? fallback_pad_name(guid) : model->pad_display_name[p];
     PsxPadProfileInfo profile{};
     const int custom = psx_pad_binds_profile(ini.c_str(), guid.c_str(), &profile) ? profile.name_custom : 0;
-    psx_pad_binds_store_profile(ini.c_str(), guid.c_str(), name.c_str(), custom,
-                                std::clamp(model->settings.deadzone[p], 0, 100));
+    const int written = psx_pad_binds_store_profile(ini.c_str(), guid.c_str(), name.c_str(), custom,
+                                                    std::clamp(model->settings.deadzone[p], 0, 100));
+    launcher_binds_note_write(model, written, ini.c_str());
     set_display_name(model, p, name);
     reload_player_display(model, player);
 }
@@ -349,7 +364,8 @@ void launcher_binds_delete_psx_gamepad(LauncherModel* model, int player)
     if (!model || !is_psx(model) || player < 1 || player > kLauncherMaxPlayers) return;
     const std::string guid = guid_of(model, player - 1);
     if (guid.empty()) return;
-    psx_pad_binds_forget(input_ini().c_str(), guid.c_str());
+    const std::string ini = input_ini();
+    launcher_binds_note_write(model, psx_pad_binds_forget(ini.c_str(), guid.c_str()), ini.c_str());
     bool holds[kLauncherMaxPlayers] = {};
     for (int q = 0; q < kLauncherMaxPlayers; ++q) holds[q] = is_gamepad(model, q) && guid_of(model, q) == guid;
     for (int q = 0; q < kLauncherMaxPlayers; ++q)

@@ -1,7 +1,10 @@
 // The binding facade: the operations through which the launcher loads,
 // changes and completes input bindings without knowing which console's store
 // keeps them. Each forwards to the current system profile's store, writes its
-// file and refreshes the binding labels in the model. Player numbers start at
+// file and refreshes the binding labels in the model. A change whose file
+// cannot be written still holds for this run: its labels show it, and the
+// model's bind_file_not_saved names the file until a change is written.
+// Player numbers start at
 // 1; key codes are SDL scancodes (0 unbound, 513..517 mouse buttons 1..5);
 // pad bindings are kind 1 (button, code) or 2 (axis, code, sign +1/-1).
 //
@@ -26,6 +29,9 @@ void launcher_binds_refresh_camera(LauncherModel* model);
 void launcher_binds_reset_player(LauncherModel* model, int player);
 // Refreshes one player's (1..8) labels from the store.
 void reload_player_display(LauncherModel* model, int player);
+// After a binding change's write: "" in the model's bind_file_not_saved when
+// written, else the name of the file at path.
+void launcher_binds_note_write(LauncherModel* model, int written, const char* path);
 // "(unbound)" for 0, "Mouse1".."Mouse5" for 513..517, else SDL's key name.
 const char* scancode_label(int code);
 // Every frame: ties gamepad players to connected or remembered pads.

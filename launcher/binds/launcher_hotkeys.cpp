@@ -49,17 +49,9 @@ bool is_key_line(std::string_view line, std::string_view key)
     return !line.empty() && line[0] == '=';
 }
 
-} // namespace
-
-void launcher_ini_kv_write(const char* path, const char* section, const char* key, const char* value,
-                           bool exact_section)
+void set_line(std::vector<std::string>& lines, const char* section, const char* key, const char* value,
+              bool exact_section)
 {
-    if (!path || !section || !key) return;
-    std::string text;
-    if (!binds_text::read_file(path, &text) && binds_text::file_exists(path)) return;
-    std::vector<std::string> lines;
-    for (std::string_view line : binds_text::split_lines(text, true)) lines.emplace_back(line);
-
     std::string entry = std::string(key) + " = " + (value ? value : "");
     if (entry.size() > 767) entry.resize(767);
 
@@ -88,10 +80,32 @@ void launcher_ini_kv_write(const char* path, const char* section, const char* ke
         if (match != end) lines[match] = entry;
         else lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last_filled + 1), entry);
     }
+}
+
+} // namespace
+
+int launcher_ini_kv_write(const char* path, const char* section, const char* key, const char* value,
+                          bool exact_section)
+{
+    const IniKeyValue entry = {key, value};
+    return launcher_ini_kv_write_lines(path, section, &entry, 1, exact_section);
+}
+
+int launcher_ini_kv_write_lines(const char* path, const char* section, const IniKeyValue* entries, int count,
+                                bool exact_section)
+{
+    if (!path || !section || !entries || count < 1) return 0;
+    for (int i = 0; i < count; ++i)
+        if (!entries[i].key) return 0;
+    std::string text;
+    if (!binds_text::read_file(path, &text) && binds_text::file_exists(path)) return 0;
+    std::vector<std::string> lines;
+    for (std::string_view line : binds_text::split_lines(text, true)) lines.emplace_back(line);
+    for (int i = 0; i < count; ++i) set_line(lines, section, entries[i].key, entries[i].value, exact_section);
 
     std::string out;
     for (const std::string& line : lines) out += line + "\n";
-    binds_text::replace_file(path, out);
+    return binds_text::replace_file(path, out) ? 1 : 0;
 }
 
 void launcher_hotkeys_read(const char* config_path, char (*labels)[kLauncherLabelSize])

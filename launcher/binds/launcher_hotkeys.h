@@ -15,9 +15,18 @@ extern const char* const kHotkeyDefaults[kLauncherHotkeys];
 // after the section's last line; else in a new section at the end). A null
 // value writes an empty one. A file that exists but cannot be read is left
 // alone. The section's name is matched ignoring case, or exactly for files
-// whose readers compare it exactly.
-void launcher_ini_kv_write(const char* path, const char* section, const char* key, const char* value,
-                           bool exact_section = false);
+// whose readers compare it exactly. 1 when the file holds the line; 0 when
+// it could not be read or written (the file is then as it was).
+int launcher_ini_kv_write(const char* path, const char* section, const char* key, const char* value,
+                          bool exact_section = false);
+// Several lines of one section, each set as above, in one replacement of the
+// file: a change of several lines is written whole or not at all.
+struct IniKeyValue {
+    const char* key;
+    const char* value;
+};
+int launcher_ini_kv_write_lines(const char* path, const char* section, const IniKeyValue* entries, int count,
+                                bool exact_section = false);
 // The 16 labels from config.ini's [KeyMap], defaults where it has no line.
 void launcher_hotkeys_read(const char* config_path, char (*labels)[kLauncherLabelSize]);
 // The [KeyMap] value of an SDL key code with SDL's modifier mask

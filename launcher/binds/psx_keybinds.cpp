@@ -128,12 +128,12 @@ void oui_psx_binds_init(const char* path)
     s_psx_binds_init = 1;
 }
 
-void oui_psx_binds_reset(const char* path, int player)
+int oui_psx_binds_reset(const char* path, int player)
 {
-    if (player < 0 || player >= kPsxKbPlayers) return;
+    if (player < 0 || player >= kPsxKbPlayers) return 1;
     if (!s_psx_binds_init) oui_psx_binds_init(path);
     set_player_defaults(player);
-    psx_kb_write_ini(path);
+    return psx_kb_write_ini(path);
 }
 
 int psx_kb_write_ini(const char* path)

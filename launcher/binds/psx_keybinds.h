@@ -16,8 +16,9 @@ extern const char* const kPsxKbKeyName[kPsxButtons];
 // Loads the store from path; a missing, empty or unusable file is replaced
 // by the defaults. Players count from 0 below.
 void oui_psx_binds_init(const char* path);
-// Player 0..4 gets the default primaries and no alternates; rewrites the file.
-void oui_psx_binds_reset(const char* path, int player);
+// Player 0..4 gets the default primaries and no alternates; rewrites the
+// file. 0 when the file could not be written.
+int oui_psx_binds_reset(const char* path, int player);
 // Writes the whole store to path; 1 when the file was replaced.
 int psx_kb_write_ini(const char* path);
 int psx_kb_name_to_scancode(const char* name);

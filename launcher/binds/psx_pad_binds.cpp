@@ -135,10 +135,12 @@ void append_line(std::string& out, const char* key, const char* value)
     out += padded + " = " + value + "\n";
 }
 
-void write_ini()
+// False when the file could not be read (its other sections would be lost)
+// or replaced.
+bool write_ini()
 {
     std::string current;
-    if (!binds_text::read_file(s_path.c_str(), &current) && binds_text::file_exists(s_path.c_str())) return;
+    if (!binds_text::read_file(s_path.c_str(), &current) && binds_text::file_exists(s_path.c_str())) return false;
     std::string out;
     bool keep = true;
     bool any_kept = false;
@@ -176,7 +178,7 @@ void write_ini()
             append_line(out, kPsxKbKeyName[b], map.sources[b][0] ? map.sources[b] : "none");
         out += "\n";
     }
-    binds_text::replace_file(s_path.c_str(), out);
+    return binds_text::replace_file(s_path.c_str(), out);
 }
 
 int leading_int(std::string_view text)
@@ -240,12 +242,12 @@ void psx_pad_binds_ensure_init(const char* path)
 
 void psx_pad_binds_unload() { s_init = false; }
 
-void oui_psx_pad_binds_set(const char* path, const char* guid, int button, int kind, int code, int sign)
+int oui_psx_pad_binds_set(const char* path, const char* guid, int button, int kind, int code, int sign)
 {
     psx_pad_binds_ensure_init(path);
-    if (button < 0 || button >= kPsxButtons) return;
+    if (button < 0 || button >= kPsxButtons) return 1;
     PadMap* map = alloc_map(guid);
-    if (!map) return;
+    if (!map) return 0;
     std::string source;
     if (kind == 2) {
         const char* axis = SDL_GameControllerGetStringForAxis(static_cast<SDL_GameControllerAxis>(code));
@@ -255,27 +257,27 @@ void oui_psx_pad_binds_set(const char* path, const char* guid, int button, int k
         if (name) source = name;
     }
     copy_text(map->sources[button], kSourceSize, source);
-    write_ini();
+    return write_ini() ? 1 : 0;
 }
 
-void oui_psx_pad_binds_reset(const char* path, const char* guid)
+int oui_psx_pad_binds_reset(const char* path, const char* guid)
 {
     psx_pad_binds_ensure_init(path);
     PadMap* map = alloc_map(guid);
-    if (!map) return;
+    if (!map) return 0;
     set_defaults(map->sources);
-    write_ini();
+    return write_ini() ? 1 : 0;
 }
 
-void oui_psx_pad_binds_remember(const char* path, const char* guid, const char* name, int deadzone)
+int oui_psx_pad_binds_remember(const char* path, const char* guid, const char* name, int deadzone)
 {
     psx_pad_binds_ensure_init(path);
     PadMap* map = alloc_map(guid);
-    if (!map) return;
+    if (!map) return 0;
     if (name && name[0] && std::strcmp(name, "Gamepad") != 0 && (!map->name_custom || !map->name[0]))
         copy_text(map->name, kNameSize, name);
     if (deadzone >= 0) map->deadzone = std::min(deadzone, 100);
-    write_ini();
+    return write_ini() ? 1 : 0;
 }
 
 void oui_psx_pad_binds_label(const char* path, const char* guid, int button, char* out, int size)
@@ -334,17 +336,16 @@ int psx_pad_binds_store_profile(const char* path, const char* guid, const char* 
     if (name) copy_text(map->name, kNameSize, name);
     map->name_custom = name_custom ? 1 : 0;
     if (deadzone >= 0) map->deadzone = std::min(deadzone, 100);
-    write_ini();
-    return 1;
+    return write_ini() ? 1 : 0;
 }
 
-void psx_pad_binds_forget(const char* path, const char* guid)
+int psx_pad_binds_forget(const char* path, const char* guid)
 {
     psx_pad_binds_ensure_init(path);
     PadMap* map = find_map(guid);
-    if (!map) return;
+    if (!map) return 1;
     *map = PadMap{};
-    write_ini();
+    return write_ini() ? 1 : 0;
 }
 
 int psx_pad_binds_known_count(const char* path)

@@ -414,6 +414,9 @@ struct LauncherModel {
     char bind_label_pad[kLauncherMaxPlayers][kLauncherBindInputs][kLauncherLabelSize];
     char nes_camera_label[kLauncherCameraKeys][kLauncherLabelSize];
     char hotkey_label[kLauncherHotkeys][kLauncherLabelSize];
+    // The name of the file the last binding change could not write, "" once a
+    // change is written: the labels show bindings that hold for this run only.
+    char bind_file_not_saved[64];
     // The NES Zapper's switches.
     uint8_t nes_zapper_mouse;
     uint8_t nes_zapper_crosshair;

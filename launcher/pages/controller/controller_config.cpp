@@ -3,7 +3,9 @@
 // (the PlayStation pad's 24 inputs, or every other console's keys and pad
 // buttons), stacked with the optional sections of controller_extras.cpp.
 // Buttons here only start captures; the frame loop hands the next key or pad
-// input to the binding facade, which stores it and refreshes the labels.
+// input to the binding facade, which stores it and refreshes the labels; a
+// change whose file could not be written is named under the binding table
+// (and the camera keys) until a change is written.
 #include <SDL.h>
 #include <imgui.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 
 #include "launcher/pages/consoles/consoles_ui.h"
+#include "launcher/pages/controller/controller_texts.h"
 #include "launcher/pages/controller/controller_ui.h"
 #include "launcher/binds/launcher_binds.h"
 #include "launcher/widgets/launcher_ui.h"
@@ -181,10 +184,8 @@ void draw_psx_binds(LauncherModel* m, const LauncherTheme* t, int p)
     ImGui::SameLine();
     if (ImGui::Button("Reset to Defaults")) launcher_binds_reset_player(m, p + 1);
     ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - kDialogButtonWidth);
-    if (ImGui::Button("Save Profile", ImVec2(kDialogButtonWidth, 0.0f))) {
-        launcher_binds_save_psx_gamepad(m, p + 1);
-        s_profile_saved_until = ImGui::GetTime() + kSavedNoteSeconds;
-    }
+    if (ImGui::Button("Save Profile", ImVec2(kDialogButtonWidth, 0.0f)))
+        s_profile_saved_until = controller_config_save_profile(m, p) ? ImGui::GetTime() + kSavedNoteSeconds : 0.0;
     const std::string prompt = controller_config_pad_prompt(m);
     if (!prompt.empty()) ImGui::TextColored(t->warn, "%s", prompt.c_str());
     if (ImGui::GetTime() < s_profile_saved_until) ImGui::TextColored(t->heading, "%s", "Input Profile Saved!");
@@ -346,6 +347,26 @@ std::string controller_config_source_preview(const LauncherModel* model, int pla
     return kSrcNames[s];
 }
 
+std::string controller_config_save_note(const LauncherModel* model)
+{
+    if (!model->bind_file_not_saved[0]) return "";
+    char text[sizeof kBindingsNotSavedFormat + sizeof model->bind_file_not_saved];
+    std::snprintf(text, sizeof text, kBindingsNotSavedFormat, model->bind_file_not_saved);
+    return text;
+}
+
+void controller_draw_save_note(const LauncherModel* model, const LauncherTheme* theme)
+{
+    const std::string note = controller_config_save_note(model);
+    if (!note.empty()) ImGui::TextColored(theme->warn, "%s", note.c_str());
+}
+
+bool controller_config_save_profile(LauncherModel* model, int player)
+{
+    launcher_binds_save_psx_gamepad(model, std::clamp(player, 0, kLauncherMaxPlayers - 1) + 1);
+    return model->bind_file_not_saved[0] == '\0';
+}
+
 int controller_binds_input_count(const LauncherModel* model, int player)
 {
     const LauncherSystemProfile* profile = model->profile;
@@ -414,7 +435,12 @@ void draw_controller_config_view(LauncherModel* model, const LauncherTheme* them
         !model->pad_display_name[p][0])
         launcher_binds_hydrate_psx_pad_names(model);
 
-    controller_section("cfg_src", [&] { draw_source_section(model, theme, p); });
+    // The note of a binding change that was not written goes under the
+    // binding table, or under the source where the table is hidden.
+    controller_section("cfg_src", [&] {
+        draw_source_section(model, theme, p);
+        if (model->hide_bindings) controller_draw_save_note(model, theme);
+    });
     if (p < model->tpak_slots) controller_section("cfg_tpak", [&] { draw_tpak_tile(model, theme, p); });
     draw_controller_mouse(model, theme, p);
     draw_controller_motion(model, theme, p);
@@ -423,6 +449,7 @@ void draw_controller_config_view(LauncherModel* model, const LauncherTheme* them
     controller_section("cfg_binds", [&] {
         if (is_psx(model)) draw_psx_binds(model, theme, p);
         else draw_console_binds(model, theme, p);
+        controller_draw_save_note(model, theme);
     });
     draw_controller_zapper(model, theme);
     draw_controller_shortcuts(model, theme);

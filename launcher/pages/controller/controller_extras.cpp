@@ -153,8 +153,8 @@ void controller_zapper_set(LauncherModel* model, bool mouse, bool crosshair)
     // The NES store keeps the switches it reads back; other hosts only read the file.
     if (console_binds_set_zapper(model, mouse ? 1 : 0, crosshair ? 1 : 0)) return;
     const char* path = g_launcher_keybinds_path && g_launcher_keybinds_path[0] ? g_launcher_keybinds_path : "keybinds.ini";
-    launcher_ini_kv_write(path, "zapper", "mouse", mouse ? "true" : "false");
-    launcher_ini_kv_write(path, "zapper", "crosshair", crosshair ? "true" : "false");
+    const IniKeyValue lines[] = {{"mouse", mouse ? "true" : "false"}, {"crosshair", crosshair ? "true" : "false"}};
+    launcher_binds_note_write(model, launcher_ini_kv_write_lines(path, "zapper", lines, 2), path);
 }
 
 bool controller_shortcut_capture(LauncherModel* model, int shortcut, bool from_pad)
@@ -241,6 +241,7 @@ void draw_controller_camera(LauncherModel* model, const LauncherTheme* theme, in
         ImGui::Spacing();
         if (ImGui::Button("Reset Camera Bindings")) launcher_binds_reset_camera(model);
         if (model->camera_capture == 1) listening(theme);
+        controller_draw_save_note(model, theme);
     });
 }
 

@@ -94,6 +94,13 @@ void controller_config_map_all(LauncherModel* model, int player);
 std::string controller_config_pad_prompt(const LauncherModel* model);
 // The combo's preview of the player's (clamped to 0..7) source.
 std::string controller_config_source_preview(const LauncherModel* model, int player);
+// While the last binding change could not be written, the line that names
+// its file, drawn under the binding table (under the source section where
+// the bindings are hidden) and under the camera keys; else "".
+std::string controller_config_save_note(const LauncherModel* model);
+void controller_draw_save_note(const LauncherModel* model, const LauncherTheme* theme);
+// "Save Profile" of a player (0..7): true when the profile was written.
+bool controller_config_save_profile(LauncherModel* model, int player);
 
 // The binding table of every other console.
 // Inputs shown for player (0..7): the profile's button count, or the count of

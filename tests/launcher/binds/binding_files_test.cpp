@@ -486,8 +486,8 @@ TEST_F(BindingFiles, a_write_that_fails_part_way_leaves_every_file_as_it_was)
         FileSizeLimit limit(64);
         psx_kb_store(0, 6, 0, SDL_SCANCODE_K);
         EXPECT_EQ(psx_kb_write_ini(path("keybinds.ini").c_str()), 0);
-        oui_psx_pad_binds_set(path("input.ini").c_str(), "g1", 6, 1, SDL_CONTROLLER_BUTTON_B, 0);
-        launcher_ini_kv_write(path("config.ini").c_str(), "KeyMap", "Pause", "F1");
+        EXPECT_EQ(oui_psx_pad_binds_set(path("input.ini").c_str(), "g1", 6, 1, SDL_CONTROLLER_BUTTON_B, 0), 0);
+        EXPECT_EQ(launcher_ini_kv_write(path("config.ini").c_str(), "KeyMap", "Pause", "F1"), 0);
     }
     EXPECT_EQ(text("keybinds.ini"), keybinds);
     EXPECT_EQ(text("input.ini"), input);
@@ -502,10 +502,10 @@ TEST_F(BindingFiles, a_write_that_fails_part_way_leaves_every_file_as_it_was)
 TEST_F(BindingFiles, a_shared_file_that_cannot_be_read_is_not_replaced)
 {
     fs::create_directory(dir_ / "config.ini"); // something that is not a file
-    launcher_ini_kv_write(path("config.ini").c_str(), "KeyMap", "Pause", "F1");
+    EXPECT_EQ(launcher_ini_kv_write(path("config.ini").c_str(), "KeyMap", "Pause", "F1"), 0) << "not written";
     EXPECT_TRUE(fs::is_directory(dir_ / "config.ini"));
     fs::create_directory(dir_ / "input.ini");
-    oui_psx_pad_binds_remember(path("input.ini").c_str(), "g1", "Pad", 5);
+    EXPECT_EQ(oui_psx_pad_binds_remember(path("input.ini").c_str(), "g1", "Pad", 5), 0);
     EXPECT_TRUE(fs::is_directory(dir_ / "input.ini"));
 }
 

@@ -738,7 +738,9 @@ TEST_F(ConsoleBinds, a_shared_file_that_cannot_be_read_is_never_replaced)
         claim(c.name, c.id);
         load();
         launcher_binds_set_button(&m(), 1, 0, SDL_SCANCODE_K);
+        EXPECT_STREQ(m().bind_file_not_saved, "binds.ini") << c.id;
         launcher_binds_reset_player(&m(), 1);
+        EXPECT_STREQ(m().bind_file_not_saved, "binds.ini") << c.id;
         EXPECT_TRUE(fs::is_directory(binds_)) << c.id;
         EXPECT_STREQ(m().bind_label_kb[0][0], "Up") << c.id;
     }

@@ -4,14 +4,16 @@
 // PlayStation table, how many inputs and columns the other consoles' table
 // has, the rename dialog, "Reset to Defaults" with host shortcuts, the mouse
 // button preview, the gyro meter's reading, the camera and shortcut
-// captures, the Zapper's switches in keybinds.ini, and the netplay seat in
-// the first controller card's title; the controller page draws the view
+// captures, the Zapper's switches in keybinds.ini, the note naming a binding
+// file that could not be written, and the netplay seat in the first
+// controller card's title; the controller page draws the view
 // only where the profile lists it. Under an X server: the controller page
 // for a keyboard player and for a gamepad player with a capture running, the
 // rename dialog, another console's page with the mouse, motion, camera and
 // Zapper sections, the credits page with and without credits, and the seat
 // in the card's title. Without a display the window tests skip.
 #include <SDL.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +29,7 @@
 #include "tests/launcher/pad_records.h"
 #include "tests/launcher/virtual_pads.h"
 #include "tests/launcher/window_test_support.h"
+#include "tests/support/file_size_limit.h"
 
 namespace launcher_test {
 namespace {
@@ -307,6 +310,63 @@ TEST_F(ControllerConfig, the_zapper_switches_go_into_keybinds_ini)
     controller_zapper_set(&m(), true, true);
     EXPECT_EQ(read_file(root_ / "work" / "keybinds.ini"),
               "; mine\n[player1]\nup = W\n\n[zapper]\nmouse = true\ncrosshair = true\n");
+}
+
+TEST_F(ControllerConfig, a_binding_change_that_was_not_written_is_named_under_the_bindings)
+{
+    create_headless_imgui(1100.0f, 880.0f);
+    const LauncherTheme theme = launcher_theme(kThemePsx);
+    g_th = &theme;
+    // The text of one frame of the view.
+    auto drawn = [&] {
+        ImGuiContext& g = *GImGui;
+        ImGui::NewFrame();
+        ImGui::Begin("view");
+        ImGui::LogToBuffer(0);
+        draw_controller_config_view(&m(), &theme);
+        const std::string text = g.LogBuffer.c_str();
+        ImGui::LogFinish();
+        g.LogBuffer.clear();
+        ImGui::End();
+        ImGui::EndFrame();
+        return text;
+    };
+    // How often the view shows a text.
+    auto shown = [&](const std::string& text) {
+        const std::string all = drawn();
+        int count = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+        return count;
+    };
+    launcher_model_set_source(&m(), 0, 2, 0, "Pad A", kGuidA);
+    EXPECT_TRUE(controller_config_save_profile(&m(), 0));
+    EXPECT_EQ(controller_config_save_note(&m()), "");
+    EXPECT_EQ(shown("Could not save"), 0);
+
+    {
+        FileSizeLimit limit(16); // every binding file is longer
+        EXPECT_FALSE(controller_config_save_profile(&m(), 0)) << "no \"Input Profile Saved!\"";
+    }
+    EXPECT_EQ(controller_config_save_note(&m()), "Could not save bindings to input.ini.");
+    EXPECT_EQ(shown("Could not save bindings to input.ini."), 1) << "under the pad table";
+    m().hide_bindings = 1;
+    EXPECT_EQ(shown("Could not save bindings to input.ini."), 1) << "under the source";
+    m().hide_bindings = 0;
+    m().settings.input_source[0] = 1;
+    EXPECT_EQ(shown("Could not save bindings to input.ini."), 1) << "a keyboard player has no pad table";
+
+    // The Zapper's switches of a host without a NES store.
+    {
+        FileSizeLimit limit(16);
+        controller_zapper_set(&m(), false, true);
+    }
+    EXPECT_EQ(controller_config_save_note(&m()), "Could not save bindings to keybinds.ini.");
+    EXPECT_EQ(m().nes_zapper_crosshair, 1) << "the switch holds for this run";
+    controller_zapper_set(&m(), false, true);
+    EXPECT_EQ(controller_config_save_note(&m()), "") << "written";
+    EXPECT_EQ(shown("Could not save"), 0);
+    g_th = nullptr;
+    ImGui::DestroyContext();
 }
 
 TEST_F(ControllerConfig, the_first_card_names_the_netplay_seat)
