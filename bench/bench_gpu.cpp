@@ -13,11 +13,13 @@
 // the rasteriser's) and the GP0 frame's own time (min/median/max over its
 // runs) are printed after the runs, with a check that the GP0 frame still
 // draws the picture recorded before the rasteriser's speed work. The first
-// GP0 frames of the process, while the command rings are new, are timed one
-// by one against frames of the same process once the rings have gone round.
+// GP0 frames of a process, while the command rings are new, are timed one by
+// one against frames of the same process once the rings have gone round, in
+// five processes of their own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +28,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "runtime/core/psx_hash.h"
 #include "runtime/gpu/gpu.h"
@@ -335,13 +340,16 @@ void BM_Gp0RoadFrame(benchmark::State& state) {
     g_b->set_scale(1);
 }
 
-// The first frames of the process, one by one, then as many once the rings
-// have gone round: only the first run in a process sees them first.
+// The first frames of a process, one by one, then as many once the rings
+// have gone round, in processes of their own forked before anything here drew
+// through GP0: one process's figure is at the mercy of whatever else the
+// machine did during its first 35 ms, so several are taken.
 constexpr int kFirstFrames = 50;
+constexpr int kFirstFrameProcesses = 5;
 struct FirstFrames {
-    std::vector<double> first_us, steady_us;
+    std::vector<double> first_us, steady_us; // one process's
 };
-FirstFrames s_first_frames;
+std::vector<FirstFrames> s_first_frames;
 
 double frame_us(const RoadFrame& f) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -349,17 +357,59 @@ double frame_us(const RoadFrame& f) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Runs the first frames in a child process; false when it could not be run.
+bool first_frames_in_a_process(const RoadFrame& f, FirstFrames* out) {
+    double times[2 * kFirstFrames];
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        prepare_road(1);
+        for (int i = 0; i < kFirstFrames; ++i) times[i] = frame_us(f);
+        while (!rings_gone_round()) draw_gp0_frame(f);
+        for (int i = 0; i < kFirstFrames; ++i) times[kFirstFrames + i] = frame_us(f);
+        const bool sent = write(fds[1], times, sizeof times) == ssize_t(sizeof times);
+        _exit(sent ? 0 : 1);
+    }
+    close(fds[1]);
+    size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(times);
+    for (ssize_t n; got < sizeof times && (n = read(fds[0], bytes + got, sizeof times - got)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        got += size_t(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got != sizeof times || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    out->first_us.assign(times, times + kFirstFrames);
+    out->steady_us.assign(times + kFirstFrames, times + 2 * kFirstFrames);
+    return true;
+}
+
 void BM_Gp0FirstFrames(benchmark::State& state) {
     if (gp0_ring_seq > 0) {
-        state.SkipWithError("GP0 frames were drawn before: the first frames need a process of their own");
+        state.SkipWithError("GP0 frames were drawn before: the first frames need processes of their own");
         return;
     }
     const RoadFrame& f = road_frame();
-    prepare_road(1);
     for (auto _ : state) {
-        for (int i = 0; i < kFirstFrames; ++i) s_first_frames.first_us.push_back(frame_us(f));
-        while (!rings_gone_round()) draw_gp0_frame(f);
-        for (int i = 0; i < kFirstFrames; ++i) s_first_frames.steady_us.push_back(frame_us(f));
+        for (int p = 0; p < kFirstFrameProcesses; ++p) {
+            FirstFrames ff;
+            if (!first_frames_in_a_process(f, &ff)) {
+                state.SkipWithError("a process for the first frames could not be run");
+                return;
+            }
+            s_first_frames.push_back(std::move(ff));
+        }
     }
 }
 // Registered before the roads, which main adds after every benchmark named
@@ -437,17 +487,24 @@ bool check_road_picture() {
 }
 
 void print_first_frames() {
-    const FirstFrames& ff = s_first_frames;
-    if (ff.first_us.empty() || ff.steady_us.empty()) return;
-    double total = 0;
-    for (const double t : ff.first_us) total += t;
-    const double mean = total / double(ff.first_us.size());
-    const double steady = median(ff.steady_us);
-    const double slowest = *std::max_element(ff.first_us.begin(), ff.first_us.end());
-    std::printf("first %zu GP0 frames of the process: median %.0f / mean %.0f / max %.0f us; after the rings went "
-                "round: median %.0f us; first frames' mean / steady median %.2f (goal at most 1.5), slowest / "
-                "steady median %.2f\n",
-                ff.first_us.size(), median(ff.first_us), mean, slowest, steady, mean / steady, slowest / steady);
+    if (s_first_frames.empty()) return;
+    std::vector<double> ratios, slowest, firsts, steadies;
+    for (const FirstFrames& ff : s_first_frames) {
+        double total = 0;
+        for (const double t : ff.first_us) total += t;
+        const double mean = total / double(ff.first_us.size());
+        const double steady = median(ff.steady_us);
+        ratios.push_back(mean / steady);
+        slowest.push_back(*std::max_element(ff.first_us.begin(), ff.first_us.end()) / steady);
+        firsts.push_back(mean);
+        steadies.push_back(steady);
+    }
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("first %d GP0 frames of a process, in %zu processes: mean %.0f us against %.0f us once the rings went "
+                "round (medians); first frames' mean / steady median min/median/max %.2f/%.2f/%.2f (goal at most "
+                "1.5), slowest / steady median (median) %.2f\n",
+                kFirstFrames, s_first_frames.size(), median(firsts), median(steadies), *lo, median(ratios), *hi,
+                median(slowest));
 }
 
 } // namespace
