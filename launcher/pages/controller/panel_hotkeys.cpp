@@ -1,7 +1,8 @@
 // The settings page's input and hotkeys panels: the PlayStation multitap
 // switches, and the table of the running game's keyboard shortcuts, each a
 // button that starts a capture of the key combination; the frame loop's
-// capture routing and the binding facade write it to config.ini.
+// capture routing and the binding facade write it to config.ini (a write
+// that fails is named under the table).
 #include <imgui.h>
 
 #include <algorithm>
@@ -59,6 +60,7 @@ void draw_hotkeys(LauncherModel* m, const LauncherTheme* t)
         ImGui::PopID();
     }
     ImGui::EndTable();
+    controller_draw_save_note(m, t); // a hotkey config.ini could not take
 }
 
 void draw_input(LauncherModel* m)

@@ -5,7 +5,7 @@
 // has, the rename dialog, "Reset to Defaults" with host shortcuts, the mouse
 // button preview, the gyro meter's reading, the camera and shortcut
 // captures, the Zapper's switches in keybinds.ini, the note naming a binding
-// file that could not be written, and the netplay seat in the first
+// file that could not be written (also under the settings page's hotkeys), and the netplay seat in the first
 // controller card's title; the controller page draws the view
 // only where the profile lists it. Under an X server: the controller page
 // for a keyboard player and for a gamepad player with a capture running, the
@@ -312,31 +312,32 @@ TEST_F(ControllerConfig, the_zapper_switches_go_into_keybinds_ini)
               "; mine\n[player1]\nup = W\n\n[zapper]\nmouse = true\ncrosshair = true\n");
 }
 
+// How often one frame drawn by draw (in a headless ImGui) shows a text.
+template <typename Draw>
+int times_shown(const std::string& text, Draw draw)
+{
+    ImGuiContext& g = *GImGui;
+    ImGui::NewFrame();
+    ImGui::Begin("view");
+    ImGui::LogToBuffer(0);
+    draw();
+    const std::string all = g.LogBuffer.c_str();
+    ImGui::LogFinish();
+    g.LogBuffer.clear();
+    ImGui::End();
+    ImGui::EndFrame();
+    int count = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+    return count;
+}
+
 TEST_F(ControllerConfig, a_binding_change_that_was_not_written_is_named_under_the_bindings)
 {
     create_headless_imgui(1100.0f, 880.0f);
     const LauncherTheme theme = launcher_theme(kThemePsx);
     g_th = &theme;
-    // The text of one frame of the view.
-    auto drawn = [&] {
-        ImGuiContext& g = *GImGui;
-        ImGui::NewFrame();
-        ImGui::Begin("view");
-        ImGui::LogToBuffer(0);
-        draw_controller_config_view(&m(), &theme);
-        const std::string text = g.LogBuffer.c_str();
-        ImGui::LogFinish();
-        g.LogBuffer.clear();
-        ImGui::End();
-        ImGui::EndFrame();
-        return text;
-    };
-    // How often the view shows a text.
     auto shown = [&](const std::string& text) {
-        const std::string all = drawn();
-        int count = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
-        return count;
+        return times_shown(text, [&] { draw_controller_config_view(&m(), &theme); });
     };
     launcher_model_set_source(&m(), 0, 2, 0, "Pad A", kGuidA);
     EXPECT_TRUE(controller_config_save_profile(&m(), 0));
@@ -366,6 +367,24 @@ TEST_F(ControllerConfig, a_binding_change_that_was_not_written_is_named_under_th
     EXPECT_EQ(controller_config_save_note(&m()), "") << "written";
     EXPECT_EQ(shown("Could not save"), 0);
     g_th = nullptr;
+    ImGui::DestroyContext();
+}
+
+// Hotkeys are set on the settings page: a hotkey that config.ini could not
+// take is named there, under the hotkeys.
+TEST_F(ControllerConfig, a_hotkey_that_was_not_written_is_named_under_the_hotkeys)
+{
+    create_headless_imgui(1100.0f, 880.0f);
+    const LauncherTheme theme = launcher_theme(kThemePsx);
+    auto shown = [&](const std::string& text) { return times_shown(text, [&] { panel_hotkeys_draw(&m(), &theme); }); };
+    {
+        FileSizeLimit limit(16);
+        launcher_binds_set_hotkey(&m(), 0, SDL_SCANCODE_F2, 0);
+    }
+    EXPECT_EQ(controller_config_save_note(&m()), "Could not save bindings to config.ini.");
+    EXPECT_EQ(shown("Could not save bindings to config.ini."), 1);
+    launcher_binds_set_hotkey(&m(), 0, SDL_SCANCODE_F2, 0);
+    EXPECT_EQ(shown("Could not save"), 0) << "written";
     ImGui::DestroyContext();
 }
 
