@@ -44,7 +44,10 @@ enum : uint32_t {
 };
 
 // The i32 fields at offsets 0-132 in record order; texture_window_value and
-// gpuread_latch (offsets 28 and 136) are u32 and handled beside them.
+// gpuread_latch (offsets 28 and 136) are u32 and handled beside them. The
+// field at offset 24 holds draw-mode bits 11-13: texture_disable and above it
+// the two rectangle flips, which have no field of their own (records written
+// before the flips were kept hold texture_disable alone there).
 int* const kEnvFields[] = {
     &texpage_x,      &texpage_y,        &semi_transparency, &texpage_colors,    &dither_enabled,
     &draw_to_display, &texture_disable, nullptr /* 28 */,   &set_mask_bit,      &check_mask_bit,
@@ -61,7 +64,7 @@ struct Range {
     int lo, hi;
 };
 constexpr Range kEnvRanges[] = {
-    {0, 15},     {0, 1},     {0, 3},    {0, 3},    {0, 1},    {0, 1},    {0, 1},    {0, 0}, {0, 1},
+    {0, 15},     {0, 1},     {0, 3},    {0, 3},    {0, 1},    {0, 1},    {0, 7},    {0, 0}, {0, 1},
     {0, 1},      {0, 1},     {0, 1},    {0, 1023}, {0, 1023}, {0, 1023}, {0, 1023}, {-1024, 1023},
     {-1024, 1023}, {0, 3},   {0, 1},    {0, 1},    {0, 1},    {0, 1},    {0, 1},    {0, 1}, {0, 1},
     {0, 3},      {0, 1},     {0, 1023}, {0, 511},  {0, 4095}, {0, 4095}, {0, 1023}, {0, 1023},
@@ -118,6 +121,28 @@ bool gp0_machine_valid(const uint8_t* p)
     return true;
 }
 
+constexpr int kDrawModeHighField = 6; // texture_disable and the flips
+
+uint32_t env_field_value(int i)
+{
+    if (!kEnvFields[i]) return texture_window_value;
+    if (i == kDrawModeHighField) return uint32_t(texture_disable | texrect_flip_x << 1 | texrect_flip_y << 2);
+    return uint32_t(*kEnvFields[i]);
+}
+
+void set_env_field(int i, uint32_t v)
+{
+    if (!kEnvFields[i]) {
+        texture_window_value = v;
+    } else if (i == kDrawModeHighField) {
+        texture_disable = int(v & 1u);
+        texrect_flip_x = int((v >> 1) & 1u);
+        texrect_flip_y = int((v >> 2) & 1u);
+    } else {
+        *kEnvFields[i] = int32_t(v);
+    }
+}
+
 uint16_t* const kWriteCursor[] = {&vram_write_x, &vram_write_y, &vram_write_w, &vram_write_h, &vram_write_col,
                                   &vram_write_row};
 uint16_t* const kReadCursor[] = {&vram_read_x, &vram_read_y, &vram_read_w, &vram_read_h, &vram_read_col,
@@ -132,8 +157,7 @@ void gpu_snap_emit(pst_cursor* c)
     if (!c) return;
     // Stops at the first field that does not fit.
     for (int i = 0; i < kEnvFieldCount; ++i) {
-        const uint32_t v = kEnvFields[i] ? uint32_t(*kEnvFields[i]) : texture_window_value;
-        if (!pst_w_i32(c, v)) return;
+        if (!pst_w_i32(c, env_field_value(i))) return;
     }
     if (!pst_w_i32(c, gpuread_latch) || !pst_w_i32(c, uint32_t(gp0_state))) return;
     for (uint32_t w : gp0_cmd_buf) {
@@ -181,13 +205,7 @@ int gpu_snapshot_read(const void* buf, uint32_t len)
     gpu_draws_settle(); // what was sent before the load is drawn before it
     const uint8_t* p = static_cast<const uint8_t*>(buf);
 
-    for (int i = 0; i < kEnvFieldCount; ++i) {
-        if (kEnvFields[i]) {
-            *kEnvFields[i] = rd_i32(p, uint32_t(i) * 4);
-        } else {
-            texture_window_value = rd_u32(p, uint32_t(i) * 4);
-        }
-    }
+    for (int i = 0; i < kEnvFieldCount; ++i) set_env_field(i, rd_u32(p, uint32_t(i) * 4));
     gpuread_latch = rd_u32(p, 136);
     gp0_state = rd_i32(p, kOffGp0State);
     for (uint32_t i = 0; i < kGp0CmdBufWords; ++i) gp0_cmd_buf[i] = rd_u32(p, kOffCmdBuf + 4 * i);

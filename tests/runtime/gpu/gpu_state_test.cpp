@@ -257,6 +257,35 @@ TEST_F(GpuFront, a_load_gives_the_renderer_back_its_mask_bits_and_texture_window
     EXPECT_EQ(px(9, 9), 0x801F) << "the dot carries the restored mask bit";
 }
 
+// The rectangle flips of the draw mode have no field of their own: they
+// travel beside texture_disable, and a record without them still loads.
+TEST_F(GpuFront, the_draw_mode_flips_survive_a_round_trip)
+{
+    struct Case {
+        uint32_t draw_mode;
+        int disable, flip_x, flip_y;
+    };
+    const Case cases[] = {{0xE1001000u, 0, 1, 0}, {0xE1002800u, 1, 0, 1}, {0xE1003800u, 1, 1, 1}};
+    for (const Case& c : cases) {
+        gpu_write_gp1(0x00000000u);
+        gpu_write_gp0(c.draw_mode);
+        const std::vector<uint8_t> record = snapshot();
+        gpu_write_gp1(0x00000000u);
+        ASSERT_EQ(gpu_snapshot_read(record.data(), 288), 1) << std::hex << c.draw_mode;
+        EXPECT_EQ(texture_disable, c.disable) << std::hex << c.draw_mode;
+        EXPECT_EQ(texrect_flip_x, c.flip_x) << std::hex << c.draw_mode;
+        EXPECT_EQ(texrect_flip_y, c.flip_y) << std::hex << c.draw_mode;
+        EXPECT_EQ(snapshot(), record) << std::hex << c.draw_mode;
+    }
+    std::vector<uint8_t> older = snapshot();
+    put_i32(older, 24, 1); // texture_disable alone, as records without the flips hold it
+    ASSERT_EQ(gpu_snapshot_read(older.data(), 288), 1);
+    EXPECT_EQ(texture_disable, 1);
+    EXPECT_EQ(texrect_flip_x | texrect_flip_y, 0);
+    put_i32(older, 24, 8); // a bit beyond the three
+    EXPECT_EQ(gpu_snapshot_read(older.data(), 288), 0);
+}
+
 TEST_F(GpuFront, a_load_gives_the_renderer_back_its_drawing_area)
 {
     g_b = &SW_BACKEND;
