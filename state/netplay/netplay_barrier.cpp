@@ -173,12 +173,27 @@ void guest_card_probe(ONetSession* s)
     if (match) g_np.mc_synced = 1;
 }
 
-void guest_apply_matching_load(uint32_t slot)
+// A load the savestate module will not take (it says why) ends the barrier
+// here: nothing would ever complete or fail it, and the barrier would stay
+// shut to every later save and load.
+bool load_requested(int slot)
 {
-    if (g_np.barrier_state == kNpBarrierLoadApply || g_np.barrier_state == kNpBarrierLoadReady) return;
-    savestate_request_load_protocol(int(slot));
+    if (savestate_request_load_protocol(slot)) return true;
+    line("corvalith: netplay load slot=%d — apply refused by the savestate module — aborting barrier\n", slot);
+    set_state(kNpBarrierIdle);
+    g_np.load_applied = g_np.lockstep_noted = g_np.load_sync_done = 0;
+    return false;
+}
+
+// The answer to the host's load probe: a match only when the load is under
+// way, so that a guest that cannot apply its own file is sent the host's.
+int guest_apply_matching_load(uint32_t slot)
+{
+    if (g_np.barrier_state == kNpBarrierLoadApply || g_np.barrier_state == kNpBarrierLoadReady) return 1;
+    if (!load_requested(int(slot))) return 0;
     enter_load_apply(slot);
     line("corvalith: netplay guest load slot=%u — hashes match, applying…\n", slot);
+    return 1;
 }
 
 void guest_wait_for_load_transfer(uint32_t slot)
@@ -198,8 +213,7 @@ void guest_file_probe(ONetSession* s)
     if (kind == kKindLoad && match) {
         char why[kReasonBytes];
         if (savestate_slot_compatible(int(slot), why, sizeof why)) {
-            onet_session_state_probe_reply(s, 1);
-            guest_apply_matching_load(slot);
+            onet_session_state_probe_reply(s, guest_apply_matching_load(slot));
             return;
         }
         line("corvalith: netplay guest load slot=%u — hash matched but unloadable (%s); requesting transfer\n", slot,
@@ -280,8 +294,9 @@ void load_file_received(ONetSession* s, uint32_t slot, const uint8_t* data, uint
         }
         if (!savestate_write_slot(int(slot), data, size))
             line("corvalith: netplay guest load slot=%u — sandbox mirror failed (in-memory apply continues)\n", slot);
-    } else {
-        savestate_request_load_protocol(int(slot));
+    } else if (!load_requested(int(slot))) {
+        finish(s);
+        return;
     }
     finish(s);
     enter_load_apply(slot);
@@ -364,7 +379,7 @@ void host_load_probe_answered(ONetSession* s)
 {
     const int slot = int(g_np.barrier_slot);
     if (consume_answer(s)) {
-        savestate_request_load_protocol(slot);
+        if (!load_requested(slot)) return;
         enter_load_apply(uint32_t(slot));
         line("corvalith: netplay load slot=%d — hashes match, applying…\n", slot);
         return;

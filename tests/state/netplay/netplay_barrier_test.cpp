@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "runtime/core/hle_bios.h"
 #include "runtime/devices/sio.h"
 #include "tests/state/netplay/netplay_fixture.h"
 
@@ -71,6 +72,12 @@ protected:
         std::filesystem::remove(slot_file(kSpareSlot));
         return file;
     }
+};
+
+// A run whose savestate module cannot load at all (no HLE scheduler).
+struct LoadsRefused {
+    LoadsRefused() { s_hle_sched_mode = 0; }
+    ~LoadsRefused() { s_hle_sched_mode = -1; }
 };
 
 // ---- the guest's side ----
@@ -363,6 +370,48 @@ TEST_F(NetplayBarrier, a_host_load_the_guest_lacks_is_sent_before_the_host_appli
     EXPECT_NE(out.find("corvalith: netplay load slot=2 — applying after transfer…"), std::string::npos) << out;
     ASSERT_NE((*peer)->xfer_buffer, nullptr);
     EXPECT_EQ(Bytes((*peer)->xfer_buffer, (*peer)->xfer_buffer + (*peer)->xfer_size), file);
+}
+
+TEST_F(NetplayBarrier, a_load_the_savestate_module_refuses_ends_the_hosts_barrier_and_says_so)
+{
+    ASSERT_TRUE(start_pair(0));
+    save_here(kSlot, 71);
+    fill_machine(72);
+    const Fingerprint before = fingerprint();
+    const LoadsRefused refused;
+    for (const bool guest_has_it : {true, false}) {
+        SCOPED_TRACE(guest_has_it ? "applied from the local file" : "applied after the transfer");
+        ASSERT_EQ(psx_netplay_request_load(kSlot), 1) << "the barrier is open for the next request";
+        const std::string out = out_of([&] {
+            guest_answers(guest_has_it);
+            EXPECT_TRUE(run_until([&] { return g_np.barrier_state == kNpBarrierIdle; }))
+                << "state " << g_np.barrier_state;
+        });
+        EXPECT_NE(out.find("corvalith: netplay load slot=2 — apply refused by the savestate module — aborting "
+                           "barrier\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("applying"), std::string::npos) << out;
+        EXPECT_EQ(g_np.session->inputs_paused, 0) << "inputs flow again";
+        EXPECT_EQ(check_point(), 0);
+        EXPECT_TRUE(fingerprint() == before);
+    }
+}
+
+TEST_F(NetplayBarrier, a_guest_that_cannot_load_its_equal_file_answers_no_match)
+{
+    ASSERT_TRUE(start_pair(1));
+    save_here(kSlot, 81);
+    const Bytes own = read_bytes(slot_file(kSlot));
+    fill_machine(82);
+    const LoadsRefused refused;
+    const std::string out = out_of([&] {
+        ASSERT_TRUE(host_probe(1, uint32_t(own.size()), onet_fnv1a(own.data(), own.size())));
+    });
+    EXPECT_FALSE(match_answer()) << "the host is not told the guest is loading";
+    EXPECT_EQ(out, "corvalith: netplay load slot=2 — apply refused by the savestate module — aborting barrier\n");
+    EXPECT_EQ(g_np.barrier_state, uint32_t(kNpBarrierIdle));
+    EXPECT_EQ(check_point(), 0);
 }
 
 TEST_F(NetplayBarrier, the_host_offers_its_cards_once_and_sends_them_when_the_guests_differ)
