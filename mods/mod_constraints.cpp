@@ -2,7 +2,9 @@
 // version requirements (see mod_constraints.h).
 #include "mods/mod_constraints.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "mods/mod_messages.h"
@@ -152,19 +154,30 @@ bool apply_feature_requirements(const ModPackage& package, ModSelection& selecti
 
 void cascade_unsatisfied_feature_requirements(const ModPackage& package, ModSelection& selection)
 {
-    // Each pass can only switch features off, so the passes end.
-    for (bool changed = !package.constraints.empty(); changed;) {
-        changed = false;
-        for (const ModConstraint& constraint : package.constraints) {
-            if (constraint.kind != ModConstraintKind::requires_feature) continue;
-            const ModFeature* feature = find_feature(package, constraint.feature);
-            if (!feature || feature->legacy || !selection_feature_enabled(selection, *feature)) continue;
-            if (runtime_constraint_satisfied(package, selection, constraint, nullptr)) continue;
-            ModFeatureSelection& chosen = selection.features[constraint.feature];
-            chosen.enabled = false;
-            chosen.enabled_set = true;
-            changed = true;
-        }
+    // Switching a feature off can only break the requirements on that
+    // feature, so only those are judged again. Passes over every constraint
+    // until nothing changed reach the same features but take one pass per
+    // link of a chain, and a manifest can hold thousands of links.
+    std::multimap<std::string, size_t> requiring; // required feature id -> constraint positions
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < package.constraints.size(); ++i) {
+        const ModConstraint& constraint = package.constraints[i];
+        if (constraint.kind != ModConstraintKind::requires_feature) continue;
+        requiring.emplace(constraint.requires_feature, i);
+        pending.push_back(i);
+    }
+    std::reverse(pending.begin(), pending.end()); // taken from the back: manifest order first
+    while (!pending.empty()) {
+        const ModConstraint& constraint = package.constraints[pending.back()];
+        pending.pop_back();
+        const ModFeature* feature = find_feature(package, constraint.feature);
+        if (!feature || feature->legacy || !selection_feature_enabled(selection, *feature)) continue;
+        if (runtime_constraint_satisfied(package, selection, constraint, nullptr)) continue;
+        ModFeatureSelection& chosen = selection.features[constraint.feature];
+        chosen.enabled = false;
+        chosen.enabled_set = true;
+        const auto [first, last] = requiring.equal_range(constraint.feature);
+        for (auto it = first; it != last; ++it) pending.push_back(it->second);
     }
 }
 

@@ -56,8 +56,9 @@ bool apply_feature_requirements(const ModPackage& package, ModSelection& selecti
                                 std::set<std::string>& visited, std::string* error);
 
 // Switches off (explicitly) every enabled feature whose requires_feature
-// constraint no longer holds, pass after pass until nothing changes, so that
-// a chain of requirements falls whatever order the manifest lists it in.
+// constraint no longer holds, and then those that required a feature it
+// switched off, until nothing changes, so that a chain of requirements falls
+// whatever order the manifest lists it in.
 void cascade_unsatisfied_feature_requirements(const ModPackage& package, ModSelection& selection);
 
 // Whether version meets requirement: empty and "*" take any version; ">=",

@@ -3,6 +3,8 @@
 // options; constraints judged against a selection and the whole-package
 // check; the pull-in and cascade of required features; and the version
 // requirements of dependencies.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "tests/mods/mods_test_support.h"
@@ -362,6 +364,39 @@ TEST(ModsConstraints, switching_off_a_required_feature_cascades_along_the_chain_
         }
         EXPECT_TRUE(on(selection, "d"));
     }
+}
+
+TEST(ModsConstraints, a_long_chain_of_requirements_falls_with_one_look_per_link)
+{
+    // Listed from the head of the chain, which falls from its far end, a pass
+    // over every constraint switches off one link only: pass after pass,
+    // 3,000 links took about a minute, in which the launcher did not answer.
+    constexpr int kLinks = 3000;
+    ModPackage package;
+    ModSelection selection;
+    const auto id = [](int i) { return "f" + std::to_string(i); };
+    for (int i = 0; i <= kLinks; ++i) {
+        package.features.push_back(feature(id(i), "F"));
+        if (i < kLinks) package.constraints.push_back(requirement(id(i), id(i + 1)));
+        selection.features[id(i)].enabled = selection.features[id(i)].enabled_set = true;
+    }
+    // Beside the chain: one that requires a feature still on, and one without requirements.
+    package.features.push_back(feature("side", "Side"));
+    package.features.push_back(feature("lean", "Lean", true));
+    package.constraints.push_back(requirement("side", "lean"));
+    selection.features["side"].enabled = selection.features["side"].enabled_set = true;
+    selection.features[id(kLinks)].enabled = false; // the far end switched off
+
+    const auto started = std::chrono::steady_clock::now();
+    cascade_unsatisfied_feature_requirements(package, selection);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (int i = 0; i <= kLinks; ++i) {
+        EXPECT_FALSE(selection.features[id(i)].enabled) << i;
+        EXPECT_TRUE(selection.features[id(i)].enabled_set) << i;
+    }
+    EXPECT_TRUE(on(selection, "side"));
+    EXPECT_FALSE(selection.features.count("lean")) << "a feature left on by default is not written";
+    EXPECT_LT(seconds, 5.0);
 }
 
 TEST(ModsConstraints, version_requirements)
