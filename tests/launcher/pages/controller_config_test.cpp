@@ -316,16 +316,7 @@ TEST_F(ControllerConfig, the_zapper_switches_go_into_keybinds_ini)
 template <typename Draw>
 int times_shown(const std::string& text, Draw draw)
 {
-    ImGuiContext& g = *GImGui;
-    ImGui::NewFrame();
-    ImGui::Begin("view");
-    ImGui::LogToBuffer(0);
-    draw();
-    const std::string all = g.LogBuffer.c_str();
-    ImGui::LogFinish();
-    g.LogBuffer.clear();
-    ImGui::End();
-    ImGui::EndFrame();
+    const std::string all = frame_text(draw);
     int count = 0;
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
     return count;

@@ -19,6 +19,7 @@
 #include "launcher/pages/setup/setup_ui.h"
 #include "tests/launcher/fake_mod_provider.h"
 #include "tests/launcher/fake_tools.h"
+#include "tests/launcher/imgui_test_support.h"
 #include "tests/launcher/launcher_test_support.h"
 #include "tests/launcher/real_mods.h"
 
@@ -85,19 +86,7 @@ protected:
     template <typename Draw>
     std::string frame(Draw draw)
     {
-        ImGuiContext& g = *GImGui;
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
-        ImGui::SetNextWindowSize(ImVec2(1100.0f, 880.0f));
-        ImGui::Begin("##launcher", nullptr, ImGuiWindowFlags_NoDecoration);
-        ImGui::LogToBuffer(0); // 0: logging opens no tree node by itself
-        draw();
-        const std::string text = g.LogBuffer.c_str();
-        ImGui::LogFinish();
-        g.LogBuffer.clear();
-        ImGui::End();
-        ImGui::EndFrame();
-        return text;
+        return frame_text(draw);
     }
     std::string page()
     {
