@@ -85,9 +85,11 @@ inline bool in_ranges(const OverlayCandidate& c, uint32_t phys)
     return false;
 }
 
-// The exact index slot of key, or -1.
+// The exact index slot of key, or -1. Key 0 marks an empty slot, so
+// physical address 0 is never in the index.
 inline int idx_find(uint32_t key)
 {
+    if (key == 0) return -1;
     uint32_t slot = (key * kOvlBucketHashMul) & 0xFFFFu;
     for (uint32_t probe = 0; probe < kOvlIdxSlots; ++probe) {
         const OverlayIndexSlot& s = s_idx[slot];

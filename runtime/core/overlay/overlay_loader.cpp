@@ -259,6 +259,9 @@ int idx_slot(uint32_t key)
 void idx_insert(int c)
 {
     OverlayCandidate& cand = s_cand[c];
+    // Key 0 marks an empty slot: an entry at physical 0 stays out of the
+    // index, as a full index would leave it.
+    if (cand.entry == 0) return;
     const int slot = idx_slot(cand.entry);
     if (slot < 0) return; // a full index leaves it out
     OverlayIndexSlot& s = s_idx[slot];

@@ -236,6 +236,25 @@ TEST_F(OverlayDispatch, a_function_that_cannot_serve_its_entry_is_a_miss)
     EXPECT_EQ(s_bad_entry_count, 1u);
 }
 
+// Physical address 0 is the empty key of the entry index: a jump there (a
+// null function pointer, or the start of RAM in KSEG0 or KSEG1) must not find
+// the candidate an empty slot happens to name.
+TEST_F(OverlayDispatch, a_jump_to_the_start_of_ram_runs_no_shard_function)
+{
+    const fs::path so = cache_shard();
+    init_loader();
+    ASSERT_EQ(dispatch(kFnA), 1);
+    ASSERT_EQ(s_cand[0].state, kOvlValid) << "candidate 0 could run";
+    for (uint32_t pc : {0x80000000u, 0xA0000000u, 0x00000000u}) {
+        SCOPED_TRACE(pc);
+        g_mini_cpu.gpr[kV0] = 0;
+        EXPECT_EQ(dispatch(pc), 0);
+        EXPECT_EQ(overlay_loader_call_native(&g_mini_cpu, pc), 0);
+        EXPECT_EQ(g_mini_cpu.gpr[kV0], 0u);
+        EXPECT_EQ(shard_calls(so), 1);
+    }
+}
+
 TEST_F(OverlayDispatch, interrupt_checks_from_shard_code_honour_the_rate_limit)
 {
     setenv("PSX_OVERLAY_IRQ_RATELIMIT", "4", 1);
