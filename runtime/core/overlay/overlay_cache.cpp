@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,12 +231,50 @@ void cache_remove(const char* path)
 
 } // namespace
 
+bool ovl_shard_image_complete(const char* path, char* why, size_t why_size)
+{
+    FILE* f = ovl_open_regular_file(path);
+    if (!f) return true; // dlopen tells why it cannot open it
+    bool complete = true;
+    struct stat st;
+    Elf64_Ehdr eh;
+    if (fstat(fileno(f), &st) == 0 && std::fread(&eh, 1, sizeof eh, f) == sizeof eh &&
+        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64 &&
+        eh.e_ident[EI_DATA] == ELFDATA2LSB && eh.e_phentsize == sizeof(Elf64_Phdr)) {
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        const uint64_t table = uint64_t(eh.e_phnum) * sizeof(Elf64_Phdr);
+        if (eh.e_phoff > size || table > size - eh.e_phoff) {
+            std::snprintf(why, why_size, "truncated shared library: its program headers end past its %llu bytes",
+                          static_cast<unsigned long long>(size));
+            complete = false;
+        }
+        for (uint32_t i = 0; complete && i < eh.e_phnum; ++i) {
+            Elf64_Phdr ph;
+            if (std::fseek(f, static_cast<long>(eh.e_phoff + i * sizeof ph), SEEK_SET) != 0 ||
+                std::fread(&ph, 1, sizeof ph, f) != sizeof ph) {
+                break; // dlopen reads them itself and says so
+            }
+            if (ph.p_filesz != 0 && (ph.p_offset > size || ph.p_filesz > size - ph.p_offset)) {
+                std::snprintf(why, why_size,
+                              "truncated shared library: a segment ends at byte %llu of its %llu bytes",
+                              static_cast<unsigned long long>(ph.p_offset + ph.p_filesz),
+                              static_cast<unsigned long long>(size));
+                complete = false;
+            }
+        }
+    }
+    std::fclose(f);
+    return complete;
+}
+
 int posix_abi_sweep_file(const OverlayPosixCacheFile* file, void* context)
 {
     auto* counters = static_cast<SweepCounters*>(context);
-    void* h = dlopen(file->path, RTLD_NOW | RTLD_LOCAL);
+    char cut[160];
+    const bool complete = ovl_shard_image_complete(file->path, cut, sizeof cut);
+    void* h = complete ? dlopen(file->path, RTLD_NOW | RTLD_LOCAL) : nullptr;
     if (!h) {
-        const char* why = dlerror();
+        const char* why = complete ? dlerror() : cut;
         loader_log("ABI preflight rejecting unloadable %s: %s", file->path, why ? why : "unknown dlopen error");
         cache_remove(file->path);
         ++counters->rejected;

@@ -240,6 +240,11 @@ struct SweepCounters {
     int kept;
 };
 int posix_abi_sweep_file(const OverlayPosixCacheFile* file, void* context);
+// False, with the reason in why, when path is a 64-bit ELF file whose program
+// headers or segments reach past its end (a shard cut short by an interrupted
+// publication): dlopen would fault mapping it. Anything else is dlopen's to
+// judge.
+bool ovl_shard_image_complete(const char* path, char* why, size_t why_size);
 // The side file of a shard path with ".so" replaced by suffix; false when
 // the path does not end in ".so" or the result does not fit.
 bool ovl_side_file(const char* shard_path, const char* suffix, char* out, size_t size);

@@ -524,14 +524,16 @@ int load_one_dll(const char* path)
         return 0;
     }
 
-    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    char cut[160];
+    const bool complete = ovl_shard_image_complete(path, cut, sizeof cut);
+    void* h = complete ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
     auto refuse = [&]() {
         std::free(fns);
         if (h) dlclose(h);
         return 0;
     };
     if (!h) {
-        const char* why = dlerror();
+        const char* why = complete ? dlerror() : cut;
         loader_log("dlopen(%s) failed: %s", path, why ? why : "unknown dlopen error");
         return refuse();
     }

@@ -135,6 +135,36 @@ TEST_F(OverlayLoader, one_missing_function_refuses_the_whole_shard)
     EXPECT_EQ(shard_global<int>(so, "shard_init_calls"), nullptr) << "the library was closed again";
 }
 
+// A shard cut short (a publication interrupted by a crash or a full disk)
+// still has its ELF and program headers, but its segments reach past the end
+// of the file: mapping them would fault inside dlopen. The preflight and the
+// loader refuse it by name and leave it on disk.
+TEST_F(OverlayLoader, a_truncated_shard_is_refused_by_the_preflight_and_the_loader)
+{
+    const std::string manifest = manifest_text(both_functions(), &kPairId);
+    const fs::path whole = place(OVERLAY_SHARD_OK, tree(), "000A0000_00000001.so", manifest);
+    const std::string bytes = read_file(whole);
+    ASSERT_GT(bytes.size(), 2048u);
+    fs::remove(whole);
+    const fs::path cut = tree() / "000A0000_00000002.so";
+    write_file(cut, bytes.substr(0, 2048));
+    write_file(tree() / "000A0000_00000002.ranges", manifest);
+
+    init_loader();
+    EXPECT_EQ(s_cache_idx_count, 0) << "the preflight took it out of the index";
+    EXPECT_FALSE(fs::exists(tree() / ".abi_00000015.ok"));
+    EXPECT_TRUE(fs::exists(cut));
+
+    // The loader on its own (the preflight may have been skipped by a marker).
+    overlay_loader_reset();
+    EXPECT_EQ(load_one_dll(cut.c_str()), 0);
+    const std::string message = overlay_loader_last_message();
+    EXPECT_EQ(message.rfind("dlopen(" + cut.string() + ") failed: ", 0), 0u) << message;
+    EXPECT_NE(message.find("truncated"), std::string::npos) << message;
+    EXPECT_EQ(s_cand_n, 0);
+    EXPECT_TRUE(fs::exists(cut));
+}
+
 TEST_F(OverlayLoader, the_same_pair_under_a_second_path_loads_once)
 {
     const std::string manifest = manifest_text(both_functions(), &kPairId);
