@@ -264,7 +264,9 @@ int run_chosen(CPUState* ctx, int c, uint32_t pc)
             ++s_disp_interp;
             return 0;
         }
-        return shadow_run(ctx, c, pc);
+        if (shadow_run(ctx, c, pc)) return 1;
+        ++s_disp_interp;
+        return 0;
     }
     if (!s_native_exec) {
         ++s_would_run_native;

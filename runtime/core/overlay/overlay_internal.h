@@ -375,7 +375,9 @@ extern uint32_t s_selfmod_last_addr;
 extern uint32_t s_selfmod_last_size;
 
 // ---- shadow comparison (shadow_compare.cpp) ----
-// The comparison run for candidate c at pc; always 1 (the interpreted half ran).
+// The comparison run for candidate c at pc: 1 when the interpreted half ran
+// (its result stands), 0 when the interpreter did not take the code and the
+// caller must run it.
 int shadow_run(CPUState* ctx, int c, uint32_t pc);
 void ovl_shadow_reset(void);
 

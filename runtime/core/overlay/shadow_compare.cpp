@@ -237,12 +237,23 @@ int shadow_run(CPUState* ctx, int c, uint32_t pc)
     }
 
     // 3. The interpreted half: its result is what the guest sees.
-    dirty_ram_dispatch(ctx, pc, ra);
+    const bool interpreted = dirty_ram_dispatch(ctx, pc, ra) != 0;
     const bool own_recording = recording && s_ls_shadow_owner == 1;
     const uint32_t trace_len = s_ls_trace_n;
     const bool overflow = s_ls_overflow != 0;
     const bool saw_exception = s_ls_shadow_saw_exception != 0;
     if (own_recording) ls_shadow_record_end();
+    if (!interpreted) {
+        // The interpreter did not take the code (clean kernel or static
+        // text, an undecodable word): nothing ran and there is nothing to
+        // compare. The caller runs it as it would without a shard.
+        ++s_shadow_skipped_dev;
+        icache_restore_live();
+        s_native_exec = s_shadow_saved_native_exec;
+        s_suppress_irq = s_shadow_saved_supp;
+        s_in_shadow = 0;
+        return 0;
+    }
     ++s_shadow_calls;
     std::memcpy(&s_interp_end, ctx, sizeof s_interp_end);
     const uint64_t interp_cycles = psx_current_time() - start;

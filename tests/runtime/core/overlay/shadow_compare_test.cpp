@@ -109,6 +109,30 @@ TEST_F(ShadowCompare, one_wrong_register_sends_the_candidate_to_the_interpreter_
     EXPECT_EQ(s_shadow_calls, 1u);
 }
 
+// Code the interpreter does not take (here clean static text: compiled code
+// runs it) leaves nothing to compare. The dispatch must not claim that the
+// function ran, and the shard, which nobody compared, keeps its standing.
+TEST_F(ShadowCompare, code_the_interpreter_refuses_is_handed_back_uncompared)
+{
+    g_overlay_region_floor = 0xC0000u; // 0xA0000 is static text now
+    const uint32_t page = (kFnA & 0x1FFFFFu) >> 12;
+    dirty_ram_bitmap[page >> 5] &= ~(1u << (page & 31));
+    ASSERT_FALSE(dirty_ram_is_dirty(kFnA & 0x1FFFFFu));
+
+    g_mini_cpu = start_;
+    g_mini_cpu.gpr[kV1] = 0;
+    EXPECT_EQ(overlay_loader_dispatch(&g_mini_cpu, kFnA), 0) << "the caller runs it";
+    EXPECT_EQ(g_mini_cpu.gpr[kV1], 0u) << "nothing ran";
+    EXPECT_EQ(shard_calls(), 0);
+    EXPECT_EQ(cand_().no_native, 0);
+    EXPECT_EQ(s_shadow_divs, 0u);
+    EXPECT_EQ(s_sdiv_n, 0);
+    EXPECT_EQ(s_in_shadow, 0);
+    EXPECT_EQ(s_native_exec, 1);
+    EXPECT_EQ(s_suppress_irq, 0);
+    EXPECT_EQ(g_ls_mode, 0);
+}
+
 TEST_F(ShadowCompare, a_thread_switch_asked_for_in_the_native_half_blacklists_the_candidate)
 {
     // The native half calls compiled code that asks for ChangeThread; inside
