@@ -1,6 +1,6 @@
 // The shard cache's readers on outside input: the input's first line is a
 // file name that the cache scan meets in a shard folder, the rest a `.ranges`
-// manifest. A name the grammar takes must be 20 or 29 characters ending in
+// manifest; the whole input is also read as a shard library's headers. A name the grammar takes must be 20 or 29 characters ending in
 // ".so" and be found by the scan as a regular file; a manifest the reader
 // takes must hold only functions whose ranges lie in RAM and cover their
 // entries, with distinct entries, the last one structurally valid.
@@ -67,6 +67,14 @@ void check_manifest(const uint8_t* data, size_t size)
     std::free(fns);
 }
 
+// The same bytes as a shard library: the check made before dlopen reads its
+// ELF and program headers; a refusal always says why.
+void check_shard_image(const std::filesystem::path& path)
+{
+    char why[160] = "";
+    if (!ovl_shard_image_complete(path.c_str(), why, sizeof why) && why[0] == 0) __builtin_trap();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -77,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string line(reinterpret_cast<const char*>(data), line_len);
     check_name(line.substr(0, line.find('\0')));
     check_manifest(data, size);
+    check_shard_image(fuzz_input_path(".ranges"));
     return 0;
 }
