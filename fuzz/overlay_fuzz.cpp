@@ -1,9 +1,10 @@
 // The shard cache's readers on outside input: the input's first line is a
 // file name that the cache scan meets in a shard folder, the rest a `.ranges`
-// manifest; the whole input is also read as a shard library's headers. A name the grammar takes must be 20 or 29 characters ending in
-// ".so" and be found by the scan as a regular file; a manifest the reader
-// takes must hold only functions whose ranges lie in RAM and cover their
-// entries, with distinct entries, the last one structurally valid.
+// manifest; the whole input is also read as a shard library's headers. A
+// name the grammar takes must be 20 or 29 characters ending in ".so" and be
+// found by the scan as a regular file; a manifest the reader takes must hold
+// only functions whose ranges lie in RAM and cover their entries, with
+// distinct entries, the last one structurally valid.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
