@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "host/toolchain.h"
@@ -225,12 +226,17 @@ TEST_F(HostToolchainInstall, archives_without_a_usable_pack_are_refused)
         EXPECT_EQ(tree_of(root_ / "outside"), outside_before) << c.name;
     }
 
-    // A pack at the top of the archive installs like one in a folder; one
-    // whose cmake fails is refused at activation.
+    // A pack at the top of the archive is found like one in a folder; one
+    // whose cmake fails is refused before it is put in place.
     char error[256] = "";
     EXPECT_EQ(host_install_toolchain_from_zip(flat.c_str(), nullptr, nullptr, error, sizeof error), 0);
     EXPECT_STREQ(error,
                  "Extracted toolchain but cmake.exe is missing or will not run (bin\\cmake.exe --version failed).");
+    EXPECT_TRUE(visible_store_entries().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store_ / ".staging-host")));
+    const fs::path flat_working =
+        make_zip("flat-working", [](const fs::path& tree) { make_stub_pack(tree, "1.0.14"); });
+    EXPECT_EQ(host_install_toolchain_from_zip(flat_working.c_str(), nullptr, nullptr, error, sizeof error), 1) << error;
     EXPECT_TRUE(fs::is_regular_file(store_ / "1.0.14/bin/cmake"));
 }
 
@@ -260,6 +266,41 @@ TEST_F(HostToolchainInstall, clean_up_removes_only_what_the_manager_installed)
                                       ": a folder this toolchain manager did not install is in the way.");
     EXPECT_EQ(read_file(store_ / "1.0.14/keep.txt"), "mine too");
     EXPECT_FALSE(fs::exists(store_ / ".staging-host"));
+}
+
+TEST_F(HostToolchainInstall, an_archive_whose_tools_will_not_run_leaves_the_working_pack_in_place)
+{
+    // A pack built for another system: its tools are there but fail.
+    struct Case {
+        const char* name;
+        const char* version;
+    };
+    const Case cases[] = {{"the same version", "1.0.14"}, {"a newer version", "1.0.15"}};
+    const fs::path good =
+        make_zip("good", [](const fs::path& tree) { make_stub_pack(tree / "cmake-clang-v1", "1.0.14"); });
+    char error[256] = "";
+    ASSERT_EQ(host_install_toolchain_from_zip(good.c_str(), nullptr, nullptr, error, sizeof error), 1) << error;
+    const std::set<std::string> working = tree_of(store_ / "1.0.14");
+    const std::optional<std::string> stamp = read_file(project_ / "toolchain/.corvalith-bin");
+    for (const Case& c : cases) {
+        const fs::path bad = make_zip(std::string("bad-") + c.version, [&c](const fs::path& tree) {
+            make_stub_pack(tree / "cmake-clang-v1", c.version, false);
+        });
+        EXPECT_EQ(host_install_toolchain_from_zip(bad.c_str(), nullptr, nullptr, error, sizeof error), 0) << c.name;
+        EXPECT_STREQ(error,
+                     "Extracted toolchain but cmake.exe is missing or will not run (bin\\cmake.exe --version failed).")
+            << c.name;
+        EXPECT_EQ(tree_of(store_ / "1.0.14"), working) << c.name;
+        EXPECT_EQ(visible_store_entries(), (std::set<std::string>{"1.0.14", "latest"})) << c.name;
+        EXPECT_EQ(fs::read_symlink(store_ / "latest"), store_ / "1.0.14") << c.name;
+        EXPECT_EQ(read_file(project_ / "toolchain/.corvalith-bin"), stamp) << c.name;
+        EXPECT_FALSE(fs::exists(store_ / ".staging-host")) << c.name;
+        // The next start finds the working pack without a repair.
+        host_env_reset_overlay();
+        g_cli_toolchain_bin[0] = g_toolchain_bin[0] = g_cmake[0] = '\0';
+        EXPECT_EQ(host_toolchain_is_ready(), 1) << c.name;
+        EXPECT_EQ(host_toolchain_repair_note(), nullptr) << c.name;
+    }
 }
 
 TEST_F(HostToolchainInstall, an_install_killed_at_any_step_leaves_the_whole_old_pack_or_the_whole_new_one)
