@@ -1,7 +1,8 @@
 // Generate & rebuild (see codegen_jobs.h): the generate, rebuild and FMV
 // optimisation jobs, BIOS staging before generation, and the generator
 // runner with its progress-line reader. There is no time-out and no
-// cancellation: a job ends when the generator ends.
+// cancellation: a job ends when the generator ends, or with the host, which
+// takes the generator's process group with it.
 #include "host/codegen_jobs.h"
 
 #include <fcntl.h>
@@ -181,15 +182,6 @@ std::vector<std::string> rebuild_vector(const char* disc, bool pgo)
     return argv;
 }
 
-// Waits for the child; false when waiting failed (errno set).
-bool wait_child(pid_t pid, int* status)
-{
-    for (;;) {
-        if (waitpid(pid, status, 0) == pid) return true;
-        if (errno != EINTR) return false;
-    }
-}
-
 } // namespace
 
 std::string cli_progress_text(const char* line, const char* name, size_t limit)
@@ -287,8 +279,12 @@ int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
-        spawn_error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
+        posix_spawnattr_t attributes;
+        host_spawn_attributes_init(&attributes);
+        spawn_error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv_ptrs.data(), env_ptrs.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
+        if (!spawn_error) host_track_child_group(pid);
     }
     close(fds[1]);
     if (spawn_error) {
@@ -300,7 +296,7 @@ int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn
     int status = 0;
     if (!stream) {
         close(fds[0]);
-        wait_child(pid, &status);
+        host_wait_child_group(pid, &status);
         return host_job_fail(error, error_size, "%s", kFdopenFailedText);
     }
     CliOutputState state;
@@ -312,7 +308,8 @@ int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn
         cli_take_output_line(line.data(), &state, progress, user);
     }
     std::fclose(stream);
-    if (!wait_child(pid, &status)) return host_job_fail(error, error_size, kWaitFailedText, std::strerror(errno));
+    if (!host_wait_child_group(pid, &status))
+        return host_job_fail(error, error_size, kWaitFailedText, std::strerror(errno));
 
     const long code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     if (code == 0) return 1;

@@ -4,9 +4,18 @@
 // followed by rebuild ending with the product the launcher relaunches into.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "host/codegen_jobs.h"
+#include "host/host_process.h"
 #include "host/retail_bios.h"
 #include "tests/host/codegen_fixtures.h"
 #include "tests/host/host_sandbox.h"
@@ -205,6 +214,65 @@ TEST_F(HostCodegenJobs, a_generator_that_cannot_start_is_named)
     for (const char* program : {"/nonexistent/python3", "corvalith-no-such-interpreter"}) {
         EXPECT_EQ(run_cli_posix({program, "script.py"}, nullptr, nullptr, error, sizeof error, "corvalith generate"), 0);
         EXPECT_STREQ(error, "Failed to spawn corvalith generate: No such file or directory") << program;
+    }
+}
+
+// Whether pid names a process that still runs (a zombie has ended).
+bool process_runs(pid_t pid)
+{
+    const std::optional<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const size_t after_name = stat->rfind(')');
+    return after_name != std::string::npos && after_name + 2 < stat->size() && (*stat)[after_name + 2] != 'Z';
+}
+
+TEST_F(HostCodegenJobs, a_host_that_ends_mid_run_takes_its_children_and_their_helpers_with_it)
+{
+    // The launcher closed while a job ran: the host returns from main with
+    // the job thread still waiting on its child. Left running, a generator
+    // would go on writing into the project beside the next start's, a
+    // download or an extraction into the store.
+    write_generator_plan(project_, R"({"generate": {"hang": 60}})");
+    const fs::path pids = project_ / "corvalith/pids.txt";
+    const std::vector<std::string> argv = {host_test::kPython, (project_ / "corvalith/corvalith_cli.py").string(),
+                                           "generate"};
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"the generator runner",
+         [&argv] {
+             char error[256] = "";
+             run_cli_posix(argv, nullptr, nullptr, error, sizeof error, "corvalith generate");
+         }},
+        {"a tool of the toolchain step", [&argv] { host_run_tool(argv, true); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove(pids);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t host = fork();
+        ASSERT_GE(host, 0);
+        if (host == 0) {
+            std::thread(c.run).detach();
+            for (int i = 0; i < 1000 && !fs::exists(pids); ++i) usleep(10000);
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(host, &status, 0), host) << c.name;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        std::istringstream started(read_file(pids).value_or(""));
+        pid_t child = 0, helper = 0;
+        started >> child >> helper;
+        ASSERT_GT(child, 0) << c.name;
+        ASSERT_GT(helper, 0) << c.name;
+        for (int i = 0; i < 500 && (process_runs(child) || process_runs(helper)); ++i) usleep(10000);
+        EXPECT_FALSE(process_runs(child)) << c.name;
+        EXPECT_FALSE(process_runs(helper)) << c.name;
+        // Whatever the outcome, nothing of this test outlives it.
+        kill(child, SIGKILL);
+        kill(helper, SIGKILL);
     }
 }
 
