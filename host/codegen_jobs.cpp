@@ -36,6 +36,7 @@ constexpr const char* kNoBuildText = "CMake build environment is not available."
 constexpr const char* kSourcesMissingText =
     "Generated game C is missing — finish Generate & rebuild in the setup wizard first.";
 constexpr const char* kNoFmvDiscText = "Select a playable disc image before optimizing FMV.";
+constexpr const char* kNoSourcesText = "corvalith generate reported success but the generated sources are missing.";
 constexpr const char* kBinaryMissingText = "Build succeeded but binary missing: %s";
 constexpr const char* kPipeFailedText = "pipe() failed: %s";
 constexpr const char* kSpawnFailedText = "Failed to spawn %s: %s";
@@ -355,6 +356,7 @@ int host_prepare_generate(const char* disc, char* result, size_t result_size, ch
     }
     argv.emplace_back("--json-progress");
     if (!run_cli_posix(argv, progress, user, error, error_size, kGenerateTexts.label)) return 0;
+    if (corvalith_codegen_host_sources_missing(g_cfg)) return host_job_fail(error, error_size, "%s", kNoSourcesText);
 
     set_text(result, result_size, disc);
     host_job_report(progress, user, kGenerateTexts.done, 1.0f);

@@ -466,6 +466,20 @@ TEST_F(HostCodegenJobs, rebuild_and_fmv_optimisation_refuse_before_any_toolchain
     EXPECT_TRUE(calls().empty());
 }
 
+TEST_F(HostCodegenJobs, a_generator_that_ends_well_without_the_sources_fails_generate)
+{
+    // Success would chain a rebuild of sources that are not there, or tell
+    // the user of a manual build that the sources are ready.
+    write_generator_plan(project_, R"({"generate": {"sources": false, "output": [
+        {"json": {"event": "phase", "phase": "emit", "pct": 1.0}}]}})");
+    char result[512] = "";
+    char error[256] = "";
+    EXPECT_EQ(host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 0);
+    EXPECT_STREQ(error, "corvalith generate reported success but the generated sources are missing.");
+    EXPECT_STREQ(result, "");
+    EXPECT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), 1);
+}
+
 TEST_F(HostCodegenJobs, generate_then_rebuild_ends_with_the_product_to_relaunch)
 {
     provide_toolchain();
