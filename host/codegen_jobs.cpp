@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ constexpr const char* kSourcesMissingText =
     "Generated game C is missing — finish Generate & rebuild in the setup wizard first.";
 constexpr const char* kNoFmvDiscText = "Select a playable disc image before optimizing FMV.";
 constexpr const char* kNoSourcesText = "corvalith generate reported success but the generated sources are missing.";
+constexpr const char* kProjectBusyText = "Another Generate or rebuild is running for this project.";
 constexpr const char* kBinaryMissingText = "Build succeeded but binary missing: %s";
 constexpr const char* kPipeFailedText = "pipe() failed: %s";
 constexpr const char* kSpawnFailedText = "Failed to spawn %s: %s";
@@ -160,6 +162,36 @@ bool stage_bios(char* error, size_t error_size)
     std::fprintf(stderr, "%ssetup adopted retail BIOS %s\n", kLogPrefix, g_wizard_bios);
     return true;
 }
+
+// Held while a job runs the generator on the project: a second host on the
+// same project (the launcher keeps one job per process) must not write the
+// same sources and build folder at once. The lock is on the project folder
+// itself, so nothing is added to it; the kernel lets go when the holder dies.
+class ProjectJobLock {
+public:
+    ProjectJobLock()
+    {
+        fd_ = open(g_project_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // A folder that cannot be opened gives no lock to take: the run
+        // itself then says what is wrong.
+        if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            busy_ = errno == EWOULDBLOCK;
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ProjectJobLock()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    ProjectJobLock(const ProjectJobLock&) = delete;
+    ProjectJobLock& operator=(const ProjectJobLock&) = delete;
+    bool busy() const { return busy_; }
+
+private:
+    int fd_ = -1;
+    bool busy_ = false;
+};
 
 std::vector<std::string> rebuild_vector(const char* disc, bool pgo)
 {
@@ -339,6 +371,9 @@ int host_prepare_generate(const char* disc, char* result, size_t result_size, ch
     if (!disc || !*disc) return host_job_fail(error, error_size, "%s", kNoDiscText);
     if (!find_generator_python(false, error, error_size, progress, user)) return 0;
     host_job_report(progress, user, kGenerateTexts.start, kGenerateTexts.start_fraction);
+    // Before the choices are written: a refused run changes nothing.
+    const ProjectJobLock lock;
+    if (lock.busy()) return host_job_fail(error, error_size, "%s", kProjectBusyText);
 
     if (!stage_bios(error, error_size)) return 0;
     const std::string staged = g_wizard_bios;
@@ -375,6 +410,8 @@ int host_rebuild_game_ex(const char* disc, int pgo, char* result, size_t result_
 
     const JobTexts& texts = pgo ? kPgoTexts : kRebuildTexts;
     host_job_report(progress, user, texts.start, texts.start_fraction);
+    const ProjectJobLock lock;
+    if (lock.busy()) return host_job_fail(error, error_size, "%s", kProjectBusyText);
     if (!run_cli_posix(rebuild_vector(disc, pgo != 0), progress, user, error, error_size, texts.label)) return 0;
     if (!host_is_file(g_exe_path)) return host_job_fail(error, error_size, kBinaryMissingText, g_exe_path);
 

@@ -480,6 +480,58 @@ TEST_F(HostCodegenJobs, a_generator_that_ends_well_without_the_sources_fails_gen
     EXPECT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), 1);
 }
 
+TEST_F(HostCodegenJobs, a_second_host_on_the_project_waits_for_the_first_ones_job)
+{
+    // Two generators or builds on one project would write the same files.
+    provide_toolchain();
+    write_file(project_ / "generated/SLUS_905.01_dispatch.c", "");
+    write_file(project_ / "corvalith/generated/OpenBIOS_dispatch.c", "");
+    write_generator_plan(project_, R"({"generate": {"hang": 60}})");
+    const fs::path pids = project_ / "corvalith/pids.txt";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        char result[512] = "";
+        char error[256] = "";
+        _exit(host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr));
+    }
+    for (int i = 0; i < 1000 && !fs::exists(pids); ++i) usleep(10000);
+    std::istringstream started(read_file(pids).value_or(""));
+    pid_t generator = 0;
+    started >> generator;
+    ASSERT_GT(generator, 0);
+
+    constexpr const char* kBusy = "Another Generate or rebuild is running for this project.";
+    char result[512] = "";
+    char error[256] = "";
+    const std::optional<std::string> chosen = read_file(project_ / "disc.cfg");
+    ASSERT_TRUE(chosen.has_value());
+    const std::string other = (root_ / "discs/other.bin").string();
+    write_file(other, std::string(2352 * 4, '\2'));
+    EXPECT_EQ(host_prepare_generate(other.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 0);
+    EXPECT_STREQ(error, kBusy);
+    EXPECT_EQ(read_file(project_ / "disc.cfg"), chosen) << "a refused run records no choice";
+    error[0] = '\0';
+    EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 0);
+    EXPECT_STREQ(error, kBusy);
+    EXPECT_EQ(calls().size(), 1u) << "only the first host's generator ran";
+
+    // The first host and its generator gone, a retry runs.
+    kill(first, SIGKILL);
+    kill(-generator, SIGKILL);
+    kill(generator, SIGKILL);
+    int status = 0;
+    waitpid(first, &status, 0);
+    write_generator_plan(project_, "{}");
+    EXPECT_EQ(host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 1)
+        << error;
+    EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 1)
+        << error;
+    EXPECT_EQ(calls().size(), 3u);
+}
+
 TEST_F(HostCodegenJobs, generate_then_rebuild_ends_with_the_product_to_relaunch)
 {
     provide_toolchain();
