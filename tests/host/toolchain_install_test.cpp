@@ -303,6 +303,60 @@ TEST_F(HostToolchainInstall, an_archive_whose_tools_will_not_run_leaves_the_work
     }
 }
 
+TEST_F(HostToolchainInstall, archive_entries_never_write_outside_the_staging_folder)
+{
+    // Each archive holds a working pack and one hostile entry; made with
+    // Python, as zip and tar refuse to write such names.
+    const fs::path outside = make_dir("outside");
+    const std::string target = (outside / "planted").string();
+    const fs::path maker = root_ / "make_archive.py";
+    write_file(maker, R"(import io, stat, sys, tarfile, zipfile
+kind, path, hostile, pack = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+tools = [("cmake-clang-v1/bin/" + t, "#!/bin/sh\nexit 0\n") for t in ("cmake", "clang", "ld.lld")]
+tools.append(("cmake-clang-v1/vantrel-toolchain.json", '{"version":"1.0.14"}'))
+def entries():
+    if hostile == "dotdot": yield ("file", "../../outside/planted", "x")
+    if hostile == "absolute": yield ("file", pack, "x")
+    if hostile == "link": yield ("link", "escape", pack.rsplit("/", 1)[0]); yield ("file", "escape/planted", "x")
+    for name, text in tools: yield ("file", name, text)
+if kind == "zip":
+    with zipfile.ZipFile(path, "w") as z:
+        for what, name, data in entries():
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = ((stat.S_IFLNK | 0o777) if what == "link" else (stat.S_IFREG | 0o755)) << 16
+            z.writestr(info, data)
+else:
+    with tarfile.open(path, "w") as t:
+        for what, name, data in entries():
+            info = tarfile.TarInfo(name)
+            if what == "link":
+                info.type, info.linkname = tarfile.SYMTYPE, data
+                t.addfile(info)
+            else:
+                info.mode, info.size = 0o755, len(data)
+                t.addfile(info, io.BytesIO(data.encode()))
+)");
+    for (const char* kind : {"zip", "tar"}) {
+        for (const char* hostile : {"dotdot", "absolute", "link"}) {
+            const std::string name = std::string(kind) + ", hostile entry: " + hostile;
+            const fs::path archive = make_dir("zips") / (std::string(hostile) + "." + kind);
+            ASSERT_TRUE(host_test::run_quietly(root_, {host_test::kPython, maker.string(), kind, archive.string(),
+                                                       hostile, target}))
+                << name;
+            char error[256] = "";
+            const int ok = host_install_toolchain_from_zip(archive.c_str(), nullptr, nullptr, error, sizeof error);
+            EXPECT_TRUE(fs::is_empty(outside)) << name;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(store_ / ".staging-host"))) << name;
+            // Refused with a reason, or the pack alone installed.
+            if (ok)
+                EXPECT_EQ(tree_of(store_ / "1.0.14").count("bin/cmake=#!/bin/sh\nexit 0\n"), 1u) << name;
+            else
+                EXPECT_STRNE(error, "") << name;
+        }
+    }
+}
+
 TEST_F(HostToolchainInstall, an_install_killed_at_any_step_leaves_the_whole_old_pack_or_the_whole_new_one)
 {
     struct Case {
