@@ -6,6 +6,10 @@
 // installed inside the store: user folders there and packs elsewhere stay.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -355,6 +359,47 @@ else:
                 EXPECT_STRNE(error, "") << name;
         }
     }
+}
+
+TEST_F(HostToolchainInstall, a_full_disk_mid_extract_leaves_the_working_pack_and_says_so)
+{
+    const fs::path good =
+        make_zip("good", [](const fs::path& tree) { make_stub_pack(tree / "cmake-clang-v1", "1.0.14"); });
+    char error[256] = "";
+    ASSERT_EQ(host_install_toolchain_from_zip(good.c_str(), nullptr, nullptr, error, sizeof error), 1) << error;
+    const std::set<std::string> working = tree_of(store_ / "1.0.14");
+    // The same version with a file larger than the space left.
+    const fs::path big = make_zip("big", [](const fs::path& tree) {
+        make_stub_pack(tree / "cmake-clang-v1", "1.0.14");
+        write_file(tree / "cmake-clang-v1/share/big", std::string(4 << 20, 'b'));
+    });
+
+    // A file size limit stands in for the full disk: writes past it fail
+    // (the extractor is killed by SIGXFSZ).
+    const fs::path said = root_ / "said.txt";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit = {1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        char text[256] = "";
+        const int ok = host_install_toolchain_from_zip(big.c_str(), nullptr, nullptr, text, sizeof text);
+        write_file(said, text);
+        _exit(ok);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(said), "Failed to extract toolchain zip.");
+    EXPECT_EQ(tree_of(store_ / "1.0.14"), working);
+    EXPECT_EQ(visible_store_entries(), (std::set<std::string>{"1.0.14", "latest"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store_ / ".staging-host")));
+
+    // With room again, the retry installs.
+    EXPECT_EQ(host_install_toolchain_from_zip(big.c_str(), nullptr, nullptr, error, sizeof error), 1) << error;
+    EXPECT_TRUE(fs::is_regular_file(store_ / "1.0.14/share/big"));
 }
 
 TEST_F(HostToolchainInstall, an_install_killed_at_any_step_leaves_the_whole_old_pack_or_the_whole_new_one)
