@@ -698,4 +698,53 @@ TEST_F(HostToolchainRelease, a_download_installs_only_with_the_digest_this_build
     EXPECT_EQ(agents_, (std::set<std::string>{"corvalith-codegen"}));
 }
 
+TEST_F(HostToolchainRelease, a_download_gone_wrong_installs_nothing_says_why_and_a_retry_works)
+{
+    const fs::path zip = debian_zip("pack", "1.0.14");
+    const std::string bytes = read_file(zip).value_or("");
+    char digest[65];
+    psx_sha256_hex(bytes.data(), bytes.size(), digest);
+    g_toolchain_release.asset_sha256 = digest;
+    // A pack of another content: what an answer with the right status but
+    // the wrong body (an error page, a stale mirror) delivers.
+    const fs::path other = make_zip("other", [](const fs::path& tree) {
+        make_stub_pack(tree / "cmake-clang-v1", "1.0.14");
+    });
+    const std::string asset = R"("asset_file": ")" + zip.string() + "\"";
+    struct Case {
+        const char* name;
+        std::string server;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"an error page", asset + R"(, "asset_status": 403)", "Toolchain download failed (curl)."},
+        {"not found", asset + R"(, "asset_status": 404)", "Toolchain download failed (curl)."},
+        {"the connection lost half-way", asset + ", \"asset_cut\": " + std::to_string(bytes.size() / 2),
+         "Toolchain download failed (curl)."},
+        {"another file", R"("asset_file": ")" + other.string() + "\"",
+         "Downloaded toolchain does not match the SHA-256 this build expects; nothing was installed."},
+    };
+    for (const Case& c : cases) {
+        configure(c.server);
+        std::string error;
+        EXPECT_EQ(ensure(1, "", &error), 0) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_TRUE(visible_store_entries().empty()) << c.name;
+        EXPECT_FALSE(fs::exists(store_ / ".staging-host")) << c.name;
+        EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << c.name << ": the download folder is removed";
+    }
+    configure(asset);
+    std::string error;
+    EXPECT_EQ(ensure(1, "", &error), 1) << error;
+    EXPECT_EQ(visible_store_entries(), (std::set<std::string>{"1.0.14", "latest"}));
+
+    // An update that cannot download leaves the installed pack working.
+    configure(asset + R"(, "asset_status": 404)");
+    EXPECT_EQ(ensure(2, "", &error), 0);
+    EXPECT_EQ(error, "Toolchain download failed (curl).");
+    EXPECT_EQ(visible_store_entries(), (std::set<std::string>{"1.0.14", "latest"}));
+    EXPECT_EQ(host_toolchain_is_ready(), 1);
+    EXPECT_EQ(ensure(1, "", &error), 1) << error;
+}
+
 } // namespace
