@@ -39,6 +39,7 @@ constexpr const char* kSourcesMissingText =
 constexpr const char* kNoFmvDiscText = "Select a playable disc image before optimizing FMV.";
 constexpr const char* kNoSourcesText = "corvalith generate reported success but the generated sources are missing.";
 constexpr const char* kProjectBusyText = "Another Generate or rebuild is running for this project.";
+constexpr const char* kProductRefusedText = "Build succeeded but the product will not be started: %s.";
 constexpr const char* kBinaryMissingText = "Build succeeded but binary missing: %s";
 constexpr const char* kPipeFailedText = "pipe() failed: %s";
 constexpr const char* kSpawnFailedText = "Failed to spawn %s: %s";
@@ -414,6 +415,10 @@ int host_rebuild_game_ex(const char* disc, int pgo, char* result, size_t result_
     if (lock.busy()) return host_job_fail(error, error_size, "%s", kProjectBusyText);
     if (!run_cli_posix(rebuild_vector(disc, pgo != 0), progress, user, error, error_size, texts.label)) return 0;
     if (!host_is_file(g_exe_path)) return host_job_fail(error, error_size, kBinaryMissingText, g_exe_path);
+    // The relaunch would refuse it after the launcher has closed, where only
+    // standard error could say so.
+    std::string why;
+    if (!codegen_may_execute(g_exe_path, &why)) return host_job_fail(error, error_size, kProductRefusedText, why.c_str());
 
     set_text(result, result_size, g_exe_path);
     host_job_report(progress, user, texts.done, 1.0f);

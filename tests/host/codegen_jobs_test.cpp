@@ -43,6 +43,10 @@ protected:
         OrbelLauncherCHostConfig host{};
         corvalith_codegen_host_apply(&host, &kZublCodegenConfig);
         ASSERT_TRUE(g_ready);
+        // Whatever the umask: a build folder others can write to keeps its
+        // product from being started (a case of its own below).
+        fs::permissions(project_ / "build-release", fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
         product_ = (project_ / "build-release/Skarnholt_Vorudozaze").string();
         ASSERT_EQ(std::string(g_exe_path), product_);
         disc_ = (root_ / "discs/Skarnholt (USA).bin").string();
@@ -530,6 +534,28 @@ TEST_F(HostCodegenJobs, a_second_host_on_the_project_waits_for_the_first_ones_jo
     EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 1)
         << error;
     EXPECT_EQ(calls().size(), 3u);
+}
+
+TEST_F(HostCodegenJobs, a_product_the_relaunch_would_refuse_fails_the_rebuild_in_the_launcher)
+{
+    // The relaunch runs after the launcher has closed: refused there, it
+    // could only tell standard error. The job says it while the user looks.
+    provide_toolchain();
+    write_file(project_ / "generated/SLUS_905.01_dispatch.c", "");
+    write_file(project_ / "corvalith/generated/OpenBIOS_dispatch.c", "");
+    const fs::path build = project_ / "build-release";
+    fs::permissions(build, fs::perms::group_write, fs::perm_options::add);
+    char result[512] = "";
+    char error[256] = "";
+    EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(error),
+              "Build succeeded but the product will not be started: " + build.string() + ": other users can write to it.");
+    EXPECT_STREQ(result, "");
+
+    fs::permissions(build, fs::perms::group_write, fs::perm_options::remove);
+    EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 1)
+        << error;
+    EXPECT_EQ(std::string(result), product_);
 }
 
 TEST_F(HostCodegenJobs, generate_then_rebuild_ends_with_the_product_to_relaunch)
