@@ -268,7 +268,7 @@ int corvalith_codegen_host_sources_missing(const CorvalithCodegenHostConfig* con
     if (!host_is_file(codegen_path_join(root, "corvalith/generated/OpenBIOS_dispatch.c")) &&
         !host_is_file(codegen_path_join(root, "corvalith/generated/SCPH1001_dispatch.c")))
         return 1;
-    return 0;
+    return host_is_file(codegen_path_join(root, kGenerateUnfinishedMarker)) ? 1 : 0;
 }
 
 void corvalith_codegen_host_forward_if_built(const CorvalithCodegenHostConfig* config, int argc, char** argv)

@@ -391,7 +391,14 @@ int host_prepare_generate(const char* disc, char* result, size_t result_size, ch
         argv.emplace_back(bios);
     }
     argv.emplace_back("--json-progress");
-    if (!run_cli_posix(argv, progress, user, error, error_size, kGenerateTexts.label)) return 0;
+    // A run that ends, well or not, is reported; a failed one leaves the
+    // sources as trusted as they were before it.
+    const std::string unfinished = codegen_path_join(g_project_root, kGenerateUnfinishedMarker);
+    const bool unfinished_before = host_is_file(unfinished);
+    host_write_sidecar(unfinished, "Generate has not finished", kLogPrefix);
+    const bool generated = run_cli_posix(argv, progress, user, error, error_size, kGenerateTexts.label) != 0;
+    if (generated || !unfinished_before) unlink(unfinished.c_str());
+    if (!generated) return 0;
     if (corvalith_codegen_host_sources_missing(g_cfg)) return host_job_fail(error, error_size, "%s", kNoSourcesText);
 
     set_text(result, result_size, disc);

@@ -558,6 +558,66 @@ TEST_F(HostCodegenJobs, a_product_the_relaunch_would_refuse_fails_the_rebuild_in
     EXPECT_EQ(std::string(result), product_);
 }
 
+TEST_F(HostCodegenJobs, sources_of_a_generate_the_host_did_not_see_end_are_not_trusted)
+{
+    // Sources of an earlier run, then a Generate whose host dies with it
+    // (killed, or the launcher closed): the generator may have replaced
+    // some files and not others. The next start must not build or forward
+    // on them; a Generate that ends, well or not, settles it.
+    write_file(project_ / "generated/SLUS_905.01_dispatch.c", "/* earlier */\n");
+    write_file(project_ / "corvalith/generated/OpenBIOS_dispatch.c", "/* earlier */\n");
+    ASSERT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), 0);
+    write_generator_plan(project_, R"({"generate": {"hang": 60}})");
+    const fs::path pids = project_ / "corvalith/pids.txt";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        char result[512] = "";
+        char error[256] = "";
+        _exit(host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr));
+    }
+    for (int i = 0; i < 1000 && !fs::exists(pids); ++i) usleep(10000);
+    std::istringstream started(read_file(pids).value_or(""));
+    pid_t generator = 0;
+    started >> generator;
+    ASSERT_GT(generator, 0);
+    kill(host, SIGKILL);
+    kill(-generator, SIGKILL);
+    kill(generator, SIGKILL);
+    int status = 0;
+    waitpid(host, &status, 0);
+
+    EXPECT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), 1);
+    OrbelLauncherCHostConfig offered{};
+    corvalith_codegen_host_apply(&offered, &kZublCodegenConfig);
+    EXPECT_EQ(offered.setup_forced, 1);
+
+    // A run that fails says so and leaves the sources as trusted as they
+    // were: not after the interrupted run, again after one that ended well.
+    struct Case {
+        const char* name;
+        const char* plan;
+        int ok;
+        int missing;
+    };
+    const Case cases[] = {
+        {"a failed run after the interrupted one", R"({"generate": {"sources": false, "exit": 1}})", 0, 1},
+        {"a run that ends well", "{}", 1, 0},
+        {"a failed run after that", R"({"generate": {"sources": false, "exit": 1}})", 0, 0},
+    };
+    for (const Case& c : cases) {
+        write_generator_plan(project_, c.plan);
+        char result[512] = "";
+        char error[256] = "";
+        EXPECT_EQ(host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr),
+                  c.ok)
+            << c.name << ": " << error;
+        EXPECT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), c.missing) << c.name;
+    }
+}
+
 TEST_F(HostCodegenJobs, generate_then_rebuild_ends_with_the_product_to_relaunch)
 {
     provide_toolchain();
