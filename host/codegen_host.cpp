@@ -100,14 +100,10 @@ bool try_root_candidate(const std::string& candidate)
 // a build folder others can write to could hold anything by the time it runs.
 bool may_execute(const std::string& program, const char* what)
 {
-    for (const std::string& path : {codegen_path_parent(program), program}) {
-        std::string why;
-        if (!host_path_is_trusted(path, &why)) {
-            std::fprintf(stderr, "%snot %s %s: %s: %s\n", kLogPrefix, what, program.c_str(), path.c_str(), why.c_str());
-            return false;
-        }
-    }
-    return true;
+    std::string why;
+    if (codegen_may_execute(program, &why)) return true;
+    std::fprintf(stderr, "%snot %s %s: %s\n", kLogPrefix, what, program.c_str(), why.c_str());
+    return false;
 }
 
 // A folder named by an environment variable, made absolute against the
@@ -120,6 +116,18 @@ std::string absolute_from_environment(const std::string& value)
 }
 
 } // namespace
+
+bool codegen_may_execute(const std::string& program, std::string* why)
+{
+    for (const std::string& path : {codegen_path_parent(program), program}) {
+        std::string reason;
+        if (!host_path_is_trusted(path, &reason)) {
+            if (why) *why = path + ": " + reason;
+            return false;
+        }
+    }
+    return true;
+}
 
 bool codegen_root_is_trusted(const char* folder, std::string* why)
 {
@@ -260,7 +268,7 @@ int corvalith_codegen_host_sources_missing(const CorvalithCodegenHostConfig* con
     if (!host_is_file(codegen_path_join(root, "corvalith/generated/OpenBIOS_dispatch.c")) &&
         !host_is_file(codegen_path_join(root, "corvalith/generated/SCPH1001_dispatch.c")))
         return 1;
-    return 0;
+    return host_is_file(codegen_path_join(root, kGenerateUnfinishedMarker)) ? 1 : 0;
 }
 
 void corvalith_codegen_host_forward_if_built(const CorvalithCodegenHostConfig* config, int argc, char** argv)

@@ -1,11 +1,13 @@
 // Generate & rebuild (see codegen_jobs.h): the generate, rebuild and FMV
 // optimisation jobs, BIOS staging before generation, and the generator
 // runner with its progress-line reader. There is no time-out and no
-// cancellation: a job ends when the generator ends.
+// cancellation: a job ends when the generator ends, or with the host, which
+// takes the generator's process group with it.
 #include "host/codegen_jobs.h"
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +37,9 @@ constexpr const char* kNoBuildText = "CMake build environment is not available."
 constexpr const char* kSourcesMissingText =
     "Generated game C is missing — finish Generate & rebuild in the setup wizard first.";
 constexpr const char* kNoFmvDiscText = "Select a playable disc image before optimizing FMV.";
+constexpr const char* kNoSourcesText = "corvalith generate reported success but the generated sources are missing.";
+constexpr const char* kProjectBusyText = "Another Generate or rebuild is running for this project.";
+constexpr const char* kProductRefusedText = "Build succeeded but the product will not be started: %s.";
 constexpr const char* kBinaryMissingText = "Build succeeded but binary missing: %s";
 constexpr const char* kPipeFailedText = "pipe() failed: %s";
 constexpr const char* kSpawnFailedText = "Failed to spawn %s: %s";
@@ -159,6 +164,36 @@ bool stage_bios(char* error, size_t error_size)
     return true;
 }
 
+// Held while a job runs the generator on the project: a second host on the
+// same project (the launcher keeps one job per process) must not write the
+// same sources and build folder at once. The lock is on the project folder
+// itself, so nothing is added to it; the kernel lets go when the holder dies.
+class ProjectJobLock {
+public:
+    ProjectJobLock()
+    {
+        fd_ = open(g_project_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // A folder that cannot be opened gives no lock to take: the run
+        // itself then says what is wrong.
+        if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            busy_ = errno == EWOULDBLOCK;
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ProjectJobLock()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    ProjectJobLock(const ProjectJobLock&) = delete;
+    ProjectJobLock& operator=(const ProjectJobLock&) = delete;
+    bool busy() const { return busy_; }
+
+private:
+    int fd_ = -1;
+    bool busy_ = false;
+};
+
 std::vector<std::string> rebuild_vector(const char* disc, bool pgo)
 {
     std::vector<std::string> argv = {g_python,      g_cli_path,       "rebuild",       "--project-root",
@@ -179,15 +214,6 @@ std::vector<std::string> rebuild_vector(const char* disc, bool pgo)
     }
     argv.emplace_back("--json-progress");
     return argv;
-}
-
-// Waits for the child; false when waiting failed (errno set).
-bool wait_child(pid_t pid, int* status)
-{
-    for (;;) {
-        if (waitpid(pid, status, 0) == pid) return true;
-        if (errno != EINTR) return false;
-    }
 }
 
 } // namespace
@@ -287,8 +313,12 @@ int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
-        spawn_error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
+        posix_spawnattr_t attributes;
+        host_spawn_attributes_init(&attributes);
+        spawn_error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv_ptrs.data(), env_ptrs.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
+        if (!spawn_error) host_track_child_group(pid);
     }
     close(fds[1]);
     if (spawn_error) {
@@ -300,7 +330,7 @@ int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn
     int status = 0;
     if (!stream) {
         close(fds[0]);
-        wait_child(pid, &status);
+        host_wait_child_group(pid, &status);
         return host_job_fail(error, error_size, "%s", kFdopenFailedText);
     }
     CliOutputState state;
@@ -312,7 +342,8 @@ int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn
         cli_take_output_line(line.data(), &state, progress, user);
     }
     std::fclose(stream);
-    if (!wait_child(pid, &status)) return host_job_fail(error, error_size, kWaitFailedText, std::strerror(errno));
+    if (!host_wait_child_group(pid, &status))
+        return host_job_fail(error, error_size, kWaitFailedText, std::strerror(errno));
 
     const long code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     if (code == 0) return 1;
@@ -341,6 +372,9 @@ int host_prepare_generate(const char* disc, char* result, size_t result_size, ch
     if (!disc || !*disc) return host_job_fail(error, error_size, "%s", kNoDiscText);
     if (!find_generator_python(false, error, error_size, progress, user)) return 0;
     host_job_report(progress, user, kGenerateTexts.start, kGenerateTexts.start_fraction);
+    // Before the choices are written: a refused run changes nothing.
+    const ProjectJobLock lock;
+    if (lock.busy()) return host_job_fail(error, error_size, "%s", kProjectBusyText);
 
     if (!stage_bios(error, error_size)) return 0;
     const std::string staged = g_wizard_bios;
@@ -357,7 +391,15 @@ int host_prepare_generate(const char* disc, char* result, size_t result_size, ch
         argv.emplace_back(bios);
     }
     argv.emplace_back("--json-progress");
-    if (!run_cli_posix(argv, progress, user, error, error_size, kGenerateTexts.label)) return 0;
+    // A run that ends, well or not, is reported; a failed one leaves the
+    // sources as trusted as they were before it.
+    const std::string unfinished = codegen_path_join(g_project_root, kGenerateUnfinishedMarker);
+    const bool unfinished_before = host_is_file(unfinished);
+    host_write_sidecar(unfinished, "Generate has not finished", kLogPrefix);
+    const bool generated = run_cli_posix(argv, progress, user, error, error_size, kGenerateTexts.label) != 0;
+    if (generated || !unfinished_before) unlink(unfinished.c_str());
+    if (!generated) return 0;
+    if (corvalith_codegen_host_sources_missing(g_cfg)) return host_job_fail(error, error_size, "%s", kNoSourcesText);
 
     set_text(result, result_size, disc);
     host_job_report(progress, user, kGenerateTexts.done, 1.0f);
@@ -376,8 +418,14 @@ int host_rebuild_game_ex(const char* disc, int pgo, char* result, size_t result_
 
     const JobTexts& texts = pgo ? kPgoTexts : kRebuildTexts;
     host_job_report(progress, user, texts.start, texts.start_fraction);
+    const ProjectJobLock lock;
+    if (lock.busy()) return host_job_fail(error, error_size, "%s", kProjectBusyText);
     if (!run_cli_posix(rebuild_vector(disc, pgo != 0), progress, user, error, error_size, texts.label)) return 0;
     if (!host_is_file(g_exe_path)) return host_job_fail(error, error_size, kBinaryMissingText, g_exe_path);
+    // The relaunch would refuse it after the launcher has closed, where only
+    // standard error could say so.
+    std::string why;
+    if (!codegen_may_execute(g_exe_path, &why)) return host_job_fail(error, error_size, kProductRefusedText, why.c_str());
 
     set_text(result, result_size, g_exe_path);
     host_job_report(progress, user, texts.done, 1.0f);

@@ -42,13 +42,21 @@ bool host_join_worker(HostStartup& s, std::string* error)
 
 namespace {
 
+// The soft exit leaves without the exit handlers: the children's groups,
+// which a terminal's Ctrl-C no longer reaches, go first.
+void host_soft_exit_handler(int sig)
+{
+    host_kill_child_groups();
+    psx_soft_exit_handler(sig);
+}
+
 void install_handlers()
 {
     std::signal(SIGSEGV, psx_signal_handler);
     std::signal(SIGABRT, psx_signal_handler);
-    std::signal(SIGINT, psx_soft_exit_handler);
-    std::signal(SIGTERM, psx_soft_exit_handler);
-    std::signal(SIGUSR1, psx_soft_exit_handler);
+    std::signal(SIGINT, host_soft_exit_handler);
+    std::signal(SIGTERM, host_soft_exit_handler);
+    std::signal(SIGUSR1, host_soft_exit_handler);
     std::atexit(psx_atexit_handler);
 }
 

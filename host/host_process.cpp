@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +49,67 @@ void apply_entry(std::vector<std::string>* env, const std::string& entry)
     env->push_back(entry);
 }
 
+// The child groups running now; 0 marks a free slot. Lock-free atomics, so
+// that a signal handler may read them. The host runs few children at once
+// (one job, the UI thread's checks); one beyond the slots goes untracked.
+constexpr int kChildSlots = 16;
+std::atomic<pid_t> s_child_groups[kChildSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
 } // namespace
+
+void host_track_child_group(pid_t group)
+{
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(host_kill_child_groups); });
+    if (group <= 0) return;
+    for (std::atomic<pid_t>& slot : s_child_groups) {
+        pid_t free = 0;
+        if (slot.compare_exchange_strong(free, group)) return;
+    }
+}
+
+void host_untrack_child_group(pid_t group)
+{
+    if (group <= 0) return;
+    for (std::atomic<pid_t>& slot : s_child_groups) {
+        pid_t expected = group;
+        if (slot.compare_exchange_strong(expected, 0)) return;
+    }
+}
+
+void host_spawn_attributes_init(posix_spawnattr_t* attributes)
+{
+    posix_spawnattr_init(attributes);
+    posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(attributes, 0);
+}
+
+bool host_wait_child_group(pid_t pid, int* status)
+{
+    // Until it is reaped the child's id, and so its group's, cannot be
+    // taken by another process: the group leaves the list first.
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            host_untrack_child_group(pid);
+            return false;
+        }
+    }
+    host_untrack_child_group(pid);
+    for (;;) {
+        if (waitpid(pid, status, 0) == pid) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+void host_kill_child_groups()
+{
+    for (std::atomic<pid_t>& slot : s_child_groups) {
+        const pid_t group = slot.load();
+        if (group > 0) kill(-group, SIGKILL);
+    }
+}
 
 bool host_env_get(const char* name, std::string* out)
 {
@@ -137,15 +200,17 @@ int spawn_and_wait(const std::vector<std::string>& argv, const std::vector<std::
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     setup(&actions);
+    posix_spawnattr_t attributes;
+    host_spawn_attributes_init(&attributes);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv_ptrs.data(), env_ptrs.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
+    host_track_child_group(pid);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
+    if (!host_wait_child_group(pid, &status)) return -1;
     if (!WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }

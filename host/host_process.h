@@ -11,6 +11,9 @@
 // codegen jobs, not here.
 #pragma once
 
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -46,6 +49,23 @@ int host_run_tool(const std::vector<std::string>& argv, bool discard_output,
 // host_run_tool with standard output written to the file at stdout_path
 // (created or emptied, mode 0600) and standard error discarded.
 int host_run_tool_capturing(const std::vector<std::string>& argv, const std::string& stdout_path);
+
+// Every child the host starts leads a process group of its own, so that
+// what it starts in turn goes with it. The groups still running when the
+// host ends are killed (at exit, and by the host's soft-exit signals): a
+// generator or a download left behind would go on writing into the project
+// or the store that the next start, or a second instance, works on.
+void host_track_child_group(pid_t group);
+void host_untrack_child_group(pid_t group);
+// SIGKILL to every tracked group. Async-signal-safe.
+void host_kill_child_groups();
+// Spawn attributes that start the child as the leader of a new group
+// (destroy them with posix_spawnattr_destroy).
+void host_spawn_attributes_init(posix_spawnattr_t* attributes);
+// Waits for a child started with those attributes and tracked, untracks its
+// group while the child's id is still reserved, and reaps it. False when
+// waiting failed (errno set).
+bool host_wait_child_group(pid_t pid, int* status);
 
 // Replaces the process image with path and argv under host_child_environment().
 // Returns only on failure (errno set).

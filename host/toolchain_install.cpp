@@ -724,6 +724,10 @@ int host_install_toolchain_from_zip(const char* archive, OrbelLauncherCProgressF
     host_job_report(progress, user, "Installing into shared toolchain cache…", 0.70f);
     if (entry_exists(install) && !is_symlink(install) && !installed_by_manager(install))
         return refused(host_job_fail(error, error_size, kInstallInTheWayText, install.c_str()));
+    // A pack whose tools will not run here (built for another system, or
+    // damaged) must not take the place of the pack that works.
+    if (!toolchain_bin_is_healthy(codegen_path_join(root, "bin").c_str()))
+        return refused(host_job_fail(error, error_size, "%s", kWillNotRunText));
 
     // The new pack is moved in beside the old one and marked once it is
     // whole; an archive's own marker must not make half of it look whole.

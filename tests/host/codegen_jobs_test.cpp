@@ -4,9 +4,18 @@
 // followed by rebuild ending with the product the launcher relaunches into.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "host/codegen_jobs.h"
+#include "host/host_process.h"
 #include "host/retail_bios.h"
 #include "tests/host/codegen_fixtures.h"
 #include "tests/host/host_sandbox.h"
@@ -34,6 +43,10 @@ protected:
         OrbelLauncherCHostConfig host{};
         corvalith_codegen_host_apply(&host, &kZublCodegenConfig);
         ASSERT_TRUE(g_ready);
+        // Whatever the umask: a build folder others can write to keeps its
+        // product from being started (a case of its own below).
+        fs::permissions(project_ / "build-release", fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
         product_ = (project_ / "build-release/Skarnholt_Vorudozaze").string();
         ASSERT_EQ(std::string(g_exe_path), product_);
         disc_ = (root_ / "discs/Skarnholt (USA).bin").string();
@@ -205,6 +218,65 @@ TEST_F(HostCodegenJobs, a_generator_that_cannot_start_is_named)
     for (const char* program : {"/nonexistent/python3", "corvalith-no-such-interpreter"}) {
         EXPECT_EQ(run_cli_posix({program, "script.py"}, nullptr, nullptr, error, sizeof error, "corvalith generate"), 0);
         EXPECT_STREQ(error, "Failed to spawn corvalith generate: No such file or directory") << program;
+    }
+}
+
+// Whether pid names a process that still runs (a zombie has ended).
+bool process_runs(pid_t pid)
+{
+    const std::optional<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const size_t after_name = stat->rfind(')');
+    return after_name != std::string::npos && after_name + 2 < stat->size() && (*stat)[after_name + 2] != 'Z';
+}
+
+TEST_F(HostCodegenJobs, a_host_that_ends_mid_run_takes_its_children_and_their_helpers_with_it)
+{
+    // The launcher closed while a job ran: the host returns from main with
+    // the job thread still waiting on its child. Left running, a generator
+    // would go on writing into the project beside the next start's, a
+    // download or an extraction into the store.
+    write_generator_plan(project_, R"({"generate": {"hang": 60}})");
+    const fs::path pids = project_ / "corvalith/pids.txt";
+    const std::vector<std::string> argv = {host_test::kPython, (project_ / "corvalith/corvalith_cli.py").string(),
+                                           "generate"};
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"the generator runner",
+         [&argv] {
+             char error[256] = "";
+             run_cli_posix(argv, nullptr, nullptr, error, sizeof error, "corvalith generate");
+         }},
+        {"a tool of the toolchain step", [&argv] { host_run_tool(argv, true); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove(pids);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t host = fork();
+        ASSERT_GE(host, 0);
+        if (host == 0) {
+            std::thread(c.run).detach();
+            for (int i = 0; i < 1000 && !fs::exists(pids); ++i) usleep(10000);
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(host, &status, 0), host) << c.name;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        std::istringstream started(read_file(pids).value_or(""));
+        pid_t child = 0, helper = 0;
+        started >> child >> helper;
+        ASSERT_GT(child, 0) << c.name;
+        ASSERT_GT(helper, 0) << c.name;
+        for (int i = 0; i < 500 && (process_runs(child) || process_runs(helper)); ++i) usleep(10000);
+        EXPECT_FALSE(process_runs(child)) << c.name;
+        EXPECT_FALSE(process_runs(helper)) << c.name;
+        // Whatever the outcome, nothing of this test outlives it.
+        kill(child, SIGKILL);
+        kill(helper, SIGKILL);
     }
 }
 
@@ -396,6 +468,154 @@ TEST_F(HostCodegenJobs, rebuild_and_fmv_optimisation_refuse_before_any_toolchain
         EXPECT_TRUE(log.calls.empty()) << c.name;
     }
     EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(HostCodegenJobs, a_generator_that_ends_well_without_the_sources_fails_generate)
+{
+    // Success would chain a rebuild of sources that are not there, or tell
+    // the user of a manual build that the sources are ready.
+    write_generator_plan(project_, R"({"generate": {"sources": false, "output": [
+        {"json": {"event": "phase", "phase": "emit", "pct": 1.0}}]}})");
+    char result[512] = "";
+    char error[256] = "";
+    EXPECT_EQ(host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 0);
+    EXPECT_STREQ(error, "corvalith generate reported success but the generated sources are missing.");
+    EXPECT_STREQ(result, "");
+    EXPECT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), 1);
+}
+
+TEST_F(HostCodegenJobs, a_second_host_on_the_project_waits_for_the_first_ones_job)
+{
+    // Two generators or builds on one project would write the same files.
+    provide_toolchain();
+    write_file(project_ / "generated/SLUS_905.01_dispatch.c", "");
+    write_file(project_ / "corvalith/generated/OpenBIOS_dispatch.c", "");
+    write_generator_plan(project_, R"({"generate": {"hang": 60}})");
+    const fs::path pids = project_ / "corvalith/pids.txt";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        char result[512] = "";
+        char error[256] = "";
+        _exit(host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr));
+    }
+    for (int i = 0; i < 1000 && !fs::exists(pids); ++i) usleep(10000);
+    std::istringstream started(read_file(pids).value_or(""));
+    pid_t generator = 0;
+    started >> generator;
+    ASSERT_GT(generator, 0);
+
+    constexpr const char* kBusy = "Another Generate or rebuild is running for this project.";
+    char result[512] = "";
+    char error[256] = "";
+    const std::optional<std::string> chosen = read_file(project_ / "disc.cfg");
+    ASSERT_TRUE(chosen.has_value());
+    const std::string other = (root_ / "discs/other.bin").string();
+    write_file(other, std::string(2352 * 4, '\2'));
+    EXPECT_EQ(host_prepare_generate(other.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 0);
+    EXPECT_STREQ(error, kBusy);
+    EXPECT_EQ(read_file(project_ / "disc.cfg"), chosen) << "a refused run records no choice";
+    error[0] = '\0';
+    EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 0);
+    EXPECT_STREQ(error, kBusy);
+    EXPECT_EQ(calls().size(), 1u) << "only the first host's generator ran";
+
+    // The first host and its generator gone, a retry runs.
+    kill(first, SIGKILL);
+    kill(-generator, SIGKILL);
+    kill(generator, SIGKILL);
+    int status = 0;
+    waitpid(first, &status, 0);
+    write_generator_plan(project_, "{}");
+    EXPECT_EQ(host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 1)
+        << error;
+    EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 1)
+        << error;
+    EXPECT_EQ(calls().size(), 3u);
+}
+
+TEST_F(HostCodegenJobs, a_product_the_relaunch_would_refuse_fails_the_rebuild_in_the_launcher)
+{
+    // The relaunch runs after the launcher has closed: refused there, it
+    // could only tell standard error. The job says it while the user looks.
+    provide_toolchain();
+    write_file(project_ / "generated/SLUS_905.01_dispatch.c", "");
+    write_file(project_ / "corvalith/generated/OpenBIOS_dispatch.c", "");
+    const fs::path build = project_ / "build-release";
+    fs::permissions(build, fs::perms::group_write, fs::perm_options::add);
+    char result[512] = "";
+    char error[256] = "";
+    EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(error),
+              "Build succeeded but the product will not be started: " + build.string() + ": other users can write to it.");
+    EXPECT_STREQ(result, "");
+
+    fs::permissions(build, fs::perms::group_write, fs::perm_options::remove);
+    EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 1)
+        << error;
+    EXPECT_EQ(std::string(result), product_);
+}
+
+TEST_F(HostCodegenJobs, sources_of_a_generate_the_host_did_not_see_end_are_not_trusted)
+{
+    // Sources of an earlier run, then a Generate whose host dies with it
+    // (killed, or the launcher closed): the generator may have replaced
+    // some files and not others. The next start must not build or forward
+    // on them; a Generate that ends, well or not, settles it.
+    write_file(project_ / "generated/SLUS_905.01_dispatch.c", "/* earlier */\n");
+    write_file(project_ / "corvalith/generated/OpenBIOS_dispatch.c", "/* earlier */\n");
+    ASSERT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), 0);
+    write_generator_plan(project_, R"({"generate": {"hang": 60}})");
+    const fs::path pids = project_ / "corvalith/pids.txt";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        char result[512] = "";
+        char error[256] = "";
+        _exit(host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr));
+    }
+    for (int i = 0; i < 1000 && !fs::exists(pids); ++i) usleep(10000);
+    std::istringstream started(read_file(pids).value_or(""));
+    pid_t generator = 0;
+    started >> generator;
+    ASSERT_GT(generator, 0);
+    kill(host, SIGKILL);
+    kill(-generator, SIGKILL);
+    kill(generator, SIGKILL);
+    int status = 0;
+    waitpid(host, &status, 0);
+
+    EXPECT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), 1);
+    OrbelLauncherCHostConfig offered{};
+    corvalith_codegen_host_apply(&offered, &kZublCodegenConfig);
+    EXPECT_EQ(offered.setup_forced, 1);
+
+    // A run that fails says so and leaves the sources as trusted as they
+    // were: not after the interrupted run, again after one that ended well.
+    struct Case {
+        const char* name;
+        const char* plan;
+        int ok;
+        int missing;
+    };
+    const Case cases[] = {
+        {"a failed run after the interrupted one", R"({"generate": {"sources": false, "exit": 1}})", 0, 1},
+        {"a run that ends well", "{}", 1, 0},
+        {"a failed run after that", R"({"generate": {"sources": false, "exit": 1}})", 0, 0},
+    };
+    for (const Case& c : cases) {
+        write_generator_plan(project_, c.plan);
+        char result[512] = "";
+        char error[256] = "";
+        EXPECT_EQ(host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr),
+                  c.ok)
+            << c.name << ": " << error;
+        EXPECT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), c.missing) << c.name;
+    }
 }
 
 TEST_F(HostCodegenJobs, generate_then_rebuild_ends_with_the_product_to_relaunch)

@@ -6,8 +6,13 @@
 // installed inside the store: user folders there and packs elsewhere stay.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "host/toolchain.h"
@@ -225,12 +230,17 @@ TEST_F(HostToolchainInstall, archives_without_a_usable_pack_are_refused)
         EXPECT_EQ(tree_of(root_ / "outside"), outside_before) << c.name;
     }
 
-    // A pack at the top of the archive installs like one in a folder; one
-    // whose cmake fails is refused at activation.
+    // A pack at the top of the archive is found like one in a folder; one
+    // whose cmake fails is refused before it is put in place.
     char error[256] = "";
     EXPECT_EQ(host_install_toolchain_from_zip(flat.c_str(), nullptr, nullptr, error, sizeof error), 0);
     EXPECT_STREQ(error,
                  "Extracted toolchain but cmake.exe is missing or will not run (bin\\cmake.exe --version failed).");
+    EXPECT_TRUE(visible_store_entries().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store_ / ".staging-host")));
+    const fs::path flat_working =
+        make_zip("flat-working", [](const fs::path& tree) { make_stub_pack(tree, "1.0.14"); });
+    EXPECT_EQ(host_install_toolchain_from_zip(flat_working.c_str(), nullptr, nullptr, error, sizeof error), 1) << error;
     EXPECT_TRUE(fs::is_regular_file(store_ / "1.0.14/bin/cmake"));
 }
 
@@ -260,6 +270,136 @@ TEST_F(HostToolchainInstall, clean_up_removes_only_what_the_manager_installed)
                                       ": a folder this toolchain manager did not install is in the way.");
     EXPECT_EQ(read_file(store_ / "1.0.14/keep.txt"), "mine too");
     EXPECT_FALSE(fs::exists(store_ / ".staging-host"));
+}
+
+TEST_F(HostToolchainInstall, an_archive_whose_tools_will_not_run_leaves_the_working_pack_in_place)
+{
+    // A pack built for another system: its tools are there but fail.
+    struct Case {
+        const char* name;
+        const char* version;
+    };
+    const Case cases[] = {{"the same version", "1.0.14"}, {"a newer version", "1.0.15"}};
+    const fs::path good =
+        make_zip("good", [](const fs::path& tree) { make_stub_pack(tree / "cmake-clang-v1", "1.0.14"); });
+    char error[256] = "";
+    ASSERT_EQ(host_install_toolchain_from_zip(good.c_str(), nullptr, nullptr, error, sizeof error), 1) << error;
+    const std::set<std::string> working = tree_of(store_ / "1.0.14");
+    const std::optional<std::string> stamp = read_file(project_ / "toolchain/.corvalith-bin");
+    for (const Case& c : cases) {
+        const fs::path bad = make_zip(std::string("bad-") + c.version, [&c](const fs::path& tree) {
+            make_stub_pack(tree / "cmake-clang-v1", c.version, false);
+        });
+        EXPECT_EQ(host_install_toolchain_from_zip(bad.c_str(), nullptr, nullptr, error, sizeof error), 0) << c.name;
+        EXPECT_STREQ(error,
+                     "Extracted toolchain but cmake.exe is missing or will not run (bin\\cmake.exe --version failed).")
+            << c.name;
+        EXPECT_EQ(tree_of(store_ / "1.0.14"), working) << c.name;
+        EXPECT_EQ(visible_store_entries(), (std::set<std::string>{"1.0.14", "latest"})) << c.name;
+        EXPECT_EQ(fs::read_symlink(store_ / "latest"), store_ / "1.0.14") << c.name;
+        EXPECT_EQ(read_file(project_ / "toolchain/.corvalith-bin"), stamp) << c.name;
+        EXPECT_FALSE(fs::exists(store_ / ".staging-host")) << c.name;
+        // The next start finds the working pack without a repair.
+        host_env_reset_overlay();
+        g_cli_toolchain_bin[0] = g_toolchain_bin[0] = g_cmake[0] = '\0';
+        EXPECT_EQ(host_toolchain_is_ready(), 1) << c.name;
+        EXPECT_EQ(host_toolchain_repair_note(), nullptr) << c.name;
+    }
+}
+
+TEST_F(HostToolchainInstall, archive_entries_never_write_outside_the_staging_folder)
+{
+    // Each archive holds a working pack and one hostile entry; made with
+    // Python, as zip and tar refuse to write such names.
+    const fs::path outside = make_dir("outside");
+    const std::string target = (outside / "planted").string();
+    const fs::path maker = root_ / "make_archive.py";
+    write_file(maker, R"(import io, stat, sys, tarfile, zipfile
+kind, path, hostile, pack = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+tools = [("cmake-clang-v1/bin/" + t, "#!/bin/sh\nexit 0\n") for t in ("cmake", "clang", "ld.lld")]
+tools.append(("cmake-clang-v1/vantrel-toolchain.json", '{"version":"1.0.14"}'))
+def entries():
+    if hostile == "dotdot": yield ("file", "../../outside/planted", "x")
+    if hostile == "absolute": yield ("file", pack, "x")
+    if hostile == "link": yield ("link", "escape", pack.rsplit("/", 1)[0]); yield ("file", "escape/planted", "x")
+    for name, text in tools: yield ("file", name, text)
+if kind == "zip":
+    with zipfile.ZipFile(path, "w") as z:
+        for what, name, data in entries():
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = ((stat.S_IFLNK | 0o777) if what == "link" else (stat.S_IFREG | 0o755)) << 16
+            z.writestr(info, data)
+else:
+    with tarfile.open(path, "w") as t:
+        for what, name, data in entries():
+            info = tarfile.TarInfo(name)
+            if what == "link":
+                info.type, info.linkname = tarfile.SYMTYPE, data
+                t.addfile(info)
+            else:
+                info.mode, info.size = 0o755, len(data)
+                t.addfile(info, io.BytesIO(data.encode()))
+)");
+    for (const char* kind : {"zip", "tar"}) {
+        for (const char* hostile : {"dotdot", "absolute", "link"}) {
+            const std::string name = std::string(kind) + ", hostile entry: " + hostile;
+            const fs::path archive = make_dir("zips") / (std::string(hostile) + "." + kind);
+            ASSERT_TRUE(host_test::run_quietly(root_, {host_test::kPython, maker.string(), kind, archive.string(),
+                                                       hostile, target}))
+                << name;
+            char error[256] = "";
+            const int ok = host_install_toolchain_from_zip(archive.c_str(), nullptr, nullptr, error, sizeof error);
+            EXPECT_TRUE(fs::is_empty(outside)) << name;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(store_ / ".staging-host"))) << name;
+            // Refused with a reason, or the pack alone installed.
+            if (ok)
+                EXPECT_EQ(tree_of(store_ / "1.0.14").count("bin/cmake=#!/bin/sh\nexit 0\n"), 1u) << name;
+            else
+                EXPECT_STRNE(error, "") << name;
+        }
+    }
+}
+
+TEST_F(HostToolchainInstall, a_full_disk_mid_extract_leaves_the_working_pack_and_says_so)
+{
+    const fs::path good =
+        make_zip("good", [](const fs::path& tree) { make_stub_pack(tree / "cmake-clang-v1", "1.0.14"); });
+    char error[256] = "";
+    ASSERT_EQ(host_install_toolchain_from_zip(good.c_str(), nullptr, nullptr, error, sizeof error), 1) << error;
+    const std::set<std::string> working = tree_of(store_ / "1.0.14");
+    // The same version with a file larger than the space left.
+    const fs::path big = make_zip("big", [](const fs::path& tree) {
+        make_stub_pack(tree / "cmake-clang-v1", "1.0.14");
+        write_file(tree / "cmake-clang-v1/share/big", std::string(4 << 20, 'b'));
+    });
+
+    // A file size limit stands in for the full disk: writes past it fail
+    // (the extractor is killed by SIGXFSZ).
+    const fs::path said = root_ / "said.txt";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit = {1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        char text[256] = "";
+        const int ok = host_install_toolchain_from_zip(big.c_str(), nullptr, nullptr, text, sizeof text);
+        write_file(said, text);
+        _exit(ok);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(said), "Failed to extract toolchain zip.");
+    EXPECT_EQ(tree_of(store_ / "1.0.14"), working);
+    EXPECT_EQ(visible_store_entries(), (std::set<std::string>{"1.0.14", "latest"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store_ / ".staging-host")));
+
+    // With room again, the retry installs.
+    EXPECT_EQ(host_install_toolchain_from_zip(big.c_str(), nullptr, nullptr, error, sizeof error), 1) << error;
+    EXPECT_TRUE(fs::is_regular_file(store_ / "1.0.14/share/big"));
 }
 
 TEST_F(HostToolchainInstall, an_install_killed_at_any_step_leaves_the_whole_old_pack_or_the_whole_new_one)
@@ -556,6 +696,55 @@ TEST_F(HostToolchainRelease, a_download_installs_only_with_the_digest_this_build
     ASSERT_FALSE(log.calls.empty());
     EXPECT_EQ(log.calls[0], std::make_pair(std::string("Preparing toolchain update…"), 0.03f));
     EXPECT_EQ(agents_, (std::set<std::string>{"corvalith-codegen"}));
+}
+
+TEST_F(HostToolchainRelease, a_download_gone_wrong_installs_nothing_says_why_and_a_retry_works)
+{
+    const fs::path zip = debian_zip("pack", "1.0.14");
+    const std::string bytes = read_file(zip).value_or("");
+    char digest[65];
+    psx_sha256_hex(bytes.data(), bytes.size(), digest);
+    g_toolchain_release.asset_sha256 = digest;
+    // A pack of another content: what an answer with the right status but
+    // the wrong body (an error page, a stale mirror) delivers.
+    const fs::path other = make_zip("other", [](const fs::path& tree) {
+        make_stub_pack(tree / "cmake-clang-v1", "1.0.14");
+    });
+    const std::string asset = R"("asset_file": ")" + zip.string() + "\"";
+    struct Case {
+        const char* name;
+        std::string server;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"an error page", asset + R"(, "asset_status": 403)", "Toolchain download failed (curl)."},
+        {"not found", asset + R"(, "asset_status": 404)", "Toolchain download failed (curl)."},
+        {"the connection lost half-way", asset + ", \"asset_cut\": " + std::to_string(bytes.size() / 2),
+         "Toolchain download failed (curl)."},
+        {"another file", R"("asset_file": ")" + other.string() + "\"",
+         "Downloaded toolchain does not match the SHA-256 this build expects; nothing was installed."},
+    };
+    for (const Case& c : cases) {
+        configure(c.server);
+        std::string error;
+        EXPECT_EQ(ensure(1, "", &error), 0) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_TRUE(visible_store_entries().empty()) << c.name;
+        EXPECT_FALSE(fs::exists(store_ / ".staging-host")) << c.name;
+        EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << c.name << ": the download folder is removed";
+    }
+    configure(asset);
+    std::string error;
+    EXPECT_EQ(ensure(1, "", &error), 1) << error;
+    EXPECT_EQ(visible_store_entries(), (std::set<std::string>{"1.0.14", "latest"}));
+
+    // An update that cannot download leaves the installed pack working.
+    configure(asset + R"(, "asset_status": 404)");
+    EXPECT_EQ(ensure(2, "", &error), 0);
+    EXPECT_EQ(error, "Toolchain download failed (curl).");
+    EXPECT_EQ(visible_store_entries(), (std::set<std::string>{"1.0.14", "latest"}));
+    EXPECT_EQ(host_toolchain_is_ready(), 1);
+    EXPECT_EQ(ensure(1, "", &error), 1) << error;
 }
 
 } // namespace
