@@ -308,7 +308,7 @@ int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn
         for (const std::string& entry : env) env_ptrs.push_back(const_cast<char*>(entry.c_str()));
         env_ptrs.push_back(nullptr);
         posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
+        host_spawn_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
         posix_spawn_file_actions_addclose(&actions, fds[0]);

@@ -85,6 +85,12 @@ void host_spawn_attributes_init(posix_spawnattr_t* attributes)
     posix_spawnattr_setpgroup(attributes, 0);
 }
 
+void host_spawn_actions_init(posix_spawn_file_actions_t* actions)
+{
+    posix_spawn_file_actions_init(actions);
+    posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+}
+
 bool host_wait_child_group(pid_t pid, int* status)
 {
     // Until it is reaped the child's id, and so its group's, cannot be
@@ -198,7 +204,7 @@ int spawn_and_wait(const std::vector<std::string>& argv, const std::vector<std::
     std::vector<char*> env_ptrs = to_pointer_vector(child_env);
 
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    host_spawn_actions_init(&actions);
     setup(&actions);
     posix_spawnattr_t attributes;
     host_spawn_attributes_init(&attributes);

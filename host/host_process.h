@@ -62,6 +62,10 @@ void host_kill_child_groups();
 // Spawn attributes that start the child as the leader of a new group
 // (destroy them with posix_spawnattr_destroy).
 void host_spawn_attributes_init(posix_spawnattr_t* attributes);
+// File actions for such a child, its standard input /dev/null: a group of
+// its own is in the terminal's background, where a read from it would stop
+// the child for good (destroy them with posix_spawn_file_actions_destroy).
+void host_spawn_actions_init(posix_spawn_file_actions_t* actions);
 // Waits for a child started with those attributes and tracked, untracks its
 // group while the child's id is still reserved, and reaps it. False when
 // waiting failed (errno set).
