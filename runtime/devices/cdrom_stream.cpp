@@ -484,7 +484,9 @@ void start_read_stream(uint8_t cmd)
 {
     park_head_after_cd_audio();
     stop_cd_audio();
-    stat_reg &= uint8_t(~kStatPlay);
+    // The status shows one of reading, seeking and playing at a time: a read
+    // sent during a seek takes the head over.
+    stat_reg &= uint8_t(~(kStatPlay | kStatSeek));
     // Emptied bytes and all: the slot the guest reads until the first sector
     // comes is saved and digested, and a drive loaded from a state has no
     // older sectors left in it.
