@@ -475,15 +475,22 @@ void done_motor_on(void)
     done_stat();
 }
 
+// A read or play sent before the second answer of Stop or Pause has taken
+// the drive over: the late answer leaves its bits alone.
+bool taken_over(void)
+{
+    return reading || cdda_playing;
+}
+
 void done_stop(void)
 {
-    stat_reg &= 0x1D;
+    if (!taken_over()) stat_reg &= 0x1D;
     done_stat();
 }
 
 void done_pause(void)
 {
-    stat_reg &= 0xDF;
+    if (!taken_over()) stat_reg &= 0xDF;
     done_stat();
 }
 

@@ -326,33 +326,46 @@ TEST_F(CdromStream, a_seek_ends_a_running_read_and_the_next_read_starts_at_its_t
     EXPECT_TRUE(std::equal(got.begin(), got.end(), iso_sector(40))) << "sector " << drive().last_sector_lba;
 }
 
-// A read sent before the seek has answered takes the head over: from its
-// first answer on the status shows reading alone, never seeking and reading
-// at once, and its first sector is the seek's target.
-TEST_F(CdromStream, a_read_sent_during_a_seek_shows_reading_alone)
+// A read sent before a seek, a pause or a stop has given its second answer
+// takes the drive over: from its first answer on, every status (the late
+// second answer's too) shows reading and the motor on, never seeking and
+// reading at once, and its first sector is the Setloc target.
+TEST_F(CdromStream, a_read_sent_before_the_second_answer_of_seek_pause_or_stop_shows_reading)
 {
-    insert(discs().set.cue);
-    answer(kGetStat);
-    answer(kSetmode, {kModeDouble});
-    setloc(40);
-    EXPECT_EQ(answer(kSeekL), (Bytes{0x42}));
-    EXPECT_EQ(answer(kReadS), (Bytes{0x22}));
-    bool first = true;
-    for (uint64_t passed = 0; passed < 3000000;) {
-        passed += run_until_irq(3000000 - passed, 256);
-        const uint8_t type = irq_type();
-        if (type == 0) break;
-        const Bytes r = response();
-        ASSERT_FALSE(r.empty());
-        EXPECT_EQ(r[0], 0x22) << "INT" << int(type) << " after " << passed << " cycles";
-        if (type == 1 && first) {
-            EXPECT_TRUE(std::equal(iso_sector(40), iso_sector(40) + 2048, data_port(2048).begin()));
-            request_data(false);
-            first = false;
+    for (uint8_t before : {kSeekL, kPause, kStop}) {
+        SCOPED_TRACE(before == kSeekL ? "SeekL" : before == kPause ? "Pause" : "Stop");
+        reset_machine();
+        insert(discs().set.cue);
+        answer(kGetStat);
+        if (before == kSeekL) {
+            answer(kSetmode, {kModeDouble});
+            setloc(40);
+        } else {
+            start_read(16, kModeDouble);
+            run_until_irq(1000000, 256);
+            ack();
         }
-        ack();
+        answer(before);
+        if (before != kSeekL) setloc(40);
+        EXPECT_EQ(answer(kReadN), (Bytes{0x22}));
+        bool first = true;
+        for (uint64_t passed = 0; passed < 4000000;) {
+            passed += run_until_irq(4000000 - passed, 256);
+            const uint8_t type = irq_type();
+            if (type == 0) break;
+            const Bytes r = response();
+            ASSERT_FALSE(r.empty());
+            EXPECT_EQ(r[0], 0x22) << "INT" << int(type) << " after " << passed << " cycles";
+            if (type == 1 && first) {
+                EXPECT_TRUE(std::equal(iso_sector(40), iso_sector(40) + 2048, data_port(2048).begin()));
+                request_data(false);
+                first = false;
+            }
+            ack();
+        }
+        EXPECT_FALSE(first) << "sectors came";
+        EXPECT_EQ(answer(kGetStat), (Bytes{0x22}));
     }
-    EXPECT_FALSE(first) << "sectors came";
 }
 
 // Pause leaves the head where the stream stopped: a ReadN or Play with no
