@@ -212,8 +212,18 @@ void cmd_play(uint8_t, Params p, int32_t n)
         track = track_by_number(from_bcd(p[0]));
         if (track) start = track->start_lba;
     } else {
-        // The track holding the Setloc target, which is where play starts.
-        start = std::max<int32_t>(s_setloc_lba, 0);
+        // Play starts at a Setloc target no read, play or seek has taken
+        // yet; else it goes on from where play is or the head was left (a
+        // game resuming its music after Pause).
+        if (setloc_pending) {
+            start = std::max<int32_t>(s_setloc_lba, 0);
+            setloc_pending = 0;
+        } else if (cdda_playing) {
+            start = cdda_lba;
+        } else {
+            start = std::max<int64_t>(read_position_lba(), 0);
+        }
+        // The track holding the start.
         for (const PS1::CDTrack& t : iso_handle->tracks) {
             if (int64_t(t.pregap_lba) <= start) track = &t;
         }
@@ -250,6 +260,7 @@ void cmd_motor_on(uint8_t cmd, Params, int32_t)
 
 void halt_drive(void)
 {
+    park_head_after_cd_audio();
     stop_read_stream();
     stop_cd_audio();
     reset_xa();
@@ -386,6 +397,7 @@ void cmd_seek(uint8_t cmd, Params, int32_t)
     // The head leaves the sectors a read was taking: the read ends, and the
     // next one starts at the target.
     halt_drive();
+    set_read_position(msf_to_lba(seek_min, seek_sec, seek_sect));
     stat_reg = uint8_t((stat_reg & 0x1F) | kStatSeek);
     reply_stat();
     const int64_t d = seek_delay();
@@ -463,15 +475,22 @@ void done_motor_on(void)
     done_stat();
 }
 
+// A read or play sent before the second answer of Stop or Pause has taken
+// the drive over: the late answer leaves its bits alone.
+bool taken_over(void)
+{
+    return reading || cdda_playing;
+}
+
 void done_stop(void)
 {
-    stat_reg &= 0x1D;
+    if (!taken_over()) stat_reg &= 0x1D;
     done_stat();
 }
 
 void done_pause(void)
 {
-    stat_reg &= 0xDF;
+    if (!taken_over()) stat_reg &= 0xDF;
     done_stat();
 }
 

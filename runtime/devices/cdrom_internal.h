@@ -228,6 +228,10 @@ void empty_cd_audio_ring(void);
 int32_t read_sector_at(int32_t min, int32_t sec, int32_t frame);
 void advance_read_position(void);
 int64_t read_position_lba(void);
+// Where the head is when nothing streams: the read position, moved by a seek
+// and left where stopped CD audio was.
+void set_read_position(int64_t lba);
+void park_head_after_cd_audio(void);
 bool consumer_ready(void);
 void deliver_deferred_dataready(void);
 void stream_step(uint32_t n);

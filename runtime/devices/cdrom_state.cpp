@@ -96,6 +96,9 @@ struct CdromSaved {
     uint8_t index_reg, stat_reg, request_reg, irq_enable, irq_flag;
     int32_t intc_latched;
     uint32_t generation, latched_generation;
+    // The wait of the interrupt set; with none set, the wait of a deferred
+    // data-ready after its acknowledge (a load inside it, as rollback does,
+    // shows the sector on the cycle the drive that ran through did).
     int32_t present_delta;
     uint8_t param_fifo[kFifoBytes];
     int32_t param_count;
@@ -208,6 +211,13 @@ void cdrom_fields(Io& io, CdromSaved& s)
     io.field(s.setloc_pending);
 }
 
+// Whether the record's presentation wait is a deferred data-ready's: no
+// interrupt is set to wait for.
+bool deferred_wait_saved(uint8_t flag, uint8_t deferred)
+{
+    return (flag & kIrqAllMask) == 0 && deferred;
+}
+
 // Cycles from t until due, 0 when unset or passed, at most 0x7FFFFFFF.
 int32_t remaining(uint64_t due, uint64_t t)
 {
@@ -225,7 +235,9 @@ CdromSaved cdrom_gather(uint64_t t)
     s.intc_latched = cdrom_intc_request_latched;
     s.generation = cdrom_irq_generation;
     s.latched_generation = uint32_t(cdrom_intc_latched_generation);
-    s.present_delta = remaining(cdrom_irq_present_due, t);
+    s.present_delta = remaining(deferred_wait_saved(irq_flag, pending_dataready) ? pending_present_due
+                                                                                   : cdrom_irq_present_due,
+                                t);
     std::memcpy(s.param_fifo, param_fifo, sizeof s.param_fifo);
     s.param_count = param_count;
     std::memcpy(s.response_fifo, response_fifo, sizeof s.response_fifo);
@@ -350,7 +362,9 @@ void cdrom_apply(const CdromSaved& s, uint64_t t)
     cdrom_intc_request_latched = s.intc_latched;
     cdrom_irq_generation = s.generation;
     cdrom_intc_latched_generation = s.latched_generation;
-    cdrom_irq_present_due = s.present_delta >= 1 ? t + uint64_t(s.present_delta) : 0;
+    const uint64_t present_due = s.present_delta >= 1 ? t + uint64_t(s.present_delta) : 0;
+    const bool deferred_wait = deferred_wait_saved(s.irq_flag, s.pending_dataready);
+    cdrom_irq_present_due = deferred_wait ? 0 : present_due;
     std::memcpy(param_fifo, s.param_fifo, sizeof param_fifo);
     param_count = s.param_count;
     std::memcpy(response_fifo, s.response_fifo, sizeof response_fifo);
@@ -366,7 +380,7 @@ void cdrom_apply(const CdromSaved& s, uint64_t t)
     slot.read_index = (s.slot_read_index < 0 || s.slot_read_index > slot.count) ? 0 : s.slot_read_index;
     s_ring_read = s_ring_write = 0;
     pending_dataready_slot = 0;
-    pending_present_due = 0;
+    pending_present_due = deferred_wait ? present_due : 0;
 
     std::memcpy(last_sector_buffer, s.last_sector_buffer, sizeof last_sector_buffer);
     last_sector_lba = s.last_sector_lba;

@@ -343,6 +343,7 @@ void cd_track_boundary(void)
         cdda_track = t + 1;
         return;
     }
+    park_head_after_cd_audio();
     cdda_playing = cdda_track = cdda_delay = 0;
     stat_reg &= uint8_t(~kStatPlay);
     cdda_data_end_pending = 1;
@@ -411,6 +412,19 @@ int64_t read_position_lba(void)
     return msf_to_lba(read_min, read_sec, read_sect);
 }
 
+void set_read_position(int64_t lba)
+{
+    const int64_t f = std::max<int64_t>(lba + 150, 0);
+    read_min = int32_t(std::min<int64_t>(f / 4500, 1 << 20));
+    read_sec = int32_t(f / 75 % 60);
+    read_sect = int32_t(f % 75);
+}
+
+void park_head_after_cd_audio(void)
+{
+    if (cdda_playing) set_read_position(cdda_lba);
+}
+
 void advance_read_position(void)
 {
     if (++read_sect < 75) return;
@@ -468,8 +482,11 @@ void start_cd_audio(int32_t track, int32_t lba)
 
 void start_read_stream(uint8_t cmd)
 {
+    park_head_after_cd_audio();
     stop_cd_audio();
-    stat_reg &= uint8_t(~kStatPlay);
+    // The status shows one of reading, seeking and playing at a time: a read
+    // sent during a seek takes the head over.
+    stat_reg &= uint8_t(~(kStatPlay | kStatSeek));
     // Emptied bytes and all: the slot the guest reads until the first sector
     // comes is saved and digested, and a drive loaded from a state has no
     // older sectors left in it.
@@ -484,10 +501,14 @@ void start_read_stream(uint8_t cmd)
         reset_xa();
         empty_cd_audio_ring();
     }
+    // Without a Setloc since the last read, play or seek, the stream goes
+    // on from the head: a read resumed after a pause takes the next sector.
+    if (setloc_pending) {
+        read_min = seek_min;
+        read_sec = seek_sec;
+        read_sect = seek_sect;
+    }
     setloc_pending = 0;
-    read_min = seek_min;
-    read_sec = seek_sec;
-    read_sect = seek_sect;
     read_cmd = cmd;
     read_delay = accelerated((mode_reg & kModeDoubleSpeed) ? kFirstSectorDouble : kFirstSectorSingle);
     s_cd_timing_next_due = now() + uint64_t(read_delay);

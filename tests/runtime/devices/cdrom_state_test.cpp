@@ -383,6 +383,141 @@ TEST_F(CdromState, a_setloc_saved_before_the_read_that_takes_it_reads_the_new_ta
     EXPECT_TRUE(std::equal(got.begin(), got.end(), discs().iso_bytes.data() + 100 * 2048));
 }
 
+// The deferred data-ready shows 500 cycles after the acknowledge: a state
+// saved inside that wait and loaded, as rollback does, shows it on the same
+// cycle as the drive that ran through.
+TEST_F(CdromState, a_load_inside_the_wait_after_the_acknowledge_keeps_the_deferred_sector_on_its_cycle)
+{
+    for (uint64_t into : {1u, 100u, 499u}) {
+        SCOPED_TRACE(into);
+        reset_machine();
+        insert(discs().set.cue);
+        start_read(16, kModeDouble);
+        run(451584 + 225792); // sector 16 raises INT1, 17 is deferred
+        ASSERT_EQ(drive().pending_dataready, 1);
+        ack();
+        run(into);
+        const uint64_t saved_at = psx_cycle_count;
+        const Bytes saved = record();
+        const uint64_t ran_through = run_until_irq(10000);
+        cdrom_reset();
+        ASSERT_EQ(load_at(saved, saved_at), 1);
+        EXPECT_EQ(run_until_irq(10000), ran_through);
+        EXPECT_EQ(ran_through, 500 - into);
+    }
+}
+
+// A game's random life with the drive: commands with right and wrong
+// parameters, acknowledges whole and in pieces, data-port reads and time.
+// Rollback loads the state saved at some step after the drive has run on
+// beyond it; from the load on, the guest must see what it saw the first
+// time, answer for answer and cycle for cycle, and the record must end alike.
+class CdromRandomLife : public CdromState {
+protected:
+    struct Rng {
+        uint64_t s;
+        uint32_t next()
+        {
+            s = s * 6364136223846793005ull + 1442695040888963407ull;
+            return uint32_t(s >> 33);
+        }
+        uint32_t below(uint32_t n) { return next() % n; }
+    };
+
+    // One step of the guest; what it sees goes into `seen`.
+    void step(Rng& r, Bytes& seen, uint32_t lead_out)
+    {
+        static const uint8_t kModes[] = {0x80, 0x00, 0xC0, 0xC8, 0xA0, 0x01, 0x05, 0x03, 0x81, 0x84};
+        static const uint8_t kTests[] = {0x20, 0x04, 0x05, 0x22, 0x03, 0x0F};
+        // Mostly what a game streaming data and music sends; now and then
+        // any code at all.
+        static const uint8_t kUsual[] = {kGetStat, kSetloc, kSetloc, kReadN, kReadS, kPlay, kSetmode, kGetlocL,
+                                         kGetlocP, kGetparam, kMute, kDemute, kSetfilter, kGetTN, kGetTD, kTest};
+        switch (r.below(12)) {
+        case 0:
+        case 1: {
+            Bytes p;
+            const uint8_t cmd = r.below(4) ? kUsual[r.below(sizeof kUsual)] : uint8_t(1 + r.below(0x1F));
+            switch (cmd) {
+            case kSetloc: {
+                uint8_t m[3];
+                PS1::cd_lba_to_bcd_msf(r.below(lead_out + 20), m);
+                p = {m[0], m[1], m[2]};
+                break;
+            }
+            case kPlay:
+                if (r.below(2)) p = {uint8_t(r.below(4))};
+                break;
+            case kSetfilter: p = {1, uint8_t(1 + r.below(3))}; break;
+            case kSetmode: p = {kModes[r.below(sizeof kModes)]}; break;
+            case kGetTD: p = {r.below(5) == 4 ? uint8_t(0xAA) : uint8_t(r.below(4))}; break;
+            case kTest: p = {kTests[r.below(sizeof kTests)]}; break;
+            default: break;
+            }
+            if (r.below(16) == 0) p.push_back(uint8_t(r.next())); // one too many
+            command(cmd, p);
+            break;
+        }
+        case 2: ack(); break;
+        case 3: ack(uint8_t(r.below(0x80))); break; // in pieces, or the FIFO bit alone
+        case 4:
+            for (uint32_t n = r.below(10); n > 0; --n) seen.push_back(port_read(1));
+            break;
+        case 5: request_data(r.below(3) != 0); break;
+        case 6:
+            for (uint32_t n = r.below(600); n > 0; --n) seen.push_back(port_read(2));
+            break;
+        case 7: enable_irqs(r.below(4) ? 0x1F : uint8_t(r.below(0x20))); break;
+        case 8:
+        case 9: run(r.below(300000)); break;
+        default: run_until_irq(3000000, 1 + r.below(4096)); break;
+        }
+        seen.push_back(status());
+        seen.push_back(irq_type());
+        port_write(0, 0);
+    }
+
+    // The guest's view from step `from` on, and the record at the end; with
+    // `rollback`, the drive runs `ahead` steps past `from` first and then
+    // loads the state saved at `from`.
+    std::pair<Bytes, Bytes> life(uint64_t seed, bool xa, int from, int steps, bool rollback)
+    {
+        reset_machine();
+        insert(xa ? discs().xa : discs().set.cue);
+        const uint32_t lead_out = xa ? kXaSectors : discs().set.lead_out;
+        Rng r{seed};
+        Bytes seen, ignored;
+        for (int i = 0; i < from; ++i) step(r, ignored, lead_out);
+        if (rollback) {
+            const uint64_t saved_at = psx_cycle_count;
+            const Bytes saved = record();
+            Rng ahead{seed ^ 0x5DEECE66Dull};
+            for (int i = 0; i < 40; ++i) step(ahead, ignored, lead_out);
+            EXPECT_EQ(load_at(saved, saved_at), 1);
+            EXPECT_EQ(record(), saved);
+        }
+        for (int i = from; i < steps; ++i) step(r, seen, lead_out);
+        return {seen, record()};
+    }
+};
+
+TEST_F(CdromRandomLife, a_rollback_load_at_any_step_lets_the_guest_see_what_it_saw_the_first_time)
+{
+    for (uint64_t seed = 1; seed <= 40; ++seed) {
+        const bool xa = seed % 3 == 0;
+        const int from = int(seed * 37 % 200) + 1;
+        SCOPED_TRACE("seed " + std::to_string(seed) + (xa ? " (XA disc)" : "") + ", loaded at step " +
+                     std::to_string(from));
+        const auto [seen, end] = life(seed, xa, from, 300, false);
+        const auto [seen_again, end_again] = life(seed, xa, from, 300, true);
+        size_t at = 0;
+        while (at < seen.size() && at < seen_again.size() && seen[at] == seen_again[at]) ++at;
+        EXPECT_EQ(at, seen.size()) << "first difference at byte " << at << " of " << seen.size();
+        EXPECT_EQ(seen_again.size(), seen.size());
+        EXPECT_TRUE(end == end_again) << "the records differ";
+    }
+}
+
 TEST_F(CdromState, the_bisect_log_prints_commands_inside_its_window)
 {
     insert(discs().set.cue);

@@ -326,6 +326,98 @@ TEST_F(CdromStream, a_seek_ends_a_running_read_and_the_next_read_starts_at_its_t
     EXPECT_TRUE(std::equal(got.begin(), got.end(), iso_sector(40))) << "sector " << drive().last_sector_lba;
 }
 
+// A read sent before a seek, a pause or a stop has given its second answer
+// takes the drive over: from its first answer on, every status (the late
+// second answer's too) shows reading and the motor on, never seeking and
+// reading at once, and its first sector is the Setloc target.
+TEST_F(CdromStream, a_read_sent_before_the_second_answer_of_seek_pause_or_stop_shows_reading)
+{
+    for (uint8_t before : {kSeekL, kPause, kStop}) {
+        SCOPED_TRACE(before == kSeekL ? "SeekL" : before == kPause ? "Pause" : "Stop");
+        reset_machine();
+        insert(discs().set.cue);
+        answer(kGetStat);
+        if (before == kSeekL) {
+            answer(kSetmode, {kModeDouble});
+            setloc(40);
+        } else {
+            start_read(16, kModeDouble);
+            run_until_irq(1000000, 256);
+            ack();
+        }
+        answer(before);
+        if (before != kSeekL) setloc(40);
+        EXPECT_EQ(answer(kReadN), (Bytes{0x22}));
+        bool first = true;
+        for (uint64_t passed = 0; passed < 4000000;) {
+            passed += run_until_irq(4000000 - passed, 256);
+            const uint8_t type = irq_type();
+            if (type == 0) break;
+            const Bytes r = response();
+            ASSERT_FALSE(r.empty());
+            EXPECT_EQ(r[0], 0x22) << "INT" << int(type) << " after " << passed << " cycles";
+            if (type == 1 && first) {
+                EXPECT_TRUE(std::equal(iso_sector(40), iso_sector(40) + 2048, data_port(2048).begin()));
+                request_data(false);
+                first = false;
+            }
+            ack();
+        }
+        EXPECT_FALSE(first) << "sectors came";
+        EXPECT_EQ(answer(kGetStat), (Bytes{0x22}));
+    }
+}
+
+// Pause leaves the head where the stream stopped: a ReadN or Play with no
+// Setloc since goes on from there (a game resuming its movie or its music
+// after a pause screen), and one after a new Setloc starts at its target.
+TEST_F(CdromStream, a_read_or_play_after_pause_goes_on_from_the_head_unless_a_setloc_came_between)
+{
+    insert(discs().set.cue);
+    ASSERT_GT(discs().set.data_sectors, 40u);
+    auto pause = [] {
+        EXPECT_EQ(answer(kPause).size(), 1u);
+        run_until_irq(20000000, 4096);
+        EXPECT_EQ(irq_type(), 2);
+        response();
+        ack();
+    };
+    auto next_sector = [this](uint32_t want) {
+        run_until_irq(1000000, 256);
+        ASSERT_EQ(irq_type(), 1);
+        const Bytes got = data_port(2048);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), iso_sector(want)))
+            << "want " << want << ", read " << drive().last_sector_lba;
+        request_data(false);
+        ack();
+    };
+    answer(kGetStat);
+    start_read(16, kModeDouble);
+    for (uint32_t lba : {16u, 17u, 18u}) next_sector(lba);
+    pause();
+    EXPECT_EQ(answer(kReadN), (Bytes{0x22}));
+    next_sector(19);
+    pause();
+    setloc(30);
+    answer(kReadN);
+    next_sector(30);
+    pause();
+
+    // CD-DA: ten sectors of track 2, a pause, and Play without a track.
+    const uint32_t start = discs().set.data_sectors + disc_fixture::kTrack2PregapFrames;
+    answer(kSetmode, {0x01});
+    answer(kPlay, {0x02});
+    run(10 * 451584);
+    ASSERT_EQ(cd_push_frames, 10u * 588);
+    pause();
+    EXPECT_EQ(answer(kPlay), (Bytes{0x82}));
+    uint8_t abs[3];
+    PS1::cd_lba_to_bcd_msf(start + 10, abs);
+    EXPECT_EQ(answer(kGetlocP), (Bytes{0x02, 0x01, 0x00, 0x00, 0x10, abs[0], abs[1], abs[2]})) << "ten sectors in";
+    run(451584);
+    EXPECT_EQ(cd_push_frames, 11u * 588) << "playing again";
+}
+
 TEST_F(CdromStream, mod_disc_patches_reach_every_sector_before_delivery_and_decoding)
 {
     const uint32_t track2 = discs().set.data_sectors + disc_fixture::kTrack2PregapFrames;
