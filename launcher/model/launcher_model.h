@@ -212,7 +212,7 @@ struct LauncherModel {
     uint8_t memcard_formatted[2];
     uint8_t memcard_inspected[2];
     uint8_t memcard_created[2]; // the slot's file was just created blank by "New"
-    char memcard_message[2][128]; // why the slot's last "New" wrote no card, shown on its tile
+    char memcard_message[2][128]; // why the slot holds no usable card (a path that names no file, or a "New" that wrote none), shown on its tile
 
     // ---- Transfer Pak ----
     int32_t tpak_slots;

@@ -6,6 +6,11 @@
 // The size text of a game file that cannot be read or is empty.
 inline constexpr char kUnreadableSizeText[] = "--";
 
+// ---- memory cards ----
+// A card path that names no file: the game would find no card in the slot.
+inline constexpr char kCardIsFolderText[] = "This card is a folder, not a card file.";
+inline constexpr char kCardNotAFileText[] = "This card is not a file.";
+
 // ---- BIOS ----
 inline constexpr char kBiosVerifyFailedText[] = "BIOS verification failed.";
 inline constexpr char kBiosNotFoundText[] = "BIOS file not found.";

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "launcher/model/launcher_texts.h"
 #include "launcher/model/launcher_tools.h"
 #include "tests/launcher/launcher_test_support.h"
 
@@ -295,6 +296,32 @@ TEST_F(GameSelection, memory_cards_are_summarised_from_the_hosts_reading)
     host_.inspect_memcard = nullptr;
     init();
     EXPECT_EQ(m().memcard_inspected[0], 0);
+}
+
+// The game finds no card behind a card path that names a folder or a FIFO:
+// the tile says so before Play, whatever the host's summary made of it.
+TEST_F(GameSelection, a_card_path_that_names_no_file_says_so_on_its_tile)
+{
+    fs::create_directories(root_ / "cards" / "card1.mcd");
+    ASSERT_EQ(mkfifo((root_ / "cards" / "card2.mcd").c_str(), 0600), 0);
+    for (int slot = 0; slot < 2; ++slot)
+        std::snprintf(settings_.memcard_path[slot], sizeof settings_.memcard_path[slot], "%s",
+                      (root_ / "cards" / ("card" + std::to_string(slot + 1) + ".mcd")).c_str());
+    for (const bool host_reads : {true, false}) {
+        SCOPED_TRACE(host_reads ? "with the host's summary" : "without one");
+        if (!host_reads) host_.inspect_memcard = nullptr;
+        init();
+        EXPECT_STREQ(m().memcard_message[0], kCardIsFolderText);
+        EXPECT_STREQ(m().memcard_message[1], kCardNotAFileText);
+    }
+
+    // A card file, present or still to be made, is no failure.
+    fs::remove(root_ / "cards" / "card1.mcd");
+    write_file(root_ / "cards" / "card1.mcd", std::string(131072, '\0'));
+    fs::remove(root_ / "cards" / "card2.mcd");
+    init();
+    EXPECT_STREQ(m().memcard_message[0], "");
+    EXPECT_STREQ(m().memcard_message[1], "");
 }
 
 } // namespace
