@@ -379,6 +379,8 @@ struct LauncherModel {
     // The id of the locked lobby the Join Lobby window asks the password for.
     char np_join_lobby_id[40];
     char np_status[160];
+    // Why the last save of the network settings file failed; empty once one succeeds.
+    char np_settings_message[160];
     uint8_t np_open_lobby_settings;
     uint8_t np_open_lobby_mods;
     int32_t np_input_delay;

@@ -69,6 +69,8 @@ inline constexpr char kBackLabel[] = "< Back";
 inline constexpr char kNetplayLabel[] = "NETPLAY";
 inline constexpr char kPlayLabel[] = "PLAY";
 inline constexpr char kConnectingToLobbyText[] = "Connecting to lobby server…";
+inline constexpr char kNetworkSettingsNotSavedText[] =
+    "Network settings could not be saved: they apply until the launcher closes.";
 inline constexpr char kModOperationFailedText[] = "The mod operation failed.";
 inline constexpr char kPlayNeedsBiosTip[] = "Select a valid BIOS first (or Use OpenBIOS when this build allows it).";
 inline constexpr char kPlayNeedsGameTip[] = "Select a valid %s first";
