@@ -130,7 +130,10 @@ void launcher_model_set_rom(LauncherModel* model, const char* path)
 {
     if (!model) return;
     LauncherModel* m = model;
-    m->game_selected = path && path[0];
+    // A path cut to the field would name another file, or none: it is not taken.
+    const bool fits = path && std::strlen(path) < sizeof m->game_path;
+    safe_copy(m->game_path_message, sizeof m->game_path_message, path && path[0] && !fits ? kGamePathTooLongText : "");
+    m->game_selected = fits && path[0];
     safe_copy(m->game_path, sizeof m->game_path, m->game_selected ? path : "");
     m->game_sha1_text[0] = '\0';
     m->patched_rom_path[0] = '\0';

@@ -287,6 +287,8 @@ struct LauncherModel {
     // ---- selected game and verdict ----
     uint8_t game_selected;
     char game_path[512];
+    // Why the last game file offered was not taken (its path does not fit game_path); else empty.
+    char game_path_message[160];
     char game_sha1_text[41];
     char game_file_name[128];
     char game_size_text[48];

@@ -5,6 +5,10 @@
 // ---- game selection ----
 // The size text of a game file that cannot be read or is empty.
 inline constexpr char kUnreadableSizeText[] = "--";
+// Why a remembered game file was not taken: a path cut to the launcher's
+// field would name another file.
+inline constexpr char kGamePathTooLongText[] =
+    "The remembered game file's path is too long for the launcher to use. Please choose one with a shorter path.";
 
 // ---- memory cards ----
 // A card path that names no file: the game would find no card in the slot.

@@ -10,6 +10,7 @@
 
 #include "launcher/model/launcher_texts.h"
 #include "launcher/model/launcher_tools.h"
+#include "launcher/pages/setup/setup_ui.h"
 #include "tests/launcher/launcher_test_support.h"
 
 namespace launcher_test {
@@ -183,6 +184,32 @@ TEST_F(GameSelection, disc_images_get_the_hosts_verdict_or_the_fallback)
     EXPECT_EQ(m().disc_verdict, 0);
     EXPECT_STREQ(m().disc_serial, "");
     EXPECT_STREQ(m().game_file_name, "(none)");
+}
+
+// A remembered game file whose path does not fit the launcher's field is not
+// taken cut short: that names another file or none, and the check of it would
+// say something untrue. Nothing is selected, and the verdict block says why.
+TEST_F(GameSelection, a_game_path_too_long_for_the_launcher_is_refused_with_the_reason)
+{
+    const std::string folders = std::string(200, 'a') + "/" + std::string(200, 'b') + "/";
+    const std::string disc = make_disc(folders + std::string(120, 'c') + ".cue").string();
+    ASSERT_GE(disc.size(), sizeof m().game_path);
+    init(disc.c_str());
+    EXPECT_EQ(m().game_selected, 0);
+    EXPECT_STREQ(m().game_path, "");
+    EXPECT_STREQ(m().game_file_name, "(none)");
+    EXPECT_EQ(test_host().disc_calls, 0) << "no cut path is checked";
+    EXPECT_EQ(launcher_model_can_launch(model_.get()), 0);
+    EXPECT_STREQ(m().game_path_message, kGamePathTooLongText);
+    EXPECT_EQ(verdict_track_message(model_.get()), kGamePathTooLongText);
+
+    // A path that fits is taken and clears the reason.
+    const std::string fits = make_disc("game.cue").string();
+    launcher_model_set_rom(model_.get(), fits.c_str());
+    EXPECT_EQ(m().game_selected, 1);
+    EXPECT_STREQ(m().game_path, fits.c_str());
+    EXPECT_STREQ(m().game_path_message, "");
+    EXPECT_EQ(verdict_track_message(model_.get()), "");
 }
 
 int unterminated_verdict(const char*, OrbelLauncherCDiscVerify* out)
