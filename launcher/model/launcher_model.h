@@ -329,6 +329,7 @@ struct LauncherModel {
     uint8_t bios_warn;
     uint8_t bios_needs_rebuild;
     char bios_status_text[256];
+    uint8_t bios_refused; // bios_status_text says why the last BIOS picked was not taken
     uint8_t bios_switch_prompt;
     char bios_pending_path[512];
     uint8_t setup_reopen;
