@@ -82,7 +82,7 @@ void launcher_model_refresh_bios_status(LauncherModel* model)
 {
     if (!model) return;
     LauncherModel* m = model;
-    m->bios_ok = m->bios_warn = m->bios_needs_rebuild = 0;
+    m->bios_ok = m->bios_warn = m->bios_needs_rebuild = m->bios_refused = 0;
     m->bios_status_text[0] = '\0';
     if (!m->offer[kOfferBios]) {
         m->bios_ok = 1;
@@ -147,16 +147,19 @@ void launcher_model_request_bios_path(LauncherModel* model, const char* path)
     safe_copy_field(message, sizeof message, verdict.message);
 
     if (!wanted[0]) {
-        if (verdict.ok)
+        if (verdict.ok) {
             store_bios_path(m, wanted);
-        else
+        } else {
             safe_copy(m->bios_status_text, sizeof m->bios_status_text, message);
+            m->bios_refused = 1;
+        }
         return;
     }
     if (verdict.needs_rebuild) {
         // A BIOS the build lacks only becomes the choice once a build with it succeeds.
         safe_copy(m->bios_pending_path, sizeof m->bios_pending_path, wanted);
         safe_copy(m->bios_status_text, sizeof m->bios_status_text, message[0] ? message : kBiosNeedsRebuildText);
+        m->bios_refused = 0;
         if (m->setup_open) {
             m->setup_open = 0;
             m->setup_reopen = 1;
@@ -164,10 +167,12 @@ void launcher_model_request_bios_path(LauncherModel* model, const char* path)
         m->bios_switch_prompt = 1;
         return;
     }
-    if (verdict.ok)
+    if (verdict.ok) {
         store_bios_path(m, wanted);
-    else
+    } else {
         safe_copy(m->bios_status_text, sizeof m->bios_status_text, message);
+        m->bios_refused = 1;
+    }
 }
 
 void lm_bios_revert_uncommitted(LauncherModel* model)

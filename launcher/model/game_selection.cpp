@@ -4,6 +4,7 @@
 // memory-card summaries, and the two gates the pages read: may Play start, and
 // is the disc acceptable for netplay. Records the host fills are read within
 // their own bounds, whether or not the host terminated its texts.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,7 +130,10 @@ void launcher_model_set_rom(LauncherModel* model, const char* path)
 {
     if (!model) return;
     LauncherModel* m = model;
-    m->game_selected = path && path[0];
+    // A path cut to the field would name another file, or none: it is not taken.
+    const bool fits = path && std::strlen(path) < sizeof m->game_path;
+    safe_copy(m->game_path_message, sizeof m->game_path_message, path && path[0] && !fits ? kGamePathTooLongText : "");
+    m->game_selected = fits && path[0];
     safe_copy(m->game_path, sizeof m->game_path, m->game_selected ? path : "");
     m->game_sha1_text[0] = '\0';
     m->patched_rom_path[0] = '\0';
@@ -172,6 +176,12 @@ void lm_inspect_memcard(LauncherModel* model, int slot)
     model->memcard_formatted[slot] = 0;
     model->memcard_inspected[slot] = 0;
     const char* path = model->settings.memcard_path[slot];
+    // A missing file is a card still to be made; a folder or a FIFO is none.
+    struct stat info {};
+    const char* refusal = path[0] && ::stat(path, &info) == 0 && !S_ISREG(info.st_mode)
+                              ? (S_ISDIR(info.st_mode) ? kCardIsFolderText : kCardNotAFileText)
+                              : "";
+    safe_copy(model->memcard_message[slot], sizeof model->memcard_message[slot], refusal);
     if (!model->inspect_memcard || !path[0]) return;
     OrbelLauncherCMemcard card{};
     if (!model->inspect_memcard(path, &card)) return;

@@ -212,7 +212,7 @@ struct LauncherModel {
     uint8_t memcard_formatted[2];
     uint8_t memcard_inspected[2];
     uint8_t memcard_created[2]; // the slot's file was just created blank by "New"
-    char memcard_message[2][128]; // why the slot's last "New" wrote no card, shown on its tile
+    char memcard_message[2][128]; // why the slot holds no usable card (a path that names no file, or a "New" that wrote none), shown on its tile
 
     // ---- Transfer Pak ----
     int32_t tpak_slots;
@@ -287,6 +287,8 @@ struct LauncherModel {
     // ---- selected game and verdict ----
     uint8_t game_selected;
     char game_path[512];
+    // Why the last game file offered was not taken (its path does not fit game_path); else empty.
+    char game_path_message[160];
     char game_sha1_text[41];
     char game_file_name[128];
     char game_size_text[48];
@@ -327,6 +329,7 @@ struct LauncherModel {
     uint8_t bios_warn;
     uint8_t bios_needs_rebuild;
     char bios_status_text[256];
+    uint8_t bios_refused; // bios_status_text says why the last BIOS picked was not taken
     uint8_t bios_switch_prompt;
     char bios_pending_path[512];
     uint8_t setup_reopen;
@@ -379,6 +382,8 @@ struct LauncherModel {
     // The id of the locked lobby the Join Lobby window asks the password for.
     char np_join_lobby_id[40];
     char np_status[160];
+    // Why the last save of the network settings file failed; empty once one succeeds.
+    char np_settings_message[160];
     uint8_t np_open_lobby_settings;
     uint8_t np_open_lobby_mods;
     int32_t np_input_delay;

@@ -5,6 +5,15 @@
 // ---- game selection ----
 // The size text of a game file that cannot be read or is empty.
 inline constexpr char kUnreadableSizeText[] = "--";
+// Why a remembered game file was not taken: a path cut to the launcher's
+// field would name another file.
+inline constexpr char kGamePathTooLongText[] =
+    "The remembered game file's path is too long for the launcher to use. Please choose one with a shorter path.";
+
+// ---- memory cards ----
+// A card path that names no file: the game would find no card in the slot.
+inline constexpr char kCardIsFolderText[] = "This card is a folder, not a card file.";
+inline constexpr char kCardNotAFileText[] = "This card is not a file.";
 
 // ---- BIOS ----
 inline constexpr char kBiosVerifyFailedText[] = "BIOS verification failed.";
@@ -64,6 +73,8 @@ inline constexpr char kBackLabel[] = "< Back";
 inline constexpr char kNetplayLabel[] = "NETPLAY";
 inline constexpr char kPlayLabel[] = "PLAY";
 inline constexpr char kConnectingToLobbyText[] = "Connecting to lobby server…";
+inline constexpr char kNetworkSettingsNotSavedText[] =
+    "Network settings could not be saved: they apply until the launcher closes.";
 inline constexpr char kModOperationFailedText[] = "The mod operation failed.";
 inline constexpr char kPlayNeedsBiosTip[] = "Select a valid BIOS first (or Use OpenBIOS when this build allows it).";
 inline constexpr char kPlayNeedsGameTip[] = "Select a valid %s first";

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "config/regular_file.h"
 #include "runtime/core/psx_hash.h"
 
 namespace launcher_test {
@@ -107,13 +108,13 @@ int fake_inspect_memcard(const char* path, OrbelLauncherCMemcard* out)
 {
     if (!path || !*path || !out) return 0;
     ++s_state.memcard_calls;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> card((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (card.size() != 131072) return 0;
+    // Like the host's reader: a folder or a FIFO in the card's place is no card.
+    std::string card;
+    if (!CorvalithV4::read_regular_file(path, 131072, &card) || card.size() != 131072) return 0;
     std::memset(out, 0, sizeof *out);
     out->formatted = card[0] == 'M' && card[1] == 'C';
     for (int block = 0; block < 15; ++block) {
-        const uint8_t state = card[128 * (block + 1)];
+        const auto state = static_cast<uint8_t>(card[128 * (block + 1)]);
         out->block_used[block] = state >= 0x51 && state <= 0x53;
         out->blocks_used += out->block_used[block];
     }

@@ -256,8 +256,13 @@ void memcard_browse(LauncherModel* m, int slot)
 {
     if (!m || !valid_slot(slot)) return;
     char picked[512];
-    if (launcher_try_pick_file(kCardPickerTitle, kCardPatterns, 3, kCardPickerDescription, picked, sizeof picked) != 1)
+    const int answer =
+        launcher_try_pick_file(kCardPickerTitle, kCardPatterns, 3, kCardPickerDescription, picked, sizeof picked);
+    if (answer != 1) {
+        // Cards have no built-in browser: the tile says why nothing opened.
+        if (answer < 0) safe_copy(m->memcard_message[slot], sizeof m->memcard_message[slot], kCardNoDialogText);
         return;
+    }
     safe_copy(m->settings.memcard_path[slot], sizeof m->settings.memcard_path[slot], picked);
     m->memcard_created[slot] = 0;
     m->memcard_message[slot][0] = '\0';
@@ -268,9 +273,12 @@ void memcard_create(LauncherModel* m, int slot)
 {
     if (!m || !valid_slot(slot)) return;
     char target[512];
-    if (launcher_pick_save_file(kCardCreateTitle, kCardPatterns, 3, kCardCreateDescription, target, sizeof target) != 1 ||
-        !target[0])
+    const int answer =
+        launcher_pick_save_file(kCardCreateTitle, kCardPatterns, 3, kCardCreateDescription, target, sizeof target);
+    if (answer != 1 || !target[0]) {
+        if (answer < 0) safe_copy(m->memcard_message[slot], sizeof m->memcard_message[slot], kCardNoDialogText);
         return;
+    }
     if (orbelui_memcard_format_file(target) != 0) {
         // The slot keeps its card; its tile says why no new one came.
         safe_copy(m->memcard_message[slot], sizeof m->memcard_message[slot], kCardCreateFailedText);
@@ -363,7 +371,7 @@ void draw_memcard_slot(LauncherModel* m, const LauncherTheme* t, int slot)
     ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * (enabled ? 1.0f : 0.4f));
     ImGui::SetCursorPos(ImVec2(top.x, std::max(ImGui::GetCursorPosY(), top.y + picture_h + 14.0f)));
     draw_block_strip(t, mask, room.x);
-    if (valid_slot(slot) && m->memcard_message[slot][0]) ui_text_aligned(t->warn, m->memcard_message[slot]);
+    if (valid_slot(slot) && m->memcard_message[slot][0]) ui_text_wrapped(t->warn, m->memcard_message[slot]);
     const float spacing = ImGui::GetStyle().ItemSpacing.y;
     const float gap = fill ? std::max(16.0f, ImGui::GetContentRegionAvail().y - 32.0f - spacing) : 16.0f;
     ImGui::Dummy(ImVec2(0.0f, std::max(0.0f, gap - spacing)));

@@ -43,6 +43,7 @@ void draw_system(LauncherModel* m, const LauncherTheme* t)
     ImGui::SameLine();
     ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - kBrowseWidth));
     if (ImGui::Button("Browse", ImVec2(kBrowseWidth, kButtonHeight))) request_bios_picker(m, view.browse_title, false);
+    if (view.refusal[0]) ui_text_wrapped(t->warn, view.refusal);
     if (!view.second_line) return;
 
     const float indent = path_x - row_x;
@@ -85,6 +86,7 @@ SystemPanelView system_panel_view(const LauncherModel* m)
         v.button_tip = "Remove this selection. A retail GBA BIOS is required before the game can launch.";
     else
         v.button_tip = "Stop using this BIOS and go back to the one included with this build.";
+    v.refusal = m->bios_refused ? m->bios_status_text : "";
     v.offer_fmv = psx && m->pgo_job != nullptr;
     const bool game_ok = m->game_selected && std::strcmp(m->game_size_text, kUnreadableSizeText) != 0;
     v.fmv_enabled = game_ok && !m->job_running;

@@ -20,6 +20,7 @@ struct SystemPanelView {
     bool offer_fmv;            // the host can optimise FMV playback
     bool fmv_enabled;
     const char* fmv_tip;
+    const char* refusal;       // why the last BIOS picked was not taken; "" when it was
 };
 
 SystemPanelView system_panel_view(const LauncherModel* model);

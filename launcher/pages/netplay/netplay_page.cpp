@@ -193,7 +193,7 @@ void np_network_settings_action(LauncherModel* m)
     m->np_open_network_settings = 1;
 }
 
-void np_save_network_settings(const LauncherModel* m)
+void np_save_network_settings(LauncherModel* m)
 {
     if (!m) return;
     ::mkdir("saves", 0755);
@@ -201,8 +201,10 @@ void np_save_network_settings(const LauncherModel* m)
     const std::string text = std::string("lobby_url=") + m->np_lobby_url + "\npreferred_ip=" +
                              (m->np_preferred_ip[0] ? m->np_preferred_ip : m->np_host_ip) +
                              "\npreferred_port=" + m->np_host_port + "\n";
-    // A file that cannot be written leaves the values in the model for this run.
-    CorvalithV4::write_file_atomic(kNpNetworkSettingsPath, text);
+    // A file that cannot be written leaves the values in the model for this
+    // run, and the lobby page says they will not come back at the next start.
+    const bool saved = CorvalithV4::write_file_atomic(kNpNetworkSettingsPath, text);
+    safe_copy(m->np_settings_message, sizeof m->np_settings_message, saved ? "" : kNetworkSettingsNotSavedText);
 }
 
 void np_read_network_settings(LauncherModel* m)
@@ -424,6 +426,7 @@ void draw_netplay_page(LauncherModel* m, const LauncherTheme* t, float)
     ImGui::BeginChild("netplay_lobbies", ImVec2(0.0f, 0.0f), false);
     ImGui::TextColored(t->heading, "LOBBIES");
     if (m->np_status[0]) ImGui::TextColored(t->warn, "%s", m->np_status);
+    if (m->np_settings_message[0]) ImGui::TextColored(t->warn, "%s", m->np_settings_message);
     ImGui::Spacing();
     draw_lobby_table(m, t);
     ImGui::EndChild();

@@ -34,7 +34,8 @@ void np_network_settings_action(LauncherModel* model);
 // Reads the network settings file (the last value of a key wins; empty
 // values keep what the model holds) and hands the URL to the host.
 void np_read_network_settings(LauncherModel* model);
-void np_save_network_settings(const LauncherModel* model);
+// Writes the network settings file; a failure is kept in np_settings_message.
+void np_save_network_settings(LauncherModel* model);
 // Rebuilds the list of local addresses and picks the one to advertise.
 void np_refresh_host_ip(LauncherModel* model);
 

@@ -351,7 +351,8 @@ void draw_bios_step(LauncherModel* m, const LauncherTheme* t, const SetupKindTex
         ui_item_tooltip(openbios ? kSetupOpenBiosSelectedTip : kSetupSwitchToOpenBiosTip);
         if (pressed) launcher_model_request_bios_path(m, "");
     }
-    if (m->bios_status_text[0]) ui_text_wrapped(m->bios_warn ? t->warn : t->text_muted, m->bios_status_text);
+    if (m->bios_status_text[0])
+        ui_text_wrapped(m->bios_warn || m->bios_refused ? t->warn : t->text_muted, m->bios_status_text);
     ui_gap(12.0f);
 }
 

@@ -64,7 +64,8 @@ std::vector<VerdictRow> verdict_rows(const LauncherModel* m)
 
 std::string verdict_track_message(const LauncherModel* m)
 {
-    if (!m->game_selected || !m->netplay_enabled || !m->disc_message[0] || m->disc_netplay_ok) return "";
+    if (!m->game_selected) return m->game_path_message;
+    if (!m->netplay_enabled || !m->disc_message[0] || m->disc_netplay_ok) return "";
     return m->disc_message;
 }
 

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "launcher/model/launcher_texts.h"
 #include "launcher/model/launcher_tools.h"
+#include "launcher/pages/setup/setup_ui.h"
 #include "tests/launcher/launcher_test_support.h"
 
 namespace launcher_test {
@@ -184,6 +186,32 @@ TEST_F(GameSelection, disc_images_get_the_hosts_verdict_or_the_fallback)
     EXPECT_STREQ(m().game_file_name, "(none)");
 }
 
+// A remembered game file whose path does not fit the launcher's field is not
+// taken cut short: that names another file or none, and the check of it would
+// say something untrue. Nothing is selected, and the verdict block says why.
+TEST_F(GameSelection, a_game_path_too_long_for_the_launcher_is_refused_with_the_reason)
+{
+    const std::string folders = std::string(200, 'a') + "/" + std::string(200, 'b') + "/";
+    const std::string disc = make_disc(folders + std::string(120, 'c') + ".cue").string();
+    ASSERT_GE(disc.size(), sizeof m().game_path);
+    init(disc.c_str());
+    EXPECT_EQ(m().game_selected, 0);
+    EXPECT_STREQ(m().game_path, "");
+    EXPECT_STREQ(m().game_file_name, "(none)");
+    EXPECT_EQ(test_host().disc_calls, 0) << "no cut path is checked";
+    EXPECT_EQ(launcher_model_can_launch(model_.get()), 0);
+    EXPECT_STREQ(m().game_path_message, kGamePathTooLongText);
+    EXPECT_EQ(verdict_track_message(model_.get()), kGamePathTooLongText);
+
+    // A path that fits is taken and clears the reason.
+    const std::string fits = make_disc("game.cue").string();
+    launcher_model_set_rom(model_.get(), fits.c_str());
+    EXPECT_EQ(m().game_selected, 1);
+    EXPECT_STREQ(m().game_path, fits.c_str());
+    EXPECT_STREQ(m().game_path_message, "");
+    EXPECT_EQ(verdict_track_message(model_.get()), "");
+}
+
 int unterminated_verdict(const char*, OrbelLauncherCDiscVerify* out)
 {
     std::memset(out, 'Q', sizeof *out);
@@ -295,6 +323,32 @@ TEST_F(GameSelection, memory_cards_are_summarised_from_the_hosts_reading)
     host_.inspect_memcard = nullptr;
     init();
     EXPECT_EQ(m().memcard_inspected[0], 0);
+}
+
+// The game finds no card behind a card path that names a folder or a FIFO:
+// the tile says so before Play, whatever the host's summary made of it.
+TEST_F(GameSelection, a_card_path_that_names_no_file_says_so_on_its_tile)
+{
+    fs::create_directories(root_ / "cards" / "card1.mcd");
+    ASSERT_EQ(mkfifo((root_ / "cards" / "card2.mcd").c_str(), 0600), 0);
+    for (int slot = 0; slot < 2; ++slot)
+        std::snprintf(settings_.memcard_path[slot], sizeof settings_.memcard_path[slot], "%s",
+                      (root_ / "cards" / ("card" + std::to_string(slot + 1) + ".mcd")).c_str());
+    for (const bool host_reads : {true, false}) {
+        SCOPED_TRACE(host_reads ? "with the host's summary" : "without one");
+        if (!host_reads) host_.inspect_memcard = nullptr;
+        init();
+        EXPECT_STREQ(m().memcard_message[0], kCardIsFolderText);
+        EXPECT_STREQ(m().memcard_message[1], kCardNotAFileText);
+    }
+
+    // A card file, present or still to be made, is no failure.
+    fs::remove(root_ / "cards" / "card1.mcd");
+    write_file(root_ / "cards" / "card1.mcd", std::string(131072, '\0'));
+    fs::remove(root_ / "cards" / "card2.mcd");
+    init();
+    EXPECT_STREQ(m().memcard_message[0], "");
+    EXPECT_STREQ(m().memcard_message[1], "");
 }
 
 } // namespace

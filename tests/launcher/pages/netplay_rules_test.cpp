@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "launcher/model/launcher_texts.h"
 #include "launcher/model/launcher_tools.h"
 #include "launcher/pages/netplay/netplay_ui.h"
 #include "tests/launcher/fake_netplay.h"
@@ -276,6 +277,24 @@ TEST_F(NetplayRules, the_network_settings_file_takes_the_last_value_and_keeps_th
     np_save_network_settings(&m());
     EXPECT_EQ(read_file(kNpNetworkSettingsPath),
               "lobby_url=ws://lobby.test:8765\npreferred_ip=192.168.1.4\npreferred_port=7790\n");
+}
+
+// Saved values that did not reach the disk are back to their old ones at the
+// next start: the lobby page says so until a later save succeeds.
+TEST_F(NetplayRules, network_settings_that_cannot_be_saved_are_said_on_the_lobby_page)
+{
+    start();
+    write_file(fs::current_path() / "saves", "a file where the folder belongs");
+    safe_copy(m().np_lobby_url, sizeof m().np_lobby_url, "ws://mine.test:9000");
+    np_save_network_settings(&m());
+    EXPECT_STREQ(m().np_settings_message, kNetworkSettingsNotSavedText);
+    EXPECT_EQ(read_file("saves"), "a file where the folder belongs");
+    EXPECT_STREQ(m().np_lobby_url, "ws://mine.test:9000") << "the value stays for this run";
+
+    fs::remove("saves");
+    np_save_network_settings(&m());
+    EXPECT_STREQ(m().np_settings_message, "");
+    EXPECT_EQ(read_file(kNpNetworkSettingsPath).value_or("").rfind("lobby_url=ws://mine.test:9000\n", 0), 0u);
 }
 
 TEST_F(NetplayRules, local_addresses_are_listed_once_and_the_preferred_one_is_advertised)

@@ -17,6 +17,7 @@
 #include "launcher/model/settings_rows.h"
 #include "config/user_settings.h"
 #include "launcher/pages/main/pages_texts.h"
+#include "launcher/widgets/launcher_pickers.h"
 #include "tests/launcher/fake_tools.h"
 #include "tests/launcher/launcher_test_support.h"
 
@@ -601,6 +602,29 @@ TEST_F(SavePanel, browse_and_new_put_the_card_in_the_slot_and_inspect_it)
     m().settings.memcard_enabled[0] = 1;
     memcard_toggle(&m(), 0);
     EXPECT_EQ(m().settings.memcard_enabled[0], 0);
+}
+
+// Without a dialog (no zenity) the card buttons have no built-in browser to
+// fall back to: the tile says why nothing opened, and the slot keeps its card.
+TEST_F(SavePanel, browse_and_new_without_a_file_dialog_say_so_on_the_tile)
+{
+    const fs::path fixture = make_card("kept.mcd", {2});
+    safe_copy(settings_.memcard_path[0], sizeof settings_.memcard_path[0], fixture.c_str());
+    init();
+    launcher_pickers_force_builtin(true);
+    memcard_browse(&m(), 0);
+    EXPECT_STREQ(m().memcard_message[0], kCardNoDialogText);
+    EXPECT_STREQ(m().memcard_message[1], "");
+    memcard_create(&m(), 1);
+    EXPECT_STREQ(m().memcard_message[1], kCardNoDialogText);
+    launcher_pickers_force_builtin(false);
+    EXPECT_STREQ(m().settings.memcard_path[0], fixture.c_str());
+    EXPECT_EQ(m().memcard_used_mask[0], 0b10);
+
+    FakeTools tools(root_);
+    setenv("FAKE_ZENITY_ANSWER", fixture.c_str(), 1);
+    memcard_browse(&m(), 1);
+    EXPECT_STREQ(m().memcard_message[1], "") << "a card taken clears it";
 }
 
 class BatterySave : public PagesRules {

@@ -71,6 +71,24 @@ TEST_F(SystemPanel, the_bios_row_and_its_buttons_follow_the_console_and_the_choi
     }
 }
 
+// A BIOS picked on the settings page that the host's check refuses stays
+// unchosen; the panel says why under the BIOS row until a choice is taken.
+TEST_F(SystemPanel, a_bios_the_check_refuses_is_said_under_the_bios_row)
+{
+    EXPECT_STREQ(system_panel_view(&m()).refusal, "");
+    write_file(root_ / "bios" / "short.bin", "BIOS");
+    launcher_model_request_bios_path(&m(), (root_ / "bios" / "short.bin").c_str());
+    SystemPanelView v = system_panel_view(&m());
+    EXPECT_STREQ(v.refusal, "A BIOS image must be exactly 512 KiB.");
+    EXPECT_STREQ(v.path_text, "OpenBIOS") << "the choice stays";
+
+    const fs::path usable = make_bios("scph1001.bin", 3);
+    launcher_model_request_bios_path(&m(), usable.c_str());
+    v = system_panel_view(&m());
+    EXPECT_STREQ(v.path_text, fs::canonical(usable).c_str());
+    EXPECT_STREQ(v.refusal, "");
+}
+
 TEST_F(SystemPanel, fmv_optimisation_needs_the_job_a_readable_game_and_no_running_job)
 {
     m().pgo_job = fake_job;
