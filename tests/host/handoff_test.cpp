@@ -203,6 +203,20 @@ TEST_F(Handoff, play_keeps_what_settings_hold_beyond_the_hosts_keys_and_an_earli
     EXPECT_EQ(saved.device[2], "Pad Three");
 }
 
+// The launcher's record holds a card path of at most 511 bytes: Play must
+// not write a longer one from settings.toml back cut, naming another file.
+TEST_F(Handoff, play_keeps_a_card_path_longer_than_the_launchers_record)
+{
+    const fs::path card = root_ / std::string(300, 'd') / (std::string(300, 'c') + ".mcd");
+    write_file(exe_dir_ / "settings.toml", "[memcard]\ncard1 = \"" + card.string() + "\"\n");
+    HostStartup s = ready();
+    g_scripted_launcher.result = kLauncherPlay;
+    printed_by([&] { host_launcher_handoff(s); });
+    const CorvalithV4::UserSettings saved = CorvalithV4::load_user_settings(exe_dir_ / "settings.toml");
+    EXPECT_EQ(saved.card1, card);
+    EXPECT_EQ(s.card1, card.string());
+}
+
 TEST_F(Handoff, a_confirmed_first_run_setup_is_kept_when_the_window_is_then_closed)
 {
     write_file(exe_dir_ / "settings.toml", "# my own note\n[video]\nrenderer = \"software\"\n");
