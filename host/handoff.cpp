@@ -475,7 +475,12 @@ int apply_play(HostStartup& s, CorvalithV4::UserSettings& u, OrbelLauncherCSetti
 
     for (int c = 0; c < 2; ++c) {
         const std::string card(r.memcard_path[c], strnlen(r.memcard_path[c], sizeof r.memcard_path[c]));
-        if (!card.empty()) (c == 0 ? s.card1 : s.card2) = card;
+        std::string& kept = c == 0 ? s.card1 : s.card2;
+        // A path longer than the record came back cut: it still names the
+        // card the user chose, the cut one another file.
+        const bool cut = card.size() == sizeof r.memcard_path[c] - 1 && kept.size() > card.size() &&
+                         kept.compare(0, card.size(), card) == 0;
+        if (!card.empty() && !cut) kept = card;
     }
     if (r.language >= 0 && static_cast<size_t>(r.language) < s.languages.size())
         s.language = s.languages[static_cast<size_t>(r.language)].code;
