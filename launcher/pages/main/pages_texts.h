@@ -29,6 +29,7 @@ inline constexpr char kCardPickerDescription[] = "PS1 memory card (.mcd .mcr .mc
 inline constexpr char kCardCreateTitle[] = "Create new memory card";
 inline constexpr char kCardCreateDescription[] = "PS1 memory card (.mcd)";
 inline constexpr char kCardCreateFailedText[] = "Could not write the new card.";
+inline constexpr char kBrowserNeedsCardText[] = "Select an existing memory card file (.mcd / .mcr / .mc).";
 inline constexpr char kCardNoDialogText[] = "No file dialog could be opened (is zenity installed?).";
 inline constexpr const char* kCardPatterns[] = {"*.mcd", "*.mcr", "*.mc"};
 inline constexpr char kSavesHeading[] = "SAVES";

@@ -19,7 +19,14 @@ struct LauncherTheme;
 
 // ---- file requests and the built-in browser ----
 
-enum BuiltinPickerKind : int { kPickerGameFile = 0, kPickerBiosFile = 1, kPickerToolchainZip = 2, kPickerModPackage = 3 };
+enum BuiltinPickerKind : int {
+    kPickerGameFile = 0,
+    kPickerBiosFile = 1,
+    kPickerToolchainZip = 2,
+    kPickerModPackage = 3,
+    kPickerMemoryCard0 = 4, // the memory card of slot 0; slot 1's is the next kind
+    kPickerMemoryCard1 = 5,
+};
 
 // One row of the browser: a folder or a file, by its full path.
 struct PickerEntry {

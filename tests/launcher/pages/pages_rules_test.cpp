@@ -17,6 +17,7 @@
 #include "launcher/model/settings_rows.h"
 #include "config/user_settings.h"
 #include "launcher/pages/main/pages_texts.h"
+#include "launcher/pages/setup/setup_ui.h"
 #include "launcher/widgets/launcher_pickers.h"
 #include "tests/launcher/fake_tools.h"
 #include "tests/launcher/launcher_test_support.h"
@@ -479,6 +480,13 @@ TEST_F(PagesRules, the_hd_pack_folder_volume_language_and_output_device_rows)
 
 class SavePanel : public PagesRules {
 protected:
+    void TearDown() override
+    {
+        launcher_pickers_force_builtin(false);
+        builtin_picker_reset();
+        PagesRules::TearDown();
+    }
+
     // A card file with the given directory blocks (1..15) in use.
     fs::path make_card(const std::string& name, std::initializer_list<int> used)
     {
@@ -604,27 +612,81 @@ TEST_F(SavePanel, browse_and_new_put_the_card_in_the_slot_and_inspect_it)
     EXPECT_EQ(m().settings.memcard_enabled[0], 0);
 }
 
-// Without a dialog (no zenity) the card buttons have no built-in browser to
-// fall back to: the tile says why nothing opened, and the slot keeps its card.
-TEST_F(SavePanel, browse_and_new_without_a_file_dialog_say_so_on_the_tile)
+// Without a dialog (no zenity) Browse asks in the built-in browser, which
+// opens on the slot's own card and gives its pick to that slot alone, as a
+// dialog's answer is given. New cannot name a file there: its tile says why
+// nothing opened.
+TEST_F(SavePanel, without_a_file_dialog_browse_asks_in_the_built_in_browser_for_its_slot_and_new_says_why_not)
 {
-    const fs::path fixture = make_card("kept.mcd", {2});
-    safe_copy(settings_.memcard_path[0], sizeof settings_.memcard_path[0], fixture.c_str());
-    init();
+    const fs::path kept = make_card("kept.mcd", {2});
+    const fs::path other = make_card("other.MCR", {1, 4});
+    write_file(root_ / "cards" / "notes.txt", "x");
+    const fs::path disc = make_disc("game.cue");
+    const fs::path bios = make_bios("SCPH1001.BIN", 1);
+    for (char* path : settings_.memcard_path) safe_copy(path, sizeof settings_.memcard_path[0], kept.c_str());
+    safe_copy(settings_.bios_path, sizeof settings_.bios_path, bios.c_str());
+    init(disc.c_str());
+    const std::string game = m().game_path;
+    ASSERT_FALSE(game.empty());
     launcher_pickers_force_builtin(true);
-    memcard_browse(&m(), 0);
-    EXPECT_STREQ(m().memcard_message[0], kCardNoDialogText);
-    EXPECT_STREQ(m().memcard_message[1], "");
+
     memcard_create(&m(), 1);
     EXPECT_STREQ(m().memcard_message[1], kCardNoDialogText);
-    launcher_pickers_force_builtin(false);
-    EXPECT_STREQ(m().settings.memcard_path[0], fixture.c_str());
+    EXPECT_FALSE(g_rom_picker.open) << "New has no browser to ask in";
+    m().memcard_created[1] = 1;
+
+    memcard_browse(&m(), 1);
+    ASSERT_TRUE(g_rom_picker.open);
+    EXPECT_FALSE(g_rom_picker.inline_mode) << "the pop-up over the dashboard";
+    EXPECT_EQ(g_rom_picker.kind, kPickerMemoryCard1);
+    EXPECT_STREQ(g_rom_picker.title, kCardPickerTitle);
+    EXPECT_EQ(g_rom_picker.patterns, (Names{"*.mcd", "*.mcr", "*.mc"}));
+    EXPECT_EQ(g_rom_picker.description, kCardPickerDescription);
+    EXPECT_EQ(g_rom_picker.folder, kept.parent_path().string()) << "opens on the slot's card";
+    EXPECT_EQ(g_rom_picker.selected, kept.string());
+    Names listed;
+    for (const PickerEntry& entry : builtin_picker_entries()) listed.push_back(fs::path(entry.path).filename());
+    EXPECT_EQ(listed, (Names{"kept.mcd", "other.MCR"})) << "card files only";
+    EXPECT_STREQ(m().memcard_message[1], kCardNoDialogText) << "kept until a card is taken";
+
+    safe_copy(g_rom_picker.selected, sizeof g_rom_picker.selected, (root_ / "cards" / "notes.txt").c_str());
+    EXPECT_FALSE(builtin_picker_use_selected(&m()));
+    EXPECT_STREQ(g_rom_picker.error, kBrowserNeedsCardText);
+    EXPECT_TRUE(g_rom_picker.open) << "stays for another choice";
+    EXPECT_STREQ(m().settings.memcard_path[1], kept.c_str());
+
+    safe_copy(g_rom_picker.selected, sizeof g_rom_picker.selected, "other.MCR");
+    ASSERT_TRUE(builtin_picker_use_selected(&m()));
+    EXPECT_FALSE(g_rom_picker.open);
+    EXPECT_EQ(m().settings.memcard_path[1], other.string());
+    EXPECT_EQ(m().memcard_inspected[1], 1);
+    EXPECT_EQ(m().memcard_used_mask[1], 0b1001) << "the card taken is inspected";
+    EXPECT_EQ(m().memcard_created[1], 0);
+    EXPECT_STREQ(m().memcard_message[1], "");
+    EXPECT_EQ(m().settings.memcard_path[0], kept.string()) << "the other slot keeps its card";
     EXPECT_EQ(m().memcard_used_mask[0], 0b10);
+    EXPECT_EQ(m().game_path, game);
+    EXPECT_EQ(m().settings.bios_path, bios.string());
+
+    // The first slot's Browse: Cancel changes nothing, a pick goes to it.
+    memcard_browse(&m(), 0);
+    ASSERT_TRUE(g_rom_picker.open);
+    EXPECT_EQ(g_rom_picker.kind, kPickerMemoryCard0);
+    builtin_picker_cancel();
+    EXPECT_EQ(m().settings.memcard_path[0], kept.string());
+    memcard_browse(&m(), 0);
+    safe_copy(g_rom_picker.selected, sizeof g_rom_picker.selected, other.c_str());
+    ASSERT_TRUE(builtin_picker_use_selected(&m()));
+    EXPECT_EQ(m().settings.memcard_path[0], other.string());
+    EXPECT_EQ(m().memcard_used_mask[0], 0b1001);
+    EXPECT_STREQ(m().memcard_message[0], "");
 
     FakeTools tools(root_);
-    setenv("FAKE_ZENITY_ANSWER", fixture.c_str(), 1);
+    launcher_pickers_force_builtin(false);
+    setenv("FAKE_ZENITY_ANSWER", kept.c_str(), 1);
     memcard_browse(&m(), 1);
-    EXPECT_STREQ(m().memcard_message[1], "") << "a card taken clears it";
+    EXPECT_FALSE(g_rom_picker.open) << "with a dialog no browser opens";
+    EXPECT_EQ(m().settings.memcard_path[1], kept.string());
 }
 
 class BatterySave : public PagesRules {
