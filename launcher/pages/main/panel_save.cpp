@@ -1,7 +1,8 @@
 // The dashboard's save panel and the cartridge save row. Consoles with memory
 // cards get one tile per card slot: the card's picture, an on/off switch, its
 // file name, how many of its 15 blocks are used with a strip of the blocks,
-// and buttons to pick a card file or create a blank one. Cartridge consoles
+// and buttons to pick a card file (in the built-in browser when the desktop
+// offers no dialog) or create a blank one. Cartridge consoles
 // get the save row (also drawn under the game panel): the save password with
 // its editor, and the battery save with Import and Clear, each of which keeps
 // the previous save as "<save>.bak".
@@ -22,6 +23,7 @@
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/main/pages_texts.h"
 #include "launcher/pages/main/pages_ui.h"
+#include "launcher/pages/setup/setup_ui.h"
 #include "launcher/widgets/settings_widgets.h"
 #include "launcher/widgets/ui_widgets.h"
 
@@ -258,12 +260,17 @@ void memcard_browse(LauncherModel* m, int slot)
     char picked[512];
     const int answer =
         launcher_try_pick_file(kCardPickerTitle, kCardPatterns, 3, kCardPickerDescription, picked, sizeof picked);
-    if (answer != 1) {
-        // Cards have no built-in browser: the tile says why nothing opened.
-        if (answer < 0) safe_copy(m->memcard_message[slot], sizeof m->memcard_message[slot], kCardNoDialogText);
-        return;
-    }
-    safe_copy(m->settings.memcard_path[slot], sizeof m->settings.memcard_path[slot], picked);
+    if (answer == 1)
+        memcard_use_file(m, slot, picked);
+    else if (answer < 0)
+        builtin_picker_open(m, kPickerMemoryCard0 + slot, kCardPickerTitle, kCardPatterns, 3, kCardPickerDescription,
+                            false);
+}
+
+void memcard_use_file(LauncherModel* m, int slot, const char* path)
+{
+    if (!m || !valid_slot(slot) || !path) return;
+    safe_copy(m->settings.memcard_path[slot], sizeof m->settings.memcard_path[slot], path);
     m->memcard_created[slot] = 0;
     m->memcard_message[slot][0] = '\0';
     lm_inspect_memcard(m, slot);
@@ -276,6 +283,7 @@ void memcard_create(LauncherModel* m, int slot)
     const int answer =
         launcher_pick_save_file(kCardCreateTitle, kCardPatterns, 3, kCardCreateDescription, target, sizeof target);
     if (answer != 1 || !target[0]) {
+        // The built-in browser cannot name a new file: the tile says why nothing opened.
         if (answer < 0) safe_copy(m->memcard_message[slot], sizeof m->memcard_message[slot], kCardNoDialogText);
         return;
     }

@@ -1,5 +1,5 @@
 // File requests for the files the launcher cares most about (game, BIOS,
-// toolchain zip, mod package) and the built-in folder browser that stands in when
+// toolchain zip, mod package, memory card) and the built-in folder browser that stands in when
 // the desktop offers no file dialog. The browser reads a folder once when it
 // shows it and again on Refresh, and draws only the rows in view, so a folder
 // of many thousand files does not slow the window down; every problem (a folder
@@ -15,6 +15,7 @@
 
 #include "launcher/widgets/launcher_pickers.h"
 #include "launcher/widgets/launcher_ui.h"
+#include "launcher/pages/main/pages_texts.h"
 #include "launcher/pages/mods/mods_ui.h"
 #include "launcher/pages/setup/setup_texts.h"
 #include "launcher/pages/setup/setup_ui.h"
@@ -54,6 +55,8 @@ std::string current_folder()
     return ec ? std::string() : cwd.string();
 }
 
+bool is_card_kind(int kind) { return kind == kPickerMemoryCard0 || kind == kPickerMemoryCard1; }
+
 std::string lower(std::string text)
 {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -63,12 +66,14 @@ std::string lower(std::string text)
 const char* kind_title(int kind)
 {
     if (kind == kPickerModPackage) return "Install Mod Package";
+    if (is_card_kind(kind)) return kCardPickerTitle;
     return kind == kPickerBiosFile ? "Select BIOS file" : kind == kPickerToolchainZip ? "Select toolchain zip" : "Select game file";
 }
 
 const char* kind_error(int kind)
 {
     if (kind == kPickerModPackage) return kBrowserNeedsModPackageText;
+    if (is_card_kind(kind)) return kBrowserNeedsCardText;
     return kind == kPickerBiosFile ? kBrowserNeedsBiosText
                                    : kind == kPickerToolchainZip ? kBrowserNeedsZipText : kBrowserNeedsGameText;
 }
@@ -76,6 +81,7 @@ const char* kind_error(int kind)
 const char* modal_name(int kind)
 {
     if (kind == kPickerModPackage) return "Install Mod Package##builtin";
+    if (is_card_kind(kind)) return "Select memory card image##builtin";
     return kind == kPickerBiosFile ? "Select BIOS file##builtin"
                                    : kind == kPickerToolchainZip ? "Select toolchain zip##builtin" : "Select game file##builtin";
 }
@@ -89,6 +95,8 @@ void apply_path(LauncherModel* m, int kind, const char* path)
         launcher_model_request_bios_path(m, path);
     } else if (kind == kPickerModPackage) {
         mod_install_path(m, path);
+    } else if (is_card_kind(kind)) {
+        memcard_use_file(m, kind - kPickerMemoryCard0, path);
     } else {
         launcher_model_set_rom(m, path);
     }
@@ -105,6 +113,7 @@ void choose_first_folder(const LauncherModel* m, int kind)
         const char* known = kind == kPickerBiosFile      ? m->settings.bios_path
                             : kind == kPickerToolchainZip ? m->toolchain_zip_path
                             : kind == kPickerModPackage   ? ""
+                            : is_card_kind(kind)          ? m->settings.memcard_path[kind - kPickerMemoryCard0]
                                                           : m->game_path;
         if (is_regular_file(known)) candidate = known;
     }

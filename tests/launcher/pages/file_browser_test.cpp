@@ -353,9 +353,9 @@ TEST_F(Browser, a_file_name_typed_alone_is_taken_from_the_folder_shown)
     EXPECT_EQ(std::string(m().game_path), (shown / "game.cue").string());
 }
 
-// The model keeps a game, BIOS or toolchain path in a field of a dialog
-// answer's size: a longer path chosen in the browser would be cut there and
-// name another file.
+// The model keeps a game, BIOS, toolchain or memory card path in a field of a
+// dialog answer's size: a longer path chosen in the browser would be cut
+// there and name another file.
 TEST_F(Browser, a_path_longer_than_the_model_keeps_is_refused_and_says_why)
 {
     init();
@@ -365,13 +365,15 @@ TEST_F(Browser, a_path_longer_than_the_model_keeps_is_refused_and_says_why)
     struct Case {
         int kind;
         const char* file;
-    } cases[] = {{kPickerGameFile, "game.cue"}, {kPickerBiosFile, "bios.bin"}, {kPickerToolchainZip, "tools.bin"}};
+    } cases[] = {{kPickerGameFile, "game.cue"},      {kPickerBiosFile, "bios.bin"},     {kPickerToolchainZip, "tools.bin"},
+                 {kPickerMemoryCard0, "card0.bin"}, {kPickerMemoryCard1, "card1.bin"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         write_file(deep / c.file, "x");
         ASSERT_GE((deep / c.file).string().size(), sizeof g_pick_buf);
         launcher_model_set_rom(&m(), disc.c_str());
         const std::string game = m().game_path, bios = m().settings.bios_path, zip = m().toolchain_zip_path;
+        const std::string card0 = m().settings.memcard_path[0], card1 = m().settings.memcard_path[1];
         open(c.kind);
         builtin_picker_show_folder(deep.c_str());
         std::snprintf(g_rom_picker.selected, sizeof g_rom_picker.selected, "%s", c.file);
@@ -381,6 +383,8 @@ TEST_F(Browser, a_path_longer_than_the_model_keeps_is_refused_and_says_why)
         EXPECT_EQ(m().game_path, game);
         EXPECT_EQ(m().settings.bios_path, bios);
         EXPECT_EQ(m().toolchain_zip_path, zip);
+        EXPECT_EQ(m().settings.memcard_path[0], card0);
+        EXPECT_EQ(m().settings.memcard_path[1], card1);
     }
 }
 
