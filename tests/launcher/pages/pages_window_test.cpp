@@ -3,8 +3,9 @@
 // host: the dashboard's stacked and column layouts on either side of 820
 // pixels with a memory card's block strip, the settings page's two columns
 // and its buttons edited up to Play, the confirmations for skipping the
-// launcher and restoring defaults, the built-in picker's window, and a
-// cartridge console's game panel with its MSU-1 offer and save row.
+// launcher and restoring defaults, the built-in picker's window (for a disc
+// and for a card's Browse), and a cartridge console's game panel with its
+// MSU-1 offer and save row.
 // Screenshots are checked at chosen pixels; without a display the tests skip.
 #include "launcher/model/launcher_tools.h"
 #include "launcher/widgets/launcher_ui.h"
@@ -19,6 +20,7 @@ constexpr int kBorder[3] = {40, 50, 72};
 constexpr int kAccent[3] = {46, 125, 255};
 constexpr int kTitleBar[3] = {41, 74, 122};
 constexpr int kPlayY = 817;
+constexpr int kBrightText = 600; // channel sum of light text (232, 236, 245)
 
 bool near(const Picture& p, int x, int y, const int (&c)[3], int tolerance = 4)
 {
@@ -101,6 +103,46 @@ TEST_F(PagesWindow, the_dashboard_stacks_at_819_pixels_and_puts_the_game_panel_i
     // Switched off, the strip fades to 40 per cent.
     EXPECT_FALSE(near(off, 488, 299, kAccent, 30));
     EXPECT_TRUE(off.at(488, 299)[2] > off.at(488, 299)[0] + 30) << "still blue, only faded";
+}
+
+// Without a file dialog a card's Browse opens the built-in browser over the
+// dashboard on the slot's card; the file used there becomes that slot's card,
+// shown on its tile, and Play returns it.
+TEST_F(PagesWindow, a_cards_browse_without_a_dialog_asks_in_the_built_in_browser_and_its_pick_goes_to_that_slot)
+{
+    SKIP_WITHOUT_DISPLAY();
+    const fs::path card = make_card({2, 5});
+    const fs::path picked = root_ / "cards" / "picked.mcd";
+    ASSERT_EQ(orbelui_memcard_format_file(picked.c_str()), 0);
+    write_file(root_ / "cards" / "notes.txt", "x");
+    settings_.memcard_path[0][0] = '\0';
+    std::snprintf(settings_.memcard_path[1], sizeof settings_.memcard_path[1], "%s", card.c_str());
+    // The second tile's Browse; in the pop-up the second row, then "Use selected file".
+    const std::string script = park_pointer() + "wait:3;" + shot_arg("tiles.png") + ";" + click(832, 347) +
+                               ";wait:3;" + shot_arg("popup.png") + ";" + click(270, 411) + ";wait:1;" +
+                               click(303, 733) + ";wait:3;" + shot_arg("taken.png") + ";" + play_at(1100) + ";wait:5";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherPlay);
+    EXPECT_STREQ(settings_.memcard_path[1], picked.c_str());
+    EXPECT_STREQ(settings_.memcard_path[0], "") << "the other slot keeps its own";
+    EXPECT_STREQ(game_out_, (root_ / "discs" / "game.cue").c_str()) << "the game stays chosen";
+
+    const Picture tiles = read_png(shot("tiles.png"));
+    const Picture popup = read_png(shot("popup.png"));
+    const Picture taken = read_png(shot("taken.png"));
+    ASSERT_EQ(popup.width, 1100);
+    const int top = title_top(popup);
+    ASSERT_GT(top, 0) << "\"Select memory card image\" is open";
+    EXPECT_TRUE(any_near(popup, 214, top + 66, 330, top + 84, Rgb{kAccent[0], kAccent[1], kAccent[2]}, 4))
+        << "its title";
+    EXPECT_GT(brightest(popup, {238, top + 270, 340, top + 285}), kBrightText) << "card.mcd";
+    EXPECT_GT(brightest(popup, {238, top + 296, 340, top + 311}), kBrightText) << "picked.mcd";
+    EXPECT_LT(brightest(popup, {238, top + 322, 340, top + 337}), 200) << "notes.txt is not listed";
+    EXPECT_EQ(title_top(taken), -1) << "the pop-up closed with the pick";
+    // The second tile's strip: blocks 2 and 5 of card.mcd, none of the blank picked.mcd.
+    for (const int x : {795, 846}) {
+        EXPECT_TRUE(near(tiles, x, 299, kAccent)) << x;
+        EXPECT_FALSE(near(taken, x, 299, kAccent, 30)) << x;
+    }
 }
 
 TEST_F(PagesWindow, the_settings_page_puts_video_and_audio_side_by_side_and_play_returns_the_edits)
