@@ -262,7 +262,7 @@ void memcard_browse(LauncherModel* m, int slot)
         launcher_try_pick_file(kCardPickerTitle, kCardPatterns, 3, kCardPickerDescription, picked, sizeof picked);
     if (answer == 1)
         memcard_use_file(m, slot, picked);
-    else if (answer < 0)
+    else if (answer < 0) // no dialog: the built-in browser asks, its pick coming back through memcard_use_file
         builtin_picker_open(m, kPickerMemoryCard0 + slot, kCardPickerTitle, kCardPatterns, 3, kCardPickerDescription,
                             false);
 }
