@@ -101,6 +101,10 @@ std::string memcard_card_name(const char* path, int slot);
 void memcard_browse(LauncherModel* model, int slot);
 void memcard_create(LauncherModel* model, int slot);
 void memcard_toggle(LauncherModel* model, int slot);
+// The memory card of slot 0 or 1 set to a chosen file, as Browse sets a
+// dialog's answer or the built-in browser's pick: stored, inspected, the
+// tile's note cleared.
+void memcard_use_file(LauncherModel* model, int slot, const char* path);
 
 // A battery save counts as present when it opens for reading with a length.
 bool battery_save_present(const char* path);

@@ -17,6 +17,7 @@
 #include "launcher/widgets/launcher_pickers.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/main/pages_texts.h"
+#include "launcher/pages/main/pages_ui.h"
 #include "launcher/pages/mods/mods_ui.h"
 #include "launcher/pages/setup/setup_texts.h"
 #include "launcher/pages/setup/setup_ui.h"

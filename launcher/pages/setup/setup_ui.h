@@ -60,10 +60,6 @@ extern char g_pick_buf[512];
 // (inside the setup window when inline_mode) when no dialog can be offered.
 void request_file_picker(LauncherModel* model, int kind, const char* title, const char* const* patterns,
                          int pattern_count, const char* description, bool inline_mode);
-// The memory card of slot 0 or 1 set to a chosen file, as the card tile's
-// Browse sets a dialog's answer: stored, inspected, the tile's note cleared
-// (with the card tiles; the browser's pick for a card kind goes here).
-void memcard_use_file(LauncherModel* model, int slot, const char* path);
 // The BIOS request of every page: patterns "*.bin" and "*.rom".
 void request_bios_picker(LauncherModel* model, const char* title, bool from_wizard);
 // Opens the built-in browser directly (what a request does without a dialog).
