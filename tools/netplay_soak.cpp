@@ -76,6 +76,7 @@ struct Child {
     bool ready = false, ended = false;
     uint32_t commits = 0, aborts = 0;
     uint64_t stall_ms = 0;
+    int64_t confirmed = -1;    // the last tick both peers' digests agreed on; -1 none
     int64_t recovered_ms = -1; // after the attack's end; -1 not yet
     net_test::LinkCounts link; // what the peer's own lossy route did (ICE)
     std::vector<uint32_t> digests;
@@ -449,6 +450,8 @@ void handle_out_line(Child& c, Child& other, const std::string& line)
         if (std::sscanf(line.c_str(), "link %llu %llu %llu %llu", &f, &d, &u, &r) == 4) c.link = {f, d, u, r};
     } else if (line.rfind("recovered ", 0) == 0) {
         c.recovered_ms = int64_t(std::strtoull(line.c_str() + 10, nullptr, 10));
+    } else if (line.rfind("confirmed ", 0) == 0) {
+        c.confirmed = int64_t(std::strtoull(line.c_str() + 10, nullptr, 10));
     } else if (line.rfind("stall ", 0) == 0) {
         c.stall_ms = std::strtoull(line.c_str() + 6, nullptr, 10);
     } else if (line.rfind("digest ", 0) == 0) {
@@ -536,11 +539,21 @@ int run_parent(const Options& o)
         if (c.in >= 0) close(c.in);
     }
 
+    const bool finished = WIFEXITED(peers[0].status) && WEXITSTATUS(peers[0].status) == 0 &&
+                          WIFEXITED(peers[1].status) && WEXITSTATUS(peers[1].status) == 0;
     uint32_t desyncs = 0;
     const size_t ticks = size_t(o.frames) + 1;
     const bool complete = peers[0].digests.size() == ticks && peers[1].digests.size() == ticks;
+    // A peer that gave up reports the ticks it never reached as zero, and
+    // those it played on predictions not yet corrected with their own
+    // digests: only the ticks both peers confirmed can be compared then.
+    const int64_t confirmed = std::min(peers[0].confirmed, peers[1].confirmed);
+    const size_t compared = finished ? ticks : size_t(std::clamp<int64_t>(confirmed + 1, 0, int64_t(ticks)));
     if (complete) {
-        for (size_t t = 0; t < ticks; ++t) {
+        if (!finished)
+            std::printf("digests compared through tick %lld, the last both peers confirmed\n",
+                        static_cast<long long>(compared) - 1);
+        for (size_t t = 0; t < compared; ++t) {
             if (peers[0].digests[t] == peers[1].digests[t]) continue;
             if (desyncs++ == 0) std::printf("first desync at tick %zu: %08x / %08x\n", t, peers[0].digests[t], peers[1].digests[t]);
         }
@@ -575,9 +588,6 @@ int run_parent(const Options& o)
                     static_cast<unsigned long long>(n.forwarded), static_cast<unsigned long long>(n.dropped),
                     static_cast<unsigned long long>(n.duplicated), static_cast<unsigned long long>(n.reordered));
     }
-    const bool finished = WIFEXITED(peers[0].status) && WEXITSTATUS(peers[0].status) == 0 &&
-                          WIFEXITED(peers[1].status) && WEXITSTATUS(peers[1].status) == 0;
-    // A peer that gave up reports the ticks it never reached as zero.
     const bool agree = finished && complete && peers[0].digests.back() == peers[1].digests.back();
     if (complete && finished)
         std::printf("final digests: %08x %08x (%s)\n", peers[0].digests.back(), peers[1].digests.back(),

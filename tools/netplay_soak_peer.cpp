@@ -13,8 +13,9 @@
 // last frame is known and no episode is open), "recovered MS" (after a
 // "mark": how long until both peers' digests agreed through the tick played
 // live at the mark), and on "quit": "link FORWARDED DROPPED DUPLICATED
-// REORDERED" (when it applied the loss rates itself), "stall MS", "digest T
-// HEX" for every tick, "end". In: "signal T F HEX", "mark" (a hostile relay's
+// REORDERED" (when it applied the loss rates itself), "stall MS", "confirmed
+// T" (the last tick both peers' digests agreed on, absent when none did),
+// "digest T HEX" for every tick (0 for one never played), "end". In: "signal T F HEX", "mark" (a hostile relay's
 // attack just ended) and "quit".
 #include <arpa/inet.h>
 #include <poll.h>
@@ -684,6 +685,8 @@ int run_peer(const Options& options)
             static_cast<unsigned long long>(n.reordered));
     }
     say("stall %llu\n", static_cast<unsigned long long>(h.longest_stall_ms));
+    const RbeHashConfirm& hc = g_np.hash_confirm;
+    if (hc.active && hc.confirmed_through != kNoTick) say("confirmed %u\n", hc.confirmed_through);
     for (uint32_t t = 0; t < h.digests.size(); ++t) say("digest %u %08x\n", t, h.digests[t]);
     say("end\n");
     const bool finished = h.ready_said;
