@@ -434,7 +434,9 @@ void handle_err_line(const Options& o, Child& c, const std::string& line)
     const bool commit = line.find("corvalith: rb episode commit through=") != std::string::npos;
     c.commits += commit;
     c.aborts += line.find("corvalith: rb episode ABORT") != std::string::npos;
-    if (commit || o.verbose || line.rfind("netplay_soak:", 0) == 0) std::printf("peer %d: %s\n", c.slot, line.c_str());
+    // The session's own word on its peer (left, silent, heard again) is shown too.
+    if (commit || o.verbose || line.rfind("netplay_soak:", 0) == 0 || line.rfind("corvalith: netplay: ", 0) == 0)
+        std::printf("peer %d: %s\n", c.slot, line.c_str());
 }
 
 void handle_out_line(Child& c, Child& other, const std::string& line)
