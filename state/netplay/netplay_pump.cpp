@@ -80,18 +80,20 @@ void watch_peer(ONetSession* s)
 {
     PeerWatch& w = s_peer_watch;
     if (w.serial != g_np.session_serial) w = PeerWatch{g_np.session_serial};
-    ONetSessionStats st{};
-    onet_session_get_stats(s, &st);
-    if (st.peer_gone && !w.gone_said) {
+    if (s->peer_gone && !w.gone_said) {
         w.gone_said = true;
         std::fprintf(stderr, "corvalith: netplay: the peer left the session\n");
     }
-    if (!st.running || w.gone_said) return;
-    if (!w.silent_said && st.peer_rx_age_ms >= kPeerSilentMs) {
+    if (s->state != kOnetRunning || w.gone_said || s->last_rx_ms == 0) return;
+    // The session's own clock (the statistics would also ask the ICE layer,
+    // which is too dear for every pump).
+    const uint64_t now = s->clock_fn ? s->clock_fn(s->clock_user) : onet_os_monotonic_ms();
+    const uint64_t silent_ms = now > s->last_rx_ms ? now - s->last_rx_ms : 0;
+    if (!w.silent_said && silent_ms >= kPeerSilentMs) {
         w.silent_said = true;
         w.heard_ms = s->last_rx_ms;
         std::fprintf(stderr, "corvalith: netplay: nothing heard from the peer for %llu s\n",
-                     static_cast<unsigned long long>(st.peer_rx_age_ms / 1000));
+                     static_cast<unsigned long long>(silent_ms / 1000));
     } else if (w.silent_said && s->last_rx_ms != w.heard_ms) {
         w.silent_said = false;
         std::fprintf(stderr, "corvalith: netplay: the peer is heard again after %llu s\n",
