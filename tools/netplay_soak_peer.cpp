@@ -722,6 +722,8 @@ int run_peer(const Options& options)
             static_cast<unsigned long long>(n.dropped), static_cast<unsigned long long>(n.duplicated),
             static_cast<unsigned long long>(n.reordered));
     }
+    // A stall still going on at the end (a peer that hung) counts too.
+    if (h.last_frame_ms) h.longest_stall_ms = std::max(h.longest_stall_ms, now_ms() - h.last_frame_ms);
     say("stall %llu\n", static_cast<unsigned long long>(h.longest_stall_ms));
     const RbeHashConfirm& hc = g_np.hash_confirm;
     if (hc.active && hc.confirmed_through != kNoTick) say("confirmed %u\n", hc.confirmed_through);
