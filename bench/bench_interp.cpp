@@ -8,8 +8,8 @@
 // Beside it, the same program on a minimal interpreter built here: registers,
 // RAM and a switch, without the timing model, the load delay, the execution
 // marks, the hooks or the bus. It bounds what the timing model and the rest
-// of the bookkeeping cost; the ratio of the two rates is printed after the
-// runs. Both must end with the same result and the same instruction count,
+// of the bookkeeping cost; the ratio of the two rates (the medians of runs
+// that alternate with each other) is printed after the runs. Both must end with the same result and the same instruction count,
 // or the run is reported as an error. Each road's final machine state
 // (registers, RAM, clock, interlock bytes) is printed as a digest, so that a
 // change to the interpreter can be shown to leave it as it was.
@@ -25,13 +25,13 @@
 // that its stores keep clearing the execution marks of the code they run in.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "bench/bench_times.h"
 #include "interp_compute_guest_program.h"
 #include "interp_compute_shared_guest_program.h"
 #include "interp_guest_bench_program.h"
@@ -307,17 +307,6 @@ void BM_InterpGuestWorkload(benchmark::State& state)
     state.counters["insns_per_run"] = (double)insns / (double)state.iterations();
     state.counters["cycles_per_run"] = (double)cycles / (double)state.iterations();
 }
-// Argument: the instruction-cache model off (0) or on (1). Each benchmark is
-// repeated and the repetitions of all of them are interleaved at random, so
-// that a busy spell of the machine disturbs the interpreter and the minimal
-// one alike; the ratios are taken of the medians.
-constexpr int kRepetitions = 5;
-BENCHMARK(BM_InterpGuestWorkload)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(kRepetitions);
 
 // The minimal interpreter on a program image; its instruction count and
 // result must match the interpreter's last run of the same image (when one
@@ -354,7 +343,6 @@ void BM_MinimalInterpreter(benchmark::State& state)
     run_minimal(state, interp_guest_bench_program, interp_guest_bench_program_size, IGW_RESULTS_ADDR,
                 s_interp_insns_per_run, s_interp_result);
 }
-BENCHMARK(BM_MinimalInterpreter)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
 
 // ---- the game host's road ----
 
@@ -445,13 +433,6 @@ void BM_InterpDispatchRoad(benchmark::State& state)
         benchmark::Counter((double)insns / (double)kPsxCyclesPerSecond, benchmark::Counter::kIsRate);
     state.counters["insns_per_run"] = (double)insns / (double)state.iterations();
 }
-// Argument: the layout (kComputeLayouts).
-BENCHMARK(BM_InterpDispatchRoad)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(kRepetitions);
 
 void BM_MinimalInterpreterCompute(benchmark::State& state)
 {
@@ -459,28 +440,62 @@ void BM_MinimalInterpreterCompute(benchmark::State& state)
     const RoadRecord& record = s_road[state.range(0)];
     run_minimal(state, layout.image, layout.size, kComputeResultAddr, record.insns_per_run, record.result);
 }
-BENCHMARK(BM_MinimalInterpreterCompute)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(kRepetitions);
 
-// Console output as usual; each benchmark's median instruction rate kept for
-// the ratios (or its only rate, when run without repetitions).
+// Each interpreter and the minimal one it is compared with run in turn,
+// kRuns times each, so that a busy spell of the machine disturbs both alike;
+// the ratios are taken of the medians. Every run is a registration of its
+// own, in the order they run: Google Benchmark's repetitions run all of one
+// benchmark's back to back, and interleaved at random they may still bunch
+// one side's together. Every other round the minimal interpreter goes first,
+// so that neither side always follows the other. The first round runs ours
+// first: the minimal runs check their instruction count and result against
+// what our last run left.
+constexpr int kRuns = 5;
+benchmark::internal::Benchmark* timed(benchmark::internal::Benchmark* b)
+{
+    return b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+void register_alternating_runs()
+{
+    using benchmark::RegisterBenchmark;
+    for (int round = 0; round < kRuns; ++round) {
+        const bool ours_first = round % 2 == 0;
+        for (int layout = 0; layout < kLayouts; ++layout) { // argument: the layout (kComputeLayouts)
+            for (const bool ours : {ours_first, !ours_first}) {
+                if (ours) timed(RegisterBenchmark("BM_InterpDispatchRoad", BM_InterpDispatchRoad)->Arg(layout));
+                else timed(RegisterBenchmark("BM_MinimalInterpreterCompute", BM_MinimalInterpreterCompute)->Arg(layout));
+            }
+        }
+        for (const bool ours : {ours_first, !ours_first}) { // argument: the cache model off (0) or on (1)
+            if (ours) timed(RegisterBenchmark("BM_InterpGuestWorkload", BM_InterpGuestWorkload)->Arg(0)->Arg(1));
+            else timed(RegisterBenchmark("BM_MinimalInterpreter", BM_MinimalInterpreter));
+        }
+    }
+}
+
+// Console output as usual, and every run's instruction rate kept by
+// benchmark and argument for the medians.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> rates;
+    std::map<std::string, std::vector<double>> rates;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
-            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             const auto it = r.counters.find("guest_insns_per_s");
-            if ((single || median) && it != r.counters.end())
-                rates[r.run_name.function_name + "/" + r.run_name.args] = it->second.value;
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred && it != r.counters.end())
+                rates[r.run_name.function_name + "/" + r.run_name.args].push_back(it->second.value);
         }
+    }
+    // The median rate of the benchmark's runs; 0 when none succeeded.
+    double median_rate(const std::string& name) const
+    {
+        const auto it = rates.find(name);
+        if (it == rates.end() || it->second.empty()) return 0;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        const size_t middle = v.size() / 2;
+        return v.size() % 2 ? v[middle] : (v[middle - 1] + v[middle]) / 2;
     }
 };
 
@@ -488,7 +503,9 @@ public:
 
 int main(int argc, char** argv)
 {
-    bench_initialize_interleaved(argc, argv, kRepetitions);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    register_alternating_runs();
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -496,16 +513,16 @@ int main(int argc, char** argv)
         std::printf("interpreter, cache model %s: final state digest %016llx\n", arg ? "on" : "off",
                     static_cast<unsigned long long>(digest));
     }
-    const auto minimal = reporter.rates.find("BM_MinimalInterpreter/");
+    const double minimal = reporter.median_rate("BM_MinimalInterpreter/");
     for (const char* arg : {"0", "1"}) {
-        const auto ours = reporter.rates.find(std::string("BM_InterpGuestWorkload/") + arg);
-        if (ours == reporter.rates.end()) continue;
+        const double ours = reporter.median_rate(std::string("BM_InterpGuestWorkload/") + arg);
+        if (ours <= 0) continue;
         std::printf("interpreter, cache model %s: %.2f times real time by guest instructions (goal at least 4.00)\n",
-                    arg[0] == '1' ? "on" : "off", ours->second / double(kPsxCyclesPerSecond));
-        if (minimal != reporter.rates.end() && minimal->second > 0) {
+                    arg[0] == '1' ? "on" : "off", ours / double(kPsxCyclesPerSecond));
+        if (minimal > 0) {
             std::printf("interpreter, cache model %s vs the minimal interpreter: guest instruction rate ratio %.2f "
                         "(goal at least 0.80)\n",
-                        arg[0] == '1' ? "on" : "off", ours->second / minimal->second);
+                        arg[0] == '1' ? "on" : "off", ours / minimal);
         }
     }
     // The road's goals: at least the minimal interpreter's rate with the
@@ -519,15 +536,15 @@ int main(int argc, char** argv)
                         name, static_cast<unsigned long long>(s_road[layout].digest));
         }
         const std::string arg = "/" + std::to_string(layout);
-        const auto road = reporter.rates.find("BM_InterpDispatchRoad" + arg);
-        const auto road_minimal = reporter.rates.find("BM_MinimalInterpreterCompute" + arg);
-        if (road == reporter.rates.end()) continue;
+        const double road = reporter.median_rate("BM_InterpDispatchRoad" + arg);
+        const double road_minimal = reporter.median_rate("BM_MinimalInterpreterCompute" + arg);
+        if (road <= 0) continue;
         std::printf("dispatch road, %s: %.2f times real time by guest instructions (goal at least 4.00)\n", name,
-                    road->second / double(kPsxCyclesPerSecond));
-        if (road_minimal != reporter.rates.end() && road_minimal->second > 0) {
+                    road / double(kPsxCyclesPerSecond));
+        if (road_minimal > 0) {
             std::printf("dispatch road vs the minimal interpreter on the compute program, %s: guest instruction "
                         "rate ratio %.2f (goal at least %.2f)\n",
-                        name, road->second / road_minimal->second, kRoadGoal[layout]);
+                        name, road / road_minimal, kRoadGoal[layout]);
         }
     }
     return 0;

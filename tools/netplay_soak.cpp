@@ -14,7 +14,8 @@
 // first). Exit 0 when both peers finished with equal digests at every tick.
 //
 //   netplay_soak [--seed N] [--frames N] [--loss P] [--dup P] [--reorder P]
-//                [--late P] [--transport udp|ice|turn] [--hz N] [--limit S]
+//                [--late P] [--jitter MS] [--burst MS] [--transport udp|ice|turn]
+//                [--hz N] [--limit S]
 //                [--attack KIND [--attack-from S] [--attack-for S]] [-v]
 // Rates are fractions (0.1 = 10%). "turn" relays through the coturn server
 // named by CORVALITH_TEST_TURN and CORVALITH_TEST_TURN_USER. Over ICE and
@@ -30,7 +31,17 @@
 //   begin-below   a BEGIN whose target lies below its load, every 500 ms
 //   begin-far     a BEGIN whose target lies 100,000 past its load, every 500 ms
 //   begin-media   a BEGIN with the media keyframe flag at a random load, every 500 ms
-//   all           each of them in turn, a second apiece
+// and, every 10 ms in each direction, a copy of a frame it carried:
+//   replay        one carried 0.3 to 3 s ago, unchanged
+//   wrong-sender  a fresh one, from another address
+//   wrong-slot    a fresh one naming another slot (the receiver's own or one
+//                 outside the session), sealed again
+//   wrong-session a fresh one with another session word, sealed again
+//   truncate      a fresh one cut short
+//   flip          a fresh one with one bit flipped
+//   all           each of them in turn from the attack's start, a second apiece
+// --jitter MS holds each datagram the relay carries back for 0 to MS ms;
+// --burst MS darkens the path both ways for MS ms every 4 s.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -43,6 +54,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -63,6 +76,7 @@ struct Child {
     bool ready = false, ended = false;
     uint32_t commits = 0, aborts = 0;
     uint64_t stall_ms = 0;
+    int64_t confirmed = -1;    // the last tick both peers' digests agreed on; -1 none
     int64_t recovered_ms = -1; // after the attack's end; -1 not yet
     net_test::LinkCounts link; // what the peer's own lossy route did (ICE)
     std::vector<uint32_t> digests;
@@ -143,6 +157,7 @@ public:
     {
         sock_[0] = net_test::open_loopback_udp(nullptr);
         sock_[1] = net_test::open_loopback_udp(&facing_guest_);
+        stranger_ = net_test::open_loopback_udp(nullptr);
         host_.sin_family = AF_INET;
         host_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         host_.sin_port = htons(host_port);
@@ -151,10 +166,12 @@ public:
     {
         close(sock_[0]);
         close(sock_[1]);
+        close(stranger_);
     }
     uint16_t guest_side_port() const { return ntohs(facing_guest_.sin_port); }
     int socket(int i) const { return sock_[i]; }
     uint64_t forged() const { return forged_; }
+    uint64_t darkened() const { return darkened_; }
     // When the attack ends (0 without one).
     uint64_t attack_end_ms() const
     {
@@ -168,7 +185,6 @@ public:
         // Direction 0: host to guest, arriving on the socket facing the host.
         for (int direction = 0; direction < 2; ++direction) {
             const int from = sock_[direction];
-            const int to = sock_[1 - direction];
             for (;;) {
                 sockaddr_in source{};
                 socklen_t len = sizeof source;
@@ -178,22 +194,48 @@ public:
                     guest_ = source;
                     have_guest_ = true;
                 }
-                const sockaddr_in dest = direction == 0 ? guest_ : host_;
                 observe(direction, buf, size_t(n));
                 if (direction == 0 && !have_guest_) continue;
-                policy_.pass(direction, buf, size_t(n), [&](const uint8_t* d, size_t k) {
-                    sendto(to, d, k, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
-                });
+                if (dark()) {
+                    ++darkened_;
+                    continue;
+                }
+                policy_.pass(direction, buf, size_t(n), [&](const uint8_t* d, size_t k) { forward(direction, d, k); });
             }
-            const sockaddr_in dest = direction == 0 ? guest_ : host_;
-            policy_.release(direction, [&](const uint8_t* d, size_t k) {
-                sendto(to, d, k, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
-            });
+            policy_.release(direction, [&](const uint8_t* d, size_t k) { forward(direction, d, k); });
+        }
+        // Datagrams whose jitter has run out, in the order they fall due.
+        const uint64_t now = now_ms();
+        while (!delayed_.empty() && delayed_.begin()->first <= now) {
+            const auto& [direction, bytes] = delayed_.begin()->second;
+            send_now(direction, bytes.data(), bytes.size());
+            delayed_.erase(delayed_.begin());
         }
     }
     const net_test::LinkCounts& counts() const { return policy_.counts; }
 
 private:
+    void send_now(int direction, const uint8_t* d, size_t k)
+    {
+        const sockaddr_in dest = direction == 0 ? guest_ : host_;
+        sendto(sock_[1 - direction], d, k, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+    }
+
+    void forward(int direction, const uint8_t* d, size_t k)
+    {
+        if (o_.jitter_ms == 0) {
+            send_now(direction, d, k);
+            return;
+        }
+        const uint64_t due = now_ms() + std::uniform_int_distribution<uint32_t>(0, o_.jitter_ms)(rng_);
+        delayed_.emplace(due, std::make_pair(direction, net_test::Bytes(d, d + k)));
+    }
+
+    bool dark() const
+    {
+        return o_.burst_ms && (now_ms() - start_ms_) % kBurstPeriodMs < o_.burst_ms;
+    }
+
     // What a relay on the path learns from the frames it carries: the magic
     // and word (the header's first ten bytes), the newest input frame, and
     // the BEGINs each peer sends.
@@ -207,6 +249,10 @@ private:
         magic_ = magic;
         word_ = m.session_word;
         known_ = true;
+        std::deque<Carried>& h = carried_[direction];
+        const uint64_t now = now_ms();
+        h.push_back(Carried{now, net_test::Bytes(data, data + length)});
+        while (h.size() > kCarriedMax || (!h.empty() && now - h.front().at_ms > kCarriedMs)) h.pop_front();
         if (m.type == ONET_INPUT) {
             for (uint32_t i = 0; i < m.input_count; ++i) newest_ = std::max(newest_, m.inputs[i].frame);
         } else if (m.type == ONET_RB_SYNC && m.rb_kind == 1 && kind_is("nack")) {
@@ -230,20 +276,74 @@ private:
     {
         if (!attacking()) return false;
         if (o_.attack != "all") return o_.attack == kind;
-        static const char* const kKinds[] = {"abort-storm", "abort-back", "delay-sync", "nack",
-                                             "begin-below", "begin-far",  "begin-media"};
-        const uint64_t second = (now_ms() - start_ms_) / 1000;
+        static const char* const kKinds[] = {"abort-storm", "abort-back",   "delay-sync",    "nack",
+                                             "begin-below", "begin-far",    "begin-media",   "replay",
+                                             "wrong-sender", "wrong-slot",  "wrong-session", "truncate",
+                                             "flip"};
+        const uint64_t second = (now_ms() - start_ms_) / 1000 - o_.attack_from_s;
         return std::strcmp(kKinds[second % (sizeof kKinds / sizeof kKinds[0])], kind) == 0;
     }
 
     // Towards the host from the socket it takes for its peer's, or towards
     // the guest from the one facing it.
-    void inject(bool to_host, const uint8_t* f, int32_t length)
+    void inject(bool to_host, const uint8_t* f, int32_t length, bool from_stranger = false)
     {
         if (length <= 0 || (!to_host && !have_guest_)) return;
         const sockaddr_in dest = to_host ? host_ : guest_;
-        sendto(sock_[to_host ? 0 : 1], f, size_t(length), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+        sendto(from_stranger ? stranger_ : sock_[to_host ? 0 : 1], f, size_t(length), 0,
+               reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
         ++forged_;
+    }
+
+    // A frame carried in a direction: a fresh one (the last 200 ms) or, for
+    // a replay, one from 0.3 to 3 s ago. Null when there is none.
+    const net_test::Bytes* carried(int direction, bool old)
+    {
+        const std::deque<Carried>& h = carried_[direction];
+        const uint64_t now = now_ms();
+        size_t first = h.size(), last = 0;
+        for (size_t i = 0; i < h.size(); ++i) {
+            const uint64_t age = now - h[i].at_ms;
+            if (old ? age >= 300 : age <= 200) {
+                first = std::min(first, i);
+                last = i;
+            }
+        }
+        if (first == h.size()) return nullptr;
+        return &h[std::uniform_int_distribution<size_t>(first, last)(rng_)].bytes;
+    }
+
+    // Copies of carried frames, each towards the peer the original went to.
+    void forge_copies()
+    {
+        const bool replay = kind_is("replay"), stranger = kind_is("wrong-sender"), slot = kind_is("wrong-slot"),
+                   session = kind_is("wrong-session"), truncate = kind_is("truncate"), flip = kind_is("flip");
+        if (!(replay || stranger || slot || session || truncate || flip) || !due(last_copy_, 10)) return;
+        for (int direction = 0; direction < 2; ++direction) {
+            const net_test::Bytes* original = carried(direction, replay);
+            if (!original) continue;
+            net_test::Bytes f = *original;
+            const bool to_host = direction == 1;
+            const size_t body = f.size() - kONetTrailerBytes;
+            if (slot) {
+                // The receiver's own slot, or one no session of two has.
+                const uint32_t pick = std::uniform_int_distribution<uint32_t>(0, 6)(rng_);
+                f[10] = uint8_t(pick == 0 ? (to_host ? 0 : 1) : pick + 1);
+            } else if (session) {
+                const uint32_t word = word_ ^ (uint32_t(rng_()) | 1u);
+                for (int i = 0; i < 4; ++i) f[6 + size_t(i)] = uint8_t(word >> (8 * i));
+            } else if (truncate) {
+                f.resize(std::uniform_int_distribution<size_t>(1, f.size() - 1)(rng_));
+            } else if (flip) {
+                const size_t bit = std::uniform_int_distribution<size_t>(0, f.size() * 8 - 1)(rng_);
+                f[bit / 8] ^= uint8_t(1u << (bit % 8));
+            }
+            if (slot || session) {
+                const uint32_t trailer = onet_fnv1a(f.data(), body);
+                for (int i = 0; i < 4; ++i) f[body + size_t(i)] = uint8_t(trailer >> (8 * i));
+            }
+            inject(to_host, f.data(), int32_t(f.size()), stranger);
+        }
     }
 
     // One RB_SYNC to each peer, each as if from the other.
@@ -269,6 +369,7 @@ private:
     void attack()
     {
         if (!known_ || !attacking()) return;
+        forge_copies();
         const uint32_t live = newest_;
         const uint32_t epoch = ++seq_ + 100000;
         if (kind_is("abort-storm") && due(last_abort_, 100)) sync_both(epoch, 3, 0, 0, 2, 0);
@@ -288,15 +389,27 @@ private:
         }
     }
 
+    struct Carried {
+        uint64_t at_ms;
+        net_test::Bytes bytes;
+    };
+    static constexpr uint64_t kBurstPeriodMs = 4000;
+    static constexpr uint64_t kCarriedMs = 3000;
+    static constexpr size_t kCarriedMax = 8192;
+
     const Options o_;
     net_test::LossyPolicy policy_;
     int sock_[2] = {-1, -1};
+    int stranger_ = -1; // another address on the same host
     sockaddr_in facing_guest_{}, host_{}, guest_{};
     bool have_guest_ = false;
     bool known_ = false;
     uint32_t magic_ = 0, word_ = 0, newest_ = 0, seq_ = 0;
     uint64_t start_ms_ = now_ms();
-    uint64_t last_abort_ = 0, last_back_ = 0, last_delay_ = 0, last_begin_ = 0, forged_ = 0;
+    uint64_t last_abort_ = 0, last_back_ = 0, last_delay_ = 0, last_begin_ = 0, last_copy_ = 0, forged_ = 0;
+    uint64_t darkened_ = 0;
+    std::deque<Carried> carried_[2];
+    std::multimap<uint64_t, std::pair<int, net_test::Bytes>> delayed_; // by the time each falls due
     std::mt19937 rng_{12345};
 };
 
@@ -321,7 +434,9 @@ void handle_err_line(const Options& o, Child& c, const std::string& line)
     const bool commit = line.find("corvalith: rb episode commit through=") != std::string::npos;
     c.commits += commit;
     c.aborts += line.find("corvalith: rb episode ABORT") != std::string::npos;
-    if (commit || o.verbose || line.rfind("netplay_soak:", 0) == 0) std::printf("peer %d: %s\n", c.slot, line.c_str());
+    // The session's own word on its peer (left, silent, heard again) is shown too.
+    if (commit || o.verbose || line.rfind("netplay_soak:", 0) == 0 || line.rfind("corvalith: netplay: ", 0) == 0)
+        std::printf("peer %d: %s\n", c.slot, line.c_str());
 }
 
 void handle_out_line(Child& c, Child& other, const std::string& line)
@@ -337,6 +452,8 @@ void handle_out_line(Child& c, Child& other, const std::string& line)
         if (std::sscanf(line.c_str(), "link %llu %llu %llu %llu", &f, &d, &u, &r) == 4) c.link = {f, d, u, r};
     } else if (line.rfind("recovered ", 0) == 0) {
         c.recovered_ms = int64_t(std::strtoull(line.c_str() + 10, nullptr, 10));
+    } else if (line.rfind("confirmed ", 0) == 0) {
+        c.confirmed = int64_t(std::strtoull(line.c_str() + 10, nullptr, 10));
     } else if (line.rfind("stall ", 0) == 0) {
         c.stall_ms = std::strtoull(line.c_str() + 6, nullptr, 10);
     } else if (line.rfind("digest ", 0) == 0) {
@@ -399,7 +516,8 @@ int run_parent(const Options& o)
                 unsigned port = 0;
                 if (std::sscanf(l.c_str(), "port %u", &port) != 1) continue;
                 std::string connect = "127.0.0.1:" + std::to_string(port);
-                if (o.loss > 0 || o.dup > 0 || o.reorder > 0 || !o.attack.empty()) {
+                if (o.loss > 0 || o.dup > 0 || o.reorder > 0 || o.jitter_ms > 0 || o.burst_ms > 0 ||
+                    !o.attack.empty()) {
                     relay = std::make_unique<Relay>(o, uint16_t(port));
                     connect = "127.0.0.1:" + std::to_string(relay->guest_side_port());
                 }
@@ -423,11 +541,21 @@ int run_parent(const Options& o)
         if (c.in >= 0) close(c.in);
     }
 
+    const bool finished = WIFEXITED(peers[0].status) && WEXITSTATUS(peers[0].status) == 0 &&
+                          WIFEXITED(peers[1].status) && WEXITSTATUS(peers[1].status) == 0;
     uint32_t desyncs = 0;
     const size_t ticks = size_t(o.frames) + 1;
     const bool complete = peers[0].digests.size() == ticks && peers[1].digests.size() == ticks;
+    // A peer that gave up reports the ticks it never reached as zero, and
+    // those it played on predictions not yet corrected with their own
+    // digests: only the ticks both peers confirmed can be compared then.
+    const int64_t confirmed = std::min(peers[0].confirmed, peers[1].confirmed);
+    const size_t compared = finished ? ticks : size_t(std::clamp<int64_t>(confirmed + 1, 0, int64_t(ticks)));
     if (complete) {
-        for (size_t t = 0; t < ticks; ++t) {
+        if (!finished)
+            std::printf("digests compared through tick %lld, the last both peers confirmed\n",
+                        static_cast<long long>(compared) - 1);
+        for (size_t t = 0; t < compared; ++t) {
             if (peers[0].digests[t] == peers[1].digests[t]) continue;
             if (desyncs++ == 0) std::printf("first desync at tick %zu: %08x / %08x\n", t, peers[0].digests[t], peers[1].digests[t]);
         }
@@ -444,10 +572,11 @@ int run_parent(const Options& o)
     }
     if (relay) {
         const net_test::LinkCounts& n = relay->counts();
-        std::printf("relay: %llu forwarded, %llu dropped, %llu duplicated, %llu reordered, %llu forged\n",
+        std::printf("relay: %llu forwarded, %llu dropped, %llu dropped in bursts, %llu duplicated, %llu reordered, "
+                    "%llu forged\n",
                     static_cast<unsigned long long>(n.forwarded), static_cast<unsigned long long>(n.dropped),
-                    static_cast<unsigned long long>(n.duplicated), static_cast<unsigned long long>(n.reordered),
-                    static_cast<unsigned long long>(relay->forged()));
+                    static_cast<unsigned long long>(relay->darkened()), static_cast<unsigned long long>(n.duplicated),
+                    static_cast<unsigned long long>(n.reordered), static_cast<unsigned long long>(relay->forged()));
     }
     if (o.transport != "udp" && (o.loss > 0 || o.dup > 0 || o.reorder > 0)) {
         net_test::LinkCounts n;
@@ -461,9 +590,6 @@ int run_parent(const Options& o)
                     static_cast<unsigned long long>(n.forwarded), static_cast<unsigned long long>(n.dropped),
                     static_cast<unsigned long long>(n.duplicated), static_cast<unsigned long long>(n.reordered));
     }
-    const bool finished = WIFEXITED(peers[0].status) && WEXITSTATUS(peers[0].status) == 0 &&
-                          WIFEXITED(peers[1].status) && WEXITSTATUS(peers[1].status) == 0;
-    // A peer that gave up reports the ticks it never reached as zero.
     const bool agree = finished && complete && peers[0].digests.back() == peers[1].digests.back();
     if (complete && finished)
         std::printf("final digests: %08x %08x (%s)\n", peers[0].digests.back(), peers[1].digests.back(),
@@ -529,6 +655,8 @@ int main(int argc, char** argv)
         else if (a == "--dup") ok = parse_rate(v, &o.dup);
         else if (a == "--reorder") ok = parse_rate(v, &o.reorder);
         else if (a == "--late") ok = parse_rate(v, &o.late);
+        else if (a == "--jitter") ok = parse_u32(v, &o.jitter_ms) && o.jitter_ms <= 10000;
+        else if (a == "--burst") ok = parse_u32(v, &o.burst_ms) && o.burst_ms < 4000;
         else if (a == "--hz") ok = parse_u32(v, &o.hz) && o.hz > 0 && o.hz <= 1000;
         else if (a == "--limit") ok = parse_u32(v, &o.limit_s) && o.limit_s > 0;
         else if (a == "--transport") {
@@ -540,9 +668,12 @@ int main(int argc, char** argv)
         } else if (a == "--connect") o.connect = v;
         else if (a == "--attack") {
             o.attack = v;
-            ok = o.attack == "abort-storm" || o.attack == "abort-back" || o.attack == "delay-sync" ||
-                 o.attack == "nack" || o.attack == "begin-below" || o.attack == "begin-far" ||
-                 o.attack == "begin-media" || o.attack == "all";
+            static const char* const kAttacks[] = {"abort-storm", "abort-back",   "delay-sync",    "nack",
+                                                   "begin-below", "begin-far",    "begin-media",   "replay",
+                                                   "wrong-sender", "wrong-slot",  "wrong-session", "truncate",
+                                                   "flip",         "all"};
+            ok = std::any_of(std::begin(kAttacks), std::end(kAttacks),
+                             [&](const char* k) { return o.attack == k; });
         } else if (a == "--attack-from") ok = parse_u32(v, &o.attack_from_s);
         else if (a == "--attack-for") ok = parse_u32(v, &o.attack_for_s);
         else ok = false;
@@ -550,13 +681,13 @@ int main(int argc, char** argv)
     if (!ok) {
         std::fprintf(stderr,
                      "usage: %s [--seed N] [--frames N] [--loss P] [--dup P] [--reorder P] [--late P]\n"
-                     "          [--transport udp|ice|turn] [--hz N] [--limit S]\n"
+                     "          [--jitter MS] [--burst MS] [--transport udp|ice|turn] [--hz N] [--limit S]\n"
                      "          [--attack KIND [--attack-from S] [--attack-for S]] [-v]\n",
                      argv[0]);
         return 2;
     }
-    if (o.transport != "udp" && !o.attack.empty()) {
-        std::fprintf(stderr, "netplay_soak: --attack needs --transport udp\n");
+    if (o.transport != "udp" && (!o.attack.empty() || o.jitter_ms || o.burst_ms)) {
+        std::fprintf(stderr, "netplay_soak: --attack, --jitter and --burst need --transport udp\n");
         return 2;
     }
     return o.peer >= 0 ? run_peer(o) : run_parent(o);

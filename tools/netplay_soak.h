@@ -18,6 +18,8 @@ struct Options {
     double dup = 0;     // relay: fraction sent twice
     double reorder = 0; // relay: fraction held back behind later ones
     double late = 0;    // peers: fraction of changed inputs sent a few frames late
+    uint32_t jitter_ms = 0; // relay: each datagram held back 0..jitter_ms (so also reordered)
+    uint32_t burst_ms = 0;  // relay: every 4 s, both directions dark for burst_ms
     uint32_t frames = 600;
     std::string transport = "udp"; // "udp", "ice" or "turn"
     uint32_t hz = 240;             // frame pace of the peers

@@ -13,8 +13,9 @@
 // last frame is known and no episode is open), "recovered MS" (after a
 // "mark": how long until both peers' digests agreed through the tick played
 // live at the mark), and on "quit": "link FORWARDED DROPPED DUPLICATED
-// REORDERED" (when it applied the loss rates itself), "stall MS", "digest T
-// HEX" for every tick, "end". In: "signal T F HEX", "mark" (a hostile relay's
+// REORDERED" (when it applied the loss rates itself), "stall MS", "confirmed
+// T" (the last tick both peers' digests agreed on, absent when none did),
+// "digest T HEX" for every tick (0 for one never played), "end". In: "signal T F HEX", "mark" (a hostile relay's
 // attack just ended) and "quit".
 #include <arpa/inet.h>
 #include <poll.h>
@@ -62,6 +63,7 @@ constexpr uint32_t kSealLead = 16;         // live ticks past the target of an e
 constexpr uint32_t kCommitRepeats = 3;     // earlier ticks' digests sent again with each tick
 constexpr uint64_t kConfirmGraceMs = 5000; // after the inputs, how long the digests may take to agree (a fork
                                            // the engine finds by digest alone heals in an episode of its own)
+constexpr uint64_t kStallSayMs = 10000;    // a machine held this long has what holds it said
 
 // ---- the parent's pipe ----
 
@@ -246,6 +248,7 @@ struct Host {
     uint32_t mark_tick = kNoTick; // the tick played live when the mark arrived
     bool recovered_said = false;
     bool lost = false; // the machine can no longer reach the peer's inputs
+    bool stall_said = false;
     // The rows the engine handed over for the armed replay tick.
     uint32_t replay_tick = kNoTick;
     uint16_t replay_buttons[kRbSlots]{};
@@ -557,6 +560,41 @@ void resign_known_rows()
     onet_rb_resign_slot_range(&ep, slot, ep.seal_base, ep.target);
 }
 
+// A machine that played no live frame for a while says what holds it, once
+// per stall: a hang then shows where it sits rather than only that the run
+// ran out of time.
+void report_stall()
+{
+    Host& h = *s_host;
+    const uint64_t now = now_ms();
+    const uint64_t since = h.last_frame_ms ? h.last_frame_ms : h.start_ms;
+    if (now - since < kStallSayMs || h.ready_said) {
+        if (now - since < kStallSayMs) h.stall_said = false;
+        return;
+    }
+    if (h.stall_said) return;
+    h.stall_said = true;
+    ONetSession* s = g_np.session;
+    ONetSessionStats st{};
+    onet_session_get_stats(s, &st);
+    const uint32_t held = machine_tick();
+    const uint32_t tick = held == kNoTick ? 0 : held + 1;
+    const uint32_t p = s->prediction ? s->prediction : 1;
+    ONetInputFrame f{};
+    const bool needed_in = tick < p || onet_session_peek_remote_input(s, int32_t(1 - h.slot),
+                                                                       state_netplay::np_wire_frame(tick - p), &f) == 1;
+    std::fprintf(stderr,
+                 "netplay_soak: peer %u: no live frame for %llu s at tick %u: phase %d%s%s%s%s, session state %u "
+                 "frame %u delay %u, inputs handed through %u, peer's newest %u (tick %u's %s), peer acked %u, "
+                 "inputs paused %u, resync %u, heard %llu ms ago\n",
+                 h.slot, static_cast<unsigned long long>((now - since) / 1000), tick, rb_phase(),
+                 psx_rollback_resimulating() ? ", resimulating" : "", g_pending_load_valid ? ", load pending" : "",
+                 g_pending_resume_valid ? ", resume pending" : "", g_live_realign_pending ? ", realign pending" : "",
+                 s->state, s->current_frame, unsigned(s->delay), h.next_wire_frame ? h.next_wire_frame - 1 : 0,
+                 st.remote_wire, tick >= p ? tick - p : 0, needed_in ? "in" : "missing", s->peer_ack_frame,
+                 s->inputs_paused, s->resync_pending, static_cast<unsigned long long>(st.peer_rx_age_ms));
+}
+
 // One turn of the host's loop; 0 ends it.
 int host_step(void*)
 {
@@ -582,6 +620,7 @@ int host_step(void*)
         report_ready();
     }
     report_recovery();
+    report_stall();
     read_parent(1);
     return s_quit ? 0 : 1;
 }
@@ -683,7 +722,11 @@ int run_peer(const Options& options)
             static_cast<unsigned long long>(n.dropped), static_cast<unsigned long long>(n.duplicated),
             static_cast<unsigned long long>(n.reordered));
     }
+    // A stall still going on at the end (a peer that hung) counts too.
+    if (h.last_frame_ms) h.longest_stall_ms = std::max(h.longest_stall_ms, now_ms() - h.last_frame_ms);
     say("stall %llu\n", static_cast<unsigned long long>(h.longest_stall_ms));
+    const RbeHashConfirm& hc = g_np.hash_confirm;
+    if (hc.active && hc.confirmed_through != kNoTick) say("confirmed %u\n", hc.confirmed_through);
     for (uint32_t t = 0; t < h.digests.size(); ++t) say("digest %u %08x\n", t, h.digests[t]);
     say("end\n");
     const bool finished = h.ready_said;

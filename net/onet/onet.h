@@ -478,6 +478,8 @@ int32_t onet_transport_recv(ONetTransport* transport, void* buffer, size_t capac
 // probe and transfer steps, keep-alive, the input bundle, DELAY_SYNC.
 void onet_session_pump(ONetSession* session);
 void onet_session_get_stats(ONetSession* session, ONetSessionStats* stats);
+// Tells the peers this session ends (BYE, three copies: one may be lost).
+void onet_session_send_bye(ONetSession* session);
 // Set once a process has printed the HELLO delay mismatch line.
 extern int g_onet_delay_mismatch_logged;
 

@@ -134,6 +134,9 @@ void queue_rb_sync(ONetSession* s, const ONetMsg& m)
 
 void queue_seal_rows(ONetSession* s, const ONetMsg& m)
 {
+    // A peer seals only its own inputs: rows for another slot would be that
+    // slot's inputs spoken for by someone else (a hub relays every guest).
+    if (m.seal_slot != m.slot) return;
     ONetSealEntry* e = push_keep_old(s->seal_queue, s->seal_head, s->seal_tail, s->seal_count);
     if (!e) return;
     memset(e, 0, sizeof *e);

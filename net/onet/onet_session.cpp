@@ -62,6 +62,15 @@ void send_ready(ONetSession* s)
     send(s, frame, seal_frame(frame, 14));
 }
 
+void send_bye(ONetSession* s)
+{
+    uint8_t frame[18];
+    begin_frame(frame, 14, s->magic, ONET_BYE, s->session_word);
+    frame[10] = s->local_slot;
+    const int32_t n = seal_frame(frame, 14);
+    for (int copy = 0; copy < 3; ++copy) send(s, frame, n);
+}
+
 void send_start(ONetSession* s)
 {
     uint8_t frame[kONetMaxDatagram];
@@ -319,6 +328,11 @@ void onet_session_pump(ONetSession* s)
             s->last_delay_sync_ms = now;
         }
     }
+}
+
+void onet_session_send_bye(ONetSession* s)
+{
+    if (s) send_bye(s);
 }
 
 void onet_session_get_stats(ONetSession* s, ONetSessionStats* st)

@@ -35,6 +35,10 @@
 // - a receiver acknowledges the whole size only once the digest matched; on a
 //   mismatch it forgets every chunk and acknowledges 0, and a sender that
 //   hears 0 after progress goes back to the start, so the blob is sent again.
+// - a guest's probe miss keeps the inputs paused for the transfer that
+//   follows, but not past three seconds in which the host neither asked
+//   again nor began one: a late copy of a probe already settled opens it
+//   again, and its miss would otherwise hold both games for good.
 //
 // A receiver takes begins, chunks and probes from the host alone, and only
 // what its sender can have sent: chunks on the
@@ -72,6 +76,7 @@ constexpr uint32_t kIceRtoDownMs = 5;
 constexpr uint32_t kIceRtoUpMs = 20;
 
 constexpr uint64_t kProbeRepeatMs = 8;
+constexpr uint64_t kMissWaitMs = 3000;
 constexpr uint64_t kLogPeriodMs = 500;
 constexpr uint32_t kMaxOp = 4;
 constexpr size_t kControlFrame = 64;
@@ -414,7 +419,24 @@ int32_t onet_session_state_probe(ONetSession* s, uint8_t op, uint8_t state_slot,
 
 void state_drive_probe(ONetSession* s)
 {
-    if (!s || !s->probe_active || !s->probe_sent || s->probe_replied) return;
+    if (!s || !s->probe_active) return;
+    if (!s->probe_sent) {
+        // A guest whose miss no transfer followed: the host asked nothing
+        // more and sent nothing, so it has moved on (the probe was a late
+        // copy of one already settled), and the inputs must not wait for
+        // ever. A transfer that begins later pauses them again.
+        const uint64_t now = now_ms(s);
+        if (s->probe_reply_due || s->probe_match || s->probe_size == 0 || s->xfer_active || s->last_probe_ms == 0 ||
+            now - s->last_probe_ms < kMissWaitMs)
+            return;
+        fprintf(stderr,
+                "onet_state: no transfer followed the probe miss (op=%u size=%u) for %llu ms — inputs flow again\n",
+                unsigned(s->probe_op), s->probe_size, static_cast<unsigned long long>(now - s->last_probe_ms));
+        clear_probe(s);
+        s->inputs_paused = 0;
+        return;
+    }
+    if (s->probe_replied) return;
     const uint64_t now = now_ms(s);
     if (s->last_probe_ms == 0 || now - s->last_probe_ms >= kProbeRepeatMs) send_probe(s, now);
 }
@@ -426,6 +448,7 @@ int32_t onet_session_state_probe_reply(ONetSession* s, int32_t match)
     if (send_probe_reply(s, matched) != 0) return -1;
     s->probe_reply_due = 0;
     s->probe_match = matched;
+    s->last_probe_ms = now_ms(s); // a guest's: when the host last heard about this probe
     if (s->probe_size != 0) {
         // A mismatch keeps inputs paused until the transfer that follows.
         if (matched) {
@@ -555,6 +578,7 @@ void on_state_probe(ONetSession* s, const ONetMsg& m)
     if (!peer_filter_passes(s, m.slot) || !from_host(s, m) || s->xfer_active) return;
     if (s->probe_active && !s->probe_sent && !s->probe_reply_due && same_probe(s, m)) {
         send_probe_reply(s, uint8_t(s->probe_match)); // our reply was lost
+        s->last_probe_ms = now_ms(s);
         return;
     }
     s->probe_active = 1;

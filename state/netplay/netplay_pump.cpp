@@ -62,6 +62,44 @@ constexpr uint8_t kDeadZoneLo = 105;
 constexpr uint8_t kDeadZoneHi = 151;
 constexpr int32_t kLobbyRemoteDescription = 1;
 constexpr int32_t kLobbyRemoteCandidate = 3;
+constexpr uint64_t kPeerSilentMs = 5000;
+
+// What the log said of the peer of the session with this serial.
+struct PeerWatch {
+    uint32_t serial = 0;
+    bool gone_said = false;
+    bool silent_said = false;
+    uint64_t heard_ms = 0; // the peer's last datagram before it fell silent
+};
+PeerWatch s_peer_watch;
+
+// A game whose peer is gone waits for its inputs with nothing on the screen
+// to say why: the log says it once the peer said goodbye or was silent for
+// five seconds, and again when it is heard from after all.
+void watch_peer(ONetSession* s)
+{
+    PeerWatch& w = s_peer_watch;
+    if (w.serial != g_np.session_serial) w = PeerWatch{g_np.session_serial};
+    if (s->peer_gone && !w.gone_said) {
+        w.gone_said = true;
+        std::fprintf(stderr, "corvalith: netplay: the peer left the session\n");
+    }
+    if (s->state != kOnetRunning || w.gone_said || s->last_rx_ms == 0) return;
+    // The session's own clock (the statistics would also ask the ICE layer,
+    // which is too dear for every pump).
+    const uint64_t now = s->clock_fn ? s->clock_fn(s->clock_user) : onet_os_monotonic_ms();
+    const uint64_t silent_ms = now > s->last_rx_ms ? now - s->last_rx_ms : 0;
+    if (!w.silent_said && silent_ms >= kPeerSilentMs) {
+        w.silent_said = true;
+        w.heard_ms = s->last_rx_ms;
+        std::fprintf(stderr, "corvalith: netplay: nothing heard from the peer for %llu s\n",
+                     static_cast<unsigned long long>(silent_ms / 1000));
+    } else if (w.silent_said && s->last_rx_ms != w.heard_ms) {
+        w.silent_said = false;
+        std::fprintf(stderr, "corvalith: netplay: the peer is heard again after %llu s\n",
+                     static_cast<unsigned long long>((s->last_rx_ms - w.heard_ms) / 1000));
+    }
+}
 
 void lobby_pump_if_wanted(void)
 {
@@ -209,6 +247,7 @@ void state_netplay::np_pump_session(void)
     if (s && onet_session_state_busy(s)) {
         for (int i = 0; i < kBusyExtraPumps; ++i) onet_session_pump(s);
     }
+    if (s) watch_peer(s);
     np_drain_peer_frame_commits();
     if (g_np.rollback) {
         np_rollback_reconcile_wire();

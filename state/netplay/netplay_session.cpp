@@ -280,6 +280,8 @@ void psx_netplay_session_stop(void)
     g_np.session = nullptr;
     g_np.active = 0;
     if (s) {
+        // The peer would otherwise wait for this side's inputs with nothing to say why.
+        onet_session_send_bye(s);
         onet_session_state_finish(s, 0);
         if (s->transport.kind == 1 && s->transport.sock >= 0) ::close(s->transport.sock);
         onet_ice_agent_destroy(s->ice);

@@ -381,6 +381,43 @@ TEST(OnetInput, seal_rows_come_out_as_twelve_byte_records)
         << "the queue is empty";
 }
 
+// A peer seals only its own rows: rows for another slot are that slot's
+// inputs spoken for by someone else (in a hub session, another guest whose
+// frames the hub relays), and must not reach the episode.
+TEST(OnetInput, seal_rows_are_taken_only_for_their_senders_slot)
+{
+    struct Case {
+        const char* what;
+        uint8_t sender, row_slot;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a guest's own rows", 1, 1, true},
+        {"the other guest's own rows", 2, 2, true},
+        {"a guest speaking for the other guest", 2, 1, false},
+        {"a guest speaking for the host", 1, 0, false},
+        {"a guest speaking for a slot outside the session", 1, 5, false},
+    };
+    const uint8_t rows[8] = {0x34, 0x12, 0, 0, 0, 0, 1, 0};
+    for (const Case& c : cases) {
+        SessionConfig config;
+        config.slot_count = 3;
+        Running r(config);
+        r.s->inputs_paused = 1;
+        Bytes frame(kONetMaxDatagram);
+        frame.resize(size_t(onet_proto_encode_rb_seal_rows(frame.data(), frame.size(), kMagic, kWord, c.sender, 7,
+                                                           100, 130, c.row_slot, 0, rows, 1)));
+        r.receive(frame);
+        uint8_t seal_slot = 0xFF;
+        const int32_t took = onet_session_take_rb_seal_rows(r.s.get(), nullptr, nullptr, nullptr, &seal_slot, nullptr,
+                                                            nullptr, nullptr);
+        EXPECT_EQ(took, c.taken ? 1 : 0) << c.what;
+        if (c.taken) {
+            EXPECT_EQ(seal_slot, c.row_slot) << c.what;
+        }
+    }
+}
+
 TEST(OnetInput, hard_resync_starts_a_new_epoch)
 {
     Running r;

@@ -586,6 +586,62 @@ TEST_F(OnetState, guest_probe_answers_follow_the_op_and_size)
     }
 }
 
+// A late copy of a probe the guest already answered and closed (the host
+// repeats it every 8 ms until answered, and the path may deliver a repeat
+// after the answer) opens it again. Answered as a miss, it would hold the
+// inputs for a transfer the host never sends, and both games would stand
+// still for good: a miss that no transfer follows and that the host has not
+// asked about again for three seconds lets the inputs go, and says so. A
+// transfer that begins later still pauses them as usual.
+TEST_F(OnetState, a_probe_miss_that_no_transfer_follows_lets_inputs_flow_again)
+{
+    Guest g;
+    g.box.inbox.push_back(probe(3, 262148, 0xAB));
+    onet_session_pump(g.s.get());
+    ASSERT_EQ(onet_session_state_probe_reply(g.s.get(), 0), 0);
+    ASSERT_TRUE(g.s->inputs_paused);
+
+    // The host asks again: the wait runs from then.
+    g.clock.now += 2500;
+    g.box.inbox.push_back(probe(3, 262148, 0xAB));
+    onet_session_pump(g.s.get());
+    EXPECT_EQ(g.box.sent_of(ONET_STATE_PROBE_REPLY).size(), 2u);
+    g.clock.now += 2999;
+    onet_session_pump(g.s.get());
+    EXPECT_TRUE(g.s->inputs_paused) << "still within the wait";
+    EXPECT_TRUE(g.s->probe_active);
+
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    g.clock.now += 1;
+    onet_session_pump(g.s.get());
+    const std::string said = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(g.s->inputs_paused);
+    EXPECT_FALSE(g.s->probe_active);
+    EXPECT_EQ(onet_session_state_busy(g.s.get()), 0);
+    EXPECT_NE(said.find("onet_state: no transfer followed the probe miss (op=3 size=262148) for 3000 ms"),
+              std::string::npos)
+        << said;
+
+    // The transfer comes after all: it pauses the inputs as ever.
+    g.begin(5, 262148);
+    EXPECT_TRUE(g.s->xfer_active);
+    EXPECT_TRUE(g.s->inputs_paused);
+
+    // A miss the transfer follows within the wait is not touched.
+    Guest t;
+    t.box.inbox.push_back(probe(2, 4000, 0xCD));
+    onet_session_pump(t.s.get());
+    ASSERT_EQ(onet_session_state_probe_reply(t.s.get(), 0), 0);
+    t.clock.now += 100;
+    t.begin(1, 4000);
+    t.clock.now += 10000;
+    onet_session_pump(t.s.get());
+    EXPECT_TRUE(t.s->xfer_active);
+    EXPECT_TRUE(t.s->inputs_paused);
+}
+
 // ---- whole transfers between two sessions ----
 
 TEST_F(OnetState, eight_mib_cross_a_link_that_drops_duplicates_and_reorders)

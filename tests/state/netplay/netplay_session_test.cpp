@@ -127,6 +127,71 @@ TEST_F(NetplaySession, a_host_and_a_guest_on_loopback_reach_the_running_state)
     }
 }
 
+// A game whose peer is gone stops with nothing on the screen to say why:
+// the log says it. A peer ending its session tells the other (a BYE, sent
+// more than once since one may be lost); one that went quiet without a
+// word is said once it was silent for five seconds, and again when it is
+// heard from after all.
+TEST_F(NetplaySession, a_peer_that_leaves_or_falls_silent_is_said_in_the_log)
+{
+    // The peer says goodbye.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_pair(0));
+    ::testing::internal::GetCapturedStderr();
+    const net_test::Bytes bye = net_test::frame_by_layout(ONET_BYE, 18, {{10, 1, 1}}, g_np.session->magic,
+                                                          g_np.session->session_word);
+    onet_transport_send(&(*peer)->transport, bye.data(), bye.size());
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 50; ++i) step();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("corvalith: netplay: the peer left the session\n"), std::string::npos) << err;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 50; ++i) step();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("left the session"), std::string::npos) << "said once";
+    delete peer;
+    peer = nullptr;
+    psx_netplay_session_stop();
+
+    // This side ends its session: the peer hears why.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_pair(1));
+    ::testing::internal::GetCapturedStderr();
+    psx_netplay_session_stop();
+    for (int i = 0; i < 20; ++i) onet_session_pump(peer->get());
+    EXPECT_EQ((*peer)->peer_gone, 1u);
+    delete peer;
+    peer = nullptr;
+
+    // The peer falls silent, then comes back.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_pair(0));
+    ::testing::internal::GetCapturedStderr();
+    net_test::FakeClock clock;
+    clock.now = onet_os_monotonic_ms();
+    g_np.session->clock_fn = net_test::FakeClock::read;
+    g_np.session->clock_user = &clock;
+    for (int i = 0; i < 20; ++i) psx_netplay_pump(); // what the peer sent so far arrives now
+    ::testing::internal::CaptureStderr();
+    clock.now += 4900;
+    psx_netplay_pump();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("nothing heard"), std::string::npos) << "not yet: " << err;
+    ::testing::internal::CaptureStderr();
+    clock.now += 200;
+    psx_netplay_pump();
+    psx_netplay_pump();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("corvalith: netplay: nothing heard from the peer for 5 s\n"), std::string::npos) << err;
+    ::testing::internal::CaptureStderr();
+    clock.now += 3000;
+    (*peer)->bundle_sent = 0; // its inputs go out again at its next pump
+    for (int i = 0; i < 50; ++i) step();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("corvalith: netplay: the peer is heard again after 8 s\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("nothing heard"), std::string::npos) << "said once";
+}
+
 // Plays frames in lockstep through the session pump until last_frame; the
 // count of inputs that were not the other side's, or -1 when it stalled.
 int play_lockstep(uint32_t last_frame)
