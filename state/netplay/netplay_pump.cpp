@@ -63,6 +63,7 @@ constexpr uint8_t kDeadZoneHi = 151;
 constexpr int32_t kLobbyRemoteDescription = 1;
 constexpr int32_t kLobbyRemoteCandidate = 3;
 constexpr uint64_t kPeerSilentMs = 5000;
+constexpr int kPeerNoteMs = 10000; // on screen while the game stands waiting
 
 // What the log said of the peer of the session with this serial.
 struct PeerWatch {
@@ -73,15 +74,16 @@ struct PeerWatch {
 };
 PeerWatch s_peer_watch;
 
-// A game whose peer is gone waits for its inputs with nothing on the screen
-// to say why: the log says it once the peer said goodbye or was silent for
-// five seconds, and again when it is heard from after all.
+// A game whose peer is gone waits for its inputs: the screen and the log say
+// why once the peer said goodbye or was silent for five seconds, and again
+// when it is heard from after all.
 void watch_peer(ONetSession* s)
 {
     PeerWatch& w = s_peer_watch;
     if (w.serial != g_np.session_serial) w = PeerWatch{g_np.session_serial};
     if (s->peer_gone && !w.gone_said) {
         w.gone_said = true;
+        host_osd_push("Netplay: the other player left the session", kPeerNoteMs);
         std::fprintf(stderr, "corvalith: netplay: the peer left the session\n");
     }
     if (s->state != kOnetRunning || w.gone_said || s->last_rx_ms == 0) return;
@@ -92,10 +94,12 @@ void watch_peer(ONetSession* s)
     if (!w.silent_said && silent_ms >= kPeerSilentMs) {
         w.silent_said = true;
         w.heard_ms = s->last_rx_ms;
+        host_osd_push("Netplay: nothing heard from the other player", kPeerNoteMs);
         std::fprintf(stderr, "corvalith: netplay: nothing heard from the peer for %llu s\n",
                      static_cast<unsigned long long>(silent_ms / 1000));
     } else if (w.silent_said && s->last_rx_ms != w.heard_ms) {
         w.silent_said = false;
+        host_osd_push("Netplay: the other player is back", 0);
         std::fprintf(stderr, "corvalith: netplay: the peer is heard again after %llu s\n",
                      static_cast<unsigned long long>((s->last_rx_ms - w.heard_ms) / 1000));
     }

@@ -127,12 +127,12 @@ TEST_F(NetplaySession, a_host_and_a_guest_on_loopback_reach_the_running_state)
     }
 }
 
-// A game whose peer is gone stops with nothing on the screen to say why:
-// the log says it. A peer ending its session tells the other (a BYE, sent
+// A game whose peer is gone stops and waits: the screen and the log say
+// why. A peer ending its session tells the other (a BYE, sent
 // more than once since one may be lost); one that went quiet without a
 // word is said once it was silent for five seconds, and again when it is
 // heard from after all.
-TEST_F(NetplaySession, a_peer_that_leaves_or_falls_silent_is_said_in_the_log)
+TEST_F(NetplaySession, a_peer_that_leaves_or_falls_silent_is_said_on_screen_and_in_the_log)
 {
     // The peer says goodbye.
     ::testing::internal::CaptureStderr();
@@ -145,6 +145,7 @@ TEST_F(NetplaySession, a_peer_that_leaves_or_falls_silent_is_said_in_the_log)
     for (int i = 0; i < 50; ++i) step();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("corvalith: netplay: the peer left the session\n"), std::string::npos) << err;
+    EXPECT_STREQ(state_osd::s_msg, "Netplay: the other player left the session");
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 50; ++i) step();
     err = ::testing::internal::GetCapturedStderr();
@@ -183,12 +184,14 @@ TEST_F(NetplaySession, a_peer_that_leaves_or_falls_silent_is_said_in_the_log)
     psx_netplay_pump();
     err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("corvalith: netplay: nothing heard from the peer for 5 s\n"), std::string::npos) << err;
+    EXPECT_STREQ(state_osd::s_msg, "Netplay: nothing heard from the other player");
     ::testing::internal::CaptureStderr();
     clock.now += 3000;
     (*peer)->bundle_sent = 0; // its inputs go out again at its next pump
     for (int i = 0; i < 50; ++i) step();
     err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("corvalith: netplay: the peer is heard again after 8 s\n"), std::string::npos) << err;
+    EXPECT_STREQ(state_osd::s_msg, "Netplay: the other player is back");
     EXPECT_EQ(err.find("nothing heard"), std::string::npos) << "said once";
 }
 
