@@ -22,6 +22,7 @@
 #include "runtime/core/timing/irq.h"
 #include "runtime/core/mmio.h"
 #include "runtime/devices/devices.h"
+#include "runtime/devices/cdrom_internal.h"
 #include "runtime/devices/devices_internal.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/ws.h"
@@ -858,6 +859,12 @@ uint32_t dma_cycles_to_internal_event(void)
         if ((request_reg & 0x80u) && cd_slot_has_word()) r = 1;
     }
     return delayed_min(r, false);
+}
+
+int dma_cdrom_taking_sector(void)
+{
+    const DmaAsyncTransfer& cd = s_dma.cdrom_async;
+    return async_running(cd, kChCdrom) && !to_device(kChCdrom) && (request_reg & 0x80u) && cd_slot_has_word();
 }
 
 uint32_t dma_cycles_to_irq(uint32_t i_mask_value)

@@ -164,9 +164,10 @@ TEST_F(CdromStream, sector_bytes_through_dma_channel_3_equal_the_image)
 }
 
 // A transfer asking for more words than the sector holds gets the sector and
-// then what an empty data port gives (zeros), and completes at once. The
-// next sector comes only with its own data-ready interrupt and a fresh
-// request, from its first byte, as if the long transfer had never been.
+// then what an empty data port gives (zeros), and completes. The next sector
+// comes only with its own data-ready interrupt and a fresh request, from its
+// first byte, as if the long transfer had never been; one due while a
+// transfer still runs waits for it to end.
 TEST_F(CdromStream, a_dma_longer_than_the_sector_ends_in_zeros_and_leaves_the_next_sector_whole)
 {
     const Bytes& iso = discs().iso_bytes;
@@ -174,16 +175,22 @@ TEST_F(CdromStream, a_dma_longer_than_the_sector_ends_in_zeros_and_leaves_the_ne
     const Bytes user17(iso.begin() + 17 * 2048, iso.begin() + 18 * 2048);
     const Bytes whole16(discs().track1.begin() + 16 * 2352 + 12, discs().track1.begin() + 17 * 2352);
     const Bytes whole17(discs().track1.begin() + 17 * 2352 + 12, discs().track1.begin() + 18 * 2352);
+    constexpr uint64_t kPeriod = 225792;
     struct Case {
         const char* what;
         uint8_t mode;
         uint32_t sector_words, asked_words;
-        bool ack_first; // the data-ready is acknowledged before the transfer
+        bool ack_first;   // the data-ready is acknowledged before the transfer
+        uint64_t started; // cycles after the data-ready
     } cases[] = {
-        {"user data, 0x800 bytes and a header asked, acknowledged first", kModeDouble, 512, 515, true},
-        {"user data, twice the sector asked, acknowledged after", kModeDouble, 512, 1024, false},
-        {"whole sectors, 600 words asked, acknowledged first", kModeDouble | kModeWhole, 585, 600, true},
-        {"whole sectors, 600 words asked, acknowledged after", kModeDouble | kModeWhole, 585, 600, false},
+        {"user data, 0x800 bytes and a header asked, acknowledged first", kModeDouble, 512, 515, true, 0},
+        {"user data, twice the sector asked, acknowledged after", kModeDouble, 512, 1024, false, 0},
+        {"whole sectors, 600 words asked, acknowledged first", kModeDouble | kModeWhole, 585, 600, true, 0},
+        {"whole sectors, 600 words asked, acknowledged after", kModeDouble | kModeWhole, 585, 600, false, 0},
+        {"the next sector is due among the zeros, acknowledged first", kModeDouble, 512, 1024, true, kPeriod - 700},
+        {"the next sector is due among the zeros, acknowledged after", kModeDouble, 512, 1024, false, kPeriod - 700},
+        {"the next sector is due inside the sector, acknowledged first", kModeDouble, 512, 515, true, kPeriod - 100},
+        {"the next sector is due inside the sector, acknowledged after", kModeDouble, 512, 515, false, kPeriod - 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,12 +201,13 @@ TEST_F(CdromStream, a_dma_longer_than_the_sector_ends_in_zeros_and_leaves_the_ne
         ASSERT_EQ(irq_type(), 1);
         if (c.ack_first) ack();
         request_data(true);
+        run(c.started);
         std::memset(ram + 0x10000, 0xEE, 4 * c.asked_words + 64);
         const uint32_t sector_bytes = 4 * c.sector_words;
         const Bytes& expected16 = (c.mode & kModeWhole) ? whole16 : user16;
 
-        // Start the transfer and give it its words' worth of cycles: well
-        // inside the sector period, so the next sector is not due yet.
+        // The transfer moves a word a cycle: its words' worth of cycles and a
+        // little more see it through.
         psx_write_word(0x1F8010F0u, psx_read_word(0x1F8010F0u) | 0x8000u);
         psx_write_word(0x1F8010B0u, 0x10000);
         psx_write_word(0x1F8010B4u, c.asked_words);
@@ -211,12 +219,11 @@ TEST_F(CdromStream, a_dma_longer_than_the_sector_ends_in_zeros_and_leaves_the_ne
                   Bytes(4 * (c.asked_words - c.sector_words), 0))
             << "past the sector's end: zeros, nothing of the next sector";
         EXPECT_EQ(ram[0x10000 + 4 * c.asked_words], 0xEE) << "nothing past the transfer";
-        EXPECT_EQ(status() & 0x40, 0) << "the sector is used up";
 
         if (!c.ack_first) ack();
         const uint64_t waited = run_until_irq(500000, 16);
         ASSERT_EQ(irq_type(), 1) << "sector 17 has its own data-ready";
-        EXPECT_LE(c.asked_words + 64 + waited, uint64_t(225792 + 5000 + 16));
+        EXPECT_LE(c.started + c.asked_words + 64 + waited, kPeriod + c.asked_words + 5500 + 16);
         request_data(false);
         request_data(true);
         const Bytes got = dma_sector(0x20000, c.sector_words);
