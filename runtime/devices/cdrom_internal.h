@@ -19,6 +19,9 @@ extern "C" {
 // The mod runtime: patches a sector buffer in place with the active plan's
 // disc writes (raw: the whole 2,352-byte sector, else the 2,048 user bytes).
 void mod_runtime_patch_disc_sector(uint32_t lba, int raw, uint8_t* buffer, uint32_t size);
+// DMA channel 3: 1 while a transfer to RAM is taking the current slot's
+// sector or the zeros past its end, moving a word every cycle.
+int dma_cdrom_taking_sector(void);
 // The rollback engine's CD bisect switches: read once by np_cd_bisect_init;
 // the log prints inside [lo, hi] or before the arm limit (simulation ticks).
 void np_cd_bisect_init(void);

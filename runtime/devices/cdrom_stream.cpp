@@ -633,6 +633,15 @@ void stream_step(uint32_t n)
     }
     read_delay -= n;
     if (read_delay > 0) return;
+    // A sector due while DMA channel 3 still takes the current one (or the
+    // zeros past its end) waits for the transfer, which moves a word a
+    // cycle: the transfer never takes bytes of a sector the guest was not
+    // told of, and the new sector keeps its data-ready and its first byte.
+    if (dma_cdrom_taking_sector()) {
+        read_delay = 1;
+        s_cd_timing_next_due = now() + 1;
+        return;
+    }
 
     timing_append(read_position_lba());
     // A data-ready still deferred (waiting for its time after the

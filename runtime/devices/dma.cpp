@@ -22,6 +22,7 @@
 #include "runtime/core/timing/irq.h"
 #include "runtime/core/mmio.h"
 #include "runtime/devices/devices.h"
+#include "runtime/devices/cdrom_internal.h"
 #include "runtime/devices/devices_internal.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/ws.h"
@@ -242,10 +243,24 @@ CdSectorSlot& cd_slot(void)
     return s_sector_ring[uint32_t(s_ring_read) % kCdSectorRingSlots];
 }
 
+// A word can move once the slot holds a sector: its next 4 bytes, or past
+// its end what an empty data port gives (zeros). A transfer longer than the
+// sector so completes instead of waiting, and never takes bytes of a newer
+// sector the guest has not been told of. An empty slot (no sector yet) waits.
 bool cd_slot_has_word(void)
 {
     const CdSectorSlot& s = cd_slot();
-    return s.count > 0 && s.read_index >= 0 && s.read_index + 4 <= s.count;
+    return s.count > 0 && s.read_index >= 0;
+}
+
+uint32_t cd_slot_take_word(void)
+{
+    CdSectorSlot& s = cd_slot();
+    const int32_t end = std::min<int32_t>(s.count, int32_t(kCdSectorSlotBytes));
+    uint32_t word = 0;
+    for (int32_t i = 0; i < 4 && s.read_index < end; ++i, ++s.read_index)
+        word |= uint32_t(s.data[s.read_index]) << (8 * i);
+    return word;
 }
 
 // A slot read dry while the drive has already written a newer one: the
@@ -636,10 +651,7 @@ void advance_cdrom(uint32_t cycles)
     const uint32_t step = step_of(kChCdrom);
     uint32_t moved = 0;
     while (moved < a.cycle_budget && a.remaining_words > 0 && (request_reg & 0x80u) && cd_slot_has_word()) {
-        CdSectorSlot& s = cd_slot();
-        const uint8_t* b = s.data + s.read_index;
-        const uint32_t word = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-        s.read_index += 4;
+        const uint32_t word = cd_slot_take_word();
         if (trace) trace_cdrom(0x44, 0, word, 4);
         g_dma_cur_madr = addr;
         psx_write_word(addr, word);
@@ -847,6 +859,12 @@ uint32_t dma_cycles_to_internal_event(void)
         if ((request_reg & 0x80u) && cd_slot_has_word()) r = 1;
     }
     return delayed_min(r, false);
+}
+
+int dma_cdrom_taking_sector(void)
+{
+    const DmaAsyncTransfer& cd = s_dma.cdrom_async;
+    return async_running(cd, kChCdrom) && !to_device(kChCdrom) && (request_reg & 0x80u) && cd_slot_has_word();
 }
 
 uint32_t dma_cycles_to_irq(uint32_t i_mask_value)

@@ -407,6 +407,45 @@ TEST_F(CdromState, a_load_inside_the_wait_after_the_acknowledge_keeps_the_deferr
     }
 }
 
+// A sector due while DMA channel 3 still takes the current one waits for the
+// transfer; a load inside that wait (drive and DMA records) waits the same
+// and brings the sector at the same cycle.
+TEST_F(CdromState, a_load_while_a_sector_waits_for_a_running_transfer_brings_it_on_the_same_cycle)
+{
+    for (uint64_t into : {1u, 300u, 700u}) {
+        SCOPED_TRACE(into);
+        reset_machine();
+        insert(discs().set.cue);
+        start_read(16, kModeDouble);
+        run(451584);
+        ASSERT_EQ(irq_type(), 1);
+        ack();
+        request_data(true);
+        run(225792 - 200); // sector 17 is due 200 cycles into the transfer
+        psx_write_word(0x1F8010F0u, psx_read_word(0x1F8010F0u) | 0x8000u);
+        psx_write_word(0x1F8010B0u, 0x10000);
+        psx_write_word(0x1F8010B4u, 1024);
+        psx_write_word(0x1F8010B8u, 0x11000000u);
+        run(into);
+        const uint64_t saved_at = psx_cycle_count;
+        const Bytes saved = record();
+        Bytes dma(kDmaSnapshotBytes);
+        dma_snapshot_write(dma.data());
+        const uint64_t ran_through = run_until_irq(10000);
+        const Bytes ram_through(ram + 0x10000, ram + 0x10000 + 4096);
+        EXPECT_EQ(ran_through, 1024 - into + 1) << "the sector comes at the step after the last word";
+
+        cdrom_reset();
+        dma_reset();
+        std::memset(ram + 0x10000, 0xEE, 4096);
+        ASSERT_EQ(load_at(saved, saved_at), 1);
+        ASSERT_EQ(dma_snapshot_read(dma.data(), kDmaSnapshotBytes), 1);
+        std::memcpy(ram + 0x10000, ram_through.data(), 4 * std::min<uint64_t>(into, 1024)); // what was moved
+        EXPECT_EQ(run_until_irq(10000), ran_through);
+        EXPECT_EQ(Bytes(ram + 0x10000, ram + 0x10000 + 4096), ram_through);
+    }
+}
+
 // A game's random life with the drive: commands with right and wrong
 // parameters, acknowledges whole and in pieces, data-port reads and time.
 // Rollback loads the state saved at some step after the drive has run on

@@ -163,6 +163,76 @@ TEST_F(CdromStream, sector_bytes_through_dma_channel_3_equal_the_image)
     EXPECT_EQ(port_read(2), 0) << "past the sector's end";
 }
 
+// A transfer asking for more words than the sector holds gets the sector and
+// then what an empty data port gives (zeros), and completes. The next sector
+// comes only with its own data-ready interrupt and a fresh request, from its
+// first byte, as if the long transfer had never been; one due while a
+// transfer still runs waits for it to end.
+TEST_F(CdromStream, a_dma_longer_than_the_sector_ends_in_zeros_and_leaves_the_next_sector_whole)
+{
+    const Bytes& iso = discs().iso_bytes;
+    const Bytes user16(iso.begin() + 16 * 2048, iso.begin() + 17 * 2048);
+    const Bytes user17(iso.begin() + 17 * 2048, iso.begin() + 18 * 2048);
+    const Bytes whole16(discs().track1.begin() + 16 * 2352 + 12, discs().track1.begin() + 17 * 2352);
+    const Bytes whole17(discs().track1.begin() + 17 * 2352 + 12, discs().track1.begin() + 18 * 2352);
+    constexpr uint64_t kPeriod = 225792;
+    struct Case {
+        const char* what;
+        uint8_t mode;
+        uint32_t sector_words, asked_words;
+        bool ack_first;   // the data-ready is acknowledged before the transfer
+        uint64_t started; // cycles after the data-ready
+    } cases[] = {
+        {"user data, 0x800 bytes and a header asked, acknowledged first", kModeDouble, 512, 515, true, 0},
+        {"user data, twice the sector asked, acknowledged after", kModeDouble, 512, 1024, false, 0},
+        {"whole sectors, 600 words asked, acknowledged first", kModeDouble | kModeWhole, 585, 600, true, 0},
+        {"whole sectors, 600 words asked, acknowledged after", kModeDouble | kModeWhole, 585, 600, false, 0},
+        {"the next sector is due among the zeros, acknowledged first", kModeDouble, 512, 1024, true, kPeriod - 700},
+        {"the next sector is due among the zeros, acknowledged after", kModeDouble, 512, 1024, false, kPeriod - 700},
+        {"the next sector is due inside the sector, acknowledged first", kModeDouble, 512, 515, true, kPeriod - 100},
+        {"the next sector is due inside the sector, acknowledged after", kModeDouble, 512, 515, false, kPeriod - 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        insert(discs().set.cue);
+        start_read(16, c.mode);
+        run(451584);
+        ASSERT_EQ(irq_type(), 1);
+        if (c.ack_first) ack();
+        request_data(true);
+        run(c.started);
+        std::memset(ram + 0x10000, 0xEE, 4 * c.asked_words + 64);
+        const uint32_t sector_bytes = 4 * c.sector_words;
+        const Bytes& expected16 = (c.mode & kModeWhole) ? whole16 : user16;
+
+        // The transfer moves a word a cycle: its words' worth of cycles and a
+        // little more see it through.
+        psx_write_word(0x1F8010F0u, psx_read_word(0x1F8010F0u) | 0x8000u);
+        psx_write_word(0x1F8010B0u, 0x10000);
+        psx_write_word(0x1F8010B4u, c.asked_words);
+        psx_write_word(0x1F8010B8u, 0x11000000u);
+        run(c.asked_words + 64);
+        EXPECT_EQ(psx_read_word(0x1F8010B8u) & 0x01000000u, 0u) << "the transfer completed";
+        EXPECT_TRUE(std::equal(expected16.begin(), expected16.end(), ram + 0x10000));
+        EXPECT_EQ(Bytes(ram + 0x10000 + sector_bytes, ram + 0x10000 + 4 * c.asked_words),
+                  Bytes(4 * (c.asked_words - c.sector_words), 0))
+            << "past the sector's end: zeros, nothing of the next sector";
+        EXPECT_EQ(ram[0x10000 + 4 * c.asked_words], 0xEE) << "nothing past the transfer";
+
+        if (!c.ack_first) ack();
+        const uint64_t waited = run_until_irq(500000, 16);
+        ASSERT_EQ(irq_type(), 1) << "sector 17 has its own data-ready";
+        EXPECT_LE(c.started + c.asked_words + 64 + waited, kPeriod + c.asked_words + 5500 + 16);
+        request_data(false);
+        request_data(true);
+        const Bytes got = dma_sector(0x20000, c.sector_words);
+        const Bytes& expected17 = (c.mode & kModeWhole) ? whole17 : user17;
+        EXPECT_TRUE(std::equal(expected17.begin(), expected17.end(), got.begin())) << "sector 17 from its first byte";
+        EXPECT_EQ(drive().int1_lost, 0u);
+    }
+}
+
 TEST_F(CdromStream, a_half_word_read_of_the_data_port_takes_two_bytes_low_byte_first)
 {
     const Bytes& iso = discs().iso_bytes;

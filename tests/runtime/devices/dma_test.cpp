@@ -442,29 +442,46 @@ TEST_F(DmaTest, a_cd_transfer_of_a_whole_sector_moves_585_words_one_per_cycle)
     }
 }
 
-TEST_F(DmaTest, a_cd_transfer_waits_while_the_drive_does_not_want_data_or_the_slot_is_dry)
+// Without the request bit or before a sector is in the slot nothing moves.
+// Once the slot holds a sector the transfer takes what is left of it and,
+// past its end, zeros (what an empty data port gives), and completes rather
+// than waiting for a sector the guest has not been told of.
+TEST_F(DmaTest, a_cd_transfer_waits_for_a_sector_and_the_request_and_reads_zeros_past_its_end)
 {
     struct Case {
         const char* name;
         uint8_t request;
-        int32_t count;
+        int32_t count, read_index; // the slot as the transfer finds it
         uint32_t moved_after_100;
+        std::vector<uint32_t> first_words; // what lands in RAM first
     } cases[] = {
-        {"request bit 7 clear", 0x00, 2048, 0},
-        {"slot empty", 0x80, 0, 0},
-        {"three bytes are not a word", 0x80, 3, 0},
-        {"a short slot gives what it holds", 0x80, 40, 10},
+        {"request bit 7 clear", 0x00, 2048, 0, 0, {}},
+        {"slot empty", 0x80, 0, 0, 0, {}},
+        {"three bytes, then zeros", 0x80, 3, 0, 16, {0x000E0700u, 0}},
+        {"a short slot gives what it holds, then zeros", 0x80, 40, 0, 16, {0x150E0700u, 0x312A231Cu}},
+        {"a slot read dry gives zeros", 0x80, 2048, 2048, 16, {0, 0}},
+        {"a byte taken by the port shifts the words", 0x80, 8, 1, 16, {0x1C150E07u, 0x00312A23u, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mini_host_reset();
-        fill_cd_slot(c.count, 0x22);
+        fill_cd_slot(c.count, 0);
+        s_sector_ring[s_ring_read].read_index = c.read_index;
         request_reg = c.request;
         reg_write(kDpcr, kAllChannelsOn);
+        std::memset(ram + 0x8000, 0xEE, 4 * 16 + 4);
         start_channel(3, 0x8000, 16, 0);
         run(100);
         EXPECT_EQ(reg_read(madr_of(3)), 0x8000u + 4u * c.moved_after_100);
-        EXPECT_TRUE(busy(3));
+        EXPECT_EQ(busy(3), c.moved_after_100 < 16);
+        for (size_t i = 0; i < c.first_words.size(); ++i) {
+            EXPECT_EQ(ram_word(0x8000 + 4 * uint32_t(i)), c.first_words[i]) << "word " << i;
+        }
+        if (c.moved_after_100 == 16) {
+            EXPECT_EQ(ram_word(0x8000 + 4 * 15), 0u);
+            EXPECT_EQ(ram[0x8000 + 4 * 16], 0xEE) << "nothing past the transfer";
+            EXPECT_EQ(s_sector_ring[s_ring_read].read_index, c.count) << "the position stops at the sector's end";
+        }
     }
 }
 
