@@ -1,8 +1,8 @@
 // The launcher hand-off with a scripted launcher in place of the window: the
-// records the launcher is lent, and what each result does (close ends with
-// status 0, relaunch replaces the process, Play writes the user's choices and
-// continues; a netplay launch that needs a BIOS this host cannot serve ends
-// with status 1).
+// records the launcher is lent (with what start-up met that the user must
+// read), and what each result does (close ends with status 0, relaunch
+// replaces the process, Play writes the user's choices and continues; a
+// netplay launch that needs a BIOS this host cannot serve ends with status 1).
 #include <gtest/gtest.h>
 
 #include "host/prepare_disc.h"
@@ -360,8 +360,8 @@ TEST_F(Handoff, start_up_problems_reach_the_launcher_and_disc_cfg_brings_back_th
     struct Case {
         const char* name;
         std::function<void()> arrange;
-        std::string notice;      // what the launcher is told ("" nothing)
-        std::string offered;     // the game the launcher starts with
+        std::string notice;  // what the launcher is told ("" nothing)
+        std::string offered; // the game the launcher starts with
     } cases[] = {
         {"a syntax error",
          [&] {

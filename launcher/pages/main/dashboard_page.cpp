@@ -1,10 +1,10 @@
 // The dashboard, the launcher's first page: what went wrong as the host
 // started, then the game, controller, identity, save and Transfer Pak panels
-// of the console's profile. A narrow
-// window stacks them in one column; a wide one puts the game panel in a
-// 400-pixel left column and the others to its right, shaped by which panels
-// exist and by the number of players. The panels draw themselves; this page
-// only decides where, and how much height the game and save panels may fill.
+// of the console's profile. A narrow window stacks the panels in one column;
+// a wide one puts the game panel in a 400-pixel left column and the others to
+// its right, shaped by which panels exist and by the number of players. The
+// panels draw themselves; this page only decides where, and how much height
+// the game and save panels may fill.
 #include <algorithm>
 #include <cstring>
 

@@ -428,9 +428,6 @@ void draw_button_row(LauncherModel* m)
     if (ImGui::Button("Quit", small)) m->run_result = kRunResultClosed;
 }
 
-// The BIOS/disc page; true when it started a job. The texts and the steps
-// scroll within max_height; step 3's button, the job's texts and the button
-// row stay below them in view.
 // What went wrong as the host started: often why the setup opened at all
 // (the remembered game or BIOS is gone).
 void draw_startup_notice(const LauncherModel* m, const LauncherTheme* t)
@@ -440,6 +437,9 @@ void draw_startup_notice(const LauncherModel* m, const LauncherTheme* t)
     ui_gap(10.0f);
 }
 
+// The BIOS/disc page; true when it started a job. The texts and the steps
+// scroll within max_height; step 3's button, the job's texts and the button
+// row stay below them in view.
 bool draw_bios_disc_page(LauncherModel* m, const LauncherTheme* t, float max_height)
 {
     const SetupConsoleKind kind = setup_console_kind(m->platform_name);

@@ -1,9 +1,9 @@
 // The dashboard's and the settings page's rules checked without a window:
-// which panels show and where (at chosen widths), the game panel's art, the
-// display and sound rows with their click cycles, the save panel's tiles,
-// cards and battery save with its ".bak" copy, and the shell's
-// confirmations. Models come from
-// the test host; a few tests swap in a profile of their own.
+// the start-up note heading the dashboard, which panels show and where (at
+// chosen widths), the game panel's art, the display and sound rows with their
+// click cycles, the save panel's tiles, cards and battery save with its
+// ".bak" copy, and the shell's confirmations. Models come from the test
+// host; a few tests swap in a profile of their own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

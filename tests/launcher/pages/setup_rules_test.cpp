@@ -2,8 +2,9 @@
 // wizard's console families and texts, paths cut from the left, the
 // track-image warning, the button row and why completing is refused, the
 // toolchain page's version line and "Next", the progress window's title,
-// status colour and sweep, the BIOS switch and FMV windows' actions, and the
-// disc verdict's headline and checklist. Models come from the test host.
+// status colour and sweep, the BIOS switch and FMV windows' actions, the
+// disc verdict's headline and checklist, and the start-up note heading the
+// wizard's pages. Models come from the test host.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
