@@ -255,6 +255,7 @@ struct HostRecordTexts {
     std::string config_ini;
     std::string keybinds_ini;
     std::vector<const char*> language_labels;
+    std::string notice;
 };
 
 void fill_host_record(const HostStartup& s, HostRecordTexts& texts, OrbelLauncherCHostConfig* h)
@@ -705,6 +706,12 @@ int host_launcher_handoff(HostStartup& s)
         const DiscImageCheck check = validate_disc_image(s.disc_path, s.game_id);
         valid_disc = check.opened && check.iso_header && check.id_ok;
     }
+    std::vector<std::string> notices = s.notices;
+    // The window would only say that no game is selected.
+    if (s.disc_remembered && !s.disc_path.empty() && !path_exists(s.disc_path))
+        notices.push_back("The game file chosen last time is gone: " + s.disc_path + ".");
+    for (const std::string& line : notices) texts.notice += (texts.notice.empty() ? "" : "\n") + line;
+    host.startup_notice = texts.notice.empty() ? nullptr : texts.notice.c_str();
     if (!valid_disc) s.disc_path.clear();
     host.setup_required = usable_bios && valid_disc ? 0 : 1;
 

@@ -11,11 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "config/codegen_digest.h"
 #include "config/game_options.h"
+#include "config/regular_file.h"
 #include "config/text_xlate.h"
+#include "config/toml_read.h"
 #include "host/bios.h"
 #include "host/host_process.h"
 #include "host/launch_paths.h"
@@ -91,6 +94,28 @@ constexpr const char* kGameTurboDeprecated =
 void copy_text(char* out, size_t size, const std::string& text)
 {
     std::snprintf(out, size, "%s", text.c_str());
+}
+
+// Where a settings file that does not parse stops, as "line 3: <what the
+// TOML reader says>"; "" when the file cannot be read again or parses now.
+std::string settings_syntax_detail(const fs::path& path)
+{
+    std::string text;
+    if (!CorvalithV4::read_regular_file(path, std::numeric_limits<size_t>::max(), &text)) return "";
+    if (std::string problem = CorvalithV4::toml_precheck(text); !problem.empty()) return problem;
+    try {
+        CorvalithV4::parse_toml_text(text, path.filename().string());
+    } catch (const toml::syntax_error& e) {
+        // The reader's first line names its own function before the words.
+        std::string words = e.what();
+        words = words.substr(0, words.find('\n'));
+        if (words.rfind("[error] ", 0) == 0) words.erase(0, 8);
+        if (const size_t colon = words.find(": "); words.rfind("toml::", 0) == 0 && colon != std::string::npos)
+            words.erase(0, colon + 2);
+        return "line " + std::to_string(e.location().line()) + ": " + words;
+    } catch (const std::exception&) {
+    }
+    return "";
 }
 
 // Appends each non-zero address not yet present while the table has room.
@@ -320,6 +345,10 @@ void host_take_user_settings(HostStartup& s)
         text += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
                 "settings.toml will be written).";
         std::fprintf(stderr, "%s: %s\n", kSettingsIgnoredTitle, text.c_str());
+        const std::string detail = ec ? settings_syntax_detail(path) : settings_syntax_detail(bad);
+        s.notices.push_back("settings.toml could not be read (" + (detail.empty() ? "a syntax error" : detail) +
+                            (ec ? "); it could not be moved aside and the defaults are used."
+                                : "); it was kept as settings.toml.bad and the defaults are used."));
         u = CorvalithV4::UserSettings{};
     } else if (!u.read_error.empty()) {
         // Nothing was read, so nothing says the file is broken: it stays
@@ -329,6 +358,8 @@ void host_take_user_settings(HostStartup& s)
                      "BIOS/disc paths, everything).\n\n%s\n\nThe file was left where it is and is not written over "
                      "this run; make it a readable file and start again.\n",
                      kSettingsIgnoredTitle, u.read_error.c_str());
+        s.notices.push_back("settings.toml could not be read (" + u.read_error +
+                            "); it was left as it is, the defaults are used and it is not saved over.");
     }
 
     if (u.has_skip_launcher) s.skip_launcher = u.skip_launcher;
@@ -372,14 +403,26 @@ void host_take_user_settings(HostStartup& s)
         s.bios_explicit = true;
         std::error_code ec;
         s.settings_bios_missing = !fs::exists(resolve_bios_path(s.bios_path.c_str(), s.argv0.c_str()), ec);
-        if (s.settings_bios_missing)
+        if (s.settings_bios_missing) {
             std::fprintf(stderr,
                          "corvalith: the BIOS named in settings.toml is missing: %s (no BIOS is used this run; the "
                          "path is kept)\n",
                          s.bios_path.c_str());
+            s.notices.push_back("The BIOS chosen last time is gone: " + s.bios_path +
+                                ". No BIOS is used this run; the choice is kept.");
+        }
     }
-    if (u.has_disc_path && !s.cli.has_disc && !u.disc_path.empty())
-        s.disc_path = normalize_disc_path_for_launch(u.disc_path).string();
+    if (!s.cli.has_disc) {
+        // disc.cfg is written with settings.toml's [disc] whenever a game is
+        // chosen: it still knows the game when settings.toml could not say.
+        const std::string remembered = u.has_disc_path && !u.disc_path.empty()
+                                           ? u.disc_path.string()
+                                           : read_cached_path(s.argv0.c_str(), "disc.cfg");
+        if (!remembered.empty()) {
+            s.disc_path = normalize_disc_path_for_launch(remembered).string();
+            s.disc_remembered = true;
+        }
+    }
     if (u.has_card1) s.card1 = u.card1.string();
     if (u.has_card2) s.card2 = u.card2.string();
     if (u.has_enable1) s.enable1 = u.enable1;

@@ -172,6 +172,9 @@ struct HostStartup {
     bool overlay_cache = false;
 
     std::string disc_path;
+    // disc_path is the game chosen in an earlier run (settings.toml or
+    // disc.cfg), not one game.toml suggests or the command line names.
+    bool disc_remembered = false;
     std::filesystem::path state_dir;
     std::string card1;
     std::string card2;
@@ -192,6 +195,9 @@ struct HostStartup {
     // a read failure (read_error kept) Play saves nothing over the file.
     CorvalithV4::UserSettings settings;
     bool renderer_from_settings = false;
+    // What start-up met that the user must read in the launcher, one short
+    // line each, in the order met (standard error has the long form).
+    std::vector<std::string> notices;
 
     OverlayWorkerInputs worker_inputs;
     OverlayWorkerThread worker;

@@ -554,6 +554,10 @@ struct OrbelLauncherCHostConfig {
     // it keeps Play's. Null when the host keeps nothing.
     OrbelLauncherCPersistSetupFn confirm_setup;
     void* confirm_setup_ctx;
+    // What went wrong while the host started that the user should read at
+    // once (a settings file that could not be read, a remembered game or BIOS
+    // that is gone): short lines separated by '\n'. Null when nothing did.
+    const char* startup_notice;
 };
 
 } // extern "C"
@@ -580,7 +584,7 @@ static_assert(sizeof(OrbelLauncherCModFeature) == 4408);
 static_assert(sizeof(OrbelLauncherCModResource) == 2344);
 static_assert(sizeof(OrbelLauncherCModDiagnostic) == 900);
 static_assert(sizeof(OrbelLauncherCModProvider) == 28 * sizeof(void*));
-static_assert(sizeof(OrbelLauncherCHostConfig) == 824);
+static_assert(sizeof(OrbelLauncherCHostConfig) == 832);
 static_assert(offsetof(OrbelLauncherCSettings, bios_path) == 708);
 static_assert(offsetof(OrbelLauncherCSettings, netplay_launch) == 7112);
 static_assert(offsetof(OrbelLauncherCSettings, rom_patch_crc) == 10949);

@@ -74,6 +74,7 @@ void copy_host(LauncherModel* m, const OrbelLauncherCHostConfig& h)
     m->config_ini_path = h.config_ini_path;
     m->keybinds_ini_path = h.keybinds_ini_path;
     m->boxart_path = h.boxart_path;
+    m->startup_notice = h.startup_notice;
     m->media_noun = text_or(h.media_noun, "ROM");
     m->reserved_flag_a = flag(h.reserved_flag_a);
     m->reserved_flag_b = flag(h.reserved_flag_b);

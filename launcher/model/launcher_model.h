@@ -139,6 +139,7 @@ struct LauncherModel {
     const char* config_ini_path;
     const char* keybinds_ini_path;
     const char* boxart_path;
+    const char* startup_notice; // what went wrong as the host started; null when nothing did
     uint8_t reserved_flag_a;
     uint8_t reserved_flag_b;
     uint8_t reserved_pair[16];

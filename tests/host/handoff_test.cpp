@@ -1,8 +1,8 @@
 // The launcher hand-off with a scripted launcher in place of the window: the
-// records the launcher is lent, and what each result does (close ends with
-// status 0, relaunch replaces the process, Play writes the user's choices and
-// continues; a netplay launch that needs a BIOS this host cannot serve ends
-// with status 1).
+// records the launcher is lent (with what start-up met that the user must
+// read), and what each result does (close ends with status 0, relaunch
+// replaces the process, Play writes the user's choices and continues; a
+// netplay launch that needs a BIOS this host cannot serve ends with status 1).
 #include <gtest/gtest.h>
 
 #include "host/prepare_disc.h"
@@ -194,13 +194,15 @@ TEST_F(Handoff, play_keeps_what_settings_hold_beyond_the_hosts_keys_and_an_earli
 {
     write_file(exe_dir_ / "settings.toml", "[controller]\np3_device = \"Pad Three\"\n");
     write_file(root_ / "d.bin", "");
-    write_file(exe_dir_ / "disc.cfg", "untouched\n");
+    const std::string earlier = (root_ / "d.bin").string();
+    write_file(exe_dir_ / "disc.cfg", earlier + "\n");
     HostStartup s = ready();
     g_scripted_launcher.result = kLauncherPlay;
     printed_by([&] { host_launcher_handoff(s); });
-    EXPECT_EQ(read_file(exe_dir_ / "disc.cfg"), "untouched\n") << "no disc chosen, none written";
+    EXPECT_EQ(read_file(exe_dir_ / "disc.cfg"), earlier + "\n") << "no disc chosen, the earlier one stays";
     const CorvalithV4::UserSettings saved = CorvalithV4::load_user_settings(exe_dir_ / "settings.toml");
     EXPECT_EQ(saved.device[2], "Pad Three");
+    EXPECT_EQ(saved.disc_path, earlier);
 }
 
 // The launcher's record holds a card path of at most 511 bytes: Play must
@@ -337,6 +339,104 @@ TEST_F(Handoff, a_settings_bios_missing_at_start_is_reported_kept_and_not_used)
     };
     printed_by([&] { EXPECT_EQ(host_launcher_handoff(again), -1); });
     EXPECT_EQ(CorvalithV4::load_user_settings(exe_dir_ / "settings.toml").bios_path, picked);
+}
+
+// What start-up met that the user must know reaches the launcher's record:
+// a settings file that could not be taken in, a remembered game or BIOS that
+// is gone. A game remembered in disc.cfg is still offered when settings.toml
+// could not give it.
+TEST_F(Handoff, start_up_problems_reach_the_launcher_and_disc_cfg_brings_back_the_game)
+{
+    const fs::path settings = exe_dir_ / "settings.toml";
+    const std::string disc = (root_ / "discs/game.bin").string();
+    const std::string gone_disc = (root_ / "usb/game.bin").string();
+    const std::string gone_bios = (root_ / "usb/SCPH1001.BIN").string();
+    // Every disc that opens is this game's.
+    g_launch_check_services.identify_disc = [](const std::string&, const std::string&, uint32_t, bool, bool, bool) {
+        HostDiscIdentity d;
+        d.opened = d.iso_header = d.expected_id_found = true;
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string notice;  // what the launcher is told ("" nothing)
+        std::string offered; // the game the launcher starts with
+    } cases[] = {
+        {"a syntax error",
+         [&] {
+             write_file(settings, "[video]\nrenderer = \"software\"\nfullscreen = = 1\n");
+             write_file(exe_dir_ / "disc.cfg", disc + "\n");
+         },
+         "settings.toml could not be read (line 3: ",
+         disc},
+        {"a folder in its place",
+         [&] {
+             fs::create_directories(settings);
+             write_file(exe_dir_ / "disc.cfg", disc + "\n");
+         },
+         "settings.toml could not be read (" + settings.string() +
+             " is not a regular file); it was left as it is, the defaults are used and it is not saved over.",
+         disc},
+        {"an empty file",
+         [&] {
+             write_file(settings, "");
+             write_file(exe_dir_ / "disc.cfg", disc + "\n");
+         },
+         "", disc},
+        {"a remembered game that is gone",
+         [&] { write_file(settings, "[disc]\npath = \"" + gone_disc + "\"\n"); },
+         "The game file chosen last time is gone: " + gone_disc + ".", ""},
+        {"a game in disc.cfg that is gone",
+         [&] { write_file(exe_dir_ / "disc.cfg", gone_disc + "\n"); },
+         "The game file chosen last time is gone: " + gone_disc + ".", ""},
+        {"a BIOS that is gone",
+         [&] { write_file(settings, "[bios]\npath = \"" + gone_bios + "\"\n"); },
+         "The BIOS chosen last time is gone: " + gone_bios + ". No BIOS is used this run; the choice is kept.", ""},
+        {"a game and a BIOS that are gone",
+         [&] {
+             write_file(settings, "[bios]\npath = \"" + gone_bios + "\"\n[disc]\npath = \"" + gone_disc + "\"\n");
+         },
+         "The BIOS chosen last time is gone: " + gone_bios +
+             ". No BIOS is used this run; the choice is kept.\nThe game file chosen last time is gone: " +
+             gone_disc + ".",
+         ""},
+        {"nothing wrong",
+         [&] { write_file(settings, "[disc]\npath = \"" + disc + "\"\n"); },
+         "", disc},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove_all(settings, ec);
+        fs::remove(settings.string() + ".bad", ec);
+        fs::remove(exe_dir_ / "disc.cfg", ec);
+        write_file(root_ / "discs/game.bin", "");
+        c.arrange();
+        HostStartup s = ready();
+        g_scripted_launcher = host_test::ScriptedLauncher{};
+        g_scripted_launcher.result = kLauncherClosed;
+        printed_by([&] { EXPECT_EQ(host_launcher_handoff(s), 0) << c.name; });
+        ASSERT_EQ(g_scripted_launcher.runs, 1) << c.name;
+        const std::string& told = g_scripted_launcher.startup_notice;
+        if (c.notice.empty())
+            EXPECT_EQ(told, "") << c.name;
+        else
+            EXPECT_EQ(told.substr(0, c.notice.size()), c.notice) << c.name << "\n" << told;
+        EXPECT_EQ(g_scripted_launcher.default_game, c.offered) << c.name;
+    }
+}
+
+TEST_F(Handoff, a_syntax_error_in_settings_is_told_with_its_line_and_where_the_file_went)
+{
+    write_file(exe_dir_ / "settings.toml", "[video]\nrenderer = \"software\"\nfullscreen = = 1\n");
+    HostStartup s = ready();
+    printed_by([&] { host_launcher_handoff(s); });
+    const std::string& told = g_scripted_launcher.startup_notice;
+    const std::string tail = "); it was kept as settings.toml.bad and the defaults are used.";
+    ASSERT_GE(told.size(), tail.size()) << told;
+    EXPECT_EQ(told.substr(told.size() - tail.size()), tail) << told;
+    EXPECT_EQ(told.find('\n'), std::string::npos) << "one line: " << told;
+    EXPECT_TRUE(fs::exists(exe_dir_ / "settings.toml.bad"));
 }
 
 TEST_F(Handoff, a_chosen_bios_is_remembered_canonical_and_used_for_the_run)

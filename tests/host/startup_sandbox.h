@@ -40,6 +40,7 @@ struct ScriptedLauncher {
     std::string region;
     std::string game_title;
     std::string keybinds_ini; // the record's texts live only while the launcher runs
+    std::string startup_notice;
 };
 inline ScriptedLauncher g_scripted_launcher;
 
@@ -56,6 +57,7 @@ inline int scripted_run_window(const char* title, OrbelLauncherCSettings* settin
     l.region = host->game_region ? host->game_region : "";
     l.game_title = host->game_title ? host->game_title : "";
     l.keybinds_ini = host->keybinds_ini_path ? host->keybinds_ini_path : "";
+    l.startup_notice = host->startup_notice ? host->startup_notice : "";
     if (l.on_run) l.on_run(*settings, out, size);
     return l.result;
 }

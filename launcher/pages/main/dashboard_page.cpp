@@ -1,9 +1,10 @@
-// The dashboard, the launcher's first page: it arranges the game, controller,
-// identity, save and Transfer Pak panels of the console's profile. A narrow
-// window stacks them in one column; a wide one puts the game panel in a
-// 400-pixel left column and the others to its right, shaped by which panels
-// exist and by the number of players. The panels draw themselves; this page
-// only decides where, and how much height the game and save panels may fill.
+// The dashboard, the launcher's first page: what went wrong as the host
+// started, then the game, controller, identity, save and Transfer Pak panels
+// of the console's profile. A narrow window stacks the panels in one column;
+// a wide one puts the game panel in a 400-pixel left column and the others to
+// its right, shaped by which panels exist and by the number of players. The
+// panels draw themselves; this page only decides where, and how much height
+// the game and save panels may fill.
 #include <algorithm>
 #include <cstring>
 
@@ -26,6 +27,15 @@ bool present(const LauncherModel* m, const char* id)
 }
 
 void spacer(const LauncherTheme* t) { ImGui::Dummy(ImVec2(0.0f, t->gap_m)); }
+
+// What went wrong as the host started (a settings file it could not read, a
+// remembered game or BIOS gone) heads the page, where it is seen first.
+void draw_startup_notice(const LauncherModel* m, const LauncherTheme* t)
+{
+    if (!m->startup_notice || !m->startup_notice[0]) return;
+    ui_text_wrapped(t->warn, m->startup_notice);
+    spacer(t);
+}
 
 void draw_stacked(LauncherModel* m, const LauncherTheme* t, const DashboardPlan& plan)
 {
@@ -148,6 +158,7 @@ DashboardPlan dashboard_plan(const LauncherModel* m, float window_width)
 void draw_dashboard(LauncherModel* m, const LauncherTheme* t, float window_width)
 {
     const DashboardPlan plan = dashboard_plan(m, window_width);
+    draw_startup_notice(m, t);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, kTransparent);
     if (plan.stacked)
         draw_stacked(m, t, plan);

@@ -428,6 +428,15 @@ void draw_button_row(LauncherModel* m)
     if (ImGui::Button("Quit", small)) m->run_result = kRunResultClosed;
 }
 
+// What went wrong as the host started: often why the setup opened at all
+// (the remembered game or BIOS is gone).
+void draw_startup_notice(const LauncherModel* m, const LauncherTheme* t)
+{
+    if (!m->startup_notice || !m->startup_notice[0]) return;
+    ui_text_wrapped(t->warn, m->startup_notice);
+    ui_gap(10.0f);
+}
+
 // The BIOS/disc page; true when it started a job. The texts and the steps
 // scroll within max_height; step 3's button, the job's texts and the button
 // row stay below them in view.
@@ -440,6 +449,7 @@ bool draw_bios_disc_page(LauncherModel* m, const LauncherTheme* t, float max_hei
         ui_text_aligned(t->accent, setup_page_title(m).c_str());
         ui_text_wrapped(t->text_muted, setup_intro(m).c_str());
         ui_gap(10.0f);
+        draw_startup_notice(m, t);
         if (m->offer[kOfferBios]) draw_bios_step(m, t, k);
         draw_game_step(m, t, k, kind);
         if (step3) draw_step3_text(m, t, k);
@@ -510,8 +520,10 @@ void draw_toolchain_body(LauncherModel* m, const LauncherTheme* t, bool update)
 bool draw_toolchain_page(LauncherModel* m, const LauncherTheme* t, float max_height)
 {
     const bool update = toolchain_update_mode(m);
-    if (ui_begin_modal_body("##toolchain_page", max_height))
+    if (ui_begin_modal_body("##toolchain_page", max_height)) {
+        draw_startup_notice(m, t);
         draw_toolchain_body(m, t, update);
+    }
     ui_end_modal_body();
     ui_begin_modal_footer();
     draw_job_lines(m, t);

@@ -32,6 +32,8 @@ namespace {
 constexpr int kSettingsButtonX = 1021, kSettingsButtonY = 47; // "Settings", right end of the header
 constexpr int kCheckboxX = 41, kCheckboxY = 817;              // "Skip launcher on boot"
 constexpr int kPlayX = 971, kPlayY = 817;                     // the Play plate's centre
+constexpr int kNoticeTop = 110, kNoticeBottom = 150;         // the line that heads the dashboard
+constexpr int kWarn[3] = {245, 178, 60};                      // the theme's warning colour
 
 class LauncherWindow : public WindowSandbox {
 protected:
@@ -270,6 +272,31 @@ TEST_F(LauncherWindow, a_script_switches_pages_and_the_screenshots_show_the_page
     }
     EXPECT_TRUE(has_skip_checkbox(dashboard));
     EXPECT_FALSE(has_skip_checkbox(settings));
+}
+
+// What went wrong as the host started heads the dashboard in the warning
+// colour, above the panels; a start without trouble has no such line there.
+TEST_F(LauncherWindow, the_dashboard_shows_what_the_host_met_at_start_up_in_the_warning_colour)
+{
+    SKIP_WITHOUT_DISPLAY();
+    const std::string game = make_disc("game.cue").string();
+    host_.startup_notice = "The BIOS chosen last time is gone: /media/usb/SCPH1001.BIN. No BIOS is used this run; "
+                           "the choice is kept.";
+    ASSERT_EQ(run("wait:2;" + shot_arg("told.png") + ";quit", &settings_, game.c_str()), kLauncherClosed);
+    host_.startup_notice = nullptr;
+    ASSERT_EQ(run("wait:2;" + shot_arg("quiet.png") + ";quit", &settings_, game.c_str()), kLauncherClosed);
+
+    // Pixels of the warning colour in the rows under the header.
+    auto warn_pixels = [](const Picture& p) {
+        int count = 0;
+        for (int y = kNoticeTop; y < kNoticeBottom; ++y)
+            for (int x = 0; x < p.width; ++x) count += p.distance(x, y, kWarn[0], kWarn[1], kWarn[2]) <= 24;
+        return count;
+    };
+    const int told = warn_pixels(read_png(shot("told.png")));
+    const int quiet = warn_pixels(read_png(shot("quiet.png")));
+    EXPECT_GT(told, 200) << "the line is drawn in the warning colour";
+    EXPECT_EQ(quiet, 0);
 }
 
 TEST_F(LauncherWindow, a_scripted_click_lands_where_it_aims)

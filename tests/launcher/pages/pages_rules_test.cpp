@@ -1,9 +1,9 @@
 // The dashboard's and the settings page's rules checked without a window:
-// which panels show and where (at chosen widths), the game panel's art, the
-// display and sound rows with their click cycles, the save panel's tiles,
-// cards and battery save with its ".bak" copy, and the shell's
-// confirmations. Models come from
-// the test host; a few tests swap in a profile of their own.
+// the start-up note heading the dashboard, which panels show and where (at
+// chosen widths), the game panel's art, the display and sound rows with their
+// click cycles, the save panel's tiles, cards and battery save with its
+// ".bak" copy, and the shell's confirmations. Models come from the test
+// host; a few tests swap in a profile of their own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,9 +17,11 @@
 #include "launcher/model/settings_rows.h"
 #include "config/user_settings.h"
 #include "launcher/pages/main/pages_texts.h"
+#include "launcher/pages/setup/setup_texts.h"
 #include "launcher/pages/setup/setup_ui.h"
 #include "launcher/widgets/launcher_pickers.h"
 #include "tests/launcher/fake_tools.h"
+#include "tests/launcher/imgui_test_support.h"
 #include "tests/launcher/launcher_test_support.h"
 
 namespace launcher_test {
@@ -99,6 +101,36 @@ TEST_F(PagesRules, the_dashboard_stacks_below_820_pixels_and_shapes_its_columns_
 }
 
 // ---- settings page ----
+
+// What went wrong while the host started heads the dashboard, every line of
+// it, narrow or wide; a start without trouble shows no such note.
+TEST_F(PagesRules, the_dashboard_heads_with_what_the_host_met_at_start_up)
+{
+    const std::string settings_line = "settings.toml could not be read (line 3: bad format: unknown value appeared); "
+                                      "it was kept as settings.toml.bad and the defaults are used.";
+    const std::string disc_line = "The game file chosen last time is gone: /media/usb/game.bin.";
+    const std::string notice = settings_line + "\n" + disc_line;
+    create_headless_imgui(1100.0f, 880.0f);
+    const LauncherTheme theme = launcher_theme(kThemePsx);
+    g_th = &theme;
+    for (const float width : {1100.0f, 700.0f}) {
+        host_.startup_notice = notice.c_str();
+        init();
+        const std::string told = frame_text([&] { draw_dashboard(&m(), &theme, width); });
+        EXPECT_NE(told.find(settings_line), std::string::npos) << width << "\n" << told;
+        EXPECT_NE(told.find(disc_line), std::string::npos) << width << "\n" << told;
+        EXPECT_LT(told.find(disc_line), told.find(kVerdictNoDisc)) << "above the panels";
+
+        host_.startup_notice = nullptr;
+        init();
+        const std::string quiet = frame_text([&] { draw_dashboard(&m(), &theme, width); });
+        EXPECT_NE(quiet.find(kVerdictNoDisc), std::string::npos) << quiet;
+        EXPECT_EQ(quiet.find("could not be read"), std::string::npos) << quiet;
+        EXPECT_EQ(quiet.find("is gone"), std::string::npos) << quiet;
+    }
+    g_th = nullptr;
+    ImGui::DestroyContext();
+}
 
 TEST_F(PagesRules, the_settings_page_stacks_right_column_panels_and_the_playstation_hotkeys_under_the_audio_panel)
 {

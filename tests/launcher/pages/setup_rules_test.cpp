@@ -2,8 +2,9 @@
 // wizard's console families and texts, paths cut from the left, the
 // track-image warning, the button row and why completing is refused, the
 // toolchain page's version line and "Next", the progress window's title,
-// status colour and sweep, the BIOS switch and FMV windows' actions, and the
-// disc verdict's headline and checklist. Models come from the test host.
+// status colour and sweep, the BIOS switch and FMV windows' actions, the
+// disc verdict's headline and checklist, and the start-up note heading the
+// wizard's pages. Models come from the test host.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -516,7 +517,49 @@ protected:
         const ImGuiWindow* w = ImGui::FindWindowByName(window);
         return w && w->Active;
     }
+    // The text one frame of the wizard draws. The end of a window of its own
+    // ends ImGui's logging and empties its buffer, so the text goes to a file.
+    std::string wizard_text()
+    {
+        const fs::path log = root_ / "wizard.log";
+        fs::remove(log); // ImGui appends
+        ImGui::NewFrame();
+        ImGui::Begin("##launcher");
+        ImGui::LogToFile(0, log.c_str());
+        draw_setup_wizard_modal(&m(), &psx_theme());
+        if (GImGui->LogEnabled) ImGui::LogFinish();
+        ImGui::End();
+        ImGui::EndFrame();
+        return read_file(log).value_or("");
+    }
 };
+
+// The first-run setup opens over the dashboard when the remembered game is
+// gone: the reason heads its page, on the toolchain page as on the BIOS and
+// disc page.
+TEST_F(SetupFrames, the_setup_heads_with_what_the_host_met_at_start_up)
+{
+    const char* notice = "The game file chosen last time is gone: /media/usb/game.bin.";
+    host_.startup_notice = notice;
+    host_.setup_required = 1;
+    for (const int toolchain_done : {0, 1}) {
+        init();
+        m().toolchain_managed = 1;
+        m().toolchain_step_done = static_cast<uint8_t>(toolchain_done);
+        frame(); // the window fits itself to its content unseen first
+        const std::string told = wizard_text();
+        ASSERT_TRUE(shown("First-run setup")) << toolchain_done;
+        EXPECT_NE(told.find(notice), std::string::npos) << toolchain_done << "\n" << told;
+        EXPECT_NE(told.find(toolchain_done ? "BIOS" : "toolchain"), std::string::npos) << told;
+    }
+    host_.startup_notice = nullptr;
+    init();
+    frame();
+    const std::string quiet = wizard_text();
+    ASSERT_TRUE(shown("First-run setup"));
+    EXPECT_NE(quiet.find("BIOS"), std::string::npos) << quiet;
+    EXPECT_EQ(quiet.find("is gone"), std::string::npos) << quiet;
+}
 
 TEST_F(SetupFrames, a_running_job_shows_only_the_progress_and_the_wizard_returns_with_its_error)
 {
