@@ -63,6 +63,41 @@ protected:
 
     std::vector<GeneratorCall> calls() { return host_test::generator_calls(project_); }
 
+    // A host of its own (a forked child) running Generate on a generator
+    // that hangs; the host's pid, and the generator's once it has started.
+    struct HungGenerate {
+        pid_t host = -1;
+        pid_t generator = 0;
+    };
+    HungGenerate start_hung_generate()
+    {
+        write_generator_plan(project_, R"({"generate": {"hang": 60}})");
+        const fs::path pids = project_ / "corvalith/pids.txt";
+        std::fflush(stdout);
+        std::fflush(stderr);
+        HungGenerate run;
+        run.host = fork();
+        if (run.host == 0) {
+            char result[512] = "";
+            char error[256] = "";
+            _exit(host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr));
+        }
+        if (run.host < 0) return run;
+        for (int i = 0; i < 1000 && !fs::exists(pids); ++i) usleep(10000);
+        std::istringstream started(read_file(pids).value_or(""));
+        started >> run.generator;
+        return run;
+    }
+    // Kills the host without its exit handlers, and the generator's group.
+    static void kill_hung_generate(const HungGenerate& run)
+    {
+        kill(run.host, SIGKILL);
+        kill(-run.generator, SIGKILL);
+        kill(run.generator, SIGKILL);
+        int status = 0;
+        waitpid(run.host, &status, 0);
+    }
+
     std::vector<std::string> generate_args(const std::string& bios = "")
     {
         std::vector<std::string> args = {"generate", "--project-root", project_.string(), "--config",
@@ -490,22 +525,9 @@ TEST_F(HostCodegenJobs, a_second_host_on_the_project_waits_for_the_first_ones_jo
     provide_toolchain();
     write_file(project_ / "generated/SLUS_905.01_dispatch.c", "");
     write_file(project_ / "corvalith/generated/OpenBIOS_dispatch.c", "");
-    write_generator_plan(project_, R"({"generate": {"hang": 60}})");
-    const fs::path pids = project_ / "corvalith/pids.txt";
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t first = fork();
-    ASSERT_GE(first, 0);
-    if (first == 0) {
-        char result[512] = "";
-        char error[256] = "";
-        _exit(host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr));
-    }
-    for (int i = 0; i < 1000 && !fs::exists(pids); ++i) usleep(10000);
-    std::istringstream started(read_file(pids).value_or(""));
-    pid_t generator = 0;
-    started >> generator;
-    ASSERT_GT(generator, 0);
+    const HungGenerate first = start_hung_generate();
+    ASSERT_GE(first.host, 0);
+    ASSERT_GT(first.generator, 0);
 
     constexpr const char* kBusy = "Another Generate or rebuild is running for this project.";
     char result[512] = "";
@@ -523,11 +545,7 @@ TEST_F(HostCodegenJobs, a_second_host_on_the_project_waits_for_the_first_ones_jo
     EXPECT_EQ(calls().size(), 1u) << "only the first host's generator ran";
 
     // The first host and its generator gone, a retry runs.
-    kill(first, SIGKILL);
-    kill(-generator, SIGKILL);
-    kill(generator, SIGKILL);
-    int status = 0;
-    waitpid(first, &status, 0);
+    kill_hung_generate(first);
     write_generator_plan(project_, "{}");
     EXPECT_EQ(host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 1)
         << error;
@@ -567,27 +585,10 @@ TEST_F(HostCodegenJobs, sources_of_a_generate_the_host_did_not_see_end_are_not_t
     write_file(project_ / "generated/SLUS_905.01_dispatch.c", "/* earlier */\n");
     write_file(project_ / "corvalith/generated/OpenBIOS_dispatch.c", "/* earlier */\n");
     ASSERT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), 0);
-    write_generator_plan(project_, R"({"generate": {"hang": 60}})");
-    const fs::path pids = project_ / "corvalith/pids.txt";
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t host = fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-        char result[512] = "";
-        char error[256] = "";
-        _exit(host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr));
-    }
-    for (int i = 0; i < 1000 && !fs::exists(pids); ++i) usleep(10000);
-    std::istringstream started(read_file(pids).value_or(""));
-    pid_t generator = 0;
-    started >> generator;
-    ASSERT_GT(generator, 0);
-    kill(host, SIGKILL);
-    kill(-generator, SIGKILL);
-    kill(generator, SIGKILL);
-    int status = 0;
-    waitpid(host, &status, 0);
+    const HungGenerate interrupted = start_hung_generate();
+    ASSERT_GE(interrupted.host, 0);
+    ASSERT_GT(interrupted.generator, 0);
+    kill_hung_generate(interrupted);
 
     EXPECT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), 1);
     OrbelLauncherCHostConfig offered{};
