@@ -341,15 +341,20 @@ void host_take_user_settings(HostStartup& s)
         std::string text =
             "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
             "paths, everything).\n\n";
-        text += ec ? "The broken file was left at:\n" + path.string() : "The broken file was preserved as:\n" + bad.string();
-        text += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
-                "settings.toml will be written).";
+        text += ec ? "The broken file was left at:\n" + path.string() +
+                         "\n\nIt is not written over this run; fix the syntax error and start again."
+                   : "The broken file was preserved as:\n" + bad.string() +
+                         "\n\nFix the syntax error and restore the file, or set your options again from the launcher "
+                         "(a fresh settings.toml will be written).";
         std::fprintf(stderr, "%s: %s\n", kSettingsIgnoredTitle, text.c_str());
         const std::string detail = ec ? settings_syntax_detail(path) : settings_syntax_detail(bad);
         s.notices.push_back("settings.toml could not be read (" + (detail.empty() ? "a syntax error" : detail) +
-                            (ec ? "); it could not be moved aside and the defaults are used."
+                            (ec ? "); it could not be moved aside, the defaults are used and it is not saved over."
                                 : "); it was kept as settings.toml.bad and the defaults are used."));
         u = CorvalithV4::UserSettings{};
+        // Not moved aside, the broken file is the only copy of what the user
+        // wrote: Play must not write the defaults over it.
+        if (ec) u.read_error = "it has a syntax error and could not be moved aside";
     } else if (!u.read_error.empty()) {
         // Nothing was read, so nothing says the file is broken: it stays
         // where it is, and Play will not write over it (read_error is kept).

@@ -439,6 +439,24 @@ TEST_F(Handoff, a_syntax_error_in_settings_is_told_with_its_line_and_where_the_f
     EXPECT_TRUE(fs::exists(exe_dir_ / "settings.toml.bad"));
 }
 
+// A broken settings file that cannot be moved aside (a folder holds the
+// name it would take) stays the only copy of what the user wrote: Play
+// must not write the defaults over it.
+TEST_F(Handoff, a_broken_settings_file_that_cannot_be_moved_aside_is_not_written_over)
+{
+    const std::string broken = "[video]\nrenderer = \"software\"\nfullscreen = = 1\n";
+    write_file(exe_dir_ / "settings.toml", broken);
+    write_file(exe_dir_ / "settings.toml.bad/keep", "");
+    HostStartup s = ready();
+    g_scripted_launcher.result = kLauncherPlay;
+    printed_by([&] { host_launcher_handoff(s); });
+    EXPECT_EQ(read_file(exe_dir_ / "settings.toml"), broken);
+    const std::string& told = g_scripted_launcher.startup_notice;
+    const std::string tail = "); it could not be moved aside, the defaults are used and it is not saved over.";
+    ASSERT_GE(told.size(), tail.size()) << told;
+    EXPECT_EQ(told.substr(told.size() - tail.size()), tail) << told;
+}
+
 TEST_F(Handoff, a_chosen_bios_is_remembered_canonical_and_used_for_the_run)
 {
     host_test::forge_crc_file(root_ / "bioses/SCPH1001.BIN", 524288, kValidatedBiosCrc);
