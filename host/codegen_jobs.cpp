@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,32 +166,12 @@ bool stage_bios(char* error, size_t error_size)
 // Held while a job runs the generator on the project: a second host on the
 // same project (the launcher keeps one job per process) must not write the
 // same sources and build folder at once. The lock is on the project folder
-// itself, so nothing is added to it; the kernel lets go when the holder dies.
-class ProjectJobLock {
-public:
-    ProjectJobLock()
-    {
-        fd_ = open(g_project_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        // A folder that cannot be opened gives no lock to take: the run
-        // itself then says what is wrong.
-        if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            busy_ = errno == EWOULDBLOCK;
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~ProjectJobLock()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    ProjectJobLock(const ProjectJobLock&) = delete;
-    ProjectJobLock& operator=(const ProjectJobLock&) = delete;
-    bool busy() const { return busy_; }
-
-private:
-    int fd_ = -1;
-    bool busy_ = false;
-};
+// itself, so nothing is added to it; a folder that cannot be opened gives no
+// lock to take, and the run itself then says what is wrong.
+HostFileLock project_job_lock()
+{
+    return HostFileLock(g_project_root, false, false);
+}
 
 std::vector<std::string> rebuild_vector(const char* disc, bool pgo)
 {
@@ -373,7 +352,7 @@ int host_prepare_generate(const char* disc, char* result, size_t result_size, ch
     if (!find_generator_python(false, error, error_size, progress, user)) return 0;
     host_job_report(progress, user, kGenerateTexts.start, kGenerateTexts.start_fraction);
     // Before the choices are written: a refused run changes nothing.
-    const ProjectJobLock lock;
+    const HostFileLock lock = project_job_lock();
     if (lock.busy()) return host_job_fail(error, error_size, "%s", kProjectBusyText);
 
     if (!stage_bios(error, error_size)) return 0;
@@ -418,7 +397,7 @@ int host_rebuild_game_ex(const char* disc, int pgo, char* result, size_t result_
 
     const JobTexts& texts = pgo ? kPgoTexts : kRebuildTexts;
     host_job_report(progress, user, texts.start, texts.start_fraction);
-    const ProjectJobLock lock;
+    const HostFileLock lock = project_job_lock();
     if (lock.busy()) return host_job_fail(error, error_size, "%s", kProjectBusyText);
     if (!run_cli_posix(rebuild_vector(disc, pgo != 0), progress, user, error, error_size, texts.label)) return 0;
     if (!host_is_file(g_exe_path)) return host_job_fail(error, error_size, kBinaryMissingText, g_exe_path);

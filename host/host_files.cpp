@@ -3,6 +3,7 @@
 #include "host/host_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,4 +127,19 @@ bool host_remove_sidecar(const std::string& path, const char* log_prefix)
     std::fprintf(stderr, "%scannot remove %s: %s; the old side-car file stays\n", log_prefix, path.c_str(),
                  error.c_str());
     return false;
+}
+
+HostFileLock::HostFileLock(const std::string& path, bool create, bool wait)
+{
+    fd_ = create ? open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0 && flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+        busy_ = errno == EWOULDBLOCK;
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+HostFileLock::~HostFileLock()
+{
+    if (fd_ >= 0) close(fd_);
 }

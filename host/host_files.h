@@ -33,3 +33,21 @@ bool host_write_sidecar(const std::string& path, const std::string& value, const
 // place (an empty side-car means no choice). Failures are reported like the
 // writer's.
 bool host_remove_sidecar(const std::string& path, const char* log_prefix);
+
+// An exclusive lock on the file or folder at path, held until destruction;
+// the kernel lets go of it when its holder dies. create makes a missing
+// file; wait blocks until another holder lets go, else busy() says that one
+// holds it. A path that cannot be opened gives no lock and is not busy.
+class HostFileLock {
+public:
+    HostFileLock(const std::string& path, bool create, bool wait);
+    ~HostFileLock();
+    HostFileLock(const HostFileLock&) = delete;
+    HostFileLock& operator=(const HostFileLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+    bool busy() const { return busy_; }
+
+private:
+    int fd_ = -1;
+    bool busy_ = false;
+};

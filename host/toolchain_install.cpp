@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,29 +142,11 @@ std::string beside(const std::string& entry, const char* suffix)
 }
 
 // Held while an install changes the store, so that settling in another
-// process never takes an install in progress for one that was killed. The
-// kernel lets go of it when its holder dies.
-class StoreLock {
-public:
-    StoreLock(const std::string& store, bool wait)
-    {
-        fd_ = open(codegen_path_join(store, kStoreLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0 && flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~StoreLock()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+// process never takes an install in progress for one that was killed.
+HostFileLock store_lock(const std::string& store, bool wait)
+{
+    return HostFileLock(codegen_path_join(store, kStoreLockName), true, wait);
+}
 
 std::string real_path(const std::string& path)
 {
@@ -496,7 +477,7 @@ void settle_interrupted_toolchain_install()
 {
     const std::string store = toolchain_store_path();
     if (!host_is_dir(store)) return;
-    const StoreLock lock(store, false);
+    const HostFileLock lock = store_lock(store, false);
     if (lock.held()) settle_store(store);
 }
 
@@ -697,7 +678,7 @@ int host_install_toolchain_from_zip(const char* archive, OrbelLauncherCProgressF
     const std::string staging_parent = codegen_path_parent(staging);
     if (staging_parent.size() > kPathMax) return host_job_fail(error, error_size, "%s", kBadExtractText);
     mkdir_p(staging_parent.c_str());
-    const StoreLock lock(store, true);
+    const HostFileLock lock = store_lock(store, true);
     settle_store(store); // the staging folder of an earlier run goes too
     mkdir_p(staging.c_str());
     // A refused archive leaves nothing of itself in the store.
