@@ -55,6 +55,7 @@ enum : uint32_t {
     kDicrWritable = 0x00FF807Fu, // plain bits 0-6 and 15, enables 16-22, master 23
     kRamAddrMask = 0x1FFFFCu,
     kListEnd = 0xFFFFFFu,
+    kListEndBit = 1u << 23,
     kModGpuWindow = 0xF00000u,
 };
 
@@ -289,11 +290,23 @@ uint32_t cd_start_count(int ch)
 
 // List addresses in the mods' GPU window stay there while the window holds
 // the word; everything else wraps within RAM.
-uint32_t list_addr(uint32_t a)
+bool in_mod_window(uint32_t a)
 {
     const uint32_t w = a & 0xFFFFFCu;
-    if (w >= kModGpuWindow && mod_gpu_dma_memory_used >= w - kModGpuWindow + 4u) return w;
-    return a & kRamAddrMask;
+    return w >= kModGpuWindow && mod_gpu_dma_memory_used >= w - kModGpuWindow + 4u;
+}
+
+uint32_t list_addr(uint32_t a)
+{
+    return in_mod_window(a) ? a & 0xFFFFFCu : a & kRamAddrMask;
+}
+
+// The console ends a list at any next address with bit 23 set, 0xFFFFFF
+// being only the usual one; the mods' window up there is followed while it
+// holds the node.
+bool list_ends_at(uint32_t next)
+{
+    return next == kListEnd || ((next & kListEndBit) && !in_mod_window(next));
 }
 
 // The older name decides only while the newer one is unset; any set value
@@ -341,7 +354,6 @@ uint32_t gpu_walk_list(void)
     uint32_t node = list_addr(chan(kChGpu).madr);
     gpu_ws_prepass_linked_list(node);
     uint32_t counted = 0, empties = 0;
-    bool ended = false;
     for (uint32_t visited = 0; visited < kDmaListNodeLimit; ++visited) {
         g_dma_cur_madr = node;
         const uint32_t header = psx_read_word(node);
@@ -363,13 +375,14 @@ uint32_t gpu_walk_list(void)
             }
             counted += n + 1u;
         }
-        if ((header & 0xFFFFFFu) == kListEnd) {
-            ended = true;
+        const uint32_t next = header & 0xFFFFFFu;
+        if (list_ends_at(next)) {
+            node = next; // MADR keeps the end marker
             break;
         }
-        node = list_addr(header & 0xFFFFFFu);
+        node = list_addr(next);
     }
-    chan(kChGpu).madr = ended ? kListEnd : node;
+    chan(kChGpu).madr = node;
     gp0_ot_rank = -1;
     return counted;
 }
