@@ -54,20 +54,34 @@ static uint32_t timer_rate(uint32_t i, uint32_t mode)
     return (mode & kTimerSources[i].mode_bit) ? kTimerSources[i].cycles_per_tick : 1u;
 }
 
-// Ticks until the counter next equals its target; a counter sitting on its
-// target has to go all the way round.
-static uint32_t ticks_to_target(const PsxRootCounter& t)
+static constexpr uint32_t kTimerNever = 0xFFFFFFFFu; // no such event ahead
+
+// Reset on target: the counter counts up to and including the target, shows
+// it for one tick and starts again at 0 on the next, so its period is
+// target + 1 ticks. A target of 0 would hold it at 0 for good; there it
+// counts the whole way round as without the reset.
+static bool restarts_after_target(const PsxRootCounter& t)
 {
-    return t.counter == t.target ? kTimerSpan : ((uint32_t(t.target) - t.counter) & 0xFFFFu);
+    return (t.mode & kTimerModeResetOnTarget) && t.target != 0;
 }
 
-// Ticks until the counter leaves 0xFFFF and reads 0 again: by counting past
-// it, or by the reset on a target of 0xFFFF, which the console treats just
-// like the plain wrap (0xFFFF is reached, its flag and interrupt follow).
+// Ticks until the counter next becomes its target: from the target itself,
+// the restart and the count back up, or without the reset all the way round.
+static uint32_t ticks_to_target(const PsxRootCounter& t)
+{
+    if (t.counter == t.target) return restarts_after_target(t) ? 1u + t.target : kTimerSpan;
+    return (uint32_t(t.target) - t.counter) & 0xFFFFu;
+}
+
+// Ticks until the 0xFFFF event: the counter leaving 0xFFFF for 0; or, reset
+// on a target of 0xFFFF, reaching it, which the console treats just like the
+// plain wrap (its flag and interrupt follow). A counter that restarts at a
+// lower target before it gets there never wraps.
 static uint32_t ticks_to_wrap(const PsxRootCounter& t)
 {
-    if ((t.mode & kTimerModeResetOnTarget) && t.target == 0xFFFFu && t.counter != 0xFFFFu) {
-        return 0xFFFFu - t.counter;
+    if (restarts_after_target(t)) {
+        if (t.target == 0xFFFFu) return t.counter == 0xFFFFu ? kTimerSpan : 0xFFFFu - t.counter;
+        if (t.counter <= t.target) return kTimerNever;
     }
     return kTimerSpan - t.counter;
 }
@@ -96,11 +110,17 @@ static bool timer_decode(uint32_t address, uint32_t* index, uint32_t* offset)
 }
 
 // Counts ticks off counter i in spans that end at the target or the wrap,
-// whichever comes first, handling each as it is reached.
+// whichever comes first, handling each as it is reached; a counter showing
+// the target it restarts after spends its next tick going back to 0.
 static void timer_count(uint32_t i, uint64_t ticks)
 {
     PsxRootCounter& t = timers[i];
     while (ticks > 0) {
+        if (t.counter == t.target && restarts_after_target(t)) {
+            t.counter = 0;
+            --ticks;
+            continue;
+        }
         const uint32_t distance = ticks_to_target(t);
         const uint32_t wrap = ticks_to_wrap(t);
         const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(ticks, std::min(distance, wrap)));
@@ -109,7 +129,6 @@ static void timer_count(uint32_t i, uint64_t ticks)
         if (step == distance) {
             t.mode |= kTimerModeReachedTarget;
             if (timer_armed(t, kTimerModeIrqOnTarget)) timer_fire_irq(i);
-            if (t.mode & kTimerModeResetOnTarget) t.counter = 0;
         }
         if (step == wrap) {
             t.mode |= kTimerModeReachedWrap;
@@ -234,6 +253,7 @@ uint32_t timers_cycles_to_irq(uint32_t mask)
             const uint32_t distance = ticks_to_target(t);
             if (!(t.mode & kTimerModeIrqOnWrap) || distance < ticks) ticks = distance;
         }
+        if (ticks == kTimerNever) continue;
         // The fraction already counted brings the first tick closer.
         const uint64_t need = uint64_t(ticks) * timer_rate(i, t.mode);
         best = std::min(best, need > timer_frac[i] ? need - timer_frac[i] : 0u);

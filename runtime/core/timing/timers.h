@@ -24,7 +24,7 @@ enum : uint32_t {
 enum : uint32_t {
     kTimerModeSync = 0x7u,              // counter 2: modes 0 and 3 stop it
     kTimerModeSyncEnable = 1u << 0,
-    kTimerModeResetOnTarget = 1u << 3,
+    kTimerModeResetOnTarget = 1u << 3,  // the target shows for a tick, then 0: period target + 1
     kTimerModeIrqOnTarget = 1u << 4,
     kTimerModeIrqOnWrap = 1u << 5,
     kTimerModeRepeat = 1u << 6,         // clear: one event, then bits 4-6 clear

@@ -146,7 +146,8 @@ struct CountCase {
 TEST_F(RootCounters, target_and_wrap_set_flags_reset_and_fire_as_the_mode_says)
 {
     const CountCase cases[] = {
-        {"reset on target", kReset, 0, 100, {100}, 0, kTimerModeReachedTarget, 0},
+        {"reset on target shows the target", kReset, 0, 100, {100}, 100, kTimerModeReachedTarget, 0},
+        {"reset on target restarts on the next tick", kReset, 0, 100, {100, 1}, 0, kTimerModeReachedTarget, 0},
         {"no reset counts past the target", 0, 0, 100, {150}, 150, kTimerModeReachedTarget, 0},
         {"one short of the target", kReset | kOnTarget | kRepeat, 0, 100, {99}, 99, 0, 0},
         {"target 0 with reset goes round in 0x10000 ticks", kReset | kOnTarget | kRepeat, 0, 0, {0xFFFF}, 0xFFFF,
@@ -156,9 +157,11 @@ TEST_F(RootCounters, target_and_wrap_set_flags_reset_and_fire_as_the_mode_says)
         {"wrap without interrupt", 0, 0xFFF0, 0x8000, {0x20}, 0x10, kTimerModeReachedWrap, 0},
         {"wrap with interrupt", kOnWrap | kRepeat, 0xFFF0, 0x8000, {0x20}, 0x10, kTimerModeReachedWrap, 1},
         {"counter above target wraps before reaching it", kReset | kOnTarget | kRepeat, 200, 100,
-         {0x10000 - 200 + 100}, 0, kFlags, 1},
-        {"target reached repeatedly in one advance", kReset | kOnTarget | kRepeat, 0, 10, {35}, 5,
-         kTimerModeReachedTarget, 3},
+         {0x10000 - 200 + 100}, 100, kFlags, 1},
+        {"target reached repeatedly in one advance, every target + 1 ticks", kReset | kOnTarget | kRepeat, 0, 10,
+         {35}, 2, kTimerModeReachedTarget, 3},
+        {"a counter written onto its target restarts first", kReset | kOnTarget | kRepeat, 10, 10, {11}, 10,
+         kTimerModeReachedTarget, 1},
         {"counter on its target goes all the way round", kOnTarget | kRepeat, 50, 50, {0xFFFF}, 49,
          kTimerModeReachedWrap, 0},
         {"counter on its target reaches it after 0x10000 ticks", kOnTarget | kRepeat, 50, 50, {0xFFFF, 1}, 50,
@@ -168,9 +171,10 @@ TEST_F(RootCounters, target_and_wrap_set_flags_reset_and_fire_as_the_mode_says)
         {"one long advance without reset fires every round", kOnTarget | kRepeat, 0, 5, {3 * 0x10000}, 0,
          kFlags, 3},
         // Reset on target 0xFFFF takes the counter from 0xFFFF to 0 as the wrap does: 0xFFFF is reached.
-        {"reset on target 0xFFFF reaches 0xFFFF", kReset | kOnWrap | kRepeat, 0xFFF0, 0xFFFF, {0xF}, 0, kFlags, 1},
-        {"reset on target 0xFFFF reaches it every round", kReset | kOnWrap | kRepeat, 0, 0xFFFF, {3 * 0xFFFF}, 0,
-         kFlags, 3},
+        {"reset on target 0xFFFF reaches 0xFFFF", kReset | kOnWrap | kRepeat, 0xFFF0, 0xFFFF, {0xF}, 0xFFFF, kFlags,
+         1},
+        {"reset on target 0xFFFF reaches it every 0x10000 ticks", kReset | kOnWrap | kRepeat, 0, 0xFFFF,
+         {3 * 0x10000 - 1}, 0xFFFF, kFlags, 3},
     };
     for (const CountCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,6 +185,48 @@ TEST_F(RootCounters, target_and_wrap_set_flags_reset_and_fire_as_the_mode_says)
         EXPECT_EQ(timers_read(reg(0, 4)) & kFlags, c.expect_flags);
         EXPECT_EQ(fired(0), c.expect_events);
         EXPECT_EQ((i_stat & irq_bit(0)) != 0, c.expect_events > 0);
+    }
+}
+
+// Reset on target: the counter counts up to and including the target, shows
+// it for one tick and starts again at 0 on the next, so an interrupt comes
+// every target + 1 ticks. A target of 0 keeps counting the whole way round.
+struct RestartCase {
+    const char* name;
+    uint32_t index;
+    uint32_t mode; // reset on target, interrupt on target and repeat are added
+    uint16_t target;
+    uint32_t cycles_per_tick;
+    std::vector<uint16_t> counters; // after each tick
+    std::vector<uint64_t> events;   // events so far after each tick
+};
+
+TEST_F(RootCounters, a_counter_reset_on_its_target_shows_it_for_a_tick_then_restarts)
+{
+    const RestartCase cases[] = {
+        {"system clock, target 2", 2, 0, 2, 1, {1, 2, 0, 1, 2, 0, 1}, {0, 1, 1, 1, 2, 2, 2}},
+        {"target 1 fires every second tick", 0, 0, 1, 1, {1, 0, 1, 0, 1}, {1, 1, 2, 2, 3}},
+        {"hblank, target 1: the target stays for a whole line", 1, kSrc01, 1, 2146, {1, 0, 1, 0}, {1, 1, 2, 2}},
+        {"divide by 8, target 3", 2, kDiv8, 3, 8, {1, 2, 3, 0, 1, 2, 3}, {0, 0, 1, 1, 1, 1, 2}},
+    };
+    for (const RestartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        setup_counter(c.index, c.mode | kReset | kOnTarget | kRepeat, c.target, 0);
+        for (size_t n = 0; n < c.counters.size(); ++n) {
+            SCOPED_TRACE(testing::Message() << "tick " << n + 1);
+            if (c.cycles_per_tick > 1) {
+                timers_advance(c.cycles_per_tick - 1);
+                EXPECT_EQ(timers_read(reg(c.index, 0)), n == 0 ? 0u : c.counters[n - 1]) << "no tick yet";
+            }
+            // The distance to the next event is what stepping finds.
+            const uint32_t to_irq = timers_cycles_to_irq(0xFFFFFFFFu);
+            timers_advance(1);
+            EXPECT_EQ(timers_read(reg(c.index, 0)), c.counters[n]);
+            EXPECT_EQ(fired(c.index), c.events[n]);
+            const bool fired_now = c.events[n] != (n == 0 ? 0u : c.events[n - 1]);
+            EXPECT_EQ(to_irq == 1, fired_now) << "cycles to the interrupt " << to_irq;
+        }
     }
 }
 
@@ -208,12 +254,14 @@ TEST_F(RootCounters, pulse_toggle_and_one_shot_raise_on_the_right_events)
     for (const EventCase& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        setup_counter(c.index, c.mode | kReset | kOnTarget, kTarget, 0);
+        // Written onto its target, the counter restarts first: every event is
+        // target + 1 ticks after the one before.
+        setup_counter(c.index, c.mode | kReset | kOnTarget, kTarget, kTarget);
         EXPECT_NE(timers[c.index].mode & kTimerModeIrqLine, 0u) << "a mode write releases the line";
         for (int e = 0; e < 6; ++e) {
             SCOPED_TRACE(e + 1);
             i_stat = 0;
-            timers_advance(kTarget - 1);
+            timers_advance(kTarget);
             EXPECT_EQ(i_stat, 0u) << "nothing before the target";
             timers_advance(1);
             EXPECT_EQ((i_stat & irq_bit(c.index)) != 0, c.raised[e]);
@@ -270,7 +318,7 @@ TEST_F(RootCounters, cause_bit_10_follows_the_raised_counter_and_the_mask)
 
     i_stat = 0;
     i_mask = irq_bit(1);
-    timers_advance(3);
+    timers_advance(4); // the restart, then the target again
     EXPECT_NE(g_mini_cpu.cop0[kCop0Cause] & kCauseIp2, 0u);
 }
 
@@ -384,6 +432,10 @@ TEST_F(RootCounters, cycles_to_irq_covers_masked_counters_with_an_event_enabled)
         {"counter 2 stopped by its sync mode", 2, kSync2Stop0 | kOnTarget | kOnWrap, 0, 4, 0, 0x40, 0xFFFFFFFFu},
         {"counter 2 sync mode 1 runs", 2, kSyncEnable | (1u << 1) | kOnTarget, 0, 4, 0, 0x40, 4},
         {"reset on target 0xFFFF reaches 0xFFFF there", 0, kReset | kOnWrap, 0xFF00, 0xFFFF, 0, 0x10, 0xFF},
+        {"reset on target 0xFFFF showing it: the restart, then 0xFFFF again", 0, kReset | kOnWrap, 0xFFFF, 0xFFFF, 0,
+         0x10, 0x10000},
+        {"reset, counter showing its target: the restart, then the target", 0, kReset | kOnTarget, 9, 9, 0, 0x10, 10},
+        {"reset below 0xFFFF never wraps", 2, kReset | kOnWrap, 0x10, 0x100, 0, 0x40, 0xFFFFFFFFu},
     };
     for (const DistanceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,17 +454,6 @@ TEST_F(RootCounters, cycles_to_irq_is_the_minimum_over_counters)
     EXPECT_EQ(timers_cycles_to_irq(0xFFFFFFFFu), 200u);
     EXPECT_EQ(timers_cycles_to_irq(0x50), 300u);
     EXPECT_EQ(timers_cycles_to_irq(0x0F), 0xFFFFFFFFu);
-}
-
-// Reset on target with only the wrap interrupt: the counter returns to 0 at
-// a target below 0xFFFF and never wraps, so the figure (the ticks to the
-// wrap) is only a lower bound; the service step takes one step too many,
-// never one too few.
-bool wrap_never_comes(const PsxRootCounter& t)
-{
-    const uint32_t to_target = t.counter == t.target ? 0x10000u : ((t.target - t.counter) & 0xFFFFu);
-    return (t.mode & kReset) && (t.mode & kOnWrap) && !(t.mode & kOnTarget) && t.target != 0xFFFFu &&
-           to_target < 0x10000u - t.counter;
 }
 
 TEST_F(RootCounters, cycles_to_irq_equals_one_cycle_steps_until_the_event_over_random_modes)
@@ -442,15 +483,8 @@ TEST_F(RootCounters, cycles_to_irq_equals_one_cycle_steps_until_the_event_over_r
         const uint32_t predicted = timers_cycles_to_irq(mask);
         if (predicted != 0xFFFFFFFFu && predicted > kMaxCycles) continue; // keep the stepping short
 
-        bool lower_bound = false;
         uint32_t toggles[kTimerCount];
-        for (uint32_t i = 0; i < kTimerCount; ++i) {
-            toggles[i] = timers[i].irq_toggle;
-            // Only a lower-bound figure that is the minimum loosens the check.
-            if ((mask & irq_bit(i)) && wrap_never_comes(timers[i]) && timers_cycles_to_irq(irq_bit(i)) == predicted) {
-                lower_bound = true;
-            }
-        }
+        for (uint32_t i = 0; i < kTimerCount; ++i) toggles[i] = timers[i].irq_toggle;
         const uint32_t limit = predicted == 0xFFFFFFFFu ? 70000u : predicted;
         uint32_t first = 0;
         uint32_t fired_counters = 0;
@@ -468,8 +502,6 @@ TEST_F(RootCounters, cycles_to_irq_equals_one_cycle_steps_until_the_event_over_r
                                         << predicted);
         if (predicted == 0xFFFFFFFFu) {
             EXPECT_EQ(first, 0u) << "an event came although none was predicted";
-        } else if (lower_bound) {
-            EXPECT_TRUE(first == 0 || first == predicted) << "an event came before the predicted cycle";
         } else {
             ASSERT_EQ(first, predicted);
             // The counter that fired raised its interrupt unless its line was
@@ -494,23 +526,25 @@ TEST_F(RootCounters, service_step_lands_a_counter_event_on_its_exact_cycle)
     setup_counter(1, kSrc01 | kReset | kOnTarget | kRepeat, 3, 0);
     setup_counter(2, kDiv8 | kReset | kOnTarget | kRepeat, 1000, 0);
     const uint64_t start = psx_cycle_count;
-    psx_advance_cycles(20000);
+    psx_advance_cycles(24000);
     psx_devices_mmio_sync();
 
-    ASSERT_EQ(fired(1), 3u); // 20,000 cycles hold three targets of 6,438
-    ASSERT_EQ(fired(2), 2u); // and two of 8,000
+    // Each period after the first is target + 1 ticks: lines 3, 7 and 11, and
+    // system-clock/8 ticks 1,000 and 2,001.
+    ASSERT_EQ(fired(1), 3u);
+    ASSERT_EQ(fired(2), 2u);
     std::vector<uint64_t> stamps1, stamps2;
     for (uint64_t s = event_ring_seq - 5; s < event_ring_seq; ++s) {
         const EventRingEntry& e = event_ring[s & (kEventRingSize - 1)];
         ASSERT_EQ(e.kind, kEventDeviceFired);
         (e.source == kEventSourceTimer0 + 1 ? stamps1 : stamps2).push_back(e.cycle - start);
     }
-    EXPECT_EQ(stamps1, (std::vector<uint64_t>{6438, 12876, 19314}));
-    EXPECT_EQ(stamps2, (std::vector<uint64_t>{8000, 16000}));
+    EXPECT_EQ(stamps1, (std::vector<uint64_t>{6438, 15022, 23606}));
+    EXPECT_EQ(stamps2, (std::vector<uint64_t>{8000, 16008}));
     EXPECT_NE(i_stat & irq_bit(1), 0u);
     EXPECT_NE(g_mini_cpu.cop0[kCop0Cause] & kCauseIp2, 0u);
-    EXPECT_EQ(timers_read(reg(1, 0)), 0u);
-    EXPECT_EQ(timer_frac[1], 20000u - 19314u);
+    EXPECT_EQ(timers_read(reg(1, 0)), 3u) << "the target shows until the next line";
+    EXPECT_EQ(timer_frac[1], 24000u - 23606u);
 }
 
 // ---- state section ----
