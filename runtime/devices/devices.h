@@ -52,6 +52,8 @@ int dma_snapshot_check(const void* data, uint32_t length);
 int dma_snapshot_read(const void* data, uint32_t length);
 // Power-on state: every register and record zero.
 void dma_reset(void);
+// Whether a GPU linked list ends at this next-node address (its header's low 24 bits).
+bool dma_gpu_list_ends_at(uint32_t next);
 
 // The transfer in progress, read by the bus to attribute stores.
 extern int g_dma_exec_depth; // non-zero while a transfer or an advance step runs

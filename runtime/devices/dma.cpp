@@ -301,13 +301,6 @@ uint32_t list_addr(uint32_t a)
     return in_mod_window(a) ? a & 0xFFFFFCu : a & kRamAddrMask;
 }
 
-// The console ends a list at any next address with bit 23 set, 0xFFFFFF
-// being only the usual one; the mods' window up there is followed while it
-// holds the node.
-bool list_ends_at(uint32_t next)
-{
-    return next == kListEnd || ((next & kListEndBit) && !in_mod_window(next));
-}
 
 // The older name decides only while the newer one is unset; any set value
 // but an off word turns the skip on.
@@ -376,7 +369,7 @@ uint32_t gpu_walk_list(void)
             counted += n + 1u;
         }
         const uint32_t next = header & 0xFFFFFFu;
-        if (list_ends_at(next)) {
+        if (dma_gpu_list_ends_at(next)) {
             node = next; // MADR keeps the end marker
             break;
         }
@@ -913,4 +906,13 @@ int dma_snapshot_read(const void* data, uint32_t length)
     return 1;
 }
 
+// The console ends a list at any next address with bit 23 set, 0xFFFFFF
+// being only the usual one; the mods' window up there is followed while it
+// holds the node.
+bool dma_gpu_list_ends_at(uint32_t next)
+{
+    return next == kListEnd || ((next & kListEndBit) && !in_mod_window(next));
+}
+
 } // extern "C"
+

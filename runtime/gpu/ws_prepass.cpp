@@ -17,6 +17,7 @@
 
 #include "runtime/core/bus.h"
 #include "runtime/core/game_host.h"
+#include "runtime/devices/devices.h"
 #include "runtime/gpu/gpu_front.h"
 #include "runtime/gpu/ws.h"
 #include "runtime/gpu/ws_internal.h"
@@ -237,7 +238,7 @@ void gpu_ws_prepass_linked_list(uint32_t list_address)
         const uint32_t header = list_word(node);
         if (header <= 0xFFFFFFu) ++layer;
         else if (layer != 0xFFFF) scan_node(node, header >> 24, layer, s);
-        if ((header & kListEnd) == kListEnd) break;
+        if (dma_gpu_list_ends_at(header & kListEnd)) break;
         node = header & kListEnd;
     }
     if (ws_ui_prepass_count == 0) return;

@@ -45,14 +45,14 @@ protected:
 
     // Writes the nodes as a linked list from base (RAM, or the mods' GPU
     // window at 0xF00000) and returns the address of each packet's command.
-    std::vector<uint32_t> build(uint32_t base, const std::vector<Node>& nodes)
+    std::vector<uint32_t> build(uint32_t base, const std::vector<Node>& nodes, uint32_t end = 0xFFFFFFu)
     {
         std::vector<uint32_t> packets;
         uint32_t at = base;
         for (size_t i = 0; i < nodes.size(); ++i) {
             uint32_t n = 0;
             for (const Packet& p : nodes[i]) n += uint32_t(p.size());
-            const uint32_t next = i + 1 < nodes.size() ? at + 4 + 4 * n : 0xFFFFFFu;
+            const uint32_t next = i + 1 < nodes.size() ? at + 4 + 4 * n : end;
             put(at, n << 24 | (next & 0xFFFFFFu));
             uint32_t w = at + 4;
             for (const Packet& p : nodes[i]) {
@@ -209,6 +209,17 @@ TEST_F(WsPrepass, the_walk_stops_at_uploads_and_odd_packets_and_gives_up_on_endl
     for (uint32_t k = 0; k < 4; ++k) put(0x20008 + 4 * k, sprite(10, 10, 8, 8)[k]);
     gpu_ws_prepass_linked_list(0x20000);
     EXPECT_EQ(ws_ui_prepass_count, 0);
+}
+
+TEST_F(WsPrepass, the_walk_ends_where_channel_two_does_at_any_end_marker)
+{
+    // The channel ends a list at any next address with bit 23 set; a walk
+    // that went on from RAM's start met no end and dropped what it found.
+    for (const uint32_t end : {0xFFFFFFu, 0x800000u, 0xFF0000u}) {
+        build(0x10000, {{}, {sprite(10, 10, 8, 8)}}, end);
+        gpu_ws_prepass_linked_list(0x10000);
+        EXPECT_EQ(ws_ui_prepass_count, 1) << std::hex << end;
+    }
 }
 
 TEST_F(WsPrepass, lists_in_the_mods_gpu_window_are_read_there)
