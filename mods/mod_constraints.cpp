@@ -185,8 +185,8 @@ void cascade_unsatisfied_feature_requirements(const ModPackage& package, ModSele
 bool version_satisfies(const std::string& version, const std::string& requirement)
 {
     // Blanks around the requirement or after its operator are spacing, not
-    // part of the version: kept, they made the operand no version, compared
-    // byte for byte, so that ">= 2.0.0" held for 1.4.2 and "< 2.0.0" failed.
+    // part of the version: kept, they would make the operand no version,
+    // compared byte for byte, so that ">= 2.0.0" held for 1.4.2.
     const auto trimmed = [](std::string_view text) {
         const size_t first = text.find_first_not_of(" \t");
         if (first == std::string_view::npos) return std::string();
