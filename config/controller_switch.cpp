@@ -33,24 +33,45 @@ bool starts_with_char(std::string_view line, char c)
     return !rest.empty() && rest.front() == c;
 }
 
-// "[controller]", also with a trailing comment; not "[ controller ]",
+std::string_view trim_blanks(std::string_view text)
+{
+    text = trim_leading_blanks(text);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// Whether text is name as TOML writes a one-part key: bare, or in either
+// kind of quotes.
+bool names_key(std::string_view text, std::string_view name)
+{
+    if (text == name) return true;
+    if (text.size() != name.size() + 2 || (text.front() != '"' && text.front() != '\'')) return false;
+    return text.back() == text.front() && text.substr(1, name.size()) == name;
+}
+
+// "[controller]", also with a trailing comment, with blanks inside the
+// brackets or the name quoted (TOML reads them all as the same table, so a
+// second one added beside it would make the file unreadable); not
 // "[controller.x]" or "[[controller]]".
 bool is_controller_header(std::string_view line)
 {
     if (!starts_with_char(line, '[')) return false;
     const size_t open = line.find('['), close = line.find(']');
     if (close == std::string_view::npos || close < open + 2) return false;
-    return line.substr(open + 1, close - open - 1) == kTableName;
+    return names_key(trim_blanks(line.substr(open + 1, close - open - 1)), kTableName);
 }
 
-// The key, any blanks, then "=". Blanks are allowed so that a hand-written
-// "multitap_analog  = false" is replaced rather than joined by a second line,
-// which would make game.toml unreadable (a key defined twice).
+// The key, bare or quoted, any blanks, then "=". Blanks and quotes are
+// allowed so that a hand-written "multitap_analog  = false" is replaced
+// rather than joined by a second line, which would make game.toml
+// unreadable (a key defined twice).
 bool sets_key(std::string_view line, std::string_view key)
 {
     const std::string_view rest = trim_leading_blanks(line);
-    if (rest.substr(0, key.size()) != key) return false;
-    const std::string_view after = trim_leading_blanks(rest.substr(key.size()));
+    const bool quoted = !rest.empty() && (rest.front() == '"' || rest.front() == '\'');
+    const size_t length = key.size() + (quoted ? 2 : 0);
+    if (rest.size() < length || !names_key(rest.substr(0, length), key)) return false;
+    const std::string_view after = trim_leading_blanks(rest.substr(length));
     return !after.empty() && after.front() == '=';
 }
 

@@ -8,9 +8,10 @@
 
 namespace CorvalithV4 {
 
-// Replaces the first "key =" line of [controller] (blanks allowed before the
-// "="), else adds one after the table's last non-blank line, else appends the
-// table. The file is replaced whole through a temporary file, so a crash or a
+// Replaces the first "key =" line of [controller] (the key bare or quoted,
+// blanks allowed before the "="; the header may hold blanks or quotes inside
+// its brackets), else adds one after the table's last non-blank line, else
+// appends the table. The file is replaced whole through a temporary file, so a crash or a
 // full disk leaves the old game.toml. A missing file is created; one that
 // exists but cannot be read is left alone. Returns true when the new text is
 // in place; a null or empty key returns false and touches nothing.

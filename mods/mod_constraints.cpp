@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "mods/mod_messages.h"
@@ -183,20 +184,29 @@ void cascade_unsatisfied_feature_requirements(const ModPackage& package, ModSele
 
 bool version_satisfies(const std::string& version, const std::string& requirement)
 {
-    if (requirement.empty() || requirement == "*") return true;
-    // The operand is the rest of the text as it stands; the two-character
-    // operators are tested before the one-character ones they begin with.
-    const auto operand = [&](size_t length) { return requirement.substr(length); };
-    if (requirement.starts_with(">=")) return compare_semver(version, operand(2)) >= 0;
-    if (requirement.starts_with("<=")) return compare_semver(version, operand(2)) <= 0;
-    if (requirement.starts_with('<')) return compare_semver(version, operand(1)) < 0;
-    if (requirement.starts_with('^')) {
+    // Blanks around the requirement or after its operator are spacing, not
+    // part of the version: kept, they would make the operand no version,
+    // compared byte for byte, so that ">= 2.0.0" held for 1.4.2.
+    const auto trimmed = [](std::string_view text) {
+        const size_t first = text.find_first_not_of(" \t");
+        if (first == std::string_view::npos) return std::string();
+        return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+    };
+    const std::string wanted = trimmed(requirement);
+    if (wanted.empty() || wanted == "*") return true;
+    // The two-character operators are tested before the one-character ones they begin with.
+    const auto operand = [&](size_t length) { return trimmed(std::string_view(wanted).substr(length)); };
+    if (wanted.starts_with(">=")) return compare_semver(version, operand(2)) >= 0;
+    if (wanted.starts_with("<=")) return compare_semver(version, operand(2)) <= 0;
+    if (wanted.starts_with('<')) return compare_semver(version, operand(1)) < 0;
+    if (wanted.starts_with('^')) {
+        const std::string base_text = operand(1);
         const SemanticVersion have = parse_semver(version);
-        const SemanticVersion base = parse_semver(operand(1));
-        return have.valid && base.valid && have.major == base.major && compare_semver(version, operand(1)) >= 0;
+        const SemanticVersion base = parse_semver(base_text);
+        return have.valid && base.valid && have.major == base.major && compare_semver(version, base_text) >= 0;
     }
-    if (requirement.starts_with('>')) return compare_semver(version, operand(1)) > 0;
-    return version == requirement;
+    if (wanted.starts_with('>')) return compare_semver(version, operand(1)) > 0;
+    return version == wanted;
 }
 
 } // namespace CorvalithV4

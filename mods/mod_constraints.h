@@ -61,11 +61,11 @@ bool apply_feature_requirements(const ModPackage& package, ModSelection& selecti
 // whatever order the manifest lists it in.
 void cascade_unsatisfied_feature_requirements(const ModPackage& package, ModSelection& selection);
 
-// Whether version meets requirement: empty and "*" take any version; ">=",
-// "<=", "<", ">" compare by compare_semver with the rest of the text as it
-// stands (no blanks dropped); "^B" wants both texts to be versions of B's
-// major number and at least B (for every major, 0 included); anything else
-// must equal the version byte for byte.
+// Whether version meets requirement, blanks around it and after its
+// operator left out: empty and "*" take any version; ">=", "<=", "<", ">"
+// compare by compare_semver with the rest of the text; "^B" wants both texts
+// to be versions of B's major number and at least B (for every major, 0
+// included); anything else must equal the version byte for byte.
 bool version_satisfies(const std::string& version, const std::string& requirement);
 
 } // namespace CorvalithV4

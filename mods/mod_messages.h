@@ -193,6 +193,7 @@ inline constexpr const char kMsgStagingExists[] = "install staging path already 
 inline constexpr const char kMsgStagingCreate[] = "cannot create staging directory: ";
 inline constexpr const char kMsgArchiveDirectory[] = "cannot create archive directory: ";
 inline constexpr const char kMsgArchiveParent[] = "cannot create archive parent directory: ";
+// Followed by the entry name, ": " and the system's reason.
 inline constexpr const char kMsgArchiveExtract[] = "cannot extract archive entry: ";
 inline constexpr const char kMsgAlreadyInstalled[] = "package version is already installed";
 inline constexpr const char kMsgPackageDirectory[] = "cannot create package directory: ";

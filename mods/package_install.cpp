@@ -56,18 +56,24 @@ private:
     bool published_ = false;
 };
 
-bool write_whole_file(const fs::path& path, std::span<const uint8_t> bytes)
+// 0 when the whole file is written, else the system's error number.
+int write_whole_file(const fs::path& path, std::span<const uint8_t> bytes)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
+    int err = 0;
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
         done += static_cast<size_t>(n);
     }
-    return ::close(fd) == 0 && done == bytes.size();
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
 }
 
 // Extracts the entries in directory order; a later file of the same name
@@ -87,7 +93,10 @@ bool extract_entries(std::span<const uint8_t> archive, const std::vector<ZipEntr
         if (!read_zip_entry(archive, entry, data, error)) return false;
         fs::create_directories(destination.parent_path(), ec);
         if (ec) return fail_system(error, kMsgArchiveParent, ec);
-        if (!write_whole_file(destination, data.bytes)) return fail(error, kMsgArchiveExtract + entry.name);
+        // The system's reason follows the name: a full disk must say so.
+        if (const int err = write_whole_file(destination, data.bytes); err != 0) {
+            return fail(error, kMsgArchiveExtract + entry.name + ": " + std::strerror(err));
+        }
     }
     return true;
 }

@@ -42,7 +42,14 @@ TEST(ConfigControllerSwitch, edits_one_line_of_the_controller_table_and_keeps_th
          "[controller.x]\nmultitap_analog = false\n\n[controller]\nmultitap_analog = true\n"},
         {"an array of tables is not the table", "[[controller]]\nmultitap_analog = false\n", true,
          "[[controller]]\nmultitap_analog = false\n\n[controller]\nmultitap_analog = true\n"},
-        {"blanks inside the brackets", "[ controller ]\n", true, "[ controller ]\n\n[controller]\nmultitap_analog = true\n"},
+        // TOML reads these headers and keys as the plain ones: a second table
+        // or key beside them would make every later start refuse game.toml.
+        {"blanks inside the brackets", "[ controller ]\nmultitap = true\n", true,
+         "[ controller ]\nmultitap = true\nmultitap_analog = true\n"},
+        {"a quoted table name and key", "[\t\"controller\" ]\n'multitap_analog' = true\n[video]\n", false,
+         "[\t\"controller\" ]\nmultitap_analog = false\n[video]\n"},
+        {"a quoted key", "['controller']\n\"multitap_analog\"= false\nx = 1\n", true,
+         "['controller']\nmultitap_analog = true\nx = 1\n"},
         {"a header with a comment", "[controller] # pads\nmultitap_analog=false\n", true,
          "[controller] # pads\nmultitap_analog = true\n"},
         {"comment lines are skipped but count as content", "[controller]\n# multitap_analog = false\n\n", true,

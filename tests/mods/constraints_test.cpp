@@ -421,9 +421,18 @@ TEST(ModsConstraints, version_requirements)
         {"1.4.2", "<1.4.2", false},
         {"1.4.2", "=1.4.2", false},
         {"1.4.2", "~1.4.0", false},
-        // The operand is taken as it stands: " 1.4.0" is no version, and "1"
-        // sorts after the blank byte for byte.
+        // Blanks around the requirement and its operand do not count: taken
+        // as they stand, " 2.0.0" is no version and compares byte for byte,
+        // so every ">= x" held and every "< x" failed whatever x was.
         {"1.4.2", ">= 1.4.0", true},
+        {"1.4.2", ">= 2.0.0", false},
+        {"1.4.2", "> 1.4.2\t", false},
+        {"1.4.2", "< 2.0.0", true},
+        {"1.4.2", "<= 1.4.2", true},
+        {"1.4.2", "^ 1.0.0", true},
+        {"1.4.2", " ^2.0.0", false},
+        {"1.4.2", " 1.4.2 ", true},
+        {"1.4.2", " * ", true},
         {"1.4.2-rc1", "<1.4.2", true},
         {"1.4.2-rc1", "^1.4.2", false},
         {"0.2.0", "^0.2.0", true},

@@ -6,12 +6,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "mods/package_archive.h"
 #include "tests/mods/archive_test_support.h"
+#include "tests/support/file_size_limit.h"
 
 namespace {
 
@@ -451,6 +454,20 @@ TEST_F(ModsInstall, an_install_that_cannot_finish_leaves_no_version_and_no_stagi
     EXPECT_EQ(id + "@" + version, "other@2.0.0");
     fs::remove_all(staging_of(good));
     expect_installed(store, archive_file(good));
+}
+
+TEST_F(ModsInstall, a_disk_that_fills_during_extraction_is_named_as_the_reason_and_leaves_nothing)
+{
+    ModPackageManager store = store_in("full");
+    const fs::path archive =
+        archive_file(zip({{"manifest.toml", kManifest, 8}, {"big.bin", std::string(65536, 'b'), 8}}));
+    {
+        // Files may not grow past 4 KiB: the big entry is cut short as on a full disk.
+        const FileSizeLimit limit(4096);
+        expect_refused(store, archive, std::string("cannot extract archive entry: big.bin: ") + std::strerror(EFBIG));
+    }
+    EXPECT_TRUE(fs::is_empty(store.root / ".staging"));
+    expect_installed(store, archive, {"manifest.toml", "big.bin"});
 }
 
 TEST_F(ModsInstall, a_package_folder_linked_out_of_packages_receives_nothing)
