@@ -4,7 +4,8 @@
 // files and thumbnails are replaced through a temporary file, so a failed
 // save never costs the previous save of that slot. A load is refused whole,
 // before anything is applied, when the image or its resume pc would not do;
-// a load that succeeds resumes the guest and does not return. Also the entry
+// a load that succeeds resumes the guest and does not return. The user's
+// load is refused while a netplay session runs. Also the entry
 // points the netplay save/load barrier uses on slot files and received
 // images, and the on-screen note. Hotkeys, menus and drawing the note are the
 // game host's.
@@ -325,8 +326,18 @@ int savestate_request_save(int slot)
     return 1;
 }
 
+// The user's load. While a netplay session runs only the session's own load
+// (the barrier, through the protocol entry) keeps the players in step.
 int savestate_request_load(int slot)
 {
+    if (psx_netplay_session_live()) {
+        std::fprintf(stderr,
+                     "savestate: load slot %d refused \xe2\x80\x94 a netplay session is running; the session's own "
+                     "load keeps the players in step\n",
+                     slot);
+        if (slot_in_range(slot)) note_failure(kMsgLoadFailed, slot, "not during netplay");
+        return 0;
+    }
     return savestate_request_load_protocol(slot);
 }
 

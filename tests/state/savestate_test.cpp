@@ -4,6 +4,8 @@
 // points, thumbnails and the on-screen note.
 #include "tests/state/state_fixture.h"
 
+#include "net/onet/onet.h"
+
 #include <sys/stat.h>
 
 #include "tests/config/config_test_support.h"
@@ -374,6 +376,34 @@ TEST_F(Savestate, a_received_image_is_written_to_its_slot_and_loads_from_memory)
     ASSERT_EQ(savestate_request_load_protocol(8), 1);
     EXPECT_EQ(s_load_blob, nullptr);
     EXPECT_EQ(s_load_pending, 8);
+}
+
+TEST_F(Savestate, a_users_load_during_a_netplay_session_is_refused_and_a_save_is_not)
+{
+    fill_machine(81);
+    save(1);
+    fill_machine(82);
+    const Fingerprint before = fingerprint();
+    ONetSession* session = static_cast<ONetSession*>(std::calloc(1, sizeof(ONetSession)));
+    g_np.session = session;
+    g_np.active = 1;
+    // Loading alone would leave the peers apart; the session's own load
+    // (through the barrier) is the way.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(savestate_request_load(1), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(run_poll(savestate_poll, kResumePc), 0);
+    EXPECT_STREQ(state_osd::s_msg, "Load failed slot 2: not during netplay");
+    EXPECT_NE(err.find("netplay"), std::string::npos) << err;
+    EXPECT_TRUE(fingerprint() == before);
+    EXPECT_EQ(savestate_request_load_protocol(1), 1) << "the barrier still stages its loads";
+    s_load_pending = -1;
+    // A save changes nothing the peers share.
+    save(1);
+    EXPECT_STREQ(state_osd::s_msg, "Saved slot 2");
+    g_np.session = nullptr;
+    g_np.active = 0;
+    std::free(session);
 }
 
 TEST_F(Savestate, loads_need_the_hle_scheduler)
