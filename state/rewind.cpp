@@ -3,8 +3,9 @@
 // loading an entry drops everything newer and resumes the game there. Both
 // happen at CPU safe points through psx_rewind_poll. Settings come from the
 // user's preferences and the PSX_REWIND* variables, resolved once. Captures
-// pause, and loads are refused with a note, while a netplay session runs. The ring, the thumbnail arrays, the
-// frame count, the capture cadence and the menu are the game host's.
+// pause, and loads are refused with a note, while a netplay session runs.
+// The ring, the thumbnail arrays, the frame count, the capture cadence and
+// the menu are the game host's.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
