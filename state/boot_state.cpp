@@ -7,9 +7,9 @@
 // section's check, each known section once, the presence of sections 1 to
 // 15) and applies nothing unless all of it passes, so a refused image, from
 // disk or from a peer, leaves the machine as it was; it names the reason on
-// standard error. Sections are applied in the writer's order. What each section holds is in
-// state_sections.cpp; putting the execution core back in step after a load is
-// the caller's.
+// standard error. Sections are applied in the writer's order. What each
+// section holds is in state_sections.cpp; putting the execution core back in
+// step after a load is the caller's.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
