@@ -4,11 +4,12 @@
 // comma-joined reasons, and the loader. The loader checks the whole image
 // first (every section header, the compressed stream of every section it
 // knows, within one budget of inflated bytes, every record through its
-// section's check, the presence of sections 1 to 15) and applies nothing
-// unless all of it passes, so a refused image, from disk or from a peer,
-// leaves the machine as it was. What each section holds is in
-// state_sections.cpp; putting the execution core back in step after a load is
-// the caller's.
+// section's check, each known section once, the presence of sections 1 to
+// 15) and applies nothing unless all of it passes, so a refused image, from
+// disk or from a peer, leaves the machine as it was; it names the reason on
+// standard error. Sections are applied in the writer's order. What each
+// section holds is in state_sections.cpp; putting the execution core back in
+// step after a load is the caller's.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -161,11 +162,16 @@ struct Staged {
     uint64_t len;
 };
 
-// The pieces of one load: the image and the staged inflations.
+// Section ids with a rule are below this.
+constexpr uint32_t kKnownIdLimit = 32;
+
+// The pieces of one load: the image, where each known section lies and the
+// staged inflations.
 struct ImageWalk {
     const uint8_t* image;
     uint64_t len;
     uint32_t count;
+    uint64_t at[kKnownIdLimit]; // offset of each known section's header; 0: absent
     Staged staged[kStagedMax];
     int staged_n;
     uint64_t inflated; // bytes the check inflated, held to kBootStateMaxBytes
@@ -211,27 +217,39 @@ uint8_t* inflate_payload(const SectionView& s, uint64_t budget, uint64_t* out_le
 }
 
 // The walk that decides: every section sound, every known payload accepted
-// by its check, ids 1 to 15 present. Sections of other ids are skipped
-// unread, compressed or not. All the payloads of one image together inflate
-// to no more than the largest image there can be, so an image of many
-// repeated sections cannot make a load inflate without end. The resume pc of
-// the last CPU section goes to pc_out.
-int check_image(ImageWalk& walk, uint32_t* pc_out)
+// by its check, each known id at most once (two records of one device leave
+// no telling which is the machine's), ids 1 to 15 present. Sections of
+// other ids are skipped unread, compressed or not. All the payloads of one
+// image together inflate to no more than the largest image there can be, so
+// an image of many repeated sections cannot make a load inflate without
+// end. The resume pc of the CPU section goes to pc_out; why gets the reason
+// of a refusal.
+int check_image(ImageWalk& walk, uint32_t* pc_out, char* why, uint64_t why_len)
 {
     uint32_t present = 0;
     uint64_t off = kBootStateHeaderBytes;
     for (uint32_t i = 0; i < walk.count; ++i) {
         SectionView s;
-        if (!read_section(walk, off, &s)) return 0;
+        if (!read_section(walk, off, &s)) {
+            std::snprintf(why, why_len, "section #%u header unsound or cut short", i + 1);
+            return 0;
+        }
         off += kBootStateSectionHeaderBytes + s.stored_len;
         const StateSectionRule* rule = state_section_rule(s.id);
         if (!rule) continue;
+        if (s.id >= kKnownIdLimit || (present >> s.id & 1u)) {
+            std::snprintf(why, why_len, "section %u twice", s.id);
+            return 0;
+        }
         const uint8_t* payload = s.stored;
         uint64_t n = s.stored_len;
         uint8_t* inflated = nullptr;
         if (s.flags == 1) {
             inflated = inflate_payload(s, kBootStateMaxBytes - walk.inflated, &n);
-            if (!inflated) return 0;
+            if (!inflated) {
+                std::snprintf(why, why_len, "section %u does not inflate", s.id);
+                return 0;
+            }
             walk.inflated += n;
             payload = inflated;
         }
@@ -244,39 +262,48 @@ int check_image(ImageWalk& walk, uint32_t* pc_out)
                 std::free(inflated);
             }
         }
-        if (!ok) return 0;
-        if (s.id < 32) present |= 1u << s.id;
+        if (!ok) {
+            std::snprintf(why, why_len, "section %u record refused (%llu bytes)", s.id, (unsigned long long)n);
+            return 0;
+        }
+        present |= 1u << s.id;
+        walk.at[s.id] = s.offset;
     }
-    return (present & kRequiredSections) == kRequiredSections;
+    if ((present & kRequiredSections) != kRequiredSections) {
+        const uint32_t missing = kRequiredSections & ~present;
+        std::snprintf(why, why_len, "section %d missing", __builtin_ctz(missing));
+        return 0;
+    }
+    return 1;
 }
 
-// Applies a checked image in its order. Only an allocation failure inside a
+// Applies a checked image in the writer's order, whatever order the image
+// holds its sections in: the devices count their pending times from the
+// clock, which must be in place first. Only an allocation failure inside a
 // device can still fail here.
 int apply_image(ImageWalk& walk, CPUState* cpu)
 {
-    uint64_t off = kBootStateHeaderBytes;
-    int next_staged = 0;
-    for (uint32_t i = 0; i < walk.count; ++i) {
+    for (size_t r = 0; r < kStateSectionRuleCount; ++r) {
+        const StateSectionRule& rule = kStateSections[r];
+        if (rule.id >= kKnownIdLimit || walk.at[rule.id] == 0) continue;
         SectionView s;
-        read_section(walk, off, &s);
-        off += kBootStateSectionHeaderBytes + s.stored_len;
-        const StateSectionRule* rule = state_section_rule(s.id);
-        if (!rule) continue;
+        read_section(walk, walk.at[rule.id], &s);
         const uint8_t* payload = s.stored;
         uint64_t n = s.stored_len;
         uint8_t* again = nullptr;
         if (s.flags == 1) {
-            if (next_staged < walk.staged_n && walk.staged[next_staged].offset == s.offset) {
-                payload = walk.staged[next_staged].data;
-                n = walk.staged[next_staged].len;
-                ++next_staged;
+            int k = 0;
+            while (k < walk.staged_n && walk.staged[k].offset != s.offset) ++k;
+            if (k < walk.staged_n) {
+                payload = walk.staged[k].data;
+                n = walk.staged[k].len;
             } else {
                 again = inflate_payload(s, kBootStateMaxBytes, &n);
                 if (!again) return 0;
                 payload = again;
             }
         }
-        const int ok = rule->apply(payload, n, cpu);
+        const int ok = rule.apply(payload, n, cpu);
         std::free(again);
         if (!ok) return 0;
     }
@@ -295,7 +322,10 @@ int open_image(ImageWalk& walk, const void* buf, uint64_t len, uint32_t bios_che
     walk.image = static_cast<const uint8_t*>(buf);
     walk.len = len;
     walk.count = get_u32(walk.image + 28);
-    return check_image(walk, pc_out);
+    why[0] = '\0';
+    if (check_image(walk, pc_out, why, sizeof why)) return 1;
+    if (log_rejection) std::fprintf(stderr, "boot_state: reject \xe2\x80\x94 %s\n", why[0] ? why : "unknown");
+    return 0;
 }
 
 int save_image(BootStateWriter* w, const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc,

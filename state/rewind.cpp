@@ -3,8 +3,9 @@
 // loading an entry drops everything newer and resumes the game there. Both
 // happen at CPU safe points through psx_rewind_poll. Settings come from the
 // user's preferences and the PSX_REWIND* variables, resolved once. Captures
-// pause while a netplay session runs. The ring, the thumbnail arrays, the
-// frame count, the capture cadence and the menu are the game host's.
+// pause, and loads are refused with a note, while a netplay session runs.
+// The ring, the thumbnail arrays, the frame count, the capture cadence and
+// the menu are the game host's.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,7 @@ constexpr int kIntervalMax = 60;
 constexpr int kFmvIntervalMax = 16;
 constexpr int kDepthMax = 200;
 constexpr int kDepthMin = 4;
+constexpr int kRewindNoteMs = 1200;
 
 template <size_t N>
 int snap_to(int v, const int (&steps)[N])
@@ -161,15 +163,29 @@ void load(CPUState* cpu)
     s_open = 0;
     s_anim_dir = -1;
     if (!cpu) return;
-    if (!psx_hle_scheduler_enabled()) {
-        std::fprintf(stderr, "corvalith: rewind load needs HLE scheduler\n");
+    // A session's players must stay at the same point of the game: one who
+    // went back alone would leave the others.
+    if (psx_netplay_session_live()) {
+        std::fprintf(stderr, "corvalith: rewind load of tick %u refused \xe2\x80\x94 a netplay session is running\n", tick);
+        host_osd_push("Rewind is off during netplay", kRewindNoteMs);
         return;
     }
-    const RbeSnapEntry* e = ring_entry(tick);
-    if (!e || !e->data || e->size == 0) return;
-    uint32_t pc = 0;
-    if (netplay_snap_ring_load(s_ring, tick, s_bios, s_entry, cpu, psx_resume_pc_safe, &pc) != kBootStateLoaded)
+    if (!psx_hle_scheduler_enabled()) {
+        std::fprintf(stderr, "corvalith: rewind load needs HLE scheduler\n");
+        host_osd_push("Rewind failed", kRewindNoteMs);
         return;
+    }
+    // The user chose an entry: a load that cannot be made is shown, and the
+    // game goes on as it was.
+    const RbeSnapEntry* e = ring_entry(tick);
+    uint32_t pc = 0;
+    if (!e || !e->data || e->size == 0 ||
+        netplay_snap_ring_load(s_ring, tick, s_bios, s_entry, cpu, psx_resume_pc_safe, &pc) != kBootStateLoaded) {
+        std::fprintf(stderr, "corvalith: rewind load of tick %u failed%s\n", tick,
+                     e && e->data ? "" : " \xe2\x80\x94 the ring no longer holds it");
+        host_osd_push("Rewind failed", kRewindNoteMs);
+        return;
+    }
     rbe_snap_ring_drop_after(s_ring, tick);
     uint32_t kept = 0;
     for (uint32_t k = 0; s_thumbs && s_ticks && k < s_count; ++k) {
@@ -189,7 +205,7 @@ void load(CPUState* cpu)
     interrupts_resync_after_restore();
     cdrom_accelerate_after_savestate();
     psx_frontend_on_savestate_loaded();
-    host_osd_push("Rewind loaded", 1200);
+    host_osd_push("Rewind loaded", kRewindNoteMs);
     psx_scheduler_resume_at(pc);
 }
 

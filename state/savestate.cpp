@@ -4,7 +4,8 @@
 // files and thumbnails are replaced through a temporary file, so a failed
 // save never costs the previous save of that slot. A load is refused whole,
 // before anything is applied, when the image or its resume pc would not do;
-// a load that succeeds resumes the guest and does not return. Also the entry
+// a load that succeeds resumes the guest and does not return. The user's
+// load is refused while a netplay session runs. Also the entry
 // points the netplay save/load barrier uses on slot files and received
 // images, and the on-screen note. Hotkeys, menus and drawing the note are the
 // game host's.
@@ -80,6 +81,35 @@ void note(const char* format, int slot)
     host_osd_push(text, kOsdNoteMs);
 }
 
+// The note with the system's reason after the slot ("Save failed slot 5:
+// No space left on device"). A writer's reason names the path first; only
+// its last part fits the screen.
+void note_failure(const char* format, int slot, const char* why)
+{
+    char text[64];
+    const char* tail = std::strrchr(why, ':');
+    const char* reason = tail && tail[1] == ' ' ? tail + 2 : why;
+    const int n = std::snprintf(text, sizeof text, format, slot + 1);
+    if (reason[0] && n > 0 && size_t(n) < sizeof text)
+        std::snprintf(text + n, sizeof text - size_t(n), ": %s", reason);
+    host_osd_push(text, kOsdNoteMs);
+}
+
+// Writes the slot's image through the file writer, keeping its reason.
+int save_slot_image(const CPUState* cpu, const char* path, char* err, uint64_t err_len)
+{
+    BootStateWriter w{nullptr, nullptr, 0, 0, 0};
+    int ok = boot_state_save_to(&w, cpu, s_bios_checksum, s_entry_pc);
+    if (!ok) {
+        std::snprintf(err, err_len, "out of memory");
+    } else {
+        ok = g_state_services.replace_file(path, w.buf, w.len, err, err_len);
+        if (!ok && !err[0]) std::snprintf(err, err_len, "could not write");
+    }
+    std::free(w.buf);
+    return ok;
+}
+
 void drop_staged_blob(void)
 {
     std::free(s_load_blob);
@@ -140,7 +170,8 @@ int poll_save(CPUState* cpu, uint32_t hint)
     std::memcpy(&copy, cpu, sizeof copy);
     copy.pc = pc;
     ensure_dir(s_dir);
-    const int ok = boot_state_save(&copy, s_bios_checksum, s_entry_pc, path);
+    char err[kErrBytes] = "";
+    const int ok = save_slot_image(&copy, path, err, sizeof err);
     if (ok) {
         s_last_save_pc = pc;
         s_save_failed = 0;
@@ -150,9 +181,29 @@ int poll_save(CPUState* cpu, uint32_t hint)
         s_save_failed = 1;
     }
     finish_status(ok);
-    std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED", slot, pc, path);
+    std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s%s%s\n", ok ? "SAVED" : "SAVE FAILED", slot, pc, path,
+                 ok ? "" : ": ", ok ? "" : err);
     psx_frontend_on_savestate_notify(0, slot, ok);
+    // The frontend's note says only that the save failed; the user, who
+    // looks at the screen and not at the log, also needs to know why.
+    if (!ok) note_failure(kMsgSaveFailed, slot, err);
     return 1;
+}
+
+// Why an image would not load, in the user's words: the header's first
+// reason by what the user can do about it, else the image is damaged.
+const char* refusal_words(const void* image, uint64_t len)
+{
+    char why[kErrBytes];
+    if (boot_state_check_buffer(image, len, s_bios_checksum, s_entry_pc, why, sizeof why)) return "damaged state";
+    if (std::strncmp(why, "magic=", 6) == 0 || std::strncmp(why, "missing_or_truncated", 20) == 0 ||
+        std::strncmp(why, "too_large", 9) == 0)
+        return "damaged state";
+    if (std::strstr(why, "entry=")) return "another game's state";
+    if (std::strstr(why, "version=") || std::strstr(why, "codegen_hash=") || std::strstr(why, "abi_tag=") ||
+        std::strstr(why, "codegen_ver="))
+        return "made by another build";
+    return "made with another BIOS";
 }
 
 void poll_load(CPUState* cpu)
@@ -164,20 +215,27 @@ void poll_load(CPUState* cpu)
     const char* suffix = blob ? " [blob]" : "";
     uint32_t pc = 0;
     int result = kBootStateRefused;
+    const char* words = "damaged state";
     if (blob) {
         result = boot_state_load_buffer_at(s_load_blob, s_load_blob_len, s_bios_checksum, s_entry_pc, cpu,
                                            psx_resume_pc_safe, &pc);
-        if (result == kBootStateRefused)
+        if (result == kBootStateRefused) {
             std::fprintf(stderr, "savestate: LOAD FAILED blob (%zu bytes, entry=%08X)\n", size_t(s_load_blob_len),
                          s_entry_pc);
+            words = refusal_words(s_load_blob, s_load_blob_len);
+        }
         drop_staged_blob();
     } else if (slot_in_range(slot) && s_configured) {
         char path[kPathBytes];
         savestate_slot_path(slot, 0, path, sizeof path);
         void* image = nullptr;
         uint64_t len = 0;
-        if (boot_state_read_file(path, &image, &len))
+        struct stat st;
+        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) words = "empty slot";
+        if (boot_state_read_file(path, &image, &len)) {
             result = boot_state_load_buffer_at(image, len, s_bios_checksum, s_entry_pc, cpu, psx_resume_pc_safe, &pc);
+            if (result == kBootStateRefused) words = refusal_words(image, len);
+        }
         std::free(image);
         if (result == kBootStateRefused) std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s\n", slot, path);
     } else {
@@ -190,7 +248,7 @@ void poll_load(CPUState* cpu)
                      slot, pc, suffix);
     if (result != kBootStateLoaded) {
         s_load_failed = 1;
-        note(kMsgLoadFailed, slot);
+        note_failure(kMsgLoadFailed, slot, words);
         finish_status(0);
         return;
     }
@@ -268,8 +326,18 @@ int savestate_request_save(int slot)
     return 1;
 }
 
+// The user's load. While a netplay session runs only the session's own load
+// (the barrier, through the protocol entry) keeps the players in step.
 int savestate_request_load(int slot)
 {
+    if (psx_netplay_session_live()) {
+        std::fprintf(stderr,
+                     "savestate: load slot %d refused \xe2\x80\x94 a netplay session is running; the session's own "
+                     "load keeps the players in step\n",
+                     slot);
+        if (slot_in_range(slot)) note_failure(kMsgLoadFailed, slot, "not during netplay");
+        return 0;
+    }
     return savestate_request_load_protocol(slot);
 }
 

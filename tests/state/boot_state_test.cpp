@@ -231,6 +231,22 @@ TEST_F(BootState, a_refused_image_leaves_the_machine_as_it_was)
              i.header[7] = 15;
              return join(i);
          }},
+        {"RAM twice, the second other bytes",
+         [](const Bytes& m, const Bytes&) {
+             Image i = split(m);
+             Section again = *find(i, 2);
+             again.payload[100] ^= 0xFF;
+             i.sections.push_back(again);
+             i.header[7] = 17;
+             return join(i);
+         }},
+        {"the CPU section twice, alike",
+         [](const Bytes& m, const Bytes&) {
+             Image i = split(m);
+             i.sections.insert(i.sections.begin() + 1, i.sections[0]);
+             i.header[7] = 17;
+             return join(i);
+         }},
         {"section count 0",
          [](const Bytes& m, const Bytes&) {
              Bytes b = m;
@@ -282,6 +298,30 @@ TEST_F(BootState, a_refused_image_leaves_the_machine_as_it_was)
     // The untouched images still load.
     EXPECT_EQ(boot_state_load_buffer(good_file.data(), good_file.size(), kBios, kEntry, &g_mini_cpu), 1);
     EXPECT_EQ(first_difference(memory_image(), good), "");
+}
+
+// Sections stored in another order load as the writer's order would: the
+// drive and the decoder count their pending times from the loaded clock.
+TEST_F(BootState, sections_in_another_order_load_as_in_the_writers)
+{
+    fill_machine(31);
+    const Bytes good = memory_image();
+    const Image base = split(good);
+    Image reversed = base;
+    std::reverse(reversed.sections.begin(), reversed.sections.end());
+    Image clock_last = base;
+    const auto clock = std::find_if(clock_last.sections.begin(), clock_last.sections.end(),
+                                    [](const Section& s) { return s.id == 6; });
+    ASSERT_NE(clock, clock_last.sections.end());
+    std::rotate(clock, clock + 1, clock_last.sections.end());
+    for (const Image* img : {&reversed, &clock_last}) {
+        SCOPED_TRACE(img == &reversed ? "reversed" : "clock last");
+        fill_machine(32);
+        psx_cycle_count += 5000000; // far from the image's clock
+        const Bytes b = join(*img);
+        ASSERT_EQ(boot_state_load_buffer(b.data(), b.size(), kBios, kEntry, &g_mini_cpu), 1);
+        EXPECT_EQ(first_difference(memory_image(), good), "");
+    }
 }
 
 TEST_F(BootState, a_resume_pc_the_caller_turns_down_applies_nothing)
@@ -376,7 +416,8 @@ TEST_F(BootState, the_inflated_bytes_of_one_image_are_capped_at_the_largest_imag
     for (const Section& s : base.sections) {
         if (s.flags == 1) inflated += rd32(s.payload.data());
     }
-    // Copies of a RAM section of zeros up to the cap and one past it.
+    // Copies of a RAM section of zeros up to the cap and one past it: the
+    // second RAM section is refused before it is inflated.
     const uint64_t fit = (kBootStateMaxBytes - inflated) / kPsxRamSize;
     auto with_copies = [&](uint64_t copies) {
         Image img = base;
@@ -384,12 +425,19 @@ TEST_F(BootState, the_inflated_bytes_of_one_image_are_capped_at_the_largest_imag
         img.header[7] = uint32_t(img.sections.size());
         return join(img);
     };
-    const Bytes at_cap = with_copies(fit), past_cap = with_copies(fit + 1);
-    EXPECT_EQ(boot_state_validate_buffer(at_cap.data(), at_cap.size(), kBios, kEntry, nullptr), 1);
     psx_cycle_count = 12345; // the image's clock is 0
     const Fingerprint before = fingerprint();
-    EXPECT_EQ(boot_state_load_buffer(past_cap.data(), past_cap.size(), kBios, kEntry, &g_mini_cpu), 0);
-    EXPECT_TRUE(fingerprint() == before);
+    for (const uint64_t copies : {fit, fit + 1}) {
+        SCOPED_TRACE(copies);
+        const Bytes b = with_copies(copies);
+        EXPECT_EQ(boot_state_validate_buffer(b.data(), b.size(), kBios, kEntry, nullptr), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(boot_state_load_buffer(b.data(), b.size(), kBios, kEntry, &g_mini_cpu), 0);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("section 2 twice"), std::string::npos);
+        EXPECT_TRUE(fingerprint() == before);
+    }
+    const Bytes alone = with_copies(0);
+    EXPECT_EQ(boot_state_validate_buffer(alone.data(), alone.size(), kBios, kEntry, nullptr), 1);
 }
 
 TEST_F(BootState, a_load_forgets_precise_geometry_and_withdraws_blessed_kernel_bodies)

@@ -194,6 +194,49 @@ TEST_F(Rewind, no_capture_while_a_netplay_session_runs_or_the_menu_is_open)
     EXPECT_EQ(ring.count, 1u);
 }
 
+TEST_F(Rewind, a_load_that_cannot_be_made_tells_the_user_and_changes_nothing)
+{
+    capture_at(10);
+    capture_at(20);
+    fill_machine(98);
+    const Fingerprint before = fingerprint();
+    // A session's machine must stay in step with its peers: a rewind there
+    // would leave this player alone in the past.
+    ONetSession* session = static_cast<ONetSession*>(std::calloc(1, sizeof(ONetSession)));
+    g_np.session = session;
+    g_np.active = 1;
+    s_open = 1;
+    s_load_tick = 10;
+    s_load_pending = 1;
+    EXPECT_EQ(run_poll(psx_rewind_poll, kResumePc), 0);
+    g_np.session = nullptr;
+    g_np.active = 0;
+    std::free(session);
+    EXPECT_EQ(s_load_pending, 0);
+    EXPECT_EQ(s_open, 0);
+    EXPECT_STREQ(state_osd::s_msg, "Rewind is off during netplay");
+    EXPECT_TRUE(fingerprint() == before);
+    EXPECT_EQ(ring.count, 2u) << "nothing dropped";
+    EXPECT_EQ(thumb_ticks(), (std::vector<uint32_t>{10, 20}));
+
+    // An entry the ring no longer holds, and one whose image is refused.
+    state_osd::s_msg[0] = '\0';
+    s_load_tick = 15;
+    s_load_pending = 1;
+    EXPECT_EQ(run_poll(psx_rewind_poll, kResumePc), 0);
+    EXPECT_STREQ(state_osd::s_msg, "Rewind failed");
+    state_osd::s_msg[0] = '\0';
+    s_entry = kEntry + 4; // the images are another game's now
+    s_load_tick = 20;
+    s_load_pending = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_poll(psx_rewind_poll, kResumePc), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(state_osd::s_msg, "Rewind failed");
+    EXPECT_TRUE(fingerprint() == before);
+    EXPECT_EQ(ring.count, 2u);
+}
+
 TEST_F(Rewind, a_load_needs_the_hle_scheduler)
 {
     capture_at(5);

@@ -4,6 +4,8 @@
 // points, thumbnails and the on-screen note.
 #include "tests/state/state_fixture.h"
 
+#include "net/onet/onet.h"
+
 #include <sys/stat.h>
 
 #include "tests/config/config_test_support.h"
@@ -162,9 +164,14 @@ TEST_F(Savestate, a_failed_save_keeps_the_previous_save_of_that_slot)
     };
     fill_machine(62);
     savestate_request_save(4);
+    testing::internal::CaptureStderr();
     savestate_poll(&g_mini_cpu, kResumePc);
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(s_save_failed, 1);
-    EXPECT_STREQ(state_osd::s_msg, "Save failed slot 5");
+    // The user is told why, on screen and in the log.
+    EXPECT_STREQ(state_osd::s_msg, "Save failed slot 5: disk full");
+    EXPECT_NE(err.find("SAVE FAILED slot 4"), std::string::npos) << err;
+    EXPECT_NE(err.find("disk full"), std::string::npos) << err;
     EXPECT_EQ(read_bytes(slot_file(4)), first);
     EXPECT_EQ(read_bytes(slot_file(4, 1)), first_thumb) << "no thumbnail is taken for a failed save";
     EXPECT_EQ(calls, 1);
@@ -174,30 +181,84 @@ TEST_F(Savestate, a_failed_save_keeps_the_previous_save_of_that_slot)
     EXPECT_EQ(read_bytes(slot_file(4)), first);
 }
 
+TEST_F(Savestate, a_save_into_a_vanished_or_unusable_folder)
+{
+    // A folder removed while the game runs is made again.
+    std::filesystem::remove_all(dir);
+    fill_machine(63);
+    save(2);
+    EXPECT_STREQ(state_osd::s_msg, "Saved slot 3");
+    EXPECT_GT(std::filesystem::file_size(slot_file(2)), 0u);
+
+    // A folder that a file has taken the place of: the save fails and the
+    // note names the system's reason.
+    std::filesystem::remove_all(dir);
+    write_bytes(dir, Bytes{1, 2, 3});
+    savestate_request_save(2);
+    testing::internal::CaptureStderr();
+    savestate_poll(&g_mini_cpu, kResumePc);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s_save_failed, 1);
+    EXPECT_EQ(s_status_last_ok, 0);
+    EXPECT_STREQ(state_osd::s_msg, "Save failed slot 3: Not a directory");
+    EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
+    std::filesystem::remove(dir);
+    std::filesystem::create_directory(dir);
+}
+
 TEST_F(Savestate, a_refused_load_leaves_the_game_running_as_it_was)
 {
+    // Each refusal says why on screen, in the user's words.
     struct Case {
         const char* what;
         void (*prepare)(const std::string& slot_path);
         const char* line;
+        const char* note;
     } cases[] = {
         {"resume pc at the exception vector",
          [](const std::string& p) {
              g_mini_cpu.pc = 0xBFC00180u;
              ASSERT_EQ(boot_state_save(&g_mini_cpu, kBios, kEntry, p.c_str()), 1);
          },
-         "resume pc=0xBFC00180 (null/undispatchable)"},
+         "resume pc=0xBFC00180 (null/undispatchable)", "Load failed slot 6: damaged state"},
         {"another game's image",
          [](const std::string& p) { ASSERT_EQ(boot_state_save(&g_mini_cpu, kBios, 0x80020000u, p.c_str()), 1); },
-         "boot_state: reject \xe2\x80\x94 entry=80020000(want 80010000)"},
+         "boot_state: reject \xe2\x80\x94 entry=80020000(want 80010000)", "Load failed slot 6: another game's state"},
+        {"another BIOS",
+         [](const std::string& p) { ASSERT_EQ(boot_state_save(&g_mini_cpu, kBios + 1, kEntry, p.c_str()), 1); },
+         "boot_state: reject \xe2\x80\x94 bios=", "Load failed slot 6: made with another BIOS"},
+        {"a newer build",
+         [](const std::string& p) {
+             Bytes b = file_image();
+             wr32(&b[4], rd32(&b[4]) + 1);
+             write_bytes(p, b);
+         },
+         "boot_state: reject \xe2\x80\x94 version=", "Load failed slot 6: made by another build"},
+        {"another build of the game and another BIOS",
+         [](const std::string& p) {
+             Bytes b = file_image();
+             wr32(&b[8], kBios + 1);
+             wr32(&b[16], rd32(&b[16]) ^ 1u);
+             write_bytes(p, b);
+         },
+         "codegen_hash=", "Load failed slot 6: made by another build"},
         {"a corrupt device record",
          [](const std::string& p) {
              Image img = split(file_image());
              find(img, 12)->payload[92] = 2; // DMA: a paced transfer neither active nor idle
              write_bytes(p, join(img));
          },
-         "savestate: LOAD FAILED slot 5 "},
-        {"no file", [](const std::string&) {}, "boot_state: reject \xe2\x80\x94 missing "},
+         "savestate: LOAD FAILED slot 5 ", "Load failed slot 6: damaged state"},
+        {"a truncated file",
+         [](const std::string& p) {
+             Bytes b = file_image();
+             b.resize(b.size() / 2);
+             write_bytes(p, b);
+         },
+         "savestate: LOAD FAILED slot 5 ", "Load failed slot 6: damaged state"},
+        {"not a state file",
+         [](const std::string& p) { write_bytes(p, Bytes(64, 'x')); }, "magic=", "Load failed slot 6: damaged state"},
+        {"no file", [](const std::string&) {}, "boot_state: reject \xe2\x80\x94 missing ", "Load failed slot 6: empty slot"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,7 +275,7 @@ TEST_F(Savestate, a_refused_load_leaves_the_game_running_as_it_was)
         EXPECT_TRUE(fingerprint() == before);
         EXPECT_EQ(s_load_failed, 1);
         EXPECT_EQ(s_status_last_ok, 0);
-        EXPECT_STREQ(state_osd::s_msg, "Load failed slot 6");
+        EXPECT_STREQ(state_osd::s_msg, c.note);
     }
 }
 
@@ -266,7 +327,7 @@ TEST_F(Savestate, a_slot_that_is_not_a_regular_file_reads_as_missing_without_blo
             ok = ok && boot_state_load(path.c_str(), kBios, kEntry, &g_mini_cpu) == 0;
             // The load the user asked for, at the check point.
             ok = ok && savestate_request_load(slot) == 1 && run_poll(savestate_poll, kResumePc) == 0 &&
-                 s_load_failed == 1 && state_osd::s_msg == "Load failed slot " + std::to_string(slot + 1);
+                 s_load_failed == 1 && state_osd::s_msg == "Load failed slot " + std::to_string(slot + 1) + ": empty slot";
             return ok;
         }));
     }
@@ -315,6 +376,34 @@ TEST_F(Savestate, a_received_image_is_written_to_its_slot_and_loads_from_memory)
     ASSERT_EQ(savestate_request_load_protocol(8), 1);
     EXPECT_EQ(s_load_blob, nullptr);
     EXPECT_EQ(s_load_pending, 8);
+}
+
+TEST_F(Savestate, a_users_load_during_a_netplay_session_is_refused_and_a_save_is_not)
+{
+    fill_machine(81);
+    save(1);
+    fill_machine(82);
+    const Fingerprint before = fingerprint();
+    ONetSession* session = static_cast<ONetSession*>(std::calloc(1, sizeof(ONetSession)));
+    g_np.session = session;
+    g_np.active = 1;
+    // Loading alone would leave the peers apart; the session's own load
+    // (through the barrier) is the way.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(savestate_request_load(1), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(run_poll(savestate_poll, kResumePc), 0);
+    EXPECT_STREQ(state_osd::s_msg, "Load failed slot 2: not during netplay");
+    EXPECT_NE(err.find("netplay"), std::string::npos) << err;
+    EXPECT_TRUE(fingerprint() == before);
+    EXPECT_EQ(savestate_request_load_protocol(1), 1) << "the barrier still stages its loads";
+    s_load_pending = -1;
+    // A save changes nothing the peers share.
+    save(1);
+    EXPECT_STREQ(state_osd::s_msg, "Saved slot 2");
+    g_np.session = nullptr;
+    g_np.active = 0;
+    std::free(session);
 }
 
 TEST_F(Savestate, loads_need_the_hle_scheduler)
