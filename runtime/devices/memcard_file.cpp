@@ -114,6 +114,7 @@ extern "C" {
 // are the user's saves, and a netplay session exchanges them on its own.
 MemcardSlot cards[2];
 uint8_t g_memcard_inserted[2];
+uint32_t g_memcard_generation[2];
 
 const MemcardFileLayer kMemcardAtomicFiles = {atomic_replace, note_user};
 MemcardFileLayer g_memcard_files = {atomic_replace, note_user};
@@ -239,6 +240,7 @@ extern "C" int memcard_load_file(uint32_t port, const char* path)
     if (port > 1) return -1;
     MemcardSlot& card = cards[port];
     flush_before_replacing(port);
+    ++g_memcard_generation[port];
     s_unwritable[port] = 0;
     card.loaded = 0;
     card.dirty = 0;

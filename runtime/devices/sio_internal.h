@@ -123,7 +123,14 @@ void memcard_retry_dirty(void);
 // addressed it; the next address byte sets the port's FLAG bit 3 from it, so
 // that the file functions never reach into the protocol's state.
 extern uint8_t g_memcard_inserted[2];
+// Host-only: advances with every load into the port's slot (a card put in,
+// replaced or pulled out), so that a command begun on one card is never
+// finished on another.
+extern uint32_t g_memcard_generation[2];
 void memcard_files_reset(void);
+// The commands in flight (a state load restored them) belong to the cards
+// now in the slots.
+void mc_adopt_cards(void);
 
 // Card transaction reasons.
 enum : uint8_t {
