@@ -235,18 +235,42 @@ extern "C" void memcard_import_end_session(void)
     }
 }
 
-extern "C" int memcard_load_file(uint32_t port, const char* path)
+// The slot without a card, its saves already written (flush_before_replacing).
+static void empty_slot(uint32_t port)
 {
-    if (port > 1) return -1;
     MemcardSlot& card = cards[port];
-    flush_before_replacing(port);
     ++g_memcard_generation[port];
     s_unwritable[port] = 0;
     card.loaded = 0;
     card.dirty = 0;
     card.path[0] = '\0';
     std::memset(card.data, 0, kMemcardBytes);
+}
+
+// Both paths name one file (also through a hard or symbolic link).
+static bool same_file(const char* a, const char* b)
+{
+    struct stat sa, sb;
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+extern "C" int memcard_load_file(uint32_t port, const char* path)
+{
+    if (port > 1) return -1;
+    MemcardSlot& card = cards[port];
+    flush_before_replacing(port);
+    empty_slot(port);
     if (!path || !*path || std::strlen(path) >= sizeof card.path) return -1;
+    // One file is one card: two images of it would each write it back whole
+    // and undo the other's saves. The other slot gives it up, its saves in it.
+    const uint32_t other = 1 - port;
+    if (const char* other_path = slot_path(cards[other]); other_path && same_file(other_path, path)) {
+        flush_before_replacing(other);
+        empty_slot(other);
+        char text[64];
+        std::snprintf(text, sizeof text, kMemcardNoteMoved, other + 1);
+        if (g_memcard_files.note) g_memcard_files.note(text);
+    }
     struct stat st;
     const int fd = open_regular(path, &st);
     if (fd < 0) return -1;

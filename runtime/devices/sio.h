@@ -154,7 +154,9 @@ void memcard_import_end_session(void);
 // has another size, which leave the slot absent without a path. Either way
 // the card the slot held first has its saves not yet in its file written
 // (the user's own card when a session card had the slot); when that fails
-// the user is told they are lost.
+// the user is told they are lost. A file the other slot holds (by any name
+// that leads to it) leaves that slot, its saves written first, and the user
+// is told (kMemcardNoteMoved).
 int memcard_load_file(uint32_t port, const char* path);
 
 struct memcard_summary {

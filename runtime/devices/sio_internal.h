@@ -181,3 +181,6 @@ inline constexpr char kMemcardNoteUnwritable[] = "Memory card %u: cannot write i
 // What the user is told when a card leaves its slot with saves its file never
 // took (the port + 1).
 inline constexpr char kMemcardNoteLost[] = "Memory card %u: cannot write its file; last saves lost";
+// What the user is told when a card's file is loaded into the other slot and
+// leaves this one (the port + 1).
+inline constexpr char kMemcardNoteMoved[] = "Memory card %u: its file went to the other slot";
