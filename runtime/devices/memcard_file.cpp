@@ -81,13 +81,14 @@ bool is_card_file_size(off_t size)
 }
 
 // Opens a regular file for reading (a FIFO or device must not block the
-// caller); -1 when it cannot.
+// caller); -1 when it cannot, errno ENOENT only when nothing is there.
 int open_regular(const char* path, struct stat* st)
 {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         ::close(fd);
+        errno = EINVAL;
         return -1;
     }
     return fd;
@@ -247,6 +248,16 @@ static void empty_slot(uint32_t port)
     std::memset(card.data, 0, kMemcardBytes);
 }
 
+// A file that is there but holds no card: the game finds the slot empty,
+// and the user is told why. -1.
+static int refuse_file(uint32_t port)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, kMemcardNoteNotACard, port + 1);
+    if (g_memcard_files.note) g_memcard_files.note(text);
+    return -1;
+}
+
 // Both paths name one file (also through a hard or symbolic link).
 static bool same_file(const char* a, const char* b)
 {
@@ -260,7 +271,8 @@ extern "C" int memcard_load_file(uint32_t port, const char* path)
     MemcardSlot& card = cards[port];
     flush_before_replacing(port);
     empty_slot(port);
-    if (!path || !*path || std::strlen(path) >= sizeof card.path) return -1;
+    if (!path || !*path) return -1;
+    if (std::strlen(path) >= sizeof card.path) return refuse_file(port);
     // One file is one card: two images of it would each write it back whole
     // and undo the other's saves. The other slot gives it up, its saves in it.
     const uint32_t other = 1 - port;
@@ -273,12 +285,12 @@ extern "C" int memcard_load_file(uint32_t port, const char* path)
     }
     struct stat st;
     const int fd = open_regular(path, &st);
-    if (fd < 0) return -1;
+    if (fd < 0) return errno == ENOENT ? -1 : refuse_file(port); // a missing file is no card
     const bool whole = is_card_file_size(st.st_size) && read_up_to(fd, card.data, kMemcardBytes) == kMemcardBytes;
     ::close(fd);
     if (!whole) {
         std::memset(card.data, 0, kMemcardBytes);
-        return -1;
+        return refuse_file(port);
     }
     std::memcpy(card.path, path, std::strlen(path) + 1);
     card.loaded = 1;

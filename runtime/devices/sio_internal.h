@@ -184,3 +184,6 @@ inline constexpr char kMemcardNoteLost[] = "Memory card %u: cannot write its fil
 // What the user is told when a card's file is loaded into the other slot and
 // leaves this one (the port + 1).
 inline constexpr char kMemcardNoteMoved[] = "Memory card %u: its file went to the other slot";
+// What the user is told when a card's file is there but holds no card (not a
+// regular file of exactly 131,072 bytes, or unreadable): the slot stays empty.
+inline constexpr char kMemcardNoteNotACard[] = "Memory card %u: its file is not a card; the slot is empty";

@@ -3,6 +3,7 @@
 // guest's imported card never reaches the user's file, the launcher's card
 // summary, the sector read and the loader for raw card files.
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include "tests/runtime/devices/sio_fixture.h"
@@ -387,25 +388,34 @@ TEST_F(MemcardFile, the_loader_takes_raw_cards_of_the_exact_size_only)
     Bytes long_card = img;
     long_card.push_back(0);
     write_file(dir / "long.mcd", long_card);
+    ASSERT_EQ(mkfifo((dir / "fifo.mcd").c_str(), 0600), 0);
     const std::string too_long(kMemcardPathBytes, 'a');
+    // A file that is there but is no card leaves the slot empty, and the user
+    // is told why the game finds no card; a missing file is simply no card.
+    const std::vector<std::string> told = {card_note(kMemcardNoteNotACard, 2)};
     struct Case {
         const char* what;
         std::string path;
         int result;
+        bool user_told;
     } cases[] = {
-        {"a raw card", card_file.string(), 0},
-        {"one byte short", (dir / "short.mcd").string(), -1},
-        {"one byte long", (dir / "long.mcd").string(), -1},
-        {"missing", (dir / "none.mcd").string(), -1},
-        {"a folder", dir.string(), -1},
-        {"a path longer than the slot holds", too_long, -1},
-        {"empty", "", -1},
+        {"a raw card", card_file.string(), 0, false},
+        {"one byte short", (dir / "short.mcd").string(), -1, true},
+        {"one byte long", (dir / "long.mcd").string(), -1, true},
+        {"missing", (dir / "none.mcd").string(), -1, false},
+        {"a folder", dir.string(), -1, true},
+        {"a FIFO", (dir / "fifo.mcd").string(), -1, true},
+        {"a path longer than the slot holds", too_long, -1, true},
+        {"empty", "", -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::memset(cards[1].path, 'x', sizeof cards[1].path);
         cards[1].loaded = cards[1].dirty = 1;
+        cards[0] = MemcardSlot{};
+        g_card_notes.clear();
         EXPECT_EQ(memcard_load_file(1, c.path.c_str()), c.result);
+        EXPECT_EQ(g_card_notes, c.user_told ? told : std::vector<std::string>{});
         EXPECT_EQ(cards[1].loaded, c.result == 0);
         EXPECT_EQ(cards[1].dirty, 0);
         EXPECT_EQ(std::string(cards[1].path), c.result == 0 ? c.path : "");
