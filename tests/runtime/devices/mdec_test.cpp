@@ -324,7 +324,8 @@ TEST_F(MdecTest, fill_codes_after_the_last_monochrome_block_give_no_block)
         uint32_t blocks;
     } cases[] = {
         {"8-bit, one block and a fill code to the word", 1, {dc(64), 0xFE00, 0xFE00}, 1},
-        {"8-bit, two blocks and fill to 4 words", 1, {dc(64), 0xFE00, dc(64), 0xFE00, 0xFE00, 0xFE00, 0xFE00, 0xFE00}, 2},
+        {"8-bit, two blocks and fill to 4 words", 1,
+         {dc(64), 0xFE00, dc(64), 0xFE00, 0xFE00, 0xFE00, 0xFE00, 0xFE00}, 2},
         {"4-bit, one block and fill codes", 0, {dc(64), 0xFE00, 0xFE00, 0xFE00}, 1},
         {"8-bit, fill codes before and between blocks", 1, {0xFE00, dc(64), 0xFE00, 0xFE00, dc(64), 0xFE00}, 2},
     };
@@ -341,8 +342,8 @@ TEST_F(MdecTest, fill_codes_after_the_last_monochrome_block_give_no_block)
 
     // Through DMA: the game takes one block's 64 bytes and sends the next
     // command, which must go in whole.
-    const std::vector<uint32_t> first = {decode_cmd(1, 2), pack({dc(64), 0xFE00, 0xFE00, 0xFE00})[0],
-                                         pack({dc(64), 0xFE00, 0xFE00, 0xFE00})[1]};
+    std::vector<uint32_t> first = pack({dc(64), 0xFE00, 0xFE00, 0xFE00});
+    first.insert(first.begin(), decode_cmd(1, 2));
     for (size_t i = 0; i < first.size(); ++i) put_ram_word(0x10000 + 4 * uint32_t(i), first[i]);
     mdec_write(kStatus, 0x60000000u);
     reg_write(kDpcr, kAllChannelsOn);
