@@ -5,7 +5,8 @@
 // not take a save (at the next card access and at exit, with a note to the
 // user while it fails), the sector read the protocol and the netplay session
 // use, the session cards a netplay guest imports, a loader for raw card
-// files, and the card summary the launcher shows. Left out: creating blank
+// files (one file in one slot at a time), and the card summary the launcher
+// shows. Left out: creating blank
 // cards (the launcher's formatter) and card formats with headers.
 #include <cerrno>
 #include <cstdio>
