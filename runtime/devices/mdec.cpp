@@ -159,13 +159,14 @@ void end_command(void)
 
 // Decodes one run-length coded block from halfword position p (moved past
 // every code read) into transposed coefficients; false when no data is left.
+// Fill codes where a block would begin are padding, never a block's DC.
 bool decode_rle_block(uint32_t& p, uint32_t end, const uint8_t* q_table, int16_t* coef)
 {
     std::memset(coef, 0, 64 * sizeof(int16_t));
+    const int16_t* in = mdec.in_buf;
+    while (p < end && uint16_t(in[p]) == kEndOfBlock) ++p;
     if (p >= end) return false;
     ++mdec.stat_blocks;
-    const int16_t* in = mdec.in_buf;
-    while (uint16_t(in[p]) == kEndOfBlock && p + 1 < end) ++p;
     const uint32_t d = uint16_t(in[p++]);
     const int q = int(d >> 10);
     int v = sx10(d);
@@ -427,8 +428,7 @@ void run_decode(void)
         const int bias = mdec.signed_out ? 0 : 128;
         const uint32_t block_bytes = mdec.depth == kDepth4 ? 32u : 64u;
         int8_t blk[64];
-        while (p < end) {
-            decode_rle_block(p, end, mdec.quant_luma, coef);
+        while (decode_rle_block(p, end, mdec.quant_luma, coef)) {
             idct_block(coef, blk);
             if (uint8_t* dst = reserve_output(block_bytes)) {
                 if (block_bytes == 64u) {

@@ -99,6 +99,10 @@ constexpr uint32_t kArchiveSize = 65536;
 McTxnArchived s_archive[kArchiveSize];
 uint32_t s_archive_seq = 0;
 
+// ---- host-only: the card each port's command was begun on (the slot's load
+// count at its address byte); a load restores it from the slots ----
+uint32_t s_command_card[2];
+
 } // namespace
 
 extern "C" {
@@ -190,16 +194,10 @@ static void finish_write(uint8_t checksum)
         mc_checksum = sector_exists() ? kEndBadChecksum : kEndBadSector;
         return;
     }
-    if (mc_slot <= 1) {
-        MemcardSlot& card = cards[mc_slot];
-        if (card.loaded) {
-            std::memcpy(card.data + kMemcardSectorBytes * mc_sector, mc_data, kMemcardSectorBytes);
-            card.dirty = 1;
-            memcard_rewrite_file(mc_slot);
-        } else if (card.dirty) {
-            memcard_rewrite_file(mc_slot);
-        }
-    }
+    MemcardSlot& card = cards[mc_slot]; // present: card_step checked
+    std::memcpy(card.data + kMemcardSectorBytes * mc_sector, mc_data, kMemcardSectorBytes);
+    card.dirty = 1;
+    memcard_rewrite_file(mc_slot);
     // The guest is told the sector is stored even when the file write failed:
     // the image holds it, and the file takes it at the next card access or at
     // exit (memcard_retry_dirty).
@@ -240,17 +238,34 @@ static uint8_t close_reason(uint32_t from)
     return kTxnEndedEarly;
 }
 
+// The card that heard the command's address byte is still in the slot.
+static bool command_card_present(void)
+{
+    return mc_slot <= 1 && cards[mc_slot].loaded && s_command_card[mc_slot] == g_memcard_generation[mc_slot];
+}
+
 // One byte through the state machine; 1 when the card acknowledges.
 static int card_step(uint8_t b)
 {
     const uint32_t from = static_cast<uint32_t>(mc_state);
     if (from > sio_mc_max_state) sio_mc_max_state = from;
+    if (from != kMcIdle && !command_card_present()) {
+        // Pulled out or replaced mid-command: the slot holds no card that
+        // heard it, so nothing answers and the guest sees the transfer fail
+        // (a write is never reported stored).
+        count_abort();
+        mc_state = kMcIdle;
+        txn_note_byte(b, 0xFF);
+        txn_close(kTxnEndedEarly, static_cast<uint8_t>(from), kCloseByProtocol);
+        return sio_device_answer(0xFF, 0);
+    }
     uint8_t out = 0xFF;
     int ack = 1;
     uint32_t next = kMcIdle;
     switch (from) {
     case kMcIdle:
         ++s_counters.addresses;
+        if (mc_slot <= 1) s_command_card[mc_slot] = g_memcard_generation[mc_slot];
         ack = mc_slot <= 1 && cards[mc_slot].loaded;
         next = ack ? kMcCommand : kMcIdle;
         break;
@@ -436,8 +451,15 @@ extern "C" int mc_transfer_in_flight(void)
     return mc_state != kMcIdle || mc_slots[0].state != kMcIdle || mc_slots[1].state != kMcIdle;
 }
 
+extern "C" void mc_adopt_cards(void)
+{
+    s_command_card[0] = g_memcard_generation[0];
+    s_command_card[1] = g_memcard_generation[1];
+}
+
 extern "C" void mc_reset(void)
 {
+    mc_adopt_cards();
     mc_state = kMcIdle;
     mc_slot = 0;
     mc_cmd = 0;

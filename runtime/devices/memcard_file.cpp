@@ -5,7 +5,8 @@
 // not take a save (at the next card access and at exit, with a note to the
 // user while it fails), the sector read the protocol and the netplay session
 // use, the session cards a netplay guest imports, a loader for raw card
-// files, and the card summary the launcher shows. Left out: creating blank
+// files (one file in one slot at a time), and the card summary the launcher
+// shows. Left out: creating blank
 // cards (the launcher's formatter) and card formats with headers.
 #include <cerrno>
 #include <cstdio>
@@ -81,13 +82,14 @@ bool is_card_file_size(off_t size)
 }
 
 // Opens a regular file for reading (a FIFO or device must not block the
-// caller); -1 when it cannot.
+// caller); -1 when it cannot, errno ENOENT only when nothing is there.
 int open_regular(const char* path, struct stat* st)
 {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         ::close(fd);
+        errno = EINVAL;
         return -1;
     }
     return fd;
@@ -114,6 +116,7 @@ extern "C" {
 // are the user's saves, and a netplay session exchanges them on its own.
 MemcardSlot cards[2];
 uint8_t g_memcard_inserted[2];
+uint32_t g_memcard_generation[2];
 
 const MemcardFileLayer kMemcardAtomicFiles = {atomic_replace, note_user};
 MemcardFileLayer g_memcard_files = {atomic_replace, note_user};
@@ -234,25 +237,61 @@ extern "C" void memcard_import_end_session(void)
     }
 }
 
-extern "C" int memcard_load_file(uint32_t port, const char* path)
+// The slot without a card, its saves already written (flush_before_replacing).
+static void empty_slot(uint32_t port)
 {
-    if (port > 1) return -1;
     MemcardSlot& card = cards[port];
-    flush_before_replacing(port);
+    ++g_memcard_generation[port];
     s_unwritable[port] = 0;
     card.loaded = 0;
     card.dirty = 0;
     card.path[0] = '\0';
     std::memset(card.data, 0, kMemcardBytes);
-    if (!path || !*path || std::strlen(path) >= sizeof card.path) return -1;
+}
+
+// A file that is there but holds no card: the game finds the slot empty,
+// and the user is told why. -1.
+static int refuse_file(uint32_t port)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, kMemcardNoteNotACard, port + 1);
+    if (g_memcard_files.note) g_memcard_files.note(text);
+    return -1;
+}
+
+// Both paths name one file (also through a hard or symbolic link).
+static bool same_file(const char* a, const char* b)
+{
+    struct stat sa, sb;
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+extern "C" int memcard_load_file(uint32_t port, const char* path)
+{
+    if (port > 1) return -1;
+    MemcardSlot& card = cards[port];
+    flush_before_replacing(port);
+    empty_slot(port);
+    if (!path || !*path) return -1;
+    if (std::strlen(path) >= sizeof card.path) return refuse_file(port);
+    // One file is one card: two images of it would each write it back whole
+    // and undo the other's saves. The other slot gives it up, its saves in it.
+    const uint32_t other = 1 - port;
+    if (const char* other_path = slot_path(cards[other]); other_path && same_file(other_path, path)) {
+        flush_before_replacing(other);
+        empty_slot(other);
+        char text[64];
+        std::snprintf(text, sizeof text, kMemcardNoteMoved, other + 1);
+        if (g_memcard_files.note) g_memcard_files.note(text);
+    }
     struct stat st;
     const int fd = open_regular(path, &st);
-    if (fd < 0) return -1;
+    if (fd < 0) return errno == ENOENT ? -1 : refuse_file(port); // a missing file is no card
     const bool whole = is_card_file_size(st.st_size) && read_up_to(fd, card.data, kMemcardBytes) == kMemcardBytes;
     ::close(fd);
     if (!whole) {
         std::memset(card.data, 0, kMemcardBytes);
-        return -1;
+        return refuse_file(port);
     }
     std::memcpy(card.path, path, std::strlen(path) + 1);
     card.loaded = 1;

@@ -209,20 +209,23 @@ static void take_param_reply(uint8_t prm)
 // next response byte.
 static int on_parameter(uint8_t prm)
 {
+    if (!port_connected(pad_active_logical)) { // pulled out mid-command: nobody answers
+        pad_idle();
+        return sio_device_answer(0xFF, 0);
+    }
     const int i = pad_response_idx;
     if (i == kParamPosition) take_param_reply(prm);
-    const int t = pad_active_logical >= 0 ? pad_active_logical : static_cast<int>(selected_slot);
-    if (t >= 0 && t <= 1 && i >= 2 && i <= 7) {
+    const int p = pad_active_logical; // connected: 0 or 1
+    if (i >= 2 && i <= 7) {
         if (pad_current_cmd == kCmdRead) {
-            const uint8_t motor = pad_rumble_map[t][i - 2];
-            if (motor == kMotorLarge) pad_rumble_large[t] = prm;
-            if (motor == kMotorSmall) pad_rumble_small[t] = prm;
+            const uint8_t motor = pad_rumble_map[p][i - 2];
+            if (motor == kMotorLarge) pad_rumble_large[p] = prm;
+            if (motor == kMotorSmall) pad_rumble_small[p] = prm;
         } else if (pad_current_cmd == kCmdRumbleMap) {
-            pad_rumble_map[t][i - 2] = prm;
+            pad_rumble_map[p][i - 2] = prm;
         }
     }
-    const int p = pad_active_logical;
-    if (p >= 0 && p <= 1 && !g_pad_legacy_cfg) {
+    if (!g_pad_legacy_cfg) {
         if (pad_current_cmd == kCmdConfigMode && i == 2) pad_in_config[p] = prm == 1;
         if (pad_current_cmd == kCmdSetMode && i == 2) {
             pad_analog[p] = prm == 1;

@@ -151,10 +151,13 @@ void memcard_import_end_session(void);
 // bytes (the slot is then present and clean, with this path, and the port's
 // FLAG reads as a newly inserted card's); -1 for a port
 // above 1, a null, empty or over-long path, a file that cannot be read or
-// has another size, which leave the slot absent without a path. Either way
+// has another size, which leave the slot absent without a path (the user is
+// told, kMemcardNoteNotACard, unless nothing is there at all). Either way
 // the card the slot held first has its saves not yet in its file written
 // (the user's own card when a session card had the slot); when that fails
-// the user is told they are lost.
+// the user is told they are lost. A file the other slot holds (by any name
+// that leads to it) leaves that slot, its saves written first, and the user
+// is told (kMemcardNoteMoved).
 int memcard_load_file(uint32_t port, const char* path);
 
 struct memcard_summary {

@@ -123,7 +123,14 @@ void memcard_retry_dirty(void);
 // addressed it; the next address byte sets the port's FLAG bit 3 from it, so
 // that the file functions never reach into the protocol's state.
 extern uint8_t g_memcard_inserted[2];
+// Host-only: advances with every load into the port's slot (a card put in,
+// replaced or pulled out), so that a command begun on one card is never
+// finished on another.
+extern uint32_t g_memcard_generation[2];
 void memcard_files_reset(void);
+// The commands in flight (a state load restored them) belong to the cards
+// now in the slots.
+void mc_adopt_cards(void);
 
 // Card transaction reasons.
 enum : uint8_t {
@@ -174,3 +181,9 @@ inline constexpr char kMemcardNoteUnwritable[] = "Memory card %u: cannot write i
 // What the user is told when a card leaves its slot with saves its file never
 // took (the port + 1).
 inline constexpr char kMemcardNoteLost[] = "Memory card %u: cannot write its file; last saves lost";
+// What the user is told when a card's file is loaded into the other slot and
+// leaves this one (the port + 1).
+inline constexpr char kMemcardNoteMoved[] = "Memory card %u: its file went to the other slot";
+// What the user is told when a card's file is there but holds no card (not a
+// regular file of exactly 131,072 bytes, or unreadable): the slot stays empty.
+inline constexpr char kMemcardNoteNotACard[] = "Memory card %u: its file is not a card; the slot is empty";

@@ -220,6 +220,7 @@ extern "C" int sio_snapshot_read(const void* buf, uint32_t len)
     }
     pad_active_logical = static_cast<int>(selected_slot);
     if (pad_response_len > sizeof pad_response) pad_idle();
+    mc_adopt_cards();
     sio_trace_seq = sio_irq_pending_byte_seq;
     if (len == kSioRecordOldBytes) {
         for (int port = 0; port < 2; ++port) {

@@ -303,10 +303,61 @@ TEST_F(MdecTest, trailing_fill_codes_end_the_decode_without_an_extra_macroblock)
     h.insert(h.end(), {0xFE00, 0xFE00});
     send(decode_cmd(2, 7));
     send(pack(h));
-    EXPECT_EQ(mdec.stat_result, 3u) << "the last fill code is a Cr block's DC; Cb finds nothing";
+    EXPECT_EQ(mdec.stat_result, 2u) << "fill codes only: the next Cr block finds nothing";
     EXPECT_EQ(mdec.stat_macroblocks, 1u);
     EXPECT_EQ(mdec.stat_read_pos, 14u);
     EXPECT_EQ(drain().size(), 768u);
+}
+
+// Streams are padded with fill codes to whole words (and often to a multiple
+// of 32 words): a fill code where a block would begin is skipped, so padding
+// after the last block of a monochrome decode is no block of its own. An
+// extra block would leave output the game never reads, and channel 0 would
+// then wait for it before the next command forever.
+TEST_F(MdecTest, fill_codes_after_the_last_monochrome_block_give_no_block)
+{
+    load_tables(dc_scale_words()); // DC 64 gives the sample 16: byte 0x90
+    struct Case {
+        const char* name;
+        uint32_t depth;
+        std::vector<uint16_t> codes;
+        uint32_t blocks;
+    } cases[] = {
+        {"8-bit, one block and a fill code to the word", 1, {dc(64), 0xFE00, 0xFE00}, 1},
+        {"8-bit, two blocks and fill to 4 words", 1,
+         {dc(64), 0xFE00, dc(64), 0xFE00, 0xFE00, 0xFE00, 0xFE00, 0xFE00}, 2},
+        {"4-bit, one block and fill codes", 0, {dc(64), 0xFE00, 0xFE00, 0xFE00}, 1},
+        {"8-bit, fill codes before and between blocks", 1, {0xFE00, dc(64), 0xFE00, 0xFE00, dc(64), 0xFE00}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> params = pack(c.codes);
+        send(decode_cmd(c.depth, uint32_t(params.size())));
+        send(params);
+        const std::vector<uint8_t> out = drain();
+        ASSERT_EQ(out.size(), (c.depth == 1 ? 64u : 32u) * c.blocks);
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], c.depth == 1 ? 0x90 : 0x99) << i;
+        EXPECT_EQ(mdec.stat_macroblocks, c.blocks);
+    }
+
+    // Through DMA: the game takes one block's 64 bytes and sends the next
+    // command, which must go in whole.
+    std::vector<uint32_t> first = pack({dc(64), 0xFE00, 0xFE00, 0xFE00});
+    first.insert(first.begin(), decode_cmd(1, 2));
+    for (size_t i = 0; i < first.size(); ++i) put_ram_word(0x10000 + 4 * uint32_t(i), first[i]);
+    mdec_write(kStatus, 0x60000000u);
+    reg_write(kDpcr, kAllChannelsOn);
+    start_channel(0, 0x10000, uint32_t(first.size()), kToDevice);
+    run(200);
+    EXPECT_FALSE(busy(0));
+    start_channel(1, 0x40000, 1u << 16 | 16u, kBlock);
+    run(2000);
+    EXPECT_FALSE(busy(1));
+    EXPECT_EQ(ram_word(0x40000), 0x90909090u);
+    EXPECT_TRUE(mdec_read(kStatus) >> 31) << "no output left over";
+    start_channel(0, 0x10000, uint32_t(first.size()), kToDevice);
+    run(200);
+    EXPECT_FALSE(busy(0)) << "the next command went in";
 }
 
 // A scale table with row 0 at 0x5A82 (T = 2,896) and only G[1][0] = 0x4000

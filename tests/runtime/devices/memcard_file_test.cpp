@@ -3,6 +3,7 @@
 // guest's imported card never reaches the user's file, the launcher's card
 // summary, the sector read and the loader for raw card files.
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include "tests/runtime/devices/sio_fixture.h"
@@ -240,6 +241,55 @@ TEST_F(MemcardFile, loading_a_card_first_writes_the_saves_the_old_one_still_hold
     }
 }
 
+// One file is one card: loading it into the second slot (by its name or a
+// symbolic link) takes it out of the first, after the first slot's
+// saves are in it, and the user is told. Two images of one file would each
+// write back whole and undo the other's saves. Swapping two cards between
+// the slots, one load after the other, ends with both in place.
+TEST_F(MemcardFile, one_file_is_in_one_slot_at_a_time)
+{
+    const std::filesystem::path soft = dir / "soft.mcd";
+    std::filesystem::create_symlink(card_file, soft);
+    const std::string moved = card_note(kMemcardNoteMoved, 1);
+    for (const std::filesystem::path& second : {card_file, soft}) {
+        SCOPED_TRACE(second);
+        write_file(card_file, img);
+        ASSERT_EQ(memcard_load_file(0, card_file.c_str()), 0);
+        g_memcard_files.replace_file = replace_fails;
+        EXPECT_EQ(save_sector(500, 0x77), 0x47u); // held in the image only
+        g_memcard_files.replace_file = kMemcardAtomicFiles.replace_file;
+        Bytes saved = img;
+        std::fill(saved.begin() + 128 * 500, saved.begin() + 128 * 501, 0x77);
+        g_card_notes.clear();
+
+        ASSERT_EQ(memcard_load_file(1, second.c_str()), 0);
+        EXPECT_EQ(card_image(1), saved) << "the first slot's saves went to the file first";
+        EXPECT_EQ(cards[0].loaded, 0);
+        EXPECT_EQ(std::string(cards[0].path), "");
+        EXPECT_EQ(g_card_notes, std::vector<std::string>{moved});
+        EXPECT_EQ(exchange(read_command(0), kCtrlPort1).acks, std::string(140, '0')) << "slot 1 is empty";
+
+        const Bytes bytes(128, 0x99);
+        EXPECT_EQ(exchange(write_command(600, bytes, checksum(2, 88, bytes)), kCtrlPort2).answers.back(), 0x47u);
+        std::fill(saved.begin() + 128 * 600, saved.begin() + 128 * 601, 0x99);
+        EXPECT_EQ(read_file(card_file), saved);
+        ASSERT_EQ(memcard_load_file(1, ""), -1);
+    }
+
+    // Swapping: slot 1 gets slot 2's card, then slot 2 gets slot 1's.
+    const std::filesystem::path card2_file = dir / "card2.mcd";
+    const Bytes img2 = formatted_card({5});
+    write_file(card_file, img);
+    write_file(card2_file, img2);
+    ASSERT_EQ(memcard_load_file(0, card_file.c_str()), 0);
+    ASSERT_EQ(memcard_load_file(1, card2_file.c_str()), 0);
+    ASSERT_EQ(memcard_load_file(0, card2_file.c_str()), 0);
+    ASSERT_EQ(memcard_load_file(1, card_file.c_str()), 0);
+    EXPECT_EQ(card_image(0), img2);
+    EXPECT_EQ(card_image(1), img);
+    EXPECT_EQ(cards[0].loaded + cards[1].loaded, 2);
+}
+
 // Resetting the port ends a session without writing: the slot holds the
 // user's own card again, so a later save never puts the peer's card into the
 // user's file.
@@ -338,25 +388,34 @@ TEST_F(MemcardFile, the_loader_takes_raw_cards_of_the_exact_size_only)
     Bytes long_card = img;
     long_card.push_back(0);
     write_file(dir / "long.mcd", long_card);
+    ASSERT_EQ(mkfifo((dir / "fifo.mcd").c_str(), 0600), 0);
     const std::string too_long(kMemcardPathBytes, 'a');
+    // A file that is there but is no card leaves the slot empty, and the user
+    // is told why the game finds no card; a missing file is simply no card.
+    const std::vector<std::string> told = {card_note(kMemcardNoteNotACard, 2)};
     struct Case {
         const char* what;
         std::string path;
         int result;
+        bool user_told;
     } cases[] = {
-        {"a raw card", card_file.string(), 0},
-        {"one byte short", (dir / "short.mcd").string(), -1},
-        {"one byte long", (dir / "long.mcd").string(), -1},
-        {"missing", (dir / "none.mcd").string(), -1},
-        {"a folder", dir.string(), -1},
-        {"a path longer than the slot holds", too_long, -1},
-        {"empty", "", -1},
+        {"a raw card", card_file.string(), 0, false},
+        {"one byte short", (dir / "short.mcd").string(), -1, true},
+        {"one byte long", (dir / "long.mcd").string(), -1, true},
+        {"missing", (dir / "none.mcd").string(), -1, false},
+        {"a folder", dir.string(), -1, true},
+        {"a FIFO", (dir / "fifo.mcd").string(), -1, true},
+        {"a path longer than the slot holds", too_long, -1, true},
+        {"empty", "", -1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::memset(cards[1].path, 'x', sizeof cards[1].path);
         cards[1].loaded = cards[1].dirty = 1;
+        cards[0] = MemcardSlot{};
+        g_card_notes.clear();
         EXPECT_EQ(memcard_load_file(1, c.path.c_str()), c.result);
+        EXPECT_EQ(g_card_notes, c.user_told ? told : std::vector<std::string>{});
         EXPECT_EQ(cards[1].loaded, c.result == 0);
         EXPECT_EQ(cards[1].dirty, 0);
         EXPECT_EQ(std::string(cards[1].path), c.result == 0 ? c.path : "");

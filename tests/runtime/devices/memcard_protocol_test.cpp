@@ -146,6 +146,68 @@ TEST_F(MemcardProtocol, a_read_past_the_last_sector_confirms_ffff_and_aborts)
         << "the card answers the next command";
 }
 
+// A card pulled out or replaced while a sector goes to it never hears the
+// rest of the command: nothing acknowledges, so the guest sees the save fail
+// as it would on the console, and neither card nor file takes the sector.
+TEST_F(MemcardProtocol, a_card_pulled_or_swapped_mid_write_fails_the_write_and_stores_nothing)
+{
+    const Bytes other = formatted_card({2, 3});
+    const std::filesystem::path other_file = dir / "other.mcd";
+    struct Case {
+        const char* what;
+        const char* load; // what the slot gets mid-write: "" (none) or the other card
+        bool present_after;
+    } cases[] = {
+        {"pulled out", "", false},
+        {"swapped for another card", "other", true},
+        {"the same file put in again", "same", true},
+    };
+    const Bytes bytes(128, 0x5E);
+    const Bytes command = write_command(300, bytes, checksum(1, 44, bytes));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(card_file, img);
+        write_file(other_file, other);
+        ASSERT_EQ(memcard_load_file(0, card_file.c_str()), 0);
+        const Transcript head = exchange(Bytes(command.begin(), command.begin() + 70), kCtrlPort1, false);
+        EXPECT_EQ(head.acks, std::string(70, '1'));
+        const std::string load = c.load == std::string("other") ? other_file.string()
+                                 : c.load == std::string("same") ? card_file.string()
+                                                                 : std::string();
+        EXPECT_EQ(memcard_load_file(0, load.c_str()), c.present_after ? 0 : -1);
+        const Transcript rest = exchange(Bytes(command.begin() + 70, command.end()), kCtrlPort1);
+        EXPECT_EQ(rest.answers, Bytes(command.size() - 70, 0xFF));
+        EXPECT_EQ(rest.acks, std::string(command.size() - 70, '0'));
+        EXPECT_EQ(mc_state, 0);
+        EXPECT_EQ(read_file(card_file), img);
+        EXPECT_EQ(read_file(other_file), other);
+        if (c.present_after) {
+            EXPECT_EQ(card_image(0), c.load == std::string("other") ? other : img);
+            EXPECT_EQ(cards[0].dirty, 0);
+            // The card in the slot answers the next command as a new card.
+            const Transcript next = exchange(read_command(300));
+            EXPECT_EQ(Bytes(next.answers.begin(), next.answers.begin() + 2), (Bytes{0xFF, 0x08}));
+            EXPECT_EQ(next.acks, std::string(139, '1') + "0");
+        }
+    }
+
+    // A state taken mid-write and loaded after the cards were loaded again
+    // (a new run) finishes the write on the card now in the slot.
+    write_file(card_file, img);
+    ASSERT_EQ(memcard_load_file(0, card_file.c_str()), 0);
+    EXPECT_EQ(exchange(Bytes(command.begin(), command.begin() + 70), kCtrlPort1, false).acks, std::string(70, '1'));
+    std::vector<uint8_t> state(kSioRecordBytes);
+    sio_snapshot_write(state.data());
+    ASSERT_EQ(memcard_load_file(0, card_file.c_str()), 0);
+    ASSERT_EQ(sio_snapshot_read(state.data(), kSioRecordBytes), 1);
+    const Transcript rest = exchange(Bytes(command.begin() + 70, command.end()), kCtrlPort1);
+    EXPECT_EQ(rest.acks, std::string(command.size() - 71, '1') + "0");
+    EXPECT_EQ(rest.answers.back(), 0x47u);
+    Bytes stored = img;
+    std::copy(bytes.begin(), bytes.end(), stored.begin() + 128 * 300);
+    EXPECT_EQ(read_file(card_file), stored);
+}
+
 TEST_F(MemcardProtocol, an_absent_card_never_acknowledges_and_leaves_the_port_to_the_pad)
 {
     cards[0].loaded = 0;

@@ -268,6 +268,44 @@ TEST_F(PadProtocol, configuration_commands_answer_the_consoles_replies)
     }
 }
 
+// A pad pulled out in the middle of a command answers nothing more: the rest
+// of the selection is not acknowledged, and the parameters it would have
+// taken (motor values, a mode, a rumble map) change nothing.
+TEST_F(PadProtocol, a_pad_unplugged_mid_command_answers_nothing_more)
+{
+    struct Row {
+        const char* what;
+        bool config; // in configuration mode first
+        Bytes send;  // the whole command; unplugged after its third byte
+    } rows[] = {
+        {"42 with motor values", false, {0x01, 0x42, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}},
+        {"44 to digital, locked", true, {0x01, 0x44, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00}},
+        {"4D mapping both motors", true, {0x01, 0x4D, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sio_reset();
+        plug_analog_port1();
+        pad_rumble_map[0][0] = 0x00; // the first parameter drives the small motor
+        if (r.config) pad_in_config[0] = 1;
+        const Transcript head = exchange(Bytes(r.send.begin(), r.send.begin() + 3), kCtrlPort1, false);
+        EXPECT_EQ(head.acks, "111");
+        pad_connected = 0;
+        const Transcript rest = exchange(Bytes(r.send.begin() + 3, r.send.end()), kCtrlPort1);
+        EXPECT_EQ(rest.answers, Bytes(r.send.size() - 3, 0xFF));
+        EXPECT_EQ(rest.acks, std::string(r.send.size() - 3, '0'));
+        EXPECT_EQ(pad_rumble_small[0], 0u);
+        EXPECT_EQ(pad_rumble_large[0], 0u);
+        EXPECT_EQ(pad_analog[0], 1u);
+        EXPECT_EQ(analog_mode_locked[0], 0u);
+        EXPECT_EQ(Bytes(pad_rumble_map[0], pad_rumble_map[0] + 6), (Bytes{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+        // Plugged in again, it answers a whole read.
+        mini_host_plug_pad(0, kButtons);
+        pad_in_config[0] = 0;
+        EXPECT_EQ(exchange(kRead8).acks, "111111110");
+    }
+}
+
 TEST_F(PadProtocol, a_netplay_session_starts_both_ports_from_one_canonical_state)
 {
     plug_port1();

@@ -191,9 +191,11 @@ TEST_F(SioState, records_of_other_lengths_or_out_of_range_are_refused_and_change
 }
 
 // The card's last data positions stay inside the sector buffer whatever
-// byte follows a load.
+// byte follows a load (a card in the slot: without one the command ends).
 TEST_F(SioState, a_record_at_the_end_of_a_sector_stays_inside_it)
 {
+    const Bytes img = formatted_card();
+    mini_host_insert_card(0, img.data(), "");
     for (uint32_t state : {10u, 13u, 14u}) {
         SCOPED_TRACE(state);
         Bytes r = quiet_record(3);
