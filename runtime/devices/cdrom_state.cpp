@@ -2,7 +2,10 @@
 // the debug snapshot and the diagnostic rings. The section is one field list
 // (cdrom_fields) that the writer and the reader share; due cycles travel as
 // cycles remaining, so a loaded state keeps its timing at any clock. Of the
-// sector ring only the slot the guest reads is saved. A record is taken
+// sector ring only the slot the guest reads is saved. The cycles a fast
+// stream has held a sector for a slow consumer follow the record only while
+// such a hold runs, so a drive at normal speed writes the record it always
+// has, and a record without them loads as one with none. A record is taken
 // apart into a staging copy and checked whole (every count and index against
 // its buffer) before the drive changes. The rings (register trace, command
 // and sector histories, stream timing, bursts) are written as the drive runs
@@ -130,6 +133,7 @@ struct CdromSaved {
     int32_t queued_count, queued_busy;
     uint8_t pending_dataready, pending_dataready_stat;
     uint8_t setloc_pending;
+    int32_t accel_hold; // after the record, while nonzero
 };
 
 template <class Io>
@@ -209,6 +213,14 @@ void cdrom_fields(Io& io, CdromSaved& s)
     // A load between a Setloc and the read that takes it must still read
     // the new target (rollback loads land in that window).
     io.field(s.setloc_pending);
+}
+
+// The hold of a fast stream for its consumer: a load inside it (as rollback
+// does) lets the sector come on the cycle the drive that ran through did.
+template <class Io>
+void cdrom_hold_field(Io& io, CdromSaved& s)
+{
+    io.field(s.accel_hold);
 }
 
 // Whether the record's presentation wait is a deferred data-ready's: no
@@ -302,6 +314,7 @@ CdromSaved cdrom_gather(uint64_t t)
     s.pending_dataready = pending_dataready;
     s.pending_dataready_stat = pending_dataready_stat;
     s.setloc_pending = uint8_t(setloc_pending);
+    s.accel_hold = s_accel_block_accum;
     return s;
 }
 
@@ -340,15 +353,22 @@ bool cdrom_saved_valid(const CdromSaved& s)
     if (!sample(s.hist_l[0]) || !sample(s.hist_l[1]) || !sample(s.hist_r[0]) || !sample(s.hist_r[1]) ||
         !flag(s.xa_active))
         return false;
+    // A hold never passes a normal-speed sector period.
+    if (s.accel_hold < 0 || s.accel_hold > kSectorSingle) return false;
     return true;
 }
 
 bool cdrom_parse(const void* data, uint32_t length, CdromSaved& s)
 {
-    if (!data || length != kCdromSnapshotBytes) return false;
+    if (!data || (length != kCdromSnapshotBytes && length != kCdromSnapshotHoldBytes)) return false;
     SectionReader rd(static_cast<const uint8_t*>(data), length);
     s = CdromSaved{};
     cdrom_fields(rd, s);
+    if (length == kCdromSnapshotHoldBytes) {
+        cdrom_hold_field(rd, s);
+        // Written only while a hold runs: a record has one form.
+        if (s.accel_hold == 0) return false;
+    }
     return rd.ok() && rd.remaining() == 0 && cdrom_saved_valid(s);
 }
 
@@ -436,6 +456,7 @@ void cdrom_apply(const CdromSaved& s, uint64_t t)
     queued_cmd.busy = s.queued_busy;
     pending_dataready = s.pending_dataready;
     pending_dataready_stat = s.pending_dataready_stat;
+    s_accel_block_accum = s.accel_hold;
     if (!reading) {
         s_cd_timing_next_due = 0;
     } else if (read_delay > 0) {
@@ -684,6 +705,7 @@ void cdrom_snap_emit(pst_cursor* c)
     CdromSaved s = cdrom_gather(psx_current_time());
     SectionWriter w(c);
     cdrom_fields(w, s);
+    if (s.accel_hold != 0) cdrom_hold_field(w, s);
 }
 
 void cdrom_snapshot_write(void* buf)

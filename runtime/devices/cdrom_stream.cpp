@@ -623,15 +623,20 @@ void stream_step(uint32_t n)
     }
     const int64_t normal = (mode_reg & kModeDoubleSpeed) ? kSectorDouble : kSectorSingle;
     // An accelerated stream waits for a slow consumer, but never longer than
-    // a sector would take at normal speed.
+    // a sector would take at normal speed. The step's cycles past that wait
+    // count towards the sector, so the sector comes on the same cycle however
+    // the service splits the time.
+    int64_t passed = n;
     if (!xa_stream_active && !(mode_reg & kModeUnaccelerated) && g_disc_speed_divisor != 1 && !ready &&
         s_accel_block_accum < normal) {
-        s_accel_block_accum = int32_t(std::min<int64_t>(int64_t(s_accel_block_accum) + n, INT32_MAX));
+        const int64_t held = std::min<int64_t>(passed, normal - s_accel_block_accum);
+        s_accel_block_accum = int32_t(s_accel_block_accum + held);
         ++s_accel_consumer_waits;
-        s_accel_consumer_wait_cycles += n;
-        return;
+        s_accel_consumer_wait_cycles += uint64_t(held);
+        passed -= held;
+        if (passed == 0) return;
     }
-    read_delay -= n;
+    read_delay -= passed;
     if (read_delay > 0) return;
     // A sector due while DMA channel 3 still takes the current one (or the
     // zeros past its end) waits for the transfer, which moves a word a

@@ -193,8 +193,11 @@ extern uint64_t cd_underflow_frames;
 // ---- CD-ROM drive ----
 enum : uint32_t {
     // The drive's state section: the record of 4,931 bytes the drive has
-    // always saved, then one byte for a Setloc not yet taken by a read.
+    // always saved, then one byte for a Setloc not yet taken by a read; while
+    // a fast stream holds a sector for a slow guest, four more for the
+    // cycles held so far (a drive at normal speed never holds one).
     kCdromSnapshotBytes = 4932u,
+    kCdromSnapshotHoldBytes = 4936u,
     kCdWarmRoutes = 16u,
     kCdWarmRouteLbas = 64u,
 };
@@ -213,10 +216,12 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask);
 void cdrom_reset(void);
 
 // State section: kCdromSnapshotBytes little-endian bytes through the snapshot
-// cursor (a counting cursor only measures). The check answers whether the
-// reader would take a record (its length and every count and index in it)
-// and changes nothing; the reader applies a record the check takes (1) and
-// leaves the drive as it was otherwise (0).
+// cursor, kCdromSnapshotHoldBytes while a hold runs (a counting cursor
+// measures which; cdrom_snapshot_write fills a buffer of the measured size).
+// The reader takes either length: the shorter one holds nothing. The check
+// answers whether the reader would take a record (its length and every count
+// and index in it) and changes nothing; the reader applies a record the check
+// takes (1) and leaves the drive as it was otherwise (0).
 void cdrom_snap_emit(pst_cursor* c);
 void cdrom_snapshot_write(void* buf);
 int cdrom_snapshot_check(const void* buf, uint32_t len);

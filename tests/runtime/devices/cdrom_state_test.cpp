@@ -1,10 +1,11 @@
 // The CD-ROM drive's state section: its size, a loaded drive running on as
 // the saved one did, due cycles kept as distances, the saved sector slot,
 // records refused whole before anything changes, what a load leaves alone,
-// the clamp after a savestate load, the Setloc a load must not forget, and
-// the netplay bisect log.
+// the clamp after a savestate load, the Setloc a load must not forget, the
+// hold of a fast stream for a slow guest, and the netplay bisect log.
 #include <cstdlib>
 
+#include "runtime/core/diag/event_ring.h"
 #include "runtime/devices/cdrom_internal.h"
 #include "tests/runtime/devices/cdrom_fixture.h"
 
@@ -21,9 +22,12 @@ void wr32(Bytes& b, size_t at, uint32_t v)
 
 class CdromState : public CdromTest {
 protected:
+    // The record as the state file takes it: as long as the writer measures.
     static Bytes record()
     {
-        Bytes b(kRecord);
+        pst_cursor measure{nullptr, nullptr, 0};
+        cdrom_snap_emit(&measure);
+        Bytes b(measure.count);
         cdrom_snapshot_write(b.data());
         return b;
     }
@@ -51,7 +55,7 @@ protected:
     }
 };
 
-TEST_F(CdromState, the_record_is_4932_bytes_and_no_other_length_is_taken)
+TEST_F(CdromState, a_drive_at_normal_speed_writes_4932_bytes_and_no_length_but_4932_and_4936_is_taken)
 {
     pst_cursor measure{nullptr, nullptr, 0};
     cdrom_snap_emit(&measure);
@@ -75,6 +79,77 @@ TEST_F(CdromState, the_record_is_4932_bytes_and_no_other_length_is_taken)
     cdrom_snap_emit(&c);
     EXPECT_LE(c.count, 64u);
     EXPECT_EQ(small[64], 0xEE);
+}
+
+// A fast stream holding a sector for a guest slow to acknowledge saves the
+// cycles held so far after the record. A record without them, as every drive
+// wrote before and one at normal speed still writes, loads with none held.
+TEST_F(CdromState, the_cycles_a_fast_stream_held_follow_the_record_and_a_record_without_them_loads_with_none)
+{
+    insert(discs().set.cue);
+    start_read(30, kModeDouble);
+    run(451584 + 300000);
+    ASSERT_EQ(irq_type(), 1);
+    EXPECT_EQ(record().size(), kRecord) << "at normal speed a slow guest is never waited for";
+
+    reset_machine();
+    insert(discs().set.cue);
+    g_disc_speed_divisor = 4;
+    start_read(30, kModeDouble);
+    run(112896);
+    ASSERT_EQ(irq_type(), 1); // not acknowledged
+    EXPECT_EQ(record().size(), kRecord) << "nothing held yet";
+    run(100000);
+    const uint64_t saved_at = psx_cycle_count;
+    const Bytes held = record();
+    ASSERT_EQ(held.size(), kCdromSnapshotHoldBytes);
+    EXPECT_EQ(Bytes(held.begin() + kRecord, held.end()), (Bytes{0xA0, 0x86, 0x01, 0x00})) << "100,000 cycles";
+
+    // Refused whole: a hold of 0 (written without it), one longer than a
+    // normal-speed period, a negative one, and lengths of neither form.
+    const struct {
+        uint32_t hold;
+        int taken;
+    } holds[] = {{1, 1}, {451584, 1}, {0, 0}, {451585, 0}, {0xFFFFFFFFu, 0}};
+    for (const auto [hold, taken] : holds) {
+        SCOPED_TRACE(hold);
+        Bytes rec = held;
+        wr32(rec, kRecord, hold);
+        EXPECT_EQ(cdrom_snapshot_check(rec.data(), kCdromSnapshotHoldBytes), taken);
+    }
+    Bytes longer = held;
+    longer.push_back(0);
+    for (uint32_t len : {kRecord + 1, kRecord + 3, kCdromSnapshotHoldBytes + 1}) {
+        SCOPED_TRACE(len);
+        EXPECT_EQ(cdrom_snapshot_check(longer.data(), len), 0);
+        EXPECT_EQ(cdrom_snapshot_read(longer.data(), len), 0);
+    }
+    Bytes bad = held;
+    wr32(bad, kRecord, 451585);
+    EXPECT_EQ(cdrom_snapshot_read(bad.data(), kCdromSnapshotHoldBytes), 0);
+    EXPECT_EQ(record(), held) << "refusals change nothing";
+
+    // The hold runs on to a normal period (225,792), then the sector comes a
+    // period (56,448) later and is deferred behind the INT1 still set.
+    const struct {
+        const char* what;
+        size_t length;
+        uint64_t to_sector;
+    } loads[] = {
+        {"the whole record", kCdromSnapshotHoldBytes, 225792 - 100000 + 56448},
+        {"the older record without the hold", kRecord, 225792 + 56448},
+    };
+    for (const auto& c : loads) {
+        SCOPED_TRACE(c.what);
+        const Bytes rec(held.begin(), held.begin() + ptrdiff_t(c.length));
+        cdrom_reset();
+        ASSERT_EQ(load_at(rec, saved_at), 1);
+        EXPECT_EQ(record(), rec);
+        run(c.to_sector - 1);
+        EXPECT_EQ(drive().pending_dataready, 0);
+        run(1);
+        EXPECT_EQ(drive().pending_dataready, 1);
+    }
 }
 
 TEST_F(CdromState, a_loaded_drive_runs_on_as_the_saved_one_did)
@@ -446,6 +521,117 @@ TEST_F(CdromState, a_load_while_a_sector_waits_for_a_running_transfer_brings_it_
     }
 }
 
+// With fast loading a stream holds a sector for a guest slow to acknowledge,
+// never longer than a normal-speed period. A guest acknowledging on a fixed
+// schedule of cycles must get every INT1 on the same cycle and with the same
+// bytes however the service steps split the time, and after a rollback load
+// at any point as in the run that went through.
+class CdromSlowGuest : public CdromState {
+protected:
+    struct Seen {
+        std::vector<uint64_t> int1; // the cycles INT1 was raised on
+        Bytes bytes;                // responses and sector bytes the guest read
+    };
+    struct Plan {
+        int32_t divisor;
+        uint32_t piece;       // time passes in pieces of this many cycles,
+        uint64_t change_at;   // from this cycle on
+        uint32_t piece_after; // in pieces of this many
+        bool rollback;        // at change_at: save, run ahead, load
+    };
+
+    static void note_int1(Seen& seen, uint64_t from_seq)
+    {
+        for (uint64_t q = from_seq; q < event_ring_seq; ++q) {
+            const EventRingEntry& e = event_ring[q & (kEventRingSize - 1)];
+            if (e.kind == kEventDeviceFired && e.source == kEventSourceCdromIrq && e.value == 1)
+                seen.int1.push_back(e.cycle);
+        }
+    }
+
+    Seen slow_guest(const Plan& p)
+    {
+        // Gaps between the acknowledges, below and above a normal period.
+        static const uint64_t kGaps[] = {50000,  240000, 30000, 400000, 10000, 150000, 600000,
+                                         70000,  226000, 20000, 90000,  500000, 5000,  333333};
+        reset_machine();
+        insert(discs().set.cue);
+        g_disc_speed_divisor = p.divisor;
+        enable_irqs(0x1F);
+        start_read(30, kModeDouble);
+        Seen seen;
+        uint64_t seq = event_ring_seq;
+        bool changed = false;
+        uint64_t t = psx_cycle_count + 60000;
+        for (uint64_t gap : kGaps) {
+            t += gap;
+            while (psx_cycle_count < t) {
+                if (!changed && psx_cycle_count >= p.change_at) {
+                    changed = true;
+                    if (p.rollback) {
+                        note_int1(seen, seq);
+                        const uint64_t saved_at = psx_cycle_count;
+                        const Bytes saved = record();
+                        ack(); // ahead: a guest that took the sector at once
+                        for (int i = 0; i < 300; ++i) run(1009);
+                        EXPECT_EQ(load_at(saved, saved_at), 1);
+                        EXPECT_EQ(record(), saved);
+                        seq = event_ring_seq;
+                    }
+                }
+                const uint64_t until = changed ? t : std::min(t, p.change_at);
+                run(std::min<uint64_t>(changed ? p.piece_after : p.piece, until - psx_cycle_count));
+            }
+            const Bytes r = response();
+            seen.bytes.insert(seen.bytes.end(), r.begin(), r.end());
+            request_data(true);
+            for (int i = 0; i < 16; ++i) seen.bytes.push_back(port_read(2));
+            ack();
+        }
+        note_int1(seen, seq);
+        return seen;
+    }
+};
+
+TEST_F(CdromSlowGuest, every_int1_comes_on_the_same_cycle_whatever_the_steps_and_wherever_a_rollback_loads)
+{
+    // The guest acknowledges at 110,000 and 350,000 first. The second INT1
+    // comes a period after the acknowledge of the first, or a period after
+    // the hold ran out a normal period (225,792) after the first INT1.
+    const struct {
+        int32_t divisor;
+        uint64_t second_int1;
+    } speeds[] = {
+        {4, 112896 + 225792 + 56448}, // first INT1 at 112,896
+        {2, 350000 + 112896},         // at 225,792
+        {0, 110000 + 17640},          // at 17,640
+    };
+    for (const auto [divisor, second_int1] : speeds) {
+        SCOPED_TRACE("divisor " + std::to_string(divisor));
+        const Seen through = slow_guest({divisor, 1u << 30, 0, 1u << 30, false});
+        ASSERT_GE(through.int1.size(), 8u);
+        EXPECT_EQ(through.int1[1], second_int1);
+        EXPECT_GT(drive().int1_pended, 0u) << "a hold ran out and a sector was deferred";
+        const Plan plans[] = {
+            {divisor, 1u << 30, 0, 4099, false},
+            {divisor, 1u << 30, 0, 997, false},
+            {divisor, 1u << 30, 0, 65536, false},
+            {divisor, 4099, 150000, 997, true},   // inside the first hold
+            {divisor, 997, 640000, 1u << 30, true},
+            {divisor, 1u << 30, 1100000, 333, true},
+            {divisor, 65536, 1700001, 4099, true},
+            {divisor, 1u << 30, 2345678, 1u << 30, true},
+        };
+        for (const Plan& p : plans) {
+            SCOPED_TRACE("pieces of " + std::to_string(p.piece) + ", then of " + std::to_string(p.piece_after) +
+                         (p.rollback ? ", loaded at " : ", from ") + std::to_string(p.change_at));
+            const Seen again = slow_guest(p);
+            EXPECT_EQ(again.int1, through.int1);
+            EXPECT_EQ(again.bytes, through.bytes);
+        }
+    }
+}
+
 // A game's random life with the drive: commands with right and wrong
 // parameters, acknowledges whole and in pieces, data-port reads and time.
 // Rollback loads the state saved at some step after the drive has run on
@@ -519,9 +705,10 @@ protected:
     // The guest's view from step `from` on, and the record at the end; with
     // `rollback`, the drive runs `ahead` steps past `from` first and then
     // loads the state saved at `from`.
-    std::pair<Bytes, Bytes> life(uint64_t seed, bool xa, int from, int steps, bool rollback)
+    std::pair<Bytes, Bytes> life(uint64_t seed, bool xa, int32_t divisor, int from, int steps, bool rollback)
     {
         reset_machine();
+        g_disc_speed_divisor = divisor;
         insert(xa ? discs().xa : discs().set.cue);
         const uint32_t lead_out = xa ? kXaSectors : discs().set.lead_out;
         Rng r{seed};
@@ -540,20 +727,24 @@ protected:
     }
 };
 
+// At normal speed and with fast loading (sector periods halved, and instant
+// mode), where the stream holds sectors for a guest slow to acknowledge.
 TEST_F(CdromRandomLife, a_rollback_load_at_any_step_lets_the_guest_see_what_it_saw_the_first_time)
 {
-    for (uint64_t seed = 1; seed <= 40; ++seed) {
-        const bool xa = seed % 3 == 0;
-        const int from = int(seed * 37 % 200) + 1;
-        SCOPED_TRACE("seed " + std::to_string(seed) + (xa ? " (XA disc)" : "") + ", loaded at step " +
-                     std::to_string(from));
-        const auto [seen, end] = life(seed, xa, from, 300, false);
-        const auto [seen_again, end_again] = life(seed, xa, from, 300, true);
-        size_t at = 0;
-        while (at < seen.size() && at < seen_again.size() && seen[at] == seen_again[at]) ++at;
-        EXPECT_EQ(at, seen.size()) << "first difference at byte " << at << " of " << seen.size();
-        EXPECT_EQ(seen_again.size(), seen.size());
-        EXPECT_TRUE(end == end_again) << "the records differ";
+    for (int32_t divisor : {1, 2, 0}) {
+        for (uint64_t seed = 1; seed <= 40; ++seed) {
+            const bool xa = seed % 3 == 0;
+            const int from = int(seed * 37 % 200) + 1;
+            SCOPED_TRACE("divisor " + std::to_string(divisor) + ", seed " + std::to_string(seed) +
+                         (xa ? " (XA disc)" : "") + ", loaded at step " + std::to_string(from));
+            const auto [seen, end] = life(seed, xa, divisor, from, 300, false);
+            const auto [seen_again, end_again] = life(seed, xa, divisor, from, 300, true);
+            size_t at = 0;
+            while (at < seen.size() && at < seen_again.size() && seen[at] == seen_again[at]) ++at;
+            EXPECT_EQ(at, seen.size()) << "first difference at byte " << at << " of " << seen.size();
+            EXPECT_EQ(seen_again.size(), seen.size());
+            EXPECT_TRUE(end == end_again) << "the records differ";
+        }
     }
 }
 
