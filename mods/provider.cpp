@@ -206,59 +206,43 @@ int provider_commit_netplay(void*, const char*)
 
 } // namespace
 
-bool resolve_sent(const char* sent, size_t carried, const std::vector<std::string>& listed, const char* ambiguous,
-                  std::string& named, std::string* error)
-{
-    named = sent;
-    if (named.size() != carried) return true;
-    const std::string* match = nullptr;
-    for (const std::string& text : listed) {
-        if (!text.starts_with(named) || (match && *match == text)) continue;
-        if (match) {
-            if (error) *error = ambiguous + named;
-            return false;
-        }
-        match = &text;
-    }
-    if (match) named = *match;
-    return true;
-}
-
 bool sent_package(const char* sent, std::string& id, std::string* error)
 {
-    std::vector<std::string> ids;
-    for (const auto& entry : runtime_mods().manager.packages) ids.push_back(entry.first);
-    return resolve_sent(sent, kSentIdBytes, ids, kMsgSentPackageAmbiguous, id, error);
+    const auto list = [](const auto& each) {
+        for (const auto& entry : runtime_mods().manager.packages) each(entry.first);
+    };
+    return resolve_sent(sent, kSentIdBytes, list, kMsgSentPackageAmbiguous, id, error);
 }
 
 bool sent_version(const std::string& package_id, const char* sent, std::string& version, std::string* error)
 {
-    std::vector<std::string> versions;
-    const ModInstalledMap& packages = runtime_mods().manager.packages;
-    if (const auto it = packages.find(package_id); it != packages.end()) {
-        for (const auto& entry : it->second) versions.push_back(entry.first);
-    }
-    return resolve_sent(sent, kSentVersionBytes, versions, kMsgSentVersionAmbiguous, version, error);
+    const auto list = [&package_id](const auto& each) {
+        const ModInstalledMap& packages = runtime_mods().manager.packages;
+        const auto it = packages.find(package_id);
+        if (it == packages.end()) return;
+        for (const auto& entry : it->second) each(entry.first);
+    };
+    return resolve_sent(sent, kSentVersionBytes, list, kMsgSentVersionAmbiguous, version, error);
 }
 
 bool sent_option(const ModPackage* version, const std::string* feature_id, const char* sent, std::string& id,
                  std::string* error)
 {
-    std::vector<std::string> ids;
-    if (version) {
+    const auto list = [version, feature_id](const auto& each) {
+        if (!version) return;
         for (const ModOption& option : version->options)
-            if (!feature_id || option.feature == *feature_id) ids.push_back(option.id);
-    }
-    return resolve_sent(sent, kSentIdBytes, ids, kMsgSentOptionAmbiguous, id, error);
+            if (!feature_id || option.feature == *feature_id) each(option.id);
+    };
+    return resolve_sent(sent, kSentIdBytes, list, kMsgSentOptionAmbiguous, id, error);
 }
 
 bool sent_value(const ModOption* option, const char* sent, std::string& value, std::string* error)
 {
-    std::vector<std::string> values;
-    if (option && option->type == ModOptionType::choice) {
-        for (const ModChoice& choice : option->choices) values.push_back(choice.value);
-    }
-    return resolve_sent(sent, kSentValueBytes, values, kMsgSentChoiceAmbiguous, value, error);
+    const auto list = [option](const auto& each) {
+        if (!option || option->type != ModOptionType::choice) return;
+        for (const ModChoice& choice : option->choices) each(choice.value);
+    };
+    return resolve_sent(sent, kSentValueBytes, list, kMsgSentChoiceAmbiguous, value, error);
 }
 
 const ModPackage* version_in_effect(const char* package_id)

@@ -90,20 +90,20 @@ bool sent_feature(const char* package_id, const char* feature_id, SentFeature& s
 {
     if (!sent_package(package_id, sent.package, error)) return false;
     sent.version = runtime_mods().manager.selected_package(sent.package);
-    std::vector<std::string> ids;
-    if (sent.version) {
-        for (const ModFeature& feature : sent.version->features) ids.push_back(feature.id);
-    }
-    return resolve_sent(feature_id, kSentIdBytes, ids, kMsgSentFeatureAmbiguous, sent.feature, error);
+    const auto list = [&sent](const auto& each) {
+        if (!sent.version) return;
+        for (const ModFeature& feature : sent.version->features) each(feature.id);
+    };
+    return resolve_sent(feature_id, kSentIdBytes, list, kMsgSentFeatureAmbiguous, sent.feature, error);
 }
 
 bool sent_resource(const SentFeature& sent, const char* resource_id, std::string& id, std::string* error)
 {
-    std::vector<std::string> ids;
-    if (sent.version) {
-        for (const ModResource* resource : feature_resources(*sent.version, sent.feature)) ids.push_back(resource->id);
-    }
-    return resolve_sent(resource_id, kSentIdBytes, ids, kMsgSentResourceAmbiguous, id, error);
+    const auto list = [&sent](const auto& each) {
+        if (!sent.version) return;
+        for (const ModResource* resource : feature_resources(*sent.version, sent.feature)) each(resource->id);
+    };
+    return resolve_sent(resource_id, kSentIdBytes, list, kMsgSentResourceAmbiguous, id, error);
 }
 
 // The feature's implicit (legacy) entry, whose changes are the package's own.

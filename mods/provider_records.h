@@ -92,10 +92,32 @@ static_assert(sizeof(OrbelLauncherCModFeature::package_id) - 1 == kSentIdBytes &
               sizeof(OrbelLauncherCModVersion::version) - 1 == kSentVersionBytes &&
               sizeof(OrbelLauncherCModOption::value) - 1 == kSentValueBytes);
 
-// named becomes the listed text that sent names, else sent. False when sent
-// is ambiguous, with error (when given) set to the message and sent.
-bool resolve_sent(const char* sent, size_t carried, const std::vector<std::string>& listed, const char* ambiguous,
-                  std::string& named, std::string* error);
+// named becomes the listed text that sent names, else sent; list(each)
+// calls each(text) for every listed text, and only for a text that fills its
+// field. False when sent is ambiguous, with error (when given) set to the
+// message and sent.
+template <typename List>
+bool resolve_sent(const char* sent, size_t carried, const List& list, const char* ambiguous, std::string& named,
+                  std::string* error)
+{
+    named = sent;
+    if (named.size() != carried) return true;
+    std::string match;
+    bool found = false;
+    bool twice = false;
+    list([&](const std::string& text) {
+        if (!text.starts_with(named) || (found && text == match)) return;
+        twice = found;
+        found = true;
+        match = text;
+    });
+    if (twice) {
+        if (error) *error = ambiguous + named;
+        return false;
+    }
+    if (found) named = match;
+    return true;
+}
 
 // Among the installed package ids.
 bool sent_package(const char* sent, std::string& id, std::string* error);
