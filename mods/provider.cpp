@@ -6,6 +6,7 @@
 // nothing changed. Package-level slots are here; the feature, diagnostic and
 // resource slots are provider_features.cpp. Everything runs on the
 // launcher's thread, the main thread.
+#include "mods/mod_rules.h"
 #include "mods/mod_runtime.h"
 #include "mods/provider_records.h"
 #include "mods/runtime_messages.h"
@@ -77,9 +78,10 @@ int provider_choice_get(void*, const char* package_id, const char* option_id, in
 {
     if (!package_id || !option_id || index < 0 || !out) return 0;
     const ModPackage* version = version_in_effect(package_id);
-    if (!version) return 0;
+    std::string id;
+    if (!version || !sent_option(version, nullptr, option_id, id, nullptr)) return 0;
     for (const ModOption& option : version->options) {
-        if (option.id != option_id) continue;
+        if (option.id != id) continue;
         if (static_cast<size_t>(index) >= option.choices.size()) return 0;
         clear_record(out);
         copy_text(out->value, option.choices[static_cast<size_t>(index)].value);
@@ -91,23 +93,25 @@ int provider_choice_get(void*, const char* package_id, const char* option_id, in
 
 int provider_version_count(void*, const char* package_id)
 {
-    if (!package_id) return 0;
+    std::string id;
+    if (!package_id || !sent_package(package_id, id, nullptr)) return 0;
     const ModInstalledMap& packages = runtime_mods().manager.packages;
-    const auto it = packages.find(package_id);
+    const auto it = packages.find(id);
     return it == packages.end() ? 0 : static_cast<int>(it->second.size());
 }
 
 int provider_version_get(void*, const char* package_id, int index, OrbelLauncherCModVersion* out)
 {
-    if (!package_id || index < 0 || !out) return 0;
+    std::string id;
+    if (!package_id || index < 0 || !out || !sent_package(package_id, id, nullptr)) return 0;
     const ModInstalledMap& packages = runtime_mods().manager.packages;
-    const auto it = packages.find(package_id);
+    const auto it = packages.find(id);
     // Byte order of version texts, not semantic order: 1.10.0 before 1.9.0.
     if (it == packages.end() || static_cast<size_t>(index) >= it->second.size()) return 0;
     const ModPackage& listed = std::next(it->second.begin(), index)->second;
     clear_record(out);
     copy_text(out->version, listed.version);
-    const ModPackage* in_effect = runtime_mods().manager.selected_package(package_id);
+    const ModPackage* in_effect = runtime_mods().manager.selected_package(id);
     if (in_effect && in_effect->version == listed.version) {
         out->selected = 1;
         out->removable = package_has_enabled_feature(*in_effect) ? 0 : 1;
@@ -139,32 +143,45 @@ int provider_remove(void*, const char* package_id, const char* version)
 {
     if (!package_id || !version) return 0;
     if (store_refuses_changes()) return 0;
-    std::string error;
-    return finish_change(runtime_mods().manager.remove_version(package_id, version, &error), error);
+    std::string id, named, error;
+    const bool ok = sent_package(package_id, id, &error) && sent_version(id, version, named, &error) &&
+                    runtime_mods().manager.remove_version(id, named, &error);
+    return finish_change(ok, error);
 }
 
 int provider_enable(void*, const char* package_id, int enabled)
 {
     if (!package_id) return 0;
     if (store_refuses_changes()) return 0;
-    std::string error;
-    return finish_change(runtime_mods().manager.set_enabled(package_id, enabled != 0, &error), error);
+    std::string id, error;
+    const bool ok =
+        sent_package(package_id, id, &error) && runtime_mods().manager.set_enabled(id, enabled != 0, &error);
+    return finish_change(ok, error);
 }
 
 int provider_select(void*, const char* package_id, const char* version)
 {
     if (!package_id || !version) return 0;
     if (store_refuses_changes()) return 0;
-    std::string error;
-    return finish_change(runtime_mods().manager.select_version(package_id, version, &error), error);
+    std::string id, named, error;
+    const bool ok = sent_package(package_id, id, &error) && sent_version(id, version, named, &error) &&
+                    runtime_mods().manager.select_version(id, named, &error);
+    return finish_change(ok, error);
 }
 
 int provider_set_option(void*, const char* package_id, const char* option_id, const char* value)
 {
     if (!package_id || !option_id || !value) return 0;
     if (store_refuses_changes()) return 0;
-    std::string error;
-    return finish_change(runtime_mods().manager.set_option(package_id, option_id, value, &error), error);
+    ModPackageManager& manager = runtime_mods().manager;
+    std::string id, option_named, value_named, error;
+    if (!sent_package(package_id, id, &error)) return finish_change(false, error);
+    const ModPackage* version = manager.selected_package(id);
+    const bool ok = sent_option(version, nullptr, option_id, option_named, &error) &&
+                    sent_value(version ? find_option(*version, kLegacyFeatureId, option_named) : nullptr, value,
+                               value_named, &error) &&
+                    manager.set_option(id, option_named, value_named, &error);
+    return finish_change(ok, error);
 }
 
 int provider_commit(void*, const char* disc_path)
@@ -189,9 +206,49 @@ int provider_commit_netplay(void*, const char*)
 
 } // namespace
 
+bool sent_package(const char* sent, std::string& id, std::string* error)
+{
+    const auto list = [](const auto& each) {
+        for (const auto& entry : runtime_mods().manager.packages) each(entry.first);
+    };
+    return resolve_sent(sent, kSentIdBytes, list, kMsgSentPackageAmbiguous, id, error);
+}
+
+bool sent_version(const std::string& package_id, const char* sent, std::string& version, std::string* error)
+{
+    const auto list = [&package_id](const auto& each) {
+        const ModInstalledMap& packages = runtime_mods().manager.packages;
+        const auto it = packages.find(package_id);
+        if (it == packages.end()) return;
+        for (const auto& entry : it->second) each(entry.first);
+    };
+    return resolve_sent(sent, kSentVersionBytes, list, kMsgSentVersionAmbiguous, version, error);
+}
+
+bool sent_option(const ModPackage* version, const std::string* feature_id, const char* sent, std::string& id,
+                 std::string* error)
+{
+    const auto list = [version, feature_id](const auto& each) {
+        if (!version) return;
+        for (const ModOption& option : version->options)
+            if (!feature_id || option.feature == *feature_id) each(option.id);
+    };
+    return resolve_sent(sent, kSentIdBytes, list, kMsgSentOptionAmbiguous, id, error);
+}
+
+bool sent_value(const ModOption* option, const char* sent, std::string& value, std::string* error)
+{
+    const auto list = [option](const auto& each) {
+        if (!option || option->type != ModOptionType::choice) return;
+        for (const ModChoice& choice : option->choices) each(choice.value);
+    };
+    return resolve_sent(sent, kSentValueBytes, list, kMsgSentChoiceAmbiguous, value, error);
+}
+
 const ModPackage* version_in_effect(const char* package_id)
 {
-    return runtime_mods().manager.selected_package(package_id);
+    std::string id;
+    return sent_package(package_id, id, nullptr) ? runtime_mods().manager.selected_package(id) : nullptr;
 }
 
 bool option_is_disabled(const ModPackage& version, const ModOption& option, OptionValueRule value_of)

@@ -77,11 +77,39 @@ std::vector<const ModResolution::Diagnostic*> matching_diagnostics(const std::st
     return found;
 }
 
-// The feature's implicit (legacy) entry, whose changes are the package's own.
-bool is_implicit_feature(const char* package_id, const char* feature_id)
+// The package and feature a slot was sent (texts handed back, see
+// provider_records.h): the feature among those of the package's version in
+// effect.
+struct SentFeature {
+    std::string package;
+    const ModPackage* version = nullptr; // null when the package is not installed
+    std::string feature;
+};
+
+bool sent_feature(const char* package_id, const char* feature_id, SentFeature& sent, std::string* error)
 {
-    const ModPackage* version = version_in_effect(package_id);
-    const ModFeature* feature = version ? find_feature(*version, feature_id) : nullptr;
+    if (!sent_package(package_id, sent.package, error)) return false;
+    sent.version = runtime_mods().manager.selected_package(sent.package);
+    const auto list = [&sent](const auto& each) {
+        if (!sent.version) return;
+        for (const ModFeature& feature : sent.version->features) each(feature.id);
+    };
+    return resolve_sent(feature_id, kSentIdBytes, list, kMsgSentFeatureAmbiguous, sent.feature, error);
+}
+
+bool sent_resource(const SentFeature& sent, const char* resource_id, std::string& id, std::string* error)
+{
+    const auto list = [&sent](const auto& each) {
+        if (!sent.version) return;
+        for (const ModResource* resource : feature_resources(*sent.version, sent.feature)) each(resource->id);
+    };
+    return resolve_sent(resource_id, kSentIdBytes, list, kMsgSentResourceAmbiguous, id, error);
+}
+
+// The feature's implicit (legacy) entry, whose changes are the package's own.
+bool is_implicit_feature(const SentFeature& sent)
+{
+    const ModFeature* feature = sent.version ? find_feature(*sent.version, sent.feature) : nullptr;
     return feature && feature->legacy;
 }
 
@@ -137,21 +165,26 @@ int provider_feature_get(void*, int index, OrbelLauncherCModFeature* out)
 int provider_feature_option_get(void*, const char* package_id, const char* feature_id, int index,
                                 OrbelLauncherCModOption* out)
 {
-    if (!package_id || !feature_id || index < 0 || !out) return 0;
-    const ModPackage* version = version_in_effect(package_id);
-    if (!version) return 0;
-    const std::vector<const ModOption*> options = provider_feature_options(*version, feature_id);
+    SentFeature sent;
+    if (!package_id || !feature_id || index < 0 || !out || !sent_feature(package_id, feature_id, sent, nullptr) ||
+        !sent.version)
+        return 0;
+    const std::vector<const ModOption*> options = provider_feature_options(*sent.version, sent.feature);
     if (static_cast<size_t>(index) >= options.size()) return 0;
-    fill_option(out, *version, *options[static_cast<size_t>(index)], feature_value);
+    fill_option(out, *sent.version, *options[static_cast<size_t>(index)], feature_value);
     return 1;
 }
 
 int provider_feature_choice_get(void*, const char* package_id, const char* feature_id, const char* option_id,
                                 int index, OrbelLauncherCModChoice* out)
 {
-    if (!package_id || !feature_id || !option_id || index < 0 || !out) return 0;
-    const ModPackage* version = version_in_effect(package_id);
-    const ModOption* option = version ? find_option(*version, feature_id, option_id) : nullptr;
+    SentFeature sent;
+    std::string id;
+    if (!package_id || !feature_id || !option_id || index < 0 || !out ||
+        !sent_feature(package_id, feature_id, sent, nullptr) ||
+        !sent_option(sent.version, &sent.feature, option_id, id, nullptr))
+        return 0;
+    const ModOption* option = sent.version ? find_option(*sent.version, sent.feature, id) : nullptr;
     if (!option || static_cast<size_t>(index) >= option->choices.size()) return 0;
     clear_record(out);
     copy_text(out->value, option->choices[static_cast<size_t>(index)].value);
@@ -164,10 +197,12 @@ int provider_feature_enable(void*, const char* package_id, const char* feature_i
     if (!package_id || !feature_id) return 0;
     if (store_refuses_changes()) return 0;
     ModPackageManager& manager = runtime_mods().manager;
+    SentFeature sent;
     std::string error;
-    const bool ok = is_implicit_feature(package_id, feature_id)
-                        ? manager.set_enabled(package_id, enabled != 0, &error)
-                        : manager.set_feature_enabled(package_id, feature_id, enabled != 0, &error);
+    if (!sent_feature(package_id, feature_id, sent, &error)) return finish_change(false, error);
+    const bool ok = is_implicit_feature(sent)
+                        ? manager.set_enabled(sent.package, enabled != 0, &error)
+                        : manager.set_feature_enabled(sent.package, sent.feature, enabled != 0, &error);
     return finish_change(ok, error);
 }
 
@@ -177,10 +212,15 @@ int provider_feature_set_option(void*, const char* package_id, const char* featu
     if (!package_id || !feature_id || !option_id || !value) return 0;
     if (store_refuses_changes()) return 0;
     ModPackageManager& manager = runtime_mods().manager;
-    std::string error;
-    const bool ok = is_implicit_feature(package_id, feature_id)
-                        ? manager.set_option(package_id, option_id, value, &error)
-                        : manager.set_feature_option(package_id, feature_id, option_id, value, &error);
+    SentFeature sent;
+    std::string option, named, error;
+    if (!sent_feature(package_id, feature_id, sent, &error) ||
+        !sent_option(sent.version, &sent.feature, option_id, option, &error) ||
+        !sent_value(sent.version ? find_option(*sent.version, sent.feature, option) : nullptr, value, named, &error))
+        return finish_change(false, error);
+    const bool ok = is_implicit_feature(sent) ? manager.set_option(sent.package, option, named, &error)
+                                              : manager.set_feature_option(sent.package, sent.feature, option, named,
+                                                                           &error);
     return finish_change(ok, error);
 }
 
@@ -188,7 +228,9 @@ int provider_diagnostic_count(void*, const char* package_id, const char* feature
 {
     if (!package_id || !feature_id) return 0;
     if (!package_id[0] && !feature_id[0]) return static_cast<int>(store_findings().size());
-    return static_cast<int>(matching_diagnostics(package_id, feature_id).size());
+    SentFeature sent;
+    if (!sent_feature(package_id, feature_id, sent, nullptr)) return 0;
+    return static_cast<int>(matching_diagnostics(sent.package, sent.feature).size());
 }
 
 int provider_diagnostic_get(void*, const char* package_id, const char* feature_id, int index,
@@ -203,10 +245,12 @@ int provider_diagnostic_get(void*, const char* package_id, const char* feature_i
         copy_text(out->message, findings[static_cast<size_t>(index)]);
         return 1;
     }
-    const std::vector<const ModResolution::Diagnostic*> diagnostics = matching_diagnostics(package_id, feature_id);
+    SentFeature sent;
+    if (!sent_feature(package_id, feature_id, sent, nullptr)) return 0;
+    const std::vector<const ModResolution::Diagnostic*> diagnostics = matching_diagnostics(sent.package, sent.feature);
     if (static_cast<size_t>(index) >= diagnostics.size()) return 0;
     const ModResolution::Diagnostic& diagnostic = *diagnostics[static_cast<size_t>(index)];
-    const bool own = diagnostic.package == package_id && diagnostic.feature == feature_id;
+    const bool own = diagnostic.package == sent.package && diagnostic.feature == sent.feature;
     clear_record(out);
     out->severity = 2;
     copy_text(out->resource, diagnostic.resource);
@@ -218,21 +262,22 @@ int provider_diagnostic_get(void*, const char* package_id, const char* feature_i
 
 int provider_feature_resource_count(void*, const char* package_id, const char* feature_id)
 {
-    if (!package_id || !feature_id) return 0;
-    const ModPackage* version = version_in_effect(package_id);
-    return version ? static_cast<int>(feature_resources(*version, feature_id).size()) : 0;
+    SentFeature sent;
+    if (!package_id || !feature_id || !sent_feature(package_id, feature_id, sent, nullptr) || !sent.version) return 0;
+    return static_cast<int>(feature_resources(*sent.version, sent.feature).size());
 }
 
 int provider_feature_resource_get(void*, const char* package_id, const char* feature_id, int index,
                                   OrbelLauncherCModResource* out)
 {
-    if (!package_id || !feature_id || index < 0 || !out) return 0;
-    const ModPackage* version = version_in_effect(package_id);
-    if (!version) return 0;
-    const std::vector<const ModResource*> resources = feature_resources(*version, feature_id);
+    SentFeature sent;
+    if (!package_id || !feature_id || index < 0 || !out || !sent_feature(package_id, feature_id, sent, nullptr) ||
+        !sent.version)
+        return 0;
+    const std::vector<const ModResource*> resources = feature_resources(*sent.version, sent.feature);
     if (static_cast<size_t>(index) >= resources.size()) return 0;
     const ModResource& resource = *resources[static_cast<size_t>(index)];
-    const std::string path = runtime_mods().manager.feature_resource_path(package_id, feature_id, resource.id);
+    const std::string path = runtime_mods().manager.feature_resource_path(sent.package, sent.feature, resource.id);
     const bool valid = resource_path_valid(path, resource);
     clear_record(out);
     copy_text(out->id, resource.id);
@@ -253,9 +298,13 @@ int provider_feature_resource_set_path(void*, const char* package_id, const char
 {
     if (!package_id || !feature_id || !resource_id || !path) return 0;
     if (store_refuses_changes()) return 0;
-    std::string error;
-    return finish_change(
-        runtime_mods().manager.set_feature_resource_path(package_id, feature_id, resource_id, path, &error), error);
+    SentFeature sent;
+    std::string resource, error;
+    ModPackageManager& manager = runtime_mods().manager;
+    const bool ok = sent_feature(package_id, feature_id, sent, &error) &&
+                    sent_resource(sent, resource_id, resource, &error) &&
+                    manager.set_feature_resource_path(sent.package, sent.feature, resource, path, &error);
+    return finish_change(ok, error);
 }
 
 } // namespace CorvalithV4

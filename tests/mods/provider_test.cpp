@@ -1,12 +1,16 @@
 // The mod provider table as the launcher calls it, slot by slot through the C
 // table: the package, option, choice and version records with their cut
 // texts, installing an archive, the changing slots with the last error text
-// and the preview plan, the commits; and the feature view with its options,
-// diagnostics and resources.
+// and the preview plan, the commits; the feature view with its options,
+// diagnostics and resources; and the texts the launcher hands back as its
+// records cut them.
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "mods/mod_messages.h"
+#include "mods/provider_records.h"
 #include "mods/runtime_messages.h"
 #include "tests/mods/runtime_test_support.h"
 
@@ -505,6 +509,213 @@ TEST_F(Provider, a_resource_reports_whether_its_chosen_path_is_of_its_kind)
     art = resource("p", "f", 0);
     EXPECT_STREQ(art.status, kResourceMissing);
     EXPECT_EQ(art.path_valid, 0);
+}
+
+
+// ---- texts handed back cut ----
+// The launcher sends ids, versions and choice values back as its records
+// carried them: ids cut at 95 bytes, versions at 31, choice values at 127.
+// The manifest allows ids of 96 bytes and versions and choice values of any
+// length, so a package may be listed under cut texts and must still answer to
+// them.
+
+// A choice option of the feature whose first value is its default.
+std::string choice_option(const std::string& feature_id, const std::string& id, const std::vector<std::string>& values)
+{
+    std::string text = "[[option]]\nfeature = \"" + feature_id + "\"\nid = \"" + id +
+                       "\"\nlabel = \"Mode\"\ntype = \"choice\"\ndefault = \"" + values.front() + "\"\n";
+    for (const std::string& value : values)
+        text += "[[option.choice]]\nvalue = \"" + value + "\"\nlabel = \"" + value.substr(0, 8) + "\"\n";
+    return text;
+}
+
+// 96 bytes: one more than an id field carries.
+std::string full_id(const std::string& tail) { return std::string(96 - tail.size(), 'p') + tail; }
+
+const std::string kOlder = "1.0.0-beta.1+build.20261218.abcdef0123";
+const std::string kNewer = "1.0.0-beta.2+build.20261218.fedcba9876";
+
+TEST_F(Provider, a_package_whose_id_version_and_choices_outgrow_their_fields_answers_to_its_records_texts)
+{
+    const std::string id = full_id("-legacy");
+    const std::string option_id = full_id("-mode");
+    const std::vector<std::string> values = {"calm-" + std::string(140, 'c'), "wild-" + std::string(140, 'w')};
+    for (const std::string& version : {std::string("0.9.0"), kOlder, kNewer})
+        add(id, manifest(id, choice_option("legacy", option_id, values), version), version);
+    initialize();
+
+    ASSERT_EQ(table().package_count(nullptr), 1);
+    const OrbelLauncherCModPackage record = package(0);
+    EXPECT_EQ(std::string(record.id), id.substr(0, 95));
+    EXPECT_EQ(std::string(record.version), kNewer.substr(0, 31));
+    EXPECT_EQ(table().version_count(nullptr, record.id), 3);
+    EXPECT_EQ(versions(record.id), (std::vector<std::string>{"0.9.0 removable", kOlder.substr(0, 31) + " removable",
+                                                             kNewer.substr(0, 31) + " selected removable"}));
+
+    // Rolling back through the version box.
+    OrbelLauncherCModVersion older{};
+    ASSERT_EQ(table().version_get(nullptr, record.id, 1, &older), 1);
+    EXPECT_EQ(table().select(nullptr, record.id, older.version), 1) << error_text();
+    EXPECT_EQ(error_text(), "");
+    EXPECT_EQ(state().manager.selection_of(id).version, kOlder) << "the whole version is chosen";
+    EXPECT_EQ(std::string(package(0).version), kOlder.substr(0, 31));
+
+    // Picking the second choice of the option.
+    OrbelLauncherCModOption option{};
+    ASSERT_EQ(table().option_get(nullptr, record.id, 0, &option), 1);
+    EXPECT_EQ(std::string(option.id), option_id.substr(0, 95));
+    EXPECT_EQ(std::string(option.value), values[0].substr(0, 127));
+    EXPECT_EQ(option.choice_count, 2);
+    OrbelLauncherCModChoice wild{};
+    ASSERT_EQ(table().choice_get(nullptr, record.id, option.id, 1, &wild), 1);
+    EXPECT_EQ(std::string(wild.value), values[1].substr(0, 127));
+    EXPECT_EQ(table().set_option(nullptr, record.id, option.id, wild.value), 1) << error_text();
+    EXPECT_EQ(error_text(), "");
+    EXPECT_EQ(state().manager.selection_of(id).option_values,
+              (std::map<std::string, std::string>{{option_id, values[1]}}));
+    ASSERT_EQ(table().option_get(nullptr, record.id, 0, &option), 1);
+    EXPECT_EQ(std::string(option.value), values[1].substr(0, 127));
+
+    // Switched on, the version in effect may not go; switched off, it may.
+    EXPECT_EQ(table().enable(nullptr, record.id, 1), 1) << error_text();
+    EXPECT_EQ(error_text(), "");
+    EXPECT_EQ(package(0).enabled, 1);
+    EXPECT_EQ(table().remove(nullptr, record.id, package(0).version), 0);
+    EXPECT_EQ(error_text(), kMsgRemoveActive);
+    EXPECT_EQ(table().enable(nullptr, record.id, 0), 1) << error_text();
+    EXPECT_EQ(package(0).enabled, 0);
+    OrbelLauncherCModVersion newer{};
+    ASSERT_EQ(table().version_get(nullptr, record.id, 2, &newer), 1);
+    EXPECT_EQ(table().remove(nullptr, record.id, newer.version), 1) << error_text();
+    EXPECT_EQ(error_text(), "");
+    EXPECT_FALSE(fs::exists(folder(id, kNewer)));
+    EXPECT_TRUE(fs::exists(folder(id, kOlder)));
+    EXPECT_EQ(versions(record.id),
+              (std::vector<std::string>{"0.9.0 removable", kOlder.substr(0, 31) + " selected removable"}));
+}
+
+TEST_F(Provider, a_feature_whose_ids_outgrow_their_fields_answers_to_its_records_texts)
+{
+    const std::string id = full_id("-featured");
+    const std::string feature_id = full_id("-frame");
+    const std::string option_id = full_id("-mode");
+    const std::string resource_id = full_id("-art");
+    const std::vector<std::string> values = {"calm-" + std::string(140, 'c'), "wild-" + std::string(140, 'w')};
+    add(id,
+        manifest(id,
+                 feature(feature_id, false) + choice_option(feature_id, option_id, values) +
+                     "[[resource]]\nfeature = \"" + feature_id + "\"\nid = \"" + resource_id +
+                     "\"\nlabel = \"Art\"\nformat = \"folder\"\n",
+                 kOlder),
+        kOlder);
+    initialize();
+
+    ASSERT_EQ(table().feature_count(nullptr), 1);
+    const OrbelLauncherCModFeature f = feature_record(0);
+    EXPECT_EQ(std::string(f.package_id), id.substr(0, 95));
+    EXPECT_EQ(std::string(f.id), feature_id.substr(0, 95));
+    EXPECT_EQ(std::string(f.package_version), kOlder.substr(0, 31));
+    EXPECT_EQ(f.enabled, 0);
+    EXPECT_EQ(f.option_count, 1);
+
+    EXPECT_EQ(table().feature_enable(nullptr, f.package_id, f.id, 1), 1) << error_text();
+    EXPECT_EQ(error_text(), "");
+    EXPECT_EQ(feature_record(0).enabled, 1);
+    EXPECT_TRUE(state().manager.feature_enabled(id, feature_id));
+
+    const OrbelLauncherCModOption option = feature_option(f.package_id, f.id, 0);
+    EXPECT_EQ(std::string(option.id), option_id.substr(0, 95));
+    OrbelLauncherCModChoice wild{};
+    ASSERT_EQ(table().feature_choice_get(nullptr, f.package_id, f.id, option.id, 1, &wild), 1);
+    EXPECT_EQ(std::string(wild.value), values[1].substr(0, 127));
+    EXPECT_EQ(table().feature_set_option(nullptr, f.package_id, f.id, option.id, wild.value), 1) << error_text();
+    EXPECT_EQ(error_text(), "");
+    EXPECT_EQ(state().manager.feature_option_value(id, feature_id, option_id), values[1]);
+    EXPECT_EQ(std::string(feature_option(f.package_id, f.id, 0).value), values[1].substr(0, 127));
+
+    EXPECT_EQ(table().feature_resource_count(nullptr, f.package_id, f.id), 1);
+    OrbelLauncherCModResource art = resource(f.package_id, f.id, 0);
+    EXPECT_EQ(std::string(art.id), resource_id.substr(0, 95));
+    EXPECT_STREQ(art.status, kResourceNotSelected);
+    const fs::path chosen = dir_.path() / "art";
+    fs::create_directories(chosen);
+    EXPECT_EQ(table().feature_resource_set_path(nullptr, f.package_id, f.id, art.id, chosen.c_str()), 1)
+        << error_text();
+    EXPECT_EQ(error_text(), "");
+    EXPECT_EQ(state().manager.feature_resource_path(id, feature_id, resource_id), chosen.string());
+    art = resource(f.package_id, f.id, 0);
+    EXPECT_STREQ(art.status, kResourceSelected);
+    EXPECT_EQ(art.path_valid, 1);
+
+    state().preview.diagnostics = {{"frame collides", "main_exe:0x80010000-0x80010001", id, feature_id, "", ""}};
+    EXPECT_EQ(table().diagnostic_count(nullptr, f.package_id, f.id), 1);
+    OrbelLauncherCModDiagnostic diagnostic{};
+    EXPECT_EQ(table().diagnostic_get(nullptr, f.package_id, f.id, 0, &diagnostic), 1);
+    EXPECT_STREQ(diagnostic.message, "frame collides");
+    EXPECT_EQ(feature_record(0).has_diagnostic, 1);
+
+    EXPECT_EQ(table().feature_enable(nullptr, f.package_id, f.id, 0), 1) << error_text();
+    EXPECT_FALSE(state().manager.feature_enabled(id, feature_id));
+}
+
+// Two listed texts that their field cuts alike: the launcher's text could
+// name either, so the change is refused and nothing changes.
+TEST_F(Provider, a_cut_text_that_begins_two_listed_texts_is_refused_with_nothing_changed)
+{
+    const std::string id = full_id("-a").substr(0, 95);
+    const std::string version = kOlder.substr(0, 31);
+    const std::string feature_id = full_id("-f").substr(0, 95);
+    const std::string option_id = full_id("-o").substr(0, 95);
+    const std::string resource_id = full_id("-r").substr(0, 95);
+    const std::string value = ("wild-" + std::string(140, 'w')).substr(0, 127);
+    const std::string resources = "[[resource]]\nfeature = \"f\"\nid = \"" + resource_id +
+                                  "1\"\nlabel = \"A\"\n[[resource]]\nfeature = \"f\"\nid = \"" + resource_id +
+                                  "2\"\nlabel = \"B\"\n";
+    struct Placed {
+        std::string id;
+        std::string version;
+        std::string body;
+    };
+    using Call = std::function<int(const char* sent)>;
+    struct Case {
+        const char* what;
+        std::vector<Placed> placed;
+        std::string sent;
+        Call call;
+        const char* message;
+    } cases[] = {
+        {"two package ids", {{id + "1", "1.0.0", ""}, {id + "2", "1.0.0", ""}}, id,
+         [](const char* sent) { return table().enable(nullptr, sent, 1); }, kMsgSentPackageAmbiguous},
+        {"an id and its longer neighbour", {{id, "1.0.0", ""}, {id + "1", "1.0.0", ""}}, id,
+         [](const char* sent) { return table().enable(nullptr, sent, 1); }, kMsgSentPackageAmbiguous},
+        {"two versions to select", {{"a", version + "1", ""}, {"a", version + "2", ""}}, version,
+         [](const char* sent) { return table().select(nullptr, "a", sent); }, kMsgSentVersionAmbiguous},
+        {"a version and its longer neighbour to remove", {{"a", version, ""}, {"a", version + "2", ""}}, version,
+         [](const char* sent) { return table().remove(nullptr, "a", sent); }, kMsgSentVersionAmbiguous},
+        {"two features", {{"a", "1.0.0", feature(feature_id + "1") + feature(feature_id + "2")}}, feature_id,
+         [](const char* sent) { return table().feature_enable(nullptr, "a", sent, 0); }, kMsgSentFeatureAmbiguous},
+        {"two options",
+         {{"a", "1.0.0",
+           feature("f") + integer_option("f", option_id + "1", "A", 4) + integer_option("f", option_id + "2", "B", 4)}},
+         option_id, [](const char* sent) { return table().feature_set_option(nullptr, "a", "f", sent, "1"); },
+         kMsgSentOptionAmbiguous},
+        {"two resources", {{"a", "1.0.0", feature("f") + resources}}, resource_id,
+         [](const char* sent) { return table().feature_resource_set_path(nullptr, "a", "f", sent, "/"); },
+         kMsgSentResourceAmbiguous},
+        {"two choice values", {{"a", "1.0.0", choice_option("legacy", "mode", {value + "1", value + "2"})}}, value,
+         [](const char* sent) { return table().set_option(nullptr, "a", "mode", sent); }, kMsgSentChoiceAmbiguous},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_runtime();
+        fs::remove_all(mods());
+        for (const Placed& p : c.placed) add(p.id, manifest(p.id, p.body, p.version), p.version);
+        initialize();
+        EXPECT_EQ(c.call(c.sent.c_str()), 0);
+        EXPECT_EQ(error_text(), c.message + c.sent);
+        EXPECT_TRUE(state().manager.selections.empty()) << "no selection was touched";
+        for (const Placed& p : c.placed) EXPECT_TRUE(fs::exists(folder(p.id, p.version))) << p.id << " " << p.version;
+    }
 }
 
 } // namespace
