@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 
+#include "runtime/core/diag/crash_report.h"
 #include "runtime/core/game_host.h"
 #include "runtime/core/timing/timing.h"
 #include "runtime/gpu/gpu_front_links.h"
@@ -814,7 +816,11 @@ void gte_execute(CPUState* ctx, uint32_t instruction)
 {
     const uint32_t number = instruction & 0x3F;
     const CommandFn run = kCommandTable.by_number[number];
-    if (!run && number != kMvmva) std::exit(1); // no such command: the game cannot go on
+    if (!run && number != kMvmva) { // no such command: the game cannot go on
+        static char message[64];
+        std::snprintf(message, sizeof message, "GTE unknown command 0x%02X (instruction 0x%08X)", number, instruction);
+        psx_fatal_halt(message);
+    }
     GTEState g;
     unpack(ctx, g);
     Cmd c{g, (instruction & (1u << 19)) ? 12 : 0, (instruction & (1u << 10)) != 0};

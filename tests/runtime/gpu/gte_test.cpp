@@ -13,6 +13,7 @@
 
 #include "runtime/core/timing/clock.h"
 #include "runtime/core/game_host.h"
+#include "tests/runtime/gpu/gpu_front_fixture.h"
 #include "tests/runtime/gpu/gte_fixture.h"
 
 namespace {
@@ -397,10 +398,22 @@ TEST_F(Gte, each_command_keeps_the_unit_busy_for_its_latency)
 
 using GteDeathTest = Gte;
 
-TEST_F(GteDeathTest, an_unknown_command_ends_the_process_with_status_1)
+TEST_F(GteDeathTest, an_unknown_command_halts_with_its_number_and_instruction)
 {
-    EXPECT_EXIT(gte_execute(&cpu(), 0x00), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(gte_execute(&cpu(), 0x4A000015), ::testing::ExitedWithCode(1), "");
+    // The halt's run report is all the user has to go on.
+    struct Case {
+        uint32_t instruction;
+        const char* reason;
+    };
+    for (const Case& c : {Case{0x00000000u, "\"GTE unknown command 0x00 (instruction 0x00000000)\","},
+                          Case{0x4A000015u, "\"GTE unknown command 0x15 (instruction 0x4A000015)\","}}) {
+        CPUState* const state = &cpu();
+        const std::string reason = gpu_front_test::fatal_reason_of([state, c] {
+            gte_execute(state, c.instruction);
+            std::exit(0);
+        });
+        EXPECT_EQ(reason, c.reason) << std::hex << c.instruction;
+    }
 }
 
 // ---- widescreen ----
