@@ -248,6 +248,8 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
         sheet.error = fmt::format("it is larger than {} bytes", kMaxCueBytes);
         return sheet;
     }
+    // Editors on some systems begin a UTF-8 text with a byte order mark.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     const fs::path cue_dir = fs::path(cue_path).parent_path().empty() ? fs::path(".") : fs::path(cue_path).parent_path();
 
     int64_t current_track = -1;
@@ -271,8 +273,12 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string up = upper(line);
-        const size_t file_at = up.find("FILE");
-        if (file_at != std::string::npos) {
+        // Only a line that begins with the keyword names a file: comments,
+        // titles and codes that merely contain the word do not.
+        const size_t file_at = up.find_first_not_of(" \t");
+        if (file_at != std::string::npos && up.compare(file_at, 4, "FILE") == 0 &&
+            (file_at + 4 == up.size() || up[file_at + 4] == '"' ||
+             std::isspace(static_cast<unsigned char>(up[file_at + 4])))) {
             // Any FILE line ends the track in progress, even one that names nothing.
             current_track = -1;
             has_index00 = false;
