@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -124,7 +125,7 @@ uint32_t ISOReader::LeadOutLba() const
     if (chd) return chd->total_sectors;
     if (segments.empty()) return 0;
     const BinSegment& last = segments.back();
-    return static_cast<uint32_t>(last.first_lba) + last.sector_count;
+    return static_cast<uint32_t>(std::max<int64_t>(0, int64_t(last.first_lba) + last.sector_count));
 }
 
 bool ISOReader::Open(const std::string& path)
@@ -232,16 +233,22 @@ bool ISOReader::OpenChd(const std::string& path)
         }
         uint64_t start = lba;
         uint32_t in_data = 0;
-        if (cht2 && pregap >= 1 && (pgtype[0] == 'V' || pgtype[0] == 'v')) {
+        uint32_t skipped = 0;
+        const bool stored_pregap = cht2 && pregap >= 1 && (pgtype[0] == 'V' || pgtype[0] == 'v');
+        if (i == 0) {
+            // The disc begins at the first track's INDEX 01: its pregap lies
+            // before LBA 0, where no read reaches, stored or not.
+            if (stored_pregap) skipped = static_cast<uint32_t>(std::min(frames, pregap));
+        } else if (stored_pregap) {
             in_data = static_cast<uint32_t>(std::min(frames, pregap));
         } else if (pregap >= 1) {
             state->spans.push_back({uint32_t(lba), uint32_t(pregap), 0, mode->mode, 0});
             start = lba + uint64_t(pregap);
         }
-        state->spans.push_back({uint32_t(start), uint32_t(frames), frame, mode->mode, 1});
+        state->spans.push_back({uint32_t(start), uint32_t(frames) - skipped, frame + skipped, mode->mode, 1});
         found.push_back({track, uint8_t(mode->mode == CHD_AUDIO ? 1 : 0), uint32_t(start + in_data), uint32_t(lba)});
         frame += (uint64_t(frames) + 3) / 4 * 4; // every track is padded to four frames
-        lba = start + uint64_t(frames);
+        lba = start + uint64_t(frames - skipped);
         // Pregaps take no room in the file, so only this bounds the disc a
         // few bytes of metadata can describe (and a whole-disc read of it).
         if (lba > kMaxDiscSectors) {
@@ -332,6 +339,17 @@ bool ISOReader::OpenFiles(const std::string& path)
         segments.push_back(std::move(seg));
     }
 
+    // The disc begins at the first track's INDEX 01: what its file holds
+    // before that (the pregap of a dump that kept it) lies before LBA 0.
+    if (!sheet.tracks.empty()) {
+        const CorvalithV4::CueTrackRef& first = sheet.tracks.front();
+        if (first.file_index >= 0 && size_t(first.file_index) < segments.size() && first.index01 > 0 &&
+            uint32_t(first.index01) < segments[size_t(first.file_index)].sector_count) {
+            const int32_t lead = segments[size_t(first.file_index)].first_lba + first.index01;
+            for (BinSegment& seg : segments) seg.first_lba -= lead;
+        }
+    }
+
     for (const CorvalithV4::CueTrackRef& t : sheet.tracks) {
         if (t.file_index < 0 || size_t(t.file_index) >= segments.size()) continue;
         const BinSegment& seg = segments[size_t(t.file_index)];
@@ -346,12 +364,13 @@ bool ISOReader::OpenFiles(const std::string& path)
                 return false;
             }
         }
-        const uint32_t base = static_cast<uint32_t>(seg.first_lba);
+        const int64_t base = seg.first_lba;
         CDTrack track;
         track.number = t.track;
         track.audio = t.audio ? 1 : 0;
-        track.start_lba = base + static_cast<uint32_t>(t.index01);
-        track.pregap_lba = t.has_index00 ? base + static_cast<uint32_t>(t.index00) : track.start_lba;
+        track.start_lba = static_cast<uint32_t>(std::max<int64_t>(0, base + t.index01));
+        track.pregap_lba = t.has_index00 ? static_cast<uint32_t>(std::max<int64_t>(0, base + t.index00))
+                                         : track.start_lba;
         tracks.push_back(track);
     }
     if (tracks.empty()) tracks.push_back({1, 0, 0, 0});

@@ -485,9 +485,9 @@ TEST_F(DiscChdImages, damaged_chd_files_fail_to_open_with_a_reason)
         {"track_frames_garbled", [&](auto& b) { meta_text(b, 0, "FRAMES:", "FRAMEZ:"); }, "malformed"},
         {"pregaps_past_the_longest_disc", [&](auto& b) {
              // Pregaps take no room in the file: a few bytes of metadata could
-             // otherwise claim a disc of millions of sectors.
-             for (size_t entry : {0, 2})
-                 meta_text(b, entry, "PREGAP:0 PGTYPE:MODE1 PGSUB:NONE", "PREGAP:440000 PGTYPE:X PGSUB:NON");
+             // otherwise claim a disc of millions of sectors. (The first
+             // track's pregap lies before LBA 0 and takes no room on the disc.)
+             meta_text(b, 2, "PREGAP:0 PGTYPE:MODE1 PGSUB:NONE", "PREGAP:449999 PGTYPE:X PGSUB:NON");
          }, "CHD track 3 ends past the longest disc (99:59:74)"},
     };
     for (const Corruption& c : cases) {

@@ -96,6 +96,51 @@ TEST_F(DiscIdentityImages, chd_matches_its_cue_and_its_crc_covers_every_raw_sect
     EXPECT_EQ(chd.message, "");
 }
 
+TEST_F(DiscIdentityImages, a_first_track_that_keeps_its_pregap_in_the_file_starts_the_disc_at_index_01)
+{
+    // Some dumps keep track 1's two-second pregap in its file (INDEX 00 at
+    // 00:00:00, INDEX 01 at 00:02:00), and chdman stores it in the CHD. The
+    // disc begins at INDEX 01: taken from the start of the file, every sector
+    // was 150 early, the volume descriptor was not found and the disc did not
+    // load.
+    const fs::path dir = s_dir->path() / "lead";
+    fs::create_directories(dir);
+    const std::vector<uint8_t> data = read_file(s_set->data_bin);
+    std::vector<uint8_t> bin(size_t(150) * PS1::kCdRawSectorBytes, 0);
+    bin.insert(bin.end(), data.begin(), data.end());
+    write_file(dir / "lead.bin", bin.data(), bin.size());
+    write_text(dir / "lead.cue", "FILE \"lead.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n"
+                                 "    INDEX 00 00:00:00\r\n    INDEX 01 00:02:00\r\n");
+    ASSERT_EQ(run_tool({"chdman", "createcd", "-i", (dir / "lead.cue").string(), "-o", (dir / "lead.chd").string()}), 0);
+    write_text(s_set->dir / "plain.cue", "FILE \"track01.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    const DiscIdentity plain = identify_disc((s_set->dir / "plain.cue").string(), "", 0, false, false, nullptr);
+    ASSERT_TRUE(plain.iso_header) << plain.message;
+
+    for (const char* name : {"lead.cue", "lead.chd"}) {
+        SCOPED_TRACE(name);
+        const std::string path = (dir / name).string();
+        PS1::ISOReader reader;
+        ASSERT_TRUE(reader.Open(path)) << reader.last_error;
+        EXPECT_EQ(reader.volume_id, "SKARNHOLT");
+        ASSERT_EQ(reader.tracks.size(), 1u);
+        EXPECT_EQ(reader.tracks[0].start_lba, 0u);
+        EXPECT_EQ(reader.tracks[0].pregap_lba, 0u);
+        EXPECT_EQ(reader.LeadOutLba(), s_set->data_sectors);
+        for (uint32_t lba : {0u, 16u, s_set->data_sectors - 1}) {
+            uint8_t raw[PS1::kCdRawSectorBytes];
+            ASSERT_TRUE(reader.ReadRawSector(lba, raw)) << lba;
+            EXPECT_EQ(std::memcmp(raw, &data[size_t(lba) * PS1::kCdRawSectorBytes], sizeof raw), 0) << lba;
+        }
+        const DiscIdentity id = identify_disc(path, "ABCD-01234", 0, false, false, nullptr);
+        EXPECT_TRUE(id.iso_header) << id.message;
+        EXPECT_EQ(id.volume_id, "SKARNHOLT");
+        EXPECT_EQ(id.boot_serial, "ABCD-01234");
+        EXPECT_TRUE(id.expected_id_found);
+        EXPECT_EQ(id.toc_fingerprint, plain.toc_fingerprint);
+        EXPECT_EQ(id.message, "");
+    }
+}
+
 TEST_F(DiscIdentityImages, cooked_iso_and_its_chd_are_identified)
 {
     const DiscIdentity iso = identify_disc(s_set->iso.string(), "", 0, false, false, nullptr);
