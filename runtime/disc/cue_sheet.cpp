@@ -254,6 +254,7 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
 
     int64_t current_track = -1;
     bool current_audio = false;
+    int32_t current_sector_bytes = 0;
     int32_t index00 = 0;
     bool has_index00 = false;
     int track_lines = 0;
@@ -315,7 +316,15 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
                 return sheet;
             }
             current_track = number;
-            current_audio = std::string(type).find("AUDIO") != std::string::npos;
+            const std::string type_word(type);
+            current_audio = type_word.find("AUDIO") != std::string::npos;
+            // MODE1/2048, MODE2/2336, ...: the number after the slash.
+            const size_t slash = type_word.find('/');
+            current_sector_bytes = current_audio ? 2352 : 0;
+            if (!current_audio && slash != std::string::npos && slash + 1 < type_word.size() &&
+                type_word.size() - slash <= 5 &&
+                type_word.find_first_not_of("0123456789", slash + 1) == std::string::npos)
+                current_sector_bytes = std::stoi(type_word.substr(slash + 1));
             has_index00 = false;
             continue;
         }
@@ -343,6 +352,7 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
                 ref.index01 = position;
                 ref.index00 = has_index00 ? index00 : 0;
                 ref.has_index00 = has_index00;
+                ref.sector_bytes = current_sector_bytes;
                 sheet.tracks.push_back(ref);
                 current_track = -1;
             }

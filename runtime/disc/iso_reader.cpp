@@ -65,6 +65,17 @@ int bcd_value(uint8_t bcd)
     return (bcd >> 4) * 10 + (bcd & 0x0F);
 }
 
+bool begins_with_sync(std::ifstream& stream, uint64_t size)
+{
+    uint8_t sync[sizeof kCdSyncPattern];
+    if (size < sizeof sync) return false;
+    stream.clear();
+    stream.seekg(0);
+    const bool read = static_cast<bool>(stream.read(reinterpret_cast<char*>(sync), sizeof sync));
+    stream.clear();
+    return read && std::memcmp(sync, kCdSyncPattern, sizeof sync) == 0;
+}
+
 // A file whose size fits both sector sizes is raw unless it carries a volume
 // descriptor where a cooked image has one and not where a raw image has one.
 // A size that is no whole number of raw sectors is cooked, unless the file
@@ -80,10 +91,7 @@ int detect_raw(std::ifstream& stream, uint64_t size)
         stream.clear();
         return ok;
     };
-    if (size % kCdRawSectorBytes != 0) {
-        uint8_t sync[sizeof kCdSyncPattern];
-        return bytes_at(0, sync, sizeof sync) && std::memcmp(sync, kCdSyncPattern, sizeof sync) == 0 ? 1 : 0;
-    }
+    if (size % kCdRawSectorBytes != 0) return begins_with_sync(stream, size) ? 1 : 0;
     if (size % kCdUserDataBytes != 0) return 1;
     auto signature_at = [&](uint64_t offset) {
         uint8_t probe[6] = {};
@@ -308,8 +316,29 @@ bool ISOReader::OpenFiles(const std::string& path)
         files.push_back(path);
     }
 
+    // The sector size the sheet's tracks name for each file. Only what the
+    // file's size cannot tell overrides it: an audio file is never cooked,
+    // and a 2,336-byte file holds no sync to be recognised by.
+    // A sheet whose types disagree with its files (MODE1/2048 over a raw
+    // file, say) is common and reads by the file; so a file follows its
+    // types only when all of its tracks name the same size.
+    std::vector<int32_t> declared(files.size(), -1);
+    std::vector<bool> all_audio(files.size(), true);
+    for (const CorvalithV4::CueTrackRef& t : sheet.tracks) {
+        if (t.file_index < 0 || size_t(t.file_index) >= files.size()) continue;
+        const size_t f = size_t(t.file_index);
+        all_audio[f] = all_audio[f] && t.audio;
+        if (t.sector_bytes != 0 && t.sector_bytes != 2352 && t.sector_bytes != 2336 && t.sector_bytes != 2048) {
+            last_error = "track " + std::to_string(t.track) + " of the cue sheet has " +
+                         std::to_string(t.sector_bytes) + "-byte sectors, which a track file cannot be read in";
+            return false;
+        }
+        declared[f] = declared[f] == -1 || declared[f] == t.sector_bytes ? t.sector_bytes : 0;
+    }
+
     uint64_t next_lba = 0;
-    for (const std::string& file : files) {
+    for (size_t f = 0; f < files.size(); ++f) {
+        const std::string& file = files[f];
         BinSegment seg;
         seg.path = file;
         errno = 0;
@@ -329,7 +358,16 @@ bool ISOReader::OpenFiles(const std::string& path)
         }
         const uint64_t size = static_cast<uint64_t>(end);
         seg.raw = detect_raw(seg.stream, size);
-        seg.sector_count = static_cast<uint32_t>(size / (seg.raw ? kCdRawSectorBytes : kCdUserDataBytes));
+        seg.sector_bytes = seg.raw ? kCdRawSectorBytes : kCdUserDataBytes;
+        if (declared[f] == int32_t(kCdRawSectorBytes) && all_audio[f]) {
+            seg.raw = 1;
+            seg.sector_bytes = kCdRawSectorBytes;
+        } else if (declared[f] == int32_t(kCdMode2SectorBytes) && !begins_with_sync(seg.stream, size)) {
+            // (A file that begins with a sync pattern is raw whatever the sheet says.)
+            seg.raw = 1;
+            seg.sector_bytes = kCdMode2SectorBytes;
+        }
+        seg.sector_count = static_cast<uint32_t>(size / seg.sector_bytes);
         seg.first_lba = static_cast<int32_t>(next_lba);
         next_lba += seg.sector_count;
         if (next_lba > INT32_MAX) {
@@ -563,7 +601,7 @@ bool ISOReader::ReadSector(uint32_t lba, uint8_t* out)
     const uint64_t index = lba - uint32_t(seg->first_lba);
     seg->stream.clear();
     if (!seg->raw) {
-        seg->stream.seekg(static_cast<std::streamoff>(index * kCdUserDataBytes));
+        seg->stream.seekg(static_cast<std::streamoff>(index * seg->sector_bytes));
         if (!seg->stream) {
             seg->stream.clear();
             return false;
@@ -588,15 +626,22 @@ bool ISOReader::ReadRawSector(uint32_t lba, uint8_t* out)
     BinSegment* seg = SegmentFor(lba);
     if (!seg || !seg->raw) return false;
     const uint64_t index = lba - uint32_t(seg->first_lba);
+    // A 2,336-byte sector is a raw one from its subheader on.
+    const uint32_t skip = kCdRawSectorBytes - seg->sector_bytes;
     seg->stream.clear();
-    seg->stream.seekg(static_cast<std::streamoff>(index * kCdRawSectorBytes));
+    seg->stream.seekg(static_cast<std::streamoff>(index * seg->sector_bytes));
     if (!seg->stream) {
         seg->stream.clear();
         return false;
     }
-    seg->stream.read(reinterpret_cast<char*>(out), kCdRawSectorBytes);
-    const bool ok = seg->stream.gcount() == std::streamsize(kCdRawSectorBytes);
+    seg->stream.read(reinterpret_cast<char*>(out + skip), seg->sector_bytes);
+    const bool ok = seg->stream.gcount() == std::streamsize(seg->sector_bytes);
     seg->stream.clear();
+    if (ok && skip != 0) {
+        std::memcpy(out, kCdSyncPattern, sizeof kCdSyncPattern);
+        cd_lba_to_bcd_msf(lba, out + 12);
+        out[15] = 2;
+    }
     return ok;
 }
 
