@@ -112,11 +112,17 @@ TEST_F(DiscIdentityImages, a_first_track_that_keeps_its_pregap_in_the_file_start
     write_text(dir / "lead.cue", "FILE \"lead.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n"
                                  "    INDEX 00 00:00:00\r\n    INDEX 01 00:02:00\r\n");
     ASSERT_EQ(run_tool({"chdman", "createcd", "-i", (dir / "lead.cue").string(), "-o", (dir / "lead.chd").string()}), 0);
+    // The same data track as MODE2/2336: sectors without sync and header.
+    std::vector<uint8_t> stripped;
+    for (size_t at = 0; at < data.size(); at += PS1::kCdRawSectorBytes)
+        stripped.insert(stripped.end(), data.begin() + long(at) + 16, data.begin() + long(at + PS1::kCdRawSectorBytes));
+    write_file(dir / "m2336.bin", stripped.data(), stripped.size());
+    write_text(dir / "m2336.cue", "FILE \"m2336.bin\" BINARY\n  TRACK 01 MODE2/2336\n    INDEX 01 00:00:00\n");
     write_text(s_set->dir / "plain.cue", "FILE \"track01.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
     const DiscIdentity plain = identify_disc((s_set->dir / "plain.cue").string(), "", 0, false, false, nullptr);
     ASSERT_TRUE(plain.iso_header) << plain.message;
 
-    for (const char* name : {"lead.cue", "lead.chd"}) {
+    for (const char* name : {"lead.cue", "lead.chd", "m2336.cue"}) {
         SCOPED_TRACE(name);
         const std::string path = (dir / name).string();
         PS1::ISOReader reader;
