@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/core.h>
@@ -257,6 +258,7 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
     int32_t current_sector_bytes = 0;
     int32_t index00 = 0;
     bool has_index00 = false;
+    int32_t pregap = 0;
     int track_lines = 0;
     size_t line_number = 0;
     for (size_t start = 0; start < text.size();) {
@@ -283,6 +285,7 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
             // Any FILE line ends the track in progress, even one that names nothing.
             current_track = -1;
             has_index00 = false;
+            pregap = 0;
             size_t pos = file_at + 4;
             while (pos < line.size() && std::isspace(static_cast<unsigned char>(line[pos]))) ++pos;
             std::string name;
@@ -326,6 +329,26 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
                 type_word.find_first_not_of("0123456789", slash + 1) == std::string::npos)
                 current_sector_bytes = std::stoi(type_word.substr(slash + 1));
             has_index00 = false;
+            pregap = 0;
+            continue;
+        }
+        // PREGAP inside a track before its INDEX 01; POSTGAP after it.
+        char gap_word[8] = {};
+        long long gm = 0, gs = 0, gf = 0;
+        if (std::sscanf(up.c_str(), " %7[A-Z] %lld:%lld:%lld", gap_word, &gm, &gs, &gf) == 4 &&
+            (std::strcmp(gap_word, "PREGAP") == 0 || std::strcmp(gap_word, "POSTGAP") == 0)) {
+            if (gm < 0 || gm > 99 || gs < 0 || gs > 59 || gf < 0 || gf > 74) {
+                sheet.error = fmt::format("line {}: {} {:02}:{:02}:{:02} is out of range (minutes 0-99, seconds 0-59, "
+                                          "frames 0-74)",
+                                          line_number, gap_word, gm, gs, gf);
+                return sheet;
+            }
+            const int32_t frames = static_cast<int32_t>(gm * 4500 + gs * 75 + gf);
+            if (gap_word[1] == 'R' && current_track > 0)
+                pregap = frames;
+            else if (gap_word[1] == 'O' && current_track < 0 && !sheet.tracks.empty() &&
+                     sheet.tracks.back().file_index == static_cast<int64_t>(sheet.files.size()) - 1)
+                sheet.tracks.back().postgap = frames;
             continue;
         }
         long long index = 0, mm = 0, ss = 0, ff = 0;
@@ -353,6 +376,8 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
                 ref.index00 = has_index00 ? index00 : 0;
                 ref.has_index00 = has_index00;
                 ref.sector_bytes = current_sector_bytes;
+                ref.pregap = pregap;
+                pregap = 0;
                 sheet.tracks.push_back(ref);
                 current_track = -1;
             }

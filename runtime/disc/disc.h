@@ -34,6 +34,9 @@ struct BinSegment {
     // Bytes a sector takes in the file: 2,352, 2,048, or 2,336 (a raw mode 2
     // sector without its sync and header, which a raw read puts back).
     uint32_t sector_bytes = 0;
+    uint32_t file_sector = 0; // the file's sector at first_lba: a gap cuts a file in two segments
+    // A gap the disc has and no file holds (PREGAP, POSTGAP): no stream, reads as zeros.
+    uint8_t gap = 0;
 
     BinSegment() = default;
     BinSegment(BinSegment&&) = default;
@@ -136,6 +139,10 @@ struct CueTrackRef {
     // Bytes a sector of the track takes in its file, as the TRACK type names
     // them (AUDIO: 2,352); 0 when the type names none.
     int32_t sector_bytes = 0;
+    // PREGAP and POSTGAP: sectors the disc has before and after the track
+    // that its file does not hold.
+    int32_t pregap = 0;
+    int32_t postgap = 0;
 };
 
 struct CueSheet {

@@ -102,6 +102,19 @@ int detect_raw(std::ifstream& stream, uint64_t size)
     return cooked_header && !raw_header ? 0 : 1;
 }
 
+// Every track file stays open for the mount, so a low limit on open
+// descriptors shows here; the error says so rather than blame the file.
+bool open_track_file(const std::string& file, std::ifstream& stream, std::string* error)
+{
+    errno = 0;
+    stream.open(file, std::ios::binary | std::ios::ate);
+    if (stream) return true;
+    const int err = errno;
+    *error = "cannot open \"" + file + "\"" + (err ? std::string(": ") + std::strerror(err) : "");
+    if (err == EMFILE || err == ENFILE) *error += " (the limit on open file descriptors is reached)";
+    return false;
+}
+
 } // namespace
 
 void CHDFileCloser::operator()(chd_file* chd) const
@@ -229,8 +242,8 @@ bool ISOReader::OpenChd(const std::string& path)
             last_error = which + " has an unknown type \"" + type + "\"";
             return false;
         }
-        if (pregap < 0 || pregap > kMaxPregapFrames) {
-            last_error = which + " has an impossible pregap";
+        if (pregap < 0 || pregap > kMaxPregapFrames || postgap < 0 || postgap > kMaxPregapFrames) {
+            last_error = which + " has an impossible pregap or postgap";
             return false;
         }
         // The data a track claims must be stored: its frames may not run past the
@@ -257,6 +270,12 @@ bool ISOReader::OpenChd(const std::string& path)
         found.push_back({track, uint8_t(mode->mode == CHD_AUDIO ? 1 : 0), uint32_t(start + in_data), uint32_t(lba)});
         frame += (uint64_t(frames) + 3) / 4 * 4; // every track is padded to four frames
         lba = start + uint64_t(frames - skipped);
+        // A postgap, like a pregap the image does not store, is sectors of
+        // the disc that read as zeros.
+        if (postgap >= 1) {
+            state->spans.push_back({uint32_t(lba), uint32_t(postgap), 0, mode->mode, 0});
+            lba += uint64_t(postgap);
+        }
         // Pregaps take no room in the file, so only this bounds the disc a
         // few bytes of metadata can describe (and a whole-disc read of it).
         if (lba > kMaxDiscSectors) {
@@ -341,16 +360,7 @@ bool ISOReader::OpenFiles(const std::string& path)
         const std::string& file = files[f];
         BinSegment seg;
         seg.path = file;
-        errno = 0;
-        seg.stream.open(file, std::ios::binary | std::ios::ate);
-        if (!seg.stream) {
-            // Every track file stays open for the mount, so a low limit on open
-            // descriptors shows here; say so rather than blame the file.
-            const int err = errno;
-            last_error = "cannot open \"" + file + "\"" + (err ? std::string(": ") + std::strerror(err) : "");
-            if (err == EMFILE || err == ENFILE) last_error += " (the limit on open file descriptors is reached)";
-            return false;
-        }
+        if (!open_track_file(file, seg.stream, &last_error)) return false;
         const std::streamoff end = static_cast<std::streamoff>(seg.stream.tellg());
         if (end < 1) {
             last_error = "\"" + file + "\" is empty";
@@ -377,17 +387,7 @@ bool ISOReader::OpenFiles(const std::string& path)
         segments.push_back(std::move(seg));
     }
 
-    // The disc begins at the first track's INDEX 01: what its file holds
-    // before that (the pregap of a dump that kept it) lies before LBA 0.
-    if (!sheet.tracks.empty()) {
-        const CorvalithV4::CueTrackRef& first = sheet.tracks.front();
-        if (first.file_index >= 0 && size_t(first.file_index) < segments.size() && first.index01 > 0 &&
-            uint32_t(first.index01) < segments[size_t(first.file_index)].sector_count) {
-            const int32_t lead = segments[size_t(first.file_index)].first_lba + first.index01;
-            for (BinSegment& seg : segments) seg.first_lba -= lead;
-        }
-    }
-
+    std::vector<const CorvalithV4::CueTrackRef*> placed;
     for (const CorvalithV4::CueTrackRef& t : sheet.tracks) {
         if (t.file_index < 0 || size_t(t.file_index) >= segments.size()) continue;
         const BinSegment& seg = segments[size_t(t.file_index)];
@@ -402,13 +402,103 @@ bool ISOReader::OpenFiles(const std::string& path)
                 return false;
             }
         }
-        const int64_t base = seg.first_lba;
+        placed.push_back(&t);
+    }
+
+    // Where the files' sectors lie on the disc. Until here a sector's place
+    // is its position in all files one after another. The disc begins at the
+    // first track's INDEX 01: what its file holds before that (the pregap of
+    // a dump that kept it) lies before LBA 0. PREGAP and POSTGAP add sectors
+    // that no file holds; a gap inside a file cuts it in two segments.
+    std::vector<int64_t> file_first, file_end;
+    for (const BinSegment& seg : segments) {
+        file_first.push_back(seg.first_lba);
+        file_end.push_back(int64_t(seg.first_lba) + seg.sector_count);
+    }
+    auto stored = [&](const CorvalithV4::CueTrackRef& t, int32_t position) {
+        return file_first[size_t(t.file_index)] + position;
+    };
+    auto gap_point = [&](const CorvalithV4::CueTrackRef& t) {
+        return stored(t, t.has_index00 ? t.index00 : t.index01);
+    };
+    struct Gap {
+        int64_t at; // the gap comes before this stored sector
+        int64_t frames;
+    };
+    std::vector<Gap> gaps;
+    const int64_t lead = placed.empty() ? 0 : stored(*placed.front(), placed.front()->index01);
+    for (size_t k = 0; k < placed.size(); ++k) {
+        const CorvalithV4::CueTrackRef& t = *placed[k];
+        if (k > 0 && t.pregap > 0 && gap_point(t) > lead) gaps.push_back({gap_point(t), t.pregap});
+        if (t.postgap > 0) {
+            const bool next_in_file = k + 1 < placed.size() && placed[k + 1]->file_index == t.file_index;
+            const int64_t at = next_in_file ? gap_point(*placed[k + 1]) : file_end[size_t(t.file_index)];
+            if (at > lead) gaps.push_back({at, t.postgap});
+        }
+    }
+    std::stable_sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.at < b.at; });
+    auto disc_lba = [&](int64_t at) {
+        int64_t lba = at - lead;
+        for (const Gap& g : gaps)
+            if (g.at <= at) lba += g.frames;
+        return lba;
+    };
+
+    std::vector<BinSegment> laid;
+    size_t next_gap = 0;
+    int64_t shift = -lead;
+    auto add_gaps_before = [&](int64_t at) {
+        for (; next_gap < gaps.size() && gaps[next_gap].at <= at; ++next_gap) {
+            BinSegment gap;
+            gap.gap = 1;
+            gap.raw = 1;
+            gap.sector_bytes = kCdRawSectorBytes;
+            gap.first_lba = static_cast<int32_t>(at + shift);
+            gap.sector_count = static_cast<uint32_t>(gaps[next_gap].frames);
+            shift += gaps[next_gap].frames;
+            laid.push_back(std::move(gap));
+        }
+    };
+    for (BinSegment& seg : segments) {
+        const int64_t first = seg.first_lba, end = first + seg.sector_count;
+        const std::string path = seg.path;
+        for (int64_t at = first; at < end || at == first;) {
+            add_gaps_before(at);
+            const int64_t piece_end = next_gap < gaps.size() && gaps[next_gap].at < end ? gaps[next_gap].at : end;
+            BinSegment piece;
+            if (at == first) {
+                piece = std::move(seg);
+            } else {
+                piece.path = path;
+                piece.raw = laid.back().raw;
+                piece.sector_bytes = laid.back().sector_bytes;
+                if (!open_track_file(path, piece.stream, &last_error)) return false;
+            }
+            piece.file_sector = static_cast<uint32_t>(at - first);
+            piece.first_lba = static_cast<int32_t>(at + shift);
+            piece.sector_count = static_cast<uint32_t>(piece_end - at);
+            laid.push_back(std::move(piece));
+            at = piece_end;
+            if (at == first) break; // an empty file: none is mounted, but keep the loop finite
+        }
+    }
+    add_gaps_before(INT64_MAX);
+    segments = std::move(laid);
+    if (LeadOutLba() > kMaxDiscSectors) {
+        last_error = "the cue sheet's gaps put the disc past the longest disc (99:59:74)";
+        return false;
+    }
+
+    for (size_t k = 0; k < placed.size(); ++k) {
+        const CorvalithV4::CueTrackRef& t = *placed[k];
         CDTrack track;
         track.number = t.track;
         track.audio = t.audio ? 1 : 0;
-        track.start_lba = static_cast<uint32_t>(std::max<int64_t>(0, base + t.index01));
-        track.pregap_lba = t.has_index00 ? static_cast<uint32_t>(std::max<int64_t>(0, base + t.index00))
-                                         : track.start_lba;
+        track.start_lba = static_cast<uint32_t>(std::max<int64_t>(0, disc_lba(stored(t, t.index01))));
+        const int64_t pregap = k > 0 && gap_point(t) > lead ? t.pregap : 0;
+        track.pregap_lba = t.has_index00 || pregap > 0
+                               ? static_cast<uint32_t>(std::max<int64_t>(0, disc_lba(gap_point(t)) - pregap))
+                               : track.start_lba;
         tracks.push_back(track);
     }
     if (tracks.empty()) tracks.push_back({1, 0, 0, 0});
@@ -598,7 +688,11 @@ bool ISOReader::ReadSector(uint32_t lba, uint8_t* out)
     if (chd) return read_chd_user_data(*chd, lba, out);
     BinSegment* seg = SegmentFor(lba);
     if (!seg) return false;
-    const uint64_t index = lba - uint32_t(seg->first_lba);
+    if (seg->gap) {
+        std::memset(out, 0, kCdUserDataBytes);
+        return true;
+    }
+    const uint64_t index = uint64_t(lba - uint32_t(seg->first_lba)) + seg->file_sector;
     seg->stream.clear();
     if (!seg->raw) {
         seg->stream.seekg(static_cast<std::streamoff>(index * seg->sector_bytes));
@@ -625,7 +719,11 @@ bool ISOReader::ReadRawSector(uint32_t lba, uint8_t* out)
     if (chd) return read_chd_raw(*chd, lba, out, nullptr);
     BinSegment* seg = SegmentFor(lba);
     if (!seg || !seg->raw) return false;
-    const uint64_t index = lba - uint32_t(seg->first_lba);
+    if (seg->gap) {
+        std::memset(out, 0, kCdRawSectorBytes);
+        return true;
+    }
+    const uint64_t index = uint64_t(lba - uint32_t(seg->first_lba)) + seg->file_sector;
     // A 2,336-byte sector is a raw one from its subheader on.
     const uint32_t skip = kCdRawSectorBytes - seg->sector_bytes;
     seg->stream.clear();

@@ -304,6 +304,8 @@ TEST_F(DiscCueFolder, sheets_no_disc_can_have_are_refused_with_the_reason)
          "line 3: INDEX 00 00:60:00 is out of range (minutes 0-99, seconds 0-59, frames 0-74)"},
         {"frames.cue", file_line + "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:75\n",
          "line 3: INDEX 01 00:00:75 is out of range (minutes 0-99, seconds 0-59, frames 0-74)"},
+        {"gap.cue", file_line + "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    PREGAP 00:99:00\n",
+         "line 5: PREGAP 00:99:00 is out of range (minutes 0-99, seconds 0-59, frames 0-74)"},
         {"wrapping.cue", file_line + "  TRACK 4294967297 MODE2/2352\n    INDEX 01 00:00:00\n",
          "line 2: TRACK 4294967297 is not a track number from 1 to 99"},
         {"tracks.cue", hundred_tracks, "it has more than 99 tracks"},
