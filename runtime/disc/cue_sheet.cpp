@@ -117,15 +117,26 @@ CueFileRef resolve_file(const fs::path& cue_dir, const std::string& name, const 
         if (c == '\\') c = '/';
     const fs::path wanted(slashed);
     fs::path resolved = wanted.has_root_directory() ? wanted : cue_dir / wanted;
-    if (!exists_quiet(resolved) && is_dir_quiet(resolved.parent_path())) {
-        const std::string file_name = resolved.filename().string();
-        std::error_code ec;
-        for (fs::directory_iterator it(resolved.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-            if (equal_ci(it->path().filename().string(), file_name)) {
-                resolved = it->path();
-                break;
+    if (!exists_quiet(resolved) && !wanted.has_root_directory() && !wanted.has_root_name()) {
+        // Sheets made where names ignore case may name any folder on the way,
+        // and the file, in another case than the disk has.
+        fs::path walked = cue_dir;
+        for (const fs::path& part : wanted) {
+            if (part.empty()) continue;
+            fs::path next = walked / part;
+            if (!exists_quiet(next) && is_dir_quiet(walked)) {
+                const std::string wanted_name = part.string();
+                std::error_code ec;
+                for (fs::directory_iterator it(walked, ec), end; !ec && it != end; it.increment(ec)) {
+                    if (equal_ci(it->path().filename().string(), wanted_name)) {
+                        next = it->path();
+                        break;
+                    }
+                }
             }
+            walked = next;
         }
+        resolved = walked;
     }
     ref.path = resolved.string();
     ref.escapes = !name_stays_inside(wanted) || !resolves_inside(cue_dir, resolved);

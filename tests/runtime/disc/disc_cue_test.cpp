@@ -354,13 +354,28 @@ TEST_F(DiscCueFolder, a_sheet_that_is_a_fifo_is_unreadable_at_once)
 
 TEST_F(DiscCueFolder, track_file_in_a_subfolder_of_the_sheet_is_accepted)
 {
+    // Sheets written on systems whose file names ignore case name folders
+    // and files in any case; the folder's case once made the file missing.
     file("tracks/t1.bin");
-    const fs::path sheet = cue("sub.cue", "FILE \"tracks\\t1.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
-    const CorvalithV4::DiscPathResolution r = resolve_disc_path(sheet.string());
-    EXPECT_TRUE(r.via_cue);
-    EXPECT_EQ(fs::path(r.data_path), tmp.path() / "tracks" / "t1.bin");
-    PS1::ISOReader reader;
-    EXPECT_TRUE(reader.Open(sheet.string())) << reader.last_error;
+    file("Disc 1/Ünïcode «Game» (Track 1).bin");
+    const struct {
+        const char* name;
+        fs::path found;
+    } cases[] = {
+        {"tracks\\t1.bin", tmp.path() / "tracks" / "t1.bin"},
+        {"TRACKS/T1.BIN", tmp.path() / "tracks" / "t1.bin"},
+        {"Tracks\\T1.bin", tmp.path() / "tracks" / "t1.bin"},
+        {"DISC 1\\Ünïcode «GAME» (track 1).bin", tmp.path() / "Disc 1" / "Ünïcode «Game» (Track 1).bin"},
+    };
+    for (const auto& c : cases) {
+        const fs::path sheet =
+            cue("sub.cue", "FILE \"" + std::string(c.name) + "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+        const CorvalithV4::DiscPathResolution r = resolve_disc_path(sheet.string());
+        EXPECT_TRUE(r.via_cue) << c.name << ": " << r.message;
+        EXPECT_EQ(fs::path(r.data_path), c.found) << c.name;
+        PS1::ISOReader reader;
+        EXPECT_TRUE(reader.Open(sheet.string())) << c.name << ": " << reader.last_error;
+    }
 }
 
 } // namespace
