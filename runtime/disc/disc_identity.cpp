@@ -305,7 +305,9 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
     if (!header) header = header_at(kRawHeaderOffset + first * PS1::kCdRawSectorBytes);
     if (!header) header = header_at(kCookedHeaderOffset + first * PS1::kCdUserDataBytes);
     if (!header) {
-        id.message = kFileNoHeader;
+        // Where the image neither mounts nor shows a header, the reason the
+        // mount gave (an empty or short file, a bad .sbi) says most.
+        if (id.toc_opened || id.message.empty()) id.message = kFileNoHeader;
         id.region = region_from_serial(expected);
         netplay_step(id, netplay, false);
         return;

@@ -292,6 +292,9 @@ TEST_F(DiscIdentityImages, an_image_that_does_not_mount_says_why)
     write_text(dir / "sbi.cue", "FILE \"track01.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
     write_text(dir / "index.cue", "FILE \"track03.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
                                   "FILE \"track01.bin\" BINARY\n  TRACK 02 MODE2/2352\n    INDEX 01 10:00:00\n");
+    write_file(dir / "empty.bin", "", 0);
+    write_text(dir / "empty.cue", "FILE \"empty.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    write_text(dir / "itself.cue", "FILE \"itself.cue\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
     std::vector<uint8_t> chd = read_file(s_set->chd);
     chd[110] = 1; // a parent's checksum: the image needs a parent
     write_file(dir / "child.chd", chd.data(), chd.size());
@@ -303,6 +306,12 @@ TEST_F(DiscIdentityImages, an_image_that_does_not_mount_says_why)
                           (dir / "track01.bin").string() + "\" (" + std::to_string(s_set->data_sectors) +
                           " sectors)."},
         {"child.chd", std::string(text::kChdOpenFailed) + " CHD depends on a parent image, which is not supported."},
+        // Where nothing could be scanned either, the reason the mount gave
+        // is the one to show, not only that no header was found.
+        {"empty.cue", toc + " \"" + (dir / "empty.bin").string() + "\" is empty."},
+        {"empty.bin", toc + " \"" + (dir / "empty.bin").string() + "\" is empty."},
+        {"itself.cue", toc + " Track 1: INDEX 01 at sector 0 lies beyond the end of \"" + (dir / "itself.cue").string() +
+                           "\" (0 sectors)."},
     };
     for (const auto& [name, message] : cases) {
         const DiscIdentity id = identify_disc((dir / name).string(), "", 0, false, false, nullptr);
