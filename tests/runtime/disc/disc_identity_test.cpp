@@ -390,6 +390,9 @@ TEST(DiscIdentitySerials, boot_serial_region_and_expected_id_from_the_boot_line)
         {"BOOT = cdrom:\\AB_1.2;1\nBOOT = CDROM:SLED_000.01;1", "SLED-00001", "SLED-00001", "PAL", true},
         {"BOOT = cdrom://LSP9_999.99", "LSP9-99999", "", "NTSC-U", true}, // the serial needs four letters
         {"BOOT = cdrom:\\WXYZ_123.45;1", "SCES-00001", "WXYZ-12345", "", false},
+        {"boot\t=\tcdrom:\\\\slus_007.56;1\r\n", "", "SLUS-00756", "NTSC-U", false}, // lower case, tabs, two backslashes
+        {"BOOT=cdrom:SCES_123.45\nTCB=4\n", "", "SCES-12345", "PAL", false},               // no ";1", no backslash
+        {"BOOT = cdrom:\\PSX.EXE;1\r\nBOOT = cdrom:SLPS_017.22", "", "SLPS-01722", "NTSC-J", false},
         {"no boot line here", "SCUS-00001", "", "NTSC-U", false},
         {"id SCES_555.55 in text", "sces-55555", "", "PAL", true},
     };
