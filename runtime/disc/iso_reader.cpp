@@ -444,6 +444,17 @@ bool ISOReader::OpenFiles(const std::string& path)
         return lba;
     };
 
+    // Gaps take no room in the files, so only this bounds the disc a few
+    // lines of a sheet can describe.
+    if (!gaps.empty()) {
+        int64_t total = (file_end.empty() ? 0 : file_end.back()) - lead;
+        for (const Gap& g : gaps) total += g.frames;
+        if (total > int64_t(kMaxDiscSectors)) {
+            last_error = "the cue sheet's gaps make the disc longer than the longest disc (99:59:74)";
+            return false;
+        }
+    }
+
     std::vector<BinSegment> laid;
     size_t next_gap = 0;
     int64_t shift = -lead;
@@ -453,7 +464,7 @@ bool ISOReader::OpenFiles(const std::string& path)
             gap.gap = 1;
             gap.raw = 1;
             gap.sector_bytes = kCdRawSectorBytes;
-            gap.first_lba = static_cast<int32_t>(at + shift);
+            gap.first_lba = static_cast<int32_t>(gaps[next_gap].at + shift);
             gap.sector_count = static_cast<uint32_t>(gaps[next_gap].frames);
             shift += gaps[next_gap].frames;
             laid.push_back(std::move(gap));
@@ -462,6 +473,8 @@ bool ISOReader::OpenFiles(const std::string& path)
     for (BinSegment& seg : segments) {
         const int64_t first = seg.first_lba, end = first + seg.sector_count;
         const std::string path = seg.path;
+        const int32_t raw = seg.raw;
+        const uint32_t sector_bytes = seg.sector_bytes;
         for (int64_t at = first; at < end || at == first;) {
             add_gaps_before(at);
             const int64_t piece_end = next_gap < gaps.size() && gaps[next_gap].at < end ? gaps[next_gap].at : end;
@@ -470,8 +483,8 @@ bool ISOReader::OpenFiles(const std::string& path)
                 piece = std::move(seg);
             } else {
                 piece.path = path;
-                piece.raw = laid.back().raw;
-                piece.sector_bytes = laid.back().sector_bytes;
+                piece.raw = raw;
+                piece.sector_bytes = sector_bytes;
                 if (!open_track_file(path, piece.stream, &last_error)) return false;
             }
             piece.file_sector = static_cast<uint32_t>(at - first);
@@ -484,10 +497,6 @@ bool ISOReader::OpenFiles(const std::string& path)
     }
     add_gaps_before(INT64_MAX);
     segments = std::move(laid);
-    if (LeadOutLba() > kMaxDiscSectors) {
-        last_error = "the cue sheet's gaps put the disc past the longest disc (99:59:74)";
-        return false;
-    }
 
     for (size_t k = 0; k < placed.size(); ++k) {
         const CorvalithV4::CueTrackRef& t = *placed[k];

@@ -258,6 +258,25 @@ TEST_F(DiscReaderFolder, track_files_are_read_in_the_sector_size_their_track_typ
     }
     EXPECT_FALSE(m2.ReadSector(40, raw));
 
+    // A gap inside such a file: the part after it keeps the file's geometry.
+    write_text(tmp.path() / "m2336gap.cue", "FILE \"m2336.bin\" BINARY\n TRACK 01 MODE2/2336\n  INDEX 01 00:00:00\n"
+                                            " TRACK 02 MODE2/2336\n  PREGAP 00:00:10\n  INDEX 01 00:00:20\n"
+                                            "  POSTGAP 00:00:05\n");
+    PS1::ISOReader gap;
+    ASSERT_TRUE(gap.Open((tmp.path() / "m2336gap.cue").string())) << gap.last_error;
+    EXPECT_EQ(gap.LeadOutLba(), 55u);
+    ASSERT_EQ(gap.tracks.size(), 2u);
+    EXPECT_EQ(gap.tracks[1].pregap_lba, 20u);
+    EXPECT_EQ(gap.tracks[1].start_lba, 30u);
+    for (uint32_t lba : {19u, 20u, 29u, 30u, 49u, 50u, 54u}) {
+        uint8_t user[PS1::kCdUserDataBytes];
+        ASSERT_TRUE(gap.ReadSector(lba, user)) << lba;
+        const std::vector<uint8_t> expected = lba < 20 ? user_sector(lba)
+                                              : lba < 30 || lba >= 50 ? std::vector<uint8_t>(sizeof user, 0)
+                                                                      : user_sector(lba - 10);
+        EXPECT_EQ(std::memcmp(user, expected.data(), sizeof user), 0) << lba;
+    }
+
     // A size no track file is read in is refused with the reason rather than
     // read as noise.
     write_text(tmp.path() / "form2.cue", "FILE \"m2336.bin\" BINARY\n TRACK 01 MODE2/2324\n  INDEX 01 00:00:00\n");
