@@ -7,7 +7,9 @@
 // FIFO. The sheet itself is read only when it is a regular file of bounded
 // size; more than 99 tracks or files, and positions no disc can have, make it
 // unusable with a reason. Only BINARY payloads are mountable; WAVE/MP3 are
-// recognised and refused.
+// recognised and refused. Besides FILE, TRACK and INDEX the sheet's PREGAP and
+// POSTGAP are kept (sectors the disc has and the files lack); every other
+// line (REM, TITLE, FLAGS, ISRC, ...) is passed over.
 #include "runtime/disc/disc.h"
 #include "runtime/disc/disc_messages.h"
 

@@ -1,9 +1,12 @@
 // The disc-image reader: random access by LBA to the sectors of a CHD file, a
 // cue sheet of BINARY track files, or one raw (2,352-byte) or cooked (2,048-byte)
 // image, plus the track list, the ISO9660 primary volume descriptor and the
-// .sbi subchannel replacements. Every read is checked against the mounted
-// extent; nothing in an image file sizes a read or an allocation unchecked.
-// Writing images and non-BINARY cue payloads are left out.
+// .sbi subchannel replacements. A track file holds 2,352-, 2,048- or
+// 2,336-byte sectors; the disc begins at the first track's INDEX 01, and gaps
+// that no file holds (PREGAP, POSTGAP, a pregap the CHD does not store) read
+// as zeros. Every read is checked against the mounted extent; nothing in an
+// image file sizes a read or an allocation unchecked. Writing images and
+// non-BINARY cue payloads are left out.
 #include "runtime/disc/cd_sector.h"
 #include "runtime/disc/chd_file.h"
 #include "runtime/disc/disc.h"
