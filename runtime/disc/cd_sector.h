@@ -11,6 +11,7 @@ namespace PS1 {
 
 inline constexpr uint32_t kCdRawSectorBytes = 2352;
 inline constexpr uint32_t kCdUserDataBytes = 2048;
+inline constexpr uint32_t kCdMode2SectorBytes = 2336; // a mode 2 sector after its sync and header
 inline constexpr uint32_t kCdSubcodeBytes = 96;
 inline constexpr uint32_t kCdFrameBytes = kCdRawSectorBytes + kCdSubcodeBytes; // one CHD CD frame
 inline constexpr uint32_t kCdPregapFrames = 150;                              // LBA 0 is MSF 00:02:00

@@ -7,12 +7,15 @@
 // FIFO. The sheet itself is read only when it is a regular file of bounded
 // size; more than 99 tracks or files, and positions no disc can have, make it
 // unusable with a reason. Only BINARY payloads are mountable; WAVE/MP3 are
-// recognised and refused.
+// recognised and refused. Besides FILE, TRACK and INDEX the sheet's PREGAP and
+// POSTGAP are kept (sectors the disc has and the files lack); every other
+// line (REM, TITLE, FLAGS, ISRC, ...) is passed over.
 #include "runtime/disc/disc.h"
 #include "runtime/disc/disc_messages.h"
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/core.h>
@@ -116,15 +119,26 @@ CueFileRef resolve_file(const fs::path& cue_dir, const std::string& name, const 
         if (c == '\\') c = '/';
     const fs::path wanted(slashed);
     fs::path resolved = wanted.has_root_directory() ? wanted : cue_dir / wanted;
-    if (!exists_quiet(resolved) && is_dir_quiet(resolved.parent_path())) {
-        const std::string file_name = resolved.filename().string();
-        std::error_code ec;
-        for (fs::directory_iterator it(resolved.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-            if (equal_ci(it->path().filename().string(), file_name)) {
-                resolved = it->path();
-                break;
+    if (!exists_quiet(resolved) && !wanted.has_root_directory() && !wanted.has_root_name()) {
+        // Sheets made where names ignore case may name any folder on the way,
+        // and the file, in another case than the disk has.
+        fs::path walked = cue_dir;
+        for (const fs::path& part : wanted) {
+            if (part.empty()) continue;
+            fs::path next = walked / part;
+            if (!exists_quiet(next) && is_dir_quiet(walked)) {
+                const std::string wanted_name = part.string();
+                std::error_code ec;
+                for (fs::directory_iterator it(walked, ec), end; !ec && it != end; it.increment(ec)) {
+                    if (equal_ci(it->path().filename().string(), wanted_name)) {
+                        next = it->path();
+                        break;
+                    }
+                }
             }
+            walked = next;
         }
+        resolved = walked;
     }
     ref.path = resolved.string();
     ref.escapes = !name_stays_inside(wanted) || !resolves_inside(cue_dir, resolved);
@@ -248,12 +262,16 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
         sheet.error = fmt::format("it is larger than {} bytes", kMaxCueBytes);
         return sheet;
     }
+    // Editors on some systems begin a UTF-8 text with a byte order mark.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     const fs::path cue_dir = fs::path(cue_path).parent_path().empty() ? fs::path(".") : fs::path(cue_path).parent_path();
 
     int64_t current_track = -1;
     bool current_audio = false;
+    int32_t current_sector_bytes = 0;
     int32_t index00 = 0;
     bool has_index00 = false;
+    int32_t pregap = 0;
     int track_lines = 0;
     size_t line_number = 0;
     for (size_t start = 0; start < text.size();) {
@@ -271,11 +289,16 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string up = upper(line);
-        const size_t file_at = up.find("FILE");
-        if (file_at != std::string::npos) {
+        // Only a line that begins with the keyword names a file: comments,
+        // titles and codes that merely contain the word do not.
+        const size_t file_at = up.find_first_not_of(" \t");
+        if (file_at != std::string::npos && up.compare(file_at, 4, "FILE") == 0 &&
+            (file_at + 4 == up.size() || up[file_at + 4] == '"' ||
+             std::isspace(static_cast<unsigned char>(up[file_at + 4])))) {
             // Any FILE line ends the track in progress, even one that names nothing.
             current_track = -1;
             has_index00 = false;
+            pregap = 0;
             size_t pos = file_at + 4;
             while (pos < line.size() && std::isspace(static_cast<unsigned char>(line[pos]))) ++pos;
             std::string name;
@@ -309,8 +332,36 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
                 return sheet;
             }
             current_track = number;
-            current_audio = std::string(type).find("AUDIO") != std::string::npos;
+            const std::string type_word(type);
+            current_audio = type_word.find("AUDIO") != std::string::npos;
+            // MODE1/2048, MODE2/2336, ...: the number after the slash.
+            const size_t slash = type_word.find('/');
+            current_sector_bytes = current_audio ? 2352 : 0;
+            if (!current_audio && slash != std::string::npos && slash + 1 < type_word.size() &&
+                type_word.size() - slash <= 5 &&
+                type_word.find_first_not_of("0123456789", slash + 1) == std::string::npos)
+                current_sector_bytes = std::stoi(type_word.substr(slash + 1));
             has_index00 = false;
+            pregap = 0;
+            continue;
+        }
+        // PREGAP inside a track before its INDEX 01; POSTGAP after it.
+        char gap_word[8] = {};
+        long long gm = 0, gs = 0, gf = 0;
+        if (std::sscanf(up.c_str(), " %7[A-Z] %lld:%lld:%lld", gap_word, &gm, &gs, &gf) == 4 &&
+            (std::strcmp(gap_word, "PREGAP") == 0 || std::strcmp(gap_word, "POSTGAP") == 0)) {
+            if (gm < 0 || gm > 99 || gs < 0 || gs > 59 || gf < 0 || gf > 74) {
+                sheet.error = fmt::format("line {}: {} {:02}:{:02}:{:02} is out of range (minutes 0-99, seconds 0-59, "
+                                          "frames 0-74)",
+                                          line_number, gap_word, gm, gs, gf);
+                return sheet;
+            }
+            const int32_t frames = static_cast<int32_t>(gm * 4500 + gs * 75 + gf);
+            if (gap_word[1] == 'R' && current_track > 0)
+                pregap = frames;
+            else if (gap_word[1] == 'O' && current_track < 0 && !sheet.tracks.empty() &&
+                     sheet.tracks.back().file_index == static_cast<int64_t>(sheet.files.size()) - 1)
+                sheet.tracks.back().postgap = frames;
             continue;
         }
         long long index = 0, mm = 0, ss = 0, ff = 0;
@@ -337,6 +388,9 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
                 ref.index01 = position;
                 ref.index00 = has_index00 ? index00 : 0;
                 ref.has_index00 = has_index00;
+                ref.sector_bytes = current_sector_bytes;
+                ref.pregap = pregap;
+                pregap = 0;
                 sheet.tracks.push_back(ref);
                 current_track = -1;
             }

@@ -30,7 +30,13 @@ struct BinSegment {
     std::ifstream stream; // open for the life of the mount
     int32_t first_lba = 0;
     uint32_t sector_count = 0;
-    int32_t raw = 0; // 1: 2,352-byte sectors, 0: 2,048-byte sectors
+    int32_t raw = 0; // 1: whole raw sectors can be read, 0: 2,048-byte sectors
+    // Bytes a sector takes in the file: 2,352, 2,048, or 2,336 (a raw mode 2
+    // sector without its sync and header, which a raw read puts back).
+    uint32_t sector_bytes = 0;
+    uint32_t file_sector = 0; // the file's sector at first_lba: a gap cuts a file in two segments
+    // A gap the disc has and no file holds (PREGAP, POSTGAP): no stream, reads as zeros.
+    uint8_t gap = 0;
 
     BinSegment() = default;
     BinSegment(BinSegment&&) = default;
@@ -130,6 +136,13 @@ struct CueTrackRef {
     int32_t index01 = 0;
     int32_t index00 = 0;
     bool has_index00 = false;
+    // Bytes a sector of the track takes in its file, as the TRACK type names
+    // them (AUDIO: 2,352); 0 when the type names none.
+    int32_t sector_bytes = 0;
+    // PREGAP and POSTGAP: sectors the disc has before and after the track
+    // that its file does not hold.
+    int32_t pregap = 0;
+    int32_t postgap = 0;
 };
 
 struct CueSheet {

@@ -243,8 +243,30 @@ void identify_chd(DiscIdentity& id, const DiscPathResolution& res, const std::st
     netplay_step(id, netplay, false);
 }
 
+// Where the disc's first data sector lies in the data file (past a first
+// track's pregap that the file keeps) and the bytes of a sector there, as
+// the mount found them; zeros when the mount says nothing.
+struct DataLayout {
+    uint64_t start_sector = 0;
+    uint32_t sector_bytes = 0;
+};
+
+DataLayout data_layout_in_file(const PS1::ISOReader& reader, const std::string& data_path)
+{
+    for (const PS1::CDTrack& t : reader.tracks) {
+        if (t.audio) continue;
+        for (const PS1::BinSegment& seg : reader.segments) {
+            const int64_t at = int64_t(t.start_lba) - seg.first_lba;
+            if (at >= 0 && at < int64_t(seg.sector_count))
+                return seg.path == data_path ? DataLayout{uint64_t(at), seg.sector_bytes} : DataLayout{};
+        }
+        return {};
+    }
+    return {};
+}
+
 void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::string& expected,
-                   uint32_t expected_crc, bool compute_crc, const NetplayDiscExpect* netplay)
+                   uint32_t expected_crc, bool compute_crc, const NetplayDiscExpect* netplay, const DataLayout& layout)
 {
     using namespace disc_text;
     // A cue sheet that resolved to no track file holds no disc data itself:
@@ -272,13 +294,20 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
         return in.gcount() == static_cast<std::streamsize>(length);
     };
     uint8_t sector[PS1::kCdUserDataBytes];
-    bool header = size >= kRawHeaderOffset + sizeof sector && read_at(kRawHeaderOffset, sector, sizeof sector) &&
-                  is_primary_descriptor(sector);
-    if (!header)
-        header = size >= kCookedHeaderOffset + sizeof sector &&
-                 read_at(kCookedHeaderOffset, sector, sizeof sector) && is_primary_descriptor(sector);
+    auto header_at = [&](uint64_t offset) {
+        return size >= offset + sizeof sector && read_at(offset, sector, sizeof sector) &&
+               is_primary_descriptor(sector);
+    };
+    const uint64_t first = layout.start_sector;
+    // A 2,336-byte sector holds its user data after the 8-byte subheader.
+    bool header = layout.sector_bytes == PS1::kCdMode2SectorBytes &&
+                  header_at((first + 16) * PS1::kCdMode2SectorBytes + 8);
+    if (!header) header = header_at(kRawHeaderOffset + first * PS1::kCdRawSectorBytes);
+    if (!header) header = header_at(kCookedHeaderOffset + first * PS1::kCdUserDataBytes);
     if (!header) {
-        id.message = kFileNoHeader;
+        // Where the image neither mounts nor shows a header, the reason the
+        // mount gave (an empty or short file, a bad .sbi) says most.
+        if (id.toc_opened || id.message.empty()) id.message = kFileNoHeader;
         id.region = region_from_serial(expected);
         netplay_step(id, netplay, false);
         return;
@@ -345,6 +374,7 @@ DiscIdentity identify_disc(const std::string& path, const std::string& expected_
     id.via_cue = res.via_cue;
     id.fell_back_to_image = res.fell_back_to_image;
     id.redirected_to_cue = res.redirected_to_cue;
+    DataLayout layout;
     {
         PS1::ISOReader reader;
         if (reader.Open(res.mount_path)) {
@@ -352,6 +382,7 @@ DiscIdentity identify_disc(const std::string& path, const std::string& expected_
             id.track_count = std::max<int32_t>(1, static_cast<int32_t>(reader.tracks.size()));
             id.lead_out_lba = reader.LeadOutLba();
             id.toc_fingerprint = toc_fingerprint(reader, id.track_count, id.lead_out_lba);
+            layout = data_layout_in_file(reader, res.data_path);
         } else {
             id.message = with_reason(disc_text::kTocMountFailed, reader.last_error);
         }
@@ -359,7 +390,7 @@ DiscIdentity identify_disc(const std::string& path, const std::string& expected_
     if (path_has_extension_ci(res.mount_path, ".chd"))
         identify_chd(id, res, expected_serial, expected_crc32, compute_crc, netplay);
     else
-        identify_file(id, res, expected_serial, expected_crc32, compute_crc, netplay);
+        identify_file(id, res, expected_serial, expected_crc32, compute_crc, netplay, layout);
     return id;
 }
 

@@ -1,15 +1,19 @@
 // The disc-image reader: random access by LBA to the sectors of a CHD file, a
 // cue sheet of BINARY track files, or one raw (2,352-byte) or cooked (2,048-byte)
 // image, plus the track list, the ISO9660 primary volume descriptor and the
-// .sbi subchannel replacements. Every read is checked against the mounted
-// extent; nothing in an image file sizes a read or an allocation unchecked.
-// Writing images and non-BINARY cue payloads are left out.
+// .sbi subchannel replacements. A track file holds 2,352-, 2,048- or
+// 2,336-byte sectors; the disc begins at the first track's INDEX 01, and gaps
+// that no file holds (PREGAP, POSTGAP, a pregap the CHD does not store) read
+// as zeros. Every read is checked against the mounted extent; nothing in an
+// image file sizes a read or an allocation unchecked. Writing images and
+// non-BINARY cue payloads are left out.
 #include "runtime/disc/cd_sector.h"
 #include "runtime/disc/chd_file.h"
 #include "runtime/disc/disc.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +68,17 @@ int bcd_value(uint8_t bcd)
     return (bcd >> 4) * 10 + (bcd & 0x0F);
 }
 
+bool begins_with_sync(std::ifstream& stream, uint64_t size)
+{
+    uint8_t sync[sizeof kCdSyncPattern];
+    if (size < sizeof sync) return false;
+    stream.clear();
+    stream.seekg(0);
+    const bool read = static_cast<bool>(stream.read(reinterpret_cast<char*>(sync), sizeof sync));
+    stream.clear();
+    return read && std::memcmp(sync, kCdSyncPattern, sizeof sync) == 0;
+}
+
 // A file whose size fits both sector sizes is raw unless it carries a volume
 // descriptor where a cooked image has one and not where a raw image has one.
 // A size that is no whole number of raw sectors is cooked, unless the file
@@ -79,10 +94,7 @@ int detect_raw(std::ifstream& stream, uint64_t size)
         stream.clear();
         return ok;
     };
-    if (size % kCdRawSectorBytes != 0) {
-        uint8_t sync[sizeof kCdSyncPattern];
-        return bytes_at(0, sync, sizeof sync) && std::memcmp(sync, kCdSyncPattern, sizeof sync) == 0 ? 1 : 0;
-    }
+    if (size % kCdRawSectorBytes != 0) return begins_with_sync(stream, size) ? 1 : 0;
     if (size % kCdUserDataBytes != 0) return 1;
     auto signature_at = [&](uint64_t offset) {
         uint8_t probe[6] = {};
@@ -91,6 +103,19 @@ int detect_raw(std::ifstream& stream, uint64_t size)
     const bool cooked_header = signature_at(16ull * kCdUserDataBytes);
     const bool raw_header = signature_at(16ull * kCdRawSectorBytes + 24);
     return cooked_header && !raw_header ? 0 : 1;
+}
+
+// Every track file stays open for the mount, so a low limit on open
+// descriptors shows here; the error says so rather than blame the file.
+bool open_track_file(const std::string& file, std::ifstream& stream, std::string* error)
+{
+    errno = 0;
+    stream.open(file, std::ios::binary | std::ios::ate);
+    if (stream) return true;
+    const int err = errno;
+    *error = "cannot open \"" + file + "\"" + (err ? std::string(": ") + std::strerror(err) : "");
+    if (err == EMFILE || err == ENFILE) *error += " (the limit on open file descriptors is reached)";
+    return false;
 }
 
 } // namespace
@@ -124,7 +149,7 @@ uint32_t ISOReader::LeadOutLba() const
     if (chd) return chd->total_sectors;
     if (segments.empty()) return 0;
     const BinSegment& last = segments.back();
-    return static_cast<uint32_t>(last.first_lba) + last.sector_count;
+    return static_cast<uint32_t>(std::max<int64_t>(0, int64_t(last.first_lba) + last.sector_count));
 }
 
 bool ISOReader::Open(const std::string& path)
@@ -220,8 +245,8 @@ bool ISOReader::OpenChd(const std::string& path)
             last_error = which + " has an unknown type \"" + type + "\"";
             return false;
         }
-        if (pregap < 0 || pregap > kMaxPregapFrames) {
-            last_error = which + " has an impossible pregap";
+        if (pregap < 0 || pregap > kMaxPregapFrames || postgap < 0 || postgap > kMaxPregapFrames) {
+            last_error = which + " has an impossible pregap or postgap";
             return false;
         }
         // The data a track claims must be stored: its frames may not run past the
@@ -232,16 +257,28 @@ bool ISOReader::OpenChd(const std::string& path)
         }
         uint64_t start = lba;
         uint32_t in_data = 0;
-        if (cht2 && pregap >= 1 && (pgtype[0] == 'V' || pgtype[0] == 'v')) {
+        uint32_t skipped = 0;
+        const bool stored_pregap = cht2 && pregap >= 1 && (pgtype[0] == 'V' || pgtype[0] == 'v');
+        if (i == 0) {
+            // The disc begins at the first track's INDEX 01: its pregap lies
+            // before LBA 0, where no read reaches, stored or not.
+            if (stored_pregap) skipped = static_cast<uint32_t>(std::min(frames, pregap));
+        } else if (stored_pregap) {
             in_data = static_cast<uint32_t>(std::min(frames, pregap));
         } else if (pregap >= 1) {
             state->spans.push_back({uint32_t(lba), uint32_t(pregap), 0, mode->mode, 0});
             start = lba + uint64_t(pregap);
         }
-        state->spans.push_back({uint32_t(start), uint32_t(frames), frame, mode->mode, 1});
+        state->spans.push_back({uint32_t(start), uint32_t(frames) - skipped, frame + skipped, mode->mode, 1});
         found.push_back({track, uint8_t(mode->mode == CHD_AUDIO ? 1 : 0), uint32_t(start + in_data), uint32_t(lba)});
         frame += (uint64_t(frames) + 3) / 4 * 4; // every track is padded to four frames
-        lba = start + uint64_t(frames);
+        lba = start + uint64_t(frames - skipped);
+        // A postgap, like a pregap the image does not store, is sectors of
+        // the disc that read as zeros.
+        if (postgap >= 1) {
+            state->spans.push_back({uint32_t(lba), uint32_t(postgap), 0, mode->mode, 0});
+            lba += uint64_t(postgap);
+        }
         // Pregaps take no room in the file, so only this bounds the disc a
         // few bytes of metadata can describe (and a whole-disc read of it).
         if (lba > kMaxDiscSectors) {
@@ -301,20 +338,32 @@ bool ISOReader::OpenFiles(const std::string& path)
         files.push_back(path);
     }
 
-    uint64_t next_lba = 0;
-    for (const std::string& file : files) {
-        BinSegment seg;
-        seg.path = file;
-        errno = 0;
-        seg.stream.open(file, std::ios::binary | std::ios::ate);
-        if (!seg.stream) {
-            // Every track file stays open for the mount, so a low limit on open
-            // descriptors shows here; say so rather than blame the file.
-            const int err = errno;
-            last_error = "cannot open \"" + file + "\"" + (err ? std::string(": ") + std::strerror(err) : "");
-            if (err == EMFILE || err == ENFILE) last_error += " (the limit on open file descriptors is reached)";
+    // The sector size the sheet's tracks name for each file. Only what the
+    // file's size cannot tell overrides it: an audio file is never cooked,
+    // and a 2,336-byte file holds no sync to be recognised by.
+    // A sheet whose types disagree with its files (MODE1/2048 over a raw
+    // file, say) is common and reads by the file; so a file follows its
+    // types only when all of its tracks name the same size.
+    std::vector<int32_t> declared(files.size(), -1);
+    std::vector<bool> all_audio(files.size(), true);
+    for (const CorvalithV4::CueTrackRef& t : sheet.tracks) {
+        if (t.file_index < 0 || size_t(t.file_index) >= files.size()) continue;
+        const size_t f = size_t(t.file_index);
+        all_audio[f] = all_audio[f] && t.audio;
+        if (t.sector_bytes != 0 && t.sector_bytes != 2352 && t.sector_bytes != 2336 && t.sector_bytes != 2048) {
+            last_error = "track " + std::to_string(t.track) + " of the cue sheet has " +
+                         std::to_string(t.sector_bytes) + "-byte sectors, which a track file cannot be read in";
             return false;
         }
+        declared[f] = declared[f] == -1 || declared[f] == t.sector_bytes ? t.sector_bytes : 0;
+    }
+
+    uint64_t next_lba = 0;
+    for (size_t f = 0; f < files.size(); ++f) {
+        const std::string& file = files[f];
+        BinSegment seg;
+        seg.path = file;
+        if (!open_track_file(file, seg.stream, &last_error)) return false;
         const std::streamoff end = static_cast<std::streamoff>(seg.stream.tellg());
         if (end < 1) {
             last_error = "\"" + file + "\" is empty";
@@ -322,7 +371,16 @@ bool ISOReader::OpenFiles(const std::string& path)
         }
         const uint64_t size = static_cast<uint64_t>(end);
         seg.raw = detect_raw(seg.stream, size);
-        seg.sector_count = static_cast<uint32_t>(size / (seg.raw ? kCdRawSectorBytes : kCdUserDataBytes));
+        seg.sector_bytes = seg.raw ? kCdRawSectorBytes : kCdUserDataBytes;
+        if (declared[f] == int32_t(kCdRawSectorBytes) && all_audio[f]) {
+            seg.raw = 1;
+            seg.sector_bytes = kCdRawSectorBytes;
+        } else if (declared[f] == int32_t(kCdMode2SectorBytes) && !begins_with_sync(seg.stream, size)) {
+            // (A file that begins with a sync pattern is raw whatever the sheet says.)
+            seg.raw = 1;
+            seg.sector_bytes = kCdMode2SectorBytes;
+        }
+        seg.sector_count = static_cast<uint32_t>(size / seg.sector_bytes);
         seg.first_lba = static_cast<int32_t>(next_lba);
         next_lba += seg.sector_count;
         if (next_lba > INT32_MAX) {
@@ -332,6 +390,7 @@ bool ISOReader::OpenFiles(const std::string& path)
         segments.push_back(std::move(seg));
     }
 
+    std::vector<const CorvalithV4::CueTrackRef*> placed;
     for (const CorvalithV4::CueTrackRef& t : sheet.tracks) {
         if (t.file_index < 0 || size_t(t.file_index) >= segments.size()) continue;
         const BinSegment& seg = segments[size_t(t.file_index)];
@@ -346,12 +405,112 @@ bool ISOReader::OpenFiles(const std::string& path)
                 return false;
             }
         }
-        const uint32_t base = static_cast<uint32_t>(seg.first_lba);
+        placed.push_back(&t);
+    }
+
+    // Where the files' sectors lie on the disc. Until here a sector's place
+    // is its position in all files one after another. The disc begins at the
+    // first track's INDEX 01: what its file holds before that (the pregap of
+    // a dump that kept it) lies before LBA 0. PREGAP and POSTGAP add sectors
+    // that no file holds; a gap inside a file cuts it in two segments.
+    std::vector<int64_t> file_first, file_end;
+    for (const BinSegment& seg : segments) {
+        file_first.push_back(seg.first_lba);
+        file_end.push_back(int64_t(seg.first_lba) + seg.sector_count);
+    }
+    auto stored = [&](const CorvalithV4::CueTrackRef& t, int32_t position) {
+        return file_first[size_t(t.file_index)] + position;
+    };
+    auto gap_point = [&](const CorvalithV4::CueTrackRef& t) {
+        return stored(t, t.has_index00 ? t.index00 : t.index01);
+    };
+    struct Gap {
+        int64_t at; // the gap comes before this stored sector
+        int64_t frames;
+    };
+    std::vector<Gap> gaps;
+    const int64_t lead = placed.empty() ? 0 : stored(*placed.front(), placed.front()->index01);
+    for (size_t k = 0; k < placed.size(); ++k) {
+        const CorvalithV4::CueTrackRef& t = *placed[k];
+        if (k > 0 && t.pregap > 0 && gap_point(t) > lead) gaps.push_back({gap_point(t), t.pregap});
+        if (t.postgap > 0) {
+            const bool next_in_file = k + 1 < placed.size() && placed[k + 1]->file_index == t.file_index;
+            const int64_t at = next_in_file ? gap_point(*placed[k + 1]) : file_end[size_t(t.file_index)];
+            if (at > lead) gaps.push_back({at, t.postgap});
+        }
+    }
+    std::stable_sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.at < b.at; });
+    auto disc_lba = [&](int64_t at) {
+        int64_t lba = at - lead;
+        for (const Gap& g : gaps)
+            if (g.at <= at) lba += g.frames;
+        return lba;
+    };
+
+    // Gaps take no room in the files, so only this bounds the disc a few
+    // lines of a sheet can describe.
+    if (!gaps.empty()) {
+        int64_t total = (file_end.empty() ? 0 : file_end.back()) - lead;
+        for (const Gap& g : gaps) total += g.frames;
+        if (total > int64_t(kMaxDiscSectors)) {
+            last_error = "the cue sheet's gaps make the disc longer than the longest disc (99:59:74)";
+            return false;
+        }
+    }
+
+    std::vector<BinSegment> laid;
+    size_t next_gap = 0;
+    int64_t shift = -lead;
+    auto add_gaps_before = [&](int64_t at) {
+        for (; next_gap < gaps.size() && gaps[next_gap].at <= at; ++next_gap) {
+            BinSegment gap;
+            gap.gap = 1;
+            gap.raw = 1;
+            gap.sector_bytes = kCdRawSectorBytes;
+            gap.first_lba = static_cast<int32_t>(gaps[next_gap].at + shift);
+            gap.sector_count = static_cast<uint32_t>(gaps[next_gap].frames);
+            shift += gaps[next_gap].frames;
+            laid.push_back(std::move(gap));
+        }
+    };
+    for (BinSegment& seg : segments) {
+        const int64_t first = seg.first_lba, end = first + seg.sector_count;
+        const std::string path = seg.path;
+        const int32_t raw = seg.raw;
+        const uint32_t sector_bytes = seg.sector_bytes;
+        for (int64_t at = first; at < end || at == first;) {
+            add_gaps_before(at);
+            const int64_t piece_end = next_gap < gaps.size() && gaps[next_gap].at < end ? gaps[next_gap].at : end;
+            BinSegment piece;
+            if (at == first) {
+                piece = std::move(seg);
+            } else {
+                piece.path = path;
+                piece.raw = raw;
+                piece.sector_bytes = sector_bytes;
+                if (!open_track_file(path, piece.stream, &last_error)) return false;
+            }
+            piece.file_sector = static_cast<uint32_t>(at - first);
+            piece.first_lba = static_cast<int32_t>(at + shift);
+            piece.sector_count = static_cast<uint32_t>(piece_end - at);
+            laid.push_back(std::move(piece));
+            at = piece_end;
+            if (at == first) break; // an empty file: none is mounted, but keep the loop finite
+        }
+    }
+    add_gaps_before(INT64_MAX);
+    segments = std::move(laid);
+
+    for (size_t k = 0; k < placed.size(); ++k) {
+        const CorvalithV4::CueTrackRef& t = *placed[k];
         CDTrack track;
         track.number = t.track;
         track.audio = t.audio ? 1 : 0;
-        track.start_lba = base + static_cast<uint32_t>(t.index01);
-        track.pregap_lba = t.has_index00 ? base + static_cast<uint32_t>(t.index00) : track.start_lba;
+        track.start_lba = static_cast<uint32_t>(std::max<int64_t>(0, disc_lba(stored(t, t.index01))));
+        const int64_t pregap = k > 0 && gap_point(t) > lead ? t.pregap : 0;
+        track.pregap_lba = t.has_index00 || pregap > 0
+                               ? static_cast<uint32_t>(std::max<int64_t>(0, disc_lba(gap_point(t)) - pregap))
+                               : track.start_lba;
         tracks.push_back(track);
     }
     if (tracks.empty()) tracks.push_back({1, 0, 0, 0});
@@ -541,10 +700,14 @@ bool ISOReader::ReadSector(uint32_t lba, uint8_t* out)
     if (chd) return read_chd_user_data(*chd, lba, out);
     BinSegment* seg = SegmentFor(lba);
     if (!seg) return false;
-    const uint64_t index = lba - uint32_t(seg->first_lba);
+    if (seg->gap) {
+        std::memset(out, 0, kCdUserDataBytes);
+        return true;
+    }
+    const uint64_t index = uint64_t(lba - uint32_t(seg->first_lba)) + seg->file_sector;
     seg->stream.clear();
     if (!seg->raw) {
-        seg->stream.seekg(static_cast<std::streamoff>(index * kCdUserDataBytes));
+        seg->stream.seekg(static_cast<std::streamoff>(index * seg->sector_bytes));
         if (!seg->stream) {
             seg->stream.clear();
             return false;
@@ -568,16 +731,27 @@ bool ISOReader::ReadRawSector(uint32_t lba, uint8_t* out)
     if (chd) return read_chd_raw(*chd, lba, out, nullptr);
     BinSegment* seg = SegmentFor(lba);
     if (!seg || !seg->raw) return false;
-    const uint64_t index = lba - uint32_t(seg->first_lba);
+    if (seg->gap) {
+        std::memset(out, 0, kCdRawSectorBytes);
+        return true;
+    }
+    const uint64_t index = uint64_t(lba - uint32_t(seg->first_lba)) + seg->file_sector;
+    // A 2,336-byte sector is a raw one from its subheader on.
+    const uint32_t skip = kCdRawSectorBytes - seg->sector_bytes;
     seg->stream.clear();
-    seg->stream.seekg(static_cast<std::streamoff>(index * kCdRawSectorBytes));
+    seg->stream.seekg(static_cast<std::streamoff>(index * seg->sector_bytes));
     if (!seg->stream) {
         seg->stream.clear();
         return false;
     }
-    seg->stream.read(reinterpret_cast<char*>(out), kCdRawSectorBytes);
-    const bool ok = seg->stream.gcount() == std::streamsize(kCdRawSectorBytes);
+    seg->stream.read(reinterpret_cast<char*>(out + skip), seg->sector_bytes);
+    const bool ok = seg->stream.gcount() == std::streamsize(seg->sector_bytes);
     seg->stream.clear();
+    if (ok && skip != 0) {
+        std::memcpy(out, kCdSyncPattern, sizeof kCdSyncPattern);
+        cd_lba_to_bcd_msf(lba, out + 12);
+        out[15] = 2;
+    }
     return ok;
 }
 

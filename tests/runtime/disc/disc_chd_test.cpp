@@ -332,6 +332,75 @@ TEST_F(DiscChdImages, pregap_not_stored_in_the_chd_reads_as_zeros_and_shifts_the
     EXPECT_EQ(std::memcmp(sector, expected.data(), sizeof sector), 0);
 }
 
+TEST_F(DiscChdImages, pregap_and_postgap_commands_place_the_tracks_of_a_cue_as_in_the_chd_made_from_it)
+{
+    // PREGAP and POSTGAP name sectors the disc has and the files do not
+    // hold. The cue road ignored them: every later track came early, unlike
+    // the CHD of the same dump and the disc it was read from. The same disc
+    // as one file per track (and its CHD), and as one file for all tracks.
+    const fs::path dir = s_dir->path() / "gaps";
+    fs::create_directories(dir);
+    const uint32_t d = s_set->data_sectors;
+    const std::vector<uint8_t> data = read_file(s_set->data_bin);
+    const std::vector<uint8_t> a = audio_frames(100, 330, 11), b = audio_frames(80, 660, 12), c = audio_frames(60, 990, 13);
+    std::vector<uint8_t> all = data;
+    for (const std::vector<uint8_t>* part : {&a, &b, &c}) all.insert(all.end(), part->begin(), part->end());
+    write_file(dir / "t1.bin", data.data(), data.size());
+    write_file(dir / "t2.bin", a.data(), a.size());
+    write_file(dir / "t3.bin", b.data(), b.size());
+    write_file(dir / "t4.bin", c.data(), c.size());
+    write_file(dir / "one.bin", all.data(), all.size());
+    auto msf = [](uint32_t frames) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02u:%02u:%02u", frames / 4500, frames / 75 % 60, frames % 75);
+        return std::string(text);
+    };
+    write_text(dir / "split.cue", "FILE \"t1.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                  "FILE \"t2.bin\" BINARY\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 01 00:00:00\n"
+                                  "FILE \"t3.bin\" BINARY\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n    POSTGAP 00:00:30\n"
+                                  "FILE \"t4.bin\" BINARY\n  TRACK 04 AUDIO\n    PREGAP 00:01:00\n    INDEX 01 00:00:00\n");
+    write_text(dir / "one.cue", "FILE \"one.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                "  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 01 " + msf(d) + "\n"
+                                "  TRACK 03 AUDIO\n    INDEX 01 " + msf(d + 100) + "\n    POSTGAP 00:00:30\n"
+                                "  TRACK 04 AUDIO\n    PREGAP 00:01:00\n    INDEX 01 " + msf(d + 180) + "\n");
+    ASSERT_EQ(run_tool({"chdman", "createcd", "-i", (dir / "split.cue").string(), "-o", (dir / "split.chd").string()}),
+              0);
+
+    struct Track {
+        uint32_t pregap_lba, start_lba;
+    };
+    const Track expected[] = {{0, 0}, {d, d + 150}, {d + 250, d + 250}, {d + 360, d + 435}};
+    const uint32_t lead_out = d + 495;
+    const std::vector<uint8_t> zeros(PS1::kCdRawSectorBytes, 0);
+    auto disc_sector = [&](uint32_t lba) -> const uint8_t* {
+        if (lba < d) return &all[size_t(lba) * PS1::kCdRawSectorBytes];
+        if (lba >= d + 150 && lba < d + 330) return &all[size_t(lba - 150) * PS1::kCdRawSectorBytes];
+        if (lba >= d + 435) return &all[size_t(lba - 255) * PS1::kCdRawSectorBytes];
+        return zeros.data(); // the gaps
+    };
+    for (const char* name : {"split.cue", "split.chd", "one.cue"}) {
+        SCOPED_TRACE(name);
+        PS1::ISOReader r;
+        ASSERT_TRUE(r.Open((dir / name).string())) << r.last_error;
+        ASSERT_EQ(r.tracks.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(r.tracks[i].pregap_lba, expected[i].pregap_lba) << "track " << i + 1;
+            EXPECT_EQ(r.tracks[i].start_lba, expected[i].start_lba) << "track " << i + 1;
+        }
+        EXPECT_EQ(r.LeadOutLba(), lead_out);
+        EXPECT_EQ(r.volume_id, "SKARNHOLT");
+        uint32_t mismatch = 0;
+        for (uint32_t lba = 0; lba < lead_out; ++lba) {
+            uint8_t x[PS1::kCdRawSectorBytes];
+            ASSERT_TRUE(r.ReadRawSector(lba, x)) << lba;
+            mismatch += std::memcmp(x, disc_sector(lba), sizeof x) != 0;
+        }
+        EXPECT_EQ(mismatch, 0u);
+        uint8_t past[PS1::kCdRawSectorBytes];
+        EXPECT_FALSE(r.ReadRawSector(lead_out, past));
+    }
+}
+
 // Kinds of sector a track can hold. The bare forms carry no subheader beyond
 // the form bit, as a cooked track that stores only user bytes reads back.
 enum class SectorKind { Mode1, Form1, Form1Bare, Form2, Form2NoEdc, Form2Bare, Form1BadEcc, Audio };
@@ -485,9 +554,9 @@ TEST_F(DiscChdImages, damaged_chd_files_fail_to_open_with_a_reason)
         {"track_frames_garbled", [&](auto& b) { meta_text(b, 0, "FRAMES:", "FRAMEZ:"); }, "malformed"},
         {"pregaps_past_the_longest_disc", [&](auto& b) {
              // Pregaps take no room in the file: a few bytes of metadata could
-             // otherwise claim a disc of millions of sectors.
-             for (size_t entry : {0, 2})
-                 meta_text(b, entry, "PREGAP:0 PGTYPE:MODE1 PGSUB:NONE", "PREGAP:440000 PGTYPE:X PGSUB:NON");
+             // otherwise claim a disc of millions of sectors. (The first
+             // track's pregap lies before LBA 0 and takes no room on the disc.)
+             meta_text(b, 2, "PREGAP:0 PGTYPE:MODE1 PGSUB:NONE", "PREGAP:449999 PGTYPE:X PGSUB:NON");
          }, "CHD track 3 ends past the longest disc (99:59:74)"},
     };
     for (const Corruption& c : cases) {

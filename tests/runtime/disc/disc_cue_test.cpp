@@ -87,10 +87,11 @@ TEST_F(DiscCueFolder, track_and_index_lines_build_track_references)
                                         "  TRACK 03 AUDIO\n"
                                         "    INDEX 01 01:00:10\n"
                                         "  TRACK 04 AUDIO\n"
-                                        "TITLE \"PROFILE\"\n"               // contains FILE: ends track 4
+                                        "TITLE \"PROFILE\"\n"               // not a FILE line: track 4 goes on
                                         "    INDEX 01 02:00:00\n");
     const CorvalithV4::CueSheet s = parse_cue_sheet(sheet.string());
-    ASSERT_EQ(s.tracks.size(), 3u);
+    ASSERT_EQ(s.files.size(), 2u);
+    ASSERT_EQ(s.tracks.size(), 4u);
     EXPECT_EQ(s.tracks[0].track, 1);
     EXPECT_FALSE(s.tracks[0].audio);
     EXPECT_EQ(s.tracks[0].file_index, 0);
@@ -102,6 +103,56 @@ TEST_F(DiscCueFolder, track_and_index_lines_build_track_references)
     EXPECT_EQ(s.tracks[1].index01, 150);
     EXPECT_EQ(s.tracks[2].index01, 4500 + 10);
     EXPECT_FALSE(s.tracks[2].has_index00);
+    EXPECT_EQ(s.tracks[3].track, 4);
+    EXPECT_EQ(s.tracks[3].file_index, 1);
+    EXPECT_EQ(s.tracks[3].index01, 2 * 4500);
+}
+
+TEST_F(DiscCueFolder, only_a_line_that_begins_with_file_names_a_track_file)
+{
+    // Sheets as ripping tools write them: a byte order mark, CRLF, comments,
+    // titles and codes whose text holds the word "file". Read as file names,
+    // they made a whole dump unusable or dropped the track in progress.
+    file("Game (Track 1).bin", 2352 * 4);
+    file("Game (Track 2).bin", 2352 * 4);
+    const std::string tracks = "FILE \"Game (Track 1).bin\" BINARY\r\n"
+                               "  TRACK 01 MODE2/2352\r\n"
+                               "    FLAGS DCP\r\n"
+                               "    INDEX 01 00:00:00\r\n"
+                               "REM file boundary\r\n"
+                               "FILE \"Game (Track 2).bin\" BINARY\r\n"
+                               "  TRACK 02 AUDIO\r\n"
+                               "    TITLE \"Profile\"\r\n"
+                               "    PERFORMER Filed\r\n"
+                               "    ISRC USABC0000001\r\n"
+                               "    INDEX 00 00:00:00\r\n"
+                               "    INDEX 01 00:00:02\r\n";
+    const std::string header = "REM Cue file written by a ripper 2.5\r\n"
+                               "CATALOG 0000000000000\r\n"
+                               "PERFORMER \"Profile Studios\"\r\n"
+                               "TITLE \"Filed Away\"\r\n";
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string& text : {header + tracks, bom + header + tracks, bom + tracks}) {
+        const fs::path sheet = cue("game.cue", text);
+        const CorvalithV4::CueSheet s = parse_cue_sheet(sheet.string());
+        ASSERT_EQ(s.files.size(), 2u) << text;
+        EXPECT_EQ(s.files[0].name, "Game (Track 1).bin");
+        EXPECT_EQ(s.files[1].name, "Game (Track 2).bin");
+        ASSERT_EQ(s.tracks.size(), 2u) << text;
+        EXPECT_EQ(s.tracks[0].file_index, 0);
+        EXPECT_FALSE(s.tracks[0].audio);
+        EXPECT_EQ(s.tracks[1].file_index, 1);
+        EXPECT_TRUE(s.tracks[1].audio);
+        EXPECT_TRUE(s.tracks[1].has_index00);
+        EXPECT_EQ(s.tracks[1].index01, 2);
+        const CorvalithV4::DiscPathResolution r = resolve_disc_path(sheet.string());
+        EXPECT_TRUE(r.via_cue) << r.message;
+        EXPECT_EQ(r.message, "");
+        PS1::ISOReader reader;
+        ASSERT_TRUE(reader.Open(sheet.string())) << reader.last_error;
+        ASSERT_EQ(reader.tracks.size(), 2u);
+        EXPECT_EQ(reader.tracks[1].start_lba, 4u + 2u);
+    }
 }
 
 TEST_F(DiscCueFolder, unreadable_sheet_is_empty)
@@ -253,6 +304,8 @@ TEST_F(DiscCueFolder, sheets_no_disc_can_have_are_refused_with_the_reason)
          "line 3: INDEX 00 00:60:00 is out of range (minutes 0-99, seconds 0-59, frames 0-74)"},
         {"frames.cue", file_line + "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:75\n",
          "line 3: INDEX 01 00:00:75 is out of range (minutes 0-99, seconds 0-59, frames 0-74)"},
+        {"gap.cue", file_line + "  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    PREGAP 00:99:00\n",
+         "line 5: PREGAP 00:99:00 is out of range (minutes 0-99, seconds 0-59, frames 0-74)"},
         {"wrapping.cue", file_line + "  TRACK 4294967297 MODE2/2352\n    INDEX 01 00:00:00\n",
          "line 2: TRACK 4294967297 is not a track number from 1 to 99"},
         {"tracks.cue", hundred_tracks, "it has more than 99 tracks"},
@@ -301,13 +354,28 @@ TEST_F(DiscCueFolder, a_sheet_that_is_a_fifo_is_unreadable_at_once)
 
 TEST_F(DiscCueFolder, track_file_in_a_subfolder_of_the_sheet_is_accepted)
 {
+    // Sheets written on systems whose file names ignore case name folders
+    // and files in any case; the folder's case once made the file missing.
     file("tracks/t1.bin");
-    const fs::path sheet = cue("sub.cue", "FILE \"tracks\\t1.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
-    const CorvalithV4::DiscPathResolution r = resolve_disc_path(sheet.string());
-    EXPECT_TRUE(r.via_cue);
-    EXPECT_EQ(fs::path(r.data_path), tmp.path() / "tracks" / "t1.bin");
-    PS1::ISOReader reader;
-    EXPECT_TRUE(reader.Open(sheet.string())) << reader.last_error;
+    file("Disc 1/Ünïcode «Game» (Track 1).bin");
+    const struct {
+        const char* name;
+        fs::path found;
+    } cases[] = {
+        {"tracks\\t1.bin", tmp.path() / "tracks" / "t1.bin"},
+        {"TRACKS/T1.BIN", tmp.path() / "tracks" / "t1.bin"},
+        {"Tracks\\T1.bin", tmp.path() / "tracks" / "t1.bin"},
+        {"DISC 1\\Ünïcode «GAME» (track 1).bin", tmp.path() / "Disc 1" / "Ünïcode «Game» (Track 1).bin"},
+    };
+    for (const auto& c : cases) {
+        const fs::path sheet =
+            cue("sub.cue", "FILE \"" + std::string(c.name) + "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+        const CorvalithV4::DiscPathResolution r = resolve_disc_path(sheet.string());
+        EXPECT_TRUE(r.via_cue) << c.name << ": " << r.message;
+        EXPECT_EQ(fs::path(r.data_path), c.found) << c.name;
+        PS1::ISOReader reader;
+        EXPECT_TRUE(reader.Open(sheet.string())) << c.name << ": " << reader.last_error;
+    }
 }
 
 } // namespace

@@ -96,6 +96,57 @@ TEST_F(DiscIdentityImages, chd_matches_its_cue_and_its_crc_covers_every_raw_sect
     EXPECT_EQ(chd.message, "");
 }
 
+TEST_F(DiscIdentityImages, a_first_track_that_keeps_its_pregap_in_the_file_starts_the_disc_at_index_01)
+{
+    // Some dumps keep track 1's two-second pregap in its file (INDEX 00 at
+    // 00:00:00, INDEX 01 at 00:02:00), and chdman stores it in the CHD. The
+    // disc begins at INDEX 01: taken from the start of the file, every sector
+    // was 150 early, the volume descriptor was not found and the disc did not
+    // load.
+    const fs::path dir = s_dir->path() / "lead";
+    fs::create_directories(dir);
+    const std::vector<uint8_t> data = read_file(s_set->data_bin);
+    std::vector<uint8_t> bin(size_t(150) * PS1::kCdRawSectorBytes, 0);
+    bin.insert(bin.end(), data.begin(), data.end());
+    write_file(dir / "lead.bin", bin.data(), bin.size());
+    write_text(dir / "lead.cue", "FILE \"lead.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n"
+                                 "    INDEX 00 00:00:00\r\n    INDEX 01 00:02:00\r\n");
+    ASSERT_EQ(run_tool({"chdman", "createcd", "-i", (dir / "lead.cue").string(), "-o", (dir / "lead.chd").string()}), 0);
+    // The same data track as MODE2/2336: sectors without sync and header.
+    std::vector<uint8_t> stripped;
+    for (size_t at = 0; at < data.size(); at += PS1::kCdRawSectorBytes)
+        stripped.insert(stripped.end(), data.begin() + long(at) + 16, data.begin() + long(at + PS1::kCdRawSectorBytes));
+    write_file(dir / "m2336.bin", stripped.data(), stripped.size());
+    write_text(dir / "m2336.cue", "FILE \"m2336.bin\" BINARY\n  TRACK 01 MODE2/2336\n    INDEX 01 00:00:00\n");
+    write_text(s_set->dir / "plain.cue", "FILE \"track01.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    const DiscIdentity plain = identify_disc((s_set->dir / "plain.cue").string(), "", 0, false, false, nullptr);
+    ASSERT_TRUE(plain.iso_header) << plain.message;
+
+    for (const char* name : {"lead.cue", "lead.chd", "m2336.cue"}) {
+        SCOPED_TRACE(name);
+        const std::string path = (dir / name).string();
+        PS1::ISOReader reader;
+        ASSERT_TRUE(reader.Open(path)) << reader.last_error;
+        EXPECT_EQ(reader.volume_id, "SKARNHOLT");
+        ASSERT_EQ(reader.tracks.size(), 1u);
+        EXPECT_EQ(reader.tracks[0].start_lba, 0u);
+        EXPECT_EQ(reader.tracks[0].pregap_lba, 0u);
+        EXPECT_EQ(reader.LeadOutLba(), s_set->data_sectors);
+        for (uint32_t lba : {0u, 16u, s_set->data_sectors - 1}) {
+            uint8_t raw[PS1::kCdRawSectorBytes];
+            ASSERT_TRUE(reader.ReadRawSector(lba, raw)) << lba;
+            EXPECT_EQ(std::memcmp(raw, &data[size_t(lba) * PS1::kCdRawSectorBytes], sizeof raw), 0) << lba;
+        }
+        const DiscIdentity id = identify_disc(path, "ABCD-01234", 0, false, false, nullptr);
+        EXPECT_TRUE(id.iso_header) << id.message;
+        EXPECT_EQ(id.volume_id, "SKARNHOLT");
+        EXPECT_EQ(id.boot_serial, "ABCD-01234");
+        EXPECT_TRUE(id.expected_id_found);
+        EXPECT_EQ(id.toc_fingerprint, plain.toc_fingerprint);
+        EXPECT_EQ(id.message, "");
+    }
+}
+
 TEST_F(DiscIdentityImages, cooked_iso_and_its_chd_are_identified)
 {
     const DiscIdentity iso = identify_disc(s_set->iso.string(), "", 0, false, false, nullptr);
@@ -241,6 +292,9 @@ TEST_F(DiscIdentityImages, an_image_that_does_not_mount_says_why)
     write_text(dir / "sbi.cue", "FILE \"track01.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
     write_text(dir / "index.cue", "FILE \"track03.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
                                   "FILE \"track01.bin\" BINARY\n  TRACK 02 MODE2/2352\n    INDEX 01 10:00:00\n");
+    write_file(dir / "empty.bin", "", 0);
+    write_text(dir / "empty.cue", "FILE \"empty.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    write_text(dir / "itself.cue", "FILE \"itself.cue\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
     std::vector<uint8_t> chd = read_file(s_set->chd);
     chd[110] = 1; // a parent's checksum: the image needs a parent
     write_file(dir / "child.chd", chd.data(), chd.size());
@@ -252,6 +306,12 @@ TEST_F(DiscIdentityImages, an_image_that_does_not_mount_says_why)
                           (dir / "track01.bin").string() + "\" (" + std::to_string(s_set->data_sectors) +
                           " sectors)."},
         {"child.chd", std::string(text::kChdOpenFailed) + " CHD depends on a parent image, which is not supported."},
+        // Where nothing could be scanned either, the reason the mount gave
+        // is the one to show, not only that no header was found.
+        {"empty.cue", toc + " \"" + (dir / "empty.bin").string() + "\" is empty."},
+        {"empty.bin", toc + " \"" + (dir / "empty.bin").string() + "\" is empty."},
+        {"itself.cue", toc + " Track 1: INDEX 01 at sector 0 lies beyond the end of \"" + (dir / "itself.cue").string() +
+                           "\" (0 sectors)."},
     };
     for (const auto& [name, message] : cases) {
         const DiscIdentity id = identify_disc((dir / name).string(), "", 0, false, false, nullptr);
@@ -330,6 +390,9 @@ TEST(DiscIdentitySerials, boot_serial_region_and_expected_id_from_the_boot_line)
         {"BOOT = cdrom:\\AB_1.2;1\nBOOT = CDROM:SLED_000.01;1", "SLED-00001", "SLED-00001", "PAL", true},
         {"BOOT = cdrom://LSP9_999.99", "LSP9-99999", "", "NTSC-U", true}, // the serial needs four letters
         {"BOOT = cdrom:\\WXYZ_123.45;1", "SCES-00001", "WXYZ-12345", "", false},
+        {"boot\t=\tcdrom:\\\\slus_007.56;1\r\n", "", "SLUS-00756", "NTSC-U", false}, // lower case, tabs, two backslashes
+        {"BOOT=cdrom:SCES_123.45\nTCB=4\n", "", "SCES-12345", "PAL", false},               // no ";1", no backslash
+        {"BOOT = cdrom:\\PSX.EXE;1\r\nBOOT = cdrom:SLPS_017.22", "", "SLPS-01722", "NTSC-J", false},
         {"no boot line here", "SCUS-00001", "", "NTSC-U", false},
         {"id SCES_555.55 in text", "sces-55555", "", "PAL", true},
     };

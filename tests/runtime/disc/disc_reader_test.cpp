@@ -214,6 +214,86 @@ TEST_F(DiscReaderFolder, two_file_cue_places_the_second_file_after_the_first)
     EXPECT_EQ(synth, 1);
 }
 
+TEST_F(DiscReaderFolder, track_files_are_read_in_the_sector_size_their_track_type_names)
+{
+    // What a file's size alone cannot tell: an audio track cut inside its
+    // last sector was read as 2,048-byte sectors (noise, and a wrong
+    // lead-out), and a MODE2/2336 file (sectors without sync and header)
+    // as a cooked image of garbage.
+    raw_image("t1.bin", 0, 30);
+    std::vector<uint8_t> audio = audio_frames(200, 440, 3);
+    audio.resize(audio.size() + 1000, 0x55);
+    write_file(tmp.path() / "cut.bin", audio.data(), audio.size());
+    std::vector<uint8_t> full, stripped;
+    for (uint32_t lba = 0; lba < 40; ++lba) {
+        uint8_t sector[PS1::kCdRawSectorBytes];
+        make_mode2_sector(sector, lba, user_sector(lba).data(), false);
+        full.insert(full.end(), sector, sector + sizeof sector);
+        stripped.insert(stripped.end(), sector + 16, sector + sizeof sector);
+    }
+    write_file(tmp.path() / "m2336.bin", stripped.data(), stripped.size());
+    const std::string data_track = "FILE \"t1.bin\" BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n";
+    write_text(tmp.path() / "cut.cue", data_track + "FILE \"cut.bin\" BINARY\n TRACK 02 AUDIO\n  INDEX 01 00:00:00\n");
+    write_text(tmp.path() / "m2336.cue", "FILE \"m2336.bin\" BINARY\n TRACK 01 MODE2/2336\n  INDEX 01 00:00:00\n");
+
+    PS1::ISOReader cut;
+    ASSERT_TRUE(cut.Open((tmp.path() / "cut.cue").string())) << cut.last_error;
+    EXPECT_EQ(cut.segments[1].raw, 1);
+    EXPECT_EQ(cut.LeadOutLba(), 230u);
+    uint8_t raw[PS1::kCdRawSectorBytes];
+    ASSERT_TRUE(cut.ReadRawSector(30 + 199, raw));
+    EXPECT_EQ(std::memcmp(raw, &audio[199 * PS1::kCdRawSectorBytes], sizeof raw), 0);
+    EXPECT_FALSE(cut.ReadRawSector(230, raw));
+
+    PS1::ISOReader m2;
+    ASSERT_TRUE(m2.Open((tmp.path() / "m2336.cue").string())) << m2.last_error;
+    EXPECT_EQ(m2.volume_id, "VOLID");
+    EXPECT_EQ(m2.LeadOutLba(), 40u);
+    for (uint32_t lba : {0u, 16u, 39u}) {
+        uint8_t user[PS1::kCdUserDataBytes];
+        ASSERT_TRUE(m2.ReadSector(lba, user)) << lba;
+        EXPECT_EQ(std::memcmp(user, user_sector(lba).data(), sizeof user), 0) << lba;
+        ASSERT_TRUE(m2.ReadRawSector(lba, raw)) << lba;
+        EXPECT_EQ(std::memcmp(raw, &full[size_t(lba) * PS1::kCdRawSectorBytes], sizeof raw), 0) << lba;
+    }
+    EXPECT_FALSE(m2.ReadSector(40, raw));
+
+    // A gap inside such a file: the part after it keeps the file's geometry.
+    write_text(tmp.path() / "m2336gap.cue", "FILE \"m2336.bin\" BINARY\n TRACK 01 MODE2/2336\n  INDEX 01 00:00:00\n"
+                                            " TRACK 02 MODE2/2336\n  PREGAP 00:00:10\n  INDEX 01 00:00:20\n"
+                                            "  POSTGAP 00:00:05\n");
+    PS1::ISOReader gap;
+    ASSERT_TRUE(gap.Open((tmp.path() / "m2336gap.cue").string())) << gap.last_error;
+    EXPECT_EQ(gap.LeadOutLba(), 55u);
+    ASSERT_EQ(gap.tracks.size(), 2u);
+    EXPECT_EQ(gap.tracks[1].pregap_lba, 20u);
+    EXPECT_EQ(gap.tracks[1].start_lba, 30u);
+    for (uint32_t lba : {19u, 20u, 29u, 30u, 49u, 50u, 54u}) {
+        uint8_t user[PS1::kCdUserDataBytes];
+        ASSERT_TRUE(gap.ReadSector(lba, user)) << lba;
+        const std::vector<uint8_t> expected = lba < 20 ? user_sector(lba)
+                                              : lba < 30 || lba >= 50 ? std::vector<uint8_t>(sizeof user, 0)
+                                                                      : user_sector(lba - 10);
+        EXPECT_EQ(std::memcmp(user, expected.data(), sizeof user), 0) << lba;
+    }
+
+    // A size no track file is read in is refused with the reason rather than
+    // read as noise.
+    write_text(tmp.path() / "form2.cue", "FILE \"m2336.bin\" BINARY\n TRACK 01 MODE2/2324\n  INDEX 01 00:00:00\n");
+    PS1::ISOReader form2;
+    EXPECT_FALSE(form2.Open((tmp.path() / "form2.cue").string()));
+    EXPECT_EQ(form2.last_error, "track 1 of the cue sheet has 2324-byte sectors, which a track file cannot be read in");
+
+    // A sheet that misnames its data track still reads by the file.
+    write_text(tmp.path() / "misnamed.cue", "FILE \"t1.bin\" BINARY\n TRACK 01 MODE1/2048\n  INDEX 01 00:00:00\n"
+                                            " TRACK 02 AUDIO\n  INDEX 01 00:00:20\n");
+    PS1::ISOReader misnamed;
+    ASSERT_TRUE(misnamed.Open((tmp.path() / "misnamed.cue").string())) << misnamed.last_error;
+    EXPECT_EQ(misnamed.segments[0].raw, 1);
+    EXPECT_EQ(misnamed.volume_id, "VOLID");
+    EXPECT_EQ(misnamed.LeadOutLba(), 30u);
+}
+
 TEST_F(DiscReaderFolder, unusable_images_do_not_open)
 {
     write_file(tmp.path() / "empty.bin", "", 0);
