@@ -427,6 +427,13 @@ void host_take_user_settings(HostStartup& s)
             s.disc_path = normalize_disc_path_for_launch(remembered).string();
             s.disc_remembered = true;
         }
+    } else {
+        // The hand-off passes over a "--disc" file that is not there; the
+        // launcher would only show another game, or none.
+        const fs::path given = normalize_disc_path_for_launch(s.cli.disc);
+        std::error_code ec;
+        if (!fs::exists(given, ec))
+            s.notices.push_back("The game file given with --disc is not there: " + given.string() + ".");
     }
     if (u.has_card1) s.card1 = u.card1.string();
     if (u.has_card2) s.card2 = u.card2.string();

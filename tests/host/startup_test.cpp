@@ -192,6 +192,29 @@ TEST_F(Startup, settings_ask_for_vulkan_only_where_the_game_offers_it)
     }
 }
 
+TEST_F(Startup, a_disc_named_on_the_command_line_that_is_not_there_is_told_to_the_launcher)
+{
+    write_file(root_ / "discs/Game One.cue", "FILE \"Game One.bin\" BINARY\n");
+    write_file(root_ / "discs/Game One.bin", "");
+    write_file(exe_dir_ / "disc.cfg", (root_ / "discs/Game One.bin").string() + "\n");
+    fs::current_path(root_ / "discs");
+    struct Case {
+        const char* given;
+        std::string notice; // "" none
+    } cases[] = {
+        {"Game One.cue", ""},
+        {"/media/usb/Game Two.cue", "The game file given with --disc is not there: /media/usb/Game Two.cue."},
+        {"-gone.bin", "The game file given with --disc is not there: " + (root_ / "discs/-gone.bin").string() + "."},
+    };
+    for (const Case& c : cases) {
+        HostStartup s = startup({"--disc", c.given});
+        printed_by([&] { host_take_user_settings(s); });
+        EXPECT_EQ(s.notices, c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice})
+            << c.given;
+        EXPECT_FALSE(s.disc_remembered) << c.given;
+    }
+}
+
 TEST_F(Startup, the_chosen_renderer_points_the_gpu_at_its_backend)
 {
     struct Case {
