@@ -156,13 +156,14 @@ extern "C" int ae_prepare_disc(const char* dump, char* result, size_t result_siz
 
     const fs::path source = fs::absolute(dump, ec);
     if (ec) return host_job_fail(error, error_size, "%s", kNoDumpText);
-    for (const char* name : {kBinName, kCueName})
-        if (is_output(source, output / name)) return host_job_fail(error, error_size, "%s", kOwnOutputText);
+    const fs::path staging = output / kStagingFolder;
+    bool own = fs::weakly_canonical(source, ec).parent_path() == fs::weakly_canonical(staging, ec);
+    for (const char* name : {kBinName, kCueName}) own = own || is_output(source, output / name);
+    if (own) return host_job_fail(error, error_size, "%s", kOwnOutputText);
 
     // One conversion at a time per output folder (a second launcher).
     HostFileLock lock((output / kLockName).string(), true, false);
     if (lock.busy()) return host_job_fail(error, error_size, kBusyText, output.c_str());
-    const fs::path staging = output / kStagingFolder;
     std::string why_not;
     if (!fresh_staging(staging, &why_not))
         return host_job_fail(error, error_size, kCannotWriteText, output.c_str(), why_not.c_str());

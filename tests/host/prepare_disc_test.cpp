@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "host/bios.h"
+#include "host/host_files.h"
 #include "host/prepare_disc.h"
 #include "tests/host/codegen_fixtures.h"
 #include "tests/host/host_sandbox.h"
@@ -248,6 +249,12 @@ TEST_F(HostPrepareDisc, the_dump_and_files_linked_from_the_output_folder_are_nev
     EXPECT_EQ(ae_prepare_disc(image.c_str(), result, sizeof result, error, sizeof error), 0);
     EXPECT_EQ(std::string(error), "That file is the converter's own output; choose the original 2448-byte dump.");
     EXPECT_EQ(read_file(image), "ok");
+    // Or a file left in its working folder by a run that was killed.
+    const fs::path left = make_dir("suite/zubl/.converting") / "left.img";
+    write_file(left, "ok");
+    EXPECT_EQ(ae_prepare_disc(left.c_str(), result, sizeof result, error, sizeof error), 0);
+    EXPECT_EQ(std::string(error), "That file is the converter's own output; choose the original 2448-byte dump.");
+    EXPECT_EQ(read_file(left), "ok");
     EXPECT_TRUE(calls().empty());
 
     // An output name that links to a file of the user's: the link is
@@ -273,6 +280,18 @@ TEST_F(HostPrepareDisc, the_dump_and_files_linked_from_the_output_folder_are_nev
 
 TEST_F(HostPrepareDisc, a_folder_it_cannot_write_or_too_little_room_is_named_before_the_converter_runs)
 {
+    // A second launcher converting into the same folder.
+    {
+        make_dir("suite/zubl");
+        HostFileLock other((suite_ / "zubl/.converting.lock").string(), true, false);
+        ASSERT_TRUE(other.held());
+        char result[512] = "";
+        char error[256] = "";
+        EXPECT_EQ(ae_prepare_disc(dump("ok.img", "ok").c_str(), result, sizeof result, error, sizeof error), 0);
+        EXPECT_EQ(std::string(error), "Another conversion into " + (suite_ / "zubl").string() + " is running.");
+        EXPECT_TRUE(calls().empty());
+    }
+
     // More than the free room: the image needs 2352 of every 2448 bytes.
     const fs::path huge = dump("huge.img", "");
     struct statvfs room {};
