@@ -416,6 +416,11 @@ void host_take_user_settings(HostStartup& s)
             s.notices.push_back("The BIOS chosen last time is gone: " + s.bios_path +
                                 ". No BIOS is used this run; the choice is kept.");
         }
+    } else if (s.bios_from_cli && !s.bios_path.empty()) {
+        // The hand-off passes over it as over any missing BIOS.
+        std::error_code ec;
+        if (!fs::exists(resolve_bios_path(s.bios_path.c_str(), s.argv0.c_str()), ec))
+            s.notices.push_back("The BIOS given on the command line is not there: " + s.bios_path + ".");
     }
     if (!s.cli.has_disc) {
         // disc.cfg is written with settings.toml's [disc] whenever a game is

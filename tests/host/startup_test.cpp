@@ -192,26 +192,30 @@ TEST_F(Startup, settings_ask_for_vulkan_only_where_the_game_offers_it)
     }
 }
 
-TEST_F(Startup, a_disc_named_on_the_command_line_that_is_not_there_is_told_to_the_launcher)
+TEST_F(Startup, a_disc_or_bios_named_on_the_command_line_that_is_not_there_is_told_to_the_launcher)
 {
     write_file(root_ / "discs/Game One.cue", "FILE \"Game One.bin\" BINARY\n");
     write_file(root_ / "discs/Game One.bin", "");
+    write_file(root_ / "discs/SCPH1001.BIN", "");
     write_file(exe_dir_ / "disc.cfg", (root_ / "discs/Game One.bin").string() + "\n");
     fs::current_path(root_ / "discs");
     struct Case {
-        const char* given;
+        std::vector<std::string> args;
         std::string notice; // "" none
     } cases[] = {
-        {"Game One.cue", ""},
-        {"/media/usb/Game Two.cue", "The game file given with --disc is not there: /media/usb/Game Two.cue."},
-        {"-gone.bin", "The game file given with --disc is not there: " + (root_ / "discs/-gone.bin").string() + "."},
+        {{"--disc", "Game One.cue"}, ""},
+        {{"--disc", "/media/usb/Game Two.cue"}, "The game file given with --disc is not there: /media/usb/Game Two.cue."},
+        {{"--disc", "-gone.bin"},
+         "The game file given with --disc is not there: " + (root_ / "discs/-gone.bin").string() + "."},
+        {{"--bios", "SCPH1001.BIN"}, ""},
+        {{"/media/usb/SCPH1001.BIN"}, "The BIOS given on the command line is not there: /media/usb/SCPH1001.BIN."},
     };
     for (const Case& c : cases) {
-        HostStartup s = startup({"--disc", c.given});
+        HostStartup s = startup(c.args);
         printed_by([&] { host_take_user_settings(s); });
         EXPECT_EQ(s.notices, c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice})
-            << c.given;
-        EXPECT_FALSE(s.disc_remembered) << c.given;
+            << c.args.back();
+        EXPECT_EQ(s.disc_remembered, c.args[0] != "--disc") << c.args.back();
     }
 }
 
