@@ -157,7 +157,9 @@ extern "C" int ae_prepare_disc(const char* dump, char* result, size_t result_siz
     const fs::path source = fs::absolute(dump, ec);
     if (ec) return host_job_fail(error, error_size, "%s", kNoDumpText);
     const fs::path staging = output / kStagingFolder;
-    bool own = fs::weakly_canonical(source, ec).parent_path() == fs::weakly_canonical(staging, ec);
+    std::error_code canon;
+    const fs::path real_source = fs::weakly_canonical(source, canon);
+    bool own = !canon && real_source.parent_path() == fs::weakly_canonical(staging, canon) && !canon;
     for (const char* name : {kBinName, kCueName}) own = own || is_output(source, output / name);
     if (own) return host_job_fail(error, error_size, "%s", kOwnOutputText);
 
