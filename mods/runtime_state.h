@@ -74,7 +74,9 @@ bool sha256_plain_file(const std::filesystem::path& path, std::string& out, std:
 std::filesystem::path raw_image_path(const std::filesystem::path& disc_path, std::string& error);
 
 // Checks every overlay that names the SHA-256 of the stock bytes it covers
-// against the image; false with the first failure's text.
+// against the image, read by sector as the drive reads it (from track 1's
+// INDEX 01, through every file of a cue sheet); false with the first
+// failure's text.
 bool verify_stock_overlay_ranges(const ModResolution& plan, const std::filesystem::path& disc_path,
                                  std::string& error);
 
