@@ -1,14 +1,15 @@
 // What the commit does with the stock image (the disc as the user chose it):
 // finds the file that holds its bytes, checks the stock bytes under every
-// overlay that names their SHA-256 where the drive reads them, and builds the plan's derived disc with
-// the trusted xdelta3 decoder into the cache under the mods folder, or takes
-// the file a previous launch of the same plan left there. A cache file comes
-// into being only by renaming a decoder output whose size and hash were
-// checked, so a later launch trusts a file of the right size. The decoder
-// may write one byte more than the plan promises and no further, and it dies
-// with the process that runs it; the output of a build whose process is gone
-// is removed by the next build. Nothing here writes to the stock image, and
-// nothing removes older cache files.
+// overlay that names their SHA-256 where the drive reads them, and builds
+// the plan's derived disc with the trusted xdelta3 decoder into the cache
+// under the mods folder, or takes the file a previous launch of the same
+// plan left there. A cache file comes into being only by renaming a decoder
+// output whose size and hash were checked, so a later launch trusts a file
+// of the right size. The decoder may write one byte more than the plan
+// promises and no further, and it dies with the process that runs it; the
+// output of a build whose process is gone is removed by the next build.
+// Nothing here writes to the stock image, and nothing removes older cache
+// files.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
