@@ -22,8 +22,9 @@ using SectorIndex = std::map<uint32_t, std::vector<size_t>>;
 
 inline constexpr uint64_t kRawSectorBytes = 2352;
 inline constexpr uint64_t kUserSectorBytes = 2048;
-// Where a Mode 2 Form 1 sector keeps its user data.
+// Where a Mode 2 Form 1 sector keeps its user data, and a Mode 1 sector.
 inline constexpr uint64_t kForm1UserOffset = 24;
+inline constexpr uint64_t kMode1UserOffset = 16;
 
 struct RuntimeMods {
     ModPackageManager manager;
