@@ -98,7 +98,7 @@ struct RangeTexts {
 // The stock bytes under an overlay as the drive reads them: sector by sector
 // from the disc's start at track 1's INDEX 01, through every file of a cue
 // sheet, whatever the first file keeps before that start. A user offset lies
-// in a sector's user data (of a Mode 2 Form 1 sector, at byte 24).
+// in a sector's user data: at byte 24 of a Mode 2 sector, 16 of a Mode 1 one.
 bool hash_sector_range(PS1::ISOReader& reader, const ModResolution::Overlay& overlay, const RangeTexts& texts,
                        psx_sha256_ctx& ctx, std::string& error)
 {
