@@ -59,9 +59,9 @@ void mod_runtime_on_savestate_loaded(void);
 void mod_runtime_on_game_boot(void);
 
 // Patches a sector the drive read, in place: raw non-zero for a whole
-// 2,352-byte sector (a Mode 2 Form 1 sector's user data is patched too),
-// zero for its 2,048 user bytes. The first guard that fails switches disc
-// patching off for the rest of the run.
+// 2,352-byte sector (the user data of a Mode 2 Form 1 or a Mode 1 sector is
+// patched too), zero for its 2,048 user bytes. The first guard that fails
+// switches disc patching off for the rest of the run.
 void mod_runtime_patch_disc_sector(uint32_t lba, int raw, uint8_t* buffer, uint32_t size);
 
 // The active plan's plugins in plan order: activation once after a

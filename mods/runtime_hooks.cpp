@@ -252,12 +252,17 @@ void mod_runtime_patch_disc_sector(uint32_t lba, int raw, uint8_t* buffer, uint3
 {
     RuntimeMods& mods = runtime_mods();
     if (!mods.initialized || !mods.disc_plan_armed || mods.disc_patching_disabled || size == 0 || !buffer) return;
-    // A raw Mode 2 Form 1 sector carries a user sector at byte 24: the
-    // disc_user writes and overlays of the same LBA apply there too.
-    const bool user_pass = raw && size >= kForm1UserOffset + kUserSectorBytes && buffer[15] == 2 &&
-                           (buffer[18] & 0x20) == 0;
+    // A raw Mode 2 Form 1 sector carries a user sector at byte 24, and a
+    // Mode 1 sector (an ISO made into a CHD) at byte 16, where the drive
+    // takes the game's user data from: the disc_user writes and overlays of
+    // the same LBA apply there too.
+    size_t user_at = 0;
+    if (raw && size >= kForm1UserOffset + kUserSectorBytes && buffer[15] == 2 && (buffer[18] & 0x20) == 0)
+        user_at = kForm1UserOffset;
+    if (raw && size >= kMode1UserOffset + kUserSectorBytes && buffer[15] == 1) user_at = kMode1UserOffset;
+    const bool user_pass = user_at != 0;
     if (!patch_pass(mods, raw != 0, lba, buffer, size)) return;
-    if (user_pass) patch_pass(mods, false, lba, buffer + kForm1UserOffset, kUserSectorBytes);
+    if (user_pass) patch_pass(mods, false, lba, buffer + user_at, kUserSectorBytes);
 }
 
 void mod_runtime_activate_plugins(void)

@@ -22,8 +22,9 @@ using SectorIndex = std::map<uint32_t, std::vector<size_t>>;
 
 inline constexpr uint64_t kRawSectorBytes = 2352;
 inline constexpr uint64_t kUserSectorBytes = 2048;
-// Where a Mode 2 Form 1 sector keeps its user data.
+// Where a Mode 2 Form 1 sector keeps its user data, and a Mode 1 sector.
 inline constexpr uint64_t kForm1UserOffset = 24;
+inline constexpr uint64_t kMode1UserOffset = 16;
 
 struct RuntimeMods {
     ModPackageManager manager;
@@ -74,7 +75,9 @@ bool sha256_plain_file(const std::filesystem::path& path, std::string& out, std:
 std::filesystem::path raw_image_path(const std::filesystem::path& disc_path, std::string& error);
 
 // Checks every overlay that names the SHA-256 of the stock bytes it covers
-// against the image; false with the first failure's text.
+// against the image, read by sector as the drive reads it (from track 1's
+// INDEX 01, through every file of a cue sheet); false with the first
+// failure's text.
 bool verify_stock_overlay_ranges(const ModResolution& plan, const std::filesystem::path& disc_path,
                                  std::string& error);
 

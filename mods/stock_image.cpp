@@ -1,14 +1,15 @@
 // What the commit does with the stock image (the disc as the user chose it):
 // finds the file that holds its bytes, checks the stock bytes under every
-// overlay that names their SHA-256, and builds the plan's derived disc with
-// the trusted xdelta3 decoder into the cache under the mods folder, or takes
-// the file a previous launch of the same plan left there. A cache file comes
-// into being only by renaming a decoder output whose size and hash were
-// checked, so a later launch trusts a file of the right size. The decoder
-// may write one byte more than the plan promises and no further, and it dies
-// with the process that runs it; the output of a build whose process is gone
-// is removed by the next build. Nothing here writes to the stock image, and
-// nothing removes older cache files.
+// overlay that names their SHA-256 where the drive reads them, and builds
+// the plan's derived disc with the trusted xdelta3 decoder into the cache
+// under the mods folder, or takes the file a previous launch of the same
+// plan left there. A cache file comes into being only by renaming a decoder
+// output whose size and hash were checked, so a later launch trusts a file
+// of the right size. The decoder may write one byte more than the plan
+// promises and no further, and it dies with the process that runs it; the
+// output of a build whose process is gone is removed by the next build.
+// Nothing here writes to the stock image, and nothing removes older cache
+// files.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -46,37 +48,12 @@ std::string owner(const ModResolution::Overlay& overlay)
     return overlay.package + "/" + overlay.feature;
 }
 
-bool hash_chd_range(const ModResolution::Overlay& overlay, const fs::path& disc_path, psx_sha256_ctx& ctx,
-                    std::string& error)
+// The stock bytes of [position, position + size) as a cooked image's file
+// holds them. Such an image has no raw sectors, so a raw range covers its
+// bytes as they lie in the file.
+bool hash_plain_range(const fs::path& image, uint64_t position, uint64_t remaining, psx_sha256_ctx& ctx,
+                      std::string& error)
 {
-    PS1::ISOReader reader;
-    if (!reader.Open(disc_path.string())) return fail(error, kMsgCannotOpenStockChd + disc_path.string());
-    const bool raw = overlay.target == ModPatchTarget::disc_raw;
-    const uint64_t unit = raw ? kRawSectorBytes : kUserSectorBytes;
-    const uint64_t count = reader.LeadOutLba();
-    uint8_t sector[kRawSectorBytes];
-    uint64_t position = overlay.offset;
-    uint64_t remaining = overlay.payload.size();
-    while (remaining > 0) {
-        const uint64_t lba = position / unit;
-        const uint64_t within = position % unit;
-        if (lba >= count) return fail(error, kMsgRangeExceedsChd);
-        const bool read = raw ? reader.ReadRawSector(static_cast<uint32_t>(lba), sector)
-                              : reader.ReadSector(static_cast<uint32_t>(lba), sector);
-        if (!read) return fail(error, kMsgCannotDecodeChdRange);
-        const uint64_t take = std::min(unit - within, remaining);
-        psx_sha256_update(&ctx, sector + within, static_cast<size_t>(take));
-        position += take;
-        remaining -= take;
-    }
-    return true;
-}
-
-bool hash_file_range(const ModResolution::Overlay& overlay, const fs::path& disc_path, psx_sha256_ctx& ctx,
-                     std::string& error)
-{
-    const fs::path image = raw_image_path(disc_path, error);
-    if (image.empty()) return false;
     const int fd = open_regular_file(image);
     if (fd < 0) return fail(error, kMsgCannotOpenStockImage + image.string());
     const off_t end = ::lseek(fd, 0, SEEK_END);
@@ -85,28 +62,17 @@ bool hash_file_range(const ModResolution::Overlay& overlay, const fs::path& disc
         return fail(error, kMsgCannotSizeStockImage + image.string());
     }
     const uint64_t size = static_cast<uint64_t>(end);
-    // User offsets of a raw image land in the user data of Mode 2 Form 1 sectors.
-    const bool mapped = overlay.target == ModPatchTarget::disc_user && size > 0 && size % kRawSectorBytes == 0;
     uint8_t buffer[kUserSectorBytes];
-    uint64_t position = overlay.offset;
-    uint64_t remaining = overlay.payload.size();
     bool ok = true;
     while (ok && remaining > 0) {
-        uint64_t file_position = position;
-        uint64_t count = remaining;
-        if (mapped) {
-            const uint64_t within = position % kUserSectorBytes;
-            count = std::min(kUserSectorBytes - within, remaining);
-            file_position = position / kUserSectorBytes * kRawSectorBytes + kForm1UserOffset + within;
-        }
-        count = std::min(count, kUserSectorBytes);
-        if (file_position > size || count > size - file_position) {
+        const uint64_t count = std::min(remaining, kUserSectorBytes);
+        if (position > size || count > size - position) {
             ok = fail(error, kMsgRangeExceedsImage);
             break;
         }
         size_t done = 0;
         while (done < count) {
-            const ssize_t got = ::pread(fd, buffer + done, count - done, static_cast<off_t>(file_position + done));
+            const ssize_t got = ::pread(fd, buffer + done, count - done, static_cast<off_t>(position + done));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             done += static_cast<size_t>(got);
@@ -121,6 +87,64 @@ bool hash_file_range(const ModResolution::Overlay& overlay, const fs::path& disc
     }
     ::close(fd);
     return ok;
+}
+
+// The texts of a range check, which name the kind of image.
+struct RangeTexts {
+    const char* exceeds;
+    const char* unreadable;
+};
+
+// The stock bytes under an overlay as the drive reads them: sector by sector
+// from the disc's start at track 1's INDEX 01, through every file of a cue
+// sheet, whatever the first file keeps before that start. A user offset lies
+// in a sector's user data: at byte 24 of a Mode 2 sector, 16 of a Mode 1 one.
+bool hash_sector_range(PS1::ISOReader& reader, const ModResolution::Overlay& overlay, const RangeTexts& texts,
+                       psx_sha256_ctx& ctx, std::string& error)
+{
+    const bool raw = overlay.target == ModPatchTarget::disc_raw;
+    const uint64_t unit = raw ? kRawSectorBytes : kUserSectorBytes;
+    const uint64_t count = reader.LeadOutLba();
+    uint8_t sector[kRawSectorBytes];
+    uint64_t position = overlay.offset;
+    uint64_t remaining = overlay.payload.size();
+    while (remaining > 0) {
+        const uint64_t lba = position / unit;
+        const uint64_t within = position % unit;
+        if (lba >= count) return fail(error, texts.exceeds);
+        const bool read = raw ? reader.ReadRawSector(static_cast<uint32_t>(lba), sector)
+                              : reader.ReadSector(static_cast<uint32_t>(lba), sector);
+        if (!read) return fail(error, texts.unreadable);
+        const uint64_t take = std::min(unit - within, remaining);
+        psx_sha256_update(&ctx, sector + within, static_cast<size_t>(take));
+        position += take;
+        remaining -= take;
+    }
+    return true;
+}
+
+bool hash_chd_range(const ModResolution::Overlay& overlay, const fs::path& disc_path, psx_sha256_ctx& ctx,
+                    std::string& error)
+{
+    PS1::ISOReader reader;
+    if (!reader.Open(disc_path.string())) return fail(error, kMsgCannotOpenStockChd + disc_path.string());
+    return hash_sector_range(reader, overlay, {kMsgRangeExceedsChd, kMsgCannotDecodeChdRange}, ctx, error);
+}
+
+bool hash_file_range(const ModResolution::Overlay& overlay, const fs::path& disc_path, psx_sha256_ctx& ctx,
+                     std::string& error)
+{
+    const fs::path image = raw_image_path(disc_path, error);
+    if (image.empty()) return false;
+    // The image the drive mounts: a raw image's own cue sheet, when it has one.
+    PS1::ISOReader reader;
+    if (!reader.Open(resolve_disc_path(disc_path.string()).mount_path))
+        return fail(error, kMsgCannotOpenStockImage + image.string());
+    const bool cooked = std::none_of(reader.segments.begin(), reader.segments.end(),
+                                     [](const PS1::BinSegment& segment) { return segment.raw != 0; });
+    if (overlay.target == ModPatchTarget::disc_raw && cooked)
+        return hash_plain_range(image, overlay.offset, overlay.payload.size(), ctx, error);
+    return hash_sector_range(reader, overlay, {kMsgRangeExceedsImage, kMsgCannotReadStockRange}, ctx, error);
 }
 
 void remove_quietly(const fs::path& path)

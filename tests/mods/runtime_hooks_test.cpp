@@ -1,6 +1,6 @@
 // The active plan while the game runs, on the mini game host: disc writes and
-// overlays on synthetic sectors (raw, the user data of Mode 2 Form 1 sectors,
-// cooked), the guard that switches disc patching off, guest-memory writes
+// overlays on synthetic sectors (raw, the user data of Mode 2 Form 1 and
+// Mode 1 sectors, cooked), the guard that switches disc patching off, guest-memory writes
 // after a state load or at boot into the machine's 2 MiB of RAM, the plugin
 // calls with the queries plugins read their settings with; and end to end, a
 // committed plan's patch reaching guest RAM through the CD-ROM drive and DMA.
@@ -148,6 +148,39 @@ TEST_F(Hooks, disc_writes_land_in_raw_sectors_and_in_the_user_data_of_form_1_sec
     install(plan);
     std::string err;
     EXPECT_EQ(patched(lba, 1, short_raw, &err), short_raw);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(Hooks, a_mode_1_sector_takes_user_writes_in_the_user_data_the_drive_hands_the_game)
+{
+    // An ISO made into a CHD, or a MODE1/2352 dump, reads back as raw Mode 1
+    // sectors, whose user data the drive takes from byte 16. The user pass
+    // went only to Mode 2 Form 1 sectors, so the same mod that changed the
+    // ISO's files left the CHD's as they were, and said nothing.
+    const uint32_t lba = 7;
+    Bytes mode1 = raw_sector(lba);
+    mode1[15] = 1;
+    mode1[18] = 0x20; // user data in Mode 1, no submode
+    const size_t u = 16;
+    const Bytes user = bytes_at(mode1, u, kUserSectorBytes);
+    const uint64_t base = lba * kUserSectorBytes;
+    ModResolution plan;
+    plan.writes = {write_at(ModPatchTarget::disc_user, base + 300, bytes_at(user, 300, 2), {0xB1, 0xB2})};
+    plan.overlays = {overlay_at(ModPatchTarget::disc_user, base + 2044, {0xE1, 0xE2, 0xE3, 0xE4})};
+    install(plan);
+
+    Bytes expected = mode1;
+    expected[u + 300] = 0xB1;
+    expected[u + 301] = 0xB2;
+    std::copy_n(Bytes{0xE1, 0xE2, 0xE3, 0xE4}.begin(), 4, expected.begin() + u + 2044);
+    std::string err;
+    EXPECT_EQ(patched(lba, 1, mode1, &err), expected);
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(state().disc_patching_disabled);
+
+    Bytes audio = mode1;
+    audio[15] = 0; // neither data mode: no user data to patch
+    EXPECT_EQ(patched(lba, 1, audio, &err), audio);
     EXPECT_EQ(err, "");
 }
 
@@ -482,35 +515,50 @@ protected:
 
 TEST_F(PatchedDrive, a_sector_read_through_dma_carries_the_committed_plan)
 {
-    const fs::path cue = discs().set.cue;
-    const std::string disc_sha = sha256sum(discs().set.data_bin);
     const uint32_t lba = 16; // the volume descriptor: "\x01CD001" at user byte 0
-    Bytes expected(discs().iso_bytes.begin() + lba * kUserSectorBytes,
-                   discs().iso_bytes.begin() + (lba + 1) * kUserSectorBytes);
-    ASSERT_EQ(bytes_at(expected, 1, 5), (Bytes{'C', 'D', '0', '0', '1'}));
-    const fs::path mods = dir_.path() / "mods";
-    write_package(mods, "p", "1.0.0",
-                  manifest("p",
-                           patch("legacy", "disc_raw", lba * kRawSectorBytes + kForm1UserOffset + 1, "4344303031",
-                                 "5a5a5a5a5a") +
-                               patch("legacy", "disc_user", lba * kUserSectorBytes + 40, hex_bytes({expected[40]}),
-                                     hex_bytes({uint8_t(expected[40] ^ 0xFF)})),
-                           "1.0.0", "", disc_target(disc_sha)));
-    std::string error;
-    ASSERT_TRUE(mod_runtime_initialize(mods, kGame, kEntry, "", &error)) << error;
-    runtime_mods().manager.selections["p"].enabled = true;
-    ASSERT_TRUE(mod_runtime_commit(cue, &error)) << error;
-    mod_runtime_on_game_boot();
+    const Bytes stock(discs().iso_bytes.begin() + lba * kUserSectorBytes,
+                      discs().iso_bytes.begin() + (lba + 1) * kUserSectorBytes);
+    ASSERT_EQ(bytes_at(stock, 1, 5), (Bytes{'C', 'D', '0', '0', '1'}));
+    // The dump's Mode 2 sectors keep their user data at byte 24; the ISO
+    // made into a CHD reads back as Mode 1 sectors, which keep it at 16.
+    struct Case {
+        const char* what;
+        fs::path disc;
+        uint64_t user_in_raw;
+    } cases[] = {
+        {"a cue sheet of Mode 2 sectors", discs().set.cue, kForm1UserOffset},
+        {"an ISO made into a CHD", discs().set.iso_chd, kMode1UserOffset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        runtime_mods() = RuntimeMods{};
+        std::string disc_sha, error;
+        ASSERT_TRUE(sha256_file(c.disc, disc_sha, &error)) << error;
+        const fs::path mods = dir_.path() / c.disc.filename() / "mods";
+        write_package(mods, "p", "1.0.0",
+                      manifest("p",
+                               patch("legacy", "disc_raw", lba * kRawSectorBytes + c.user_in_raw + 1, "4344303031",
+                                     "5a5a5a5a5a") +
+                                   patch("legacy", "disc_user", lba * kUserSectorBytes + 40, hex_bytes({stock[40]}),
+                                         hex_bytes({uint8_t(stock[40] ^ 0xFF)})),
+                               "1.0.0", "", disc_target(disc_sha)));
+        ASSERT_TRUE(mod_runtime_initialize(mods, kGame, kEntry, "", &error)) << error;
+        runtime_mods().manager.selections["p"].enabled = true;
+        ASSERT_TRUE(mod_runtime_commit(c.disc, &error)) << error;
+        mod_runtime_on_game_boot();
 
-    insert(cue);
-    start_read(lba, cdrom_test::kModeDouble);
-    run(451584);
-    ASSERT_EQ(irq_type(), 1);
-    request_data(true);
-    const Bytes got = dma_sector(0x10000, 512);
-    std::fill(expected.begin() + 1, expected.begin() + 6, 0x5a);
-    expected[40] ^= 0xFF;
-    EXPECT_EQ(got, expected);
+        insert(c.disc);
+        start_read(lba, cdrom_test::kModeDouble);
+        run(451584);
+        ASSERT_EQ(irq_type(), 1);
+        request_data(true);
+        const Bytes got = dma_sector(0x10000, 512);
+        Bytes expected = stock;
+        std::fill(expected.begin() + 1, expected.begin() + 6, 0x5a);
+        expected[40] ^= 0xFF;
+        EXPECT_EQ(got, expected);
+    }
 }
 
 } // namespace

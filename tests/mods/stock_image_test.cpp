@@ -135,6 +135,10 @@ TEST_F(StockImage, the_stock_bytes_under_an_overlay_are_checked_where_the_image_
          checked_overlay(user, 2040, 16, raw.substr(2040, 16)), cue_, "p/f" + std::string(kMsgStockRangeChecksum)},
         {"a user range of a cooked image is read where it lies",
          checked_overlay(user, 100, 3000, cooked_bytes.substr(100, 3000)), cooked, "ok"},
+        {"a raw range of a cooked image covers its file bytes",
+         checked_overlay(raw_target, 5000, 100, cooked_bytes.substr(5000, 100)), cooked, "ok"},
+        {"a user range past a cooked image's end",
+         checked_overlay(user, cooked_bytes.size() - 4, 8, "x"), cooked, kMsgRangeExceedsImage},
         {"a raw range that ends at the end of the file", checked_overlay(raw_target, raw.size() - 10, 10, raw.substr(raw.size() - 10)),
          cue_, "ok"},
         {"one byte further", checked_overlay(raw_target, raw.size() - 10, 11, raw.substr(raw.size() - 10) + "x"), cue_,
@@ -157,6 +161,61 @@ TEST_F(StockImage, the_stock_bytes_under_an_overlay_are_checked_where_the_image_
     Overlay unchecked = checked_overlay(raw_target, raw.size() * 4, 8, "");
     unchecked.expected_sha256.clear();
     EXPECT_EQ(verify(unchecked, cue_), "ok") << "an overlay without a stock hash is not looked at";
+}
+
+TEST_F(StockImage, the_stock_bytes_are_those_the_drive_reads_at_each_sector)
+{
+    // A dump that keeps track 1's two-second pregap in its file starts the
+    // disc 150 sectors into the file, and a sheet of several files carries
+    // its later tracks in files of their own: the drive reads by sector from
+    // track 1's INDEX 01, so overlays are checked there. Taken as offsets in
+    // the first file, the check saw the pregap's zeros and refused a mod
+    // written for the disc, or ran off the first file's end.
+    const fs::path lead = dir_.path() / "lead";
+    fs::create_directories(lead);
+    const std::string stock = read_file(bin_);
+    write_file(lead / "lead.bin", std::string(150 * kRawSectorBytes, '\0') + stock);
+    write_file(lead / "lead.cue", "FILE \"lead.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 00 00:00:00\n"
+                                  "    INDEX 01 00:02:00\n");
+    ASSERT_EQ(disc_fixture::run_tool({"chdman", "createcd", "-i", (lead / "lead.cue").string(), "-o",
+                                      (lead / "lead.chd").string()}),
+              0);
+    const std::string track1 = read_file(s_set->data_bin);
+    const std::string track2 = read_file(s_set->dir / "track02.bin");
+    const uint64_t track2_start = uint64_t(s_set->data_sectors) * kRawSectorBytes;
+    auto user = ModPatchTarget::disc_user;
+    auto raw = ModPatchTarget::disc_raw;
+    const auto user_bytes = [&](uint32_t lba, size_t at, size_t count) {
+        return stock.substr(lba * kRawSectorBytes + kForm1UserOffset + at, count);
+    };
+    struct Case {
+        const char* what;
+        Overlay overlay;
+        fs::path disc;
+        std::string result;
+    } cases[] = {
+        {"raw bytes of sector 3 past the pregap", checked_overlay(raw, 3 * kRawSectorBytes + 500, 300, stock.substr(3 * kRawSectorBytes + 500, 300)),
+         lead / "lead.cue", "ok"},
+        {"user data across sectors 4 and 5 past the pregap",
+         checked_overlay(user, 4 * kUserSectorBytes + 2040, 16, user_bytes(4, 2040, 8) + user_bytes(5, 0, 8)),
+         lead / "lead.cue", "ok"},
+        {"the last sector of the disc", checked_overlay(raw, stock.size() - 10, 10, stock.substr(stock.size() - 10)),
+         lead / "lead.cue", "ok"},
+        {"the pregap is no part of the disc", checked_overlay(raw, stock.size() - 10, 11, stock.substr(stock.size() - 10) + "x"),
+         lead / "lead.cue", kMsgRangeExceedsImage},
+        {"the CHD made of that dump", checked_overlay(raw, 3 * kRawSectorBytes + 500, 300, stock.substr(3 * kRawSectorBytes + 500, 300)),
+         lead / "lead.chd", "ok"},
+        {"from track 1's file into track 2's",
+         checked_overlay(raw, track2_start - 8, 16, track1.substr(track1.size() - 8) + track2.substr(0, 8)), s_set->cue,
+         "ok"},
+        {"inside track 2's audio", checked_overlay(raw, track2_start + 200 * kRawSectorBytes + 7, 3000,
+                                                   track2.substr(200 * kRawSectorBytes + 7, 3000)),
+         s_set->cue, "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(verify(c.overlay, c.disc), c.result);
+    }
 }
 
 TEST_F(StockImage, a_commit_refuses_an_overlay_whose_stock_bytes_differ)
