@@ -18,6 +18,9 @@
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/interp/dirty_ram.h"
 
+// The game host's on-screen note, when the program has one.
+extern "C" void host_osd_push(const char* text, int ms) __attribute__((weak));
+
 namespace CorvalithV4 {
 
 namespace {
@@ -107,6 +110,13 @@ size_t write_main_plan(const ModResolution& plan)
     return written;
 }
 
+// The player looks at the game, not at the log: a plan that does not take
+// is said on screen too (when the game host shows notes).
+void tell_player(const char* note)
+{
+    if (host_osd_push) host_osd_push(note, 0); // 0: the note's usual time
+}
+
 // Whether RAM may take the active plan: it holds the plan already, or each
 // guarded byte holds the expected byte or the plan's own. A refusal is
 // printed with rejected_line.
@@ -116,6 +126,7 @@ bool ram_accepts_plan(const RuntimeMods& mods, const char* rejected_line)
         uint32_t failed_at = 0;
         if (find_guard_failure(mods.active, failed_at)) {
             std::fprintf(stderr, rejected_line, mods.active.fingerprint.c_str(), failed_at);
+            tell_player(kNoteModsNotApplied);
             return false;
         }
     }
@@ -150,6 +161,7 @@ bool patch_pass(RuntimeMods& mods, bool raw, uint32_t lba, uint8_t* buffer, uint
             const size_t at = static_cast<size_t>(write.address - pos);
             if (std::memcmp(buffer + at, write.expected.data(), write.expected.size()) != 0) {
                 std::fprintf(stderr, kLineDiscRejected, plan.fingerprint.c_str(), lba, at);
+                tell_player(kNoteDiscModsOff);
                 mods.disc_patching_disabled = true;
                 return false;
             }

@@ -55,6 +55,10 @@ inline constexpr const char kLineRestoreRejected[] =
 inline constexpr const char kLineRestoreReapplied[] = "corvalith: reapplied mod plan %s after savestate restore\n";
 inline constexpr const char kLineBootRejected[] =
     "corvalith: mod plan %s rejected at boot at 0x%08X (expected-byte guard failed)\n";
+// What the player is told on screen when the game is not what the plan's
+// guards expect (the lines above go to the log only).
+inline constexpr const char kNoteModsNotApplied[] = "Mods not applied: the game's code is not what they expect";
+inline constexpr const char kNoteDiscModsOff[] = "Disc mods switched off: the disc is not what they expect";
 inline constexpr const char kLineDiscRejected[] =
     "corvalith: disc mod plan %s rejected at LBA %u+%zu (expected-byte guard failed; disc overlay disabled)\n";
 

@@ -15,6 +15,10 @@
 #include "tests/runtime/devices/cdrom_fixture.h"
 #include "tests/support/mini_host.h"
 
+// What the game's screen was told (the game host's on-screen note).
+std::vector<std::string> g_notes;
+extern "C" void host_osd_push(const char* text, int) { g_notes.emplace_back(text); }
+
 namespace {
 
 using namespace runtime_test;
@@ -73,6 +77,7 @@ protected:
         runtime_mods() = RuntimeMods{};
         state().initialized = true;
         state().disc_plan_armed = true;
+        g_notes.clear();
     }
     void TearDown() override { runtime_mods() = RuntimeMods{}; }
 
@@ -221,8 +226,10 @@ TEST_F(Hooks, a_failing_raw_guard_leaves_the_sector_as_read_and_switches_disc_pa
     EXPECT_EQ(patched(5, 1, five, &err), five) << "neither the raw writes before the failing guard nor the user pass";
     EXPECT_EQ(err, "corvalith: disc mod plan fp rejected at LBA 5+100 (expected-byte guard failed; disc overlay "
                    "disabled)\n");
+    EXPECT_EQ(g_notes, std::vector<std::string>{kNoteDiscModsOff}) << "the player, who sees no log, is told";
     EXPECT_TRUE(state().disc_patching_disabled);
     EXPECT_EQ(patched(6, 1, six), six) << "every later sector comes unpatched";
+    EXPECT_EQ(g_notes.size(), 1u) << "once";
 }
 
 TEST_F(Hooks, a_failing_user_guard_keeps_the_raw_pass_of_the_same_read)
@@ -331,7 +338,9 @@ TEST_F(MainWrites, a_state_load_writes_the_plan_again_when_ram_holds_its_guards)
         state().main_plan_applied = c.applied_before;
         c.ram_before();
         const Bytes first_before = guest(0x80011000u, 2), second_before = guest(0x80013FFEu, 4);
+        g_notes.clear();
         EXPECT_EQ(restore(), c.printed);
+        EXPECT_EQ(g_notes, c.written ? std::vector<std::string>{} : std::vector<std::string>{kNoteModsNotApplied});
         EXPECT_EQ(state().main_plan_applied, c.written);
         if (c.written) {
             EXPECT_EQ(guest(0x80011000u, 2), (Bytes{0xA0, 0xA1}));
@@ -394,6 +403,7 @@ TEST_F(MainWrites, the_boot_entry_writes_the_plan_and_arms_disc_patching)
     mod_runtime_on_game_boot();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "corvalith: mod plan fp rejected at boot at 0x80011000 (expected-byte guard failed)\n");
+    EXPECT_EQ(g_notes, std::vector<std::string>{kNoteModsNotApplied});
     EXPECT_TRUE(state().disc_plan_armed) << "disc writes keep guards of their own";
     EXPECT_FALSE(state().main_plan_applied);
     EXPECT_EQ(guest(0x80011000u, 2), (Bytes{0, 0}));
