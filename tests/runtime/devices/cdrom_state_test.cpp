@@ -761,6 +761,106 @@ TEST_F(CdromPlayingGuest, every_report_comes_on_its_own_cycle_whatever_the_steps
     }
 }
 
+// Every other timed event of the drive (the second answers of seeks, Stop,
+// MotorOn, Pause, GetID, Init and ReadTOC, the sectors of a stream, XA
+// sectors decoded to the CD-audio ring, CD audio without reports) comes on
+// its own cycle however the service steps split the time.
+class CdromTimedEvents : public CdromState {
+protected:
+    struct Cmd {
+        uint8_t cmd;
+        Bytes params;
+    };
+    struct Seen {
+        std::vector<std::pair<uint32_t, uint64_t>> irqs; // type and cycle of each interrupt set
+        std::vector<uint32_t> audio;                      // the cycles audio reached the CD-audio ring
+        Bytes bytes;                                      // the responses the guest read
+    };
+
+    // The guest visits on a fixed schedule: reads what it is shown,
+    // acknowledges, and sends the next command.
+    Seen visits(bool xa, int32_t divisor, const std::vector<Cmd>& cmds, uint32_t piece)
+    {
+        static const uint64_t kGaps[] = {170001, 900001, 2000003, 33333, 450000, 1234567};
+        reset_machine();
+        insert(xa ? discs().xa : discs().set.cue);
+        g_disc_speed_divisor = divisor;
+        enable_irqs(0x1F);
+        Seen seen;
+        uint64_t seq = event_ring_seq, spu = s_event_head;
+        uint64_t t = psx_cycle_count;
+        for (size_t visit = 0; visit < cmds.size() + 8; ++visit) {
+            t += kGaps[visit % std::size(kGaps)];
+            while (psx_cycle_count < t) run(std::min<uint64_t>(piece, t - psx_cycle_count));
+            seen.bytes.push_back(irq_type());
+            const Bytes r = response();
+            seen.bytes.insert(seen.bytes.end(), r.begin(), r.end());
+            ack();
+            if (visit < cmds.size()) command(cmds[visit].cmd, cmds[visit].params);
+            for (; seq < event_ring_seq; ++seq) {
+                const EventRingEntry& e = event_ring[seq & (kEventRingSize - 1)];
+                if (e.kind == kEventDeviceFired && e.source == kEventSourceCdromIrq)
+                    seen.irqs.emplace_back(e.value, e.cycle);
+            }
+            for (; spu < s_event_head; ++spu) {
+                const SpuEvent& e = s_events[spu % kSpuEventRecords];
+                if (e.kind == kSpuEventCdAudio) seen.audio.push_back(e.a);
+            }
+        }
+        return seen;
+    }
+};
+
+TEST_F(CdromTimedEvents, every_second_answer_sector_and_audio_comes_on_its_own_cycle_whatever_the_steps)
+{
+    auto at = [](uint32_t lba) {
+        uint8_t m[3];
+        PS1::cd_lba_to_bcd_msf(lba, m);
+        return Bytes{m[0], m[1], m[2]};
+    };
+    const struct Case {
+        const char* what;
+        bool xa;
+        std::vector<Cmd> cmds;
+        bool audio; // the CD-audio ring is fed
+    } cases[] = {
+        {"seeks far and near, then a read",
+         false,
+         {{kSetloc, at(300)}, {kSeekL, {}}, {kSetloc, at(303)}, {kSeekL, {}}, {kSetmode, {kModeDouble}},
+          {kReadN, {}}, {kGetStat, {}}, {kSetloc, at(20)}, {kReadS, {}}, {kPause, {}}},
+         false},
+        {"Stop, MotorOn, GetID, Init, ReadTOC",
+         false,
+         {{kStop, {}}, {kMotorOn, {}}, {kGetID, {}}, {kInit, {}}, {kReadTOC, {}}, {kGetStat, {}}},
+         false},
+        {"an XA stream decoded, then paused",
+         true,
+         {{kSetmode, {kModeDouble | kModeXa}}, {kSetloc, at(kXaStereoLba)}, {kReadS, {}}, {kGetlocL, {}},
+          {kGetStat, {}}, {kPause, {}}, {kMotorOn, {}}},
+         true},
+        {"CD audio without reports, paused and played on",
+         false,
+         {{kSetmode, {0x01}}, {kPlay, {0x02}}, {kGetlocP, {}}, {kGetStat, {}}, {kPause, {}}, {kPlay, {}},
+          {kStop, {}}},
+         true},
+    };
+    for (const Case& c : cases) {
+        for (int32_t divisor : {1, 2, 0}) {
+            SCOPED_TRACE(std::string(c.what) + ", divisor " + std::to_string(divisor));
+            const Seen through = visits(c.xa, divisor, c.cmds, 1u << 30);
+            EXPECT_GE(through.irqs.size(), c.cmds.size()) << "each command answered";
+            EXPECT_EQ(through.audio.empty(), !c.audio);
+            for (uint32_t piece : {997u, 4099u, 65536u}) {
+                SCOPED_TRACE("pieces of " + std::to_string(piece));
+                const Seen again = visits(c.xa, divisor, c.cmds, piece);
+                EXPECT_EQ(again.irqs, through.irqs);
+                EXPECT_EQ(again.audio, through.audio);
+                EXPECT_EQ(again.bytes, through.bytes);
+            }
+        }
+    }
+}
+
 // A game's random life with the drive: commands with right and wrong
 // parameters, acknowledges whole and in pieces, data-port reads and time.
 // Rollback loads the state saved at some step after the drive has run on
