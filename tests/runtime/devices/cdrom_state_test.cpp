@@ -2,7 +2,9 @@
 // the saved one did, due cycles kept as distances, the saved sector slot,
 // records refused whole before anything changes, what a load leaves alone,
 // the clamp after a savestate load, the Setloc a load must not forget, the
-// hold of a fast stream for a slow guest, and the netplay bisect log.
+// hold of a fast stream for a slow guest, every interrupt and CD-audio sector
+// on its own cycle whatever the service steps and wherever rollback loads,
+// and the netplay bisect log.
 #include <algorithm>
 #include <cstdlib>
 
@@ -658,7 +660,8 @@ protected:
     {
         for (; seq < event_ring_seq; ++seq) {
             const EventRingEntry& e = event_ring[seq & (kEventRingSize - 1)];
-            if (e.kind == kEventDeviceFired && e.source == kEventSourceCdromIrq) seen.irqs.emplace_back(e.value, e.cycle);
+            if (e.kind == kEventDeviceFired && e.source == kEventSourceCdromIrq)
+                seen.irqs.emplace_back(e.value, e.cycle);
         }
     }
 
@@ -961,12 +964,12 @@ protected:
 
     struct Life {
         uint64_t seed;
-        bool xa;       // the XA disc, else the one with CD audio tracks
-        bool music;    // the guest plays CD audio with reports
+        bool xa;    // the XA disc, else the one with CD audio tracks
+        bool music; // the guest plays CD audio with reports
         int32_t divisor;
-        int from;      // the step the rollback loads at
+        int from; // the step the rollback loads at
         int steps;
-        uint32_t piece; // after the load time passes in pieces of this many cycles (0: whole)
+        uint32_t piece; // after the load, time passes in pieces of this many cycles (0: whole)
     };
     // The guest's view from step `from` on, and the record at the end; with
     // `rollback`, the drive runs 40 other steps past `from` first and then
@@ -1012,7 +1015,7 @@ TEST_F(CdromRandomLife, a_rollback_load_at_any_step_lets_the_guest_see_what_it_s
     for (int32_t divisor : {1, 2, 0}) {
         for (uint64_t seed = 1; seed <= 60; ++seed) {
             const bool music = seed > 40;
-            const Life l{seed,     !music && seed % 3 == 0, music, divisor, int(seed * 37 % 200) + 1, 300,
+            const Life l{seed, !music && seed % 3 == 0, music, divisor, int(seed * 37 % 200) + 1, 300,
                          kPieces[seed % 4]};
             SCOPED_TRACE("divisor " + std::to_string(divisor) + ", seed " + std::to_string(seed) +
                          (l.xa ? " (XA disc)" : "") + (music ? " (music)" : "") + ", loaded at step " +
