@@ -1,6 +1,8 @@
 // The CD-ROM drive's state record as a state file or a netplay peer hands it
-// over, followed by a script of what the guest and the clock then do. The
-// check and the reader must agree on every record; a record they take must
+// over, in either of its forms (4,932 bytes, or 4,936 with the cycles a fast
+// stream held for a slow guest), followed by a script of what the guest and
+// the clock then do. The check and the reader must agree on every record,
+// and a refusal changes nothing; a record they take must
 // write back as it came, but for the fields the reader rebuilds (due cycles
 // that had passed, the sector slot's impossible count or position, the
 // sector frame written as 0), and be a fixed point from then on; the drive
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "runtime/core/bus.h"
+#include "runtime/core/pst_cursor.h"
 #include "runtime/core/timing/clock.h"
 #include "runtime/devices/devices.h"
 #include "runtime/disc/disc.h"
@@ -22,6 +25,7 @@
 namespace {
 
 constexpr size_t kRecord = kCdromSnapshotBytes;
+constexpr size_t kHoldRecord = kCdromSnapshotHoldBytes;
 
 // The disc: the XA test image as track 1, then two short audio tracks, the
 // first with a pregap. Made once per process, removed at exit.
@@ -60,10 +64,10 @@ int32_t get32(const uint8_t* p)
     return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
 }
 
-// What a taken record writes back as.
-std::vector<uint8_t> as_written(const uint8_t* rec)
+// What a taken record writes back as; a hold comes back as it came.
+std::vector<uint8_t> as_written(const uint8_t* rec, size_t length)
 {
-    std::vector<uint8_t> e(rec, rec + kRecord);
+    std::vector<uint8_t> e(rec, rec + length);
     if (get32(&e[17]) < 0) put32(&e[17], 0); // a presentation that had passed
     const int32_t count = get32(&e[2413]);
     const int32_t slot_count = (count < 0 || count > 2340) ? 0 : count;
@@ -119,18 +123,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The whole input as a record: only a record of the right length is taken.
     const int whole = cdrom_snapshot_check(data, uint32_t(size));
     if (cdrom_snapshot_read(data, uint32_t(size)) != whole) __builtin_trap();
-    if (size < kRecord) return 0;
 
-    const int taken = cdrom_snapshot_check(data, uint32_t(kRecord));
-    if (cdrom_snapshot_read(data, uint32_t(kRecord)) != taken) __builtin_trap();
-    if (!taken) return 0;
-    std::vector<uint8_t> back(kRecord), again(kRecord);
+    // The input's first bytes in both forms; the longer one taken is the
+    // record, and the drive must hold just it (a refusal after it changed
+    // nothing).
+    size_t length = 0;
+    for (size_t len : {kRecord, kHoldRecord}) {
+        if (size < len) break;
+        const int taken = cdrom_snapshot_check(data, uint32_t(len));
+        if (cdrom_snapshot_read(data, uint32_t(len)) != taken) __builtin_trap();
+        if (taken) length = len;
+    }
+    if (!length) return 0;
+    pst_cursor measure{nullptr, nullptr, 0};
+    cdrom_snap_emit(&measure);
+    if (measure.count != length) __builtin_trap();
+    std::vector<uint8_t> back(length), again(length);
     cdrom_snapshot_write(back.data());
-    if (back != as_written(data)) __builtin_trap();
-    if (!cdrom_snapshot_read(back.data(), uint32_t(kRecord))) __builtin_trap();
+    if (back != as_written(data, length)) __builtin_trap();
+    if (!cdrom_snapshot_read(back.data(), uint32_t(length))) __builtin_trap();
     cdrom_snapshot_write(again.data());
     if (again != back) __builtin_trap();
 
-    run_script(data + kRecord, size - kRecord);
+    run_script(data + length, size - length);
     return 0;
 }

@@ -849,6 +849,11 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask)
         }
     }
     if (pending_present_due) r = std::min(r, until(pending_present_due));
+    // CD audio plays each sector on its own cycle, and with it may come a
+    // position report or the data end: a step must not run past it.
+    if (cdda_playing) r = std::min(r, cdda_delay > 0 ? uint32_t(cdda_delay) : 0u);
+    // A data end that waited for the acknowledge comes at the next step.
+    if (cdda_data_end_pending && irq_flag == 0) r = 0;
     if (reading && read_delay > 0 && uint64_t(read_delay) < r && !(warm_route_active() && !consumer_ready()))
         r = uint32_t(read_delay);
     return r;

@@ -2,7 +2,10 @@
 // the saved one did, due cycles kept as distances, the saved sector slot,
 // records refused whole before anything changes, what a load leaves alone,
 // the clamp after a savestate load, the Setloc a load must not forget, the
-// hold of a fast stream for a slow guest, and the netplay bisect log.
+// hold of a fast stream for a slow guest, every interrupt and CD-audio sector
+// on its own cycle whatever the service steps and wherever rollback loads,
+// and the netplay bisect log.
+#include <algorithm>
 #include <cstdlib>
 
 #include "runtime/core/diag/event_ring.h"
@@ -632,6 +635,235 @@ TEST_F(CdromSlowGuest, every_int1_comes_on_the_same_cycle_whatever_the_steps_and
     }
 }
 
+// CD audio with position reports: a guest that reads and acknowledges on a
+// fixed schedule of cycles, now and then asking GetlocP, must get every
+// interrupt (the reports, the answers, the data end at the lead-out) on the
+// same cycle and with the same bytes however the service steps split the
+// time, and after a rollback load at any point as in the run that went
+// through.
+class CdromPlayingGuest : public CdromState {
+protected:
+    struct Seen {
+        std::vector<std::pair<uint32_t, uint64_t>> irqs; // type and cycle of each interrupt set
+        Bytes bytes;                                     // the responses the guest read
+        std::vector<uint64_t> visits;                    // the cycles the guest acknowledged on
+    };
+    struct Plan {
+        int32_t divisor;
+        uint32_t piece;       // time passes in pieces of this many cycles,
+        uint64_t change_at;   // from this cycle on
+        uint32_t piece_after; // in pieces of this many
+        bool rollback;        // at change_at: save, run ahead, load
+    };
+
+    static void note_irqs(Seen& seen, uint64_t& seq)
+    {
+        for (; seq < event_ring_seq; ++seq) {
+            const EventRingEntry& e = event_ring[seq & (kEventRingSize - 1)];
+            if (e.kind == kEventDeviceFired && e.source == kEventSourceCdromIrq)
+                seen.irqs.emplace_back(e.value, e.cycle);
+        }
+    }
+
+    Seen playing_guest(const Plan& p)
+    {
+        // Gaps between the guest's visits, below and above the 4,515,840
+        // cycles between two reports.
+        static const uint64_t kGaps[] = {3000000, 5200000, 700000,  9100000, 4515840,
+                                         2000000, 6100000, 123457, 4515839, 7777777};
+        const uint32_t track3 =
+            discs().set.data_sectors + disc_fixture::kTrack2PregapFrames + discs().set.track2_frames;
+        reset_machine();
+        insert(discs().set.cue);
+        g_disc_speed_divisor = p.divisor;
+        enable_irqs(0x1F);
+        answer(kSetmode, {kModeReport | 0x01});
+        setloc(track3 - 100); // through the end of track 2 and track 3 to the lead-out
+        answer(kPlay);
+        Seen seen;
+        uint64_t seq = event_ring_seq;
+        bool changed = false;
+        uint64_t t = psx_cycle_count;
+        for (int visit = 0; visit < 24; ++visit) {
+            t += kGaps[visit % std::size(kGaps)];
+            while (psx_cycle_count < t) {
+                if (!changed && psx_cycle_count >= p.change_at) {
+                    changed = true;
+                    if (p.rollback) {
+                        note_irqs(seen, seq);
+                        const uint64_t saved_at = psx_cycle_count;
+                        const Bytes saved = record();
+                        ack(); // ahead: a guest that took the report at once
+                        for (int i = 0; i < 40; ++i) run(100003);
+                        EXPECT_EQ(load_at(saved, saved_at), 1);
+                        EXPECT_EQ(record(), saved);
+                        seq = event_ring_seq;
+                    }
+                }
+                const uint64_t until = changed ? t : std::min(t, p.change_at);
+                run(std::min<uint64_t>(changed ? p.piece_after : p.piece, until - psx_cycle_count));
+            }
+            note_irqs(seen, seq);
+            seen.bytes.push_back(irq_type());
+            const Bytes r = response();
+            seen.bytes.insert(seen.bytes.end(), r.begin(), r.end());
+            seen.visits.push_back(psx_cycle_count);
+            ack();
+            if (visit % 3 == 2) command(kGetlocP);
+        }
+        note_irqs(seen, seq);
+        return seen;
+    }
+};
+
+TEST_F(CdromPlayingGuest, every_report_comes_on_its_own_cycle_whatever_the_steps_and_wherever_a_rollback_loads)
+{
+    for (int32_t divisor : {1, 2, 0}) {
+        SCOPED_TRACE("divisor " + std::to_string(divisor));
+        const Seen through = playing_guest({divisor, 1u << 30, 0, 1u << 30, false});
+        // The first report: the first sector on a tenth frame of a second,
+        // a sector period after it began to play.
+        const uint32_t from = discs().set.data_sectors + disc_fixture::kTrack2PregapFrames +
+                              discs().set.track2_frames - 100;
+        uint32_t k = 0;
+        while ((from + k + 150) % 75 % 10 != 0) ++k;
+        const uint64_t first_report = uint64_t(k + 1) * 451584;
+        ASSERT_FALSE(through.irqs.empty());
+        EXPECT_EQ(through.irqs.front(), (std::pair<uint32_t, uint64_t>{1, first_report}));
+        size_t reports = 0, data_ends = 0;
+        uint64_t data_end = 0;
+        for (const auto& [type, cycle] : through.irqs) {
+            reports += type == 1;
+            data_ends += type == 4;
+            if (type == 4) data_end = cycle;
+        }
+        EXPECT_GE(reports, 8u);
+        EXPECT_EQ(data_ends, 1u) << "play ends at the lead-out";
+        // The last sector ends play 177 periods in while the guest has not
+        // yet acknowledged a report: the data end comes a cycle after it does.
+        const uint64_t play_end = uint64_t(100 + disc_fixture::kTrack3Frames) * 451584;
+        const auto ack_after = std::upper_bound(through.visits.begin(), through.visits.end(), play_end);
+        ASSERT_NE(ack_after, through.visits.end());
+        EXPECT_EQ(data_end, *ack_after + 1);
+        const Plan plans[] = {
+            {divisor, 1u << 30, 0, 4099, false},
+            {divisor, 1u << 30, 0, 997, false},
+            {divisor, 1u << 30, 0, 65536, false},
+            {divisor, 4099, 20000000, 997, true},
+            {divisor, 997, 45000001, 1u << 30, true},
+            {divisor, 1u << 30, 60000000, 333, true},
+            {divisor, 65536, 75000000, 4099, true},
+        };
+        for (const Plan& p : plans) {
+            SCOPED_TRACE("pieces of " + std::to_string(p.piece) + ", then of " + std::to_string(p.piece_after) +
+                         (p.rollback ? ", loaded at " : ", from ") + std::to_string(p.change_at));
+            const Seen again = playing_guest(p);
+            EXPECT_EQ(again.irqs, through.irqs);
+            EXPECT_EQ(again.bytes, through.bytes);
+        }
+    }
+}
+
+// Every other timed event of the drive (the second answers of seeks, Stop,
+// MotorOn, Pause, GetID, Init and ReadTOC, the sectors of a stream, XA
+// sectors decoded to the CD-audio ring, CD audio without reports) comes on
+// its own cycle however the service steps split the time.
+class CdromTimedEvents : public CdromState {
+protected:
+    struct Cmd {
+        uint8_t cmd;
+        Bytes params;
+    };
+    struct Seen {
+        std::vector<std::pair<uint32_t, uint64_t>> irqs; // type and cycle of each interrupt set
+        std::vector<uint32_t> audio;                      // the cycles audio reached the CD-audio ring
+        Bytes bytes;                                      // the responses the guest read
+    };
+
+    // The guest visits on a fixed schedule: reads what it is shown,
+    // acknowledges, and sends the next command.
+    Seen visits(bool xa, int32_t divisor, const std::vector<Cmd>& cmds, uint32_t piece)
+    {
+        static const uint64_t kGaps[] = {170001, 900001, 2000003, 33333, 450000, 1234567};
+        reset_machine();
+        insert(xa ? discs().xa : discs().set.cue);
+        g_disc_speed_divisor = divisor;
+        enable_irqs(0x1F);
+        Seen seen;
+        uint64_t seq = event_ring_seq, spu = s_event_head;
+        uint64_t t = psx_cycle_count;
+        for (size_t visit = 0; visit < cmds.size() + 8; ++visit) {
+            t += kGaps[visit % std::size(kGaps)];
+            while (psx_cycle_count < t) run(std::min<uint64_t>(piece, t - psx_cycle_count));
+            seen.bytes.push_back(irq_type());
+            const Bytes r = response();
+            seen.bytes.insert(seen.bytes.end(), r.begin(), r.end());
+            ack();
+            if (visit < cmds.size()) command(cmds[visit].cmd, cmds[visit].params);
+            for (; seq < event_ring_seq; ++seq) {
+                const EventRingEntry& e = event_ring[seq & (kEventRingSize - 1)];
+                if (e.kind == kEventDeviceFired && e.source == kEventSourceCdromIrq)
+                    seen.irqs.emplace_back(e.value, e.cycle);
+            }
+            for (; spu < s_event_head; ++spu) {
+                const SpuEvent& e = s_events[spu % kSpuEventRecords];
+                if (e.kind == kSpuEventCdAudio) seen.audio.push_back(e.a);
+            }
+        }
+        return seen;
+    }
+};
+
+TEST_F(CdromTimedEvents, every_second_answer_sector_and_audio_comes_on_its_own_cycle_whatever_the_steps)
+{
+    auto at = [](uint32_t lba) {
+        uint8_t m[3];
+        PS1::cd_lba_to_bcd_msf(lba, m);
+        return Bytes{m[0], m[1], m[2]};
+    };
+    const struct Case {
+        const char* what;
+        bool xa;
+        std::vector<Cmd> cmds;
+        bool audio; // the CD-audio ring is fed
+    } cases[] = {
+        {"seeks far and near, then a read",
+         false,
+         {{kSetloc, at(300)}, {kSeekL, {}}, {kSetloc, at(303)}, {kSeekL, {}}, {kSetmode, {kModeDouble}},
+          {kReadN, {}}, {kGetStat, {}}, {kSetloc, at(20)}, {kReadS, {}}, {kPause, {}}},
+         false},
+        {"Stop, MotorOn, GetID, Init, ReadTOC",
+         false,
+         {{kStop, {}}, {kMotorOn, {}}, {kGetID, {}}, {kInit, {}}, {kReadTOC, {}}, {kGetStat, {}}},
+         false},
+        {"an XA stream decoded, then paused",
+         true,
+         {{kSetmode, {kModeDouble | kModeXa}}, {kSetloc, at(kXaStereoLba)}, {kReadS, {}}, {kGetlocL, {}},
+          {kGetStat, {}}, {kPause, {}}, {kMotorOn, {}}},
+         true},
+        {"CD audio without reports, paused and played on",
+         false,
+         {{kSetmode, {0x01}}, {kPlay, {0x02}}, {kGetlocP, {}}, {kGetStat, {}}, {kPause, {}}, {kPlay, {}},
+          {kStop, {}}},
+         true},
+    };
+    for (const Case& c : cases) {
+        for (int32_t divisor : {1, 2, 0}) {
+            SCOPED_TRACE(std::string(c.what) + ", divisor " + std::to_string(divisor));
+            const Seen through = visits(c.xa, divisor, c.cmds, 1u << 30);
+            EXPECT_GE(through.irqs.size(), c.cmds.size()) << "each command answered";
+            EXPECT_EQ(through.audio.empty(), !c.audio);
+            for (uint32_t piece : {997u, 4099u, 65536u}) {
+                SCOPED_TRACE("pieces of " + std::to_string(piece));
+                const Seen again = visits(c.xa, divisor, c.cmds, piece);
+                EXPECT_EQ(again.irqs, through.irqs);
+                EXPECT_EQ(again.audio, through.audio);
+                EXPECT_EQ(again.bytes, through.bytes);
+            }
+        }
+    }
+}
+
 // A game's random life with the drive: commands with right and wrong
 // parameters, acknowledges whole and in pieces, data-port reads and time.
 // Rollback loads the state saved at some step after the drive has run on
@@ -658,6 +890,17 @@ protected:
         // any code at all.
         static const uint8_t kUsual[] = {kGetStat, kSetloc, kSetloc, kReadN, kReadS, kPlay, kSetmode, kGetlocL,
                                          kGetlocP, kGetparam, kMute, kDemute, kSetfilter, kGetTN, kGetTD, kTest};
+        // A game with music (re)starts it now and then, with position
+        // reports, and acknowledges what it is shown.
+        if (m_music && r.below(10) == 0) {
+            for (const Bytes& b : {answer(kSetmode, {uint8_t(r.below(2) ? 0x05 : 0x85)}),
+                                   answer(kPlay, {uint8_t(2 + r.below(2))})})
+                seen.insert(seen.end(), b.begin(), b.end());
+        }
+        if (m_music && r.below(3) == 0) {
+            for (uint8_t b : response()) seen.push_back(b);
+            ack();
+        }
         switch (r.below(12)) {
         case 0:
         case 1: {
@@ -694,25 +937,55 @@ protected:
             break;
         case 7: enable_irqs(r.below(4) ? 0x1F : uint8_t(r.below(0x20))); break;
         case 8:
-        case 9: run(r.below(300000)); break;
+        case 9: pass(r.below(300000)); break;
         default: run_until_irq(3000000, 1 + r.below(4096)); break;
         }
         seen.push_back(status());
         seen.push_back(irq_type());
         port_write(0, 0);
+        // The interrupts the drive set, each with its type and cycle.
+        for (; m_irq_seq < event_ring_seq; ++m_irq_seq) {
+            const EventRingEntry& e = event_ring[m_irq_seq & (kEventRingSize - 1)];
+            if (e.kind != kEventDeviceFired || e.source != kEventSourceCdromIrq) continue;
+            seen.push_back(uint8_t(e.value));
+            for (int i = 0; i < 8; ++i) seen.push_back(uint8_t(e.cycle >> (8 * i)));
+        }
     }
 
-    // The guest's view from step `from` on, and the record at the end; with
-    // `rollback`, the drive runs `ahead` steps past `from` first and then
-    // loads the state saved at `from`.
-    std::pair<Bytes, Bytes> life(uint64_t seed, bool xa, int32_t divisor, int from, int steps, bool rollback)
+    // Time the guest lets pass, in pieces of m_piece cycles when that is set.
+    void pass(uint64_t cycles)
     {
+        for (uint64_t left = cycles; left > 0;) {
+            const uint64_t n = m_piece ? std::min<uint64_t>(left, m_piece) : left;
+            run(n);
+            left -= n;
+        }
+    }
+
+    struct Life {
+        uint64_t seed;
+        bool xa;    // the XA disc, else the one with CD audio tracks
+        bool music; // the guest plays CD audio with reports
+        int32_t divisor;
+        int from; // the step the rollback loads at
+        int steps;
+        uint32_t piece; // after the load, time passes in pieces of this many cycles (0: whole)
+    };
+    // The guest's view from step `from` on, and the record at the end; with
+    // `rollback`, the drive runs 40 other steps past `from` first and then
+    // loads the state saved at `from`.
+    std::pair<Bytes, Bytes> life(const Life& l, bool rollback)
+    {
+        const auto [seed, xa, music, divisor, from, steps, piece] = l;
+        m_piece = 0;
+        m_music = music;
         reset_machine();
         g_disc_speed_divisor = divisor;
         insert(xa ? discs().xa : discs().set.cue);
         const uint32_t lead_out = xa ? kXaSectors : discs().set.lead_out;
         Rng r{seed};
         Bytes seen, ignored;
+        m_irq_seq = event_ring_seq;
         for (int i = 0; i < from; ++i) step(r, ignored, lead_out);
         if (rollback) {
             const uint64_t saved_at = psx_cycle_count;
@@ -721,24 +994,34 @@ protected:
             for (int i = 0; i < 40; ++i) step(ahead, ignored, lead_out);
             EXPECT_EQ(load_at(saved, saved_at), 1);
             EXPECT_EQ(record(), saved);
+            m_irq_seq = event_ring_seq;
+            m_piece = piece;
         }
         for (int i = from; i < steps; ++i) step(r, seen, lead_out);
         return {seen, record()};
     }
+
+    uint64_t m_irq_seq = 0;
+    uint32_t m_piece = 0;
+    bool m_music = false;
 };
 
 // At normal speed and with fast loading (sector periods halved, and instant
-// mode), where the stream holds sectors for a guest slow to acknowledge.
+// mode), where the stream holds sectors for a guest slow to acknowledge; the
+// last lives play music with position reports.
 TEST_F(CdromRandomLife, a_rollback_load_at_any_step_lets_the_guest_see_what_it_saw_the_first_time)
 {
+    static const uint32_t kPieces[] = {0, 997, 4099, 65536};
     for (int32_t divisor : {1, 2, 0}) {
-        for (uint64_t seed = 1; seed <= 40; ++seed) {
-            const bool xa = seed % 3 == 0;
-            const int from = int(seed * 37 % 200) + 1;
+        for (uint64_t seed = 1; seed <= 60; ++seed) {
+            const bool music = seed > 40;
+            const Life l{seed, !music && seed % 3 == 0, music, divisor, int(seed * 37 % 200) + 1, 300,
+                         kPieces[seed % 4]};
             SCOPED_TRACE("divisor " + std::to_string(divisor) + ", seed " + std::to_string(seed) +
-                         (xa ? " (XA disc)" : "") + ", loaded at step " + std::to_string(from));
-            const auto [seen, end] = life(seed, xa, divisor, from, 300, false);
-            const auto [seen_again, end_again] = life(seed, xa, divisor, from, 300, true);
+                         (l.xa ? " (XA disc)" : "") + (music ? " (music)" : "") + ", loaded at step " +
+                         std::to_string(l.from) + ", then in pieces of " + std::to_string(l.piece));
+            const auto [seen, end] = life(l, false);
+            const auto [seen_again, end_again] = life(l, true);
             size_t at = 0;
             while (at < seen.size() && at < seen_again.size() && seen[at] == seen_again[at]) ++at;
             EXPECT_EQ(at, seen.size()) << "first difference at byte " << at << " of " << seen.size();
