@@ -306,7 +306,11 @@ extern "C" uint32_t cycles_to_next_event(void)
     r = std::min(r, cdrom_cycles_to_irq(m));
     r = std::min(r, dma_cycles_to_irq(m));
     if (m & 0x80u) r = sio_horizon(r);
-    return r;
+    if (r == 0xFFFFFFFFu || psx_in_device_service) return r;
+    // The devices answer from the cycle they were last serviced at; the
+    // cycles charged since then have already brought the event nearer.
+    const uint64_t behind = psx_current_time() - s_devices_synced_cycle;
+    return behind >= r ? 0u : r - static_cast<uint32_t>(behind);
 }
 
 extern "C" void psx_clock_snapshot_write(uint8_t* out)

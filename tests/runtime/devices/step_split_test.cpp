@@ -1,0 +1,319 @@
+// Rollback netplay and rewind replay the machine from a saved state, and two
+// peers let time pass in steps of different sizes (a register read, another
+// device's event or a load makes a host service the devices at its own
+// points). What the guest sees of a device must not depend on either. Each
+// scenario here is a guest script of register writes, acknowledges and reads
+// at fixed cycles, run with time passed in pieces of several sizes and with a
+// machine image taken and loaded again at several points; the log of what the
+// guest saw (interrupts as its interrupt check meets them, values read) must
+// be the same every time.
+//
+// The guest model is a CPU that checks for interrupts after every piece and
+// cuts a piece short where the clock says an unmasked event falls, as precise
+// block slicing does.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/core/exceptions.h"
+#include "runtime/core/timing/clock.h"
+#include "runtime/core/timing/irq.h"
+#include "runtime/core/timing/timers.h"
+#include "runtime/devices/sio.h"
+#include "tests/runtime/devices/devices_fixture.h"
+
+namespace {
+
+using namespace devices_test;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kIstat = 0x1F801070u;
+constexpr uint32_t kImask = 0x1F801074u;
+
+// One guest action at a fixed cycle (counted from the script's start).
+struct Act {
+    enum Kind { kWrite, kRead, kRam } kind;
+    uint64_t at;
+    uint32_t address; // register, or RAM offset for kRam
+    uint32_t value;   // written; for kRam the number of words summed
+};
+
+Act wr(uint64_t at, uint32_t address, uint32_t value) { return {Act::kWrite, at, address, value}; }
+Act rd(uint64_t at, uint32_t address) { return {Act::kRead, at, address, 0}; }
+Act ram_sum(uint64_t at, uint32_t offset, uint32_t words) { return {Act::kRam, at, offset, words}; }
+
+// What the guest saw: (cycle from the start, what), "what" being the pending
+// interrupts its check found or a value it read.
+struct Seen {
+    uint64_t cycle;
+    char kind; // 'i' interrupts pending, 'r' register read, 'm' RAM sum
+    uint32_t value;
+    bool operator==(const Seen&) const = default;
+};
+
+std::string show(const std::vector<Seen>& log)
+{
+    std::string s;
+    for (const Seen& e : log) {
+        s += std::to_string(e.cycle) + e.kind + std::to_string(e.value) + " ";
+    }
+    return s;
+}
+
+// A whole-machine image of the parts these scenarios use, taken and loaded
+// as the state code does: devices brought to the clock first, the clock and
+// the interrupt sections, every device section, RAM; after a load the clock
+// and exception delivery resynchronise.
+struct Image {
+    Bytes clock = Bytes(kPsxClockSectionBytes), irq = Bytes(kPsxIrqSectionBytes),
+          timers_rec = Bytes(kTimersSectionBytes), dma = Bytes(kDmaSnapshotBytes),
+          spu = Bytes(kSpuSnapshotBytes), spu_ram_copy = Bytes(kSpuRamSize), sio = Bytes(kSioRecordBytes), mdec,
+          gpu, ram_copy = Bytes(kPsxRamSize);
+};
+
+Image take_image()
+{
+    psx_devices_sync_for_image();
+    Image im;
+    psx_clock_snapshot_write(im.clock.data());
+    interrupts_snapshot_write(im.irq.data());
+    timers_snapshot_write(im.timers_rec.data());
+    dma_snapshot_write(im.dma.data());
+    spu_snapshot_write(im.spu.data());
+    std::memcpy(im.spu_ram_copy.data(), spu_ram, kSpuRamSize);
+    sio_snapshot_write(im.sio.data());
+    im.mdec.resize(mdec_snapshot_size());
+    mdec_snapshot_write(im.mdec.data());
+    pst_cursor measure{nullptr, nullptr, 0};
+    gpu_snap_emit(&measure);
+    im.gpu.resize(measure.count);
+    gpu_snapshot_write(im.gpu.data());
+    std::memcpy(im.ram_copy.data(), ram, kPsxRamSize);
+    return im;
+}
+
+void load_image(const Image& im)
+{
+    ASSERT_EQ(psx_clock_snapshot_read(im.clock.data(), im.clock.size()), 1);
+    ASSERT_EQ(interrupts_snapshot_read(im.irq.data(), im.irq.size()), 1);
+    ASSERT_EQ(timers_snapshot_read(im.timers_rec.data(), im.timers_rec.size()), 1);
+    ASSERT_EQ(dma_snapshot_read(im.dma.data(), uint32_t(im.dma.size())), 1);
+    ASSERT_EQ(spu_snapshot_read(im.spu.data(), uint32_t(im.spu.size())), 1);
+    std::memcpy(spu_ram, im.spu_ram_copy.data(), kSpuRamSize);
+    ASSERT_EQ(sio_snapshot_read(im.sio.data(), uint32_t(im.sio.size())), 1);
+    ASSERT_EQ(mdec_snapshot_read(im.mdec.data(), uint32_t(im.mdec.size())), 1);
+    ASSERT_EQ(gpu_snapshot_read(im.gpu.data(), uint32_t(im.gpu.size())), 1);
+    std::memcpy(ram, im.ram_copy.data(), kPsxRamSize);
+    psx_cycles_resync_after_restore(&g_mini_cpu);
+    interrupts_resync_after_restore();
+}
+
+// How time passes: pieces of `piece` cycles; at the cycles in `saves` (from
+// the start) an image is taken, the machine runs `ahead` cycles on with
+// acknowledges of everything, and the image is loaded again.
+struct Steps {
+    uint32_t piece;
+    std::vector<uint64_t> saves;
+    uint64_t ahead = 30011;
+};
+
+std::string describe(const Steps& s)
+{
+    std::string d = "pieces of " + std::to_string(s.piece);
+    for (uint64_t at : s.saves) d += ", loaded at " + std::to_string(at);
+    return d;
+}
+
+class StepSplit : public DevicesTest {
+protected:
+    uint64_t start_ = 0;
+    uint32_t seen_pending_ = 0;
+    std::vector<Seen> log_;
+
+    uint64_t now() const { return psx_current_time() - start_; }
+
+    void observe()
+    {
+        const uint32_t pending = i_stat & i_mask & kIrqLiveBits;
+        if (pending != seen_pending_) {
+            seen_pending_ = pending;
+            log_.push_back({now(), 'i', pending});
+        }
+    }
+
+    // Lets time pass up to `until` in pieces, cut where the clock's answer
+    // to "when is the next unmasked event" falls inside one.
+    void pass(uint64_t until, uint32_t piece)
+    {
+        while (now() < until) {
+            uint64_t n = std::min<uint64_t>(piece, until - now());
+            const uint32_t due = cycles_to_next_event();
+            if (due < n) n = std::max<uint32_t>(due, 1u);
+            psx_cyc_charge(uint32_t(n));
+            observe();
+        }
+    }
+
+    void act(const Act& a)
+    {
+        switch (a.kind) {
+        case Act::kWrite: psx_write_word(a.address, a.value); break;
+        case Act::kRead: log_.push_back({now(), 'r', psx_read_word(a.address)}); break;
+        case Act::kRam: {
+            uint32_t sum = 0;
+            for (uint32_t i = 0; i < a.value; ++i) sum = sum * 31u + ram_word(a.address + 4 * i);
+            log_.push_back({now(), 'm', sum});
+            break;
+        }
+        }
+        observe();
+    }
+
+    // The script from a fresh machine (after `setup`), time passing as
+    // `steps` says; ends `tail` cycles after the last action.
+    std::vector<Seen> run(void (*setup)(), const std::vector<Act>& script, const Steps& steps, uint64_t tail)
+    {
+        mini_host_reset();
+        gpu_write_gp1(0);
+        setup();
+        psx_devices_mmio_sync();
+        start_ = psx_current_time();
+        seen_pending_ = 0;
+        log_.clear();
+        size_t next_save = 0;
+        const uint64_t end = script.empty() ? tail : script.back().at + tail;
+        size_t i = 0;
+        while (true) {
+            uint64_t target = i < script.size() ? script[i].at : end;
+            if (next_save < steps.saves.size()) target = std::min(target, steps.saves[next_save]);
+            pass(target, steps.piece);
+            if (next_save < steps.saves.size() && now() >= steps.saves[next_save]) {
+                const Image im = take_image();
+                const size_t kept = log_.size();
+                const uint32_t pending = seen_pending_;
+                // Ahead: the machine runs on and the guest acknowledges
+                // everything, as a peer that predicted differently would.
+                const uint64_t back = now() + steps.ahead;
+                while (now() < back) {
+                    pass(std::min(back, now() + 4099), 4099);
+                    psx_write_word(kIstat, 0);
+                    psx_write_word(kDicr, psx_read_word(kDicr));
+                }
+                load_image(im);
+                log_.resize(kept);
+                seen_pending_ = pending;
+                ++next_save;
+                continue;
+            }
+            if (i < script.size()) {
+                act(script[i++]);
+                continue;
+            }
+            if (now() >= end) break;
+        }
+        return log_;
+    }
+
+    // Runs the script once in one big step, then under every other plan, and
+    // expects the same log each time.
+    void expect_same_everywhere(void (*setup)(), const std::vector<Act>& script, uint64_t tail,
+                                const std::vector<uint64_t>& save_points)
+    {
+        const std::vector<Seen> through = run(setup, script, Steps{1u << 30, {}}, tail);
+        ASSERT_FALSE(through.empty());
+        std::vector<Steps> plans = {{4099, {}}, {997, {}}, {64, {}}, {1, {}}};
+        for (uint64_t at : save_points) {
+            plans.push_back({1u << 30, {at}});
+            plans.push_back({997, {at}});
+        }
+        plans.push_back({4099, save_points});
+        for (const Steps& s : plans) {
+            SCOPED_TRACE(describe(s));
+            const std::vector<Seen> again = run(setup, script, s, tail);
+            EXPECT_EQ(show(again), show(through));
+        }
+    }
+};
+
+void no_setup() {}
+
+// ---- root counters ----
+
+// Counter 2 on the system clock / 8 with a target, counter 0 one-shot on the
+// system clock, counter 1 on the horizontal blank wrapping: the guest
+// programs them, acknowledges each interrupt at fixed cycles and reads the
+// counters and the modes (whose reached flags clear on reading).
+TEST_F(StepSplit, root_counter_interrupts_come_on_their_cycles_whatever_the_steps_and_loads)
+{
+    const uint32_t t0 = 0x1F801100u, t1 = 0x1F801110u, t2 = 0x1F801120u;
+    const std::vector<Act> script = {
+        wr(100, kImask, 0x70u),
+        wr(200, t2 + 8, 1000),
+        wr(210, t2 + 4, kTimerModeSourceDiv8 | kTimerModeResetOnTarget | kTimerModeIrqOnTarget | kTimerModeRepeat),
+        wr(5000, t0 + 8, 7000),
+        wr(5010, t0 + 4, kTimerModeIrqOnTarget),
+        wr(9000, kIstat, ~0x40u),
+        rd(9100, t2),
+        rd(9200, t2 + 4),
+        wr(15000, kIstat, ~0x10u),
+        wr(16000, kIstat, ~0x40u),
+        wr(20000, t1 + 0, 0xFFF0),
+        wr(20010, t1 + 4, kTimerModeSourceLow | kTimerModeIrqOnWrap | kTimerModeRepeat | kTimerModeToggle),
+        wr(20020, t1 + 0, 0xFFF8),
+        rd(30000, t0),
+        rd(30010, t0 + 4),
+        wr(40000, kIstat, 0),
+        rd(40100, t1 + 4),
+        wr(60000, kIstat, 0),
+        // Counter 2 stops; counter 0 gets a near target while no other
+        // event is due for the rest of the frame.
+        wr(70000, t2 + 4, 0),
+        wr(70010, kIstat, 0),
+        wr(80000, t0 + 8, 2500),
+        wr(80010, t0 + 4, kTimerModeIrqOnTarget | kTimerModeResetOnTarget | kTimerModeRepeat),
+        wr(85000, kIstat, ~0x10u),
+        rd(85010, t0 + 4),
+    };
+    expect_same_everywhere(no_setup, script, 30000, {205, 5005, 5020, 12000, 20015, 30005, 80005, 80015});
+}
+
+// ---- DMA ----
+
+// A GPU block of NOP words, an SPU block, an ordering-table clear and DICR
+// acknowledges: completions interrupt on their cycles.
+TEST_F(StepSplit, dma_completions_come_on_their_cycles_whatever_the_steps_and_loads)
+{
+    const std::vector<Act> script = {
+        wr(10, kImask, 1u << kIrqDma),
+        wr(20, kDpcr, kAllChannelsOn),
+        wr(30, kDicr, 0x00FF0000u | (1u << 23)),
+        wr(100, madr_of(2), 0x1000),
+        wr(110, bcr_of(2), 0x00010000u | 300),
+        wr(120, chcr_of(2), kStart | kBlock | kToDevice),
+        wr(1000, kDicr, 0x00FF0000u | (1u << 23) | (1u << 26)),
+        wr(1010, kIstat, 0),
+        wr(2000, madr_of(4), 0x2000),
+        wr(2010, bcr_of(4), 0x00020010u),
+        wr(2020, chcr_of(4), kStart | kBlock | kToDevice),
+        rd(2030, chcr_of(4)),
+        wr(5000, madr_of(6), 0x3000 + 4 * 63),
+        wr(5010, bcr_of(6), 64),
+        wr(5020, chcr_of(6), kStart | 0x10000000u),
+        ram_sum(5030, 0x3000, 64),
+        rd(5040, kDicr),
+        wr(5050, kDicr, 0x00FF0000u | (1u << 23) | 0x7F000000u),
+        wr(5060, kIstat, 0),
+        rd(5200, kDicr),
+        wr(6000, kDicr, 0x00FF0000u | (1u << 23) | 0x7F000000u),
+        wr(6010, kIstat, 0),
+        wr(7000, chcr_of(2), kStart | kBlock | kToDevice),
+        wr(7500, kDicr, 0x00FF0000u | (1u << 23) | 0x7F000000u),
+        wr(7510, kIstat, 0),
+    };
+    expect_same_everywhere(no_setup, script, 30000, {125, 200, 2025, 3000, 7005});
+}
+
+} // namespace
