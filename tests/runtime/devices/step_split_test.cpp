@@ -316,4 +316,61 @@ TEST_F(StepSplit, dma_completions_come_on_their_cycles_whatever_the_steps_and_lo
     expect_same_everywhere(no_setup, script, 30000, {125, 200, 2025, 3000, 7005});
 }
 
+// ---- MDEC through DMA ----
+
+constexpr uint32_t kMdecData = 0x1F801820u;
+constexpr uint32_t kMdecCtrl = 0x1F801824u;
+
+// Monochrome decodes of 8 blocks: one the guest feeds word by word through
+// the data port while channel 1 takes the output, one fed by channel 0 from
+// RAM at 0x10000 into channel 1, and two fed by channel 0 whose output the
+// guest reads from the data port, the second command waiting for the first's
+// output to be read.
+void mdec_setup()
+{
+    const std::vector<uint32_t> words = mono_decode_words(8);
+    for (uint32_t i = 0; i < 2 * words.size(); ++i) put_ram_word(0x10000 + 4 * i, words[i % words.size()]);
+}
+
+TEST_F(StepSplit, mdec_transfers_finish_on_their_cycles_whatever_the_steps_and_loads)
+{
+    const std::vector<uint32_t> words = mono_decode_words(8);
+    std::vector<Act> script = {
+        wr(100, kDpcr, kAllChannelsOn),
+        wr(110, kDicr, (1u << 23) | (3u << 16)),
+        wr(120, kImask, 1u << kIrqDma),
+        wr(130, kMdecCtrl, 0x60000000u),
+        wr(200, madr_of(1), 0x40000),
+        wr(210, bcr_of(1), (8u << 16) | 16u),
+        wr(220, chcr_of(1), kStart | kBlock),
+    };
+    for (uint32_t i = 0; i < words.size(); ++i) script.push_back(wr(300 + 10 * i, kMdecData, words[i]));
+    const std::vector<Act> rest = {
+        rd(2900, kMdecCtrl),
+        rd(2910, madr_of(1)),
+        wr(3000, kDicr, (1u << 23) | (3u << 16) | 0x7F000000u),
+        wr(3010, kIstat, 0),
+        wr(3100, madr_of(1), 0x40800),
+        wr(3110, bcr_of(1), (8u << 16) | 16u),
+        wr(3120, chcr_of(1), kStart | kBlock),
+        wr(3200, madr_of(0), 0x10000),
+        wr(3210, bcr_of(0), uint32_t(words.size())),
+        wr(3220, chcr_of(0), kStart | kToDevice),
+        rd(3300, madr_of(0)),
+        rd(3400, madr_of(1)),
+        rd(3500, kMdecCtrl),
+        wr(8000, kDicr, (1u << 23) | (3u << 16) | 0x7F000000u),
+        wr(8010, kIstat, 0),
+        ram_sum(8100, 0x40000, 256),
+        ram_sum(8110, 0x40800, 256),
+        wr(9000, madr_of(0), 0x10000),
+        wr(9010, bcr_of(0), 2 * uint32_t(words.size())),
+        wr(9020, chcr_of(0), kStart | kToDevice),
+    };
+    script.insert(script.end(), rest.begin(), rest.end());
+    for (uint32_t i = 0; i < 8 * 16; ++i) script.push_back(rd(9100 + 20 * i, kMdecData));
+    script.push_back(rd(12000, madr_of(0)));
+    expect_same_everywhere(mdec_setup, script, 20000, {225, 350, 385, 1500, 3150, 3215, 3225, 4000, 9050, 11645});
+}
+
 } // namespace
