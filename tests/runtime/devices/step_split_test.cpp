@@ -23,6 +23,7 @@
 #include "runtime/core/timing/irq.h"
 #include "runtime/core/timing/timers.h"
 #include "runtime/devices/sio.h"
+#include "runtime/devices/sio_internal.h"
 #include "tests/runtime/devices/devices_fixture.h"
 
 namespace {
@@ -218,12 +219,12 @@ protected:
     }
 
     // Runs the script once in one big step, then under every other plan, and
-    // expects the same log each time.
-    void expect_same_everywhere(void (*setup)(), const std::vector<Act>& script, uint64_t tail,
-                                const std::vector<uint64_t>& save_points)
+    // expects the same log each time; returns the first.
+    std::vector<Seen> expect_same_everywhere(void (*setup)(), const std::vector<Act>& script, uint64_t tail,
+                                             const std::vector<uint64_t>& save_points)
     {
         const std::vector<Seen> through = run(setup, script, Steps{1u << 30, {}}, tail);
-        ASSERT_FALSE(through.empty());
+        EXPECT_FALSE(through.empty());
         std::vector<Steps> plans = {{4099, {}}, {997, {}}, {64, {}}, {1, {}}};
         for (uint64_t at : save_points) {
             plans.push_back({1u << 30, {at}});
@@ -235,6 +236,7 @@ protected:
             const std::vector<Seen> again = run(setup, script, s, tail);
             EXPECT_EQ(show(again), show(through));
         }
+        return through;
     }
 };
 
@@ -371,6 +373,103 @@ TEST_F(StepSplit, mdec_transfers_finish_on_their_cycles_whatever_the_steps_and_l
     for (uint32_t i = 0; i < 8 * 16; ++i) script.push_back(rd(9100 + 20 * i, kMdecData));
     script.push_back(rd(12000, madr_of(0)));
     expect_same_everywhere(mdec_setup, script, 20000, {225, 350, 385, 1500, 3150, 3215, 3225, 4000, 9050, 11645});
+}
+
+// ---- controller port ----
+
+constexpr uint32_t kSioData = 0x1F801040u;
+constexpr uint32_t kSioStat = 0x1F801044u;
+constexpr uint32_t kSioCtrl = 0x1F80104Au;
+
+void pad_setup()
+{
+    mini_host_plug_pad(0, 0xFE7Fu);
+}
+
+// A digital pad read byte by byte, each byte sent a while after the previous
+// acknowledge, with the acknowledges taken at fixed cycles; the second poll
+// sends its bytes back to back, the next one written while a byte shifts.
+TEST_F(StepSplit, pad_bytes_and_acknowledges_come_on_their_cycles_whatever_the_steps_and_loads)
+{
+    const uint8_t poll[] = {0x01, 0x42, 0x00, 0x00, 0x00};
+    std::vector<Act> script = {wr(100, kImask, 1u << kIrqSio), wr(200, kSioCtrl, 0x1003u)};
+    uint64_t t = 1000;
+    for (uint8_t b : poll) {
+        script.push_back(wr(t, kSioData, b));
+        script.push_back(rd(t + 1500, kSioStat));
+        script.push_back(wr(t + 1510, kIstat, ~0x80u));
+        script.push_back(wr(t + 1520, kSioCtrl, 0x1013u));
+        script.push_back(rd(t + 1530, kSioData));
+        t += 2000;
+    }
+    script.push_back(wr(t, kSioCtrl, 0));
+    t += 5000;
+    script.push_back(wr(t, kSioCtrl, 0x1003u));
+    for (int i = 0; i < 5; ++i) {
+        script.push_back(wr(t + 10 + 600 * i, kSioData, poll[i]));
+        script.push_back(rd(t + 20 + 600 * i, kSioStat));
+        script.push_back(rd(t + 30 + 600 * i, kSioData));
+        script.push_back(wr(t + 40 + 600 * i, kIstat, ~0x80u));
+        script.push_back(wr(t + 50 + 600 * i, kSioCtrl, 0x1013u));
+    }
+    script.push_back(wr(t + 8000, kSioCtrl, 0));
+    expect_same_everywhere(pad_setup, script, 10000, {1005, 2090, 2260, 3100, 9000, 16100, 16700, 17400});
+}
+
+// A byte's shift ends on the very cycle an earlier acknowledge is due (as
+// when a deferred card acknowledge, retried every 16 cycles, meets it), with
+// the next byte already buffered: the acknowledge comes on that cycle, and
+// the step after it must not take the following byte's cycles with it,
+// whatever its size. The same from a record saved on that cycle before,
+// which holds the acknowledge still due.
+void shifting_with_next_buffered()
+{
+    mini_host_plug_pad(0, 0xFE7Fu);
+    sio_write(kSioCtrl, 0x1003u);
+    sio_write(kSioData, 0x00u); // shifts for 1,088 cycles; nothing acknowledges it
+    sio_write(kSioData, 0x00u); // buffered behind it
+    sio_pending_ack_irq_en = 1;
+    sio_pending_ack = 1;
+}
+
+void ack_due_with_the_shift_end()
+{
+    shifting_with_next_buffered();
+    sio_ack_remaining = int(kSioShiftCycles);
+}
+
+void ack_left_due_by_an_older_record()
+{
+    shifting_with_next_buffered();
+    sio_ack_remaining = 0;
+}
+
+TEST_F(StepSplit, two_port_events_on_one_cycle_leave_the_next_byte_on_its_cycle)
+{
+    std::vector<Act> script = {wr(0, kImask, 1u << kIrqSio)};
+    for (uint64_t t = 1000; t < 4000; t += 150) {
+        script.push_back(rd(t, kSioStat));
+        script.push_back(wr(t + 10, kIstat, ~0x80u));
+        script.push_back(wr(t + 20, kSioCtrl, 0x1013u));
+    }
+    const struct {
+        void (*setup)();
+        const char* name;
+        uint64_t irq_at;
+    } cases[] = {
+        {ack_due_with_the_shift_end, "due with the shift end", kSioShiftCycles},
+        {ack_left_due_by_an_older_record, "left due by a record", 1}, // the first step presents it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Seen> seen = expect_same_everywhere(c.setup, script, 3000, {500, 1088, 1089, 1200});
+        std::vector<Seen> irqs;
+        for (const Seen& e : seen) {
+            if (e.kind == 'i') irqs.push_back(e);
+        }
+        ASSERT_FALSE(irqs.empty());
+        EXPECT_EQ(show({irqs.front()}), show({Seen{c.irq_at, 'i', 1u << kIrqSio}}));
+    }
 }
 
 } // namespace
