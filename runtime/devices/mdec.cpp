@@ -644,7 +644,7 @@ uint32_t mdec_read(uint32_t address)
             return 0;
         }
         const uint32_t word = mdec_take_output_word();
-        replan_service(); // the last word lets channel 0 go on
+        if (!mdec_output_pending()) replan_service(); // the last word lets channel 0 go on
         return word;
     }
     mdec.last_status = status_word();

@@ -472,4 +472,50 @@ TEST_F(StepSplit, two_port_events_on_one_cycle_leave_the_next_byte_on_its_cycle)
     }
 }
 
+// ---- vertical blank, GPU status, SPU ----
+
+// Three frames with the vertical blank acknowledged at fixed cycles, the GPU
+// status (its odd-frame bit) and counter 1 on the horizontal blank read
+// around each blank, and the SPU's transfer interrupt from the FIFO and from
+// DMA channel 4.
+TEST_F(StepSplit, frames_gpu_status_and_spu_interrupts_come_on_their_cycles_whatever_the_steps_and_loads)
+{
+    constexpr uint32_t kGpustat = 0x1F801814u;
+    constexpr uint32_t kSpuIrqAddr = 0x1F801DA4u, kSpuTransferAddr = 0x1F801DA6u, kSpuFifo = 0x1F801DA8u,
+                       kSpuCnt = 0x1F801DAAu, kSpuStat = 0x1F801DAEu;
+    std::vector<Act> script = {
+        wr(10, kImask, (1u << kIrqVblank) | (1u << kIrqSpu) | (1u << kIrqDma) | 0x20u),
+        wr(20, 0x1F801114u, kTimerModeSourceLow | kTimerModeIrqOnTarget | kTimerModeRepeat),
+        wr(30, 0x1F801118u, 100),
+        wr(40, kDpcr, kAllChannelsOn),
+        wr(50, kDicr, (1u << 23) | (1u << 20)),
+        wr(1000, kSpuIrqAddr, 0x40),
+        wr(1010, kSpuCnt, 0x0040),
+        wr(1020, kSpuTransferAddr, 0x3E),
+        wr(1030, kSpuFifo, 0x1234),
+        wr(1040, kSpuFifo, 0x5678),
+        rd(1050, kSpuStat),
+        wr(2000, kSpuCnt, 0),
+        wr(2010, kIstat, ~(1u << kIrqSpu)),
+        wr(2020, kSpuCnt, 0x0040),
+        wr(2030, kSpuIrqAddr, 0x100),
+        wr(2040, kSpuTransferAddr, 0xF0),
+        wr(2050, madr_of(4), 0x8000),
+        wr(2060, bcr_of(4), 0x00040010u),
+        wr(2070, chcr_of(4), kStart | kBlock | kToDevice),
+        rd(2080, kSpuStat),
+    };
+    for (uint64_t frame = 1; frame <= 3; ++frame) {
+        const uint64_t v = frame * kPsxCyclesPerFrame;
+        script.push_back(rd(v - 5, kGpustat));
+        script.push_back(rd(v - 4, 0x1F801110u));
+        script.push_back(rd(v + 300, kGpustat));
+        script.push_back(wr(v + 310, kIstat, 0));
+        script.push_back(rd(v + 320, 0x1F801110u));
+        script.push_back(wr(v + 330, kDicr, (1u << 23) | (1u << 20) | 0x7F000000u));
+    }
+    expect_same_everywhere(no_setup, script, 5000,
+                           {1035, 2075, kPsxCyclesPerFrame - 1, kPsxCyclesPerFrame + 305, 2 * kPsxCyclesPerFrame});
+}
+
 } // namespace
