@@ -310,8 +310,10 @@ extern "C" uint32_t cycles_to_next_event(void)
     if (m & 0x80u) r = sio_horizon(r);
     if (r == 0xFFFFFFFFu || psx_in_device_service) return r;
     // The devices answer from the cycle they were last serviced at; the
-    // cycles charged since then have already brought the event nearer.
-    const uint64_t behind = psx_current_time() - s_devices_synced_cycle;
+    // cycles charged since then have already brought the event nearer. (A
+    // replay that rewound the clock is not behind them.)
+    const uint64_t now = psx_current_time();
+    const uint64_t behind = now > s_devices_synced_cycle ? now - s_devices_synced_cycle : 0u;
     return behind >= r ? 0u : r - static_cast<uint32_t>(behind);
 }
 
