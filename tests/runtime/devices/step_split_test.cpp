@@ -518,4 +518,60 @@ TEST_F(StepSplit, frames_gpu_status_and_spu_interrupts_come_on_their_cycles_what
                            {1035, 2075, kPsxCyclesPerFrame - 1, kPsxCyclesPerFrame + 305, 2 * kPsxCyclesPerFrame});
 }
 
+// ---- random lives ----
+
+struct Rng {
+    uint64_t s;
+    uint32_t next()
+    {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(s >> 33);
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+};
+
+// A guest that programs the counters at random (any mode, near and far
+// targets, counter values near the wrap), starts DMA transfers, changes
+// I_MASK and acknowledges at random cycles, reading registers in between.
+std::vector<Act> random_life(uint64_t seed)
+{
+    Rng r{seed};
+    std::vector<Act> script = {wr(0, kDpcr, kAllChannelsOn), wr(1, kDicr, 0x00FF0000u | (1u << 23))};
+    uint64_t t = 10;
+    for (int i = 0; i < 80; ++i) {
+        t += 1 + (r.below(4) == 0 ? r.below(40000) : r.below(2000));
+        const uint32_t counter = 0x1F801100u + 0x10u * r.below(3);
+        switch (r.below(10)) {
+        case 0: script.push_back(wr(t, counter + 4, r.below(0x400))); break;
+        case 1: script.push_back(wr(t, counter + 8, r.below(2) ? r.below(3000) : r.next() & 0xFFFFu)); break;
+        case 2: script.push_back(wr(t, counter, r.below(2) ? 0xFFFFu - r.below(2000) : r.below(3000))); break;
+        case 3: script.push_back(rd(t, counter + r.below(3) * 4)); break;
+        case 4: script.push_back(wr(t, kImask, r.next() & 0x7FFu)); break;
+        case 5: script.push_back(wr(t, kIstat, r.next())); break;
+        case 6: {
+            const int ch = r.below(2) ? 2 : 4;
+            script.push_back(wr(t, madr_of(ch), 0x1000u + 4 * r.below(0x100)));
+            script.push_back(wr(t + 1, bcr_of(ch), 0x00010000u | (1 + r.below(600))));
+            script.push_back(wr(t + 2, chcr_of(ch), kStart | kBlock | kToDevice));
+            t += 2;
+            break;
+        }
+        case 7: script.push_back(wr(t, kDicr, 0x00FF0000u | (1u << 23) | (r.next() & 0x7F000000u))); break;
+        case 8: script.push_back(rd(t, kDicr)); break;
+        default: script.push_back(rd(t, kIstat)); break;
+        }
+    }
+    return script;
+}
+
+TEST_F(StepSplit, random_counter_and_dma_lives_see_the_same_whatever_the_steps_and_loads)
+{
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::vector<Act> script = random_life(seed);
+        const uint64_t end = script.back().at;
+        expect_same_everywhere(no_setup, script, 20000, {end / 7, end / 3 + 1, end / 2 + 13, end * 5 / 6});
+    }
+}
+
 } // namespace
