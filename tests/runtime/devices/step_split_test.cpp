@@ -46,6 +46,16 @@ Act wr(uint64_t at, uint32_t address, uint32_t value) { return {Act::kWrite, at,
 Act rd(uint64_t at, uint32_t address) { return {Act::kRead, at, address, 0}; }
 Act ram_sum(uint64_t at, uint32_t offset, uint32_t words) { return {Act::kRam, at, offset, words}; }
 
+struct Rng {
+    uint64_t s;
+    uint32_t next()
+    {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(s >> 33);
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+};
+
 // What the guest saw: (cycle from the start, what), "what" being the pending
 // interrupts its check found or a value it read.
 struct Seen {
@@ -416,6 +426,39 @@ TEST_F(StepSplit, pad_bytes_and_acknowledges_come_on_their_cycles_whatever_the_s
     expect_same_everywhere(pad_setup, script, 10000, {1005, 2090, 2260, 3100, 9000, 16100, 16700, 17400});
 }
 
+// A card sector read, the guest late with some acknowledges of interrupt 7
+// (so the card's acknowledge waits and tries again every 16 cycles) and
+// sending some bytes before the previous one was acknowledged.
+void card_setup()
+{
+    static std::vector<uint8_t> image(kMemcardBytes);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13 + (i >> 7));
+    mini_host_insert_card(0, image.data(), "");
+}
+
+TEST_F(StepSplit, a_card_read_with_late_acknowledges_sees_the_same_whatever_the_steps_and_loads)
+{
+    std::vector<Act> script = {wr(10, kImask, 1u << kIrqSio), wr(20, kSioCtrl, 0x1003u)};
+    std::vector<uint8_t> bytes = {0x81, 'R', 0x00, 0x00, 0x00, 0x05};
+    bytes.resize(bytes.size() + 4 + 128 + 2, 0x00);
+    uint64_t t = 100;
+    Rng r{77};
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        script.push_back(wr(t, kSioData, bytes[i]));
+        const uint64_t answered = t + 1100 + r.below(900);
+        script.push_back(rd(answered, kSioStat));
+        script.push_back(rd(answered + 5, kSioData));
+        if (r.below(3) != 0) {
+            script.push_back(wr(answered + 10, kSioCtrl, 0x1013u));
+            script.push_back(wr(answered + 15, kIstat, ~0x80u));
+        }
+        t = answered + 20 + r.below(300);
+    }
+    script.push_back(wr(t + 3000, kSioCtrl, 0));
+    script.push_back(wr(t + 3010, kIstat, 0));
+    expect_same_everywhere(card_setup, script, 10000, {3000, 20011, 61234, 150007, t / 2 + 3});
+}
+
 // A byte's shift ends on the very cycle an earlier acknowledge is due (as
 // when a deferred card acknowledge, retried every 16 cycles, meets it), with
 // the next byte already buffered: the acknowledge comes on that cycle, and
@@ -519,16 +562,6 @@ TEST_F(StepSplit, frames_gpu_status_and_spu_interrupts_come_on_their_cycles_what
 }
 
 // ---- random lives ----
-
-struct Rng {
-    uint64_t s;
-    uint32_t next()
-    {
-        s = s * 6364136223846793005ull + 1442695040888963407ull;
-        return uint32_t(s >> 33);
-    }
-    uint32_t below(uint32_t n) { return next() % n; }
-};
 
 // A guest that programs the counters at random (any mode, near and far
 // targets, counter values near the wrap), starts DMA transfers, changes
