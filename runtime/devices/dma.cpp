@@ -232,6 +232,15 @@ void cancel_async_transfer(int ch)
     s_dma.delayed_complete[ch] = DmaDelayedCompletion{};
 }
 
+// A start or an enable may bring the controller's next event nearer than the
+// service the clock planned before the write: plan again at the next charge,
+// or the completion waits for that service (and comes on time only after a
+// load, which plans afresh).
+void replan_service(void)
+{
+    psx_next_service_cycle = 0;
+}
+
 void arm_delayed(int ch, uint32_t words, uint64_t cycles)
 {
     s_dma.delayed_complete[ch] = {1, words, uint32_t(std::min<uint64_t>(cycles, 0xFFFFFFFFu))};
@@ -798,6 +807,7 @@ void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask)
     }
     if (address == kDpcrAddr) {
         s_dma.dpcr = merge(s_dma.dpcr); // enabling a channel never starts it
+        replan_service();                // it may resume or halt a paced transfer
         return;
     }
     if (address < kDmaBase || address >= kDmaChannelEnd || (address & 3u) || (address & 0xCu) == 0xCu) {
@@ -818,6 +828,7 @@ void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask)
         } else {
             try_execute(ch);
         }
+        replan_service();
         break;
     }
 }

@@ -597,6 +597,15 @@ bool mdec_parse_fixed(const void* data, uint32_t length, MdecState& next, uint64
 
 } // namespace
 
+// A port access may start or stop a DMA channel's transfer (output appears,
+// runs out or is reset): the clock plans its next service again at the next
+// charge, or the transfer waits for the service it planned before the access
+// (and runs on time only after a load, which plans afresh).
+static void replan_service(void)
+{
+    psx_next_service_cycle = 0;
+}
+
 uint32_t mdec_take_output_word(void)
 {
     uint32_t w = 0;
@@ -634,7 +643,9 @@ uint32_t mdec_read(uint32_t address)
             ++mdec.stat_out_words;
             return 0;
         }
-        return mdec_take_output_word();
+        const uint32_t word = mdec_take_output_word();
+        if (!mdec_output_pending()) replan_service(); // the last word lets channel 0 go on
+        return word;
     }
     mdec.last_status = status_word();
     return mdec.last_status;
@@ -642,6 +653,7 @@ uint32_t mdec_read(uint32_t address)
 
 void mdec_write(uint32_t address, uint32_t value)
 {
+    replan_service();
     if ((address & kMdecPortSelect) == 0) {
         write_data(value);
         return;

@@ -8,6 +8,8 @@
 // second serial port (its registers read 0) and any multitap protocol.
 #include "runtime/devices/sio_internal.h"
 
+#include <algorithm>
+
 #include "runtime/core/timing/clock.h"
 #include "runtime/core/interp/dirty_ram.h"
 #include "runtime/core/env_switch.h"
@@ -232,20 +234,23 @@ static void handle_shift_complete(void)
     }
 }
 
-extern "C" void sio_pace_walk(int n)
+// Presents the shift end and the acknowledge that are due, the shift first:
+// two events that fall on one cycle are both handled on it.
+static void present_due_events(void)
 {
-    const bool shift_out = sio_shift_active && sio_shift_remaining <= 0;
-    const bool ack_out = sio_pending_ack && sio_ack_remaining <= 0;
-    if (n <= 0 && !shift_out && !ack_out) return;
-    if (shift_out) {
-        handle_shift_complete();
-        return;
-    }
-    if (ack_out) {
+    if (sio_shift_active && sio_shift_remaining <= 0) handle_shift_complete();
+    if (sio_pending_ack && sio_ack_remaining <= 0) {
         sio_pending_ack = 0;
         fire_ack_irq();
-        return;
     }
+}
+
+extern "C" void sio_pace_walk(int n)
+{
+    // Anything still due (a record loaded so) comes before the step and
+    // leaves the step's cycles to the events that follow.
+    present_due_events();
+    if (n <= 0) return;
     int step = n;
     bool shift_ends = false;
     if (sio_shift_active && sio_shift_remaining <= n) {
@@ -266,6 +271,10 @@ extern "C" void sio_pace_walk(int n)
     } else if (shift_ends) {
         handle_shift_complete();
     }
+    // An acknowledge due on the shift's last cycle that the byte's own
+    // answer did not replace: on this cycle too, not at the next step,
+    // which would also take that step's cycles from the next shift.
+    present_due_events();
 }
 
 extern "C" void sio_tick(int n)
@@ -286,12 +295,9 @@ extern "C" uint32_t sio_cycles_to_irq(uint32_t mask)
     if (!(mask & (1u << kIrqSio))) return 0xFFFFFFFFu;
     uint32_t r = (sio_irq_pending && sio_irq_countdown > 0) ? static_cast<uint32_t>(sio_irq_countdown) : 0xFFFFFFFFu;
     if (g_sio_timing_active) {
-        if (sio_pending_ack && sio_ack_remaining > 0 && static_cast<uint32_t>(sio_ack_remaining) < r) {
-            r = static_cast<uint32_t>(sio_ack_remaining);
-        }
-        if (sio_shift_active && sio_shift_remaining > 0 && static_cast<uint32_t>(sio_shift_remaining) < r) {
-            r = static_cast<uint32_t>(sio_shift_remaining);
-        }
+        // Due already: presented by the next step.
+        if (sio_pending_ack) r = std::min(r, static_cast<uint32_t>(std::max(sio_ack_remaining, 0)));
+        if (sio_shift_active) r = std::min(r, static_cast<uint32_t>(std::max(sio_shift_remaining, 0)));
     }
     return r;
 }

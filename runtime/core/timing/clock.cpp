@@ -53,13 +53,15 @@ static uint32_t vblank_distance(void)
 }
 
 // The serial port counts its pending interrupt, acknowledge and shift in
-// cycles of its own; each outstanding one bounds the step.
+// cycles of its own; each outstanding one bounds the step. An acknowledge or
+// shift already due (a record saved on such a cycle) is due now: the next
+// step presents it and must not run past the event after it.
 static uint32_t sio_horizon(uint32_t h)
 {
     if (sio_irq_pending && sio_irq_countdown > 0) h = std::min(h, static_cast<uint32_t>(sio_irq_countdown));
     if (g_sio_timing_active) {
-        if (sio_pending_ack && sio_ack_remaining > 0) h = std::min(h, static_cast<uint32_t>(sio_ack_remaining));
-        if (sio_shift_active && sio_shift_remaining > 0) h = std::min(h, static_cast<uint32_t>(sio_shift_remaining));
+        if (sio_pending_ack) h = std::min(h, static_cast<uint32_t>(std::max(sio_ack_remaining, 0)));
+        if (sio_shift_active) h = std::min(h, static_cast<uint32_t>(std::max(sio_shift_remaining, 0)));
     }
     return h;
 }
@@ -306,7 +308,13 @@ extern "C" uint32_t cycles_to_next_event(void)
     r = std::min(r, cdrom_cycles_to_irq(m));
     r = std::min(r, dma_cycles_to_irq(m));
     if (m & 0x80u) r = sio_horizon(r);
-    return r;
+    if (r == 0xFFFFFFFFu || psx_in_device_service) return r;
+    // The devices answer from the cycle they were last serviced at; the
+    // cycles charged since then have already brought the event nearer. (A
+    // replay that rewound the clock is not behind them.)
+    const uint64_t now = psx_current_time();
+    const uint64_t behind = now > s_devices_synced_cycle ? now - s_devices_synced_cycle : 0u;
+    return behind >= r ? 0u : r - static_cast<uint32_t>(behind);
 }
 
 extern "C" void psx_clock_snapshot_write(uint8_t* out)

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "runtime/core/diag/event_ring.h"
+#include "runtime/core/timing/clock.h"
 #include "runtime/core/timing/irq.h"
 #include "runtime/core/pst_cursor.h"
 
@@ -339,8 +340,12 @@ void timers_write(uint32_t address, uint32_t value)
         t.target = static_cast<uint16_t>(value);
         break;
     default:
-        break;
+        return;
     }
+    // The counter's next event may now lie nearer than the service the clock
+    // planned before this write: plan again at the next charge, or the
+    // interrupt waits for that service (and comes on time only after a load).
+    psx_next_service_cycle = 0;
 }
 
 } // extern "C"

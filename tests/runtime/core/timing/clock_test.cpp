@@ -378,6 +378,24 @@ TEST_F(ClockTest, next_interrupt_distance_counts_only_unmasked_sources)
     EXPECT_EQ(cycles_to_next_event(), 100u);
 }
 
+// Precise slicing asks before each block whether an event falls inside it:
+// the answer counts from now, also when the cycles charged since the last
+// service have not reached the devices yet.
+TEST_F(ClockTest, next_interrupt_distance_counts_from_now_not_from_the_last_service)
+{
+    i_mask = 1;
+    psx_devices_service_to_now();
+    cycles_since_vblank = kPsxCyclesPerFrame - 100;
+    psx_next_service_cycle = psx_cycle_count + 1000; // planned before the event became near
+    psx_cyc_charge(30);
+    EXPECT_EQ(cycles_since_vblank, kPsxCyclesPerFrame - 100) << "no service ran";
+    EXPECT_EQ(cycles_to_next_event(), 70u);
+    psx_cyc_charge(70);
+    EXPECT_EQ(cycles_to_next_event(), 0u) << "due now";
+    psx_cyc_charge(50);
+    EXPECT_EQ(cycles_to_next_event(), 0u) << "overdue is due";
+}
+
 TEST_F(ClockTest, state_polls_run_in_their_fixed_order)
 {
     psx_state_polls_run(&g_mini_cpu, 0x80012340u);
