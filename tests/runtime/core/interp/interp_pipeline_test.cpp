@@ -1118,7 +1118,7 @@ void check_at(CPUState* ctx, uint32_t at, uint32_t site)
 }
 
 // Dispatch's loop over single full steps, for code that is all dirty and
-// makes no calls: after every transfer, and when the return address comes
+// calls only into it (a call's full step then ends at its target): after every transfer, and when the return address comes
 // next, the check there (unless one ran there at this cycle); interpretation
 // goes on at the target unless the check moved elsewhere or the target is
 // the return address or kernel code. Returns the steps made.
@@ -1208,6 +1208,53 @@ void prepare(uint32_t seed)
     s_redirect_at = seed % 4 == 0 ? 2 : 0;
 }
 
+// Runs the program prepare_program lays out through dispatch's loop over
+// single steps and through dispatch itself, from kBase to kReturn, and
+// asserts that both left the same machine; delivered tells whether the
+// program took an interrupt.
+void expect_dispatch_as_stepped(void (*prepare_program)(uint32_t), uint32_t seed, bool& delivered)
+{
+    prepare_program(seed);
+    const uint64_t steps = stepped_dispatch(&g_mini_cpu, kBase, kReturn);
+    const straight_runs::Outcome expected = straight_runs::capture({});
+    const auto expected_deliveries = s_deliveries;
+    const uint64_t expected_checks = s_fast_maintenance + total_checks, expected_pump = s_last_dirty_irq_pump_insns,
+                   expected_fired = g_async_rfe_fire_count;
+    prepare_program(seed);
+    const uint64_t fired_before = g_async_rfe_fire_count;
+    ASSERT_EQ(dirty_ram_dispatch(&g_mini_cpu, kBase, kReturn), 1);
+    const straight_runs::Outcome got = straight_runs::capture({});
+    ASSERT_EQ(s_deliveries, expected_deliveries);
+    ASSERT_EQ(s_fast_maintenance + total_checks, expected_checks);
+    ASSERT_EQ(s_last_dirty_irq_pump_insns, expected_pump);
+    ASSERT_EQ(g_async_rfe_fire_count - fired_before, expected_fired - fired_before);
+    ASSERT_EQ(g_mini_cpu.pc, expected.cpu.pc);
+    ASSERT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
+    ASSERT_EQ(got.cpu.hi, expected.cpu.hi);
+    ASSERT_EQ(got.cpu.lo, expected.cpu.lo);
+    ASSERT_EQ(0, std::memcmp(got.cpu.cop0, expected.cpu.cop0, sizeof got.cpu.cop0));
+    ASSERT_EQ(got.clock, expected.clock);
+    ASSERT_EQ(got.batch, expected.batch);
+    ASSERT_EQ(got.limit, expected.limit);
+    ASSERT_EQ(got.next_service, expected.next_service);
+    ASSERT_EQ(0, std::memcmp(got.cpu.interlock_countdown, expected.cpu.interlock_countdown,
+                             sizeof got.cpu.interlock_countdown));
+    ASSERT_EQ(got.insns, expected.insns);
+    ASSERT_EQ(got.istat, expected.istat);
+    ASSERT_EQ(got.data, expected.data);
+    ASSERT_EQ(got.timers, expected.timers);
+    ASSERT_EQ(got.marks, expected.marks);
+    ASSERT_EQ(got.page_marks, expected.page_marks);
+    ASSERT_EQ(got.marks_cleared, expected.marks_cleared);
+    ASSERT_EQ(got.tags, expected.tags);
+    // Every instruction but the delay slots counts in the entry's statistics.
+    const uint32_t phys = kBase & 0x1FFFFFFFu;
+    uint64_t counted = 0;
+    for (const DirtyPcStat& e : g_dirty_ram_pc_table) counted += e.phys == phys ? e.insns : 0;
+    ASSERT_EQ(counted, steps);
+    delivered = !expected_deliveries.empty();
+}
+
 } // namespace dispatch_road
 
 TEST_F(InterpPipeline, dispatch_runs_through_branches_leave_the_machine_as_its_loop_over_single_steps_does)
@@ -1220,46 +1267,143 @@ TEST_F(InterpPipeline, dispatch_runs_through_branches_leave_the_machine_as_its_l
     for (uint32_t seed = 1; seed <= 450; ++seed) {
         straight_runs::s_data = seed <= 300 ? kData : seed & 1 ? kBase - 0x140 : kTail + 0x40;
         SCOPED_TRACE(testing::Message() << "seed " << seed << ", data " << std::hex << straight_runs::s_data);
-        prepare(seed);
-        const uint64_t steps = stepped_dispatch(&cpu(), kBase, kReturn);
-        const straight_runs::Outcome expected = straight_runs::capture({});
-        const auto expected_deliveries = s_deliveries;
-        const uint64_t expected_checks = s_fast_maintenance + total_checks, expected_pump = s_last_dirty_irq_pump_insns,
-                       expected_fired = g_async_rfe_fire_count;
-        prepare(seed);
-        const uint64_t fired_before = g_async_rfe_fire_count;
-        ASSERT_EQ(dirty_ram_dispatch(&cpu(), kBase, kReturn), 1);
-        const straight_runs::Outcome got = straight_runs::capture({});
-        ASSERT_EQ(s_deliveries, expected_deliveries);
-        ASSERT_EQ(s_fast_maintenance + total_checks, expected_checks);
-        ASSERT_EQ(s_last_dirty_irq_pump_insns, expected_pump);
-        ASSERT_EQ(g_async_rfe_fire_count - fired_before, expected_fired - fired_before);
-        ASSERT_EQ(cpu().pc, expected.cpu.pc);
-        ASSERT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
-        ASSERT_EQ(got.cpu.hi, expected.cpu.hi);
-        ASSERT_EQ(got.cpu.lo, expected.cpu.lo);
-        ASSERT_EQ(0, std::memcmp(got.cpu.cop0, expected.cpu.cop0, sizeof got.cpu.cop0));
-        ASSERT_EQ(got.clock, expected.clock);
-        ASSERT_EQ(got.batch, expected.batch);
-        ASSERT_EQ(got.limit, expected.limit);
-        ASSERT_EQ(got.next_service, expected.next_service);
-        ASSERT_EQ(0, std::memcmp(got.cpu.interlock_countdown, expected.cpu.interlock_countdown,
-                                 sizeof got.cpu.interlock_countdown));
-        ASSERT_EQ(got.insns, expected.insns);
-        ASSERT_EQ(got.istat, expected.istat);
-        ASSERT_EQ(got.data, expected.data);
-        ASSERT_EQ(got.timers, expected.timers);
-        ASSERT_EQ(got.marks, expected.marks);
-        ASSERT_EQ(got.tags, expected.tags);
-        // Every instruction but the delay slots counts in the entry's statistics.
-        const uint32_t phys = kBase & 0x1FFFFFFFu;
-        uint64_t counted = 0;
-        for (const DirtyPcStat& e : g_dirty_ram_pc_table) counted += e.phys == phys ? e.insns : 0;
-        ASSERT_EQ(counted, steps);
-        delivered += !expected_deliveries.empty();
+        bool took = false;
+        ASSERT_NO_FATAL_FAILURE(expect_dispatch_as_stepped(prepare, seed, took));
+        delivered += took;
     }
     straight_runs::s_data = kData;
     EXPECT_GT(delivered, 375u) << "most programs take interrupts";
+}
+
+// The same loop with calls (JAL) into three callees that return through JR
+// $ra: a leaf in the loop's second page, a leaf in another page that crosses
+// into the page after it, and a callee in the loop's first page that keeps
+// its return address in a register and calls the far leaf in turn. The data
+// the stores reach lies in a page of its own, in the far leaf's page (the
+// stores clear the marks of the code about to be called, the call's delay
+// slot among them), or in the loop's first page, beside the nesting callee.
+namespace dispatch_calls {
+
+using dispatch_road::kBase;
+constexpr uint32_t kLeafNear = 0x800A1200u;
+constexpr uint32_t kLeafFar = 0x800A2FC0u;
+constexpr uint32_t kNesting = 0x800A0C00u;
+constexpr uint32_t kCallees[] = {kLeafNear, kLeafFar, kNesting};
+constexpr uint32_t kSaveReg = straight_runs::kJumpReg; // no JR in forward-only code: free for the nesting callee
+constexpr uint32_t kRa = 31;
+constexpr uint32_t kBodyWords = 10;
+
+constexpr uint32_t jal(uint32_t target) { return j_type(0x03, target); }
+
+bool is_link_regimm(uint32_t insn)
+{
+    return (insn >> 26) == 0x01 && ((insn >> 16) & 16) != 0;
+}
+
+// n random forward-only words at at, whose branches land at most on the
+// word after them; none links r31 (the callee's return address) or is a
+// transfer in another's delay slot, and the last is no transfer (the
+// return that follows would be its slot).
+std::vector<uint32_t> callee_body(std::mt19937& rng, uint32_t at, uint32_t n)
+{
+    using namespace straight_runs;
+    // random_insn's branches reach at most the word before its program's
+    // last but one: placed so, the body's reach the word after it.
+    const uint32_t first = kWords - (n + 2);
+    const uint32_t saved_base = s_base;
+    s_base = at - 4 * first;
+    std::vector<uint32_t> words;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t insn = random_insn(rng, first + i);
+        if (is_link_regimm(insn)) insn &= ~(16u << 16);
+        if (dispatch_road::is_transfer(insn) && (i + 1 == n || (i > 0 && dispatch_road::is_transfer(words.back())))) {
+            insn = nop();
+        }
+        words.push_back(insn);
+    }
+    s_base = saved_base;
+    return words;
+}
+
+void place(uint32_t at, const std::vector<uint32_t>& words)
+{
+    for (uint32_t i = 0; i < words.size(); ++i) interp_load_words(at + 4 * i, {words[i]});
+}
+
+// The loop of dispatch_road::prepare with some of its words turned into
+// calls, and the callees.
+void prepare(uint32_t seed)
+{
+    dispatch_road::prepare(seed);
+    std::mt19937 rng(seed ^ 0xCA11u);
+    auto r = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    straight_runs::s_devices = true;
+    straight_runs::s_forward_only = true;
+    // A store of the data area for a call's delay slot.
+    auto slot_store = [&] { return sw(1 + r(26), static_cast<int32_t>(4 * r(64)), straight_runs::kDataReg); };
+    auto slot = [&] {
+        if (r(2)) return slot_store();
+        uint32_t insn = straight_runs::random_insn(rng, 0);
+        return dispatch_road::is_transfer(insn) ? nop() : insn;
+    };
+    // Each callee starts with a word dispatch finds decodable.
+    const uint32_t marker = addiu(1, 1, 1);
+    for (const uint32_t leaf : {kLeafNear, kLeafFar}) {
+        std::vector<uint32_t> words{marker};
+        const std::vector<uint32_t> body = callee_body(rng, leaf + 4, kBodyWords);
+        words.insert(words.end(), body.begin(), body.end());
+        words.push_back(jr(kRa));
+        words.push_back(slot());
+        place(leaf, words);
+    }
+    {
+        std::vector<uint32_t> words{marker, addu(kSaveReg, kRa, 0), jal(kLeafFar), slot(), addu(kRa, kSaveReg, 0)};
+        const std::vector<uint32_t> body = callee_body(rng, kNesting + 4 * words.size(), kBodyWords);
+        words.insert(words.end(), body.begin(), body.end());
+        words.push_back(jr(kRa));
+        words.push_back(slot());
+        place(kNesting, words);
+    }
+    // Calls at a few of the loop's words, none in a delay slot, and a store
+    // or anything but a transfer in theirs.
+    using straight_runs::kWords;
+    for (uint32_t k = 0, calls = 3 + r(5); k < calls; ++k) {
+        const uint32_t i = 1 + r(kWords - 4);
+        const uint32_t at = kBase + 4 * i;
+        if (dispatch_road::is_transfer(fetch_word((at - 4) & 0x1FFFFCu))) interp_load_words(at - 4, {nop()});
+        interp_load_words(at, {jal(kCallees[r(3)]), slot()});
+        if (dispatch_road::is_transfer(fetch_word((at + 8) & 0x1FFFFCu)) && r(2)) interp_load_words(at + 8, {slot_store()});
+    }
+    straight_runs::s_devices = false;
+    straight_runs::s_forward_only = false;
+}
+
+} // namespace dispatch_calls
+
+TEST_F(InterpPipeline, dispatch_runs_through_calls_and_returns_leave_the_machine_as_its_loop_over_single_steps_does)
+{
+    using namespace dispatch_calls;
+    constexpr uint32_t kDataApart = kData, kDataByFarLeaf = (kLeafFar & ~0xFFFu) + 0xE00u,
+                       kDataByNesting = kBase - 0x140;
+    uint32_t delivered = 0, called_all = 0;
+    for (uint32_t seed = 1; seed <= 450; ++seed) {
+        straight_runs::s_data = seed % 3 == 0 ? kDataApart : seed % 3 == 1 ? kDataByFarLeaf : kDataByNesting;
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", data " << std::hex << straight_runs::s_data);
+        bool took = false;
+        ASSERT_NO_FATAL_FAILURE(dispatch_road::expect_dispatch_as_stepped(prepare, seed, took));
+        delivered += took;
+        // Where no store clears their marks, the marks tell which callees ran.
+        if (straight_runs::s_data == kDataApart) {
+            bool all_ran = true;
+            for (const uint32_t callee : kCallees) {
+                all_ran &= ((g_dirty_ram_exec_pc_bitmap[(callee >> 7) & 0x3FFFu] >> ((callee >> 2) & 31)) & 1u) != 0;
+            }
+            called_all += all_ran;
+        }
+    }
+    straight_runs::s_data = kData;
+    EXPECT_GT(delivered, 375u) << "most programs take interrupts";
+    EXPECT_GT(called_all, 75u) << "of the 150 programs with their data apart, most call every callee";
 }
 
 // A RAM load inside a run charges its own cycle and its wait in one piece
