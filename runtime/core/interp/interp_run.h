@@ -1135,6 +1135,9 @@ template <StepHandler Exec>
 // step takes it.
 // key is the instruction's decode key (decode_key): a constant where the
 // run dispatches by key, so that only the instruction's own case is left.
+// Calls: JAL is the run's own too (a gated run, which goes on through a
+// call as through a jump where the call path would; see slot_done).
+template <bool Calls>
 [[gnu::always_inline]] inline RunOutcome run_own_step(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn,
                                                       uint32_t& target, uint32_t key)
 {
@@ -1256,6 +1259,15 @@ template <StepHandler Exec>
         run_interlock<kRoles.op_roles[2]>(st, ctx, insn);
         target = ((pc + 4) & 0xF0000000u) + ((insn & 0x3FFFFFFu) << 2);
         return kRunBranched;
+    case 0x03: // JAL: the link, then its slot as a jump's
+        if constexpr (!Calls) {
+            return kRunNotOwn;
+        } else {
+            run_interlock<kRoles.op_roles[3]>(st, ctx, insn);
+            set_reg(ctx, 31, pc + 8);
+            target = ((pc + 4) & 0xF0000000u) + ((insn & 0x3FFFFFFu) << 2);
+            return kRunBranched;
+        }
 #define RUN_BRANCH(code, cond)                                                                                 \
     case code: {                                                                                               \
         run_interlock<kRoles.op_roles[code]>(st, ctx, insn);                                                   \
@@ -1377,6 +1389,19 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
     --st.lease_left_;
     st.leased_insns_ = counted;
     return true;
+}
+
+// Whether the call path of a JAL to target (call_path), its slot run, would
+// do nothing but go on at the target, as a jump does: no compiled code to
+// call (the loader's call path, inactive), and the target a decodable word
+// of dirty RAM. Reads only.
+[[gnu::always_inline]] inline bool call_goes_to_target(uint32_t target)
+{
+    if (g_ls_replay_active || g_precise_mode) return true;
+    if (g_interp_links.call_native != overlay_loader_call_native || s_active) return false;
+    const uint32_t phys = target & 0x1FFFFFFCu;
+    return phys >= 0x10000u && phys < kPsxRamSize && dirty_ram_is_dirty(phys) &&
+           dirty_ram_word_looks_decodable(fetch_word(phys));
 }
 
 // What a gated run ends with, and its gate: out of the run's locals, which
@@ -1503,7 +1528,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // stretch's end, a word or tag to look up, something run out of line)
     // takes the way round through next_edge.
 #define RUN_CASE(label, key)                                                                                   \
-    label : own = run_own_step(st, ctx, pc, insn, target, key);                                               \
+    label : own = run_own_step<Gated>(st, ctx, pc, insn, target, key);                                               \
     if (went_on(own)) [[likely]] {                                                                             \
         pc += 4;                                                                                               \
         if (pc >= st.fast_end_) [[unlikely]] goto next_edge;                                                   \
@@ -1592,6 +1617,19 @@ slot_done: { // pc is the word after the slot
     }
     uint64_t counted = st.count_base_ + (pc >> 2) + 2; // not counted yet, the branch and its slot included
     const uint64_t steps = steps_base + (pc >> 2) + 1;
+    if (Gated && (branch_insn >> 26) == 0x03 && !call_goes_to_target(target)) [[unlikely]] {
+        // A call whose path has more to do takes it as the call's full step
+        // would after the slot, which counts before it; the call counts after.
+        st.count_base_ = counted - 1 - (pc >> 2);
+        insn = branch_insn;
+        next = pc + 4;
+        st.out_of_line_any([&] {
+            uint32_t code = 0;
+            result = call_path(ctx, pc, target, true, true, &next, &code);
+        });
+        st.count_base_ += 1;
+        goto finish;
+    }
     if (Gated) {
         // The short road of a leased transfer: with the stop address in
         // another page and the budget a page away, the target is not the stop
@@ -1691,8 +1729,17 @@ slot_full: { // pc is the slot's
     st.marks_up_to(pc + 4); // through the branch: the slot's full step marks the slot
     st.mark_from_ = ~0u;
     bool faulted = false;
-    st.out_of_line_any([&] { faulted = run_delay_slot(ctx, pc); });
-    if (!faulted) ctx->pc = target;
+    const bool call = Gated && (insn >> 26) == 0x03;
+    st.out_of_line_any([&] {
+        faulted = run_delay_slot(ctx, pc);
+        if (faulted) return;
+        if (!call) {
+            ctx->pc = target;
+            return;
+        }
+        uint32_t code = 0;
+        result = call_path(ctx, pc, target, true, true, &next, &code);
+    });
     if (g_unsupported_seen) [[unlikely]] goto finish;
     st.count_base_ += 1; // the branch
     goto finish;

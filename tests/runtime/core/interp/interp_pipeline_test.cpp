@@ -969,6 +969,118 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
     g_event_step_conservative = 0;
 }
 
+// A gated run goes on through a call (JAL) itself only where the call's
+// path would just go on at its target; anywhere else it takes that path as
+// the call's full step does, once its slot ran. A loop calls a callee three
+// times, with each answer the path can get: the target in dirty RAM (the
+// run's own road, and the same with the loader's link replaced), compiled
+// code that returns or leaves elsewhere, clean code the host takes, precise
+// mode. Every link called logs the instruction count, the clock, the return
+// address and what the slot wrote; runs must log and leave what single
+// steps do.
+namespace call_paths {
+
+struct Seen {
+    uint64_t insns, clock;
+    uint32_t ra, slot_value;
+    bool operator==(const Seen&) const = default;
+};
+std::vector<std::pair<char, Seen>> s_seen;
+int s_native_result = 0;
+uint32_t s_native_leaves = 0;
+
+void seen(char link, const CPUState* ctx)
+{
+    s_seen.push_back({link, {g_dirty_ram_insns_run, psx_cycle_count, ctx->gpr[31], ctx->gpr[2]}});
+}
+
+void install_links()
+{
+    g_interp_links.call_native = [](CPUState* ctx, uint32_t) {
+        seen('n', ctx);
+        if (s_native_result) ctx->pc = s_native_leaves;
+        return s_native_result;
+    };
+    g_interp_links.nonlocal_call = [](CPUState* ctx, uint32_t, uint32_t return_pc, uint32_t* next) {
+        seen('l', ctx);
+        ctx->pc = 0;
+        *next = return_pc;
+        return 0;
+    };
+    g_interp_links.call_contract = [](CPUState* ctx, uint32_t, uint32_t) {
+        seen('c', ctx);
+        return 0;
+    };
+    g_interp_links.finish_call_return = [](CPUState* ctx, uint32_t return_pc, uint32_t* next) {
+        seen('f', ctx);
+        *next = return_pc;
+        return 0;
+    };
+}
+
+} // namespace call_paths
+
+TEST_F(InterpPipeline, gated_runs_take_a_calls_path_where_single_steps_take_it)
+{
+    using namespace straight_runs;
+    using namespace call_paths;
+    constexpr uint32_t kLoop = 0x80032000u, kEnd = kLoop + 24, kDirtyCallee = 0x80033000u;
+    constexpr uint32_t kCleanCallee = 0x80008000u; // kernel page: not dirty
+    struct Case {
+        const char* what;
+        bool recorders;
+        uint32_t callee;
+        int native_result;
+        uint32_t native_leaves;
+        bool precise;
+    };
+    static constexpr Case kCases[] = {
+        {"dirty callee, the loader's link", false, kDirtyCallee, 0, 0, false},
+        {"dirty callee, a replaced link", true, kDirtyCallee, 0, 0, false},
+        {"compiled code that returns", true, kDirtyCallee, 1, 0, false},
+        {"compiled code that leaves elsewhere", true, kDirtyCallee, 1, kEnd, false},
+        {"clean callee the host takes", true, kCleanCallee, 0, 0, false},
+        {"precise mode", true, kCleanCallee, 0, 0, true},
+    };
+    s_base = 0x80040000u; // the test gate stops at nothing below its program's last quarter
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        auto prepare_calls = [&] {
+            interp_reset_machine();
+            g_stub.log_enabled = false;
+            interp_load_words(kLoop, {addiu(1, 1, 1), j_type(0x03, c.callee), addiu(2, 2, 3), // JAL, its slot
+                                      addiu(3, 3, -1), i_type(0x05, 3, 0, static_cast<uint32_t>(-5)), nop()});
+            interp_load_words(c.callee, {addiu(4, 4, 5), jr(31), nop()});
+            cpu().gpr[3] = 3;
+            cpu().gpr[29] = 0x801FFF00u;
+            if (c.recorders) install_links();
+            s_seen.clear();
+            s_native_result = c.native_result;
+            s_native_leaves = c.native_leaves;
+            g_precise_mode = c.precise;
+            s_gate_log.clear();
+        };
+        prepare_calls();
+        const InterpRunResult single = gated_runs(&cpu(), kLoop, kEnd, 200, false);
+        const Outcome expected = capture(single);
+        const auto expected_seen = s_seen;
+        const auto expected_gates = s_gate_log;
+        prepare_calls();
+        const InterpRunResult run = gated_runs(&cpu(), kLoop, kEnd, 200, true);
+        const Outcome got = capture(run);
+        EXPECT_TRUE(single.reached);
+        EXPECT_EQ(s_seen, expected_seen);
+        EXPECT_EQ(s_gate_log, expected_gates);
+        EXPECT_EQ(run.steps, single.steps);
+        EXPECT_EQ(run.reached, single.reached);
+        EXPECT_TRUE(same_machine(got, expected));
+        EXPECT_EQ(got.marks, expected.marks);
+        g_interp_links = interp_default_links();
+        g_precise_mode = 0;
+    }
+    s_base = kUserBase;
+}
+
 // A run that jumps to and fro between code at two addresses with the cache
 // model on, the first one's lines filled and the other's not: 4 KiB apart,
 // each fill evicts the line the run jumps back to; 1 KiB apart, the blocks
