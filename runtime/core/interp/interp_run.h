@@ -132,8 +132,10 @@ struct RunState {
     // straight step counts by moving pc alone; a transfer or a step the run
     // ends at settles the figure into the base.
     uint64_t count_base_;
-    // A branch's delay slot is running through the cases (see run_steps).
-    bool in_slot_ = false;
+    // A delay slot is running through the cases (see run_steps): a branch's
+    // (kBranchSlot) or a call's (kCallSlot); 0 otherwise.
+    static constexpr uint8_t kBranchSlot = 1, kCallSlot = 3;
+    uint8_t in_slot_ = 0;
     const uint8_t* ram_;  // g_psx_ram
     // Every word from marked_from_ to below marked_end_ is marked (0:
     // nothing known): the run of marked words, in the block of 32 of the
@@ -428,7 +430,7 @@ struct RunState {
     // Adds the steps before the word at pc to g_dirty_ram_insns_run.
     [[gnu::always_inline]] void record_count(uint32_t pc)
     {
-        const uint64_t at = (pc >> 2) - static_cast<uint64_t>(in_slot_);
+        const uint64_t at = (pc >> 2) - static_cast<uint64_t>(in_slot_ != 0);
         g_dirty_ram_insns_run += count_base_ + at;
         count_base_ = 0 - at;
     }
@@ -1111,6 +1113,7 @@ enum RunOutcome : uint32_t {
     kRunDone,       // executed; the run goes on at the next word
     kRunQuiet,      // executed as kRunDone, and nothing ran out of line
     kRunBranched,   // a branch or jump executed its own step: its delay slot comes next, then *target
+    kRunCalled,     // a call (JAL) did so: as kRunBranched, and its path is asked after the slot
     kRunLeft,       // finished by the full handler, which left the sequence (result 1)
 };
 
@@ -1266,7 +1269,7 @@ template <bool Calls>
             run_interlock<kRoles.op_roles[3]>(st, ctx, insn);
             set_reg(ctx, 31, pc + 8);
             target = ((pc + 4) & 0xF0000000u) + ((insn & 0x3FFFFFFu) << 2);
-            return kRunBranched;
+            return kRunCalled;
         }
 #define RUN_BRANCH(code, cond)                                                                                 \
     case code: {                                                                                               \
@@ -1458,7 +1461,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // where the run leaves the threaded cases.
     uint32_t insn, next = 0, result = 0, target = 0;
     // A branch's delay slot is running through the cases (see not_done).
-    bool& in_slot = st.in_slot_;
+    uint8_t& in_slot = st.in_slot_;
     uint32_t branch_insn = 0;
     bool tags_kept; // the full step was a bus access only
     out->gate = kPsxGateNone;
@@ -1536,6 +1539,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
         RUN_DISPATCH();                                                                                        \
     }                                                                                                          \
     if (own == kRunBranched) goto branched;                                                                    \
+    if (own == kRunCalled) goto called;                                                                        \
     goto not_done;
 #if defined(__OPTIMIZE__) && !defined(CORVALITH_INTERP_ONE_CASE)
 #define RUN_KEY(k) RUN_CASE(key_##k, k)
@@ -1588,6 +1592,8 @@ not_done:
     tags_kept = bus_access_only(ctx, insn);
     goto full_step_taken;
 
+called: // a call made its own step: its slot is a call's (kBranchSlot added below)
+    in_slot = RunState::kCallSlot & ~RunState::kBranchSlot;
 branched: // a branch or jump made its own step (never in a slot)
     // The delay slot goes through the cases like any word when it is one of
     // the run's own and nothing ran out of line during the branch's step; its
@@ -1598,7 +1604,7 @@ branched: // a branch or jump made its own step (never in a slot)
     if (!st.serviced_) {
         insn = st.fetch(pc);
         if (st.template ready<CacheOn>(pc)) {
-            in_slot = true;
+            in_slot |= RunState::kBranchSlot;
             st.fast_end_ = 0;
             RUN_SLOT_DISPATCH();
         }
@@ -1609,7 +1615,8 @@ slot_done: { // pc is the word after the slot
     // The slot ran as one of the run's own: the branch counts after it, as
     // the full step counts a slot inside its branch's.
     // (A run that ends here reports the branch: slot_end.)
-    in_slot = false;
+    const bool call = in_slot == RunState::kCallSlot;
+    in_slot = 0;
     pc -= 8;
     if (st.mark_from_ != ~0u) [[unlikely]] {
         st.marks_up_to(pc + 8); // through the slot; the target starts anew (keep_marks_for)
@@ -1617,7 +1624,7 @@ slot_done: { // pc is the word after the slot
     }
     uint64_t counted = st.count_base_ + (pc >> 2) + 2; // not counted yet, the branch and its slot included
     const uint64_t steps = steps_base + (pc >> 2) + 1;
-    if (Gated && (branch_insn >> 26) == 0x03 && !call_goes_to_target(target)) [[unlikely]] {
+    if (Gated && call && !call_goes_to_target(target)) [[unlikely]] {
         // A call whose path has more to do takes it as the call's full step
         // would after the slot, which counts before it; the call counts after.
         st.count_base_ = counted - 1 - (pc >> 2);
@@ -1721,7 +1728,7 @@ slot_end:
 }
 
 slot_full: { // pc is the slot's
-    in_slot = false;
+    in_slot = 0;
     pc -= 4;
     insn = branch_insn;
     next = pc + 4;
