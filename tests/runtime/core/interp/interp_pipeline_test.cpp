@@ -1033,6 +1033,7 @@ TEST_F(InterpPipeline, gated_runs_take_a_calls_path_where_single_steps_take_it)
         int native_result;
         uint32_t native_leaves;
         bool precise;
+        uint32_t slot = addiu(2, 2, 3); // the call's delay slot
     };
     static constexpr Case kCases[] = {
         {"dirty callee, the loader's link", false, kDirtyCallee, 0, 0, false},
@@ -1041,6 +1042,10 @@ TEST_F(InterpPipeline, gated_runs_take_a_calls_path_where_single_steps_take_it)
         {"compiled code that leaves elsewhere", true, kDirtyCallee, 1, kEnd, false},
         {"clean callee the host takes", true, kCleanCallee, 0, 0, false},
         {"precise mode", true, kCleanCallee, 0, 0, true},
+        // The slot rewrites the callee's first word into one that is no
+        // instruction: the path hands the callee to the host.
+        {"a slot that makes the callee undecodable", false, kDirtyCallee, 0, 0, false, sw(5, 0, 6)},
+        {"a jump in the call's slot (refused)", false, kDirtyCallee, 0, 0, false, j_type(0x02, kEnd)},
     };
     s_base = 0x80040000u; // the test gate stops at nothing below its program's last quarter
     for (const Case& c : kCases) {
@@ -1048,10 +1053,12 @@ TEST_F(InterpPipeline, gated_runs_take_a_calls_path_where_single_steps_take_it)
         auto prepare_calls = [&] {
             interp_reset_machine();
             g_stub.log_enabled = false;
-            interp_load_words(kLoop, {addiu(1, 1, 1), j_type(0x03, c.callee), addiu(2, 2, 3), // JAL, its slot
+            interp_load_words(kLoop, {addiu(1, 1, 1), j_type(0x03, c.callee), c.slot, // JAL, its slot
                                       addiu(3, 3, -1), i_type(0x05, 3, 0, static_cast<uint32_t>(-5)), nop()});
             interp_load_words(c.callee, {addiu(4, 4, 5), jr(31), nop()});
             cpu().gpr[3] = 3;
+            cpu().gpr[5] = 0xFC000000u;
+            cpu().gpr[6] = c.callee;
             cpu().gpr[29] = 0x801FFF00u;
             if (c.recorders) install_links();
             s_seen.clear();
@@ -1068,7 +1075,9 @@ TEST_F(InterpPipeline, gated_runs_take_a_calls_path_where_single_steps_take_it)
         prepare_calls();
         const InterpRunResult run = gated_runs(&cpu(), kLoop, kEnd, 200, true);
         const Outcome got = capture(run);
-        EXPECT_TRUE(single.reached);
+        EXPECT_TRUE(single.reached || single.refused);
+        EXPECT_EQ(run.refused, single.refused);
+        EXPECT_EQ(got.pc, expected.pc);
         EXPECT_EQ(s_seen, expected_seen);
         EXPECT_EQ(s_gate_log, expected_gates);
         EXPECT_EQ(run.steps, single.steps);
