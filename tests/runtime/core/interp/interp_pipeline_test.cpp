@@ -1046,6 +1046,7 @@ TEST_F(InterpPipeline, gated_runs_take_a_calls_path_where_single_steps_take_it)
         // instruction: the path hands the callee to the host.
         {"a slot that makes the callee undecodable", false, kDirtyCallee, 0, 0, false, sw(5, 0, 6)},
         {"a jump in the call's slot (refused)", false, kDirtyCallee, 0, 0, false, j_type(0x02, kEnd)},
+        {"an address error in the call's slot", false, kDirtyCallee, 0, 0, false, lw(7, 1, 0)},
     };
     s_base = 0x80040000u; // the test gate stops at nothing below its program's last quarter
     for (const Case& c : kCases) {
@@ -1075,7 +1076,9 @@ TEST_F(InterpPipeline, gated_runs_take_a_calls_path_where_single_steps_take_it)
         prepare_calls();
         const InterpRunResult run = gated_runs(&cpu(), kLoop, kEnd, 200, true);
         const Outcome got = capture(run);
-        EXPECT_TRUE(single.reached || single.refused);
+        // Each program ends: at its end, refused, or by the exception its
+        // call's slot raised, which belongs to the call.
+        EXPECT_TRUE(single.reached || single.refused || expected.cpu.cop0[kCop0Epc] == kLoop + 4);
         EXPECT_EQ(run.refused, single.refused);
         EXPECT_EQ(got.pc, expected.pc);
         EXPECT_EQ(s_seen, expected_seen);
