@@ -24,7 +24,9 @@ namespace {
 // switches under which its full handler would call a hook (precise
 // geometry, widescreen site lists, automatic detection) or the bus is on.
 // Anything else, and the instructions that leave the interpreter (calls,
-// traps, COP0, COP2), take the full step with the locals put back first.
+// traps, COP0, COP2), take the full step with the locals put back first; but
+// a gated run takes a JAL as its own, going on at its target as at a jump's
+// where the call's path would do nothing else (see call_goes_to_target).
 // Every call out of a run's own handler (a store's callback, a device
 // service, a stall) puts them back too and reads them again after, so that
 // whatever runs, a long jump out of the run included, sees the machine as
@@ -1460,7 +1462,8 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // and writes next only where a step may go elsewhere (the full step) or
     // where the run leaves the threaded cases.
     uint32_t insn, next = 0, result = 0, target = 0;
-    // A branch's delay slot is running through the cases (see not_done).
+    // A branch's or a call's delay slot is running through the cases (see
+    // not_done).
     uint8_t& in_slot = st.in_slot_;
     uint32_t branch_insn = 0;
     bool tags_kept; // the full step was a bus access only
@@ -1531,7 +1534,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // stretch's end, a word or tag to look up, something run out of line)
     // takes the way round through next_edge.
 #define RUN_CASE(label, key)                                                                                   \
-    label : own = run_own_step<Gated>(st, ctx, pc, insn, target, key);                                               \
+    label : own = run_own_step<Gated>(st, ctx, pc, insn, target, key);                                         \
     if (went_on(own)) [[likely]] {                                                                             \
         pc += 4;                                                                                               \
         if (pc >= st.fast_end_) [[unlikely]] goto next_edge;                                                   \
