@@ -87,6 +87,11 @@ uint32_t run_steps_cached(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t
                           bool through);
 uint32_t run_steps_uncached(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out,
                             bool through);
+// The call path of JAL and JALR once the link is written and the slot ran
+// (interpreter.cpp), which the gated run takes at the calls it does not go
+// on through itself.
+uint32_t call_path(CPUState* ctx, uint32_t pc, uint32_t target, bool is_jal, bool links_r31, uint32_t* next_pc_out,
+                   uint32_t* exit_code);
 
 namespace {
 

@@ -24,7 +24,9 @@ namespace {
 // switches under which its full handler would call a hook (precise
 // geometry, widescreen site lists, automatic detection) or the bus is on.
 // Anything else, and the instructions that leave the interpreter (calls,
-// traps, COP0, COP2), take the full step with the locals put back first.
+// traps, COP0, COP2), take the full step with the locals put back first; but
+// a gated run takes a JAL as its own, going on at its target as at a jump's
+// where the call's path would do nothing else (see call_goes_to_target).
 // Every call out of a run's own handler (a store's callback, a device
 // service, a stall) puts them back too and reads them again after, so that
 // whatever runs, a long jump out of the run included, sees the machine as
@@ -132,8 +134,10 @@ struct RunState {
     // straight step counts by moving pc alone; a transfer or a step the run
     // ends at settles the figure into the base.
     uint64_t count_base_;
-    // A branch's delay slot is running through the cases (see run_steps).
-    bool in_slot_ = false;
+    // A delay slot is running through the cases (see run_steps): a branch's
+    // (kBranchSlot) or a call's (kCallSlot); 0 otherwise.
+    static constexpr uint8_t kBranchSlot = 1, kCallSlot = 3;
+    uint8_t in_slot_ = 0;
     const uint8_t* ram_;  // g_psx_ram
     // Every word from marked_from_ to below marked_end_ is marked (0:
     // nothing known): the run of marked words, in the block of 32 of the
@@ -428,7 +432,7 @@ struct RunState {
     // Adds the steps before the word at pc to g_dirty_ram_insns_run.
     [[gnu::always_inline]] void record_count(uint32_t pc)
     {
-        const uint64_t at = (pc >> 2) - static_cast<uint64_t>(in_slot_);
+        const uint64_t at = (pc >> 2) - static_cast<uint64_t>(in_slot_ != 0);
         g_dirty_ram_insns_run += count_base_ + at;
         count_base_ = 0 - at;
     }
@@ -1111,6 +1115,7 @@ enum RunOutcome : uint32_t {
     kRunDone,       // executed; the run goes on at the next word
     kRunQuiet,      // executed as kRunDone, and nothing ran out of line
     kRunBranched,   // a branch or jump executed its own step: its delay slot comes next, then *target
+    kRunCalled,     // a call (JAL) did so: as kRunBranched, and its path is asked after the slot
     kRunLeft,       // finished by the full handler, which left the sequence (result 1)
 };
 
@@ -1135,6 +1140,9 @@ template <StepHandler Exec>
 // step takes it.
 // key is the instruction's decode key (decode_key): a constant where the
 // run dispatches by key, so that only the instruction's own case is left.
+// Calls: JAL is the run's own too (a gated run, which goes on through a
+// call as through a jump where the call path would; see slot_done).
+template <bool Calls>
 [[gnu::always_inline]] inline RunOutcome run_own_step(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn,
                                                       uint32_t& target, uint32_t key)
 {
@@ -1256,6 +1264,15 @@ template <StepHandler Exec>
         run_interlock<kRoles.op_roles[2]>(st, ctx, insn);
         target = ((pc + 4) & 0xF0000000u) + ((insn & 0x3FFFFFFu) << 2);
         return kRunBranched;
+    case 0x03: // JAL: the link, then its slot as a jump's
+        if constexpr (!Calls) {
+            return kRunNotOwn;
+        } else {
+            run_interlock<kRoles.op_roles[3]>(st, ctx, insn);
+            set_reg(ctx, 31, pc + 8);
+            target = ((pc + 4) & 0xF0000000u) + ((insn & 0x3FFFFFFu) << 2);
+            return kRunCalled;
+        }
 #define RUN_BRANCH(code, cond)                                                                                 \
     case code: {                                                                                               \
         run_interlock<kRoles.op_roles[code]>(st, ctx, insn);                                                   \
@@ -1379,6 +1396,19 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
     return true;
 }
 
+// Whether the call path of a JAL to target (call_path), its slot run, would
+// do nothing but go on at the target, as a jump does: no compiled code to
+// call (the loader's call path, inactive), and the target a decodable word
+// of dirty RAM. Reads only.
+[[gnu::always_inline]] inline bool call_goes_to_target(uint32_t target)
+{
+    if (g_ls_replay_active || g_precise_mode) return true;
+    if (g_interp_links.call_native != overlay_loader_call_native || s_active) return false;
+    const uint32_t phys = target & 0x1FFFFFFCu;
+    return phys >= 0x10000u && phys < kPsxRamSize && dirty_ram_is_dirty(phys) &&
+           dirty_ram_word_looks_decodable(fetch_word(phys));
+}
+
 // What a gated run ends with, and its gate: out of the run's locals, which
 // have no register to spare for them.
 struct GatedRun {
@@ -1432,8 +1462,9 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // and writes next only where a step may go elsewhere (the full step) or
     // where the run leaves the threaded cases.
     uint32_t insn, next = 0, result = 0, target = 0;
-    // A branch's delay slot is running through the cases (see not_done).
-    bool& in_slot = st.in_slot_;
+    // A branch's or a call's delay slot is running through the cases (see
+    // not_done).
+    uint8_t& in_slot = st.in_slot_;
     uint32_t branch_insn = 0;
     bool tags_kept; // the full step was a bus access only
     out->gate = kPsxGateNone;
@@ -1503,7 +1534,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // stretch's end, a word or tag to look up, something run out of line)
     // takes the way round through next_edge.
 #define RUN_CASE(label, key)                                                                                   \
-    label : own = run_own_step(st, ctx, pc, insn, target, key);                                               \
+    label : own = run_own_step<Gated>(st, ctx, pc, insn, target, key);                                         \
     if (went_on(own)) [[likely]] {                                                                             \
         pc += 4;                                                                                               \
         if (pc >= st.fast_end_) [[unlikely]] goto next_edge;                                                   \
@@ -1511,6 +1542,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
         RUN_DISPATCH();                                                                                        \
     }                                                                                                          \
     if (own == kRunBranched) goto branched;                                                                    \
+    if (own == kRunCalled) goto called;                                                                        \
     goto not_done;
 #if defined(__OPTIMIZE__) && !defined(CORVALITH_INTERP_ONE_CASE)
 #define RUN_KEY(k) RUN_CASE(key_##k, k)
@@ -1563,6 +1595,8 @@ not_done:
     tags_kept = bus_access_only(ctx, insn);
     goto full_step_taken;
 
+called: // a call made its own step: its slot is a call's (kBranchSlot added below)
+    in_slot = RunState::kCallSlot & ~RunState::kBranchSlot;
 branched: // a branch or jump made its own step (never in a slot)
     // The delay slot goes through the cases like any word when it is one of
     // the run's own and nothing ran out of line during the branch's step; its
@@ -1573,7 +1607,7 @@ branched: // a branch or jump made its own step (never in a slot)
     if (!st.serviced_) {
         insn = st.fetch(pc);
         if (st.template ready<CacheOn>(pc)) {
-            in_slot = true;
+            in_slot |= RunState::kBranchSlot;
             st.fast_end_ = 0;
             RUN_SLOT_DISPATCH();
         }
@@ -1584,7 +1618,8 @@ slot_done: { // pc is the word after the slot
     // The slot ran as one of the run's own: the branch counts after it, as
     // the full step counts a slot inside its branch's.
     // (A run that ends here reports the branch: slot_end.)
-    in_slot = false;
+    const bool call = in_slot == RunState::kCallSlot;
+    in_slot = 0;
     pc -= 8;
     if (st.mark_from_ != ~0u) [[unlikely]] {
         st.marks_up_to(pc + 8); // through the slot; the target starts anew (keep_marks_for)
@@ -1592,6 +1627,19 @@ slot_done: { // pc is the word after the slot
     }
     uint64_t counted = st.count_base_ + (pc >> 2) + 2; // not counted yet, the branch and its slot included
     const uint64_t steps = steps_base + (pc >> 2) + 1;
+    if (Gated && call && !call_goes_to_target(target)) [[unlikely]] {
+        // A call whose path has more to do takes it as the call's full step
+        // would after the slot, which counts before it; the call counts after.
+        st.count_base_ = counted - 1 - (pc >> 2);
+        insn = branch_insn;
+        next = pc + 4;
+        st.out_of_line_any([&] {
+            uint32_t code = 0;
+            result = call_path(ctx, pc, target, true, true, &next, &code);
+        });
+        st.count_base_ += 1;
+        goto finish;
+    }
     if (Gated) {
         // The short road of a leased transfer: with the stop address in
         // another page and the budget a page away, the target is not the stop
@@ -1683,7 +1731,7 @@ slot_end:
 }
 
 slot_full: { // pc is the slot's
-    in_slot = false;
+    in_slot = 0;
     pc -= 4;
     insn = branch_insn;
     next = pc + 4;
@@ -1691,8 +1739,17 @@ slot_full: { // pc is the slot's
     st.marks_up_to(pc + 4); // through the branch: the slot's full step marks the slot
     st.mark_from_ = ~0u;
     bool faulted = false;
-    st.out_of_line_any([&] { faulted = run_delay_slot(ctx, pc); });
-    if (!faulted) ctx->pc = target;
+    const bool call = Gated && (insn >> 26) == 0x03;
+    st.out_of_line_any([&] {
+        faulted = run_delay_slot(ctx, pc);
+        if (faulted) return;
+        if (!call) {
+            ctx->pc = target;
+            return;
+        }
+        uint32_t code = 0;
+        result = call_path(ctx, pc, target, true, true, &next, &code);
+    });
     if (g_unsupported_seen) [[unlikely]] goto finish;
     st.count_base_ += 1; // the branch
     goto finish;

@@ -96,11 +96,13 @@ uint32_t written_register(uint32_t insn)
     }
 }
 
+} // namespace
+
 // The call path of JAL and JALR once the link is written and the slot ran:
 // compiled code first, then interpretation of dirty RAM, then the
 // compiled program's call slot. *exit_code gets the call/return trace code.
-[[gnu::noinline]] uint32_t call_path(CPUState* ctx, uint32_t pc, uint32_t target, bool is_jal, bool links_r31,
-                   uint32_t* next_pc_out, uint32_t* exit_code)
+uint32_t call_path(CPUState* ctx, uint32_t pc, uint32_t target, bool is_jal, bool links_r31, uint32_t* next_pc_out,
+                   uint32_t* exit_code)
 {
     if (g_ls_replay_active || g_precise_mode) {
         ctx->pc = target;
@@ -134,6 +136,8 @@ uint32_t written_register(uint32_t insn)
     *exit_code = 10 + (r ? 0x100u : 0u);
     return r ? 1 : 0;
 }
+
+namespace {
 
 [[gnu::noinline]] uint32_t exec_jalr(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* next_pc_out)
 {

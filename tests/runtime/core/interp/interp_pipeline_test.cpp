@@ -969,6 +969,130 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
     g_event_step_conservative = 0;
 }
 
+// A gated run goes on through a call (JAL) itself only where the call's
+// path would just go on at its target; anywhere else it takes that path as
+// the call's full step does, once its slot ran. A loop calls a callee three
+// times, with each answer the path can get: the target in dirty RAM (the
+// run's own road, and the same with the loader's link replaced), compiled
+// code that returns or leaves elsewhere, clean code the host takes, precise
+// mode. Every link called logs the instruction count, the clock, the return
+// address and what the slot wrote; runs must log and leave what single
+// steps do.
+namespace call_paths {
+
+struct Seen {
+    uint64_t insns, clock;
+    uint32_t ra, slot_value;
+    bool operator==(const Seen&) const = default;
+};
+std::vector<std::pair<char, Seen>> s_seen;
+int s_native_result = 0;
+uint32_t s_native_leaves = 0;
+
+void seen(char link, const CPUState* ctx)
+{
+    s_seen.push_back({link, {g_dirty_ram_insns_run, psx_cycle_count, ctx->gpr[31], ctx->gpr[2]}});
+}
+
+void install_links()
+{
+    g_interp_links.call_native = [](CPUState* ctx, uint32_t) {
+        seen('n', ctx);
+        if (s_native_result) ctx->pc = s_native_leaves;
+        return s_native_result;
+    };
+    g_interp_links.nonlocal_call = [](CPUState* ctx, uint32_t, uint32_t return_pc, uint32_t* next) {
+        seen('l', ctx);
+        ctx->pc = 0;
+        *next = return_pc;
+        return 0;
+    };
+    g_interp_links.call_contract = [](CPUState* ctx, uint32_t, uint32_t) {
+        seen('c', ctx);
+        return 0;
+    };
+    g_interp_links.finish_call_return = [](CPUState* ctx, uint32_t return_pc, uint32_t* next) {
+        seen('f', ctx);
+        *next = return_pc;
+        return 0;
+    };
+}
+
+} // namespace call_paths
+
+TEST_F(InterpPipeline, gated_runs_take_a_calls_path_where_single_steps_take_it)
+{
+    using namespace straight_runs;
+    using namespace call_paths;
+    constexpr uint32_t kLoop = 0x80032000u, kEnd = kLoop + 24, kDirtyCallee = 0x80033000u;
+    constexpr uint32_t kCleanCallee = 0x80008000u; // kernel page: not dirty
+    struct Case {
+        const char* what;
+        bool recorders;
+        uint32_t callee;
+        int native_result;
+        uint32_t native_leaves;
+        bool precise;
+        uint32_t slot = addiu(2, 2, 3); // the call's delay slot
+    };
+    static constexpr Case kCases[] = {
+        {"dirty callee, the loader's link", false, kDirtyCallee, 0, 0, false},
+        {"dirty callee, a replaced link", true, kDirtyCallee, 0, 0, false},
+        {"compiled code that returns", true, kDirtyCallee, 1, 0, false},
+        {"compiled code that leaves elsewhere", true, kDirtyCallee, 1, kEnd, false},
+        {"clean callee the host takes", true, kCleanCallee, 0, 0, false},
+        {"precise mode", true, kCleanCallee, 0, 0, true},
+        // The slot rewrites the callee's first word into one that is no
+        // instruction: the path hands the callee to the host.
+        {"a slot that makes the callee undecodable", false, kDirtyCallee, 0, 0, false, sw(5, 0, 6)},
+        {"a jump in the call's slot (refused)", false, kDirtyCallee, 0, 0, false, j_type(0x02, kEnd)},
+        {"an address error in the call's slot", false, kDirtyCallee, 0, 0, false, lw(7, 1, 0)},
+    };
+    s_base = 0x80040000u; // the test gate stops at nothing below its program's last quarter
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        auto prepare_calls = [&] {
+            interp_reset_machine();
+            g_stub.log_enabled = false;
+            interp_load_words(kLoop, {addiu(1, 1, 1), j_type(0x03, c.callee), c.slot, // JAL, its slot
+                                      addiu(3, 3, -1), i_type(0x05, 3, 0, static_cast<uint32_t>(-5)), nop()});
+            interp_load_words(c.callee, {addiu(4, 4, 5), jr(31), nop()});
+            cpu().gpr[3] = 3;
+            cpu().gpr[5] = 0xFC000000u;
+            cpu().gpr[6] = c.callee;
+            cpu().gpr[29] = 0x801FFF00u;
+            if (c.recorders) install_links();
+            s_seen.clear();
+            s_native_result = c.native_result;
+            s_native_leaves = c.native_leaves;
+            g_precise_mode = c.precise;
+            s_gate_log.clear();
+        };
+        prepare_calls();
+        const InterpRunResult single = gated_runs(&cpu(), kLoop, kEnd, 200, false);
+        const Outcome expected = capture(single);
+        const auto expected_seen = s_seen;
+        const auto expected_gates = s_gate_log;
+        prepare_calls();
+        const InterpRunResult run = gated_runs(&cpu(), kLoop, kEnd, 200, true);
+        const Outcome got = capture(run);
+        // Each program ends: at its end, refused, or by the exception its
+        // call's slot raised, which belongs to the call.
+        EXPECT_TRUE(single.reached || single.refused || expected.cpu.cop0[kCop0Epc] == kLoop + 4);
+        EXPECT_EQ(run.refused, single.refused);
+        EXPECT_EQ(got.pc, expected.pc);
+        EXPECT_EQ(s_seen, expected_seen);
+        EXPECT_EQ(s_gate_log, expected_gates);
+        EXPECT_EQ(run.steps, single.steps);
+        EXPECT_EQ(run.reached, single.reached);
+        EXPECT_TRUE(same_machine(got, expected));
+        EXPECT_EQ(got.marks, expected.marks);
+        g_interp_links = interp_default_links();
+        g_precise_mode = 0;
+    }
+    s_base = kUserBase;
+}
+
 // A run that jumps to and fro between code at two addresses with the cache
 // model on, the first one's lines filled and the other's not: 4 KiB apart,
 // each fill evicts the line the run jumps back to; 1 KiB apart, the blocks
@@ -1118,7 +1242,7 @@ void check_at(CPUState* ctx, uint32_t at, uint32_t site)
 }
 
 // Dispatch's loop over single full steps, for code that is all dirty and
-// makes no calls: after every transfer, and when the return address comes
+// calls only into it (a call's full step then ends at its target): after every transfer, and when the return address comes
 // next, the check there (unless one ran there at this cycle); interpretation
 // goes on at the target unless the check moved elsewhere or the target is
 // the return address or kernel code. Returns the steps made.
@@ -1208,6 +1332,53 @@ void prepare(uint32_t seed)
     s_redirect_at = seed % 4 == 0 ? 2 : 0;
 }
 
+// Runs the program prepare_program lays out through dispatch's loop over
+// single steps and through dispatch itself, from kBase to kReturn, and
+// asserts that both left the same machine; delivered tells whether the
+// program took an interrupt.
+void expect_dispatch_as_stepped(void (*prepare_program)(uint32_t), uint32_t seed, bool& delivered)
+{
+    prepare_program(seed);
+    const uint64_t steps = stepped_dispatch(&g_mini_cpu, kBase, kReturn);
+    const straight_runs::Outcome expected = straight_runs::capture({});
+    const auto expected_deliveries = s_deliveries;
+    const uint64_t expected_checks = s_fast_maintenance + total_checks, expected_pump = s_last_dirty_irq_pump_insns,
+                   expected_fired = g_async_rfe_fire_count;
+    prepare_program(seed);
+    const uint64_t fired_before = g_async_rfe_fire_count;
+    ASSERT_EQ(dirty_ram_dispatch(&g_mini_cpu, kBase, kReturn), 1);
+    const straight_runs::Outcome got = straight_runs::capture({});
+    ASSERT_EQ(s_deliveries, expected_deliveries);
+    ASSERT_EQ(s_fast_maintenance + total_checks, expected_checks);
+    ASSERT_EQ(s_last_dirty_irq_pump_insns, expected_pump);
+    ASSERT_EQ(g_async_rfe_fire_count - fired_before, expected_fired - fired_before);
+    ASSERT_EQ(g_mini_cpu.pc, expected.cpu.pc);
+    ASSERT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
+    ASSERT_EQ(got.cpu.hi, expected.cpu.hi);
+    ASSERT_EQ(got.cpu.lo, expected.cpu.lo);
+    ASSERT_EQ(0, std::memcmp(got.cpu.cop0, expected.cpu.cop0, sizeof got.cpu.cop0));
+    ASSERT_EQ(got.clock, expected.clock);
+    ASSERT_EQ(got.batch, expected.batch);
+    ASSERT_EQ(got.limit, expected.limit);
+    ASSERT_EQ(got.next_service, expected.next_service);
+    ASSERT_EQ(0, std::memcmp(got.cpu.interlock_countdown, expected.cpu.interlock_countdown,
+                             sizeof got.cpu.interlock_countdown));
+    ASSERT_EQ(got.insns, expected.insns);
+    ASSERT_EQ(got.istat, expected.istat);
+    ASSERT_EQ(got.data, expected.data);
+    ASSERT_EQ(got.timers, expected.timers);
+    ASSERT_EQ(got.marks, expected.marks);
+    ASSERT_EQ(got.page_marks, expected.page_marks);
+    ASSERT_EQ(got.marks_cleared, expected.marks_cleared);
+    ASSERT_EQ(got.tags, expected.tags);
+    // Every instruction but the delay slots counts in the entry's statistics.
+    const uint32_t phys = kBase & 0x1FFFFFFFu;
+    uint64_t counted = 0;
+    for (const DirtyPcStat& e : g_dirty_ram_pc_table) counted += e.phys == phys ? e.insns : 0;
+    ASSERT_EQ(counted, steps);
+    delivered = !expected_deliveries.empty();
+}
+
 } // namespace dispatch_road
 
 TEST_F(InterpPipeline, dispatch_runs_through_branches_leave_the_machine_as_its_loop_over_single_steps_does)
@@ -1220,46 +1391,143 @@ TEST_F(InterpPipeline, dispatch_runs_through_branches_leave_the_machine_as_its_l
     for (uint32_t seed = 1; seed <= 450; ++seed) {
         straight_runs::s_data = seed <= 300 ? kData : seed & 1 ? kBase - 0x140 : kTail + 0x40;
         SCOPED_TRACE(testing::Message() << "seed " << seed << ", data " << std::hex << straight_runs::s_data);
-        prepare(seed);
-        const uint64_t steps = stepped_dispatch(&cpu(), kBase, kReturn);
-        const straight_runs::Outcome expected = straight_runs::capture({});
-        const auto expected_deliveries = s_deliveries;
-        const uint64_t expected_checks = s_fast_maintenance + total_checks, expected_pump = s_last_dirty_irq_pump_insns,
-                       expected_fired = g_async_rfe_fire_count;
-        prepare(seed);
-        const uint64_t fired_before = g_async_rfe_fire_count;
-        ASSERT_EQ(dirty_ram_dispatch(&cpu(), kBase, kReturn), 1);
-        const straight_runs::Outcome got = straight_runs::capture({});
-        ASSERT_EQ(s_deliveries, expected_deliveries);
-        ASSERT_EQ(s_fast_maintenance + total_checks, expected_checks);
-        ASSERT_EQ(s_last_dirty_irq_pump_insns, expected_pump);
-        ASSERT_EQ(g_async_rfe_fire_count - fired_before, expected_fired - fired_before);
-        ASSERT_EQ(cpu().pc, expected.cpu.pc);
-        ASSERT_EQ(0, std::memcmp(got.cpu.gpr, expected.cpu.gpr, sizeof got.cpu.gpr));
-        ASSERT_EQ(got.cpu.hi, expected.cpu.hi);
-        ASSERT_EQ(got.cpu.lo, expected.cpu.lo);
-        ASSERT_EQ(0, std::memcmp(got.cpu.cop0, expected.cpu.cop0, sizeof got.cpu.cop0));
-        ASSERT_EQ(got.clock, expected.clock);
-        ASSERT_EQ(got.batch, expected.batch);
-        ASSERT_EQ(got.limit, expected.limit);
-        ASSERT_EQ(got.next_service, expected.next_service);
-        ASSERT_EQ(0, std::memcmp(got.cpu.interlock_countdown, expected.cpu.interlock_countdown,
-                                 sizeof got.cpu.interlock_countdown));
-        ASSERT_EQ(got.insns, expected.insns);
-        ASSERT_EQ(got.istat, expected.istat);
-        ASSERT_EQ(got.data, expected.data);
-        ASSERT_EQ(got.timers, expected.timers);
-        ASSERT_EQ(got.marks, expected.marks);
-        ASSERT_EQ(got.tags, expected.tags);
-        // Every instruction but the delay slots counts in the entry's statistics.
-        const uint32_t phys = kBase & 0x1FFFFFFFu;
-        uint64_t counted = 0;
-        for (const DirtyPcStat& e : g_dirty_ram_pc_table) counted += e.phys == phys ? e.insns : 0;
-        ASSERT_EQ(counted, steps);
-        delivered += !expected_deliveries.empty();
+        bool took = false;
+        ASSERT_NO_FATAL_FAILURE(expect_dispatch_as_stepped(prepare, seed, took));
+        delivered += took;
     }
     straight_runs::s_data = kData;
     EXPECT_GT(delivered, 375u) << "most programs take interrupts";
+}
+
+// The same loop with calls (JAL) into three callees that return through JR
+// $ra: a leaf in the loop's second page, a leaf in another page that crosses
+// into the page after it, and a callee in the loop's first page that keeps
+// its return address in a register and calls the far leaf in turn. The data
+// the stores reach lies in a page of its own, in the far leaf's page (the
+// stores clear the marks of the code about to be called, the call's delay
+// slot among them), or in the loop's first page, beside the nesting callee.
+namespace dispatch_calls {
+
+using dispatch_road::kBase;
+constexpr uint32_t kLeafNear = 0x800A1200u;
+constexpr uint32_t kLeafFar = 0x800A2FC0u;
+constexpr uint32_t kNesting = 0x800A0C00u;
+constexpr uint32_t kCallees[] = {kLeafNear, kLeafFar, kNesting};
+constexpr uint32_t kSaveReg = straight_runs::kJumpReg; // no JR in forward-only code: free for the nesting callee
+constexpr uint32_t kRa = 31;
+constexpr uint32_t kBodyWords = 10;
+
+constexpr uint32_t jal(uint32_t target) { return j_type(0x03, target); }
+
+bool is_link_regimm(uint32_t insn)
+{
+    return (insn >> 26) == 0x01 && ((insn >> 16) & 16) != 0;
+}
+
+// n random forward-only words at at, whose branches land at most on the
+// word after them; none links r31 (the callee's return address) or is a
+// transfer in another's delay slot, and the last is no transfer (the
+// return that follows would be its slot).
+std::vector<uint32_t> callee_body(std::mt19937& rng, uint32_t at, uint32_t n)
+{
+    using namespace straight_runs;
+    // random_insn's branches reach at most the word before its program's
+    // last but one: placed so, the body's reach the word after it.
+    const uint32_t first = kWords - (n + 2);
+    const uint32_t saved_base = s_base;
+    s_base = at - 4 * first;
+    std::vector<uint32_t> words;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t insn = random_insn(rng, first + i);
+        if (is_link_regimm(insn)) insn &= ~(16u << 16);
+        if (dispatch_road::is_transfer(insn) && (i + 1 == n || (i > 0 && dispatch_road::is_transfer(words.back())))) {
+            insn = nop();
+        }
+        words.push_back(insn);
+    }
+    s_base = saved_base;
+    return words;
+}
+
+void place(uint32_t at, const std::vector<uint32_t>& words)
+{
+    for (uint32_t i = 0; i < words.size(); ++i) interp_load_words(at + 4 * i, {words[i]});
+}
+
+// The loop of dispatch_road::prepare with some of its words turned into
+// calls, and the callees.
+void prepare(uint32_t seed)
+{
+    dispatch_road::prepare(seed);
+    std::mt19937 rng(seed ^ 0xCA11u);
+    auto r = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    straight_runs::s_devices = true;
+    straight_runs::s_forward_only = true;
+    // A store of the data area for a call's delay slot.
+    auto slot_store = [&] { return sw(1 + r(26), static_cast<int32_t>(4 * r(64)), straight_runs::kDataReg); };
+    auto slot = [&] {
+        if (r(2)) return slot_store();
+        uint32_t insn = straight_runs::random_insn(rng, 0);
+        return dispatch_road::is_transfer(insn) ? nop() : insn;
+    };
+    // Each callee starts with a word dispatch finds decodable.
+    const uint32_t marker = addiu(1, 1, 1);
+    for (const uint32_t leaf : {kLeafNear, kLeafFar}) {
+        std::vector<uint32_t> words{marker};
+        const std::vector<uint32_t> body = callee_body(rng, leaf + 4, kBodyWords);
+        words.insert(words.end(), body.begin(), body.end());
+        words.push_back(jr(kRa));
+        words.push_back(slot());
+        place(leaf, words);
+    }
+    {
+        std::vector<uint32_t> words{marker, addu(kSaveReg, kRa, 0), jal(kLeafFar), slot(), addu(kRa, kSaveReg, 0)};
+        const std::vector<uint32_t> body = callee_body(rng, kNesting + 4 * words.size(), kBodyWords);
+        words.insert(words.end(), body.begin(), body.end());
+        words.push_back(jr(kRa));
+        words.push_back(slot());
+        place(kNesting, words);
+    }
+    // Calls at a few of the loop's words, none in a delay slot, and a store
+    // or anything but a transfer in theirs.
+    using straight_runs::kWords;
+    for (uint32_t k = 0, calls = 3 + r(5); k < calls; ++k) {
+        const uint32_t i = 1 + r(kWords - 4);
+        const uint32_t at = kBase + 4 * i;
+        if (dispatch_road::is_transfer(fetch_word((at - 4) & 0x1FFFFCu))) interp_load_words(at - 4, {nop()});
+        interp_load_words(at, {jal(kCallees[r(3)]), slot()});
+        if (dispatch_road::is_transfer(fetch_word((at + 8) & 0x1FFFFCu)) && r(2)) interp_load_words(at + 8, {slot_store()});
+    }
+    straight_runs::s_devices = false;
+    straight_runs::s_forward_only = false;
+}
+
+} // namespace dispatch_calls
+
+TEST_F(InterpPipeline, dispatch_runs_through_calls_and_returns_leave_the_machine_as_its_loop_over_single_steps_does)
+{
+    using namespace dispatch_calls;
+    constexpr uint32_t kDataApart = kData, kDataByFarLeaf = (kLeafFar & ~0xFFFu) + 0xE00u,
+                       kDataByNesting = kBase - 0x140;
+    uint32_t delivered = 0, called_all = 0;
+    for (uint32_t seed = 1; seed <= 450; ++seed) {
+        straight_runs::s_data = seed % 3 == 0 ? kDataApart : seed % 3 == 1 ? kDataByFarLeaf : kDataByNesting;
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", data " << std::hex << straight_runs::s_data);
+        bool took = false;
+        ASSERT_NO_FATAL_FAILURE(dispatch_road::expect_dispatch_as_stepped(prepare, seed, took));
+        delivered += took;
+        // Where no store clears their marks, the marks tell which callees ran.
+        if (straight_runs::s_data == kDataApart) {
+            bool all_ran = true;
+            for (const uint32_t callee : kCallees) {
+                all_ran &= ((g_dirty_ram_exec_pc_bitmap[(callee >> 7) & 0x3FFFu] >> ((callee >> 2) & 31)) & 1u) != 0;
+            }
+            called_all += all_ran;
+        }
+    }
+    straight_runs::s_data = kData;
+    EXPECT_GT(delivered, 375u) << "most programs take interrupts";
+    EXPECT_GT(called_all, 75u) << "of the 150 programs with their data apart, most call every callee";
 }
 
 // A RAM load inside a run charges its own cycle and its wait in one piece
