@@ -231,6 +231,27 @@ uint32_t next_gen()
 
 } // namespace
 
+namespace {
+
+// A port in digits alone, 1 to 65535, else 0: the resolver would take a
+// larger number modulo 65536 and reach another port.
+int port_number(const char* text)
+{
+    long value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9' && value <= 65535; ++p) value = value * 10 + (*p - '0');
+    return p != text && !*p && value >= 1 && value <= 65535 ? int(value) : 0;
+}
+
+// A host the connect worker may look up: not empty, and without userinfo,
+// whose password the lookup would send to the name server in clear.
+bool usable_url(void)
+{
+    return g_lc.url_host[0] && !strchr(g_lc.url_host, '@') && g_lc.url_port >= 1 && g_lc.url_port <= 65535;
+}
+
+} // namespace
+
 extern "C" {
 
 void lobby_apply_url(const char* url)
@@ -252,7 +273,7 @@ void lobby_apply_url(const char* url)
     } else {
         *colon = '\0';
         lobby_copy(g_lc.url_host, sizeof g_lc.url_host, host_part);
-        g_lc.url_port = atoi(colon + 1);
+        g_lc.url_port = port_number(colon + 1);
     }
 }
 
@@ -477,6 +498,10 @@ int psx_lobby_connect(const char* url)
         url = from_env ? from_env : psx_lobby_default_url();
     }
     lobby_apply_url(url);
+    if (!usable_url()) {
+        lobby_copy(g_lc.last_error, sizeof g_lc.last_error, "bad_url");
+        return -2;
+    }
 
     g_connect_cancel.store(0);
     g_connect_worker_done.store(0);

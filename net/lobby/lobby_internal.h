@@ -102,7 +102,8 @@ void lobby_ice_rtt_emit(const ONetSignal* signal, void* user);
 
 // The URL rules: "ws://" or "wss://" dropped (the latter sets secure), the
 // host part up to the first "/", split at its last ":" unless it has none or
-// holds "]" (a bracketed IPv6 literal). Fills url_host, url_port, url_path.
+// holds "]" (a bracketed IPv6 literal); a port other than 1 to 65535 in digits
+// alone reads as 0. Fills url_host, url_port, url_path.
 void lobby_apply_url(const char* url);
 
 // ---- connection steps of the pump -------------------------------------------------------

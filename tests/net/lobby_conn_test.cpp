@@ -122,8 +122,14 @@ TEST_F(LobbyConn, url_rules_split_host_port_and_path)
         {"ws://lobby.example:9000/rooms?game=x&v=2", 0, "lobby.example", 9000, "/rooms?game=x&v=2"},
         {"lobby.example:77/", 0, "lobby.example", 77, "/"},
         {"ws://[::1]:9000/x", 0, "[::1]:9000", 8765, "/x"},
+        // A port that is not 1 to 65535 in digits alone reads as 0.
         {"ws://host:abc", 0, "host", 0, "/"},
-        {"ws://host:99999", 0, "host", 99999, "/"},
+        {"ws://host:99999", 0, "host", 0, "/"},
+        {"ws://host:65536", 0, "host", 0, "/"},
+        {"ws://host:65535", 0, "host", 65535, "/"},
+        {"ws://host:8765junk/x", 0, "host", 0, "/x"},
+        {"ws://host:-1", 0, "host", 0, "/"},
+        {"ws://host:", 0, "host", 0, "/"},
         {"ws://a:b:7", 0, "a:b", 7, "/"},
         {"wss://lobby.example", 1, "lobby.example", 8765, "/"},
         {"wss://lobby.example:443/ws", 1, "lobby.example", 443, "/ws"},
@@ -141,6 +147,30 @@ TEST_F(LobbyConn, url_rules_split_host_port_and_path)
     lobby_apply_url(("ws://" + long_host + "/" + std::string(300, 'p')).c_str());
     EXPECT_EQ(strlen(g_lc.url_host), 127u);
     EXPECT_EQ(strlen(g_lc.url_path), 127u);
+}
+
+// The resolver takes a port number modulo 65536 (73311 would reach 7775), and
+// a host with userinfo would carry its password to the name server: such a
+// URL starts no attempt and the launcher is told why.
+TEST_F(LobbyConn, a_url_without_a_usable_host_and_port_is_refused_before_any_attempt)
+{
+    for (const char* url : {"ws://127.0.0.1:73311/x", "ws://127.0.0.1:0", "ws://127.0.0.1:65536",
+                            "ws://127.0.0.1:8765junk", "ws://user:secret@127.0.0.1:8765/", "ws://:8765/",
+                            "wss:///lobby"}) {
+        SCOPED_TRACE(url);
+        reset_client();
+        EXPECT_EQ(psx_lobby_connect(url), -2);
+        EXPECT_FALSE(g_lc_tcp_connecting);
+        EXPECT_FALSE(g_connect_thread_valid);
+        EXPECT_EQ(g_lc.sock, -1);
+        EXPECT_STREQ(g_lc.last_error, "bad_url");
+    }
+    // A usable URL after a refused one starts as before.
+    reset_client();
+    LobbyServer& server = *server_;
+    ASSERT_EQ(psx_lobby_connect(server.url().c_str()), 0);
+    EXPECT_STREQ(g_lc.last_error, "");
+    EXPECT_TRUE(pump_until([] { return g_lc.connected == 1; }));
 }
 
 TEST_F(LobbyConn, a_connect_resets_the_client_and_connecting_twice_changes_nothing)
