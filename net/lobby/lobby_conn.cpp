@@ -139,8 +139,9 @@ int connect_one(const addrinfo* a)
 
 // The worker's results: 0 connected and the request sent; -1 cancelled or
 // superseded; -2 the name did not resolve; -3 no address could be connected;
-// -4 the request was not sent; -5 the TLS handshake or the certificate check
-// failed.
+// -4 the request was not sent; -5 the certificate check failed; -6 the TLS
+// handshake went unanswered; -7 the server closed it; -8 the server did not
+// speak TLS.
 void* lobby_connect_worker(void* argument)
 {
     const WorkerJob* job = static_cast<const WorkerJob*>(argument);
@@ -174,10 +175,11 @@ void* lobby_connect_worker(void* argument)
             rc = -1;
         }
     }
-    if (fd >= 0 && job->secure && !(tls = lobby_tls_open(fd, job->host))) {
+    int tls_failure = kLobbyTlsCertificate;
+    if (fd >= 0 && job->secure && !(tls = lobby_tls_open(fd, job->host, &tls_failure))) {
         close(fd);
         fd = -1;
-        rc = stale(gen) ? -1 : -5;
+        rc = stale(gen) ? -1 : -4 - tls_failure;
     }
     if (fd >= 0) {
         uint8_t nonce[16];
@@ -452,9 +454,12 @@ void lobby_finish_connect_worker(void)
     if (fd < 0 || rc != 0 || gen != g_connect_gen.load()) {
         lobby_tls_close(&tls);
         if (fd >= 0) close(fd);
-        // The server answered but its certificate or handshake was refused:
-        // the launcher says so, rather than that it could not be reached.
-        if (rc == -5 && gen == g_connect_gen.load()) lobby_copy(g_lc.last_error, sizeof g_lc.last_error, "tls_refused");
+        // The server was reached but no TLS session came of it: the launcher
+        // says why, rather than that it could not be reached, and blames the
+        // certificate only when that was judged.
+        static const char* const kTlsErrors[] = {"tls_refused", "no_answer", "connection_lost", "upgrade_refused"};
+        if (rc <= -5 && rc >= -8 && gen == g_connect_gen.load())
+            lobby_copy(g_lc.last_error, sizeof g_lc.last_error, kTlsErrors[-5 - rc]);
         return;
     }
     set_blocking(fd, false);

@@ -36,10 +36,18 @@ extern bool g_lc_tcp_connecting;
 struct ssl_st;
 extern ssl_st* g_lobby_tls;           // the connection's TLS session, null for ws://
 extern ssl_st* g_connect_worker_tls;  // the worker's, published with its socket
+// Why a TLS session could not be had.
+enum LobbyTlsFailure : int {
+    kLobbyTlsCertificate = 1, // the chain or the name did not check out (or no session could be set up)
+    kLobbyTlsNoAnswer = 2,    // the server let the handshake wait too long
+    kLobbyTlsClosed = 3,      // the server closed or reset the connection in the handshake
+    kLobbyTlsNotTls = 4,      // the server answered with something other than TLS
+};
 // TLS on a connected blocking socket, the chain checked against the trust
 // store and the certificate against host (a name, or a numeric address). The
-// session, or null (with one line on standard error) when refused.
-ssl_st* lobby_tls_open(int fd, const char* host);
+// session, or null (with one line on standard error, and why in *failure)
+// when refused.
+ssl_st* lobby_tls_open(int fd, const char* host, int* failure);
 // Bytes read; 0 the server closed; -1 nothing waiting; -2 failed.
 ssize_t lobby_tls_recv(ssl_st* ssl, void* buffer, size_t capacity);
 // Bytes taken; 0 when the socket is full; -1 failed.
