@@ -504,7 +504,7 @@ int ae_np_fill_launch(void*, OrbelLauncherCNetplayLaunch* out)
             // Both ends behind one address cannot reach each other directly.
             out->force_input_relay = 1;
             fprintf(stderr, "corvalith: launch force_input_relay inferred (host_endpoint==guest_endpoint=%s)\n",
-                    g_lc.host_endpoint);
+                    lobby_printable(g_lc.host_endpoint).c_str());
         }
     }
     if (caps.session_bios[0]) set_session_bios(caps.session_bios);

@@ -178,5 +178,8 @@ void lobby_copy(char* out, size_t size, const char* text);
 // A string value for a template: \t \n \r " and \ escaped, other control
 // characters dropped; at most `limit` characters, an escape pair never split.
 std::string lobby_escape(const char* text, size_t limit = SIZE_MAX);
+// Text for the log: every control character (and DEL) as "?", so that what a
+// server names can neither drive the terminal nor break a log line.
+std::string lobby_printable(const char* text);
 // The ",\"match_caps\":{...}" member, or "" for a null or invalid record.
 std::string append_match_caps_json(const LobbyMatchCaps* caps);

@@ -138,7 +138,7 @@ void on_turn_credentials(const char* text)
         fprintf(stderr,
                 "psx_lobby: turn_credentials failed (%s) — online ICE requires Coturn (or PSX_NET_TURN_* / "
                 "PSX_NET_ALLOW_STUN_ONLY=1)\n",
-                error[0] ? error : "unknown");
+                error[0] ? lobby_printable(error).c_str() : "unknown");
         return;
     }
     json_get_str(text, "stun_host", g_lc.stun_host, sizeof g_lc.stun_host);
@@ -153,8 +153,9 @@ void on_turn_credentials(const char* text)
         g_lc.turn_received_at = int64_t(time(nullptr));
         g_turn_retry_at_ms = g_turn_retry_delay_ms = 0;
         fprintf(stderr, "psx_lobby: turn_credentials ok stun=%s:%d turn=%s:%d user=%s ttl=%us\n",
-                g_lc.stun_host[0] ? g_lc.stun_host : "(none)", g_lc.stun_port, g_lc.turn_host, g_lc.turn_port,
-                g_lc.turn_user, g_lc.turn_ttl_secs);
+                g_lc.stun_host[0] ? lobby_printable(g_lc.stun_host).c_str() : "(none)", g_lc.stun_port,
+                lobby_printable(g_lc.turn_host).c_str(), g_lc.turn_port, lobby_printable(g_lc.turn_user).c_str(),
+                g_lc.turn_ttl_secs);
     } else if (lobby_turn_retry_later()) {
         fprintf(stderr, "psx_lobby: turn_credentials ok but incomplete fields\n");
     }
@@ -392,7 +393,8 @@ void on_launch(const char* text)
         char announced[64];
         lobby_copy(announced, sizeof announced, relay);
         if (rewrite_relay_endpoint_to_lobby_host(relay) == 1)
-            fprintf(stderr, "psx_lobby: relay_endpoint %s → %s (WS peer/host)\n", announced, relay);
+            fprintf(stderr, "psx_lobby: relay_endpoint %s → %s (WS peer/host)\n", lobby_printable(announced).c_str(),
+                    lobby_printable(relay).c_str());
         lobby_copy(g_lc.host_endpoint, sizeof g_lc.host_endpoint, relay);
         lobby_copy(g_lc.guest_endpoint, sizeof g_lc.guest_endpoint, relay);
         // Caps that never came take their defaults: an aspect of 0:0 and a
@@ -819,3 +821,11 @@ void lobby_dispatch(const char* text)
 }
 
 } // extern "C"
+
+std::string lobby_printable(const char* text)
+{
+    std::string out = text ? text : "";
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}

@@ -427,6 +427,43 @@ TEST_F(LobbyMessages, lobby_update_follows_the_host_named_by_the_server)
     EXPECT_STREQ(g_lc.host_player_id, "p2");
 }
 
+// What a server names goes to the log with its control characters replaced:
+// an escape sequence would otherwise reach the user's terminal (retitle it,
+// write its clipboard), and a line feed would forge a log line.
+TEST_F(LobbyMessages, text_a_server_chooses_reaches_the_log_without_control_characters)
+{
+    const std::string nasty = "a\x1b]0;owned\x07" "b\x1b[2J\\nc\x7f";
+    const std::string shown = "a?]0;owned?b?[2J?c?";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string log;
+    } table[] = {
+        {"a refusal of TURN credentials", R"({"op":"turn_credentials","ok":false,"error":")" + nasty + "\"}",
+         "psx_lobby: turn_credentials failed (" + shown +
+             ") — online ICE requires Coturn (or PSX_NET_TURN_* / PSX_NET_ALLOW_STUN_ONLY=1)\n"},
+        {"TURN credentials", R"({"op":"turn_credentials","ok":true,"stun_host":")" + nasty + R"(","turn_host":")" +
+                                 nasty + R"(","username":")" + nasty + R"(","password":"pw","ttl_secs":60})",
+         "psx_lobby: turn_credentials ok stun=" + shown + ":3478 turn=" + shown + ":3478 user=" + shown + " ttl=60s\n"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        CaptureStderr();
+        dispatch(row.text);
+        EXPECT_EQ(GetCapturedStderr(), row.log);
+    }
+
+    // An announced relay the client rewrites.
+    fresh();
+    two_members("p2");
+    strcpy(g_lc.peer_addr, "192.168.1.10");
+    CaptureStderr();
+    dispatch(R"({"op":"launch","relay_endpoint":"r)" + nasty + R"(:4000","transport":"relay"})");
+    EXPECT_EQ(GetCapturedStderr(), "psx_lobby: relay_endpoint r" + shown + ":4000 → 192.168.1.10:4000 (WS peer/host)\n");
+    EXPECT_STREQ(g_lc.session_peer, "192.168.1.10:4000");
+}
+
 TEST_F(LobbyMessages, relay_endpoints_are_reached_through_the_address_of_the_lobby_server)
 {
     const struct {
