@@ -156,6 +156,11 @@ inline constexpr const char* kLanKickText = "ZUBL1 KICK\n";
 inline constexpr const char* kLanErrBadPasswordText = "ZUBL1 ERR\nbad_password\n";
 inline constexpr const char* kLanErrFullText = "ZUBL1 ERR\nfull\n";
 
+// Datagrams one host pump reads at most: each may cost a read of the state
+// file, and a sender that never pauses must not hold the launcher's frame;
+// what waits beyond is read at the next pumps.
+enum : int { kLanPumpDatagrams = 64 };
+
 // Every message a LAN socket may receive, in the order a receiver checks them.
 enum class LanMessage {
     none,

@@ -578,7 +578,9 @@ void ae_np_lan_host_pump(void)
     }
     char buf[kLanDatagramBytes + 1];
     sockaddr_in from{};
-    while (g_lnch_hosting_lan && g_lnch_lan_udp >= 0 && receive_text(g_lnch_lan_udp, buf, kLanDatagramBytes, &from))
+    for (int taken = 0; taken < kLanPumpDatagrams && g_lnch_hosting_lan && g_lnch_lan_udp >= 0 &&
+                        receive_text(g_lnch_lan_udp, buf, kLanDatagramBytes, &from);
+         ++taken)
         ae_np_lan_host_datagram(buf, from);
 }
 

@@ -638,6 +638,33 @@ TEST_F(LanHost, a_seat_stays_bound_to_its_address_when_the_socket_opens_again)
     EXPECT_EQ(file().member_names[1], "Ann");
 }
 
+// Anything on the LAN may send without pause: the host's pump handles a
+// bounded number of datagrams per frame, so the launcher keeps drawing, and
+// what waits is read at later pumps.
+TEST_F(LanHost, a_flood_of_datagrams_holds_no_pump_for_long)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int k = 0; k < 2; ++k)
+        flooders.emplace_back([&stop] {
+            RawSocket flooder;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (!stop && std::chrono::steady_clock::now() < until) flooder.send(kHost, kLanBrowseText);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto began = std::chrono::steady_clock::now();
+    table().pump(nullptr);
+    const auto took = std::chrono::steady_clock::now() - began;
+    stop = true;
+    for (std::thread& t : flooders) t.join();
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+
+    // What the flood left waiting is read at later pumps; a member then joins.
+    for (int i = 0; i < 200; ++i) table().pump(nullptr);
+    RawSocket guest;
+    EXPECT_FALSE(ask(guest, "ZUBL3 JOIN\nid-a\nAnn\npw\n", "ZUBL3 UPDATE\n").empty());
+}
+
 TEST_F(LanHost, kick_and_move_never_touch_seat_zero)
 {
     RawSocket guest;
