@@ -146,6 +146,10 @@ enum : int {
     kLanUpdate4Buffer = 2048,
     kLanStartBuffer = 128,
     kLanLeaveBuffer = 160,
+    // The longest display name a member has, and the longest id a join may
+    // name (ids are 36 characters): eight seats of both fit every roster whole.
+    kLanDisplayNameMax = 95,
+    kLanMemberIdMax = 64,
 };
 
 // The messages without a variable part.
@@ -216,6 +220,8 @@ struct LanJoinRequest {
     std::string password;
     LanSlotBios bios = kLanSlotBiosUnknown; // unknown without a tail that reads
 };
+// False for a join whose id is longer than kLanMemberIdMax; a longer name is
+// cut to kLanDisplayNameMax bytes, never inside a UTF-8 character.
 bool ae_np_lan_read_join(const char* text, const sockaddr_in& from, LanJoinRequest* out);
 // The id (newer form) or display name (older form) a LEAVE names; empty for none.
 std::string ae_np_lan_read_leave(const char* text);

@@ -665,6 +665,42 @@ TEST_F(LanHost, a_flood_of_datagrams_holds_no_pump_for_long)
     EXPECT_FALSE(ask(guest, "ZUBL3 JOIN\nid-a\nAnn\npw\n", "ZUBL3 UPDATE\n").empty());
 }
 
+// A member's name and id travel in every roster, which must fit one datagram
+// whole: a join naming itself at length would cut the roster every other
+// guest reads, and no one could join after it. A name is cut (never inside a
+// character), an id of more than 64 characters is no join.
+TEST_F(LanHost, a_joining_name_or_id_too_long_for_the_roster_does_not_shut_others_out)
+{
+    table().leave(nullptr);
+    char endpoint[96] = "127.0.0.1:7777";
+    g_lnch_game_players = 8;
+    ASSERT_EQ(table().create(nullptr, "Room", endpoint, "pw", nullptr, 1, 8), 0);
+    AeLanLobbyState eight = file();
+    eight.slot_count = 8;
+    ASSERT_TRUE(ae_np_write_lan_state(eight));
+
+    RawSocket longwinded;
+    // 94 letters and a two-byte character across the cut at 95.
+    const std::string name = std::string(94, 'n') + "\xc3\xa9" + std::string(1200, 'x');
+    EXPECT_FALSE(ask(longwinded, "ZUBL3 JOIN\nid-long\n" + name + "\npw\n", "ZUBL3 UPDATE\n").empty());
+    EXPECT_EQ(file().member_names[1], std::string(94, 'n'));
+    RawSocket long_id;
+    EXPECT_TRUE(silent(long_id, "ZUBL3 JOIN\n" + std::string(65, 'i') + "\nIda\npw\n"));
+    EXPECT_EQ(ae_np_lan_member_count(file()), 2);
+
+    for (int k = 2; k < 8; ++k) {
+        SCOPED_TRACE(k);
+        RawSocket guest;
+        const std::string id = "id-" + std::to_string(k) + std::string(60, 'g');
+        const std::string roster = ask(guest, "ZUBL3 JOIN\n" + id + "\n" + std::string(95, char('a' + k)) + "\npw\n",
+                                       "ZUBL3 UPDATE\n");
+        AeLanLobbyState read;
+        ASSERT_TRUE(ae_np_lan_parse_zubl3_update(roster.c_str(), &read)) << roster.size();
+        EXPECT_EQ(ae_np_lan_find_slot_by_id(read, id), k);
+        EXPECT_EQ(read.member_names[1], std::string(94, 'n'));
+    }
+}
+
 TEST_F(LanHost, kick_and_move_never_touch_seat_zero)
 {
     RawSocket guest;
