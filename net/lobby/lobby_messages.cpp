@@ -381,6 +381,9 @@ void refuse_launch(const char* code)
 
 void on_launch(const char* text)
 {
+    // Outside a room a launch is stale: the player's leave crossed the host's
+    // start, or no room of this client asked for it.
+    if (!g_lc.in_lobby) return;
     json_get_str(text, "host_endpoint", g_lc.host_endpoint, sizeof g_lc.host_endpoint);
     json_get_str(text, "guest_endpoint", g_lc.guest_endpoint, sizeof g_lc.guest_endpoint);
     char relay[64] = "";

@@ -597,6 +597,40 @@ TEST_F(LobbyMessages, a_launch_without_slots_keeps_the_members)
     EXPECT_EQ(g_lc.member_count, 1);
 }
 
+// The host's start and the guest's leave may cross on the way: a launch that
+// comes once the player left (or that no room of its own asked for) starts
+// no match. The launcher would otherwise hand the game a match the player
+// walked out of, or one from the online lobby while it sits in a LAN lobby.
+TEST_F(LobbyMessages, a_launch_for_a_room_the_player_left_or_never_entered_starts_nothing)
+{
+    const std::string launch = R"({"op":"launch","host_endpoint":"127.0.0.1:7000","guest_endpoint":"127.0.0.1:7001",)"
+                               R"("transport":"udp","match_caps":{"input_delay":3},)"
+                               R"("slots":[{"slot":0,"player_id":"p2"},{"slot":1,"player_id":"p1"}]})";
+    for (const bool entered : {true, false}) {
+        SCOPED_TRACE(entered ? "left" : "never entered");
+        fresh();
+        strcpy(g_lc.player_id, "p1");
+        if (entered) {
+            dispatch(R"({"op":"joined","lobby_id":"L1","host_endpoint":"127.0.0.1:7000","guest_endpoint":"127.0.0.1:7001",)"
+                     R"("player_count":2,"max_slots":2,"host_player_id":"p2","local_slot":1,)"
+                     R"("slots":[{"slot":0,"player_id":"p2"},{"slot":1,"player_id":"p1"}]})");
+            ASSERT_EQ(g_lc.in_lobby, 1);
+            ASSERT_EQ(psx_lobby_leave(), 0);
+        }
+        dispatch(launch);
+        EXPECT_EQ(g_lc.launch_pending, 0);
+        EXPECT_EQ(g_lc.launched, 0);
+        EXPECT_EQ(g_lc.caps.valid, 0);
+        EXPECT_EQ(g_lc.sig_accept, 0);
+    }
+    // In the room, the same launch is taken.
+    fresh();
+    two_members("p2");
+    dispatch(launch);
+    EXPECT_EQ(g_lc.launch_pending, 1);
+    EXPECT_EQ(g_lc.caps.input_delay, 3);
+}
+
 TEST_F(LobbyMessages, latency_reports_keep_the_largest_value_from_members_only)
 {
     two_members();
