@@ -21,7 +21,7 @@ enum : uint32_t {
     kLobbyMaxMembers = 8,
     kLobbyLanEndpoints = 4,
     kLobbyHandshakeBytes = 4096,
-    kLobbyMaxTextFrame = 65535, // the 16-bit length; 64-bit lengths are refused
+    kLobbyMaxTextFrame = 65535, // the 16-bit length; of a longer text only a lobby list's beginning is read
     // Room for the largest frame the reader takes, so that no message the
     // server may send (a list of 32 rows is well above 4 KiB) ends the link.
     kLobbyRxBytes = 4 + kLobbyMaxTextFrame,

@@ -7,7 +7,8 @@
 // The worker only ever touches its own copy of the URL and the published
 // results; a generation number makes the late result of an abandoned attempt
 // harmless. A message the server sends in fragments is put together (up to
-// the largest frame's length) before it is read; pings get no answer.
+// the largest 16-bit frame's length; of a longer lobby list its first rows)
+// before it is read; pings get no answer.
 #include "net/lobby/lobby_internal.h"
 #include "net/onet/onet.h"
 #include "runtime/core/env_switch.h"
@@ -379,10 +380,40 @@ int tx_flush()
 }
 
 // The text being dispatched: one frame's, or a fragmented message's put
-// together. A message that grows beyond the largest frame is passed over.
+// together. Of a message that grows beyond the largest frame only its
+// beginning is kept (cut set); such a message is passed over unless it is a
+// lobby list, whose first rows are all the client keeps anyway.
 char s_text[kLobbyRxBytes + 1];
 size_t s_text_len = 0;
-enum class Fragments { none, text, dropped } s_fragments = Fragments::none;
+bool s_text_cut = false;
+enum class Fragments { none, text } s_fragments = Fragments::none;
+// Payload bytes still to come of a text frame too long for the receive
+// buffer (a 64-bit length), read as they arrive; and whether it ends its
+// message.
+uint64_t s_long_left = 0;
+bool s_long_last = false;
+
+void text_begin()
+{
+    s_fragments = Fragments::text;
+    s_text_len = 0;
+    s_text_cut = false;
+}
+
+void text_add(const uint8_t* bytes, size_t n)
+{
+    const size_t room = kLobbyMaxTextFrame - s_text_len;
+    if (n > room) s_text_cut = true;
+    memcpy(s_text + s_text_len, bytes, n < room ? n : room);
+    s_text_len += n < room ? n : room;
+}
+
+bool is_lobby_list(const char* text)
+{
+    char op[16] = "";
+    json_get_str(text, "op", op, sizeof op);
+    return strcmp(op, "lobby_list") == 0;
+}
 
 // Ends a connection that failed after its socket was made, leaving why in
 // last_error: from then on the launcher showed the client as connected, and
@@ -426,6 +457,7 @@ void lobby_client_reset_keep_identity(void)
     if (!g_lc.game_version[0]) lobby_copy(g_lc.game_version, sizeof g_lc.game_version, kDefaultVersion);
     g_lc.sock = -1;
     s_fragments = Fragments::none;
+    s_long_left = 0;
     s_upgrade_deadline_ms = 0;
     for (int32_t& rtt : g_lc.slot_rtt_ms) rtt = -1;
     g_lc.next_ping_ms = 0;
@@ -592,6 +624,16 @@ int drain_ws_pending(int max_frames)
     // the buffer's length.
     size_t at = 0;
     int taken = 0;
+    // Ends the message when its last part came: false when the client was
+    // reset by it (its buffer with it).
+    auto message_end = [&taken](bool last_part) {
+        if (!last_part) return true;
+        s_fragments = Fragments::none;
+        s_text[s_text_len] = '\0';
+        if (s_text_cut && !is_lobby_list(s_text)) return true;
+        lobby_dispatch(s_text);
+        return g_lc.connected != 0;
+    };
     while (taken < max_frames) {
         size_t left = g_lc.rx_len - at;
         if (g_lc.rx_skip > 0) {
@@ -600,6 +642,16 @@ int drain_ws_pending(int max_frames)
             left -= drop;
             g_lc.rx_skip -= drop;
             if (g_lc.rx_skip > 0) break;
+        }
+        if (s_long_left > 0) {
+            const size_t part = s_long_left < left ? size_t(s_long_left) : left;
+            text_add(g_lc.rx_buf + at, part);
+            at += part;
+            s_long_left -= part;
+            if (s_long_left > 0) break;
+            ++taken;
+            if (!message_end(s_long_last)) return taken;
+            continue;
         }
         if (left < 2) break;
         const uint8_t* b = g_lc.rx_buf + at;
@@ -618,8 +670,23 @@ int drain_ws_pending(int max_frames)
             header = 10;
         }
         if (masked) header += 4;
-        // Server frames are never masked, and no lobby message needs a 64-bit
-        // length: such a frame is passed over whole, however much of it is
+        const int opcode = b[0] & 0x0F;
+        const bool last_part = (b[0] & 0x80) != 0;
+        // A text frame starts a message; continuation frames add to it (control
+        // frames may come between them); the frame with FIN ends it.
+        const bool text = opcode == 1 || (opcode == 0 && s_fragments != Fragments::none);
+        // A text longer than the receive buffer holds (a lobby list of
+        // hundreds of rows) comes in a frame of 64-bit length: its payload is
+        // read as it arrives, the message's beginning kept.
+        if (text && !masked && wide && length > kLobbyMaxTextFrame) {
+            if (opcode == 1) text_begin();
+            at += header;
+            s_long_left = length;
+            s_long_last = last_part;
+            continue;
+        }
+        // Server frames are never masked, and a 64-bit length is for long
+        // texts only: such a frame is passed over whole, however much of it is
         // still to come, so that what follows is read as the server framed it.
         if (masked || wide) {
             ++taken;
@@ -627,36 +694,16 @@ int drain_ws_pending(int max_frames)
             continue;
         }
         if (left < header + length) break;
-        const int opcode = b[0] & 0x0F;
-        const bool last_part = (b[0] & 0x80) != 0;
         at += header + size_t(length);
         ++taken;
         if (opcode == 8) {
             drop_connection("connection_lost");
             return taken;
         }
-        // A text frame starts a message; continuation frames add to it (control
-        // frames may come between them); the frame with FIN ends it.
-        if (opcode == 1 || (opcode == 0 && s_fragments != Fragments::none)) {
-            if (opcode == 1) {
-                s_fragments = Fragments::text;
-                s_text_len = 0;
-            }
-            if (s_fragments == Fragments::text && s_text_len + length > kLobbyMaxTextFrame) {
-                s_fragments = Fragments::dropped;
-            } else if (s_fragments == Fragments::text) {
-                memcpy(s_text + s_text_len, b + header, size_t(length));
-                s_text_len += size_t(length);
-            }
-            if (last_part) {
-                const bool whole = s_fragments == Fragments::text;
-                s_fragments = Fragments::none;
-                if (whole) {
-                    s_text[s_text_len] = '\0';
-                    lobby_dispatch(s_text);
-                    if (!g_lc.connected) return taken; // the client was reset, its buffer with it
-                }
-            }
+        if (text) {
+            if (opcode == 1) text_begin();
+            text_add(b + header, size_t(length));
+            if (!message_end(last_part)) return taken;
         }
     }
     memmove(g_lc.rx_buf, g_lc.rx_buf + at, g_lc.rx_len - at);

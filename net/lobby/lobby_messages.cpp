@@ -75,14 +75,17 @@ const char* object_end(const char* p, bool* closed = nullptr)
 
 // One step of a walk over an array of objects: the text of the next object
 // from p (cut to size-1 characters) into out, and the text after it; null
-// when the array ends at "]" (*closed set) or with the text. Anything
+// when the array ends at "]" (*closed set) or with the text, also inside an
+// object that never closes (the cut beginning of a longer message). Anything
 // between objects is skipped.
 const char* next_array_object(const char* p, char* out, size_t size, bool* closed = nullptr)
 {
     while (*p && *p != ']' && *p != '{') ++p;
     if (closed) *closed = *p == ']';
     if (*p != '{') return nullptr;
-    const char* end = object_end(p);
+    bool whole = false;
+    const char* end = object_end(p, &whole);
+    if (!whole) return nullptr;
     const size_t length = size_t(end - p);
     snprintf(out, size, "%.*s", int(length < size ? length : size - 1), p);
     return end;

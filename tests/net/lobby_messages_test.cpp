@@ -233,6 +233,17 @@ TEST_F(LobbyMessages, lobby_list_keeps_the_game_and_version_asked_for)
 
 // Names are the players' own texts: a brace in one is text, not the end or
 // the start of an entry.
+// The beginning of a list too long to be read whole ends inside a row: that
+// row is no row (its endpoint cut to "…:70" would be pinged and joined).
+TEST_F(LobbyMessages, a_row_cut_at_the_end_of_a_list_is_no_row)
+{
+    strcpy(g_lc.game_version, "dev");
+    dispatch(list_of({entry("A"), R"({"lobby_id":"B","name":"n B","game_name":"Quest","host_endpoint":"127.0.0.1:70)"},
+                     false));
+    ASSERT_EQ(g_lc.lobby_count, 1);
+    EXPECT_STREQ(g_lc.lobbies[0].lobby_id, "A");
+}
+
 TEST_F(LobbyMessages, braces_in_names_neither_end_nor_open_a_list_row_or_member)
 {
     strcpy(g_lc.game_version, "dev");
