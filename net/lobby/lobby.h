@@ -177,8 +177,9 @@ extern bool g_list_rtt_on_next_list;
 // Starts an attempt at url (null: PSX_NET_LOBBY_URL, else the built-in
 // default), "ws://" in clear or "wss://" over TLS with the server's
 // certificate and name checked. 0 started or already connected or
-// connecting; -2 the URL names no host, a host with userinfo or a port
-// outside 1 to 65535 (last_error "bad_url"); -3 no worker thread.
+// connecting; -2 the URL names no host, a host with userinfo, an IPv6
+// literal or a port outside 1 to 65535 (last_error "bad_url"); -3 no worker
+// thread.
 int psx_lobby_connect(const char* url);
 void psx_lobby_disconnect(void);
 // The built-in lobby URL: "ws://", the build's lobby host and port 8765.

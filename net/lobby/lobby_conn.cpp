@@ -246,11 +246,12 @@ int port_number(const char* text)
     return p != text && !*p && value >= 1 && value <= 65535 ? int(value) : 0;
 }
 
-// A host the connect worker may look up: not empty, and without userinfo,
-// whose password the lookup would send to the name server in clear.
+// A host the connect worker may look up: not empty, without userinfo, whose
+// password the lookup would send to the name server in clear, and no IPv6
+// literal, which the IPv4 lookup never resolves.
 bool usable_url(void)
 {
-    return g_lc.url_host[0] && !strchr(g_lc.url_host, '@') && g_lc.url_port >= 1 && g_lc.url_port <= 65535;
+    return g_lc.url_host[0] && !strpbrk(g_lc.url_host, "@[]:") && g_lc.url_port >= 1 && g_lc.url_port <= 65535;
 }
 
 } // namespace

@@ -149,14 +149,15 @@ TEST_F(LobbyConn, url_rules_split_host_port_and_path)
     EXPECT_EQ(strlen(g_lc.url_path), 127u);
 }
 
-// The resolver takes a port number modulo 65536 (73311 would reach 7775), and
-// a host with userinfo would carry its password to the name server: such a
-// URL starts no attempt and the launcher is told why.
+// The resolver takes a port number modulo 65536 (73311 would reach 7775), a
+// host with userinfo would carry its password to the name server, and the
+// client speaks IPv4 only (an IPv6 literal never resolves): such a URL starts
+// no attempt and the launcher is told why.
 TEST_F(LobbyConn, a_url_without_a_usable_host_and_port_is_refused_before_any_attempt)
 {
     for (const char* url : {"ws://127.0.0.1:73311/x", "ws://127.0.0.1:0", "ws://127.0.0.1:65536",
                             "ws://127.0.0.1:8765junk", "ws://user:secret@127.0.0.1:8765/", "ws://:8765/",
-                            "wss:///lobby"}) {
+                            "wss:///lobby", "ws://[::1]:8765/", "ws://[::1]/", "ws://::1:8765/"}) {
         SCOPED_TRACE(url);
         reset_client();
         EXPECT_EQ(psx_lobby_connect(url), -2);
