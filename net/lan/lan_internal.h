@@ -252,8 +252,10 @@ extern uint32_t g_lnch_lan_beacon_announce_ms;
 extern uint16_t g_lnch_lan_guest_port;
 
 // A host sends START this many times: it closes its LAN socket as soon as it
-// launches, so a lost START could not be repaired later.
-enum : int { kLanStartCopies = 3 };
+// launches, so a lost START could not be repaired later. KICK likewise: a
+// kicked guest that missed it would be seated again by its next join pulse,
+// and the guest of a host that left would hear from nobody again.
+enum : int { kLanStartCopies = 3, kLanKickCopies = 3 };
 
 // The LAN socket bound to 0.0.0.0:port (a host's); opened when closed.
 bool ae_np_lan_udp_ensure(int port);

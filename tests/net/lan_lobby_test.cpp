@@ -469,6 +469,37 @@ TEST_F(LanLobby, a_start_lost_on_the_way_does_not_keep_the_guest_out)
     EXPECT_STREQ(g_lnch_session_bios, "openbios");
 }
 
+// ---- mend: a KICK lost on the way ----
+
+// A kicked guest that misses its KICK goes on joining every 400 ms, and the
+// freed seat takes it back; a guest of a host that left hears from nobody
+// again. The KICK goes out more than once, as START does.
+TEST_F(LanLobby, a_kick_or_a_hosts_leave_lost_once_on_the_way_still_reaches_the_guest)
+{
+    for (const char* command : {"kick 1", "leave"}) {
+        SCOPED_TRACE(command);
+        if (host_) host_.reset();
+        reset_all();
+        table().set_player_name(nullptr, "Gil");
+        start_host();
+        bool first = true;
+        Relay relay(kHost, [&first](const std::string& datagram) {
+            if (datagram != kLanKickText || !first) return false;
+            first = false;
+            return true;
+        });
+        ASSERT_EQ(join("lan:127.0.0.1:" + std::to_string(relay.port()), "secret"), 0);
+        ASSERT_EQ(host_->run(command), 0);
+        EXPECT_TRUE(pump_until([] { return !g_lnch_joined_lan; }, 2000));
+        EXPECT_EQ(relay.dropped(), 1);
+        if (std::string(command) == "kick 1") {
+            // The pulse the guest no longer sends seats nobody.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(host_->get("names"), "Hana");
+        }
+    }
+}
+
 // ---- this process as the host, guests made by hand ----
 
 class LanHost : public ::testing::Test {
@@ -711,7 +742,7 @@ TEST_F(LanHost, kick_and_move_never_touch_seat_zero)
     EXPECT_EQ(table().kick_member(nullptr, 2), -1);
     guest.heard();
     EXPECT_EQ(table().kick_member(nullptr, 1), 0);
-    EXPECT_EQ(guest.heard(), std::vector<std::string>{kLanKickText});
+    EXPECT_EQ(guest.heard(), std::vector<std::string>(kLanKickCopies, kLanKickText));
     EXPECT_EQ(table().kick_member(nullptr, 1), -1) << "the seat is free now";
     EXPECT_EQ(ae_np_lan_member_count(file()), 1);
 }
