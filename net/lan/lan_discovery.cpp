@@ -1,7 +1,8 @@
 // Finding LAN lobbies for the launcher's lobby list: a browse sweep
 // broadcasts BROWSE to the LAN lobby ports and collects the BEACON answers
 // into a table of the 16 lobbies seen last; a lobby whose state file lies in
-// this instance's folder is listed without the network; entries expire
+// this instance's folder is listed without the network (its own beacon,
+// from this machine, is not listed again); entries expire
 // 8,000 ms after they were last seen. The list rows come after the online
 // lobby's rows.
 #include "net/lan/lan_internal.h"
