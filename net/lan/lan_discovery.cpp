@@ -1,7 +1,8 @@
 // Finding LAN lobbies for the launcher's lobby list: a browse sweep
 // broadcasts BROWSE to the LAN lobby ports and collects the BEACON answers
 // into a table of the 16 lobbies seen last; a lobby whose state file lies in
-// this instance's folder is listed without the network; entries expire
+// this instance's folder is listed without the network (its own beacon,
+// from this machine, is not listed again); entries expire
 // 8,000 ms after they were last seen. The list rows come after the online
 // lobby's rows.
 #include "net/lan/lan_internal.h"
@@ -59,6 +60,28 @@ LanDiscoveredLobby entry_from_file(const AeLanLobbyState& st, int latency_ms)
     e.session_id = int32_t(st.session_id ? st.session_id : 1);
     e.last_seen_ms = ae_np_lan_ticks();
     return e;
+}
+
+// An address of this machine: one a socket can be bound to.
+bool address_is_local(const in_addr& address)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = address;
+    const bool local = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return local;
+}
+
+// The lobby of this folder's state file answering from this machine (the
+// host's own socket, which hears the sweep's broadcast too): the file's row
+// lists it already, and a second row would be the same lobby.
+bool beacon_of_the_file_lobby(const sockaddr_in& from, const AeLanLobbyState& file)
+{
+    return !file.started && !file.endpoint.empty() && ae_np_lan_endpoint_port(file.endpoint) == ntohs(from.sin_port) &&
+           address_is_local(from.sin_addr);
 }
 
 void fill_row(OrbelLauncherCNetplayLobby* out, const char* endpoint, const char* name, const char* game)
@@ -191,12 +214,16 @@ void ae_np_lan_browse_pump(void)
         sockaddr_in from{};
         socklen_t length = sizeof from;
         ssize_t n;
+        AeLanLobbyState file;
+        int file_read = -1; // not yet
         while ((n = recvfrom(g_lan_browse_sock, buf, kLanBrowseBytes, 0, reinterpret_cast<sockaddr*>(&from), &length)) >=
                0) {
             buf[n] = '\0';
             length = sizeof from;
             LanDiscoveredLobby e;
             if (!ae_np_lan_read_beacon(buf, &from, &e)) continue;
+            if (file_read < 0) file_read = read_local_file(&file) ? 1 : 0;
+            if (file_read == 1 && beacon_of_the_file_lobby(from, file)) continue;
             const uint32_t now = ae_np_lan_ticks();
             e.latency_ms = int32_t(now - g_lan_browse_t0);
             e.last_seen_ms = now;

@@ -146,6 +146,10 @@ enum : int {
     kLanUpdate4Buffer = 2048,
     kLanStartBuffer = 128,
     kLanLeaveBuffer = 160,
+    // The longest display name a member has, and the longest id a join may
+    // name (ids are 36 characters): eight seats of both fit every roster whole.
+    kLanDisplayNameMax = 95,
+    kLanMemberIdMax = 64,
 };
 
 // The messages without a variable part.
@@ -155,6 +159,11 @@ inline constexpr const char* kLanBrowseText = "ZUBL1 BROWSE\n";
 inline constexpr const char* kLanKickText = "ZUBL1 KICK\n";
 inline constexpr const char* kLanErrBadPasswordText = "ZUBL1 ERR\nbad_password\n";
 inline constexpr const char* kLanErrFullText = "ZUBL1 ERR\nfull\n";
+
+// Datagrams one host pump reads at most: each may cost a read of the state
+// file, and a sender that never pauses must not hold the launcher's frame;
+// what waits beyond is read at the next pumps.
+enum : int { kLanPumpDatagrams = 64 };
 
 // Every message a LAN socket may receive, in the order a receiver checks them.
 enum class LanMessage {
@@ -211,6 +220,8 @@ struct LanJoinRequest {
     std::string password;
     LanSlotBios bios = kLanSlotBiosUnknown; // unknown without a tail that reads
 };
+// False for a join whose id is longer than kLanMemberIdMax; a longer name is
+// cut to kLanDisplayNameMax bytes, never inside a UTF-8 character.
 bool ae_np_lan_read_join(const char* text, const sockaddr_in& from, LanJoinRequest* out);
 // The id (newer form) or display name (older form) a LEAVE names; empty for none.
 std::string ae_np_lan_read_leave(const char* text);
@@ -241,8 +252,10 @@ extern uint32_t g_lnch_lan_beacon_announce_ms;
 extern uint16_t g_lnch_lan_guest_port;
 
 // A host sends START this many times: it closes its LAN socket as soon as it
-// launches, so a lost START could not be repaired later.
-enum : int { kLanStartCopies = 3 };
+// launches, so a lost START could not be repaired later. KICK likewise: a
+// kicked guest that missed it would be seated again by its next join pulse,
+// and the guest of a host that left would hear from nobody again.
+enum : int { kLanStartCopies = 3, kLanKickCopies = 3 };
 
 // The LAN socket bound to 0.0.0.0:port (a host's); opened when closed.
 bool ae_np_lan_udp_ensure(int port);

@@ -578,7 +578,9 @@ void ae_np_lan_host_pump(void)
     }
     char buf[kLanDatagramBytes + 1];
     sockaddr_in from{};
-    while (g_lnch_hosting_lan && g_lnch_lan_udp >= 0 && receive_text(g_lnch_lan_udp, buf, kLanDatagramBytes, &from))
+    for (int taken = 0; taken < kLanPumpDatagrams && g_lnch_hosting_lan && g_lnch_lan_udp >= 0 &&
+                        receive_text(g_lnch_lan_udp, buf, kLanDatagramBytes, &from);
+         ++taken)
         ae_np_lan_host_datagram(buf, from);
 }
 
@@ -656,8 +658,9 @@ void ae_np_lan_guest_pump(void)
 void ae_np_lan_leave(void)
 {
     if (g_lnch_hosting_lan) {
-        for (int i = 0; i < kLanMaxSeats; ++i)
-            if (g_lnch_lan_peer_ok[i]) ae_np_lan_udp_sendto(g_lnch_lan_peers[i], kLanKickText);
+        for (int copy = 0; copy < kLanKickCopies; ++copy)
+            for (int i = 0; i < kLanMaxSeats; ++i)
+                if (g_lnch_lan_peer_ok[i]) ae_np_lan_udp_sendto(g_lnch_lan_peers[i], kLanKickText);
         unlink(ae_np_lan_file().c_str());
         g_lnch_hosting_lan = false;
     }
@@ -707,7 +710,8 @@ int ae_np_lan_kick(int seat)
     g_lnch_lan_slot_bios[seat] = kLanSlotBiosUnknown;
     st.started = false;
     if (!ae_np_write_lan_state(st)) return -1;
-    if (g_lnch_lan_peer_ok[seat]) ae_np_lan_udp_sendto(g_lnch_lan_peers[seat], kLanKickText);
+    for (int copy = 0; copy < kLanKickCopies && g_lnch_lan_peer_ok[seat]; ++copy)
+        ae_np_lan_udp_sendto(g_lnch_lan_peers[seat], kLanKickText);
     forget_peer(seat);
     send_update_to_peers(st);
     return 0;

@@ -277,6 +277,12 @@ bool ae_np_lan_read_join(const char* text, const sockaddr_in& from, LanJoinReque
         r.password = lines.next(&ended);
         r.id = ae_np_lan_older_join_id(from);
     }
+    if (r.id.size() > size_t(kLanMemberIdMax)) return false;
+    if (r.name.size() > size_t(kLanDisplayNameMax)) {
+        size_t cut = kLanDisplayNameMax;
+        while (cut > 0 && (static_cast<unsigned char>(r.name[cut]) & 0xC0) == 0x80) --cut;
+        r.name.resize(cut);
+    }
     *out = r;
     return true;
 }

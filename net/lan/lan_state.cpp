@@ -35,8 +35,6 @@ constexpr size_t kLanStateFileMaxBytes = 1 << 20;
 // A holder of the lock only reads and writes a small file; one that keeps it
 // longer (a stopped process) must not freeze the UI thread.
 constexpr uint64_t kLanLockWaitMs = 500;
-// The longest display name a numbered candidate may have.
-constexpr size_t kLanDisplayNameMax = 95;
 
 // Lines of a text: a line ends at "\n" (taken away) or at the end of the
 // text; the empty rest after a final "\n" is no line.

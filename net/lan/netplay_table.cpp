@@ -181,7 +181,12 @@ const char* ae_np_default_url(void*)
 
 void ae_np_set_lobby_url(void*, const char* url)
 {
+    char before[sizeof g_lnch_lobby_url];
+    lobby_copy(before, sizeof before, ae_np_default_url(nullptr));
     lobby_copy(g_lnch_lobby_url, sizeof g_lnch_lobby_url, url && url[0] ? url : url_without_stored());
+    // The launcher connects only when no connection is up: one to the server
+    // of another URL ends, or the list would go on coming from there.
+    if (strcmp(before, g_lnch_lobby_url) != 0 && g_lc.connected && g_lc.sock >= 0) psx_lobby_disconnect();
     save_netplay_setting([](CorvalithV4::UserSettings& u) {
         if (!g_lnch_lobby_url[0]) return;
         u.has_lobby_url = true;
@@ -504,7 +509,7 @@ int ae_np_fill_launch(void*, OrbelLauncherCNetplayLaunch* out)
             // Both ends behind one address cannot reach each other directly.
             out->force_input_relay = 1;
             fprintf(stderr, "corvalith: launch force_input_relay inferred (host_endpoint==guest_endpoint=%s)\n",
-                    g_lc.host_endpoint);
+                    lobby_printable(g_lc.host_endpoint).c_str());
         }
     }
     if (caps.session_bios[0]) set_session_bios(caps.session_bios);

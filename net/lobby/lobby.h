@@ -21,7 +21,7 @@ enum : uint32_t {
     kLobbyMaxMembers = 8,
     kLobbyLanEndpoints = 4,
     kLobbyHandshakeBytes = 4096,
-    kLobbyMaxTextFrame = 65535, // the 16-bit length; 64-bit lengths are refused
+    kLobbyMaxTextFrame = 65535, // the 16-bit length; of a longer text only a lobby list's beginning is read
     // Room for the largest frame the reader takes, so that no message the
     // server may send (a list of 32 rows is well above 4 KiB) ends the link.
     kLobbyRxBytes = 4 + kLobbyMaxTextFrame,
@@ -177,7 +177,9 @@ extern bool g_list_rtt_on_next_list;
 // Starts an attempt at url (null: PSX_NET_LOBBY_URL, else the built-in
 // default), "ws://" in clear or "wss://" over TLS with the server's
 // certificate and name checked. 0 started or already connected or
-// connecting; -3 no worker thread.
+// connecting; -2 the URL names no host, a host with userinfo, an IPv6
+// literal or a port outside 1 to 65535 (last_error "bad_url"); -3 no worker
+// thread.
 int psx_lobby_connect(const char* url);
 void psx_lobby_disconnect(void);
 // The built-in lobby URL: "ws://", the build's lobby host and port 8765.

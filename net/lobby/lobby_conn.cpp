@@ -7,7 +7,8 @@
 // The worker only ever touches its own copy of the URL and the published
 // results; a generation number makes the late result of an abandoned attempt
 // harmless. A message the server sends in fragments is put together (up to
-// the largest frame's length) before it is read; pings get no answer.
+// the largest 16-bit frame's length; of a longer lobby list its first rows)
+// before it is read; pings get no answer.
 #include "net/lobby/lobby_internal.h"
 #include "net/onet/onet.h"
 #include "runtime/core/env_switch.h"
@@ -139,8 +140,9 @@ int connect_one(const addrinfo* a)
 
 // The worker's results: 0 connected and the request sent; -1 cancelled or
 // superseded; -2 the name did not resolve; -3 no address could be connected;
-// -4 the request was not sent; -5 the TLS handshake or the certificate check
-// failed.
+// -4 the request was not sent; -5 the certificate check failed; -6 the TLS
+// handshake went unanswered; -7 the server closed it; -8 the server did not
+// speak TLS.
 void* lobby_connect_worker(void* argument)
 {
     const WorkerJob* job = static_cast<const WorkerJob*>(argument);
@@ -174,10 +176,11 @@ void* lobby_connect_worker(void* argument)
             rc = -1;
         }
     }
-    if (fd >= 0 && job->secure && !(tls = lobby_tls_open(fd, job->host))) {
+    int tls_failure = kLobbyTlsCertificate;
+    if (fd >= 0 && job->secure && !(tls = lobby_tls_open(fd, job->host, &tls_failure))) {
         close(fd);
         fd = -1;
-        rc = stale(gen) ? -1 : -5;
+        rc = stale(gen) ? -1 : -4 - tls_failure;
     }
     if (fd >= 0) {
         uint8_t nonce[16];
@@ -231,6 +234,28 @@ uint32_t next_gen()
 
 } // namespace
 
+namespace {
+
+// A port in digits alone, 1 to 65535, else 0: the resolver would take a
+// larger number modulo 65536 and reach another port.
+int port_number(const char* text)
+{
+    long value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9' && value <= 65535; ++p) value = value * 10 + (*p - '0');
+    return p != text && !*p && value >= 1 && value <= 65535 ? int(value) : 0;
+}
+
+// A host the connect worker may look up: not empty, without userinfo, whose
+// password the lookup would send to the name server in clear, and no IPv6
+// literal, which the IPv4 lookup never resolves.
+bool usable_url(void)
+{
+    return g_lc.url_host[0] && !strpbrk(g_lc.url_host, "@[]:") && g_lc.url_port >= 1 && g_lc.url_port <= 65535;
+}
+
+} // namespace
+
 extern "C" {
 
 void lobby_apply_url(const char* url)
@@ -252,7 +277,7 @@ void lobby_apply_url(const char* url)
     } else {
         *colon = '\0';
         lobby_copy(g_lc.url_host, sizeof g_lc.url_host, host_part);
-        g_lc.url_port = atoi(colon + 1);
+        g_lc.url_port = port_number(colon + 1);
     }
 }
 
@@ -356,10 +381,40 @@ int tx_flush()
 }
 
 // The text being dispatched: one frame's, or a fragmented message's put
-// together. A message that grows beyond the largest frame is passed over.
+// together. Of a message that grows beyond the largest frame only its
+// beginning is kept (cut set); such a message is passed over unless it is a
+// lobby list, whose first rows are all the client keeps anyway.
 char s_text[kLobbyRxBytes + 1];
 size_t s_text_len = 0;
-enum class Fragments { none, text, dropped } s_fragments = Fragments::none;
+bool s_text_cut = false;
+enum class Fragments { none, text } s_fragments = Fragments::none;
+// Payload bytes still to come of a text frame too long for the receive
+// buffer (a 64-bit length), read as they arrive; and whether it ends its
+// message.
+uint64_t s_long_left = 0;
+bool s_long_last = false;
+
+void text_begin()
+{
+    s_fragments = Fragments::text;
+    s_text_len = 0;
+    s_text_cut = false;
+}
+
+void text_add(const uint8_t* bytes, size_t n)
+{
+    const size_t room = kLobbyMaxTextFrame - s_text_len;
+    if (n > room) s_text_cut = true;
+    memcpy(s_text + s_text_len, bytes, n < room ? n : room);
+    s_text_len += n < room ? n : room;
+}
+
+bool is_lobby_list(const char* text)
+{
+    char op[16] = "";
+    json_get_str(text, "op", op, sizeof op);
+    return strcmp(op, "lobby_list") == 0;
+}
 
 // Ends a connection that failed after its socket was made, leaving why in
 // last_error: from then on the launcher showed the client as connected, and
@@ -403,6 +458,7 @@ void lobby_client_reset_keep_identity(void)
     if (!g_lc.game_version[0]) lobby_copy(g_lc.game_version, sizeof g_lc.game_version, kDefaultVersion);
     g_lc.sock = -1;
     s_fragments = Fragments::none;
+    s_long_left = 0;
     s_upgrade_deadline_ms = 0;
     for (int32_t& rtt : g_lc.slot_rtt_ms) rtt = -1;
     g_lc.next_ping_ms = 0;
@@ -431,9 +487,12 @@ void lobby_finish_connect_worker(void)
     if (fd < 0 || rc != 0 || gen != g_connect_gen.load()) {
         lobby_tls_close(&tls);
         if (fd >= 0) close(fd);
-        // The server answered but its certificate or handshake was refused:
-        // the launcher says so, rather than that it could not be reached.
-        if (rc == -5 && gen == g_connect_gen.load()) lobby_copy(g_lc.last_error, sizeof g_lc.last_error, "tls_refused");
+        // The server was reached but no TLS session came of it: the launcher
+        // says why, rather than that it could not be reached, and blames the
+        // certificate only when that was judged.
+        static const char* const kTlsErrors[] = {"tls_refused", "no_answer", "connection_lost", "upgrade_refused"};
+        if (rc <= -5 && rc >= -8 && gen == g_connect_gen.load())
+            lobby_copy(g_lc.last_error, sizeof g_lc.last_error, kTlsErrors[-5 - rc]);
         return;
     }
     set_blocking(fd, false);
@@ -477,6 +536,10 @@ int psx_lobby_connect(const char* url)
         url = from_env ? from_env : psx_lobby_default_url();
     }
     lobby_apply_url(url);
+    if (!usable_url()) {
+        lobby_copy(g_lc.last_error, sizeof g_lc.last_error, "bad_url");
+        return -2;
+    }
 
     g_connect_cancel.store(0);
     g_connect_worker_done.store(0);
@@ -562,6 +625,16 @@ int drain_ws_pending(int max_frames)
     // the buffer's length.
     size_t at = 0;
     int taken = 0;
+    // Ends the message when its last part came: false when the client was
+    // reset by it (its buffer with it).
+    auto message_end = [&taken](bool last_part) {
+        if (!last_part) return true;
+        s_fragments = Fragments::none;
+        s_text[s_text_len] = '\0';
+        if (s_text_cut && !is_lobby_list(s_text)) return true;
+        lobby_dispatch(s_text);
+        return g_lc.connected != 0;
+    };
     while (taken < max_frames) {
         size_t left = g_lc.rx_len - at;
         if (g_lc.rx_skip > 0) {
@@ -570,6 +643,16 @@ int drain_ws_pending(int max_frames)
             left -= drop;
             g_lc.rx_skip -= drop;
             if (g_lc.rx_skip > 0) break;
+        }
+        if (s_long_left > 0) {
+            const size_t part = s_long_left < left ? size_t(s_long_left) : left;
+            text_add(g_lc.rx_buf + at, part);
+            at += part;
+            s_long_left -= part;
+            if (s_long_left > 0) break;
+            ++taken;
+            if (!message_end(s_long_last)) return taken;
+            continue;
         }
         if (left < 2) break;
         const uint8_t* b = g_lc.rx_buf + at;
@@ -588,8 +671,23 @@ int drain_ws_pending(int max_frames)
             header = 10;
         }
         if (masked) header += 4;
-        // Server frames are never masked, and no lobby message needs a 64-bit
-        // length: such a frame is passed over whole, however much of it is
+        const int opcode = b[0] & 0x0F;
+        const bool last_part = (b[0] & 0x80) != 0;
+        // A text frame starts a message; continuation frames add to it (control
+        // frames may come between them); the frame with FIN ends it.
+        const bool text = opcode == 1 || (opcode == 0 && s_fragments != Fragments::none);
+        // A text longer than the receive buffer holds (a lobby list of
+        // hundreds of rows) comes in a frame of 64-bit length: its payload is
+        // read as it arrives, the message's beginning kept.
+        if (text && !masked && wide && length > kLobbyMaxTextFrame) {
+            if (opcode == 1) text_begin();
+            at += header;
+            s_long_left = length;
+            s_long_last = last_part;
+            continue;
+        }
+        // Server frames are never masked, and a 64-bit length is for long
+        // texts only: such a frame is passed over whole, however much of it is
         // still to come, so that what follows is read as the server framed it.
         if (masked || wide) {
             ++taken;
@@ -597,36 +695,16 @@ int drain_ws_pending(int max_frames)
             continue;
         }
         if (left < header + length) break;
-        const int opcode = b[0] & 0x0F;
-        const bool last_part = (b[0] & 0x80) != 0;
         at += header + size_t(length);
         ++taken;
         if (opcode == 8) {
             drop_connection("connection_lost");
             return taken;
         }
-        // A text frame starts a message; continuation frames add to it (control
-        // frames may come between them); the frame with FIN ends it.
-        if (opcode == 1 || (opcode == 0 && s_fragments != Fragments::none)) {
-            if (opcode == 1) {
-                s_fragments = Fragments::text;
-                s_text_len = 0;
-            }
-            if (s_fragments == Fragments::text && s_text_len + length > kLobbyMaxTextFrame) {
-                s_fragments = Fragments::dropped;
-            } else if (s_fragments == Fragments::text) {
-                memcpy(s_text + s_text_len, b + header, size_t(length));
-                s_text_len += size_t(length);
-            }
-            if (last_part) {
-                const bool whole = s_fragments == Fragments::text;
-                s_fragments = Fragments::none;
-                if (whole) {
-                    s_text[s_text_len] = '\0';
-                    lobby_dispatch(s_text);
-                    if (!g_lc.connected) return taken; // the client was reset, its buffer with it
-                }
-            }
+        if (text) {
+            if (opcode == 1) text_begin();
+            text_add(b + header, size_t(length));
+            if (!message_end(last_part)) return taken;
         }
     }
     memmove(g_lc.rx_buf, g_lc.rx_buf + at, g_lc.rx_len - at);

@@ -36,10 +36,18 @@ extern bool g_lc_tcp_connecting;
 struct ssl_st;
 extern ssl_st* g_lobby_tls;           // the connection's TLS session, null for ws://
 extern ssl_st* g_connect_worker_tls;  // the worker's, published with its socket
+// Why a TLS session could not be had.
+enum LobbyTlsFailure : int {
+    kLobbyTlsCertificate = 1, // the chain or the name did not check out (or no session could be set up)
+    kLobbyTlsNoAnswer = 2,    // the server let the handshake wait too long
+    kLobbyTlsClosed = 3,      // the server closed or reset the connection in the handshake
+    kLobbyTlsNotTls = 4,      // the server answered with something other than TLS
+};
 // TLS on a connected blocking socket, the chain checked against the trust
 // store and the certificate against host (a name, or a numeric address). The
-// session, or null (with one line on standard error) when refused.
-ssl_st* lobby_tls_open(int fd, const char* host);
+// session, or null (with one line on standard error, and why in *failure)
+// when refused.
+ssl_st* lobby_tls_open(int fd, const char* host, int* failure);
 // Bytes read; 0 the server closed; -1 nothing waiting; -2 failed.
 ssize_t lobby_tls_recv(ssl_st* ssl, void* buffer, size_t capacity);
 // Bytes taken; 0 when the socket is full; -1 failed.
@@ -102,7 +110,8 @@ void lobby_ice_rtt_emit(const ONetSignal* signal, void* user);
 
 // The URL rules: "ws://" or "wss://" dropped (the latter sets secure), the
 // host part up to the first "/", split at its last ":" unless it has none or
-// holds "]" (a bracketed IPv6 literal). Fills url_host, url_port, url_path.
+// holds "]" (a bracketed IPv6 literal); a port other than 1 to 65535 in digits
+// alone reads as 0. Fills url_host, url_port, url_path.
 void lobby_apply_url(const char* url);
 
 // ---- connection steps of the pump -------------------------------------------------------
@@ -169,5 +178,8 @@ void lobby_copy(char* out, size_t size, const char* text);
 // A string value for a template: \t \n \r " and \ escaped, other control
 // characters dropped; at most `limit` characters, an escape pair never split.
 std::string lobby_escape(const char* text, size_t limit = SIZE_MAX);
+// Text for the log: every control character (and DEL) as "?", so that what a
+// server names can neither drive the terminal nor break a log line.
+std::string lobby_printable(const char* text);
 // The ",\"match_caps\":{...}" member, or "" for a null or invalid record.
 std::string append_match_caps_json(const LobbyMatchCaps* caps);

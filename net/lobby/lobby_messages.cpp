@@ -75,14 +75,17 @@ const char* object_end(const char* p, bool* closed = nullptr)
 
 // One step of a walk over an array of objects: the text of the next object
 // from p (cut to size-1 characters) into out, and the text after it; null
-// when the array ends at "]" (*closed set) or with the text. Anything
+// when the array ends at "]" (*closed set) or with the text, also inside an
+// object that never closes (the cut beginning of a longer message). Anything
 // between objects is skipped.
 const char* next_array_object(const char* p, char* out, size_t size, bool* closed = nullptr)
 {
     while (*p && *p != ']' && *p != '{') ++p;
     if (closed) *closed = *p == ']';
     if (*p != '{') return nullptr;
-    const char* end = object_end(p);
+    bool whole = false;
+    const char* end = object_end(p, &whole);
+    if (!whole) return nullptr;
     const size_t length = size_t(end - p);
     snprintf(out, size, "%.*s", int(length < size ? length : size - 1), p);
     return end;
@@ -138,7 +141,7 @@ void on_turn_credentials(const char* text)
         fprintf(stderr,
                 "psx_lobby: turn_credentials failed (%s) — online ICE requires Coturn (or PSX_NET_TURN_* / "
                 "PSX_NET_ALLOW_STUN_ONLY=1)\n",
-                error[0] ? error : "unknown");
+                error[0] ? lobby_printable(error).c_str() : "unknown");
         return;
     }
     json_get_str(text, "stun_host", g_lc.stun_host, sizeof g_lc.stun_host);
@@ -153,8 +156,9 @@ void on_turn_credentials(const char* text)
         g_lc.turn_received_at = int64_t(time(nullptr));
         g_turn_retry_at_ms = g_turn_retry_delay_ms = 0;
         fprintf(stderr, "psx_lobby: turn_credentials ok stun=%s:%d turn=%s:%d user=%s ttl=%us\n",
-                g_lc.stun_host[0] ? g_lc.stun_host : "(none)", g_lc.stun_port, g_lc.turn_host, g_lc.turn_port,
-                g_lc.turn_user, g_lc.turn_ttl_secs);
+                g_lc.stun_host[0] ? lobby_printable(g_lc.stun_host).c_str() : "(none)", g_lc.stun_port,
+                lobby_printable(g_lc.turn_host).c_str(), g_lc.turn_port, lobby_printable(g_lc.turn_user).c_str(),
+                g_lc.turn_ttl_secs);
     } else if (lobby_turn_retry_later()) {
         fprintf(stderr, "psx_lobby: turn_credentials ok but incomplete fields\n");
     }
@@ -380,6 +384,9 @@ void refuse_launch(const char* code)
 
 void on_launch(const char* text)
 {
+    // Outside a room a launch is stale: the player's leave crossed the host's
+    // start, or no room of this client asked for it.
+    if (!g_lc.in_lobby) return;
     json_get_str(text, "host_endpoint", g_lc.host_endpoint, sizeof g_lc.host_endpoint);
     json_get_str(text, "guest_endpoint", g_lc.guest_endpoint, sizeof g_lc.guest_endpoint);
     char relay[64] = "";
@@ -392,7 +399,8 @@ void on_launch(const char* text)
         char announced[64];
         lobby_copy(announced, sizeof announced, relay);
         if (rewrite_relay_endpoint_to_lobby_host(relay) == 1)
-            fprintf(stderr, "psx_lobby: relay_endpoint %s → %s (WS peer/host)\n", announced, relay);
+            fprintf(stderr, "psx_lobby: relay_endpoint %s → %s (WS peer/host)\n", lobby_printable(announced).c_str(),
+                    lobby_printable(relay).c_str());
         lobby_copy(g_lc.host_endpoint, sizeof g_lc.host_endpoint, relay);
         lobby_copy(g_lc.guest_endpoint, sizeof g_lc.guest_endpoint, relay);
         // Caps that never came take their defaults: an aspect of 0:0 and a
@@ -819,3 +827,11 @@ void lobby_dispatch(const char* text)
 }
 
 } // extern "C"
+
+std::string lobby_printable(const char* text)
+{
+    std::string out = text ? text : "";
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}

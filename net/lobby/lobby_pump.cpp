@@ -146,7 +146,7 @@ void advertise_host_endpoint()
             lobby_copy(g_lc.host_endpoint, sizeof g_lc.host_endpoint, mapped);
         } else {
             fprintf(stderr, "psx_lobby: STUN advertise failed (%d) — keeping %s%s\n", rc,
-                    g_lc.host_endpoint[0] ? g_lc.host_endpoint : "(none)",
+                    g_lc.host_endpoint[0] ? lobby_printable(g_lc.host_endpoint).c_str() : "(none)",
                     endpoint_is_public_ipv4(g_lc.host_endpoint) ? "" : " (use LAN beacon for local list RTT)");
         }
         lobby_rtt_ensure();
@@ -158,7 +158,8 @@ void advertise_host_endpoint()
         snprintf(text, sizeof text, "{\"op\":\"set_host_endpoint\",\"host_endpoint\":\"%s\"}",
                  lobby_escape(g_lc.host_endpoint).c_str());
         lobby_queue_and_flush(text);
-        fprintf(stderr, "psx_lobby: advertised host_endpoint=%s (LAN via local beacon)\n", g_lc.host_endpoint);
+        fprintf(stderr, "psx_lobby: advertised host_endpoint=%s (LAN via local beacon)\n",
+                lobby_printable(g_lc.host_endpoint).c_str());
     }
 }
 
@@ -537,7 +538,7 @@ void lobby_lan_beacon_publish_update(void)
         onet_lan_beacon_close(&g_lan_beacon_pub);
         return;
     }
-    fprintf(stderr, "psx_lobby: LAN beacon publish %s → %s\n", g_lc.lobby_id, endpoint);
+    fprintf(stderr, "psx_lobby: LAN beacon publish %s → %s\n", lobby_printable(g_lc.lobby_id).c_str(), endpoint);
 }
 
 void lobby_rtt_ensure(void)

@@ -80,12 +80,34 @@ const char* failure_text(SSL* ssl)
     return error ? ERR_reason_error_string(error) : "handshake failed";
 }
 
+// What ended a handshake that SSL_connect refused with `result`.
+int failure_kind(SSL* ssl, int result)
+{
+    if (SSL_get_verify_result(ssl) != X509_V_OK) return kLobbyTlsCertificate;
+    const int saved_errno = errno;
+    switch (SSL_get_error(ssl, result)) {
+    // The socket's wait ran out: a blocking read timed out reads as "again".
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE: return kLobbyTlsNoAnswer;
+    case SSL_ERROR_ZERO_RETURN: return kLobbyTlsClosed;
+    case SSL_ERROR_SYSCALL:
+        return saved_errno == EAGAIN || saved_errno == EWOULDBLOCK ? kLobbyTlsNoAnswer : kLobbyTlsClosed;
+    case SSL_ERROR_SSL:
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+        if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return kLobbyTlsClosed;
+#endif
+        return kLobbyTlsNotTls;
+    default: return kLobbyTlsCertificate;
+    }
+}
+
 } // namespace
 
 extern "C" {
 
-ssl_st* lobby_tls_open(int fd, const char* host)
+ssl_st* lobby_tls_open(int fd, const char* host, int* failure)
 {
+    int why = kLobbyTlsCertificate;
     BIO_METHOD* method = socket_method();
     SSL_CTX* context = method ? SSL_CTX_new(TLS_client_method()) : nullptr;
     if (!context) return nullptr;
@@ -110,13 +132,16 @@ ssl_st* lobby_tls_open(int fd, const char* host)
     if (ok) {
         ERR_clear_error();
         set_wait(fd, kHandshakeWaitSeconds);
-        ok = SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
+        const int result = SSL_connect(ssl);
+        ok = result == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
+        if (!ok) why = failure_kind(ssl, result);
         set_wait(fd, 0);
         if (!ok) fprintf(stderr, "psx_lobby: TLS to %s refused (%s)\n", host, failure_text(ssl));
     }
     BIO_free(bio);
     if (!ok) {
         SSL_free(ssl);
+        if (failure) *failure = why;
         return nullptr;
     }
     return ssl;

@@ -178,6 +178,28 @@ TEST_F(LanDiscovery, a_host_lists_its_own_lobby_at_once_with_no_latency)
     EXPECT_STREQ(r.id, "lan:0.0.0.0:7777");
     EXPECT_STREQ(r.name, "LAN - Mine");
     EXPECT_EQ(r.latency_ms, 0);
+
+    // Its own socket answers the sweep's BROWSE from an address of this
+    // machine: that beacon is the listed lobby again, not a second one.
+    for (int i = 0; i < 40 && g_lan_browse_sock != -1; ++i) {
+        table().pump(nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(g_lan_browse_sock, -1) << "the sweep ended";
+    EXPECT_EQ(table().list_count(nullptr), 1);
+    EXPECT_STREQ(row(0).id, "lan:0.0.0.0:7777");
+
+    // A lobby of the same name on another machine is listed beside it.
+    net_test::netns_detail::ip({"addr", "add", "192.168.1.20/32", "dev", "corv1"}); // there already when shared
+    table().request_list(nullptr);
+    RawSocket other("192.168.1.20");
+    other.send(address("192.168.1.20", local_port(g_lan_browse_sock)), beacon("Mine", "0.0.0.0:7777"));
+    for (int i = 0; i < 40 && g_lan_browse_sock != -1; ++i) {
+        table().pump(nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(table().list_count(nullptr), 2);
+    EXPECT_STREQ(row(1).id, "lan:192.168.1.20:7777");
 }
 
 } // namespace

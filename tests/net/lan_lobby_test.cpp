@@ -469,6 +469,37 @@ TEST_F(LanLobby, a_start_lost_on_the_way_does_not_keep_the_guest_out)
     EXPECT_STREQ(g_lnch_session_bios, "openbios");
 }
 
+// ---- mend: a KICK lost on the way ----
+
+// A kicked guest that misses its KICK goes on joining every 400 ms, and the
+// freed seat takes it back; a guest of a host that left hears from nobody
+// again. The KICK goes out more than once, as START does.
+TEST_F(LanLobby, a_kick_or_a_hosts_leave_lost_once_on_the_way_still_reaches_the_guest)
+{
+    for (const char* command : {"kick 1", "leave"}) {
+        SCOPED_TRACE(command);
+        if (host_) host_.reset();
+        reset_all();
+        table().set_player_name(nullptr, "Gil");
+        start_host();
+        bool first = true;
+        Relay relay(kHost, [&first](const std::string& datagram) {
+            if (datagram != kLanKickText || !first) return false;
+            first = false;
+            return true;
+        });
+        ASSERT_EQ(join("lan:127.0.0.1:" + std::to_string(relay.port()), "secret"), 0);
+        ASSERT_EQ(host_->run(command), 0);
+        EXPECT_TRUE(pump_until([] { return !g_lnch_joined_lan; }, 2000));
+        EXPECT_EQ(relay.dropped(), 1);
+        if (std::string(command) == "kick 1") {
+            // The pulse the guest no longer sends seats nobody.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(host_->get("names"), "Hana");
+        }
+    }
+}
+
 // ---- this process as the host, guests made by hand ----
 
 class LanHost : public ::testing::Test {
@@ -638,6 +669,69 @@ TEST_F(LanHost, a_seat_stays_bound_to_its_address_when_the_socket_opens_again)
     EXPECT_EQ(file().member_names[1], "Ann");
 }
 
+// Anything on the LAN may send without pause: the host's pump handles a
+// bounded number of datagrams per frame, so the launcher keeps drawing, and
+// what waits is read at later pumps.
+TEST_F(LanHost, a_flood_of_datagrams_holds_no_pump_for_long)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int k = 0; k < 2; ++k)
+        flooders.emplace_back([&stop] {
+            RawSocket flooder;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (!stop && std::chrono::steady_clock::now() < until) flooder.send(kHost, kLanBrowseText);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto began = std::chrono::steady_clock::now();
+    table().pump(nullptr);
+    const auto took = std::chrono::steady_clock::now() - began;
+    stop = true;
+    for (std::thread& t : flooders) t.join();
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+
+    // What the flood left waiting is read at later pumps; a member then joins.
+    for (int i = 0; i < 200; ++i) table().pump(nullptr);
+    RawSocket guest;
+    EXPECT_FALSE(ask(guest, "ZUBL3 JOIN\nid-a\nAnn\npw\n", "ZUBL3 UPDATE\n").empty());
+}
+
+// A member's name and id travel in every roster, which must fit one datagram
+// whole: a join naming itself at length would cut the roster every other
+// guest reads, and no one could join after it. A name is cut (never inside a
+// character), an id of more than 64 characters is no join.
+TEST_F(LanHost, a_joining_name_or_id_too_long_for_the_roster_does_not_shut_others_out)
+{
+    table().leave(nullptr);
+    char endpoint[96] = "127.0.0.1:7777";
+    g_lnch_game_players = 8;
+    ASSERT_EQ(table().create(nullptr, "Room", endpoint, "pw", nullptr, 1, 8), 0);
+    AeLanLobbyState eight = file();
+    eight.slot_count = 8;
+    ASSERT_TRUE(ae_np_write_lan_state(eight));
+
+    RawSocket longwinded;
+    // 94 letters and a two-byte character across the cut at 95.
+    const std::string name = std::string(94, 'n') + "\xc3\xa9" + std::string(1200, 'x');
+    EXPECT_FALSE(ask(longwinded, "ZUBL3 JOIN\nid-long\n" + name + "\npw\n", "ZUBL3 UPDATE\n").empty());
+    EXPECT_EQ(file().member_names[1], std::string(94, 'n'));
+    RawSocket long_id;
+    EXPECT_TRUE(silent(long_id, "ZUBL3 JOIN\n" + std::string(65, 'i') + "\nIda\npw\n"));
+    EXPECT_EQ(ae_np_lan_member_count(file()), 2);
+
+    for (int k = 2; k < 8; ++k) {
+        SCOPED_TRACE(k);
+        RawSocket guest;
+        const std::string id = "id-" + std::to_string(k) + std::string(60, 'g');
+        const std::string roster = ask(guest, "ZUBL3 JOIN\n" + id + "\n" + std::string(95, char('a' + k)) + "\npw\n",
+                                       "ZUBL3 UPDATE\n");
+        AeLanLobbyState read;
+        ASSERT_TRUE(ae_np_lan_parse_zubl3_update(roster.c_str(), &read)) << roster.size();
+        EXPECT_EQ(ae_np_lan_find_slot_by_id(read, id), k);
+        EXPECT_EQ(read.member_names[1], std::string(94, 'n'));
+    }
+}
+
 TEST_F(LanHost, kick_and_move_never_touch_seat_zero)
 {
     RawSocket guest;
@@ -648,7 +742,7 @@ TEST_F(LanHost, kick_and_move_never_touch_seat_zero)
     EXPECT_EQ(table().kick_member(nullptr, 2), -1);
     guest.heard();
     EXPECT_EQ(table().kick_member(nullptr, 1), 0);
-    EXPECT_EQ(guest.heard(), std::vector<std::string>{kLanKickText});
+    EXPECT_EQ(guest.heard(), std::vector<std::string>(kLanKickCopies, kLanKickText));
     EXPECT_EQ(table().kick_member(nullptr, 1), -1) << "the seat is free now";
     EXPECT_EQ(ae_np_lan_member_count(file()), 1);
 }

@@ -122,8 +122,14 @@ TEST_F(LobbyConn, url_rules_split_host_port_and_path)
         {"ws://lobby.example:9000/rooms?game=x&v=2", 0, "lobby.example", 9000, "/rooms?game=x&v=2"},
         {"lobby.example:77/", 0, "lobby.example", 77, "/"},
         {"ws://[::1]:9000/x", 0, "[::1]:9000", 8765, "/x"},
+        // A port that is not 1 to 65535 in digits alone reads as 0.
         {"ws://host:abc", 0, "host", 0, "/"},
-        {"ws://host:99999", 0, "host", 99999, "/"},
+        {"ws://host:99999", 0, "host", 0, "/"},
+        {"ws://host:65536", 0, "host", 0, "/"},
+        {"ws://host:65535", 0, "host", 65535, "/"},
+        {"ws://host:8765junk/x", 0, "host", 0, "/x"},
+        {"ws://host:-1", 0, "host", 0, "/"},
+        {"ws://host:", 0, "host", 0, "/"},
         {"ws://a:b:7", 0, "a:b", 7, "/"},
         {"wss://lobby.example", 1, "lobby.example", 8765, "/"},
         {"wss://lobby.example:443/ws", 1, "lobby.example", 443, "/ws"},
@@ -141,6 +147,31 @@ TEST_F(LobbyConn, url_rules_split_host_port_and_path)
     lobby_apply_url(("ws://" + long_host + "/" + std::string(300, 'p')).c_str());
     EXPECT_EQ(strlen(g_lc.url_host), 127u);
     EXPECT_EQ(strlen(g_lc.url_path), 127u);
+}
+
+// The resolver takes a port number modulo 65536 (73311 would reach 7775), a
+// host with userinfo would carry its password to the name server, and the
+// client speaks IPv4 only (an IPv6 literal never resolves): such a URL starts
+// no attempt and the launcher is told why.
+TEST_F(LobbyConn, a_url_without_a_usable_host_and_port_is_refused_before_any_attempt)
+{
+    for (const char* url : {"ws://127.0.0.1:73311/x", "ws://127.0.0.1:0", "ws://127.0.0.1:65536",
+                            "ws://127.0.0.1:8765junk", "ws://user:secret@127.0.0.1:8765/", "ws://:8765/",
+                            "wss:///lobby", "ws://[::1]:8765/", "ws://[::1]/", "ws://::1:8765/"}) {
+        SCOPED_TRACE(url);
+        reset_client();
+        EXPECT_EQ(psx_lobby_connect(url), -2);
+        EXPECT_FALSE(g_lc_tcp_connecting);
+        EXPECT_FALSE(g_connect_thread_valid);
+        EXPECT_EQ(g_lc.sock, -1);
+        EXPECT_STREQ(g_lc.last_error, "bad_url");
+    }
+    // A usable URL after a refused one starts as before.
+    reset_client();
+    LobbyServer& server = *server_;
+    ASSERT_EQ(psx_lobby_connect(server.url().c_str()), 0);
+    EXPECT_STREQ(g_lc.last_error, "");
+    EXPECT_TRUE(pump_until([] { return g_lc.connected == 1; }));
 }
 
 TEST_F(LobbyConn, a_connect_resets_the_client_and_connecting_twice_changes_nothing)
@@ -392,6 +423,57 @@ TEST_F(LobbyConn, a_message_in_fragments_is_read_whole_once_its_last_part_came)
                         server_frame(0, "\"}") + server_frame(1, R"({"op":"error","code":"next"})"));
     EXPECT_STREQ(g_lc.last_error, "next");
     EXPECT_EQ(g_lc.ws_open, 1);
+}
+
+// A server with hundreds of lobbies for the game sends a list beyond the
+// largest frame the reader holds, in one frame of 64-bit length or in
+// fragments. The client keeps 32 rows at most, and those come first: it
+// reads the list's beginning (a row cut at its end is no row) instead of
+// showing no lobby at all.
+TEST_F(LobbyConn, a_lobby_list_longer_than_the_largest_frame_shows_its_first_rows)
+{
+    LobbyServer& server = *server_;
+    strcpy(g_lc.game_version, "dev");
+    std::string list = R"({"op":"lobby_list","lobbies":[)";
+    for (int i = 0; i < 1000; ++i)
+        list += std::string(i ? "," : "") + R"({"lobby_id":"lobby-)" + std::to_string(i) +
+                R"(","name":"Room )" + std::to_string(i) + R"(","game_name":"Quest","game_version":"1.0",)"
+                R"("player_count":1,"max_slots":2,"has_password":false,"host_endpoint":"","lan_endpoints":[]})";
+    list += "]}";
+    ASSERT_GT(list.size(), size_t(kLobbyMaxTextFrame) + 1000);
+    auto fragment = [](int opcode, const std::string& payload) {
+        std::string f = server_frame(opcode, payload);
+        f[0] = char(f[0] & 0x7F);
+        return f;
+    };
+    std::string in_parts;
+    for (size_t at = 0; at < list.size(); at += 60000) {
+        const std::string part = list.substr(at, 60000);
+        in_parts += at + 60000 < list.size() ? fragment(at ? 0 : 1, part) : server_frame(0, part);
+    }
+    const struct {
+        const char* name;
+        std::string frames;
+    } table[] = {
+        {"one frame", server_frame(1, list, 64)},
+        {"fragments of 16-bit length", in_parts},
+        {"a fragment of 16-bit length, then one of 64-bit length",
+         fragment(1, list.substr(0, 60000)) + server_frame(0, list.substr(60000), 64)},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        reset_client();
+        strcpy(g_lc.game_version, "dev");
+        open(server);
+        server.write_bytes(client_, row.frames + server_frame(1, R"({"op":"error","code":"next"})"));
+        EXPECT_TRUE(pump_until([] { return g_lc.last_error[0] != '\0' || !g_lc.ws_open; }, 3000));
+        ASSERT_EQ(g_lc.lobby_count, int32_t(kLobbyMaxLobbies));
+        for (int i = 0; i < int(kLobbyMaxLobbies); ++i)
+            EXPECT_STREQ(g_lc.lobbies[i].lobby_id, ("lobby-" + std::to_string(i)).c_str());
+        EXPECT_STREQ(g_lc.last_error, "next") << "the frame after the list is read";
+        EXPECT_EQ(g_lc.ws_open, 1);
+        EXPECT_EQ(g_lc.rx_len, 0u);
+    }
 }
 
 TEST_F(LobbyConn, a_close_frame_disconnects_and_keeps_only_the_identity)

@@ -233,6 +233,17 @@ TEST_F(LobbyMessages, lobby_list_keeps_the_game_and_version_asked_for)
 
 // Names are the players' own texts: a brace in one is text, not the end or
 // the start of an entry.
+// The beginning of a list too long to be read whole ends inside a row: that
+// row is no row (its endpoint cut to "…:70" would be pinged and joined).
+TEST_F(LobbyMessages, a_row_cut_at_the_end_of_a_list_is_no_row)
+{
+    strcpy(g_lc.game_version, "dev");
+    dispatch(list_of({entry("A"), R"({"lobby_id":"B","name":"n B","game_name":"Quest","host_endpoint":"127.0.0.1:70)"},
+                     false));
+    ASSERT_EQ(g_lc.lobby_count, 1);
+    EXPECT_STREQ(g_lc.lobbies[0].lobby_id, "A");
+}
+
 TEST_F(LobbyMessages, braces_in_names_neither_end_nor_open_a_list_row_or_member)
 {
     strcpy(g_lc.game_version, "dev");
@@ -427,6 +438,43 @@ TEST_F(LobbyMessages, lobby_update_follows_the_host_named_by_the_server)
     EXPECT_STREQ(g_lc.host_player_id, "p2");
 }
 
+// What a server names goes to the log with its control characters replaced:
+// an escape sequence would otherwise reach the user's terminal (retitle it,
+// write its clipboard), and a line feed would forge a log line.
+TEST_F(LobbyMessages, text_a_server_chooses_reaches_the_log_without_control_characters)
+{
+    const std::string nasty = "a\x1b]0;owned\x07" "b\x1b[2J\\nc\x7f";
+    const std::string shown = "a?]0;owned?b?[2J?c?";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string log;
+    } table[] = {
+        {"a refusal of TURN credentials", R"({"op":"turn_credentials","ok":false,"error":")" + nasty + "\"}",
+         "psx_lobby: turn_credentials failed (" + shown +
+             ") — online ICE requires Coturn (or PSX_NET_TURN_* / PSX_NET_ALLOW_STUN_ONLY=1)\n"},
+        {"TURN credentials", R"({"op":"turn_credentials","ok":true,"stun_host":")" + nasty + R"(","turn_host":")" +
+                                 nasty + R"(","username":")" + nasty + R"(","password":"pw","ttl_secs":60})",
+         "psx_lobby: turn_credentials ok stun=" + shown + ":3478 turn=" + shown + ":3478 user=" + shown + " ttl=60s\n"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        CaptureStderr();
+        dispatch(row.text);
+        EXPECT_EQ(GetCapturedStderr(), row.log);
+    }
+
+    // An announced relay the client rewrites.
+    fresh();
+    two_members("p2");
+    strcpy(g_lc.peer_addr, "192.168.1.10");
+    CaptureStderr();
+    dispatch(R"({"op":"launch","relay_endpoint":"r)" + nasty + R"(:4000","transport":"relay"})");
+    EXPECT_EQ(GetCapturedStderr(), "psx_lobby: relay_endpoint r" + shown + ":4000 → 192.168.1.10:4000 (WS peer/host)\n");
+    EXPECT_STREQ(g_lc.session_peer, "192.168.1.10:4000");
+}
+
 TEST_F(LobbyMessages, relay_endpoints_are_reached_through_the_address_of_the_lobby_server)
 {
     const struct {
@@ -558,6 +606,40 @@ TEST_F(LobbyMessages, a_launch_without_slots_keeps_the_members)
     // A launch that lists its slots still replaces them.
     dispatch(R"({"op":"launch","host_endpoint":"127.0.0.1:7000","guest_endpoint":"127.0.0.1:7001","slots":[{"slot":0,"player_id":"p1"}]})");
     EXPECT_EQ(g_lc.member_count, 1);
+}
+
+// The host's start and the guest's leave may cross on the way: a launch that
+// comes once the player left (or that no room of its own asked for) starts
+// no match. The launcher would otherwise hand the game a match the player
+// walked out of, or one from the online lobby while it sits in a LAN lobby.
+TEST_F(LobbyMessages, a_launch_for_a_room_the_player_left_or_never_entered_starts_nothing)
+{
+    const std::string launch = R"({"op":"launch","host_endpoint":"127.0.0.1:7000","guest_endpoint":"127.0.0.1:7001",)"
+                               R"("transport":"udp","match_caps":{"input_delay":3},)"
+                               R"("slots":[{"slot":0,"player_id":"p2"},{"slot":1,"player_id":"p1"}]})";
+    for (const bool entered : {true, false}) {
+        SCOPED_TRACE(entered ? "left" : "never entered");
+        fresh();
+        strcpy(g_lc.player_id, "p1");
+        if (entered) {
+            dispatch(R"({"op":"joined","lobby_id":"L1","host_endpoint":"127.0.0.1:7000","guest_endpoint":"127.0.0.1:7001",)"
+                     R"("player_count":2,"max_slots":2,"host_player_id":"p2","local_slot":1,)"
+                     R"("slots":[{"slot":0,"player_id":"p2"},{"slot":1,"player_id":"p1"}]})");
+            ASSERT_EQ(g_lc.in_lobby, 1);
+            ASSERT_EQ(psx_lobby_leave(), 0);
+        }
+        dispatch(launch);
+        EXPECT_EQ(g_lc.launch_pending, 0);
+        EXPECT_EQ(g_lc.launched, 0);
+        EXPECT_EQ(g_lc.caps.valid, 0);
+        EXPECT_EQ(g_lc.sig_accept, 0);
+    }
+    // In the room, the same launch is taken.
+    fresh();
+    two_members("p2");
+    dispatch(launch);
+    EXPECT_EQ(g_lc.launch_pending, 1);
+    EXPECT_EQ(g_lc.caps.input_delay, 3);
 }
 
 TEST_F(LobbyMessages, latency_reports_keep_the_largest_value_from_members_only)

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -178,6 +179,51 @@ TEST_F(LobbyTls, a_certificate_for_another_name_or_from_an_unknown_issuer_is_ref
     EXPECT_FALSE(attempt("wss://127.0.0.1:" + std::to_string(ntohs(any.sin_port)) + "/lobby"));
     EXPECT_STREQ(g_lc.last_error, "");
     close(closed);
+}
+
+// A handshake that fails before any certificate was judged is no refusal of
+// one: the launcher says what happened instead.
+TEST_F(LobbyTls, a_handshake_cut_short_says_why_rather_than_blaming_the_certificate)
+{
+    const struct {
+        const char* what;
+        const char* reply; // null: say nothing
+        bool close_at_once;
+        const char* error;
+    } table[] = {
+        {"accepts and never speaks", nullptr, false, "no_answer"},
+        {"closes during the handshake", nullptr, true, "connection_lost"},
+        {"answers in plain HTTP", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", true,
+         "upgrade_refused"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        reset_client();
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof any;
+        ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&any), &length), 0);
+        std::thread server([&] {
+            const int peer = accept(listener, nullptr, nullptr);
+            if (peer < 0) return;
+            char hello[512];
+            (void)recv(peer, hello, sizeof hello, 0);
+            if (row.reply) (void)send(peer, row.reply, strlen(row.reply), MSG_NOSIGNAL);
+            if (!row.close_at_once) std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+            close(peer);
+        });
+        CaptureStderr();
+        EXPECT_FALSE(attempt("wss://127.0.0.1:" + std::to_string(ntohs(any.sin_port)) + "/lobby"));
+        GetCapturedStderr();
+        EXPECT_EQ(g_lc.sock, -1);
+        EXPECT_STREQ(g_lc.last_error, row.error);
+        server.join();
+        close(listener);
+    }
 }
 
 } // namespace

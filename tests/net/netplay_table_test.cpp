@@ -206,6 +206,33 @@ TEST_F(NetplayTable, the_player_name_and_lobby_url_are_kept_in_settings_toml)
     EXPECT_EQ(read_text(settings_), broken) << "a file with a syntax error is the user's to mend";
 }
 
+// The launcher's Network Settings store a new lobby URL, then ask for the
+// server, connecting only when no connection is up: a connection to the
+// server of the old URL ends, so that the list comes from the new one.
+TEST_F(NetplayTable, a_new_lobby_url_ends_the_connection_to_the_old_server)
+{
+    lobby_test::LobbyServer first;
+    lobby_test::LobbyServer second;
+    auto ask = [] {
+        if (!table().connected(nullptr) && !table().connecting(nullptr)) table().connect(nullptr);
+        table().request_list(nullptr);
+    };
+    table().set_lobby_url(nullptr, first.url().c_str());
+    ask();
+    ASSERT_TRUE(pump_until([] { return table().connected(nullptr) && g_lc.ws_open; }));
+    EXPECT_EQ(first.wait_kind("connect").kind, "connect");
+
+    table().set_lobby_url(nullptr, first.url().c_str());
+    EXPECT_TRUE(table().connected(nullptr)) << "the same URL keeps the connection";
+
+    table().set_lobby_url(nullptr, second.url().c_str());
+    ask();
+    ASSERT_TRUE(pump_until([] { return table().connected(nullptr) && g_lc.ws_open; }));
+    EXPECT_EQ(second.wait_kind("connect").kind, "connect");
+    EXPECT_EQ(first.wait_kind("closed").kind, "closed");
+    EXPECT_EQ(g_lc.url_port, second.port());
+}
+
 TEST_F(NetplayTable, an_online_create_walks_to_the_next_free_port)
 {
     setenv("ONET_STUN_HOST", "127.0.0.1", 1);
