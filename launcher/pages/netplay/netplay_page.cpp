@@ -341,6 +341,8 @@ void np_lobby_error_text(const char* code, char* out, size_t size)
         {"upgrade_refused", "The lobby server refused the connection."},
         {"connection_lost", "The connection to the lobby server was lost."},
         {"no_answer", "The lobby server did not answer."},
+        {"bad_url", "The lobby server address is not usable: it takes a host name or IPv4 address, no user name, and a port "
+                    "(if any) from 1 to 65535."},
     };
     for (const Entry& entry : kTexts)
         if (std::strcmp(code, entry.code) == 0) {

@@ -79,6 +79,8 @@ TEST(NetplayTexts, lobby_error_codes_read_as_sentences_and_unknown_codes_carry_t
         {"game_mismatch", "This lobby is for a different game."},
         {"disc_mismatch", "Disc dump does not match the host (TOC / tracks). Mount the same supported .cue dump."},
         {"connection_lost", "The connection to the lobby server was lost."},
+        {"bad_url", "The lobby server address is not usable: it takes a host name or IPv4 address, no user name, and a port "
+                    "(if any) from 1 to 65535."},
         {"Need_Players", "Lobby error: Need_Players"},
         {"need_players ", "Lobby error: need_players "},
         {"room_full", "Lobby error: room_full"},
