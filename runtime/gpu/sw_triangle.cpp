@@ -2,13 +2,11 @@
 // and shaded textured triangles, each drawn into VRAM and, when one exists,
 // into the hi-res shadow and the selected wide surface. Coverage follows the top-left rule in 32.32 fixed
 // point (left edge in, right edge and bottom row out), so the two halves of a
-// quad never share or miss a pixel. Texture coordinates, the colours of
-// shaded textured triangles and perspective weights are each the plane
-// through the three corners, taken at the pixel's own position on the
-// target's grid: a quad mapped one texel to a pixel shows the texels the
-// textured rectangle shows, and a hi-res pass samples the same texels more
-// densely. Gouraud colours run along the edges and across the span. No
-// dithering.
+// quad never share or miss a pixel. Colours, texture coordinates and
+// perspective weights are each the plane through the three corners, taken
+// at the pixel's own position on the target's grid: a quad mapped one texel
+// to a pixel shows the texels the textured rectangle shows, and a hi-res
+// pass samples the same texels more densely. No dithering.
 // Affine textured triangles with nearest texels, the common case, have a
 // loop of their own (sw_affine_rows.h, built for SSE2 and for AVX2): the
 // attributes' row values in one vector, spans a group of pixels at a time
@@ -59,8 +57,7 @@ enum class Kind { Flat, Gouraud, Textured, ShadedTextured };
 
 constexpr bool is_textured(Kind k) { return k == Kind::Textured || k == Kind::ShadedTextured; }
 
-// Per-vertex input; the colour channels are 5-bit values (whole numbers for
-// Gouraud, which truncates at the edges).
+// Per-vertex input; the colour channels are 5-bit values, whole numbers.
 struct Vert {
     int x, y;
     float c[3];
@@ -177,37 +174,9 @@ Edge make_edge(const Vert& a, const Vert& b) {
     return e;
 }
 
-// An edge's Gouraud colours at its first vertex, their change to its last
-// one and its height: the per-row value needs only the division by the
-// height. Other kinds leave them 0.
-struct EdgeAttrs {
-    Attr base, delta;
-    float h;
-};
-
-template <Kind K>
-EdgeAttrs edge_attrs(const Vert& a, const Vert& b, float h) {
-    EdgeAttrs e{};
-    e.h = h;
-    if constexpr (K == Kind::Gouraud) {
-        for (int i = 0; i < 3; ++i) {
-            e.base.c[i] = a.c[i];
-            e.delta.c[i] = b.c[i] - a.c[i];
-        }
-    }
-    return e;
-}
-
-// The Gouraud colours n rows below the edge's first vertex.
-Attr edge_value(const EdgeAttrs& e, int n) {
-    const float t = float(n) / e.h;
-    Attr r;
-    for (int i = 0; i < 3; ++i) r.c[i] = e.base.c[i] + float(int(t * e.delta.c[i]));
-    return r;
-}
-
-// The planes of a textured triangle's attributes on a target's grid: an
-// attribute's value at pixel (x, y) is (ref + dy * float(y - y0)) + dx *
+// The planes of a triangle's attributes (colours, texture coordinates,
+// perspective weights) on a target's grid: an attribute's value at pixel
+// (x, y) is (ref + dy * float(y - y0)) + dx *
 // float(x - x0), in that order of operations wherever it is worked out
 // (plane_row, then the span), where (x0, y0) is the corner with the least y
 // and then the least x, so that the values do not depend on the order the
@@ -242,7 +211,7 @@ Planes make_planes(const Vert& T, const Vert& M, const Vert& B) {
         dx = float(d1 * y2 - d2 * y1) / area;
         dy = float(d2 * x1 - d1 * x2) / area;
     };
-    if constexpr (K == Kind::ShadedTextured) {
+    if constexpr (K == Kind::Gouraud || K == Kind::ShadedTextured) {
         for (int i = 0; i < 3; ++i) plane(T.c[i], M.c[i], B.c[i], R.c[i], p.ref.c[i], p.dx.c[i], p.dy.c[i]);
     }
     if constexpr (is_textured(K)) {
@@ -262,7 +231,7 @@ template <Kind K, bool Persp>
 Attr plane_row(const Planes& p, int y) {
     const float n = float(y - p.y0);
     Attr r;
-    if constexpr (K == Kind::ShadedTextured) {
+    if constexpr (K == Kind::Gouraud || K == Kind::ShadedTextured) {
         for (int i = 0; i < 3; ++i) r.c[i] = p.ref.c[i] + p.dy.c[i] * n;
     }
     if constexpr (is_textured(K)) {
@@ -290,10 +259,9 @@ inline int trunc_lane(float f) {
 
 inline int clamp31(int c) { return c < 0 ? 0 : c > 31 ? 31 : c; }
 
-// Spans are drawn in groups of eight pixels: first the per-pixel arithmetic
-// for all eight lanes (the fraction s = (x - xl) / (xr - xl) of a Gouraud
-// span and what follows from it, branch-free so the compiler vectorises it;
-// lanes past the span's end are computed and ignored), then the writes.
+// Gouraud spans are drawn in groups of eight pixels: first the colours of
+// all eight lanes, branch-free so the compiler vectorises it (lanes past the
+// span's end are computed and ignored), then the writes.
 constexpr int kLanes = 8;
 
 bool flat_span(uint16_t* row, int xa, int xb, uint16_t colour) {
@@ -307,28 +275,28 @@ bool flat_span(uint16_t* row, int xa, int xb, uint16_t colour) {
     return wrote;
 }
 
-bool gouraud_span(uint16_t* row, int xa, int xb, int xl, int xr, const Attr& al, const Attr& ar) {
+// A channel's plane value cut to 0..31, as clamp31(trunc_lane(c)) gives it:
+// held to -1..32 first, so that int() never sees a value past its range.
+inline int channel(float c) { return clamp31(int(std::min(std::max(c, -1.0f), 32.0f))); }
+
+// at and d as for textured_span (their colours).
+bool gouraud_span(uint16_t* row, int xa, int xb, int x0, const Attr& at, const Attr& d) {
     const bool semi = g_semi_trans_enabled != 0;
     const bool plain = !semi && !g_mask_check_bit;
     const uint16_t set_bit = g_mask_set_bit ? 0x8000 : 0;
-    const float den = float(xr - xl);
-    // Edge values are whole numbers; the span truncates s * (right - left).
-    const int cl0 = int(al.c[0]), cl1 = int(al.c[1]), cl2 = int(al.c[2]);
-    const float d0 = float(int(ar.c[0]) - cl0), d1 = float(int(ar.c[1]) - cl1),
-                d2 = float(int(ar.c[2]) - cl2);
     uint16_t colour[kLanes];
     bool wrote = false;
-    for (int x0 = xa; x0 <= xb; x0 += kLanes) {
-        const int n = std::min(kLanes, xb - x0 + 1);
-        const int first = x0 - xl;
+    for (int xg = xa; xg <= xb; xg += kLanes) {
+        const int n = std::min(kLanes, xb - xg + 1);
+        const int first = xg - x0;
         for (int k = 0; k < kLanes; ++k) {
-            const float f = float(first + k) / den;
-            const int r = clamp31(cl0 + int(f * d0));
-            const int g = clamp31(cl1 + int(f * d1));
-            const int b = clamp31(cl2 + int(f * d2));
+            const float f = float(first + k);
+            const int r = channel(at.c[0] + f * d.c[0]);
+            const int g = channel(at.c[1] + f * d.c[1]);
+            const int b = channel(at.c[2] + f * d.c[2]);
             colour[k] = uint16_t(r | (g << 5) | (b << 10));
         }
-        uint16_t* out = row + x0;
+        uint16_t* out = row + xg;
         if (plain) {
             for (int k = 0; k < n; ++k) out[k] = uint16_t(colour[k] | set_bit);
             wrote = true;
@@ -667,20 +635,14 @@ void raster_rows(const RasterTarget& t, const Vert in[3], const TriParams& p) {
     const Edge e_bottom = make_edge(M, B);
     const bool track_rows = sw::is_vram(t) && g_psx_vram_dirty_tracking;
     const SpanEnv& env = p.env;
-    // Gouraud colours along the edges; the textured kinds' planes.
-    const EdgeAttrs a_long_edge = edge_attrs<K>(T, B, float(B.y - T.y));
-    const EdgeAttrs a_top_edge = edge_attrs<K>(T, M, float(M.y - T.y));
-    const EdgeAttrs a_bottom_edge = edge_attrs<K>(M, B, float(std::max(B.y - M.y, 1)));
     const Planes planes = make_planes<K, Persp>(T, M, B);
 
-    // Calls span(y, row, xa, xb, xl, xr, al, ar) for every row the triangle
-    // covers, al and ar being the Gouraud colours of the span's left and
-    // right edge. The rows above M.y run between the long edge and T->M, the
-    // rest between the long edge and M->B. Edge positions advance by whole
-    // fixed-point steps, which gives exactly base + step * rows for each row.
+    // Calls span(y, row, xa, xb) for every row the triangle covers. The rows
+    // above M.y run between the long edge and T->M, the rest between the
+    // long edge and M->B. Edge positions advance by whole fixed-point steps,
+    // which gives exactly base + step * rows for each row.
     const auto for_each_span = [&](auto&& span) {
-        const auto rows = [&](int y_begin, int y_end, const Edge& e_short, const EdgeAttrs& a_short_edge,
-                              int short_top) {
+        const auto rows = [&](int y_begin, int y_end, const Edge& e_short, int short_top) {
             // An empty part may begin far past its short edge, where that
             // edge's position does not fit 64 bits.
             if (y_begin >= y_end) return;
@@ -696,28 +658,19 @@ void raster_rows(const RasterTarget& t, const Vert in[3], const TriParams& p) {
                 const int xa = std::max(xl, b.x1);
                 const int xb = std::min(xr, b.x2 + 1) - 1;
                 if (xa > xb) continue;
-                uint16_t* row = t.pixels + size_t(y) * size_t(t.width);
-                if constexpr (K == Kind::Gouraud) {
-                    const Attr a_long = edge_value(a_long_edge, y - T.y);
-                    const Attr a_short = edge_value(a_short_edge, y - short_top);
-                    span(y, row, xa, xb, xl, xr, short_left ? a_short : a_long, short_left ? a_long : a_short);
-                } else {
-                    (void)a_short_edge;
-                    (void)short_top;
-                    span(y, row, xa, xb, xl, xr, Attr{}, Attr{});
-                }
+                span(y, t.pixels + size_t(y) * size_t(t.width), xa, xb);
             }
         };
-        rows(y_first, std::min(M.y, y_last + 1), e_top, a_top_edge, T.y);
-        rows(std::max(M.y, y_first), y_last + 1, e_bottom, a_bottom_edge, M.y);
+        rows(y_first, std::min(M.y, y_last + 1), e_top, T.y);
+        rows(std::max(M.y, y_first), y_last + 1, e_bottom, M.y);
     };
 
-    for_each_span([&](int y, uint16_t* row, int xa, int xb, int xl, int xr, const Attr& al, const Attr& ar) {
+    for_each_span([&](int y, uint16_t* row, int xa, int xb) {
         bool wrote;
         if constexpr (K == Kind::Flat)
             wrote = flat_span(row, xa, xb, p.colour);
         else if constexpr (K == Kind::Gouraud)
-            wrote = gouraud_span(row, xa, xb, xl, xr, al, ar);
+            wrote = gouraud_span(row, xa, xb, planes.x0, plane_row<K, false>(planes, y), planes.dx);
         else if (p.bilinear)
             wrote = bilinear_span<K, Persp>(t, row, xa, xb, planes.x0, plane_row<K, Persp>(planes, y), planes.dx, p);
         else

@@ -127,7 +127,7 @@ TEST_F(SwTriangle, only_the_part_inside_vram_and_the_drawing_area_is_drawn) {
     EXPECT_EQ(px(1020, 0), 0) << "no wrap to the top";
 }
 
-TEST_F(SwTriangle, gouraud_interpolates_truncating_at_edges_and_across_spans) {
+TEST_F(SwTriangle, gouraud_colours_are_the_plane_of_the_corners_cut_to_whole_steps) {
     // Red 0 at the left edge, 16 at (4, 0) fading to 0 at (0, 4).
     sw_draw_gouraud_triangle(0, 0, rgb15(0, 5, 0), 4, 0, rgb15(16, 5, 0), 0, 4, rgb15(0, 5, 0));
     const int red[4][4] = {{0, 4, 8, 12}, {0, 4, 8, -1}, {0, 4, -1, -1}, {0, -1, -1, -1}};
@@ -135,18 +135,50 @@ TEST_F(SwTriangle, gouraud_interpolates_truncating_at_edges_and_across_spans) {
         for (int x = 0; x < 4; ++x)
             EXPECT_EQ(px(x, y), red[y][x] < 0 ? 0 : rgb15(red[y][x], 5, 0)) << x << "," << y;
 
-    // Falling values truncate toward zero: 31 + int(-10.33) = 21, not 20.
+    // Falling values are cut too: int(31 - 10.33) = 20.
     memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
     sw_draw_gouraud_triangle(0, 0, rgb15(31, 0, 0), 3, 0, rgb15(0, 0, 0), 0, 3, rgb15(31, 0, 0));
     EXPECT_EQ(px(0, 0) & 0x1F, 31);
-    EXPECT_EQ(px(1, 0) & 0x1F, 21);
-    EXPECT_EQ(px(2, 0) & 0x1F, 11);
+    EXPECT_EQ(px(1, 0) & 0x1F, 20);
+    EXPECT_EQ(px(2, 0) & 0x1F, 10);
 
     memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
     const uint16_t c = rgb15(7, 19, 28);
     sw_draw_gouraud_triangle(2, 1, c, 30, 9, c, 9, 25, c);
     for (int y = 0; y < 30; ++y)
         for (int x = 0; x < 32; ++x) ASSERT_TRUE(px(x, y) == 0 || px(x, y) == c);
+}
+
+// Quads shaded one step a pixel, red across and green down (or falling),
+// split along either diagonal: every pixel shows the plane's colour, whole
+// at every pixel, wherever the diagonal crosses a row between pixels.
+TEST_F(SwTriangle, gouraud_quads_ramped_a_step_a_pixel_show_the_ramp_at_every_pixel) {
+    struct Case {
+        int w, h;
+        int r0, step; // red r0 + step * (x - x0)
+        bool other_diagonal;
+    };
+    const Case cases[] = {{13, 7, 2, 1, false}, {13, 7, 2, 1, true},   {13, 7, 28, -1, false},
+                          {13, 7, 28, -1, true}, {7, 13, 1, 1, false}, {7, 13, 20, -1, true}};
+    for (const Case& c : cases) {
+        memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
+        const int x0 = 10, y0 = 10;
+        const int xs[4] = {x0, x0 + c.w, x0, x0 + c.w}, ys[4] = {y0, y0, y0 + c.h, y0 + c.h};
+        const auto ramp = [&](int x, int y) { return rgb15(c.r0 + c.step * (x - x0), 3 + (y - y0), 1); };
+        const int halves[2][2][3] = {{{0, 1, 2}, {1, 2, 3}}, {{0, 1, 3}, {0, 3, 2}}};
+        for (const auto& t : halves[c.other_diagonal])
+            sw_draw_gouraud_triangle(xs[t[0]], ys[t[0]], ramp(xs[t[0]], ys[t[0]]), xs[t[1]], ys[t[1]],
+                                     ramp(xs[t[1]], ys[t[1]]), xs[t[2]], ys[t[2]], ramp(xs[t[2]], ys[t[2]]));
+        int wrong = 0;
+        for (int y = y0; y < y0 + c.h; ++y)
+            for (int x = x0; x < x0 + c.w; ++x)
+                if (px(x, y) != ramp(x, y) && wrong++ == 0)
+                    ADD_FAILURE() << c.w << " x " << c.h << (c.other_diagonal ? ", other diagonal" : "") << ", step "
+                                  << c.step << ": first at (" << x << "," << y << "): " << std::hex << px(x, y)
+                                  << " for " << ramp(x, y);
+        EXPECT_EQ(wrong, 0) << c.w << " x " << c.h << (c.other_diagonal ? ", other diagonal" : "") << ", step "
+                            << c.step;
+    }
 }
 
 // 15-bit texture page at x = 512: texel u of row v has value (v << 5) | u + 1.
