@@ -194,22 +194,22 @@ Planes make_planes(const Vert& T, const Vert& M, const Vert& B) {
     const Vert& R = M.y == T.y && M.x < T.x ? M : T;
     p.x0 = R.x;
     p.y0 = R.y;
-    // Twice the signed area and the gradients' numerators, exact in double
-    // for whole-number attributes; then one float division each, which is
-    // correctly rounded wherever they are below 2^24 (every triangle a
-    // game's coordinates make, at any scale).
-    const double x1 = double(M.x) - T.x, y1 = double(M.y) - T.y;
-    const double x2 = double(B.x) - T.x, y2 = double(B.y) - T.y;
-    const float area = float(x1 * y2 - x2 * y1);
+    // Twice the signed area and the gradients' numerators: whole numbers,
+    // exact in float for whole-number attributes and the coordinates of any
+    // triangle a game can send, at any scale; then one division each, which
+    // is correctly rounded.
+    const float x1 = float(M.x - T.x), y1 = float(M.y - T.y);
+    const float x2 = float(B.x - T.x), y2 = float(B.y - T.y);
+    const float area = x1 * y2 - x2 * y1;
     const auto plane = [&](float at, float am, float ab, float ar, float& ref, float& dx, float& dy) {
         ref = ar;
         if (area == 0.0f) {
             dx = dy = 0.0f;
             return;
         }
-        const double d1 = double(am) - at, d2 = double(ab) - at;
-        dx = float(d1 * y2 - d2 * y1) / area;
-        dy = float(d2 * x1 - d1 * x2) / area;
+        const float d1 = am - at, d2 = ab - at;
+        dx = (d1 * y2 - d2 * y1) / area;
+        dy = (d2 * x1 - d1 * x2) / area;
     };
     if constexpr (K == Kind::Gouraud || K == Kind::ShadedTextured) {
         for (int i = 0; i < 3; ++i) plane(T.c[i], M.c[i], B.c[i], R.c[i], p.ref.c[i], p.dx.c[i], p.dy.c[i]);
