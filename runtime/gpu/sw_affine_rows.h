@@ -21,12 +21,11 @@ constexpr bool kWideFetch = false;
 #endif
 
 // Affine textured triangles with nearest texels, the common case, in one
-// loop over the rows. The attributes of the long edge and of the current
-// short edge come from one vector division and multiply-add per row, lane by
-// lane the operations edge_value does; a span then runs eight pixels at a
-// time (four for unmodulated texels; most spans are one group) with
-// textured_span's exact operations (no fused multiply-add, the
-// same division): texture coordinates, texel addresses and modulation in
+// loop over the rows. The attributes' planes are set up once; a row's values
+// come from one vector multiply-add, lane by lane the operations plane_row
+// does; a span then runs eight pixels at a time (four for unmodulated
+// texels; most spans are one group) with textured_span's exact operations
+// (no fused multiply-add): texture coordinates, texel addresses and modulation in
 // vector registers, the texel reads one by one (a 4-bit page's CLUT, with
 // the wide fetch, from registers). All texels of a group are read
 // before any of its pixels is written, so a span that may draw over its own
@@ -69,14 +68,24 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
     const Edge e_long = make_edge(T, B);
     const Edge e_top = make_edge(T, M);
     const Edge e_bottom = make_edge(M, B);
-    const float h_long = float(B.y - T.y);
+    const Planes planes = make_planes<K, false>(T, M, B);
+    // Lanes: u, v at (planes.x0, planes.y0) and their steps down a row; the
+    // three colour channels likewise. Their steps along a row, in every lane.
+    const __m128 uv_ref = _mm_setr_ps(planes.ref.u, planes.ref.v, 0.0f, 0.0f);
+    const __m128 uv_dy = _mm_setr_ps(planes.dy.u, planes.dy.v, 0.0f, 0.0f);
+#if defined(CORVALITH_SW_WIDE_FETCH)
+    const __m256 duw = _mm256_set1_ps(planes.dx.u), dvw = _mm256_set1_ps(planes.dx.v);
+#else
+    const __m128 du = _mm_set1_ps(planes.dx.u), dv = _mm_set1_ps(planes.dx.v);
+#endif
+    __m128 c_ref = _mm_setzero_ps(), c_dy = c_ref, dc[3] = {c_ref, c_ref, c_ref};
+    if constexpr (kShaded) {
+        c_ref = _mm_setr_ps(planes.ref.c[0], planes.ref.c[1], planes.ref.c[2], 0.0f);
+        c_dy = _mm_setr_ps(planes.dy.c[0], planes.dy.c[1], planes.dy.c[2], 0.0f);
+        for (int i = 0; i < 3; ++i) dc[i] = _mm_set1_ps(planes.dx.c[i]);
+    }
 
     const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-    // A vertex's u and v in lanes 0-1, in one load.
-    static_assert(offsetof(Vert, v) == offsetof(Vert, u) + sizeof(float));
-    const auto uv = [](const Vert& p) __attribute__((always_inline)) {
-        return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p.u)));
-    };
     // The pixel rule of spans that are not plain, for every lane.
     const __m128i check_mask = _mm_set1_epi16(g_mask_check_bit ? -1 : 0);
     const __m128i semi_on = _mm_set1_epi16(g_semi_trans_enabled ? -1 : 0);
@@ -178,32 +187,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
         const int y_end = upper ? std::min(M.y, tr.y_last + 1) : tr.y_last + 1;
         if (y_begin >= y_end) continue;
         const Vert& S0 = upper ? T : M;
-        const Vert& S1 = upper ? M : B;
         const Edge& e_short = upper ? e_top : e_bottom;
-        const float h_short = upper ? float(M.y - T.y) : float(std::max(B.y - M.y, 1));
-        // Lanes: long u, long v, short u, short v.
-        const __m128 base = _mm_movelh_ps(uv(T), uv(S0));
-        const __m128 delta = _mm_sub_ps(_mm_movelh_ps(uv(B), uv(S1)), base);
-        const __m128 height = _mm_setr_ps(h_long, h_long, h_short, h_short);
-        // Lanes: the three colour channels of the long and of the short edge.
-        __m128 c_base_l = _mm_setzero_ps(), c_delta_l = c_base_l, c_base_s = c_base_l, c_delta_s = c_base_l;
-        if constexpr (kShaded) {
-            c_base_l = _mm_setr_ps(T.c[0], T.c[1], T.c[2], 0.0f);
-            c_delta_l = _mm_setr_ps(B.c[0] - T.c[0], B.c[1] - T.c[1], B.c[2] - T.c[2], 0.0f);
-            c_base_s = _mm_setr_ps(S0.c[0], S0.c[1], S0.c[2], 0.0f);
-            c_delta_s = _mm_setr_ps(S1.c[0] - S0.c[0], S1.c[1] - S0.c[1], S1.c[2] - S0.c[2], 0.0f);
-        }
-        // Rows below each edge's first vertex, as edge_value counts them,
-        // converted: whole numbers far below 2^24, so one more is exact.
-        __m128 n = _mm_cvtepi32_ps(_mm_setr_epi32(y_begin - T.y, y_begin - T.y, y_begin - S0.y, y_begin - S0.y));
-        const __m128 one = _mm_set1_ps(1.0f);
-        // Both edges' u and v on row n, from its division. Each row works
-        // out the next row's before drawing its own span, so that the
-        // division's latency lies under the span's work.
-        const auto edges_at = [&](__m128 rows) {
-            return _mm_add_ps(base, _mm_mul_ps(_mm_div_ps(rows, height), delta));
-        };
-        __m128 next_edges = edges_at(n);
         // An edge's x on the part's first row. Most parts start on their
         // short edge's first vertex, and the upper part on the long edge's
         // too: there the row needs no step, and a branch, not a select,
@@ -224,11 +208,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
         // for one that does not (Inside).
         const auto rows = [&](auto inside) __attribute__((always_inline)) {
             constexpr bool Inside = decltype(inside)::value;
-            for (int y = y_begin; y < y_end;
-                 ++y, fx_long += step_long, fx_short += step_short, row += width, n = _mm_add_ps(n, one)) {
-                const __m128 edges = next_edges;
-                next_edges = edges_at(_mm_add_ps(n, one));
-                asm("" : "+x"(next_edges));
+            for (int y = y_begin; y < y_end; ++y, fx_long += step_long, fx_short += step_short, row += width) {
                 const int x_long = int(fx_long >> 32);
                 const int x_short = int(fx_short >> 32);
                 // When both edges meet, the long edge counts as the left one.
@@ -239,35 +219,22 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 const int xb = (Inside ? xr : std::min(xr, clip_end)) - 1;
                 if (xa > xb) continue;
 
-                // The left edge's u and v in lanes 0-1 of `left`, the right's in `right`.
-                const __m128 swapped = _mm_shuffle_ps(edges, edges, _MM_SHUFFLE(1, 0, 3, 2));
-                const __m128 left = short_left ? swapped : edges;
-                const __m128 right = short_left ? edges : swapped;
-                __m128 c_left = _mm_setzero_ps(), c_right = c_left;
-                if constexpr (kShaded) {
-                    const __m128 tn = _mm_div_ps(n, height);
-                    const __m128 cl = _mm_add_ps(c_base_l, _mm_mul_ps(_mm_shuffle_ps(tn, tn, 0x00), c_delta_l));
-                    const __m128 cs = _mm_add_ps(c_base_s, _mm_mul_ps(_mm_shuffle_ps(tn, tn, 0xAA), c_delta_s));
-                    c_left = short_left ? cs : cl;
-                    c_right = short_left ? cl : cs;
-                }
+                // The row's values at planes.x0, as plane_row gives them.
+                const __m128 n = _mm_set1_ps(float(y - planes.y0));
+                const __m128 uv_row = _mm_add_ps(uv_ref, _mm_mul_ps(uv_dy, n));
+                __m128 c_row = _mm_setzero_ps();
+                if constexpr (kShaded) c_row = _mm_add_ps(c_ref, _mm_mul_ps(c_dy, n));
 
                 if (!Inside && may_alias && span_reads_own_writes(e, y, xa, xb)) {
-                    Attr al{}, ar{};
-                    alignas(16) float lv[4], rv[4], lc[4], rc[4];
-                    _mm_store_ps(lv, left);
-                    _mm_store_ps(rv, right);
-                    _mm_store_ps(lc, c_left);
-                    _mm_store_ps(rc, c_right);
-                    al.u = lv[0];
-                    al.v = lv[1];
-                    ar.u = rv[0];
-                    ar.v = rv[1];
-                    for (int i = 0; i < 3; ++i) {
-                        al.c[i] = lc[i];
-                        ar.c[i] = rc[i];
-                    }
-                    if (textured_span<K, false, Depth, Neutral, Plain>(row, xa, xb, xl, xr, al, ar, e) && track_rows)
+                    Attr at{};
+                    alignas(16) float lv[4], lc[4];
+                    _mm_store_ps(lv, uv_row);
+                    _mm_store_ps(lc, c_row);
+                    at.u = lv[0];
+                    at.v = lv[1];
+                    for (int i = 0; i < 3; ++i) at.c[i] = lc[i];
+                    if (textured_span<K, false, Depth, Neutral, Plain>(row, xa, xb, planes.x0, at, planes.dx, e) &&
+                        track_rows)
                         sw::mark_row(y);
 #if defined(CORVALITH_SW_WIDE_FETCH)
                     load_clut();
@@ -275,22 +242,17 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     continue;
                 }
 
-                const __m128 diff = _mm_sub_ps(right, left);
-                const __m128 u0 = _mm_shuffle_ps(left, left, 0x00), du = _mm_shuffle_ps(diff, diff, 0x00);
-                const __m128 v0 = _mm_shuffle_ps(left, left, 0x55), dv = _mm_shuffle_ps(diff, diff, 0x55);
+                const __m128 u0 = _mm_shuffle_ps(uv_row, uv_row, 0x00);
+                const __m128 v0 = _mm_shuffle_ps(uv_row, uv_row, 0x55);
 #if defined(CORVALITH_SW_WIDE_FETCH)
-                const __m256 u0w = _mm256_broadcastss_ps(u0), duw = _mm256_broadcastss_ps(du);
-                const __m256 v0w = _mm256_broadcastss_ps(v0), dvw = _mm256_broadcastss_ps(dv);
+                const __m256 u0w = _mm256_broadcastss_ps(u0);
+                const __m256 v0w = _mm256_broadcastss_ps(v0);
 #endif
-                __m128 c0[3], dc[3];
+                __m128 c0[3];
                 if constexpr (kShaded) {
-                    const __m128 c_diff = _mm_sub_ps(c_right, c_left);
-                    c0[0] = _mm_shuffle_ps(c_left, c_left, 0x00);
-                    c0[1] = _mm_shuffle_ps(c_left, c_left, 0x55);
-                    c0[2] = _mm_shuffle_ps(c_left, c_left, 0xAA);
-                    dc[0] = _mm_shuffle_ps(c_diff, c_diff, 0x00);
-                    dc[1] = _mm_shuffle_ps(c_diff, c_diff, 0x55);
-                    dc[2] = _mm_shuffle_ps(c_diff, c_diff, 0xAA);
+                    c0[0] = _mm_shuffle_ps(c_row, c_row, 0x00);
+                    c0[1] = _mm_shuffle_ps(c_row, c_row, 0x55);
+                    c0[2] = _mm_shuffle_ps(c_row, c_row, 0xAA);
                 }
                 // Pixels x0 .. x0 + count - 1 (count 1..8; past the first
                 // `count` lanes nothing is written). All eight texels are read
@@ -300,7 +262,7 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                 // Returns whether a pixel was written.
                 const auto group = [&](int x0, __m128 f_lo, __m128 f_hi, int count) __attribute__((always_inline)) -> bool {
 #if !defined(CORVALITH_SW_WIDE_FETCH)
-                    // Texel keys of four lanes from their offsets from xl.
+                    // Texel keys of four lanes from their steps from planes.x0.
                     const auto keys = [&](__m128 f, int32_t* out) __attribute__((always_inline)) {
                         // int(coordinate) & 0xFF and the texture window, as one mask.
                         const __m128i iu =
@@ -479,29 +441,13 @@ void affine_rows(const RasterTarget& t, const TriangleRows& tr, const SpanEnv& e
                     return wrote;
                 };
                 bool wrote = false;
-                if (xr - xl <= kSpanFractionWidths) {
-                    // The fractions from the table, as the division gives them.
-                    const float* frac = kSpanFractions.row(xr - xl) + (xa - xl);
-                    int x0 = xa, left_over = xb - xa + 1;
-                    do {
-                        wrote |= group(x0, _mm_loadu_ps(frac), kGroup == 8 ? _mm_loadu_ps(frac + 4) : _mm_setzero_ps(),
-                                       std::min(kGroup, left_over));
-                        x0 += kGroup;
-                        frac += kGroup;
-                        left_over -= kGroup;
-                    } while (left_over > 0);
-                } else {
-                    const __m128 den = _mm_set1_ps(float(xr - xl));
-                    // The fractions of pixels x .. x + 3, each lane's offset
-                    // from xl built where it is used rather than kept from
-                    // part to part.
-                    const auto fractions = [&](int x) __attribute__((always_inline)) {
-                        return _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x - xl), lanes)), den);
-                    };
-                    for (int x0 = xa; x0 <= xb; x0 += kGroup)
-                        wrote |= group(x0, fractions(x0), kGroup == 8 ? fractions(x0 + 4) : _mm_setzero_ps(),
-                                       std::min(kGroup, xb - x0 + 1));
-                }
+                // Pixels x .. x + 3 as steps from planes.x0.
+                const auto steps = [&](int x) __attribute__((always_inline)) {
+                    return _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x - planes.x0), lanes));
+                };
+                for (int x0 = xa; x0 <= xb; x0 += kGroup)
+                    wrote |= group(x0, steps(x0), kGroup == 8 ? steps(x0 + 4) : _mm_setzero_ps(),
+                                   std::min(kGroup, xb - x0 + 1));
                 if (wrote && track_rows) sw::mark_row(y);
             }
         };

@@ -3,12 +3,14 @@
 // into the hi-res shadow and the selected wide surface. Coverage follows the top-left rule in 32.32 fixed
 // point (left edge in, right edge and bottom row out), so the two halves of a
 // quad never share or miss a pixel. Colours, texture coordinates and
-// perspective weights are interpolated from the same formulas in every pass,
-// so a hi-res pass samples the same texels more densely. No dithering.
+// perspective weights are each the plane through the three corners, taken
+// at the pixel's own position on the target's grid: a quad mapped one texel
+// to a pixel shows the texels the textured rectangle shows, and a hi-res
+// pass samples the same texels more densely. No dithering.
 // Affine textured triangles with nearest texels, the common case, have a
-// loop of their own (sw_affine_rows.h, built for SSE2 and for AVX2): both
-// edges' attributes per row in one vector, spans a group of pixels at a
-// time in vector registers, all with the scalar formulas' exact operations;
+// loop of their own (sw_affine_rows.h, built for SSE2 and for AVX2): the
+// attributes' row values in one vector, spans a group of pixels at a time
+// in vector registers, all with the scalar formulas' exact operations;
 // a span that may draw over its own texture page or CLUT runs pixel by
 // pixel, so that every texel is read after the writes before it. Everything
 // a textured triangle needs beyond its vertices is set up once, whatever
@@ -55,8 +57,7 @@ enum class Kind { Flat, Gouraud, Textured, ShadedTextured };
 
 constexpr bool is_textured(Kind k) { return k == Kind::Textured || k == Kind::ShadedTextured; }
 
-// Per-vertex input; the colour channels are 5-bit values (whole numbers for
-// Gouraud, which truncates at the edges).
+// Per-vertex input; the colour channels are 5-bit values, whole numbers.
 struct Vert {
     int x, y;
     float c[3];
@@ -173,68 +174,94 @@ Edge make_edge(const Vert& a, const Vert& b) {
     return e;
 }
 
-// An edge's attributes at its first vertex, their change to its last one and
-// its height: the per-row value needs only the division by the height.
-struct EdgeAttrs {
-    Attr base, delta;
-    float h;
+// The planes of a triangle's attributes (colours, texture coordinates,
+// perspective weights) on a target's grid: an attribute's value at pixel
+// (x, y) is (ref + dy * float(y - y0)) + dx *
+// float(x - x0), in that order of operations wherever it is worked out
+// (plane_row, then the span), where (x0, y0) is the corner with the least y
+// and then the least x, so that the values do not depend on the order the
+// corners come in. A mapping of one texel, or a power of two of texels, to a
+// pixel has gradients that floats hold exactly: its pixels sample exactly
+// the plane's texels.
+struct Planes {
+    int x0, y0;
+    Attr ref, dx, dy;
 };
 
 template <Kind K, bool Persp>
-EdgeAttrs edge_attrs(const Vert& a, const Vert& b, float h) {
-    EdgeAttrs e{};
-    e.h = h;
-    if constexpr (K == Kind::Gouraud || K == Kind::ShadedTextured) {
-        for (int i = 0; i < 3; ++i) {
-            e.base.c[i] = a.c[i];
-            e.delta.c[i] = b.c[i] - a.c[i];
+Planes make_planes(const Vert& T, const Vert& M, const Vert& B) {
+    Planes p{};
+    const Vert& R = M.y == T.y && M.x < T.x ? M : T;
+    p.x0 = R.x;
+    p.y0 = R.y;
+    // Twice the signed area and the gradients' numerators: whole numbers,
+    // exact in float for whole-number attributes and the coordinates of any
+    // triangle a game can send, at any scale; then one division each, which
+    // is correctly rounded.
+    const float x1 = float(M.x - T.x), y1 = float(M.y - T.y);
+    const float x2 = float(B.x - T.x), y2 = float(B.y - T.y);
+    const float area = x1 * y2 - x2 * y1;
+    const auto plane = [&](float at, float am, float ab, float ar, float& ref, float& dx, float& dy) {
+        ref = ar;
+        if (area == 0.0f) {
+            dx = dy = 0.0f;
+            return;
         }
+        const float d1 = am - at, d2 = ab - at;
+        dx = (d1 * y2 - d2 * y1) / area;
+        dy = (d2 * x1 - d1 * x2) / area;
+    };
+    if constexpr (K == Kind::Gouraud || K == Kind::ShadedTextured) {
+        for (int i = 0; i < 3; ++i) plane(T.c[i], M.c[i], B.c[i], R.c[i], p.ref.c[i], p.dx.c[i], p.dy.c[i]);
     }
     if constexpr (is_textured(K)) {
-        e.base.u = a.u;
-        e.base.v = a.v;
-        e.delta.u = b.u - a.u;
-        e.delta.v = b.v - a.v;
+        plane(T.u, M.u, B.u, R.u, p.ref.u, p.dx.u, p.dy.u);
+        plane(T.v, M.v, B.v, R.v, p.ref.v, p.dx.v, p.dy.v);
         if constexpr (Persp) {
-            e.base.q = a.q;
-            e.base.uq = a.uq;
-            e.base.vq = a.vq;
-            e.delta.q = b.q - a.q;
-            e.delta.uq = b.uq - a.uq;
-            e.delta.vq = b.vq - a.vq;
+            plane(T.q, M.q, B.q, R.q, p.ref.q, p.dx.q, p.dy.q);
+            plane(T.uq, M.uq, B.uq, R.uq, p.ref.uq, p.dx.uq, p.dy.uq);
+            plane(T.vq, M.vq, B.vq, R.vq, p.ref.vq, p.dx.vq, p.dy.vq);
         }
     }
-    return e;
+    return p;
 }
 
-// The attributes n rows below the edge's first vertex.
+// The attributes at (p.x0, y): a row's values before its pixels' steps.
 template <Kind K, bool Persp>
-Attr edge_value(const EdgeAttrs& e, int n) {
-    const float t = float(n) / e.h;
+Attr plane_row(const Planes& p, int y) {
+    const float n = float(y - p.y0);
     Attr r;
-    if constexpr (K == Kind::Gouraud) {
-        for (int i = 0; i < 3; ++i) r.c[i] = e.base.c[i] + float(int(t * e.delta.c[i]));
-    } else if constexpr (K == Kind::ShadedTextured) {
-        for (int i = 0; i < 3; ++i) r.c[i] = e.base.c[i] + t * e.delta.c[i];
+    if constexpr (K == Kind::Gouraud || K == Kind::ShadedTextured) {
+        for (int i = 0; i < 3; ++i) r.c[i] = p.ref.c[i] + p.dy.c[i] * n;
     }
     if constexpr (is_textured(K)) {
-        r.u = e.base.u + t * e.delta.u;
-        r.v = e.base.v + t * e.delta.v;
+        r.u = p.ref.u + p.dy.u * n;
+        r.v = p.ref.v + p.dy.v * n;
         if constexpr (Persp) {
-            r.q = e.base.q + t * e.delta.q;
-            r.uq = e.base.uq + t * e.delta.uq;
-            r.vq = e.base.vq + t * e.delta.vq;
+            r.q = p.ref.q + p.dy.q * n;
+            r.uq = p.ref.uq + p.dy.uq * n;
+            r.vq = p.ref.vq + p.dy.vq * n;
         }
     }
     return r;
 }
 
+// float -> int as the vector conversion does it: toward zero, and INT_MIN
+// for what lies outside the int range, where a plane taken past a thin
+// triangle's corner may reach.
+inline int trunc_lane(float f) {
+#if defined(__SSE2__)
+    return _mm_cvttss_si32(_mm_set_ss(f));
+#else
+    return f >= -2147483648.0f && f < 2147483648.0f ? int(f) : INT32_MIN;
+#endif
+}
+
 inline int clamp31(int c) { return c < 0 ? 0 : c > 31 ? 31 : c; }
 
-// Spans are drawn in groups of eight pixels: first the per-pixel arithmetic
-// for all eight lanes (the fraction s = (x - xl) / (xr - xl) and what follows
-// from it, branch-free so the compiler vectorises it; lanes past the span's
-// end are computed and ignored), then the texel fetches and writes.
+// Gouraud spans are drawn in groups of eight pixels: first the colours of
+// all eight lanes, branch-free so the compiler vectorises it (lanes past the
+// span's end are computed and ignored), then the writes.
 constexpr int kLanes = 8;
 
 bool flat_span(uint16_t* row, int xa, int xb, uint16_t colour) {
@@ -248,28 +275,28 @@ bool flat_span(uint16_t* row, int xa, int xb, uint16_t colour) {
     return wrote;
 }
 
-bool gouraud_span(uint16_t* row, int xa, int xb, int xl, int xr, const Attr& al, const Attr& ar) {
+// A channel's plane value cut to 0..31, as clamp31(trunc_lane(c)) gives it:
+// held to -1..32 first, so that int() never sees a value past its range.
+inline int channel(float c) { return clamp31(int(std::min(std::max(c, -1.0f), 32.0f))); }
+
+// at and d as for textured_span (their colours).
+bool gouraud_span(uint16_t* row, int xa, int xb, int x0, const Attr& at, const Attr& d) {
     const bool semi = g_semi_trans_enabled != 0;
     const bool plain = !semi && !g_mask_check_bit;
     const uint16_t set_bit = g_mask_set_bit ? 0x8000 : 0;
-    const float den = float(xr - xl);
-    // Edge values are whole numbers; the span truncates s * (right - left).
-    const int cl0 = int(al.c[0]), cl1 = int(al.c[1]), cl2 = int(al.c[2]);
-    const float d0 = float(int(ar.c[0]) - cl0), d1 = float(int(ar.c[1]) - cl1),
-                d2 = float(int(ar.c[2]) - cl2);
     uint16_t colour[kLanes];
     bool wrote = false;
-    for (int x0 = xa; x0 <= xb; x0 += kLanes) {
-        const int n = std::min(kLanes, xb - x0 + 1);
-        const int first = x0 - xl;
+    for (int xg = xa; xg <= xb; xg += kLanes) {
+        const int n = std::min(kLanes, xb - xg + 1);
+        const int first = xg - x0;
         for (int k = 0; k < kLanes; ++k) {
-            const float f = float(first + k) / den;
-            const int r = clamp31(cl0 + int(f * d0));
-            const int g = clamp31(cl1 + int(f * d1));
-            const int b = clamp31(cl2 + int(f * d2));
+            const float f = float(first + k);
+            const int r = channel(at.c[0] + f * d.c[0]);
+            const int g = channel(at.c[1] + f * d.c[1]);
+            const int b = channel(at.c[2] + f * d.c[2]);
             colour[k] = uint16_t(r | (g << 5) | (b << 10));
         }
-        uint16_t* out = row + x0;
+        uint16_t* out = row + xg;
         if (plain) {
             for (int k = 0; k < n; ++k) out[k] = uint16_t(colour[k] | set_bit);
             wrote = true;
@@ -337,15 +364,14 @@ void fill_run_env(SpanEnv& e) {
 
 // Nearest-fetch textured span for one colour depth, pixel by pixel: each
 // texel is read after the writes before it, which matters when a triangle
-// draws over its own texture page or CLUT. Shaded textured spans take their
-// modulation from the interpolated colour and never see perspective
+// draws over its own texture page or CLUT. at is the attributes at (x0, y)
+// (plane_row), d their steps from pixel to pixel. Shaded textured spans take
+// their modulation from the interpolated colour and never see perspective
 // correction; plain ones use the triangle's modulation.
 template <Kind K, bool Persp, int Depth, bool Neutral, bool Plain>
-inline bool textured_span(uint16_t* row, int xa, int xb, int xl, int xr, const Attr& al,
-                          const Attr& ar, const SpanEnv& e) {
+inline bool textured_span(uint16_t* row, int xa, int xb, int x0, const Attr& at, const Attr& d,
+                          const SpanEnv& e) {
     constexpr bool kShaded = K == Kind::ShadedTextured;
-    const float den = float(xr - xl);
-    const float du = ar.u - al.u, dv = ar.v - al.v;
     const uint16_t* const vram_words = e.vram;
     const uint16_t* const clut = e.clut_row;
     const int page_x = e.page_x, page_row = e.page_row, clut_x = e.clut_x;
@@ -356,21 +382,21 @@ inline bool textured_span(uint16_t* row, int xa, int xb, int xl, int xr, const A
     const uint8_t* const mod_b = sw::kModulated.v[e.mod_b & 0x1F];
     bool wrote = false;
     for (int x = xa; x <= xb; ++x) {
-        const float f = float(x - xl) / den;
-        float u = al.u + f * du;
-        float v = al.v + f * dv;
+        const float k = float(x - x0);
+        float u = at.u + k * d.u;
+        float v = at.v + k * d.v;
         int iu, iv;
         if constexpr (Persp) {
-            const float q = al.q + f * (ar.q - al.q);
+            const float q = at.q + k * d.q;
             if (q > 1e-12f) {
-                u = (al.uq + f * (ar.uq - al.uq)) / q;
-                v = (al.vq + f * (ar.vq - al.vq)) / q;
+                u = (at.uq + k * d.uq) / q;
+                v = (at.vq + k * d.vq) / q;
             }
             iu = sw::trunc_to_int(u) & 0xFF;
             iv = sw::trunc_to_int(v) & 0xFF;
         } else {
-            iu = int(u) & 0xFF;
-            iv = int(v) & 0xFF;
+            iu = trunc_lane(u) & 0xFF;
+            iv = trunc_lane(v) & 0xFF;
         }
         // texel_fetch's addressing.
         iu = (iu & and_u) | or_u;
@@ -391,9 +417,9 @@ inline bool textured_span(uint16_t* row, int xa, int xb, int xl, int xr, const A
         if constexpr (Neutral) {
             c = uint16_t(t & 0x7FFF);
         } else if constexpr (kShaded) {
-            c = sw::modulate_rows(t, sw::kModulated.v[clamp31(int(al.c[0] + f * (ar.c[0] - al.c[0])))],
-                                  sw::kModulated.v[clamp31(int(al.c[1] + f * (ar.c[1] - al.c[1])))],
-                                  sw::kModulated.v[clamp31(int(al.c[2] + f * (ar.c[2] - al.c[2])))]);
+            c = sw::modulate_rows(t, sw::kModulated.v[clamp31(trunc_lane(at.c[0] + k * d.c[0]))],
+                                  sw::kModulated.v[clamp31(trunc_lane(at.c[1] + k * d.c[1]))],
+                                  sw::kModulated.v[clamp31(trunc_lane(at.c[2] + k * d.c[2]))]);
         } else {
             c = sw::modulate_rows(t, mod_r, mod_g, mod_b);
         }
@@ -410,14 +436,13 @@ inline bool textured_span(uint16_t* row, int xa, int xb, int xl, int xr, const A
 
 // A textured span pixel by pixel, for the triangle's environment.
 template <Kind K, bool Persp, int Depth>
-bool textured_span_for(uint16_t* row, int xa, int xb, int xl, int xr, const Attr& al, const Attr& ar,
-                       const SpanEnv& e) {
+bool textured_span_for(uint16_t* row, int xa, int xb, int x0, const Attr& at, const Attr& d, const SpanEnv& e) {
     if (e.plain) {
-        return e.neutral ? textured_span<K, Persp, Depth, true, true>(row, xa, xb, xl, xr, al, ar, e)
-                         : textured_span<K, Persp, Depth, false, true>(row, xa, xb, xl, xr, al, ar, e);
+        return e.neutral ? textured_span<K, Persp, Depth, true, true>(row, xa, xb, x0, at, d, e)
+                         : textured_span<K, Persp, Depth, false, true>(row, xa, xb, x0, at, d, e);
     }
-    return e.neutral ? textured_span<K, Persp, Depth, true, false>(row, xa, xb, xl, xr, al, ar, e)
-                     : textured_span<K, Persp, Depth, false, false>(row, xa, xb, xl, xr, al, ar, e);
+    return e.neutral ? textured_span<K, Persp, Depth, true, false>(row, xa, xb, x0, at, d, e)
+                     : textured_span<K, Persp, Depth, false, false>(row, xa, xb, x0, at, d, e);
 }
 
 // Sorts by y, carrying the attributes along; equal rows may land in either
@@ -469,25 +494,6 @@ bool textured_span_for(uint16_t* row, int xa, int xb, int xl, int xr, const Attr
 }
 
 #if defined(__SSE2__)
-// The fraction float(k) / float(w) of every pixel offset k a group of a span
-// of width w computes (0 .. w + 6: the last group's lanes run up to seven
-// past the span's last pixel, which is w - 1 at most), for the widths of
-// most spans. Filled in by the compiler with the same correctly rounded
-// division the group loop would do, and read without its latency.
-constexpr int kSpanFractionWidths = 64;
-struct SpanFractions {
-    // Row w holds the entries of width w (1 .. kSpanFractionWidths), from k = 0.
-    float v[kSpanFractionWidths + 1][kSpanFractionWidths + 7];
-    const float* row(int w) const { return v[w]; }
-};
-constexpr SpanFractions make_span_fractions() {
-    SpanFractions t{};
-    for (int w = 1; w <= kSpanFractionWidths; ++w)
-        for (int k = 0; k < w + 7; ++k) t.v[w][k] = float(k) / float(w);
-    return t;
-}
-constexpr SpanFractions kSpanFractions = make_span_fractions();
-
 // The vector constants of affine_rows, which reads them from here through a
 // pointer the compiler cannot see through: each is then read where it is
 // used, instead of held in a register across the rows or built anew for
@@ -583,31 +589,31 @@ const AffineTable<K>& affine_table() {
 }
 #endif
 
-// Bilinear textured span: the filtered fetch dominates, so no staging.
+// Bilinear textured span (at, d and x0 as for textured_span): the filtered
+// fetch dominates, so no staging.
 template <Kind K, bool Persp>
-bool bilinear_span(const RasterTarget& t, uint16_t* row, int xa, int xb, int xl, int xr,
-                   const Attr& al, const Attr& ar, const TriParams& p) {
+bool bilinear_span(const RasterTarget& t, uint16_t* row, int xa, int xb, int x0, const Attr& at, const Attr& d,
+                   const TriParams& p) {
     const float o = sw::bilinear_offset(t.scale);
-    const float den = float(xr - xl);
     int mr = p.mod_r, mg = p.mod_g, mb = p.mod_b;
     bool wrote = false;
     for (int x = xa; x <= xb; ++x) {
-        const float f = float(x - xl) / den;
-        float u = al.u + f * (ar.u - al.u);
-        float v = al.v + f * (ar.v - al.v);
+        const float k = float(x - x0);
+        float u = at.u + k * d.u;
+        float v = at.v + k * d.v;
         if constexpr (Persp) {
-            const float q = al.q + f * (ar.q - al.q);
+            const float q = at.q + k * d.q;
             if (q > 1e-12f) {
-                u = (al.uq + f * (ar.uq - al.uq)) / q;
-                v = (al.vq + f * (ar.vq - al.vq)) / q;
+                u = (at.uq + k * d.uq) / q;
+                v = (at.vq + k * d.vq) / q;
             }
         }
         const uint16_t texel = sw::fetch_bilinear(p.sampler, u + o, v + o);
         if (texel == 0) continue;
         if constexpr (K == Kind::ShadedTextured) {
-            mr = clamp31(int(al.c[0] + f * (ar.c[0] - al.c[0])));
-            mg = clamp31(int(al.c[1] + f * (ar.c[1] - al.c[1])));
-            mb = clamp31(int(al.c[2] + f * (ar.c[2] - al.c[2])));
+            mr = clamp31(trunc_lane(at.c[0] + k * d.c[0]));
+            mg = clamp31(trunc_lane(at.c[1] + k * d.c[1]));
+            mb = clamp31(trunc_lane(at.c[2] + k * d.c[2]));
         }
         wrote |= sw::write_texel(row + x, texel, mr, mg, mb, p.raw);
     }
@@ -629,17 +635,14 @@ void raster_rows(const RasterTarget& t, const Vert in[3], const TriParams& p) {
     const Edge e_bottom = make_edge(M, B);
     const bool track_rows = sw::is_vram(t) && g_psx_vram_dirty_tracking;
     const SpanEnv& env = p.env;
-    const EdgeAttrs a_long_edge = edge_attrs<K, Persp>(T, B, float(B.y - T.y));
-    const EdgeAttrs a_top_edge = edge_attrs<K, Persp>(T, M, float(M.y - T.y));
-    const EdgeAttrs a_bottom_edge = edge_attrs<K, Persp>(M, B, float(std::max(B.y - M.y, 1)));
+    const Planes planes = make_planes<K, Persp>(T, M, B);
 
-    // Calls span(y, row, xa, xb, xl, xr, al, ar) for every row the triangle
-    // covers. The rows above M.y run between the long edge and T->M, the
-    // rest between the long edge and M->B. Edge positions advance by whole
-    // fixed-point steps, which gives exactly base + step * rows for each row.
+    // Calls span(y, row, xa, xb) for every row the triangle covers. The rows
+    // above M.y run between the long edge and T->M, the rest between the
+    // long edge and M->B. Edge positions advance by whole fixed-point steps,
+    // which gives exactly base + step * rows for each row.
     const auto for_each_span = [&](auto&& span) {
-        const auto rows = [&](int y_begin, int y_end, const Edge& e_short, const EdgeAttrs& a_short_edge,
-                              int short_top) {
+        const auto rows = [&](int y_begin, int y_end, const Edge& e_short, int short_top) {
             // An empty part may begin far past its short edge, where that
             // edge's position does not fit 64 bits.
             if (y_begin >= y_end) return;
@@ -655,30 +658,24 @@ void raster_rows(const RasterTarget& t, const Vert in[3], const TriParams& p) {
                 const int xa = std::max(xl, b.x1);
                 const int xb = std::min(xr, b.x2 + 1) - 1;
                 if (xa > xb) continue;
-                uint16_t* row = t.pixels + size_t(y) * size_t(t.width);
-                if constexpr (K == Kind::Flat) {
-                    span(y, row, xa, xb, xl, xr, Attr{}, Attr{});
-                } else {
-                    const Attr a_long = edge_value<K, Persp>(a_long_edge, y - T.y);
-                    const Attr a_short = edge_value<K, Persp>(a_short_edge, y - short_top);
-                    span(y, row, xa, xb, xl, xr, short_left ? a_short : a_long, short_left ? a_long : a_short);
-                }
+                span(y, t.pixels + size_t(y) * size_t(t.width), xa, xb);
             }
         };
-        rows(y_first, std::min(M.y, y_last + 1), e_top, a_top_edge, T.y);
-        rows(std::max(M.y, y_first), y_last + 1, e_bottom, a_bottom_edge, M.y);
+        rows(y_first, std::min(M.y, y_last + 1), e_top, T.y);
+        rows(std::max(M.y, y_first), y_last + 1, e_bottom, M.y);
     };
 
-    for_each_span([&](int y, uint16_t* row, int xa, int xb, int xl, int xr, const Attr& al, const Attr& ar) {
+    for_each_span([&](int y, uint16_t* row, int xa, int xb) {
         bool wrote;
         if constexpr (K == Kind::Flat)
             wrote = flat_span(row, xa, xb, p.colour);
         else if constexpr (K == Kind::Gouraud)
-            wrote = gouraud_span(row, xa, xb, xl, xr, al, ar);
+            wrote = gouraud_span(row, xa, xb, planes.x0, plane_row<K, false>(planes, y), planes.dx);
         else if (p.bilinear)
-            wrote = bilinear_span<K, Persp>(t, row, xa, xb, xl, xr, al, ar, p);
+            wrote = bilinear_span<K, Persp>(t, row, xa, xb, planes.x0, plane_row<K, Persp>(planes, y), planes.dx, p);
         else
-            wrote = textured_span_for<K, Persp, Depth>(row, xa, xb, xl, xr, al, ar, env);
+            wrote = textured_span_for<K, Persp, Depth>(row, xa, xb, planes.x0, plane_row<K, Persp>(planes, y),
+                                                       planes.dx, env);
         if (wrote && track_rows) sw::mark_row(y);
     });
 }

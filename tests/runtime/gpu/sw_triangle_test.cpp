@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+
+#include "runtime/gpu/wide_surface.h"
 
 #include "tests/runtime/gpu/sw_fixture.h"
 
@@ -124,7 +127,7 @@ TEST_F(SwTriangle, only_the_part_inside_vram_and_the_drawing_area_is_drawn) {
     EXPECT_EQ(px(1020, 0), 0) << "no wrap to the top";
 }
 
-TEST_F(SwTriangle, gouraud_interpolates_truncating_at_edges_and_across_spans) {
+TEST_F(SwTriangle, gouraud_colours_are_the_plane_of_the_corners_cut_to_whole_steps) {
     // Red 0 at the left edge, 16 at (4, 0) fading to 0 at (0, 4).
     sw_draw_gouraud_triangle(0, 0, rgb15(0, 5, 0), 4, 0, rgb15(16, 5, 0), 0, 4, rgb15(0, 5, 0));
     const int red[4][4] = {{0, 4, 8, 12}, {0, 4, 8, -1}, {0, 4, -1, -1}, {0, -1, -1, -1}};
@@ -132,18 +135,50 @@ TEST_F(SwTriangle, gouraud_interpolates_truncating_at_edges_and_across_spans) {
         for (int x = 0; x < 4; ++x)
             EXPECT_EQ(px(x, y), red[y][x] < 0 ? 0 : rgb15(red[y][x], 5, 0)) << x << "," << y;
 
-    // Falling values truncate toward zero: 31 + int(-10.33) = 21, not 20.
+    // Falling values are cut too: int(31 - 10.33) = 20.
     memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
     sw_draw_gouraud_triangle(0, 0, rgb15(31, 0, 0), 3, 0, rgb15(0, 0, 0), 0, 3, rgb15(31, 0, 0));
     EXPECT_EQ(px(0, 0) & 0x1F, 31);
-    EXPECT_EQ(px(1, 0) & 0x1F, 21);
-    EXPECT_EQ(px(2, 0) & 0x1F, 11);
+    EXPECT_EQ(px(1, 0) & 0x1F, 20);
+    EXPECT_EQ(px(2, 0) & 0x1F, 10);
 
     memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
     const uint16_t c = rgb15(7, 19, 28);
     sw_draw_gouraud_triangle(2, 1, c, 30, 9, c, 9, 25, c);
     for (int y = 0; y < 30; ++y)
         for (int x = 0; x < 32; ++x) ASSERT_TRUE(px(x, y) == 0 || px(x, y) == c);
+}
+
+// Quads shaded one step a pixel, red across and green down (or falling),
+// split along either diagonal: every pixel shows the plane's colour, whole
+// at every pixel, wherever the diagonal crosses a row between pixels.
+TEST_F(SwTriangle, gouraud_quads_ramped_a_step_a_pixel_show_the_ramp_at_every_pixel) {
+    struct Case {
+        int w, h;
+        int r0, step; // red r0 + step * (x - x0)
+        bool other_diagonal;
+    };
+    const Case cases[] = {{13, 7, 2, 1, false}, {13, 7, 2, 1, true},   {13, 7, 28, -1, false},
+                          {13, 7, 28, -1, true}, {7, 13, 1, 1, false}, {7, 13, 20, -1, true}};
+    for (const Case& c : cases) {
+        memset(gpu_vram(), 0, sizeof(uint16_t) * kVramWidth * kVramHeight);
+        const int x0 = 10, y0 = 10;
+        const int xs[4] = {x0, x0 + c.w, x0, x0 + c.w}, ys[4] = {y0, y0, y0 + c.h, y0 + c.h};
+        const auto ramp = [&](int x, int y) { return rgb15(c.r0 + c.step * (x - x0), 3 + (y - y0), 1); };
+        const int halves[2][2][3] = {{{0, 1, 2}, {1, 2, 3}}, {{0, 1, 3}, {0, 3, 2}}};
+        for (const auto& t : halves[c.other_diagonal])
+            sw_draw_gouraud_triangle(xs[t[0]], ys[t[0]], ramp(xs[t[0]], ys[t[0]]), xs[t[1]], ys[t[1]],
+                                     ramp(xs[t[1]], ys[t[1]]), xs[t[2]], ys[t[2]], ramp(xs[t[2]], ys[t[2]]));
+        int wrong = 0;
+        for (int y = y0; y < y0 + c.h; ++y)
+            for (int x = x0; x < x0 + c.w; ++x)
+                if (px(x, y) != ramp(x, y) && wrong++ == 0)
+                    ADD_FAILURE() << c.w << " x " << c.h << (c.other_diagonal ? ", other diagonal" : "") << ", step "
+                                  << c.step << ": first at (" << x << "," << y << "): " << std::hex << px(x, y)
+                                  << " for " << ramp(x, y);
+        EXPECT_EQ(wrong, 0) << c.w << " x " << c.h << (c.other_diagonal ? ", other diagonal" : "") << ", step "
+                            << c.step;
+    }
 }
 
 // 15-bit texture page at x = 512: texel u of row v has value (v << 5) | u + 1.
@@ -340,6 +375,200 @@ TEST_F(SwTriangle, spans_drawn_a_group_at_a_time_match_spans_drawn_pixel_by_pixe
     sw_set_texture_window(0);
     sw_set_semi_transparency(0, 0);
     sw_set_mask_bits(0, 0);
+}
+
+// 15-bit page at x = 512 whose texels all differ: texel (u, v), both below
+// 128, is 0x8000 | v << 7 | u, never transparent.
+constexpr uint16_t kDistinctPage = 0x108;
+uint16_t distinct_texel(int u, int v) { return uint16_t(0x8000 | (v & 127) << 7 | (u & 127)); }
+void paint_distinct_page() {
+    for (int v = 0; v < 128; ++v)
+        for (int u = 0; u < 128; ++u) gpu_vram()[v * kVramWidth + 512 + u] = distinct_texel(u, v);
+}
+
+// Copies and clears the part of each image the mapping tests draw in: VRAM
+// columns 0-127 of rows 0-255 (left of the texture), the same part of the
+// hi-res shadow, and of the wide surface when one is selected.
+std::vector<uint16_t> take_drawn() {
+    std::vector<uint16_t> out;
+    const auto take = [&out](uint16_t* pixels, int pitch, int w, int h) {
+        for (int y = 0; y < h; ++y) {
+            uint16_t* row = pixels + size_t(y) * size_t(pitch);
+            out.insert(out.end(), row, row + w);
+            std::fill(row, row + w, uint16_t(0));
+        }
+    };
+    take(gpu_vram(), kVramWidth, 128, 256);
+    if (g_hr) take(g_hr, g_hr_w, 128 * g_scale, 256 * g_scale);
+    if (g_wide_cur) take(g_wide_cur, g_scale * g_wide_w, (128 + 48) * g_scale, 256 * g_scale);
+    return out;
+}
+
+// Where two pictures from take_drawn differ: how many pixels, and the first.
+std::string differences(const std::vector<uint16_t>& want, const std::vector<uint16_t>& got) {
+    size_t n = 0, first = 0;
+    for (size_t i = 0; i < want.size(); ++i)
+        if (want[i] != got[i] && n++ == 0) first = i;
+    if (n == 0) return "";
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "%zu pixels differ, first at index %zu: want %04x (u %d, v %d), got %04x (u %d, v %d)",
+                  n, first, want[first], want[first] & 127, (want[first] >> 7) & 127, got[first], got[first] & 127,
+                  (got[first] >> 7) & 127);
+    return msg;
+}
+
+// A quad mapped one texel to a pixel, as 2D games draw menus, text and
+// sprites, must show what the textured rectangle shows, whichever diagonal
+// it is split along: in VRAM, in the hi-res shadow and on the wide surface,
+// with nearest and bilinear texels, flat, shaded and perspective textured.
+TEST_F(SwTriangle, one_to_one_quads_sample_the_texels_of_the_rectangle_in_every_pass) {
+    struct Case {
+        const char* name;
+        int x, y, w, h, u, v;
+        bool other_diagonal; // split from the top-left corner, not the top-right one
+        int clip[4];         // drawing area left, top, right, bottom; all 0: the whole of VRAM
+    };
+    const Case cases[] = {
+        {"16 x 16", 40, 200, 16, 16, 8, 8, false, {}},
+        {"16 x 16, other diagonal", 40, 200, 16, 16, 8, 8, true, {}},
+        {"13 x 7", 41, 203, 13, 7, 3, 50, false, {}},
+        {"5 x 17, other diagonal", 41, 203, 5, 17, 90, 1, true, {}},
+        {"61 x 9", 7, 180, 61, 9, 60, 100, false, {}},
+        {"3 x 40, other diagonal", 70, 150, 3, 40, 0, 0, true, {}},
+        {"past VRAM's top left corner", -7, -5, 20, 14, 30, 30, false, {}},
+        {"past VRAM's top left corner, other diagonal", -9, -4, 21, 15, 30, 30, true, {}},
+        {"cut by the drawing area", 40, 200, 30, 20, 10, 10, false, {45, 204, 63, 215}},
+        {"cut by the drawing area, other diagonal", 40, 200, 30, 21, 10, 10, true, {43, 205, 60, 213}},
+    };
+    enum Kind { Textured, Shaded, Perspective };
+    const char* const kind_names[] = {"textured", "shaded", "perspective"};
+    struct Restore {
+        ~Restore() {
+            sw_wide_configure(0, 0);
+            sw_set_texture_filter(0);
+            sw_set_draw_area(0, 0, 1023, 511);
+        }
+    } restore;
+    for_each_row_build([&](const char* build) {
+        for (const int scale : {1, 2}) {
+            sw_renderer_set_scale(scale);
+            sw_wide_configure(416, 48);
+            ASSERT_NE(sw_wide_set_target(0), nullptr);
+            paint_distinct_page();
+            for (const int filter : {0, 1}) {
+                sw_set_texture_filter(filter);
+                for (const Kind kind : {Textured, Shaded, Perspective}) {
+                    for (const Case& c : cases) {
+                        if (c.clip[2] > 0)
+                            sw_set_draw_area(c.clip[0], c.clip[1], c.clip[2], c.clip[3]);
+                        else
+                            sw_set_draw_area(0, 0, 1023, 511);
+                        take_drawn();
+                        sw_draw_textured_rect(c.x, c.y, c.w, c.h, c.u, c.v, 0, 0, kDistinctPage);
+                        const std::vector<uint16_t> rect = take_drawn();
+                        // The corners as the front end splits a quad: 0 1 2 and 1 2 3, or
+                        // along the other diagonal 0 1 3 and 0 3 2.
+                        const int xs[4] = {c.x, c.x + c.w, c.x, c.x + c.w};
+                        const int ys[4] = {c.y, c.y, c.y + c.h, c.y + c.h};
+                        const int us[4] = {c.u, c.u + c.w, c.u, c.u + c.w};
+                        const int vs[4] = {c.v, c.v, c.v + c.h, c.v + c.h};
+                        const int halves[2][2][3] = {{{0, 1, 2}, {1, 2, 3}}, {{0, 1, 3}, {0, 3, 2}}};
+                        for (const auto& t : halves[c.other_diagonal]) {
+                            const int a = t[0], b = t[1], d = t[2];
+                            if (kind == Shaded) {
+                                sw_draw_shaded_textured_triangle(xs[a], ys[a], us[a], vs[a], 0x808080, xs[b], ys[b],
+                                                                 us[b], vs[b], 0x808080, xs[d], ys[d], us[d], vs[d],
+                                                                 0x808080, 0, 0, kDistinctPage, 0);
+                            } else {
+                                if (kind == Perspective) sw_set_perspective_triangle(1, 0.5f, 0.5f, 0.5f);
+                                sw_draw_textured_triangle(xs[a], ys[a], us[a], vs[a], xs[b], ys[b], us[b], vs[b],
+                                                          xs[d], ys[d], us[d], vs[d], 0, 0, kDistinctPage);
+                            }
+                        }
+                        const std::vector<uint16_t> quad = take_drawn();
+                        EXPECT_EQ(differences(rect, quad), "")
+                            << build << ", scale " << scale << (filter ? ", bilinear, " : ", nearest, ")
+                            << kind_names[kind] << ": " << c.name;
+                    }
+                }
+            }
+            sw_wide_configure(0, 0);
+        }
+    });
+}
+
+// Triangles of any shape mapped one texel to a pixel, or two pixels to a
+// texel, or two texels to a pixel, in any orientation: every pixel a flat
+// triangle covers shows the texel of the mapping's plane at that pixel, the
+// whole part of it (all values are positive), and no other pixel is drawn.
+// In VRAM and at scale 2 in the shadow, where each pixel is half as wide.
+TEST_F(SwTriangle, mapped_triangles_sample_the_plane_of_their_mapping_at_every_pixel) {
+    struct Case {
+        const char* name;
+        int x[3], y[3];
+        int mux, muy, mvx, mvy, den; // u = u0 + (mux dx + muy dy) / den, v likewise
+        int u0, v0;
+    };
+    const Case cases[] = {
+        {"1:1, long edge on the left", {10, 37, 14}, {200, 205, 226}, 1, 0, 0, 1, 1, 5, 5},
+        {"1:1, long edge on the right", {60, 45, 81}, {200, 231, 219}, 1, 0, 0, 1, 1, 20, 2},
+        {"1:1, flat top", {10, 60, 33}, {150, 150, 171}, 1, 0, 0, 1, 1, 0, 0},
+        {"1:1, flat bottom", {30, 3, 77}, {100, 131, 131}, 1, 0, 0, 1, 1, 40, 60},
+        {"1:1, thin", {5, 90, 6}, {20, 27, 31}, 1, 0, 0, 1, 1, 10, 40},
+        {"1:1, mirrored", {10, 37, 14}, {200, 205, 226}, -1, 0, 0, 1, 1, 100, 5},
+        {"1:1, turned a quarter", {60, 45, 81}, {200, 231, 219}, 0, 1, 1, 0, 1, 10, 30},
+        {"1:1, upside down", {30, 3, 77}, {100, 131, 131}, 1, 0, 0, -1, 1, 40, 100},
+        {"two pixels a texel", {10, 42, 16}, {200, 204, 236}, 1, 0, 0, 1, 2, 5, 5},
+        {"two texels a pixel", {10, 40, 14}, {60, 66, 90}, 2, 0, 0, 2, 1, 1, 3},
+        {"two pixels a texel, sheared", {20, 60, 30}, {30, 50, 70}, 1, 1, 0, 1, 2, 2, 2},
+    };
+    struct Restore {
+        ~Restore() { sw_renderer_set_scale(1); }
+    } restore;
+    // The texel coordinate of the mapping at offset (dx, dy) from the first
+    // corner, in 1 / den_scale steps: floor, as the values stay positive.
+    const auto coord = [](int c0, int mx, int my, int den, int dx, int dy) {
+        const int num = mx * dx + my * dy;
+        return c0 + (num >= 0 ? num / den : -((-num + den - 1) / den));
+    };
+    for_each_row_build([&](const char* build) {
+        for (const int scale : {1, 2}) {
+            sw_renderer_set_scale(scale);
+            paint_distinct_page();
+            for (const Case& c : cases) {
+                int us[3], vs[3];
+                for (int k = 0; k < 3; ++k) {
+                    const int dx = c.x[k] - c.x[0], dy = c.y[k] - c.y[0];
+                    ASSERT_EQ((c.mux * dx + c.muy * dy) % c.den, 0) << c.name;
+                    ASSERT_EQ((c.mvx * dx + c.mvy * dy) % c.den, 0) << c.name;
+                    us[k] = coord(c.u0, c.mux, c.muy, c.den, dx, dy);
+                    vs[k] = coord(c.v0, c.mvx, c.mvy, c.den, dx, dy);
+                    ASSERT_TRUE(us[k] >= 0 && us[k] < 128 && vs[k] >= 0 && vs[k] < 128) << c.name;
+                }
+                take_drawn();
+                sw_draw_flat_triangle(c.x[0], c.y[0], c.x[1], c.y[1], c.x[2], c.y[2], 0x7FFF);
+                const std::vector<uint16_t> flat = take_drawn();
+                sw_draw_textured_triangle(c.x[0], c.y[0], us[0], vs[0], c.x[1], c.y[1], us[1], vs[1], c.x[2],
+                                          c.y[2], us[2], vs[2], 0, 0, kDistinctPage);
+                const std::vector<uint16_t> textured = take_drawn();
+                // The expected picture: the plane's texel wherever the flat
+                // triangle drew, in VRAM (first 128 x 256) and the shadow.
+                std::vector<uint16_t> want(flat.size(), 0);
+                size_t i = 0;
+                for (int pass = 0; pass < (scale > 1 ? 2 : 1); ++pass) {
+                    const int s = pass == 0 ? 1 : scale;
+                    for (int y = 0; y < 256 * s; ++y)
+                        for (int x = 0; x < 128 * s; ++x, ++i) {
+                            if (flat[i] == 0) continue;
+                            const int dx = x - s * c.x[0], dy = y - s * c.y[0];
+                            want[i] = distinct_texel(coord(c.u0, c.mux, c.muy, c.den * s, dx, dy),
+                                                     coord(c.v0, c.mvx, c.mvy, c.den * s, dx, dy));
+                        }
+                }
+                EXPECT_EQ(differences(want, textured), "") << build << ", scale " << scale << ": " << c.name;
+            }
+        }
+    });
 }
 
 TEST_F(SwTriangle, collinear_textured_triangles_draw_nothing) {
