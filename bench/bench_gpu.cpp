@@ -465,9 +465,9 @@ uint32_t picture_crc() {
     return crc;
 }
 
-// The GP0 road frame's picture at scale 1, as drawn before the rasteriser's
-// speed work (and by the backend-only road).
-constexpr uint32_t kRoadPictureCrc = 0x1b3f77c5u;
+// The GP0 road frame's picture at scale 1, as the rasteriser draws it
+// (and the backend-only road), each pixel the plane of its mapping.
+constexpr uint32_t kRoadPictureCrc = 0xc6f122c1u;
 
 // Whether the GP0 road still draws the recorded picture, and the backend
 // road the same one; says so either way.

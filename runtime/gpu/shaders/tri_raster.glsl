@@ -1,12 +1,11 @@
 // Triangles as the software rasteriser draws them, worked out per fragment
 // from the corners every vertex of a triangle carries (hw::Corners): a row
 // runs between the whole-pixel x where the long and the short edge cross it,
-// each edge's values are taken where it crosses the row, and a pixel's values
-// lie between the two in proportion to its place in the span. The float
-// operations are the rasteriser's, one for one and never fused (EXACT is
-// `precise` where the language has it), so that values landing on whole
-// numbers truncate alike. Corners are on the target's pixel grid; pix is the
-// fragment's pixel on it.
+// and a pixel's values are the planes through the corners' values taken at
+// the pixel. The float operations are the rasteriser's, one for one and
+// never fused (EXACT is `precise` where the language has it), so that values
+// landing on whole numbers truncate alike. Corners are on the target's pixel
+// grid; pix is the fragment's pixel on it.
 
 ivec2 corner_xy(uint w) { return ivec2(int(w << 16u) >> 16, int(w) >> 16); }
 
@@ -26,14 +25,12 @@ int edge_x(ivec2 a, ivec2 b, int n)
     return dx < 0 ? a.x - q : a.x + q;
 }
 
-// A pixel's place in its triangle: the corners (indices into the triangle's
-// three) of the edge on its left and of the one on its right, where each
-// crosses the pixel's row (0 at the edge's first corner, 1 at its last), and
-// where the pixel lies between them.
+// A pixel in its triangle: the corners in the rasteriser's row order (T, M,
+// B, and their indices into the triangle's three) and the pixel.
 struct TriPlace {
-    ivec2 left, right;
-    float tl, tr;
-    float f;
+    ivec2 T, M, B;
+    ivec3 order;
+    ivec2 pix;
 };
 
 // False when the rasteriser leaves the pixel out (left edge in, right edge
@@ -47,78 +44,71 @@ bool tri_place(ivec2 pix, uvec3 xy, out TriPlace t)
     if (p[i2].y < p[i1].y) { k = i1; i1 = i2; i2 = k; }
     if (p[i1].y < p[i0].y) { k = i0; i0 = i1; i1 = k; }
     ivec2 T = p[i0], M = p[i1], B = p[i2];
-    t.left = t.right = ivec2(0);
-    t.tl = t.tr = t.f = 0.0;
+    t.T = T;
+    t.M = M;
+    t.B = B;
+    t.order = ivec3(i0, i1, i2);
+    t.pix = pix;
     if (pix.y < T.y || pix.y >= B.y) return false;
     // Rows above M run between the long edge and T->M, the rest between the
     // long edge and M->B; where both edges meet, the long one is the left.
     bool upper = pix.y < M.y;
     ivec2 s0 = upper ? T : M, s1 = upper ? M : B;
-    int n_long = pix.y - T.y, n_short = pix.y - s0.y;
-    int x_long = edge_x(T, B, n_long), x_short = edge_x(s0, s1, n_short);
-    bool short_left = x_short < x_long;
-    int xl = short_left ? x_short : x_long, xr = short_left ? x_long : x_short;
-    if (pix.x < xl || pix.x >= xr) return false;
-    EXACT float t_long = float(n_long) / float(B.y - T.y);
-    EXACT float t_short = float(n_short) / float(upper ? M.y - T.y : max(B.y - M.y, 1));
-    ivec2 e_long = ivec2(i0, i2), e_short = upper ? ivec2(i0, i1) : ivec2(i1, i2);
-    t.left = short_left ? e_short : e_long;
-    t.right = short_left ? e_long : e_short;
-    t.tl = short_left ? t_short : t_long;
-    t.tr = short_left ? t_long : t_short;
-    EXACT float f = float(pix.x - xl) / float(xr - xl);
-    t.f = f;
-    return true;
+    int x_long = edge_x(T, B, pix.y - T.y), x_short = edge_x(s0, s1, pix.y - s0.y);
+    int xl = min(x_short, x_long), xr = max(x_short, x_long);
+    return pix.x >= xl && pix.x < xr;
 }
 
-// a + t * (b - a): an edge's value where it crosses the row, and a span's
-// value at a pixel.
-float lerp_exact(float a, float b, float t)
+// The plane through the corners' values c (in the triangle's order) at the
+// pixel, as the rasteriser's make_planes and plane_row give it: from the
+// corner with the least y and then the least x, the gradients' numerators
+// over twice the signed area.
+float plane_at(TriPlace t, float c[3])
 {
-    EXACT float d = b - a;
-    EXACT float r = a + t * d;
-    return r;
+    float ct = c[t.order.x], cm = c[t.order.y], cb = c[t.order.z];
+    bool m_ref = t.M.y == t.T.y && t.M.x < t.T.x;
+    ivec2 r = m_ref ? t.M : t.T;
+    float cr = m_ref ? cm : ct;
+    EXACT float x1 = float(t.M.x - t.T.x);
+    EXACT float y1 = float(t.M.y - t.T.y);
+    EXACT float x2 = float(t.B.x - t.T.x);
+    EXACT float y2 = float(t.B.y - t.T.y);
+    EXACT float area = x1 * y2 - x2 * y1;
+    if (area == 0.0) return cr;
+    EXACT float d1 = cm - ct;
+    EXACT float d2 = cb - ct;
+    EXACT float gx = (d1 * y2 - d2 * y1) / area;
+    EXACT float gy = (d2 * x1 - d1 * x2) / area;
+    EXACT float row = cr + gy * float(t.pix.y - r.y);
+    EXACT float value = row + gx * float(t.pix.x - r.x);
+    return value;
 }
 
-// One field of the corners' words (hw::Corners::uvc) along the pixel's two
-// edges: x on the left edge, y on the right.
-vec2 edge_fields(TriPlace t, uvec3 uvc, int shift, uint bits)
+// One field of the corners' words (hw::Corners::uvc) at the pixel.
+float field_at(TriPlace t, uvec3 uvc, int shift, uint bits)
 {
     float c[3] = float[3](corner_field(uvc.x, shift, bits), corner_field(uvc.y, shift, bits),
                           corner_field(uvc.z, shift, bits));
-    return vec2(lerp_exact(c[t.left.x], c[t.left.y], t.tl), lerp_exact(c[t.right.x], c[t.right.y], t.tr));
+    return plane_at(t, c);
 }
 
-// The 5-bit colour of a Gouraud triangle's pixel: each edge's value cut to
-// whole steps, then the span's step cut.
+// A colour plane cut to a whole 5-bit step, held to -1..32 before the cut as
+// the rasteriser holds it.
+int colour_step(float c) { return clamp(int(clamp(c, -1.0, 32.0)), 0, 31); }
+
+// The 5-bit colour of a Gouraud triangle's pixel.
 ivec3 gouraud_colour(TriPlace t, uvec3 uvc)
 {
     ivec3 rgb;
-    for (int ch = 0; ch < 3; ++ch) {
-        int shift = 16 + 5 * ch;
-        float c[3] = float[3](corner_field(uvc.x, shift, 31u), corner_field(uvc.y, shift, 31u),
-                              corner_field(uvc.z, shift, 31u));
-        EXACT float dl = c[t.left.y] - c[t.left.x];
-        EXACT float sl = t.tl * dl;
-        EXACT float dr = c[t.right.y] - c[t.right.x];
-        EXACT float sr = t.tr * dr;
-        int cl = int(c[t.left.x]) + int(sl), cr = int(c[t.right.x]) + int(sr);
-        EXACT float d = float(cr - cl);
-        EXACT float s = t.f * d;
-        rgb[ch] = clamp(cl + int(s), 0, 31);
-    }
+    for (int ch = 0; ch < 3; ++ch) rgb[ch] = colour_step(field_at(t, uvc, 16 + 5 * ch, 31u));
     return rgb;
 }
 
-// The modulation of a shaded textured triangle's pixel: the colours in
-// float along the edges and the span, cut once.
+// The modulation of a shaded textured triangle's pixel.
 ivec3 shaded_modulation(TriPlace t, uvec3 uvc)
 {
     ivec3 m;
-    for (int ch = 0; ch < 3; ++ch) {
-        vec2 e = edge_fields(t, uvc, 16 + 5 * ch, 31u);
-        m[ch] = clamp(int(lerp_exact(e.x, e.y, t.f)), 0, 31);
-    }
+    for (int ch = 0; ch < 3; ++ch) m[ch] = colour_step(field_at(t, uvc, 16 + 5 * ch, 31u));
     return m;
 }
 
@@ -126,21 +116,17 @@ ivec3 shaded_modulation(TriPlace t, uvec3 uvc)
 // perspective weights q, u * q and v * q over q where q is positive.
 vec2 tri_uv(TriPlace t, uvec3 uvc, vec3 q, bool perspective)
 {
-    vec2 eu = edge_fields(t, uvc, 0, 255u), ev = edge_fields(t, uvc, 8, 255u);
-    vec2 uv = vec2(lerp_exact(eu.x, eu.y, t.f), lerp_exact(ev.x, ev.y, t.f));
+    vec2 uv = vec2(field_at(t, uvc, 0, 255u), field_at(t, uvc, 8, 255u));
     if (!perspective) return uv;
     float w[3] = float[3](q.x, q.y, q.z);
     float u[3] = float[3](corner_field(uvc.x, 0, 255u), corner_field(uvc.y, 0, 255u), corner_field(uvc.z, 0, 255u));
     float v[3] = float[3](corner_field(uvc.x, 8, 255u), corner_field(uvc.y, 8, 255u), corner_field(uvc.z, 8, 255u));
     EXACT float uq[3] = float[3](u[0] * w[0], u[1] * w[1], u[2] * w[2]);
     EXACT float vq[3] = float[3](v[0] * w[0], v[1] * w[1], v[2] * w[2]);
-    float ql = lerp_exact(w[t.left.x], w[t.left.y], t.tl), qr = lerp_exact(w[t.right.x], w[t.right.y], t.tr);
-    float qq = lerp_exact(ql, qr, t.f);
+    float qq = plane_at(t, w);
     if (!(qq > 1e-12)) return uv;
-    float uql = lerp_exact(uq[t.left.x], uq[t.left.y], t.tl), uqr = lerp_exact(uq[t.right.x], uq[t.right.y], t.tr);
-    float vql = lerp_exact(vq[t.left.x], vq[t.left.y], t.tl), vqr = lerp_exact(vq[t.right.x], vq[t.right.y], t.tr);
-    EXACT float pu = lerp_exact(uql, uqr, t.f) / qq;
-    EXACT float pv = lerp_exact(vql, vqr, t.f) / qq;
+    EXACT float pu = plane_at(t, uq) / qq;
+    EXACT float pv = plane_at(t, vq) / qq;
     return vec2(pu, pv);
 }
 

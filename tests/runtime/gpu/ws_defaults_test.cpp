@@ -59,7 +59,7 @@ std::vector<Stream> streams()
           0x300000F8u, vertex(100, 100), 0x00F800u, vertex(200, 120), 0xF80000u, vertex(150, 220),
           0x380000F8u, vertex(-30, 0), 0x00F800u, vertex(350, 0), 0xF80000u, vertex(-30, 30), 0x0000F8u, vertex(350, 30),
           0x2A0000F8u, vertex(10, 200), vertex(60, 200), vertex(10, 230), vertex(60, 230)},
-         0x93F23A60u},
+         0x8CDA3C67u},
         {"a full-screen backdrop quad and rectangle",
          {area_320, offset_40_8, 0x28203040u, vertex(0, 0), vertex(320, 0), vertex(0, 240), vertex(320, 240),
           0x60102010u, vertex(0, 0), (240u << 16) | 320u},
@@ -77,7 +77,7 @@ std::vector<Stream> streams()
           0x74808080u, vertex(160, 120), uv(0, 0, kClut), 0x7C808080u, vertex(300, 220), uv(8, 8, kClut),
           0x6C808080u, vertex(2, 230), uv(5, 5, kClut),
           0xE1003088u, 0x64808080u, vertex(200, 150), uv(10, 10, kClut), (12u << 16) | 12u},
-         0xC0701085u},
+         0x85760E9Du},
         {"rectangles, lines and polylines",
          {0x680000F8u, vertex(1, 1), 0x7000F800u, vertex(300, 4), 0x78F80000u, vertex(-8, 100),
           0x40FFFFFFu, vertex(-20, 50), vertex(340, 60), 0x5000F800u, vertex(0, 239), 0xF80000u, vertex(319, 0),
@@ -175,7 +175,7 @@ TEST_F(WsDefaults, a_linked_list_walked_by_dma_draws_the_same_vram_as_before)
     start_channel(2, 0x80000000u | first, 0, kToDevice | kList);
     run(2000000);
     EXPECT_EQ(gp0_state, kGp0Idle);
-    EXPECT_EQ(vram_crc(), 0x5AF1A6B8u) << std::hex << " 0x" << vram_crc();
+    EXPECT_EQ(vram_crc(), 0xCC1A8D8Du) << std::hex << " 0x" << vram_crc();
 }
 
 } // namespace
