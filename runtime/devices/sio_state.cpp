@@ -31,7 +31,15 @@ struct Field {
 
 constexpr uint32_t field_size(const Field& f)
 {
-    return f.kind == kU8 ? 1u : f.kind == kU16 || f.kind == kI8As16 ? 2u : f.kind == kU32 ? 4u : f.kind == kU64 ? 8u : f.n;
+    switch (f.kind) {
+    case kU8: return 1u;
+    case kU16:
+    case kI8As16: return 2u;
+    case kU32: return 4u;
+    case kU64: return 8u;
+    case kBytes: break;
+    }
+    return f.n;
 }
 
 #define SIO_SAVED_COMMAND(s)                                                                                 \
@@ -111,7 +119,7 @@ constexpr Field kRecord[] = {
     // replays did
     {&s_card_handoff_armed, kU8, 0},
     {&s_zor_unstick_pending, kU8, 0},
-    {&s_hold_left, kU8, 0},
+    {&s_hold_left, kU8, 0}, // -1 (none counted) as 0xFF
     {&s_zor_torn_pulses, kU8, 0},
     {&s_zor_unstick_cool_cyc, kU64, 0},
     {&last_sio_progress_cycle, kU64, 0},
