@@ -1,5 +1,5 @@
 // The serial port's state record as a peer or a savestate hands it over (the
-// first 557 or 541 bytes of the input), then guest traffic through the port
+// first 581, 557 or 541 bytes of the input), then guest traffic through the port
 // (the rest, two bytes an operation): the check and the reader agree, a record
 // they refuse leaves the port as it was, and whatever a record held, the bytes
 // that follow stay inside the port's buffers and the card's image.
@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     mini_host_plug_pad(1);
     i_stat = i_mask = 0;
 
-    const uint32_t len = size >= kSioRecordBytes ? kSioRecordBytes : size >= kSioRecordOldBytes ? kSioRecordOldBytes
-                                                                                               : uint32_t(size);
+    const uint32_t len = size >= kSioRecordBytes         ? kSioRecordBytes
+                         : size >= kSioRecordRumbleBytes ? kSioRecordRumbleBytes
+                         : size >= kSioRecordOldBytes    ? kSioRecordOldBytes
+                                                         : uint32_t(size);
     uint8_t before[kSioRecordBytes], after[kSioRecordBytes];
     sio_snapshot_write(before);
     const int ok = sio_snapshot_check(data, len);

@@ -841,8 +841,8 @@ extern "C" void interrupts_resync_after_restore(void)
     g_dirty_safe_resume_pc = 0;
     g_ls_suppress_record = 0;
     s_last_interrupt_check_cycle = UINT64_MAX;
-    last_sio_seq_seen = sio_trace_seq;
-    last_sio_progress_cycle = psx_current_time();
+    // The card-hold timer is not restarted: it came with the port's record, so
+    // a stalled card transfer holds the vblank as long as it did unloaded.
     s_present_pending = false;
     s_flushing_present = false;
 }

@@ -19,8 +19,9 @@ enum : uint32_t {
     kSioShiftCycles = 1088u,   // one byte shifted out and in
     kSioAckDelayCycles = 170u, // from the end of the shift to the acknowledge
     kSioSyncAckCycles = 1258u, // the same, counted from the write in the synchronous mode
-    kSioRecordBytes = 557u,    // section 13 of the machine state file
-    kSioRecordOldBytes = 541u, // the same without the 16-byte rumble tail
+    kSioRecordBytes = 581u,       // section 13 of the machine state file
+    kSioRecordRumbleBytes = 557u, // the same without the 24-byte hand-off tail
+    kSioRecordOldBytes = 541u,    // and without the 16-byte rumble tail
     kMemcardBytes = 131072u,
     kMemcardSectorBytes = 128u,
     kMemcardSectors = 1024u,
@@ -199,12 +200,12 @@ void zor_card_unstick_maybe(void);
 
 // ---- state section 13 ----
 
-// Emits the 557-byte record through the cursor (measure, then write).
+// Emits the 581-byte record through the cursor (measure, then write).
 void sio_snap_emit(pst_cursor* c);
 void sio_snapshot_write(void* buf);
-// Accepts 557 bytes or the 541 of records without the rumble tail; checks
-// every state, port and index first and applies nothing from a record it
-// refuses (0).
+// Accepts 581 bytes, the 557 of records without the hand-off tail or the 541
+// of records without the rumble tail too; checks every state, port and index
+// first and applies nothing from a record it refuses (0).
 int sio_snapshot_read(const void* buf, uint32_t len);
 // The same check without applying anything: 1 when the reader would accept.
 int sio_snapshot_check(const void* buf, uint32_t len);

@@ -7,8 +7,8 @@
 // on unless it starts with "0") watches three fixed words of guest RAM,
 // refuses a bounded number of I_MASK bit-7 clears while they show a stall and
 // re-asserts interrupt 7 at a bounded rate. A small ring keeps the hand-off
-// for post-mortem reading. Nothing here is part of the state section: a
-// state load leaves it as it was.
+// for post-mortem reading. What the workaround goes on from is part of the
+// port's state record; the switch and the ring are the host's.
 #include "runtime/core/bus.h"
 #include "runtime/core/timing/clock.h"
 #include "runtime/core/cpu_boundary.h"
@@ -63,10 +63,6 @@ struct GuestWords {
 // ---- host-only state (not saved) ----
 
 int s_zor_unstick_env = -1;
-uint8_t s_card_handoff_armed = 0;
-int s_zor_torn_pulses = 0;
-uint64_t s_zor_unstick_cool_cyc = 0;
-int s_hold_left = -1; // I_MASK clears still to refuse in this stall; -1 none counted
 HandoffRecord s_card_handoff[kRingSize];
 uint32_t s_card_handoff_idx = 0;
 uint32_t s_card_handoff_count = 0;
@@ -113,7 +109,12 @@ void reassert_irq7(void)
 } // namespace
 
 extern "C" {
+// Saved in the port's record.
 uint8_t s_zor_unstick_pending = 0;
+uint8_t s_card_handoff_armed = 0;
+uint8_t s_zor_torn_pulses = 0;
+uint64_t s_zor_unstick_cool_cyc = 0;
+int8_t s_hold_left = -1;
 }
 
 // ---- card acknowledges (always on) ----
@@ -165,7 +166,7 @@ extern "C" int sio_card_should_hold_imask_bit7(void)
     if (s_card_handoff_armed || s_zor_unstick_pending) {
         const GuestWords w = guest_words();
         if (stalled(w)) {
-            if (s_hold_left < 0) s_hold_left = kHoldLimit;
+            if (s_hold_left < 0) s_hold_left = static_cast<int8_t>(kHoldLimit);
             if (s_hold_left == 0) return 0;
             --s_hold_left;
             push(kRecImaskClearRefused, static_cast<uint8_t>(w.a));
@@ -232,14 +233,19 @@ extern "C" void zor_card_unstick_maybe(void)
     if (++s_zor_torn_pulses >= kReassertLimit) s_zor_unstick_pending = 0;
 }
 
-extern "C" void card_handoff_reset(void)
+extern "C" void card_handoff_quiet(void)
 {
-    s_zor_unstick_env = -1;
     s_card_handoff_armed = 0;
     s_zor_unstick_pending = 0;
     s_zor_torn_pulses = 0;
     s_zor_unstick_cool_cyc = 0;
     s_hold_left = -1;
+}
+
+extern "C" void card_handoff_reset(void)
+{
+    s_zor_unstick_env = -1;
+    card_handoff_quiet();
     s_card_handoff_idx = 0;
     s_card_handoff_count = 0;
 }

@@ -173,6 +173,15 @@ void card_handoff_push(void);
 // The torn-read and unstick checks of a closed transaction.
 void card_handoff_on_txn_close(uint8_t reason, const McTxn* txn);
 void card_handoff_reset(void);
+// What the workaround goes on from, beside s_zor_unstick_pending: a replay
+// from a saved state must pulse, re-assert and refuse exactly as the run it
+// replays, so the port's record carries these.
+extern uint8_t s_card_handoff_armed;
+extern uint8_t s_zor_torn_pulses;        // re-asserts in this pending period
+extern uint64_t s_zor_unstick_cool_cyc;  // no re-assert before this cycle
+extern int8_t s_hold_left;               // I_MASK clears still to refuse in this stall; -1 none counted
+// The workaround as at power-on (a record from before it was saved).
+void card_handoff_quiet(void);
 
 } // extern "C"
 

@@ -1,13 +1,15 @@
 // The port's state section (section 13 of the machine state file): one
-// little-endian packed record of 557 bytes in five parts (registers, pads,
-// memory cards, pacing, pending-interrupt meta with the rumble tail), written
-// and read through one field table so both sides keep the same order. Records
-// of 541 bytes, from before the rumble tail, are still read. A record from
+// little-endian packed record of 581 bytes in five parts (registers, pads,
+// memory cards, pacing, pending-interrupt meta with the rumble and hand-off
+// tails), written and read through one field table so both sides keep the
+// same order. Records of 557 bytes, from before the hand-off tail, and of 541,
+// from before the rumble tail too, are still read. A record from
 // disk or from a peer is checked whole before any field is applied: a state,
 // port or index out of range would let the next card byte write outside the
 // sector buffer or the next pad byte read outside the response. The card
-// images, the pad buttons and sticks, the pad settings and the hand-off
-// workarounds are not part of it.
+// images, the pad buttons and sticks and the pad settings are not part of it.
+#include "runtime/core/timing/clock.h"
+#include "runtime/core/timing/irq.h"
 #include "runtime/devices/sio_internal.h"
 
 namespace {
@@ -16,6 +18,7 @@ enum FieldKind : uint8_t {
     kU8,
     kU16,
     kU32,
+    kU64,
     kBytes,
     kI8As16, // an i8 sign-extended to 16 bits
 };
@@ -28,7 +31,15 @@ struct Field {
 
 constexpr uint32_t field_size(const Field& f)
 {
-    return f.kind == kU8 ? 1u : f.kind == kU16 || f.kind == kI8As16 ? 2u : f.kind == kU32 ? 4u : f.n;
+    switch (f.kind) {
+    case kU8: return 1u;
+    case kU16:
+    case kI8As16: return 2u;
+    case kU32: return 4u;
+    case kU64: return 8u;
+    case kBytes: break;
+    }
+    return f.n;
 }
 
 #define SIO_SAVED_COMMAND(s)                                                                                 \
@@ -37,7 +48,11 @@ constexpr uint32_t field_size(const Field& f)
         {mc_slots[s].data, kBytes, kMemcardSectorBytes}, {&mc_slots[s].data_idx, kU32, 0},                 \
         {&mc_slots[s].checksum, kU8, 0}, { &mc_slots[s].flag, kU8, 0 }
 
-// The record, field by field. Part ends: 10, 38, 475, 533, 557.
+// Port bytes since the card-hold timer last noted progress: a load must not
+// lose a byte the timer has yet to see. Emitted from, read into.
+uint32_t s_progress_lag = 0;
+
+// The record, field by field. Part ends: 10, 38, 475, 533, 581.
 constexpr Field kRecord[] = {
     // registers
     {&sio_tx_data, kU8, 0},
@@ -99,6 +114,16 @@ constexpr Field kRecord[] = {
     {pad_rumble_map, kBytes, 12},
     {pad_rumble_small, kBytes, 2},
     {pad_rumble_large, kBytes, 2},
+    // hand-off tail: the card workaround and the card-hold timer, so that a
+    // replay pulses, re-asserts and holds the vertical blank as the run it
+    // replays did
+    {&s_card_handoff_armed, kU8, 0},
+    {&s_zor_unstick_pending, kU8, 0},
+    {&s_hold_left, kU8, 0}, // -1 (none counted) as 0xFF
+    {&s_zor_torn_pulses, kU8, 0},
+    {&s_zor_unstick_cool_cyc, kU64, 0},
+    {&last_sio_progress_cycle, kU64, 0},
+    {&s_progress_lag, kU32, 0},
 };
 #undef SIO_SAVED_COMMAND
 
@@ -108,7 +133,7 @@ constexpr uint32_t record_size(void)
     for (const Field& f : kRecord) n += field_size(f);
     return n;
 }
-static_assert(record_size() == kSioRecordBytes, "the record is 557 bytes");
+static_assert(record_size() == kSioRecordBytes, "the record is 581 bytes");
 
 constexpr uint32_t kPartEnds[5] = {10, 38, 475, 533, kSioRecordBytes};
 
@@ -166,6 +191,7 @@ void write_field(pst_cursor* c, const Field& f)
     case kU8: pst_w_u8(c, *static_cast<const uint8_t*>(f.p)); break;
     case kU16: pst_w_u16(c, *static_cast<const uint16_t*>(f.p)); break;
     case kU32: pst_w_i32(c, *static_cast<const uint32_t*>(f.p)); break;
+    case kU64: pst_w_u64(c, *static_cast<const uint64_t*>(f.p)); break;
     case kBytes: pst_w_bytes(c, f.p, f.n); break;
     case kI8As16: pst_w_u16(c, static_cast<uint16_t>(static_cast<int16_t>(*static_cast<const int8_t*>(f.p)))); break;
     }
@@ -177,6 +203,7 @@ void read_field(pst_reader* r, const Field& f)
     case kU8: pst_r_u8(r, static_cast<uint8_t*>(f.p)); break;
     case kU16: pst_r_u16(r, static_cast<uint16_t*>(f.p)); break;
     case kU32: pst_r_i32(r, static_cast<uint32_t*>(f.p)); break;
+    case kU64: pst_r_u64(r, static_cast<uint64_t*>(f.p)); break;
     case kBytes: pst_r_bytes(r, f.p, f.n); break;
     case kI8As16: {
         uint16_t v = 0;
@@ -192,6 +219,7 @@ void read_field(pst_reader* r, const Field& f)
 extern "C" void sio_snap_emit(pst_cursor* c)
 {
     if (!c) return;
+    s_progress_lag = sio_trace_seq - last_sio_seq_seen;
     for (const Field& f : kRecord) write_field(c, f);
 }
 
@@ -205,7 +233,7 @@ extern "C" void sio_snapshot_write(void* buf)
 
 extern "C" int sio_snapshot_check(const void* buf, uint32_t len)
 {
-    if (!buf || (len != kSioRecordBytes && len != kSioRecordOldBytes)) return 0;
+    if (!buf || (len != kSioRecordBytes && len != kSioRecordRumbleBytes && len != kSioRecordOldBytes)) return 0;
     return record_in_range(static_cast<const uint8_t*>(buf)) ? 1 : 0;
 }
 
@@ -215,13 +243,22 @@ extern "C" int sio_snapshot_read(const void* buf, uint32_t len)
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     pst_reader r{p, p + len};
     for (const Field& f : kRecord) {
-        if (r.pos == r.end) break; // an older record ends before the rumble tail
+        if (r.pos == r.end) break; // an older record ends before a tail
         read_field(&r, f);
     }
     pad_active_logical = static_cast<int>(selected_slot);
     if (pad_response_len > sizeof pad_response) pad_idle();
     mc_adopt_cards();
     sio_trace_seq = sio_irq_pending_byte_seq;
+    if (len == kSioRecordBytes) {
+        last_sio_seq_seen = sio_trace_seq - s_progress_lag;
+    } else {
+        // From before the hand-off tail: the workaround starts as at power-on
+        // and the card-hold timer at the load (the clock is loaded first).
+        card_handoff_quiet();
+        last_sio_seq_seen = sio_trace_seq;
+        last_sio_progress_cycle = psx_cycle_count;
+    }
     if (len == kSioRecordOldBytes) {
         for (int port = 0; port < 2; ++port) {
             for (int i = 0; i < 6; ++i) pad_rumble_map[port][i] = kOldRumbleMap[i];

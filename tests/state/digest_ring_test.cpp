@@ -528,7 +528,7 @@ TEST_F(DigestRing, serial_port_parts_follow_the_records_own_section_ends)
     EXPECT_EQ(p.pads, netplay_digest_bytes(r + 10, 28));
     EXPECT_EQ(p.mc, netplay_digest_bytes(r + 38, 437));
     EXPECT_EQ(p.fsm_pace, netplay_digest_bytes(r + 475, 58));
-    EXPECT_EQ(p.fsm_meta, netplay_digest_bytes(r + 533, 24));
+    EXPECT_EQ(p.fsm_meta, netplay_digest_bytes(r + 533, kSioRecordBytes - 533));
     EXPECT_EQ(netplay_sio_digest(), netplay_digest_bytes(r, 533)) << "up to the pacing part";
 }
 

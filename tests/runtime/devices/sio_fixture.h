@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "runtime/core/bus.h"
+#include "runtime/core/exceptions.h"
+#include "runtime/core/pst_cursor.h"
 #include "runtime/core/timing/clock.h"
 #include "runtime/core/timing/irq.h"
 #include "runtime/devices/sio.h"
@@ -150,6 +152,93 @@ inline void write_file(const std::filesystem::path& p, const Bytes& b)
 inline Bytes card_image(int port)
 {
     return Bytes(cards[port].data, cards[port].data + kMemcardBytes);
+}
+
+// ---- replay from a saved state ----
+
+// What a rollback or a rewind saves of the machine these scenarios touch:
+// the clock, the interrupt controller and the port's record, taken and
+// loaded as the state code does (devices brought to the clock first; after a
+// load the clock and exception delivery resynchronise).
+struct PortImage {
+    Bytes clock = Bytes(kPsxClockSectionBytes), irq = Bytes(kPsxIrqSectionBytes), sio;
+};
+
+inline Bytes port_record()
+{
+    pst_cursor measure{nullptr, nullptr, 0};
+    sio_snap_emit(&measure);
+    Bytes out(measure.count);
+    sio_snapshot_write(out.data());
+    return out;
+}
+
+inline PortImage take_port_image()
+{
+    psx_devices_sync_for_image();
+    PortImage im;
+    psx_clock_snapshot_write(im.clock.data());
+    interrupts_snapshot_write(im.irq.data());
+    im.sio = port_record();
+    return im;
+}
+
+inline void load_port_image(const PortImage& im)
+{
+    ASSERT_EQ(psx_clock_snapshot_read(im.clock.data(), im.clock.size()), 1);
+    ASSERT_EQ(interrupts_snapshot_read(im.irq.data(), im.irq.size()), 1);
+    ASSERT_EQ(sio_snapshot_read(im.sio.data(), uint32_t(im.sio.size())), 1);
+    psx_cycles_resync_after_restore(&g_mini_cpu);
+    interrupts_resync_after_restore();
+}
+
+// The port and the clock back to power-on, with nothing pending.
+inline void restart_port_and_clock()
+{
+    sio_reset();
+    i_mask = i_stat = 0;
+    cycles_since_vblank = 0;
+    psx_cycle_count = 0;
+    last_sio_seq_seen = 0;
+    last_sio_progress_cycle = 0;
+    psx_cycles_resync_after_restore(&g_mini_cpu);
+    psx_devices_service_to_now();
+}
+
+// Runs a guest script of `steps` steps straight through, then once for each
+// save point: up to the point, an image taken there, `ahead` steps further,
+// the image loaded, and on to the end. Each step appends what the guest saw
+// to the log; the script keeps nothing of its own between steps, so a run
+// that loaded must log exactly what the straight run did, and end with the
+// same port record. `restart` puts the machine back to where the script
+// begins.
+template <typename Restart, typename Step>
+void expect_replay_unchanged(int steps, std::initializer_list<int> saves, int ahead, Restart restart, Step step)
+{
+    std::vector<std::string> straight;
+    restart();
+    for (int i = 0; i < steps; ++i) step(i, straight);
+    const Bytes end = port_record();
+    for (int at : saves) {
+        SCOPED_TRACE("saved and loaded at step " + std::to_string(at));
+        std::vector<std::string> log;
+        restart();
+        for (int i = 0; i < at; ++i) step(i, log);
+        const PortImage im = take_port_image();
+        for (int i = at; i < at + ahead && i < steps; ++i) step(i, log);
+        load_port_image(im);
+        log.resize(size_t(at)); // what the steps after the save logged never happened
+        for (int i = at; i < steps; ++i) step(i, log);
+        ASSERT_EQ(log.size(), straight.size());
+        size_t first = 0;
+        while (first < log.size() && log[first] == straight[first]) ++first;
+        if (first < log.size()) {
+            ADD_FAILURE() << "step " << first << ": " << log[first] << " where the straight run saw "
+                          << straight[first];
+            continue;
+        }
+        EXPECT_EQ(port_record(), end);
+    }
 }
 
 // ---- the fixture ----

@@ -184,4 +184,39 @@ TEST_F(SioHandoff, a_torn_read_is_re_asserted_at_once_unless_the_switch_is_off)
     }
 }
 
+// A rollback or a rewind replays the workaround from a saved state: a torn
+// read's pulse, the re-asserts of its pending period, the refused I_MASK
+// clears, saved and loaded in the first hold and cool-down, later cool-downs
+// and near the re-assert limit, after running far enough ahead that the
+// workaround's counts and cool-down have moved on.
+TEST_F(SioHandoff, a_loaded_state_replays_the_workaround_as_the_straight_run)
+{
+    constexpr uint32_t kStep = 441; // a fortieth of the re-assert spacing
+    const auto restart = [] {
+        restart_port_and_clock();
+        psx_write_word(kWordB, 1);
+    };
+    const auto step = [](int i, std::vector<std::string>& log) {
+        std::string seen;
+        if (i == 0) {
+            exchange({0x81, 'R', 0x00}, kCtrlPort1, false);
+            i_mask = i_stat = 0;
+            ctrl(0); // torn off: pulsed at once, the check pending
+        } else {
+            run(kStep);
+            stat(); // the port's own access runs the check
+        }
+        seen += (i_stat & 0x80u) ? "7" : "-";
+        psx_write_word(kIStat, ~0x80u);
+        i_mask = 0x81u;
+        guest_masks_irq7(); // refused while the stall is held
+        seen += (i_mask & 0x80u) ? "h" : "-";
+        i_mask = 0;
+        psx_write_word(kIStat, ~0x80u);
+        log.push_back(seen + "@" + std::to_string(psx_current_time()));
+    };
+    expect_replay_unchanged(5300, {1, 10, 31, 45, 1000, 5050}, 200, restart, step);
+    expect_replay_unchanged(5300, {20, 2500}, 2000, restart, step);
+}
+
 } // namespace
