@@ -2,8 +2,8 @@
 // with its icon that says whether the selected disc image was verified, and a
 // checklist of what the host's disc check found (serial, region, ISO header
 // and, where netplay is offered, the track layout), and under it why a check
-// failed or a game file was not taken. A missing icon picture
-// falls back to the check or cross mark, so the verdict always shows.
+// failed or a game file was not taken. A missing icon picture falls back to
+// the check or cross mark, so the verdict always shows.
 #include <cstdio>
 
 #include "launcher/widgets/launcher_ui.h"
