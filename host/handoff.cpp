@@ -162,8 +162,10 @@ CorvalithV4::UserSettings build_snapshot(const HostStartup& s)
 // The BIOS the launcher starts with: explicit choice, else bios.cfg, else
 // the default name, resolved to a file; a retail image near the executable
 // is adopted (and remembered in bios.cfg) only when nothing was ever chosen.
-std::string launcher_bios(const HostStartup& s)
+// as_wanted says whether the file is the one asked for, not one adopted.
+std::string launcher_bios(const HostStartup& s, bool* as_wanted)
 {
+    *as_wanted = false;
     if (s.settings_bios_missing) return ""; // chosen, only absent: nothing stands in for it
     std::string wanted = s.bios_path;
     if (!s.bios_explicit) {
@@ -174,6 +176,7 @@ std::string launcher_bios(const HostStartup& s)
     if (!wanted.empty()) {
         const fs::path resolved = resolve_bios_path(wanted.c_str(), s.argv0.c_str());
         if (path_exists(resolved)) chosen = canonical_text(resolved);
+        *as_wanted = !chosen.empty();
     }
     std::error_code ec;
     if (chosen.empty() && !fs::exists(sidecar_cfg_path(s.argv0.c_str(), "bios.cfg"), ec)) {
@@ -185,6 +188,25 @@ std::string launcher_bios(const HostStartup& s)
         }
     }
     return chosen;
+}
+
+// Why a BIOS named on the command line was refused: a game's disc dragged
+// onto the executable comes as the first bare argument, the BIOS's place.
+std::string bios_refusal(const std::string& path, const OrbelLauncherCBiosVerify& verdict)
+{
+    const DiscImageCheck disc = validate_disc_image(path, "");
+    std::string why(verdict.message, strnlen(verdict.message, sizeof verdict.message));
+    if (disc.opened && disc.iso_header)
+        why = "It is a disc image, not a BIOS: a game is given with --disc.";
+    else if (why.empty())
+        why = "It did not pass the BIOS check.";
+    return "The BIOS given on the command line was not used: " + path + ". " + why;
+}
+
+std::string disc_refusal(const std::string& path, const DiscImageCheck& check)
+{
+    return "The game file given with --disc was not used: " + path + ". " +
+           (check.error.empty() ? std::string("It did not pass the disc check.") : check.error);
 }
 
 int language_index(const HostStartup& s)
@@ -673,12 +695,18 @@ int host_aspect_choice(int num, int den)
 int host_launcher_handoff(HostStartup& s)
 {
     CorvalithV4::UserSettings u = build_snapshot(s);
-    std::string bios = launcher_bios(s);
+    bool bios_as_wanted = false;
+    std::string bios = launcher_bios(s, &bios_as_wanted);
+    const bool bios_from_command_line = s.bios_from_cli && bios_as_wanted;
     s_quit_sdl = 0;
 
+    bool disc_from_command_line = false;
     if (s.cli.has_disc) {
         const fs::path disc = normalize_disc_path_for_launch(s.cli.disc);
-        if (path_exists(disc)) s.disc_path = disc.string();
+        if (path_exists(disc)) {
+            s.disc_path = disc.string();
+            disc_from_command_line = true;
+        }
     }
     const std::string title = (s.game_name.empty() ? std::string("PSX") : s.game_name) + " - Launcher";
 
@@ -689,13 +717,17 @@ int host_launcher_handoff(HostStartup& s)
     HostRecordTexts texts;
     fill_host_record(s, texts, &host);
 
+    // What start-up met, then what the checks below refuse: a file the user
+    // named that is not used must not go without a word.
+    std::vector<std::string> notices = s.notices;
     bool usable_bios = false;
-    OrbelLauncherCBiosVerify verdict;
+    OrbelLauncherCBiosVerify verdict{};
     if (record.bios_path[0] && ae_bios_verify(record.bios_path, &verdict) && verdict.ok) {
         usable_bios = true;
         const fs::path again = resolve_bios_path(record.bios_path, s.argv0.c_str());
         if (path_exists(again)) copy_text(record.bios_path, sizeof record.bios_path, canonical_text(again));
     } else {
+        if (record.bios_path[0] && bios_from_command_line) notices.push_back(bios_refusal(bios, verdict));
         record.bios_path[0] = '\0';
         usable_bios = ae_bios_verify("", &verdict) && verdict.ok;
     }
@@ -705,8 +737,8 @@ int host_launcher_handoff(HostStartup& s)
     if (path_exists(s.disc_path)) {
         const DiscImageCheck check = validate_disc_image(s.disc_path, s.game_id);
         valid_disc = check.opened && check.iso_header && check.id_ok;
+        if (!valid_disc && disc_from_command_line) notices.push_back(disc_refusal(s.disc_path, check));
     }
-    std::vector<std::string> notices = s.notices;
     // The window would only say that no game is selected.
     if (s.disc_remembered && !s.disc_path.empty() && !path_exists(s.disc_path))
         notices.push_back("The game file chosen last time is gone: " + s.disc_path + ".");

@@ -8,6 +8,7 @@
 #include "host/prepare_disc.h"
 #include "mods/mod_runtime.h"
 #include "net/lobby/lobby.h"
+#include "runtime/disc/disc_messages.h"
 #include "tests/host/startup_sandbox.h"
 
 #include <cstring>
@@ -423,6 +424,97 @@ TEST_F(Handoff, start_up_problems_reach_the_launcher_and_disc_cfg_brings_back_th
         else
             EXPECT_EQ(told.substr(0, c.notice.size()), c.notice) << c.name << "\n" << told;
         EXPECT_EQ(g_scripted_launcher.default_game, c.offered) << c.name;
+    }
+}
+
+// A small cooked disc image: the volume descriptor in sector 16, the boot
+// line in sector 17.
+void write_disc_image(const fs::path& path, const std::string& boot_line)
+{
+    std::string bytes(20 * 2048, '\0');
+    bytes.replace(16 * 2048, 7, std::string("\x01" "CD001\x01", 7));
+    bytes.replace(17 * 2048, boot_line.size(), boot_line);
+    write_file(path, bytes);
+}
+
+// A BIOS or game named on the command line (a file dragged onto the
+// executable comes as the first bare argument, taken for the BIOS) that is
+// there but fails its check is not used, as before; the launcher's start-up
+// note says which file and why, one line each.
+TEST_F(Handoff, a_bios_or_game_from_the_command_line_that_fails_its_check_is_told_with_the_reason)
+{
+    const fs::path game = root_ / "discs/game.iso";
+    const fs::path other = root_ / "discs/other.iso";
+    const fs::path empty = root_ / "discs/empty.bin";
+    const fs::path lost = root_ / "discs/lost.cue";
+    const fs::path bios = root_ / "bioses/SCPH1001.BIN";
+    const fs::path small = root_ / "bioses/small.bin";
+    write_disc_image(game, "BOOT = cdrom:\\SLUS_905.01;1\r\n");
+    write_disc_image(other, "BOOT = cdrom:\\SCES_000.01;1\r\n");
+    write_file(empty, "");
+    write_file(lost, "FILE \"lost.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    host_test::forge_crc_file(bios, 524288, kValidatedBiosCrc);
+    write_file(small, std::string(1000, 'b'));
+    const std::string bios_text = fs::canonical(bios).string();
+    const std::string bios_head = "The BIOS given on the command line was not used: ";
+    const std::string disc_head = "The game file given with --disc was not used: ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> notice; // the lines the launcher is told
+        std::string offered;             // the game it starts with
+        std::string bios;                // the BIOS it starts with
+    } cases[] = {
+        {"this game's disc dragged onto the executable",
+         {game.string()},
+         {bios_head + fs::canonical(game).string() + ". It is a disc image, not a BIOS: a game is given with --disc."},
+         "",
+         ""},
+        {"a BIOS of the wrong size",
+         {"--bios", small.string()},
+         {bios_head + fs::canonical(small).string() + ". BIOS must be exactly 512 KiB (got 1000). Use SCPH1001.BIN."},
+         "",
+         ""},
+        {"another game's disc",
+         {"--bios", bios.string(), "--disc", other.string()},
+         {disc_head + other.string() +
+          ". The disc header is readable, but it does not contain the expected game ID SLUS_905.01 in the early "
+          "disc metadata."},
+         "",
+         bios_text},
+        {"an empty track file",
+         {"--bios", bios.string(), "--disc", empty.string()},
+         {disc_head + empty.string() + ". " + CorvalithV4::disc_text::kTocMountFailed + " \"" + empty.string() +
+          "\" is empty."},
+         "",
+         bios_text},
+        {"a cue sheet whose track file is missing",
+         {"--bios", bios.string(), "--disc", lost.string()},
+         {disc_head + lost.string() + ". The cue sheet \"lost.cue\" references files that are not next to it: "
+                                      "\"lost.bin\"."},
+         "",
+         bios_text},
+        {"both refused",
+         {small.string(), "--disc", other.string()},
+         {bios_head + fs::canonical(small).string() + ". BIOS must be exactly 512 KiB (got 1000). Use SCPH1001.BIN.",
+          disc_head + other.string() +
+              ". The disc header is readable, but it does not contain the expected game ID SLUS_905.01 in the early "
+              "disc metadata."},
+         "",
+         ""},
+        {"both good", {bios.string(), "--disc", game.string()}, {}, game.string(), bios_text},
+    };
+    for (const Case& c : cases) {
+        HostStartup s = ready("", c.args);
+        g_scripted_launcher = host_test::ScriptedLauncher{};
+        g_scripted_launcher.result = kLauncherClosed;
+        printed_by([&] { EXPECT_EQ(host_launcher_handoff(s), 0) << c.name; });
+        ASSERT_EQ(g_scripted_launcher.runs, 1) << c.name;
+        std::string notice;
+        for (const std::string& line : c.notice) notice += (notice.empty() ? "" : "\n") + line;
+        EXPECT_EQ(g_scripted_launcher.startup_notice, notice) << c.name;
+        EXPECT_EQ(g_scripted_launcher.default_game, c.offered) << c.name;
+        EXPECT_STREQ(g_scripted_launcher.settings.bios_path, c.bios.c_str()) << c.name;
     }
 }
 

@@ -100,7 +100,11 @@ int fake_verify_disc(const char* path, OrbelLauncherCDiscVerify* out)
     out->tracks = 1;
     out->netplay_ok = s_state.disc_netplay_ok;
     copy_out(out->fingerprint, sizeof out->fingerprint, s_state.disc_fingerprint);
-    copy_out(out->message, sizeof out->message, s_state.disc_netplay_ok ? "" : "Disc differs from the lobby's.");
+    const bool failed_with_reason = s_state.disc_verdict == 3 && !s_state.disc_error.empty();
+    copy_out(out->message, sizeof out->message,
+             failed_with_reason         ? s_state.disc_error.c_str()
+             : s_state.disc_netplay_ok ? ""
+                                       : "Disc differs from the lobby's.");
     return 1;
 }
 

@@ -43,6 +43,7 @@ struct TestHostState {
     int disc_netplay_ok = 1;
     std::string disc_serial = "SCUS-94512";
     std::string disc_fingerprint = std::string(64, 'a');
+    std::string disc_error; // the check's own text, given with a failed verdict
     int disc_calls = 0;
     // verify_bios: judged by size (512 KiB) and CRC-32 like the real host.
     uint32_t bios_validated_crc = 0;  // ok, no warning

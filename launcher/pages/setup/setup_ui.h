@@ -233,7 +233,7 @@ struct VerdictRow {
     int mark; // 1 check, 0 cross, -1 none
 };
 std::vector<VerdictRow> verdict_rows(const LauncherModel* model);
-// The message under the checklist: why no game file was taken, or the track
-// message of the disc; "" for none.
-std::string verdict_track_message(const LauncherModel* model);
+// The message under the checklist: why no game file was taken, why the disc
+// check failed, or the disc's netplay message; "" for none.
+std::string verdict_message(const LauncherModel* model);
 void draw_verdict_block(LauncherModel* model, const LauncherTheme* theme, float width);

@@ -1,8 +1,9 @@
 // The disc verdict block of the game panel and the setup wizard: a headline
 // with its icon that says whether the selected disc image was verified, and a
 // checklist of what the host's disc check found (serial, region, ISO header
-// and, where netplay is offered, the track layout). A missing icon picture
-// falls back to the check or cross mark, so the verdict always shows.
+// and, where netplay is offered, the track layout), and under it why a check
+// failed or a game file was not taken. A missing icon picture falls back to
+// the check or cross mark, so the verdict always shows.
 #include <cstdio>
 
 #include "launcher/widgets/launcher_ui.h"
@@ -62,10 +63,14 @@ std::vector<VerdictRow> verdict_rows(const LauncherModel* m)
     return rows;
 }
 
-std::string verdict_track_message(const LauncherModel* m)
+std::string verdict_message(const LauncherModel* m)
 {
     if (!m->game_selected) return m->game_path_message;
-    if (!m->netplay_enabled || !m->disc_message[0] || m->disc_netplay_ok) return "";
+    if (!m->disc_message[0]) return "";
+    // A failed check says why, netplay or not; a disc that passed it is
+    // judged further only for netplay.
+    if (m->disc_verdict == 3) return m->disc_message;
+    if (!m->netplay_enabled || m->disc_netplay_ok) return "";
     return m->disc_message;
 }
 
@@ -122,7 +127,7 @@ void draw_verdict_block(LauncherModel* model, const LauncherTheme* theme, float 
         ImGui::EndTable();
     }
 
-    const std::string message = verdict_track_message(model);
+    const std::string message = verdict_message(model);
     if (!message.empty()) {
         ui_gap(4.0f);
         ImGui::PushTextWrapPos(start_x + width);

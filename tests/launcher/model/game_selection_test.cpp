@@ -201,7 +201,7 @@ TEST_F(GameSelection, a_game_path_too_long_for_the_launcher_is_refused_with_the_
     EXPECT_EQ(test_host().disc_calls, 0) << "no cut path is checked";
     EXPECT_EQ(launcher_model_can_launch(model_.get()), 0);
     EXPECT_STREQ(m().game_path_message, kGamePathTooLongText);
-    EXPECT_EQ(verdict_track_message(model_.get()), kGamePathTooLongText);
+    EXPECT_EQ(verdict_message(model_.get()), kGamePathTooLongText);
 
     // A path that fits is taken and clears the reason.
     const std::string fits = make_disc("game.cue").string();
@@ -209,7 +209,7 @@ TEST_F(GameSelection, a_game_path_too_long_for_the_launcher_is_refused_with_the_
     EXPECT_EQ(m().game_selected, 1);
     EXPECT_STREQ(m().game_path, fits.c_str());
     EXPECT_STREQ(m().game_path_message, "");
-    EXPECT_EQ(verdict_track_message(model_.get()), "");
+    EXPECT_EQ(verdict_message(model_.get()), "");
 }
 
 int unterminated_verdict(const char*, OrbelLauncherCDiscVerify* out)

@@ -695,15 +695,50 @@ TEST_F(VerdictRules, the_headline_and_checklist_follow_the_disc_check)
     EXPECT_STREQ(rows[3].key, "Tracks");
     EXPECT_EQ(rows[3].value, "2");
     EXPECT_EQ(rows[3].mark, 0);
-    EXPECT_EQ(verdict_track_message(&m()), "Track 2 differs from the lobby's.");
+    EXPECT_EQ(verdict_message(&m()), "Track 2 differs from the lobby's.");
     m().disc_tracks = 0;
     EXPECT_EQ(verdict_rows(&m())[3].value, "—");
     m().disc_netplay_ok = 1;
     EXPECT_EQ(verdict_rows(&m())[3].mark, 1);
-    EXPECT_EQ(verdict_track_message(&m()), "") << "an accepted layout needs no message";
+    EXPECT_EQ(verdict_message(&m()), "") << "an accepted layout needs no message";
     m().netplay_enabled = 0;
     m().disc_netplay_ok = 0;
-    EXPECT_EQ(verdict_track_message(&m()), "");
+    EXPECT_EQ(verdict_message(&m()), "");
+}
+
+// A disc check that fails says why under its verdict, netplay or not (the
+// user saw only "Failed" and "ISO header Mismatch"); the netplay text of a
+// disc that passed is still for netplay only.
+TEST_F(VerdictRules, a_failed_disc_check_says_why_under_the_verdict_with_or_without_netplay)
+{
+    const OrbelLauncherCNetplayCallbacks netplay{};
+    const std::string missing = "Could not open the disc image or its CUE-referenced BIN file.";
+    const std::string lobby = "Disc differs from the lobby's.";
+    struct Case {
+        bool netplay;
+        int verdict;
+        int netplay_ok; // the host judges netplay only where it is offered
+        std::string error; // the check's own text
+        std::string shown;
+    };
+    const Case cases[] = {
+        {false, 3, 1, missing, missing}, {true, 3, 0, missing, missing}, {false, 3, 1, "", ""},
+        {true, 3, 0, "", lobby},         {false, 2, 0, "", ""},          {true, 2, 0, "", lobby},
+        {true, 1, 1, "", ""},            {false, 1, 1, "", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.netplay ? "netplay" : "alone") + " verdict " +
+                                 std::to_string(c.verdict) + " " + c.error;
+        host_.netplay_available = c.netplay ? 1 : 0;
+        host_.netplay = c.netplay ? &netplay : nullptr;
+        test_host().disc_verdict = c.verdict;
+        test_host().disc_netplay_ok = c.netplay_ok;
+        test_host().disc_error = c.error;
+        init(make_disc("game.cue").c_str());
+        ASSERT_EQ(m().netplay_enabled, c.netplay ? 1 : 0) << name;
+        ASSERT_EQ(m().disc_verdict, c.verdict) << name;
+        EXPECT_EQ(verdict_message(&m()), c.shown) << name;
+    }
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The setup road in the launcher's window under an X server, driven by
 // scripts in LNG_SCRIPT against the test host: the first-run setup from its
 // first frame through the built-in browser to Generate & rebuild and the
-// relaunch, the disc verdict block for each verdict, the toolchain page, the
+// relaunch, the disc verdict block for each verdict (and, without netplay,
+// why a failed check failed, there and on the dashboard), the toolchain page, the
 // BIOS switch windows, the FMV windows and the built-in browser's pop-up.
 // Screenshots are checked at chosen pixels: the colour of a headline, a mark
 // or a status, and whether a window is there. A job that must be seen running
@@ -310,6 +311,56 @@ TEST_F(SetupWindow, each_disc_verdict_gets_its_headline_and_checklist)
             EXPECT_EQ(has_colour(p, cell, kOk), mark == 'c') << c.name << " row " << row;
             EXPECT_EQ(has_colour(p, cell, kWarn), mark == 'x') << c.name << " row " << row;
         }
+    }
+}
+
+// Without netplay, a disc that fails its check says why under its verdict
+// in the warning colour, in the first-run setup and on the dashboard; a
+// failed check without a text of its own adds no line there.
+TEST_F(SetupWindow, a_failed_disc_check_says_why_under_the_verdict_without_netplay)
+{
+    SKIP_WITHOUT_DISPLAY();
+    const fs::path disc = make_disc("game.cue");
+    const char* why = "Could not open the disc image or its CUE-referenced BIN file.";
+    test_host().disc_verdict = 3;
+    struct Case {
+        const char* name;
+        bool wizard;  // else the dashboard alone
+        const char* error;
+    };
+    const Case cases[] = {
+        {"wizard_said.png", true, why},
+        {"wizard_unsaid.png", true, ""},
+        {"dashboard_said.png", false, why},
+        {"dashboard_unsaid.png", false, ""},
+    };
+    for (const Case& c : cases) {
+        host_.setup_flow = c.wizard ? 1 : 0;
+        host_.setup_required = c.wizard ? 1 : 0;
+        test_host().disc_error = c.error;
+        ASSERT_EQ(run(park_pointer() + "size:1100x1024;wait:3;" + shot_arg(c.name) + ";quit", &settings_, disc.c_str()),
+                  kLauncherClosed);
+        const Picture p = read_png(shot(c.name));
+        ASSERT_EQ(p.height, 1024) << c.name;
+        // The rows under the checklist: in the wizard (centred, so found by
+        // its title bar) and in the dashboard's game panel.
+        Rect below = {48, 660, 400, 700};
+        if (c.wizard) {
+            const int top = window_top(p);
+            ASSERT_GT(top, 0) << c.name;
+            EXPECT_TRUE(has_colour(p, {254, top + 400, 846, top + 560}, kFailedRed)) << c.name << ": the headline";
+            below = {254, top + 660, 800, top + 688};
+        } else {
+            EXPECT_EQ(window_top(p), -1) << c.name << ": no window over the dashboard";
+            EXPECT_TRUE(has_colour(p, {48, 525, 400, 550}, kFailedRed)) << c.name << ": the headline";
+        }
+        int warn = 0;
+        for (int y = below.y0; y <= below.y1; ++y)
+            for (int x = below.x0; x <= below.x1; ++x) warn += p.distance(x, y, kWarn[0], kWarn[1], kWarn[2]) <= 24;
+        if (c.error[0])
+            EXPECT_GT(warn, 200) << c.name << ": the reason is drawn in the warning colour";
+        else
+            EXPECT_EQ(warn, 0) << c.name;
     }
 }
 
