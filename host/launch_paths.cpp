@@ -192,6 +192,17 @@ void write_cached_path(const char* argv0, const char* name, const std::string& p
     host_write_sidecar(sidecar_cfg_path(argv0, name).string(), path, "corvalith: ");
 }
 
+namespace {
+
+// Why a disc whose header reads was refused when the identity gave no reason.
+std::string missing_id_text(const std::string& expected_id)
+{
+    return "The disc header is readable, but it does not contain the expected game ID " + upper(expected_id) +
+           " in the early disc metadata.";
+}
+
+} // namespace
+
 DiscImageCheck validate_disc_image(const std::string& path, const std::string& expected_id)
 {
     HostDiscIdentity identity = identify(path, expected_id, 0, false, false, false);
@@ -200,10 +211,7 @@ DiscImageCheck validate_disc_image(const std::string& path, const std::string& e
     check.iso_header = identity.iso_header;
     check.id_ok = expected_id.empty() ? true : identity.expected_id_found;
     check.error = identity.message;
-    if (check.opened && check.iso_header && !check.id_ok && check.error.empty()) {
-        check.error = "The disc header is readable, but it does not contain the expected game ID " +
-                      upper(expected_id) + " in the early disc metadata.";
-    }
+    if (check.opened && check.iso_header && !check.id_ok && check.error.empty()) check.error = missing_id_text(expected_id);
     return check;
 }
 
@@ -236,9 +244,13 @@ extern "C" int ae_disc_verify(const char* path, OrbelLauncherCDiscVerify* out)
     bool id_missing = identity.id_check_requested && !identity.expected_id_found;
     bool crc_mismatch = identity.crc_check_requested && identity.crc_computed && !identity.crc_matched;
     bool netplay_failed = g_lnch_netplay_available && !identity.netplay_ok;
-    if (!identity.opened || !identity.iso_header || id_missing)
+    if (!identity.opened || !identity.iso_header || id_missing) {
         out->verdict = 3;
-    else if (crc_mismatch || netplay_failed)
+        // The launcher shows the message under the verdict: why the disc was
+        // refused comes before anything netplay had to say, netplay or not.
+        const std::string why = identity.message.empty() && id_missing ? missing_id_text(expected_serial) : identity.message;
+        if (!why.empty()) copy_text(out->message, sizeof(out->message), why);
+    } else if (crc_mismatch || netplay_failed)
         out->verdict = 2;
     else
         out->verdict = 1;

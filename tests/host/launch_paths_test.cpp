@@ -274,6 +274,37 @@ TEST_F(HostDiscChecks, verdict_reflects_open_header_id_crc_and_netplay_checks)
     }
 }
 
+TEST_F(HostDiscChecks, a_failed_check_puts_its_reason_in_the_record_with_or_without_netplay)
+{
+    struct Case {
+        const char* name;
+        void (*change)(HostDiscIdentity&);
+        bool netplay;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"not opened", [](HostDiscIdentity& d) { d.opened = false, d.message = "Could not open the image."; }, false,
+         "Could not open the image."},
+        {"not opened, netplay", [](HostDiscIdentity& d) { d.opened = false, d.message = "Could not open the image."; },
+         true, "Could not open the image."},
+        {"no header", [](HostDiscIdentity& d) { d.iso_header = false, d.message = "No ISO9660 header."; }, false,
+         "No ISO9660 header."},
+        {"id missing", [](HostDiscIdentity& d) { d.expected_id_found = false; }, false,
+         "The disc header is readable, but it does not contain the expected game ID SLUS-90501 in the early disc "
+         "metadata."},
+        {"clean, netplay message", [](HostDiscIdentity& d) { d.netplay_message = "TOC ok"; }, true, "TOC ok"},
+        {"clean", [](HostDiscIdentity&) {}, false, ""},
+    };
+    for (const Case& c : cases) {
+        s_identity = readable_disc();
+        c.change(s_identity);
+        g_lnch_netplay_available = c.netplay;
+        OrbelLauncherCDiscVerify record;
+        ASSERT_EQ(ae_disc_verify("/discs/a.bin", &record), 1) << c.name;
+        EXPECT_STREQ(record.message, c.message) << c.name;
+    }
+}
+
 TEST_F(HostDiscChecks, without_netplay_the_record_is_netplay_ok_and_the_session_fingerprint_is_cleared)
 {
     std::strcpy(g_session_disc_fp, "stale");
