@@ -159,24 +159,34 @@ CorvalithV4::UserSettings build_snapshot(const HostStartup& s)
     return u;
 }
 
+// Who named the BIOS the launcher starts with: the user now (the command
+// line), the user in an earlier run (settings.toml or bios.cfg), or no one
+// (the default name, a retail image adopted, none).
+enum class BiosOrigin { unnamed, command_line, remembered };
+
 // The BIOS the launcher starts with: explicit choice, else bios.cfg, else
 // the default name, resolved to a file; a retail image near the executable
 // is adopted (and remembered in bios.cfg) only when nothing was ever chosen.
-// as_wanted says whether the file is the one asked for, not one adopted.
-std::string launcher_bios(const HostStartup& s, bool* as_wanted)
+std::string launcher_bios(const HostStartup& s, BiosOrigin* origin)
 {
-    *as_wanted = false;
+    *origin = BiosOrigin::unnamed;
     if (s.settings_bios_missing) return ""; // chosen, only absent: nothing stands in for it
     std::string wanted = s.bios_path;
+    BiosOrigin wanted_origin = s.bios_from_cli  ? BiosOrigin::command_line
+                               : s.bios_explicit ? BiosOrigin::remembered
+                                                 : BiosOrigin::unnamed;
     if (!s.bios_explicit) {
         const std::string cached = read_cached_path(s.argv0.c_str(), "bios.cfg");
-        if (!cached.empty()) wanted = cached;
+        if (!cached.empty()) {
+            wanted = cached;
+            wanted_origin = BiosOrigin::remembered;
+        }
     }
     std::string chosen;
     if (!wanted.empty()) {
         const fs::path resolved = resolve_bios_path(wanted.c_str(), s.argv0.c_str());
         if (path_exists(resolved)) chosen = canonical_text(resolved);
-        *as_wanted = !chosen.empty();
+        if (!chosen.empty()) *origin = wanted_origin;
     }
     std::error_code ec;
     if (chosen.empty() && !fs::exists(sidecar_cfg_path(s.argv0.c_str(), "bios.cfg"), ec)) {
@@ -190,23 +200,27 @@ std::string launcher_bios(const HostStartup& s, bool* as_wanted)
     return chosen;
 }
 
-// Why a BIOS named on the command line was refused: a game's disc dragged
-// onto the executable comes as the first bare argument, the BIOS's place.
-std::string bios_refusal(const std::string& path, const OrbelLauncherCBiosVerify& verdict)
+// Why a BIOS the user named was refused. One from the command line may be a
+// game's disc dragged onto the executable: the first bare argument is the
+// BIOS's place.
+std::string bios_refusal(const std::string& path, const OrbelLauncherCBiosVerify& verdict, BiosOrigin origin)
 {
-    const DiscImageCheck disc = validate_disc_image(path, "");
     std::string why(verdict.message, strnlen(verdict.message, sizeof verdict.message));
-    if (disc.opened && disc.iso_header)
-        why = "It is a disc image, not a BIOS: a game is given with --disc.";
-    else if (why.empty())
-        why = "It did not pass the BIOS check.";
-    return "The BIOS given on the command line was not used: " + path + ". " + why;
+    if (origin == BiosOrigin::command_line) {
+        const DiscImageCheck disc = validate_disc_image(path, "");
+        if (disc.opened && disc.iso_header) why = "It is a disc image, not a BIOS: a game is given with --disc.";
+    }
+    if (why.empty()) why = "It did not pass the BIOS check.";
+    return (origin == BiosOrigin::command_line ? "The BIOS given on the command line was not used: "
+                                               : "The BIOS chosen last time was not used: ") +
+           path + ". " + why;
 }
 
-std::string disc_refusal(const std::string& path, const DiscImageCheck& check)
+std::string disc_refusal(const std::string& path, const DiscImageCheck& check, bool remembered)
 {
-    return "The game file given with --disc was not used: " + path + ". " +
-           (check.error.empty() ? std::string("It did not pass the disc check.") : check.error);
+    return (remembered ? "The game file chosen last time was not used: "
+                       : "The game file given with --disc was not used: ") +
+           path + ". " + (check.error.empty() ? std::string("It did not pass the disc check.") : check.error);
 }
 
 int language_index(const HostStartup& s)
@@ -695,9 +709,8 @@ int host_aspect_choice(int num, int den)
 int host_launcher_handoff(HostStartup& s)
 {
     CorvalithV4::UserSettings u = build_snapshot(s);
-    bool bios_as_wanted = false;
-    std::string bios = launcher_bios(s, &bios_as_wanted);
-    const bool bios_from_command_line = s.bios_from_cli && bios_as_wanted;
+    BiosOrigin bios_origin = BiosOrigin::unnamed;
+    std::string bios = launcher_bios(s, &bios_origin);
     s_quit_sdl = 0;
 
     bool disc_from_command_line = false;
@@ -727,7 +740,8 @@ int host_launcher_handoff(HostStartup& s)
         const fs::path again = resolve_bios_path(record.bios_path, s.argv0.c_str());
         if (path_exists(again)) copy_text(record.bios_path, sizeof record.bios_path, canonical_text(again));
     } else {
-        if (record.bios_path[0] && bios_from_command_line) notices.push_back(bios_refusal(bios, verdict));
+        if (record.bios_path[0] && bios_origin != BiosOrigin::unnamed)
+            notices.push_back(bios_refusal(bios, verdict, bios_origin));
         record.bios_path[0] = '\0';
         usable_bios = ae_bios_verify("", &verdict) && verdict.ok;
     }
@@ -737,7 +751,8 @@ int host_launcher_handoff(HostStartup& s)
     if (path_exists(s.disc_path)) {
         const DiscImageCheck check = validate_disc_image(s.disc_path, s.game_id);
         valid_disc = check.opened && check.iso_header && check.id_ok;
-        if (!valid_disc && disc_from_command_line) notices.push_back(disc_refusal(s.disc_path, check));
+        if (!valid_disc && (disc_from_command_line || s.disc_remembered))
+            notices.push_back(disc_refusal(s.disc_path, check, !disc_from_command_line));
     }
     // The window would only say that no game is selected.
     if (s.disc_remembered && !s.disc_path.empty() && !path_exists(s.disc_path))

@@ -437,24 +437,33 @@ void write_disc_image(const fs::path& path, const std::string& boot_line)
     write_file(path, bytes);
 }
 
+// Games and BIOSes that pass or fail their checks: this game's disc and
+// another's, an empty track file, a cue sheet whose track file is missing, a
+// validated BIOS and one of the wrong size.
+struct CheckedFiles {
+    explicit CheckedFiles(const fs::path& root)
+        : game(root / "discs/game.iso"), other(root / "discs/other.iso"), empty(root / "discs/empty.bin"),
+          lost(root / "discs/lost.cue"), bios(root / "bioses/SCPH1001.BIN"), small(root / "bioses/small.bin")
+    {
+        write_disc_image(game, "BOOT = cdrom:\\SLUS_905.01;1\r\n");
+        write_disc_image(other, "BOOT = cdrom:\\SCES_000.01;1\r\n");
+        write_file(empty, "");
+        write_file(lost, "FILE \"lost.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+        host_test::forge_crc_file(bios, 524288, kValidatedBiosCrc);
+        write_file(small, std::string(1000, 'b'));
+    }
+    const fs::path game, other, empty, lost, bios, small;
+};
+
 // A BIOS or game named on the command line (a file dragged onto the
 // executable comes as the first bare argument, taken for the BIOS) that is
 // there but fails its check is not used, as before; the launcher's start-up
 // note says which file and why, one line each.
 TEST_F(Handoff, a_bios_or_game_from_the_command_line_that_fails_its_check_is_told_with_the_reason)
 {
-    const fs::path game = root_ / "discs/game.iso";
-    const fs::path other = root_ / "discs/other.iso";
-    const fs::path empty = root_ / "discs/empty.bin";
-    const fs::path lost = root_ / "discs/lost.cue";
-    const fs::path bios = root_ / "bioses/SCPH1001.BIN";
-    const fs::path small = root_ / "bioses/small.bin";
-    write_disc_image(game, "BOOT = cdrom:\\SLUS_905.01;1\r\n");
-    write_disc_image(other, "BOOT = cdrom:\\SCES_000.01;1\r\n");
-    write_file(empty, "");
-    write_file(lost, "FILE \"lost.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
-    host_test::forge_crc_file(bios, 524288, kValidatedBiosCrc);
-    write_file(small, std::string(1000, 'b'));
+    const CheckedFiles files(root_);
+    const fs::path &game = files.game, &other = files.other, &empty = files.empty, &lost = files.lost;
+    const fs::path &bios = files.bios, &small = files.small;
     const std::string bios_text = fs::canonical(bios).string();
     const std::string bios_head = "The BIOS given on the command line was not used: ";
     const std::string disc_head = "The game file given with --disc was not used: ";
@@ -515,6 +524,91 @@ TEST_F(Handoff, a_bios_or_game_from_the_command_line_that_fails_its_check_is_tol
         EXPECT_EQ(g_scripted_launcher.startup_notice, notice) << c.name;
         EXPECT_EQ(g_scripted_launcher.default_game, c.offered) << c.name;
         EXPECT_STREQ(g_scripted_launcher.settings.bios_path, c.bios.c_str()) << c.name;
+    }
+}
+
+// A game or BIOS remembered from an earlier run (settings.toml, or disc.cfg
+// and bios.cfg beside it) that is there but fails its check is not used, as
+// before; the launcher's start-up note says which file and why, one line
+// each, as for the command line. Play with nothing picked leaves settings.toml
+// as it did: a BIOS it names is kept, a game the launcher started with is
+// written. Files never chosen (game.toml's game, a BIOS at the default name)
+// go without a word, as before.
+TEST_F(Handoff, a_remembered_bios_or_game_that_fails_its_check_is_told_with_the_reason)
+{
+    const CheckedFiles f(root_);
+    const std::string bios_text = fs::canonical(f.bios).string();
+    const std::string small_line = "The BIOS chosen last time was not used: " + fs::canonical(f.small).string() +
+                                   ". BIOS must be exactly 512 KiB (got 1000). Use SCPH1001.BIN.";
+    const std::string disc_head = "The game file chosen last time was not used: ";
+    const std::string other_line = disc_head + f.other.string() +
+                                   ". The disc header is readable, but it does not contain the expected game ID "
+                                   "SLUS_905.01 in the early disc metadata.";
+    const std::string empty_line = disc_head + f.empty.string() + ". " + CorvalithV4::disc_text::kTocMountFailed +
+                                   " \"" + f.empty.string() + "\" is empty.";
+    const std::string lost_line = disc_head + f.lost.string() +
+                                  ". The cue sheet \"lost.cue\" references files that are not next to it: "
+                                  "\"lost.bin\".";
+    auto settings_naming = [](const fs::path& bios, const fs::path& disc) {
+        std::string text;
+        if (!bios.empty()) text += "[bios]\npath = \"" + bios.string() + "\"\n";
+        if (!disc.empty()) text += "[disc]\npath = \"" + disc.string() + "\"\n";
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string settings;            // settings.toml ("" none)
+        std::string bios_cfg, disc_cfg;  // the side-car files ("" none)
+        std::string game_keys;           // more of game.toml's [game]
+        std::vector<std::string> notice; // the lines the launcher is told
+        std::string offered;             // the game it starts with
+        std::string bios;                // the BIOS it starts with
+        std::string saved_bios, saved_disc; // settings.toml after Play ("" none)
+    } cases[] = {
+        {"a BIOS of the wrong size in settings.toml", settings_naming(f.small, {}), "", "", "", {small_line}, "", "",
+         f.small.string(), ""},
+        {"a BIOS of the wrong size in bios.cfg", "", f.small.string(), "", "", {small_line}, "", "", "", ""},
+        {"another game's disc in settings.toml", settings_naming({}, f.other), "", "", "", {other_line}, "", "", "",
+         f.other.string()},
+        {"another game's disc in disc.cfg", "", "", f.other.string(), "", {other_line}, "", "", "",
+         f.other.string()},
+        {"an empty track file in settings.toml", settings_naming({}, f.empty), "", "", "", {empty_line}, "", "", "",
+         f.empty.string()},
+        {"a cue sheet whose track file is missing in disc.cfg", "", "", f.lost.string(), "", {lost_line}, "", "", "",
+         f.lost.string()},
+        {"both refused in settings.toml", settings_naming(f.small, f.other), "", "", "", {small_line, other_line}, "",
+         "", f.small.string(), f.other.string()},
+        {"both refused in the side-car files", "", f.small.string(), f.other.string(), "", {small_line, other_line},
+         "", "", "", f.other.string()},
+        {"both good in settings.toml", settings_naming(f.bios, f.game), "", "", "", {}, f.game.string(), bios_text,
+         bios_text, f.game.string()},
+        {"both good in the side-car files", "", f.bios.string(), f.game.string(), "", {}, f.game.string(), bios_text,
+         bios_text, f.game.string()},
+        {"another game's disc from game.toml and a BIOS of the wrong size at the default name", "", "", "",
+         "disc = \"" + f.other.string() + "\"\n", {}, "", "", "", f.other.string()},
+    };
+    const fs::path settings = exe_dir_ / "settings.toml";
+    for (const Case& c : cases) {
+        std::error_code ec;
+        for (const char* name : {"settings.toml", "bios.cfg", "disc.cfg"}) fs::remove(exe_dir_ / name, ec);
+        fs::remove_all(exe_dir_ / "bios", ec);
+        if (!c.settings.empty()) write_file(settings, c.settings);
+        if (!c.bios_cfg.empty()) write_file(exe_dir_ / "bios.cfg", c.bios_cfg + "\n");
+        if (!c.disc_cfg.empty()) write_file(exe_dir_ / "disc.cfg", c.disc_cfg + "\n");
+        if (!c.game_keys.empty()) write_file(exe_dir_ / "bios/SCPH1001.BIN", std::string(1000, 'b'));
+        HostStartup s = ready(c.game_keys);
+        g_scripted_launcher = host_test::ScriptedLauncher{};
+        g_scripted_launcher.result = kLauncherPlay; // with nothing picked
+        printed_by([&] { EXPECT_EQ(host_launcher_handoff(s), -1) << c.name; });
+        ASSERT_EQ(g_scripted_launcher.runs, 1) << c.name;
+        std::string notice;
+        for (const std::string& line : c.notice) notice += (notice.empty() ? "" : "\n") + line;
+        EXPECT_EQ(g_scripted_launcher.startup_notice, notice) << c.name;
+        EXPECT_EQ(g_scripted_launcher.default_game, c.offered) << c.name;
+        EXPECT_STREQ(g_scripted_launcher.settings.bios_path, c.bios.c_str()) << c.name;
+        const CorvalithV4::UserSettings saved = CorvalithV4::load_user_settings(settings);
+        EXPECT_EQ(saved.has_bios_path ? saved.bios_path.string() : "", c.saved_bios) << c.name;
+        EXPECT_EQ(saved.has_disc_path ? saved.disc_path.string() : "", c.saved_disc) << c.name;
     }
 }
 
