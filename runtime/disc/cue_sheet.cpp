@@ -35,6 +35,16 @@ constexpr size_t kMaxCueLines = 10000;
 constexpr size_t kMaxCueLineBytes = 8192;
 constexpr long long kMaxCueTracks = 99; // tracks, and FILEs, a CD can have
 
+// A position or gap a disc can hold (minutes 0-99, seconds 0-59, frames
+// 0-74): past it the sector arithmetic would overflow and place the track
+// anywhere.
+bool msf_in_range(long long m, long long s, long long f)
+{
+    return m >= 0 && m <= 99 && s >= 0 && s <= 59 && f >= 0 && f <= 74;
+}
+
+int32_t msf_frames(long long m, long long s, long long f) { return static_cast<int32_t>(m * 4500 + s * 75 + f); }
+
 std::string upper(std::string text)
 {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -350,13 +360,13 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
         long long gm = 0, gs = 0, gf = 0;
         if (std::sscanf(up.c_str(), " %7[A-Z] %lld:%lld:%lld", gap_word, &gm, &gs, &gf) == 4 &&
             (std::strcmp(gap_word, "PREGAP") == 0 || std::strcmp(gap_word, "POSTGAP") == 0)) {
-            if (gm < 0 || gm > 99 || gs < 0 || gs > 59 || gf < 0 || gf > 74) {
+            if (!msf_in_range(gm, gs, gf)) {
                 sheet.error = fmt::format("line {}: {} {:02}:{:02}:{:02} is out of range (minutes 0-99, seconds 0-59, "
                                           "frames 0-74)",
                                           line_number, gap_word, gm, gs, gf);
                 return sheet;
             }
-            const int32_t frames = static_cast<int32_t>(gm * 4500 + gs * 75 + gf);
+            const int32_t frames = msf_frames(gm, gs, gf);
             if (gap_word[1] == 'R' && current_track > 0)
                 pregap = frames;
             else if (gap_word[1] == 'O' && current_track < 0 && !sheet.tracks.empty() &&
@@ -368,15 +378,13 @@ CueSheet parse_cue_sheet(const std::string& cue_path)
         if (std::sscanf(up.c_str(), " INDEX %lld %lld:%lld:%lld", &index, &mm, &ss, &ff) == 4 && current_track > 0 &&
             !sheet.files.empty()) {
             if (index != 0 && index != 1) continue;
-            // A position past what a disc can hold would overflow the sector
-            // arithmetic and place the track anywhere.
-            if (mm < 0 || mm > 99 || ss < 0 || ss > 59 || ff < 0 || ff > 74) {
+            if (!msf_in_range(mm, ss, ff)) {
                 sheet.error = fmt::format("line {}: INDEX {:02} {:02}:{:02}:{:02} is out of range (minutes 0-99, "
                                           "seconds 0-59, frames 0-74)",
                                           line_number, index, mm, ss, ff);
                 return sheet;
             }
-            const int32_t position = static_cast<int32_t>(mm * 4500 + ss * 75 + ff);
+            const int32_t position = msf_frames(mm, ss, ff);
             if (index == 0) {
                 index00 = position;
                 has_index00 = true;

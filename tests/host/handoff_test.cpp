@@ -455,6 +455,19 @@ struct CheckedFiles {
     const fs::path game, other, empty, lost, bios, small;
 };
 
+// What the one launcher run was handed: the start-up note's lines, the game
+// it offered and the BIOS in its settings.
+void expect_handed(const std::string& name, const std::vector<std::string>& notice_lines, const std::string& offered,
+                   const std::string& bios)
+{
+    ASSERT_EQ(g_scripted_launcher.runs, 1) << name;
+    std::string notice;
+    for (const std::string& line : notice_lines) notice += (notice.empty() ? "" : "\n") + line;
+    EXPECT_EQ(g_scripted_launcher.startup_notice, notice) << name;
+    EXPECT_EQ(g_scripted_launcher.default_game, offered) << name;
+    EXPECT_STREQ(g_scripted_launcher.settings.bios_path, bios.c_str()) << name;
+}
+
 // A BIOS or game named on the command line (a file dragged onto the
 // executable comes as the first bare argument, taken for the BIOS) that is
 // there but fails its check is not used, as before; the launcher's start-up
@@ -518,12 +531,7 @@ TEST_F(Handoff, a_bios_or_game_from_the_command_line_that_fails_its_check_is_tol
         g_scripted_launcher = host_test::ScriptedLauncher{};
         g_scripted_launcher.result = kLauncherClosed;
         printed_by([&] { EXPECT_EQ(host_launcher_handoff(s), 0) << c.name; });
-        ASSERT_EQ(g_scripted_launcher.runs, 1) << c.name;
-        std::string notice;
-        for (const std::string& line : c.notice) notice += (notice.empty() ? "" : "\n") + line;
-        EXPECT_EQ(g_scripted_launcher.startup_notice, notice) << c.name;
-        EXPECT_EQ(g_scripted_launcher.default_game, c.offered) << c.name;
-        EXPECT_STREQ(g_scripted_launcher.settings.bios_path, c.bios.c_str()) << c.name;
+        expect_handed(c.name, c.notice, c.offered, c.bios);
     }
 }
 
@@ -600,12 +608,7 @@ TEST_F(Handoff, a_remembered_bios_or_game_that_fails_its_check_is_told_with_the_
         g_scripted_launcher = host_test::ScriptedLauncher{};
         g_scripted_launcher.result = kLauncherPlay; // with nothing picked
         printed_by([&] { EXPECT_EQ(host_launcher_handoff(s), -1) << c.name; });
-        ASSERT_EQ(g_scripted_launcher.runs, 1) << c.name;
-        std::string notice;
-        for (const std::string& line : c.notice) notice += (notice.empty() ? "" : "\n") + line;
-        EXPECT_EQ(g_scripted_launcher.startup_notice, notice) << c.name;
-        EXPECT_EQ(g_scripted_launcher.default_game, c.offered) << c.name;
-        EXPECT_STREQ(g_scripted_launcher.settings.bios_path, c.bios.c_str()) << c.name;
+        expect_handed(c.name, c.notice, c.offered, c.bios);
         const CorvalithV4::UserSettings saved = CorvalithV4::load_user_settings(settings);
         EXPECT_EQ(saved.has_bios_path ? saved.bios_path.string() : "", c.saved_bios) << c.name;
         EXPECT_EQ(saved.has_disc_path ? saved.disc_path.string() : "", c.saved_disc) << c.name;

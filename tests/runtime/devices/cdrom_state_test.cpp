@@ -11,6 +11,7 @@
 #include "runtime/core/diag/event_ring.h"
 #include "runtime/devices/cdrom_internal.h"
 #include "tests/runtime/devices/cdrom_fixture.h"
+#include "tests/support/seeded_rng.h"
 
 namespace {
 
@@ -871,15 +872,7 @@ TEST_F(CdromTimedEvents, every_second_answer_sector_and_audio_comes_on_its_own_c
 // time, answer for answer and cycle for cycle, and the record must end alike.
 class CdromRandomLife : public CdromState {
 protected:
-    struct Rng {
-        uint64_t s;
-        uint32_t next()
-        {
-            s = s * 6364136223846793005ull + 1442695040888963407ull;
-            return uint32_t(s >> 33);
-        }
-        uint32_t below(uint32_t n) { return next() % n; }
-    };
+    using Rng = SeededRng;
 
     // One step of the guest; what it sees goes into `seen`.
     void step(Rng& r, Bytes& seen, uint32_t lead_out)

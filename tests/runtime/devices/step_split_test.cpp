@@ -25,6 +25,7 @@
 #include "runtime/devices/sio.h"
 #include "runtime/devices/sio_internal.h"
 #include "tests/runtime/devices/devices_fixture.h"
+#include "tests/support/seeded_rng.h"
 
 namespace {
 
@@ -46,15 +47,7 @@ Act wr(uint64_t at, uint32_t address, uint32_t value) { return {Act::kWrite, at,
 Act rd(uint64_t at, uint32_t address) { return {Act::kRead, at, address, 0}; }
 Act ram_sum(uint64_t at, uint32_t offset, uint32_t words) { return {Act::kRam, at, offset, words}; }
 
-struct Rng {
-    uint64_t s;
-    uint32_t next()
-    {
-        s = s * 6364136223846793005ull + 1442695040888963407ull;
-        return uint32_t(s >> 33);
-    }
-    uint32_t below(uint32_t n) { return next() % n; }
-};
+using Rng = SeededRng;
 
 // What the guest saw: (cycle from the start, what), "what" being the pending
 // interrupts its check found or a value it read.
