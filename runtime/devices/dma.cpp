@@ -310,7 +310,6 @@ uint32_t list_addr(uint32_t a)
     return in_mod_window(a) ? a & 0xFFFFFCu : a & kRamAddrMask;
 }
 
-
 // The older name decides only while the newer one is unset; any set value
 // but an off word turns the skip on.
 void read_flap_switch(void)
@@ -926,4 +925,3 @@ bool dma_gpu_list_ends_at(uint32_t next)
 }
 
 } // extern "C"
-
