@@ -627,7 +627,7 @@ int drain_ws_pending(int max_frames)
     int taken = 0;
     // Ends the message when its last part came: false when the client was
     // reset by it (its buffer with it).
-    auto message_end = [&taken](bool last_part) {
+    auto message_end = [](bool last_part) {
         if (!last_part) return true;
         s_fragments = Fragments::none;
         s_text[s_text_len] = '\0';
