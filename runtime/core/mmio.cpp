@@ -267,9 +267,20 @@ static void mdec_w8(uint32_t a, uint32_t v)
 
 // ---- SPU ----
 
-static uint32_t spu_r32(uint32_t a) { return spu_read(a); }
+// The sound processor sits on a 16-bit bus: a word access is two half-word
+// accesses, the low half at the address first, then the high half two bytes
+// on (a word store to the key-on pair keys the upper voices too).
+static uint32_t spu_r32(uint32_t a)
+{
+    const uint32_t low = spu_read(a);
+    return low | uint32_t(spu_read(a + 2)) << 16;
+}
 static uint32_t spu_r16(uint32_t a) { return spu_read(a); }
-static void spu_w32(uint32_t a, uint32_t v) { spu_write(a, static_cast<uint16_t>(v)); }
+static void spu_w32(uint32_t a, uint32_t v)
+{
+    spu_write(a, static_cast<uint16_t>(v));
+    spu_write(a + 2, static_cast<uint16_t>(v >> 16));
+}
 
 // ---- expansion region 2: answers 0 without counting ----
 

@@ -369,7 +369,7 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
         {"dma byte store replaces the enables byte", W8, 0x1F8010F6u, 0x80, 0, 0x00800021u},
         {"mdec status lane", R8, 0x1F801826u, 0, 0x04u, 0x00650021u},
         {"mdec status half", R16, 0x1F801826u, 0, 0x9004u, 0x00650021u},
-        {"spu word", R32, 0x1F801C04u, 0, 0x4321u, 0x00650021u},
+        {"spu word: both halves", R32, 0x1F801C04u, 0, 0x56784321u, 0x00650021u},
         {"spu half", R16, 0x1F801C04u, 0, 0x4321u, 0x00650021u},
     };
     for (const DeviceCase& c : device_cases) {
@@ -379,6 +379,7 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
         dma_write_masked(0x1F8010F4u, 0x00654321u, 0xFFFFFFFFu);
         mdec_write(0x1F801824u, 0xC0000000u);
         spu_write(0x1F801C04u, 0x4321u);
+        spu_write(0x1F801C06u, 0x5678u);
         g_io_openbus_reads = g_io_openbus_writes = 0;
         const uint32_t got = access(c.op, c.address, c.value);
         if (c.op == R32 || c.op == R16 || c.op == R8) {
@@ -388,6 +389,24 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
         EXPECT_EQ(dma_read(0x1F801088u), 0x87654321u) << "nothing started";
         EXPECT_EQ(g_io_openbus_reads + g_io_openbus_writes, 0u);
     }
+}
+
+// The sound processor sits on a 16-bit bus: a word access is two half-word
+// accesses, the low half at the address and the high half two bytes on: a
+// word store to a volume pair sets both sides, one to the key-on pair keys
+// the upper voices too.
+TEST_F(MmioTest, a_word_access_to_the_sound_processor_is_two_half_word_accesses)
+{
+    access(W32, 0x1F801C00u, 0x3FFF1234u); // voice 0 volume left and right
+    EXPECT_EQ(spu_read(0x1F801C00u), 0x1234u);
+    EXPECT_EQ(spu_read(0x1F801C02u), 0x3FFFu);
+    EXPECT_EQ(access(R32, 0x1F801C00u), 0x3FFF1234u);
+
+    access(W32, 0x1F801D88u, 0x00800001u); // key on voices 0 and 23
+    EXPECT_EQ(spu_read(0x1F801D88u), 0x0001u);
+    EXPECT_EQ(spu_read(0x1F801D8Au), 0x0080u);
+
+    EXPECT_EQ(g_io_openbus_reads + g_io_openbus_writes, 0u);
 }
 
 // A half-word store reaches a device register in one piece, in its lane: as
