@@ -4,9 +4,9 @@
 // and half-word reads) for every image kind, XA sectors decoded into the
 // CD-audio ring (and those the filter or the format keep out, and muted ones
 // taken as silence), XA prediction from history carried across sectors,
-// the volume matrix on XA and CD-DA, a seek ending a read, mod disc patches ahead of
-// everything, CD-DA play with its reports and its end, warm routes, and the
-// positions GetlocL and GetlocP report while a stream runs.
+// the volume matrix on XA and CD-DA, a seek ending a read, mod disc patches
+// ahead of everything, CD-DA play with its reports and its end, warm routes,
+// and the positions GetlocL and GetlocP report while a stream runs.
 #include "runtime/core/mmio.h"
 #include "tests/runtime/devices/cdrom_fixture.h"
 
