@@ -3,9 +3,10 @@
 // acknowledged, sector bytes through DMA channel 3 and the data port (byte
 // and half-word reads) for every image kind, XA sectors decoded into the
 // CD-audio ring (and those the filter or the format keep out, and muted ones
-// taken as silence), a seek ending a read, mod disc patches ahead of
-// everything, CD-DA play with its reports and its end, warm routes, and the
-// positions GetlocL and GetlocP report while a stream runs.
+// taken as silence), XA prediction from history carried across sectors,
+// the volume matrix on XA and CD-DA, a seek ending a read, mod disc patches
+// ahead of everything, CD-DA play with its reports and its end, warm routes,
+// and the positions GetlocL and GetlocP report while a stream runs.
 #include "runtime/core/mmio.h"
 #include "tests/runtime/devices/cdrom_fixture.h"
 
@@ -26,6 +27,19 @@ protected:
     const uint8_t* iso_sector(uint32_t lba) const { return discs().iso_bytes.data() + size_t(lba) * 2048; }
     const uint8_t* raw_sector(uint32_t lba) const { return discs().track1.data() + size_t(lba) * 2352; }
     static std::pair<int16_t, int16_t> ring_frame(uint32_t i) { return {cd_ring[2 * i], cd_ring[2 * i + 1]}; }
+    // The four volume registers as the guest writes them; the apply bit
+    // makes them the matrix the audio goes through.
+    static void set_cd_volume(uint8_t ll, uint8_t lr, uint8_t rl, uint8_t rr, bool apply)
+    {
+        port_write(0, 2);
+        port_write(2, ll);
+        port_write(3, lr);
+        port_write(0, 3);
+        port_write(1, rr);
+        port_write(2, rl);
+        if (apply) port_write(3, 0x20);
+        port_write(0, 0);
+    }
 };
 
 TEST_F(CdromStream, sectors_arrive_on_the_period_of_their_speed_setting)
@@ -291,6 +305,138 @@ TEST_F(CdromStream, xa_sectors_are_decoded_into_the_cd_audio_ring)
         EXPECT_EQ(cd_frame_count, c.frames);
         for (size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(ring_frame(uint32_t(i)), c.first[i]) << "frame " << i;
         EXPECT_EQ(irq_type(), 0) << "audio is not delivered";
+    }
+}
+
+// An XA stream whose sectors each test one prediction on their first sample,
+// from the history the sector before left in its last two samples. Every
+// other sound unit uses filter 0, so its samples are its nibbles shifted.
+struct XaProbeSector {
+    uint8_t channel;
+    uint8_t head_param[2];  // parameter of the first left and right unit
+    int8_t head_nibble[2];  // their first sample's nibble
+    int8_t tail_nibble[2][2]; // left, right: nibbles of the last two samples, at range 0
+};
+
+void make_xa_probe_sector(uint8_t* sector, uint32_t lba, const XaProbeSector& p)
+{
+    std::memset(sector, 0, PS1::kCdRawSectorBytes);
+    const uint8_t sub[4] = {0x01, p.channel, 0x64, 0x01}; // audio, form 2, real time; stereo 37,800 Hz
+    std::memcpy(sector + 16, sub, 4);
+    std::memcpy(sector + 20, sub, 4);
+    auto put = [](uint8_t* grp, int unit, int sample, int8_t nibble) {
+        uint8_t& b = grp[16 + sample * 4 + unit / 2];
+        b = (unit & 1) ? uint8_t((b & 0x0F) | (nibble & 15) << 4) : uint8_t((b & 0xF0) | (nibble & 15));
+    };
+    uint8_t* first = sector + 24;
+    uint8_t* last = sector + 24 + 17 * 128;
+    for (int side = 0; side < 2; ++side) {
+        first[4 + side] = p.head_param[side];
+        first[side] = p.head_param[side]; // the copy of the parameters
+        put(first, side, 0, p.head_nibble[side]);
+        put(last, 6 + side, 26, p.tail_nibble[side][0]);
+        put(last, 6 + side, 27, p.tail_nibble[side][1]);
+    }
+    PS1::cd_sector_finish_mode2(sector, lba);
+}
+
+// A raw mode 2 track of probe sectors from LBA 0.
+fs::path build_xa_probe_image(const fs::path& dir, const std::vector<XaProbeSector>& sectors)
+{
+    std::vector<uint8_t> bin(sectors.size() * PS1::kCdRawSectorBytes);
+    for (uint32_t i = 0; i < sectors.size(); ++i) make_xa_probe_sector(&bin[i * PS1::kCdRawSectorBytes], i, sectors[i]);
+    disc_fixture::write_file(dir / "probe.bin", bin.data(), bin.size());
+    disc_fixture::write_text(dir / "probe.cue",
+                             "FILE \"probe.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n");
+    return dir / "probe.cue";
+}
+
+TEST_F(CdromStream, xa_prediction_carries_its_history_across_sectors_and_clamps)
+{
+    // Range 12 is shift 0; range 0 is shift 12. Expected first samples are
+    // hand-worked from the history the previous row left (its tail, x 4,096):
+    // (older x K1 + newer x K0 + 32) >> 6, rounding down, clamped.
+    struct Row {
+        const char* what;
+        XaProbeSector sector;
+        std::pair<int16_t, int16_t> first, last; // output frames 0 and 2,351
+    } rows[] = {
+        {"filter 0 at shift 12: 7 and -8 at full scale",
+         {1, {0x00, 0x00}, {7, -8}, {{0, 7}, {0, -8}}}, {28672, -32768}, {28672, -32768}},
+        {"filter 1 from 28,672 and -32,768 (rounding down)",
+         {1, {0x1C, 0x1C}, {0, 0}, {{1, 7}, {7, 1}}}, {26880, -30720}, {28672, 4096}},
+        {"filter 2: 115 x newer - 52 x older, the left clamped",
+         {1, {0x2C, 0x2C}, {0, 0}, {{3, -4}, {1, 2}}}, {32767, -15936}, {-16384, 8192}},
+        {"filter 3: 98 x newer - 55 x older, the left clamped, the right plus 3 << 4",
+         {1, {0x3C, 0x38}, {0, 3}, {{7, 7}, {7, 7}}}, {-32768, 9072}, {28672, 28672}},
+        {"another channel starts from silence",
+         {2, {0x1C, 0x1C}, {0, 0}, {{0, 5}, {0, -3}}}, {0, 0}, {20480, -12288}},
+    };
+    disc_fixture::TempDir dir;
+    std::vector<XaProbeSector> sectors;
+    for (const Row& r : rows) sectors.push_back(r.sector);
+    insert(build_xa_probe_image(dir.path(), sectors));
+    start_read(0, kModeDouble | kModeXa, kReadS);
+    run(451584 + (std::size(rows) - 1) * 225792);
+    ASSERT_EQ(cd_frame_count, std::size(rows) * 2352);
+    for (uint32_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_EQ(ring_frame(i * 2352), rows[i].first);
+        EXPECT_EQ(ring_frame(i * 2352 + 2351), rows[i].last) << "the last frame holds the last sample";
+    }
+}
+
+TEST_F(CdromStream, the_volume_matrix_routes_and_scales_cd_audio_once_applied)
+{
+    // An XA frame of 28,672 left and -32,768 right, and CD-DA from the disc.
+    struct Case {
+        const char* what;
+        uint8_t ll, lr, rl, rr;
+        bool apply, mute;
+        std::pair<int16_t, int16_t> xa; // the XA frame out
+    } cases[] = {
+        {"power-on identity", 0x80, 0x00, 0x00, 0x80, false, false, {28672, -32768}},
+        {"written but not applied", 0x00, 0x80, 0x80, 0x00, false, false, {28672, -32768}},
+        {"channels swapped", 0x00, 0x80, 0x80, 0x00, true, false, {-32768, 28672}},
+        {"left to both sides", 0x80, 0x80, 0x00, 0x00, true, false, {28672, 28672}},
+        {"half of each side to each", 0x40, 0x40, 0x40, 0x40, true, false, {-2048, -2048}},
+        {"boosted past full scale, clamped", 0xFF, 0x00, 0x00, 0xFF, true, false, {32767, -32768}},
+        {"muted after the matrix was set", 0x00, 0x80, 0x80, 0x00, true, true, {0, 0}},
+    };
+    disc_fixture::TempDir dir;
+    const fs::path probe = build_xa_probe_image(dir.path(), {{1, {0x00, 0x00}, {7, -8}, {{0, 0}, {0, 0}}}});
+    const Bytes track2 = disc_fixture::read_file(discs().set.cue.parent_path() / "track02.bin");
+    const size_t first_tone = size_t(disc_fixture::kTrack2PregapFrames) * 2352;
+    auto sample = [&](size_t i) {
+        return int16_t(uint16_t(track2[first_tone + 2 * i] | track2[first_tone + 2 * i + 1] << 8));
+    };
+    auto clamp16 = [](int32_t v) { return int16_t(std::clamp(v, -32768, 32767)); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        set_cd_volume(c.ll, c.lr, c.rl, c.rr, c.apply);
+        if (c.mute) answer(kMute);
+        insert(probe);
+        start_read(0, kModeDouble | kModeXa, kReadS);
+        run(451584);
+        ASSERT_EQ(cd_frame_count, 2352u);
+        EXPECT_EQ(ring_frame(0), c.xa);
+
+        // CD-DA goes through the same matrix.
+        answer(kPause);
+        insert(discs().set.cue);
+        answer(kSetmode, {0x01});
+        answer(kPlay, {0x02});
+        run(451584);
+        ASSERT_EQ(cd_frame_count, 588u);
+        const uint8_t v[4] = {c.apply ? c.ll : uint8_t(0x80), c.apply ? c.lr : uint8_t(0), c.apply ? c.rl : uint8_t(0),
+                              c.apply ? c.rr : uint8_t(0x80)};
+        for (uint32_t i = 0; i < 588; ++i) {
+            const int32_t l = c.mute ? 0 : sample(2 * i), r = c.mute ? 0 : sample(2 * i + 1);
+            const std::pair<int16_t, int16_t> expected{clamp16((v[0] * l >> 7) + (v[2] * r >> 7)),
+                                                       clamp16((v[1] * l >> 7) + (v[3] * r >> 7))};
+            ASSERT_EQ(ring_frame(i), expected) << "frame " << i;
+        }
     }
 }
 
