@@ -270,17 +270,28 @@ inline void push_tex_primitive(const HwOps& o, TexVertex* v, int n, uint16_t clu
 
 // ---- the operations ----
 
-// A card that cannot come up hands the run to the software backend, at the
-// scale asked of the card, so that the hi-res read-out and the native-wide
-// surfaces stay; the user is told why.
+// The run goes on with the software backend at the card's scale, so that
+// the hi-res read-out and the native-wide surfaces stay; its shadow starts
+// from VRAM, which may hold what the game drew before.
+inline void hand_over_to_software(int scale)
+{
+    g_b = &SW_BACKEND;
+    sw_renderer_set_scale(scale);
+    if (sw_renderer_scale() < 2) return;
+    const uint16_t* vram = gpu_vram();
+    const std::vector<uint16_t> whole(vram, vram + size_t(kVramWidth) * kVramHeight);
+    sw_vram_transfer_in(0, 0, kVramWidth, kVramHeight, whole.data());
+}
+
+// A card that cannot come up hands the run to the software backend; the
+// user is told why.
 template <const HwOps& O>
 void fall_back_to_software(void)
 {
     std::printf("corvalith: the %s renderer could not start (%s); drawing with the software renderer\n",
                 g_b->name, O.start_error());
     std::fflush(stdout);
-    g_b = &SW_BACKEND;
-    sw_renderer_set_scale(O.scale());
+    hand_over_to_software(O.scale());
 }
 
 template <const HwOps& O>
@@ -588,6 +599,9 @@ int op_render_display_hires(uint32_t* out, int pitch_bytes, int x, int y, int w,
     const int s = O.scale();
     std::vector<uint32_t> rows(size_t(w) * s * size_t(h) * s);
     O.read_image(x, y, w, h, rows.data(), nullptr);
+    // A card lost on the way hands the run over; the renderer now in
+    // charge shows the frame.
+    if (!O.ready()) return g_b->render_display_hires(out, pitch_bytes, x, y, w, h);
     for (int i = 0; i < h * s; ++i) {
         uint32_t* line = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(out) + size_t(i) * pitch_bytes);
         for (int j = 0; j < w * s; ++j) line[j] = card_to_argb(rows[size_t(i) * w * s + j]);
