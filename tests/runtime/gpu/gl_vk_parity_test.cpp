@@ -4,7 +4,11 @@
 // mask bits, a CLUT changed between batched sprites by an upload, a fill, a
 // copy and a primitive, VRAM copies out of, into and over what batches draw,
 // and drawing areas changed between batches.
+#include <cstring>
 #include <functional>
+
+#include "runtime/gpu/draw_queue.h"
+#include "runtime/gpu/sw_raster.h"
 
 #include "tests/runtime/gpu/gl_vk_fixture.h"
 
@@ -20,14 +24,23 @@ constexpr int kClutY = 480;
 
 uint32_t clut_word(int x, int y) { return uint32_t(y) << 6 | uint32_t(x / 16); }
 
+struct Area {
+    const char* what;
+    int x, y, w, h;
+};
+// Where the cases draw, and the textures they draw from.
+constexpr Area kAreas[] = {{"drawing", 0, 0, 256, 128}, {"CLUT row", 0, kClutY, 256, 1}, {"pages", 512, 0, 192, 256}};
+
 class HwParity : public HwBackend {
 protected:
     // Textures every case draws from: a 4-bit and an 8-bit page over one
     // CLUT row (entry 0 transparent, every fourth entry flagged), a 15-bit
     // page of noise with transparent, flagged and flagged-black texels, and
     // a background whose pixels carry the mask bit in stripes.
-    void textures()
+    static void textures()
     {
+        std::vector<uint16_t> clear(size_t(kVramWidth) * kVramHeight, 0);
+        g_b->vram_transfer_in(0, 0, kVramWidth, kVramHeight, clear.data());
         std::vector<uint16_t> clut(256);
         for (int i = 0; i < 256; ++i) clut[i] = uint16_t((i * 5 & 31) | (31 - (i & 31)) << 5 | (i * 3 & 31) << 10);
         for (int i = 0; i < 256; i += 4) clut[i] |= 0x8000;
@@ -45,10 +58,55 @@ protected:
         upload(0, 0, 256, 256, bg);
     }
 
-    void expect_level(const char* what, int x, int y, int w, int h, int slack = 0)
+    // A fresh machine on `renderer` at `scale` with the textures in VRAM.
+    void start(const char* renderer, int scale)
     {
-        std::string first;
-        EXPECT_EQ(mismatches(x, y, w, h, slack, &first), 0) << what << ": " << first;
+        ASSERT_EQ(gpu_select_renderer(renderer), 1);
+        gpu_write_gp1(0x00000000u);
+        g_b->set_scale(scale);
+        if (g_b != &SW_BACKEND) t().reset();
+        gp0(0xE3000000u);
+        gp0(0xE4000000u | (511u << 10) | 1023u);
+        gp0(0xE5000000u);
+        gp0(0xE6000000u);
+        g_b->set_texture_filter(0);
+        textures();
+    }
+
+    // The software backend's image of the area at `scale`: VRAM at 1x, its
+    // hi-res shadow above.
+    static std::vector<uint16_t> software_area(const Area& a, int scale)
+    {
+        gpu_draws_settle();
+        std::vector<uint16_t> out(size_t(a.w) * scale * size_t(a.h) * scale);
+        const uint16_t* src = scale == 1 ? gpu_vram() : g_hr;
+        const int pitch = scale == 1 ? kVramWidth : g_hr_w;
+        for (int j = 0; j < a.h * scale; ++j)
+            std::memcpy(&out[size_t(j) * a.w * scale], src + size_t(a.y * scale + j) * pitch + size_t(a.x) * scale,
+                        sizeof(uint16_t) * size_t(a.w) * scale);
+        return out;
+    }
+
+    // Pixels of the card over the area whose colour or mask bit differs from
+    // the software image; with the first of them.
+    int differences(const Area& a, const std::vector<uint16_t>& want, int scale, std::string* first) const
+    {
+        std::vector<uint32_t> rgba(want.size());
+        std::vector<uint8_t> st(want.size());
+        t().read(a.x, a.y, a.w, a.h, rgba.data(), st.data());
+        int bad = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            const uint16_t p = want[i];
+            bool ok = (st[i] & 1) == ((p >> 15) & 1);
+            for (int ch = 0; ch < 3; ++ch) ok &= int((p >> (5 * ch)) & 0x1F) == int((rgba[i] >> (8 * ch)) & 0xFF) >> 3;
+            if (ok || bad++ > 0) continue;
+            const int w = a.w * scale;
+            char msg[128];
+            std::snprintf(msg, sizeof msg, "first at scaled (%d,%d): software %04x card %08x stencil %d",
+                          a.x * scale + int(i % size_t(w)), a.y * scale + int(i / size_t(w)), p, rgba[i], st[i]);
+            *first = msg;
+        }
+        return bad;
     }
 };
 
@@ -72,8 +130,6 @@ TEST_P(HwParity, sprites_under_windows_mask_bits_and_blend_modes_agree_with_the_
 {
     for (int scale : {1, 2}) {
         SCOPED_TRACE("scale " + std::to_string(scale));
-        g_b->set_scale(scale);
-        textures();
         const Case cases[] = {
             {"texture window on a 4-bit and a 15-bit sprite",
              [] {
@@ -112,16 +168,14 @@ TEST_P(HwParity, sprites_under_windows_mask_bits_and_blend_modes_agree_with_the_
                  gp0w(0xE6000000u);
              }},
             {"mask check with flat semi-transparent rectangles, lines and triangles",
-             [scale] {
+             [] {
                  gp0w(0xE6000002u);
                  for (uint32_t m = 0; m < 4; ++m) {
                      gp0w(0xE1000000u | m << 5);
                      gp0l({0x62000000u | 0x80F040u, vertex(int(m) * 32, 0), (16u << 16) | 32u});
                      gp0l({0x42F0F0F0u, vertex(int(m) * 32, 20), vertex(int(m) * 32 + 30, 28)});
-                     // Above 1x a triangle's edges are finer than VRAM's pixels.
-                     if (scale == 1)
-                         gp0l({0x3200F000u, vertex(int(m) * 32, 30), 0x0000F0u, vertex(int(m) * 32 + 31, 30),
-                               0xF00000u, vertex(int(m) * 32, 62)});
+                     gp0l({0x3200F000u, vertex(int(m) * 32, 30), 0x0000F0u, vertex(int(m) * 32 + 31, 30), 0xF00000u,
+                           vertex(int(m) * 32, 62)});
                  }
                  gp0w(0xE6000000u);
              }},
@@ -151,6 +205,35 @@ TEST_P(HwParity, sprites_under_windows_mask_bits_and_blend_modes_agree_with_the_
                  gp0l({0x80000000u, vertex(0, 20), vertex(8, 24), (16u << 16) | 32u}); // overlapping itself
                  gp0l({0x80000000u, vertex(10, 24), vertex(2, 20), (16u << 16) | 32u});
              }},
+            {"flipped sprites, nearest and bilinear",
+             [] {
+                 gp0w(0xE1000000u | kPage15 | 1u << 12);
+                 sprite(0x65808080u, 0, 0, 40, 10, 0, 32, 32);
+                 gp0w(0xE1000000u | kPage4 | 1u << 13);
+                 sprite(0x65808080u, 32, 0, 40, 60, 0, 32, 32);
+                 gp0w(0xE1000000u | kPage8 | 3u << 12);
+                 sprite(0x64608040u, 64, 0, 20, 40, 0, 32, 32);
+                 g_b->set_texture_filter(1);
+                 gp0w(0xE1000000u | kPage15 | 1u << 12);
+                 sprite(0x65808080u, 96, 0, 40, 10, 0, 32, 32);
+                 gp0w(0xE1000000u | kPage15);
+                 sprite(0x65808080u, 128, 0, 40, 10, 0, 32, 32);
+                 g_b->set_texture_filter(0);
+                 gp0w(0xE1000000u);
+             }},
+            {"textured triangles under a window and semi-transparent under the mask check",
+             [] {
+                 gp0w(0xE2000000u | 3u | 3u << 5 | 2u << 10 | 1u << 15);
+                 gp0l({0x24808080u, vertex(0, 0), clut_word(0, kClutY) << 16 | 0x0000u, vertex(60, 4),
+                       kPage4 << 16 | 0x0040u, vertex(8, 60), 0x4000u});
+                 gp0w(0xE2000000u);
+                 gp0w(0xE6000003u);
+                 gp0l({0x36808080u, vertex(64, 0), clut_word(0, kClutY) << 16 | 0x0000u, 0x406080u, vertex(124, 4),
+                       (kPage8 | 1u << 5) << 16 | 0x0040u, 0x8080FFu, vertex(70, 60), 0x4000u});
+                 gp0l({0x26808080u, vertex(128, 0), 0u, vertex(190, 10), (kPage15 | 3u << 5) << 16 | 0x0030u,
+                       vertex(140, 62), 0x3000u});
+                 gp0w(0xE6000000u);
+             }},
             {"drawing areas changed between batched sprites and rectangles",
              [] {
                  gp0w(0xE1000000u | kPage15);
@@ -167,11 +250,16 @@ TEST_P(HwParity, sprites_under_windows_mask_bits_and_blend_modes_agree_with_the_
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            textures();
+            start("software", scale);
             c.draw();
-            expect_level(c.what, 0, 0, 256, 128);
-            expect_level("textures", 0, kClutY, 256, 1);
-            expect_level("pages", 512, 0, 192, 256);
+            std::vector<std::vector<uint16_t>> want;
+            for (const Area& a : kAreas) want.push_back(software_area(a, scale));
+            start(t().name, scale);
+            c.draw();
+            for (size_t i = 0; i < std::size(kAreas); ++i) {
+                std::string first;
+                EXPECT_EQ(differences(kAreas[i], want[i], scale, &first), 0) << kAreas[i].what << ": " << first;
+            }
         }
     }
 }
