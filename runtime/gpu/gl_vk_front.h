@@ -8,7 +8,8 @@
 // backend runs. The card holds VRAM at the internal scale: primitives are
 // batched and drawn there by the card, and every change the CPU copy gets
 // that is not a primitive (fills, copies, uploads, single pixels) is queued
-// as a rectangle and uploaded. Textured draws on the card sample a raw copy
+// as a rectangle and uploaded; above 1x, plain copies are made on the card
+// instead, so that they keep its detail. Textured draws on the card sample a raw copy
 // of the CPU VRAM that is refreshed before each textured batch, and a batch
 // is drawn before anything overwrites the texels it samples. Triangles reach
 // the card placed where the rasteriser samples and carrying their corners,
@@ -84,6 +85,10 @@ struct HwOps {
     // Draws the batches, then brings the raw copy the textured draws sample
     // level with the CPU copy over the area primitives drew in.
     void (*refresh_raw)(void);
+    // Copies a VRAM rectangle to another that does not overlap it on the
+    // card at its scale, colour and mask bit; both lie inside VRAM and
+    // every batch and upload before it has reached the card.
+    void (*copy)(int src_x, int src_y, int dst_x, int dst_y, int w, int h);
 };
 
 // The VRAM pieces of a block that may wrap past the right or bottom edge.
@@ -329,12 +334,36 @@ void op_fill_rect(int x, int y, int w, int h, uint16_t colour)
     for_each_piece(x, y, w, h, [](const Rect& r) { O.up_add(r.x1, r.y1, r.x2, r.y2); });
 }
 
+// Above 1x a copy is made on the card, so that it keeps the detail the card
+// drew at its scale, as the software renderer's copy keeps its shadow's. A
+// copy that wraps, overlaps itself or meets the mask bits goes up from the
+// CPU copy instead, at 1x.
+inline bool copies_on_card(int sx, int sy, int dx, int dy, int w, int h)
+{
+    if (g_mask_set_bit || g_mask_check_bit || w <= 0 || h <= 0) return false;
+    sx &= kVramWidth - 1, dx &= kVramWidth - 1, sy &= kVramHeight - 1, dy &= kVramHeight - 1;
+    if (sx + w > kVramWidth || dx + w > kVramWidth || sy + h > kVramHeight || dy + h > kVramHeight) return false;
+    return !overlaps(Rect{sx, sy, sx + w - 1, sy + h - 1}, Rect{dx, dy, dx + w - 1, dy + h - 1});
+}
+
 template <const HwOps& O>
 void op_copy_rect(int sx, int sy, int dx, int dy, int w, int h)
 {
     for_each_piece(dx, dy, w, h, [](const Rect& r) { before_cpu_write(O, r); });
+    const bool on_card = O.ready() && O.scale() > 1 && copies_on_card(sx, sy, dx, dy, w, h);
+    if (on_card) {
+        O.flush_batches();
+        O.flush_upload();
+    }
     sw_copy_rect(sx, sy, dx, dy, w, h);
-    for_each_piece(dx, dy, w, h, [](const Rect& r) { O.up_add(r.x1, r.y1, r.x2, r.y2); });
+    if (!on_card) {
+        for_each_piece(dx, dy, w, h, [](const Rect& r) { O.up_add(r.x1, r.y1, r.x2, r.y2); });
+        return;
+    }
+    sx &= kVramWidth - 1, dx &= kVramWidth - 1, sy &= kVramHeight - 1, dy &= kVramHeight - 1;
+    O.copy(sx, sy, dx, dy, w, h);
+    // Textured draws sample the raw copy, which takes the pixels from VRAM.
+    after_primitive(O, Rect{dx, dy, dx + w - 1, dy + h - 1});
 }
 
 template <const HwOps& O>

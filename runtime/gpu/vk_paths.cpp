@@ -531,6 +531,31 @@ void refresh_raw_image(void)
     staging_defer(buf, mem);
 }
 
+// Colour and stencil (the mask bit) of the scaled VRAM image, from one
+// rectangle to another that does not overlap it.
+void copy_on_card(int src_x, int src_y, int dst_x, int dst_y, int w, int h)
+{
+    if (!s_ready || w <= 0 || h <= 0) return;
+    VkCommandBuffer cb = work_cb();
+    if (!cb) return;
+    const int s = s_scale;
+    // One image is source and destination: both in the general layout.
+    transition(cb, s_vram_img, VK_IMAGE_ASPECT_COLOR_BIT, &s_vram_layout, VK_IMAGE_LAYOUT_GENERAL);
+    transition(cb, s_ds_img, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, &s_ds_layout,
+               VK_IMAGE_LAYOUT_GENERAL);
+    VkImageCopy region{};
+    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.srcOffset = {src_x * s, src_y * s, 0};
+    region.dstSubresource = region.srcSubresource;
+    region.dstOffset = {dst_x * s, dst_y * s, 0};
+    region.extent = {uint32_t(w * s), uint32_t(h * s), 1};
+    p_vkCmdCopyImage(cb, s_vram_img, VK_IMAGE_LAYOUT_GENERAL, s_vram_img, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+    region.srcSubresource.aspectMask = region.dstSubresource.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
+    p_vkCmdCopyImage(cb, s_ds_img, VK_IMAGE_LAYOUT_GENERAL, s_ds_img, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+    s_work_pending = true;
+    s_gpu_dirty = true;
+}
+
 // Passes A and B of a textured batch into the render pass begun on cb.
 static void tex_passes(VkCommandBuffer cb, int first, int n, TexPush push)
 {

@@ -205,6 +205,19 @@ TEST_P(HwParity, sprites_under_windows_mask_bits_and_blend_modes_agree_with_the_
                  gp0l({0x80000000u, vertex(0, 20), vertex(8, 24), (16u << 16) | 32u}); // overlapping itself
                  gp0l({0x80000000u, vertex(10, 24), vertex(2, 20), (16u << 16) | 32u});
              }},
+            {"copies of a triangle and a flipped sprite, and copies under the mask bits",
+             [] {
+                 gp0l({0x30F80000u, vertex(2, 2), 0x0000F8u, vertex(60, 10), 0x00F800u, vertex(10, 60)});
+                 gp0w(0xE1000000u | kPage15 | 1u << 12);
+                 sprite(0x65808080u, 64, 0, 40, 10, 0, 32, 32);
+                 gp0l({0x80000000u, vertex(0, 0), vertex(128, 0), (64u << 16) | 64u});
+                 gp0l({0x80000000u, vertex(60, 0), vertex(192, 0), (64u << 16) | 40u}); // straight after
+                 gp0w(0xE6000003u); // pixels VRAM holds at 1x only
+                 gp0l({0x80000000u, vertex(192, 100), vertex(0, 64), (28u << 16) | 64u});
+                 gp0l({0x80000000u, vertex(200, 80), vertex(64, 80), (40u << 16) | 40u});
+                 gp0w(0xE6000000u);
+                 gp0w(0xE1000000u);
+             }},
             {"flipped sprites, nearest and bilinear",
              [] {
                  gp0w(0xE1000000u | kPage15 | 1u << 12);

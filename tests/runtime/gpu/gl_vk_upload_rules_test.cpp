@@ -188,7 +188,8 @@ constinit const hw::HwOps kNoCard = {
     &g_no_card_hazards, no, no, no_rect, no, nothing, nothing, no,
     [](const hw::FlatVertex*, int, const hw::FlatKey&) {}, [](const hw::TexVertex*, int, const hw::TexKey&) {},
     no_rect, no_scale, no_card_scale, [](int, int, int, int, uint32_t*, uint8_t*) {}, [] { return 0; },
-    [](int, uint32_t*, int*, int*) { return false; }, no_card_why, nothing};
+    [](int, uint32_t*, int*, int*) { return false; }, no_card_why, nothing,
+    [](int, int, int, int, int, int) {}};
 constinit const GPUBackend kNoCardTable =
     hw::backend_table<kNoCard>("nocard", nullptr, nullptr, nullptr, nullptr, nullptr);
 
