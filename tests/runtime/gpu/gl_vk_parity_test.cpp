@@ -2,8 +2,10 @@
 // end up as the software rasteriser draws them, at scales 1 and 2: texture
 // windows, 15-bit direct texels with bit 15, semi-transparency under the
 // mask bits, a CLUT changed between batched sprites by an upload, a fill, a
-// copy and a primitive, VRAM copies out of, into and over what batches draw,
-// and drawing areas changed between batches.
+// copy and a primitive, VRAM copies out of, into and over what batches draw
+// (above 1x from detail only the card holds), flipped and wrapping sprites,
+// lines and polylines, and drawing areas changed between batches. Each card
+// is compared with the software backend's own image at the same scale.
 #include <cstring>
 #include <functional>
 
@@ -246,6 +248,45 @@ TEST_P(HwParity, sprites_under_windows_mask_bits_and_blend_modes_agree_with_the_
                  gp0l({0x26808080u, vertex(128, 0), 0u, vertex(190, 10), (kPage15 | 3u << 5) << 16 | 0x0030u,
                        vertex(140, 62), 0x3000u});
                  gp0w(0xE6000000u);
+             }},
+            {"shaded lines and polylines, a bilinear sprite under a window, 8 x 8 and 16 x 16 sprites, a Gouraud quad under the mask check",
+             [] {
+                 gp0l({0x50F80000u, vertex(0, 0), 0x0000F8u, vertex(100, 37)});
+                 gp0w(0xE1000000u | 2u << 5);
+                 gp0l({0x5AF80000u, vertex(0, 40), 0x00F800u, vertex(60, 50), 0x0000F8u, vertex(10, 90), 0x55555555u});
+                 gp0l({0x4A80F080u, vertex(120, 5), vertex(200, 100), vertex(130, 120), 0x55555555u});
+                 g_b->set_texture_filter(1);
+                 gp0w(0xE2000000u | 3u | 2u << 5 | 1u << 10 | 1u << 15);
+                 gp0w(0xE1000000u | kPage15);
+                 sprite(0x65808080u, 100, 0, 5, 9, 0, 40, 30);
+                 gp0w(0xE2000000u);
+                 g_b->set_texture_filter(0);
+                 gp0w(0xE1000000u | kPage4);
+                 gp0l({0x75808080u, vertex(150, 50), clut_word(0, kClutY) << 16 | 0x0304u});
+                 gp0l({0x7E808080u, vertex(170, 50), clut_word(0, kClutY) << 16 | 0x0506u});
+                 gp0w(0xE6000002u);
+                 gp0l({0x3A808080u, vertex(200, 0), 0x0000F8u, vertex(250, 10), 0xF80000u, vertex(205, 60), 0x00F800u,
+                       vertex(255, 70)});
+                 gp0w(0xE6000000u);
+                 gp0w(0xE1000000u);
+             }},
+            {"sprites running past texel 255 under a negative drawing offset, textured quads nearest and "
+             "bilinear",
+             [] {
+                 gp0w(0xE5000000u | (uint32_t(-20) & 0x7FF) | (uint32_t(-8) & 0x7FF) << 11);
+                 gp0w(0xE1000000u | kPage8 | 1u << 12);
+                 sprite(0x65808080u, 0, 0, 230, 240, 0, 60, 40);
+                 gp0w(0xE1000000u | kPage15 | 1u << 5);
+                 sprite(0x66808080u, 100, 30, 250, 250, 0, 30, 30);
+                 gp0w(0xE5000000u);
+                 gp0w(0xE1000000u | kPage4);
+                 gp0l({0x2C808080u, vertex(150, 60), clut_word(0, kClutY) << 16 | 0x00F0u, vertex(190, 60),
+                       kPage4 << 16 | 0x0010u, vertex(150, 100), 0x20F0u, vertex(190, 100), 0x2010u});
+                 g_b->set_texture_filter(1);
+                 gp0l({0x2C808080u, vertex(200, 60), clut_word(0, kClutY) << 16 | 0x0000u, vertex(250, 62),
+                       (kPage15) << 16 | 0x0020u, vertex(198, 120), 0x4000u, vertex(252, 118), 0x4020u});
+                 g_b->set_texture_filter(0);
+                 gp0w(0xE1000000u);
              }},
             {"drawing areas changed between batched sprites and rectangles",
              [] {
