@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "runtime/gpu/draw_queue.h"
+#include "runtime/gpu/gl_backend.h"
 #include "runtime/gpu/sw_raster.h"
 
 #include "tests/runtime/gpu/gl_vk_fixture.h"
@@ -314,6 +315,51 @@ TEST_P(HwParity, sprites_under_windows_mask_bits_and_blend_modes_agree_with_the_
                 std::string first;
                 EXPECT_EQ(differences(kAreas[i], want[i], scale, &first), 0) << kAreas[i].what << ": " << first;
             }
+        }
+    }
+}
+
+// The native-wide surface of display base 0 (416 wide, a 48-pixel margin)
+// after primitives inside the frame and beyond both of its edges, each card
+// against the software backend's surface, as read-out pixels.
+TEST_P(HwParity, native_wide_surfaces_agree_with_the_software_backend)
+{
+    for (int scale : {1, 2}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        std::vector<uint32_t> want;
+        for (const char* renderer : {"software", t().name}) {
+            start(renderer, scale);
+            gl::s_wide_fast = 0; // OpenGL draws every batch there too
+            g_b->wide_configure(416, 48);
+            g_b->wide_set_target(0);
+            gp0l({0x60F80000u, vertex(-30, 10), (20u << 16) | 80u});
+            gp0l({0x30F80000u, vertex(-40, 40), 0x0000F8u, vertex(60, 50), 0x00F800u, vertex(-10, 120)});
+            gp0w(0xE1000000u | kPage15 | 1u << 5);
+            sprite(0x66808080u, 290, 60, 3, 3, 0, 60, 40);
+            gp0w(0xE1000000u | kPage4);
+            gp0l({0x2C808080u, vertex(300, 120), clut_word(0, kClutY) << 16 | 0x0000u, vertex(360, 122),
+                  kPage4 << 16 | 0x0040u, vertex(298, 180), 0x4000u, vertex(362, 178), 0x4040u});
+            gp0l({0x50F8F8F8u, vertex(-20, 200), 0x0000F8u, vertex(350, 230)});
+            gp0w(0xE1000000u);
+            g_b->wide_disable_target();
+            std::vector<uint32_t> got(size_t(416) * scale * 512 * scale);
+            uint32_t w = 0, h = 0;
+            ASSERT_EQ(g_b->wide_dump_full(got.data(), int(got.size()), &w, &h, 0), int(got.size())) << renderer;
+            g_b->wide_configure(0, 0);
+            gl::s_wide_fast = 1;
+            if (want.empty()) {
+                want = got;
+                // The rectangle beyond the frame's left edge is there.
+                ASSERT_EQ(want[size_t(15 * scale) * w + size_t(48 - 30 + 5) * scale], 0xFF0000FFu);
+                continue;
+            }
+            int bad = 0;
+            std::string first;
+            for (size_t i = 0; i < got.size(); ++i) {
+                if (got[i] == want[i] || bad++ > 0) continue;
+                first = "first at (" + std::to_string(i % w) + "," + std::to_string(i / w) + ")";
+            }
+            EXPECT_EQ(bad, 0) << first;
         }
     }
 }
