@@ -670,6 +670,7 @@ int op_render_wide_display(uint32_t* out, int pitch_bytes, int base_x, int y, in
     if (!O.ready() || !out || h <= 0 || !O.wide_image(base_x, nullptr, &w, &full_h)) return 0;
     std::vector<uint32_t> all(size_t(w) * size_t(full_h));
     O.wide_image(base_x, all.data(), &w, &full_h);
+    if (!O.ready()) return g_b->render_wide_display(out, pitch_bytes, base_x, y, h); // lost on the way
     const int s = full_h / kVramHeight;
     for (int i = 0; i < h * s; ++i) {
         const int row = std::clamp(y * s + i, 0, full_h - 1);
@@ -685,6 +686,7 @@ int op_wide_dump_full(uint32_t* out, int capacity_pixels, uint32_t* out_w, uint3
     int w = 0, h = 0;
     if (!O.ready() || !out || !O.wide_image(base_x, nullptr, &w, &h) || capacity_pixels < w * h) return 0;
     O.wide_image(base_x, out, &w, &h);
+    if (!O.ready()) return g_b->wide_dump_full(out, capacity_pixels, out_w, out_h, base_x); // lost on the way
     for (int i = 0; i < w * h; ++i) out[i] = card_to_argb(out[i]);
     if (out_w) *out_w = uint32_t(w);
     if (out_h) *out_h = uint32_t(h);

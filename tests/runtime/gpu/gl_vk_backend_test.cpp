@@ -472,6 +472,40 @@ TEST_P(VkStaging, a_lost_device_hands_the_run_to_the_software_renderer_and_says_
     vk::shutdown(); // the next test brings the device up again
 }
 
+// The wide read-outs that meet the loss show no surface (the software
+// renderer has made none yet) rather than what the lost device left.
+TEST_P(VkStaging, a_lost_device_leaves_no_stale_wide_surface_to_show)
+{
+    for (int readout = 0; readout < 2; ++readout) {
+        SCOPED_TRACE(readout == 0 ? "render_wide_display" : "wide_dump_full");
+        if (readout == 1) { // a device again
+            vk::shutdown();
+            ASSERT_EQ(gpu_select_renderer("vulkan"), 1);
+            gpu_write_gp1(0x00000000u);
+            ASSERT_TRUE(t().up());
+        }
+        g_b->set_scale(2);
+        g_b->wide_configure(416, 48);
+        g_b->wide_set_target(0);
+        gp0({0x60000000u | 0x0000F8u, vertex(-20, 8), (16u << 16) | 60u});
+        vk::vk_gpu_sync_internal();
+        const PFN_vkQueueSubmit real_submit = vk::p_vkQueueSubmit;
+        vk::p_vkQueueSubmit = lost_submit;
+        ::testing::internal::CaptureStdout();
+        gp0({0x60000000u | 0xF80000u, vertex(-20, 30), (16u << 16) | 60u});
+        std::vector<uint32_t> out(size_t(416) * 2 * 512 * 2, 0x12345678u);
+        uint32_t w = 0, h = 0;
+        const int shown = readout == 0 ? g_b->render_wide_display(out.data(), 416 * 2 * 4, 0, 0, 512)
+                                       : g_b->wide_dump_full(out.data(), int(out.size()), &w, &h, 0);
+        const std::string said = ::testing::internal::GetCapturedStdout();
+        vk::p_vkQueueSubmit = real_submit;
+        EXPECT_NE(said.find("lost"), std::string::npos) << said;
+        EXPECT_EQ(g_b, &SW_BACKEND);
+        EXPECT_EQ(shown, 0);
+    }
+    vk::shutdown();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, VkStaging, ::testing::Values(&kVkTarget), target_name);
 
 } // namespace
