@@ -478,8 +478,7 @@ TEST_P(VkStaging, a_lost_device_leaves_no_stale_wide_surface_to_show)
 {
     for (int readout = 0; readout < 2; ++readout) {
         SCOPED_TRACE(readout == 0 ? "render_wide_display" : "wide_dump_full");
-        if (readout == 1) { // a device again
-            vk::shutdown();
+        if (readout == 1) { // a reset brings a new device up in place of the lost one
             ASSERT_EQ(gpu_select_renderer("vulkan"), 1);
             gpu_write_gp1(0x00000000u);
             ASSERT_TRUE(t().up());
