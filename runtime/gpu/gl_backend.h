@@ -37,6 +37,7 @@ extern GLint s_tex_uXoff, s_tex_uXhalf, s_tex_uXscale, s_tex_uXcenter;
     X(PFNGLBINDBUFFERPROC, glBindBuffer)                                                      \
     X(PFNGLBUFFERDATAPROC, glBufferData)                                                      \
     X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)                                            \
+    X(PFNGLBLITFRAMEBUFFERPROC, glBlitFramebuffer)                                            \
     X(PFNGLACTIVETEXTUREPROC, glActiveTexture)                                                \
     X(PFNGLBLENDCOLORPROC, glBlendColor)                                                      \
     X(PFNGLBLENDFUNCSEPARATEPROC, glBlendFuncSeparate)                                        \
@@ -139,6 +140,7 @@ void push_flat(const hw::FlatVertex* v, int n, const hw::FlatKey& key);
 void push_tex(const hw::TexVertex* v, int n, const hw::TexKey& key);
 void flush_batches(void);
 void refresh_raw_texture(void);
+void copy_on_card(int src_x, int src_y, int dst_x, int dst_y, int w, int h);
 void set_draw_area(int left, int top, int right, int bottom);
 extern hw::Hazards s_hazards;
 

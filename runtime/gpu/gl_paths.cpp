@@ -404,6 +404,21 @@ void refresh_raw_texture(void)
     glBindTexture(GL_TEXTURE_2D, 0);
 }
 
+// Colour and stencil (the mask bit) of the scaled framebuffer, from one
+// rectangle to another that does not overlap it.
+void copy_on_card(int src_x, int src_y, int dst_x, int dst_y, int w, int h)
+{
+    if (!s_raster_ok || w <= 0 || h <= 0) return;
+    make_current();
+    const int s = s_scale;
+    p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+    glDisable(GL_SCISSOR_TEST);
+    glStencilMask(1);
+    p_glBlitFramebuffer(src_x * s, src_y * s, (src_x + w) * s, (src_y + h) * s, dst_x * s, dst_y * s,
+                        (dst_x + w) * s, (dst_y + h) * s, GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, GL_NEAREST);
+    restore_state();
+}
+
 void flush_tex_batch(void)
 {
     if (s_tb_n == 0 || !s_raster_ok) return;

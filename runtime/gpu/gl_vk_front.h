@@ -8,7 +8,8 @@
 // backend runs. The card holds VRAM at the internal scale: primitives are
 // batched and drawn there by the card, and every change the CPU copy gets
 // that is not a primitive (fills, copies, uploads, single pixels) is queued
-// as a rectangle and uploaded. Textured draws on the card sample a raw copy
+// as a rectangle and uploaded; above 1x, plain copies are made on the card
+// instead, so that they keep its detail. Textured draws on the card sample a raw copy
 // of the CPU VRAM that is refreshed before each textured batch, and a batch
 // is drawn before anything overwrites the texels it samples. Triangles reach
 // the card placed where the rasteriser samples and carrying their corners,
@@ -84,6 +85,10 @@ struct HwOps {
     // Draws the batches, then brings the raw copy the textured draws sample
     // level with the CPU copy over the area primitives drew in.
     void (*refresh_raw)(void);
+    // Copies a VRAM rectangle to another that does not overlap it on the
+    // card at its scale, colour and mask bit; both lie inside VRAM and
+    // every batch and upload before it has reached the card.
+    void (*copy)(int src_x, int src_y, int dst_x, int dst_y, int w, int h);
 };
 
 // The VRAM pieces of a block that may wrap past the right or bottom edge.
@@ -270,17 +275,28 @@ inline void push_tex_primitive(const HwOps& o, TexVertex* v, int n, uint16_t clu
 
 // ---- the operations ----
 
-// A card that cannot come up hands the run to the software backend, at the
-// scale asked of the card, so that the hi-res read-out and the native-wide
-// surfaces stay; the user is told why.
+// The run goes on with the software backend at the card's scale, so that
+// the hi-res read-out and the native-wide surfaces stay; its shadow starts
+// from VRAM, which may hold what the game drew before.
+inline void hand_over_to_software(int scale)
+{
+    g_b = &SW_BACKEND;
+    sw_renderer_set_scale(scale);
+    if (sw_renderer_scale() < 2) return;
+    const uint16_t* vram = gpu_vram();
+    const std::vector<uint16_t> whole(vram, vram + size_t(kVramWidth) * kVramHeight);
+    sw_vram_transfer_in(0, 0, kVramWidth, kVramHeight, whole.data());
+}
+
+// A card that cannot come up hands the run to the software backend; the
+// user is told why.
 template <const HwOps& O>
 void fall_back_to_software(void)
 {
     std::printf("corvalith: the %s renderer could not start (%s); drawing with the software renderer\n",
                 g_b->name, O.start_error());
     std::fflush(stdout);
-    g_b = &SW_BACKEND;
-    sw_renderer_set_scale(O.scale());
+    hand_over_to_software(O.scale());
 }
 
 template <const HwOps& O>
@@ -318,12 +334,36 @@ void op_fill_rect(int x, int y, int w, int h, uint16_t colour)
     for_each_piece(x, y, w, h, [](const Rect& r) { O.up_add(r.x1, r.y1, r.x2, r.y2); });
 }
 
+// Above 1x a copy is made on the card, so that it keeps the detail the card
+// drew at its scale, as the software renderer's copy keeps its shadow's. A
+// copy that wraps, overlaps itself or meets the mask bits goes up from the
+// CPU copy instead, at 1x.
+inline bool copies_on_card(int sx, int sy, int dx, int dy, int w, int h)
+{
+    if (g_mask_set_bit || g_mask_check_bit || w <= 0 || h <= 0) return false;
+    sx &= kVramWidth - 1, dx &= kVramWidth - 1, sy &= kVramHeight - 1, dy &= kVramHeight - 1;
+    if (sx + w > kVramWidth || dx + w > kVramWidth || sy + h > kVramHeight || dy + h > kVramHeight) return false;
+    return !overlaps(Rect{sx, sy, sx + w - 1, sy + h - 1}, Rect{dx, dy, dx + w - 1, dy + h - 1});
+}
+
 template <const HwOps& O>
 void op_copy_rect(int sx, int sy, int dx, int dy, int w, int h)
 {
     for_each_piece(dx, dy, w, h, [](const Rect& r) { before_cpu_write(O, r); });
+    const bool on_card = O.ready() && O.scale() > 1 && copies_on_card(sx, sy, dx, dy, w, h);
+    if (on_card) {
+        O.flush_batches();
+        O.flush_upload();
+    }
     sw_copy_rect(sx, sy, dx, dy, w, h);
-    for_each_piece(dx, dy, w, h, [](const Rect& r) { O.up_add(r.x1, r.y1, r.x2, r.y2); });
+    if (!on_card) {
+        for_each_piece(dx, dy, w, h, [](const Rect& r) { O.up_add(r.x1, r.y1, r.x2, r.y2); });
+        return;
+    }
+    sx &= kVramWidth - 1, dx &= kVramWidth - 1, sy &= kVramHeight - 1, dy &= kVramHeight - 1;
+    O.copy(sx, sy, dx, dy, w, h);
+    // Textured draws sample the raw copy, which takes the pixels from VRAM.
+    after_primitive(O, Rect{dx, dy, dx + w - 1, dy + h - 1});
 }
 
 template <const HwOps& O>
@@ -588,6 +628,9 @@ int op_render_display_hires(uint32_t* out, int pitch_bytes, int x, int y, int w,
     const int s = O.scale();
     std::vector<uint32_t> rows(size_t(w) * s * size_t(h) * s);
     O.read_image(x, y, w, h, rows.data(), nullptr);
+    // A card lost on the way hands the run over; the renderer now in
+    // charge shows the frame.
+    if (!O.ready()) return g_b->render_display_hires(out, pitch_bytes, x, y, w, h);
     for (int i = 0; i < h * s; ++i) {
         uint32_t* line = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(out) + size_t(i) * pitch_bytes);
         for (int j = 0; j < w * s; ++j) line[j] = card_to_argb(rows[size_t(i) * w * s + j]);
@@ -627,6 +670,7 @@ int op_render_wide_display(uint32_t* out, int pitch_bytes, int base_x, int y, in
     if (!O.ready() || !out || h <= 0 || !O.wide_image(base_x, nullptr, &w, &full_h)) return 0;
     std::vector<uint32_t> all(size_t(w) * size_t(full_h));
     O.wide_image(base_x, all.data(), &w, &full_h);
+    if (!O.ready()) return g_b->render_wide_display(out, pitch_bytes, base_x, y, h); // lost on the way
     const int s = full_h / kVramHeight;
     for (int i = 0; i < h * s; ++i) {
         const int row = std::clamp(y * s + i, 0, full_h - 1);
@@ -642,6 +686,7 @@ int op_wide_dump_full(uint32_t* out, int capacity_pixels, uint32_t* out_w, uint3
     int w = 0, h = 0;
     if (!O.ready() || !out || !O.wide_image(base_x, nullptr, &w, &h) || capacity_pixels < w * h) return 0;
     O.wide_image(base_x, out, &w, &h);
+    if (!O.ready()) return g_b->wide_dump_full(out, capacity_pixels, out_w, out_h, base_x); // lost on the way
     for (int i = 0; i < w * h; ++i) out[i] = card_to_argb(out[i]);
     if (out_w) *out_w = uint32_t(w);
     if (out_h) *out_h = uint32_t(h);

@@ -29,6 +29,7 @@ constinit const hw::HwOps kOps = {
     &s_hazards,    start,          ready,        up_add,   uploads_queued, flush_cpu_upload,
     flush_batches, tex_batch_pending, push_flat, push_tex, set_draw_area,  set_scale,
     scale,         read_image,     wide_width,     wide_image, start_error, refresh_raw_image,
+    copy_on_card,
 };
 
 // ---- native-wide surfaces ----

@@ -73,6 +73,7 @@ namespace vk {
     X(vkCmdPipelineBarrier)                                                                  \
     X(vkCmdCopyBufferToImage)                                                                \
     X(vkCmdCopyImageToBuffer)                                                                \
+    X(vkCmdCopyImage)                                                                        \
     X(vkCmdClearColorImage)                                                                  \
     X(vkCmdClearDepthStencilImage)                                                           \
     X(vkCmdClearAttachments)                                                                 \
@@ -201,6 +202,7 @@ void flush_geometry(void);
 void flush_tex_batch(void);
 void flush_batches(void);
 void refresh_raw_image(void);
+void copy_on_card(int src_x, int src_y, int dst_x, int dst_y, int w, int h);
 void depth24_mark_scanout_band(void);
 void wide_pass_begin(VkCommandBuffer cb);
 int make_staging(VkDeviceSize size, VkBuffer* out_buf, VkDeviceMemory* out_mem, void** out_map);

@@ -486,6 +486,7 @@ bool start(void)
 {
     if (s_ready) return true;
     if (s_start_failed) return false; // asked once per run
+    if (s_dev) shutdown();            // what a lost device left behind
     s_vram = vram;
     s_ready = true; // the objects below record into the work command buffer
     if (!make_instance() || !make_device() || !make_objects()) {

@@ -9,6 +9,7 @@
 // An upload whose staging cannot be had keeps its rectangles queued for the
 // next flush instead of dropping them, so the card never stays behind VRAM.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "runtime/gpu/gpu_front.h"
@@ -182,6 +183,20 @@ void staging_defer(VkBuffer buf, VkDeviceMemory mem)
     ++s_pending_n;
 }
 
+// A lost device draws nothing more, and what it drew is gone: the run goes
+// on with the software renderer at the card's scale (the CPU copy holds every
+// pixel), and the user is told. The device objects stay until the next start
+// or shutdown, since the path that found the loss may still name them.
+static void device_lost(VkResult why)
+{
+    if (!s_ready) return;
+    s_ready = false;
+    std::printf("corvalith: vulkan: the device was lost (VkResult %d); drawing with the software renderer\n",
+                int(why));
+    std::fflush(stdout);
+    if (g_b == &VK_BACKEND) hw::hand_over_to_software(s_scale);
+}
+
 void vk_gpu_sync_internal(void)
 {
     if (!s_dev) return;
@@ -191,13 +206,16 @@ void vk_gpu_sync_internal(void)
         auto si = info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
         si.commandBufferCount = 1;
         si.pCommandBuffers = &s_work_cb;
-        submitted = p_vkQueueSubmit(s_queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS;
+        const VkResult r = p_vkQueueSubmit(s_queue, 1, &si, VK_NULL_HANDLE);
+        submitted = r == VK_SUCCESS;
         s_work_cb = VK_NULL_HANDLE;
+        if (r == VK_ERROR_DEVICE_LOST) device_lost(r);
     }
     // Whatever was submitted is waited for before its pool is reset.
     if (s_work_pending || submitted) {
         const auto t0 = std::chrono::steady_clock::now();
-        p_vkQueueWaitIdle(s_queue);
+        const VkResult r = p_vkQueueWaitIdle(s_queue);
+        if (r == VK_ERROR_DEVICE_LOST) device_lost(r);
         s_sync_wait_us += uint64_t(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
         p_vkResetCommandPool(s_dev, s_work_pool, 0);
@@ -511,6 +529,31 @@ void refresh_raw_image(void)
     p_vkCmdCopyBufferToImage(cb, buf, s_raw_img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
     transition(cb, s_raw_img, VK_IMAGE_ASPECT_COLOR_BIT, &s_raw_layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     staging_defer(buf, mem);
+}
+
+// Colour and stencil (the mask bit) of the scaled VRAM image, from one
+// rectangle to another that does not overlap it.
+void copy_on_card(int src_x, int src_y, int dst_x, int dst_y, int w, int h)
+{
+    if (!s_ready || w <= 0 || h <= 0) return;
+    VkCommandBuffer cb = work_cb();
+    if (!cb) return;
+    const int s = s_scale;
+    // One image is source and destination: both in the general layout.
+    transition(cb, s_vram_img, VK_IMAGE_ASPECT_COLOR_BIT, &s_vram_layout, VK_IMAGE_LAYOUT_GENERAL);
+    transition(cb, s_ds_img, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, &s_ds_layout,
+               VK_IMAGE_LAYOUT_GENERAL);
+    VkImageCopy region{};
+    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.srcOffset = {src_x * s, src_y * s, 0};
+    region.dstSubresource = region.srcSubresource;
+    region.dstOffset = {dst_x * s, dst_y * s, 0};
+    region.extent = {uint32_t(w * s), uint32_t(h * s), 1};
+    p_vkCmdCopyImage(cb, s_vram_img, VK_IMAGE_LAYOUT_GENERAL, s_vram_img, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+    region.srcSubresource.aspectMask = region.dstSubresource.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
+    p_vkCmdCopyImage(cb, s_ds_img, VK_IMAGE_LAYOUT_GENERAL, s_ds_img, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+    s_work_pending = true;
+    s_gpu_dirty = true;
 }
 
 // Passes A and B of a textured batch into the render pass begun on cb.

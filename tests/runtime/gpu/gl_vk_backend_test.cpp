@@ -427,6 +427,84 @@ TEST_P(VkStaging, a_scale_whose_image_cannot_be_had_stays_at_1x_and_says_why)
     EXPECT_EQ(mismatches(0, 0, kVramWidth, kVramHeight, 0, &first), 0) << first;
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL lost_submit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence)
+{
+    return VK_ERROR_DEVICE_LOST;
+}
+
+// A device lost while drawing hands the run to the software renderer at the
+// card's scale and says why; the frame the presenter asked for then, and
+// every later one, is the machine's picture, not the card's last one.
+TEST_P(VkStaging, a_lost_device_hands_the_run_to_the_software_renderer_and_says_why)
+{
+    g_b->set_scale(2);
+    upload(0, 0, 64, 64, noise(64 * 64, 61));
+    gp0({0x60000000u | 0x0000F8u, vertex(8, 8), (16u << 16) | 16u});
+    vk::vk_gpu_sync_internal();
+    const PFN_vkQueueSubmit real_submit = vk::p_vkQueueSubmit;
+    vk::p_vkQueueSubmit = lost_submit;
+    ::testing::internal::CaptureStdout();
+    gp0({0x60000000u | 0xF80000u, vertex(20, 20), (16u << 16) | 16u});
+    std::vector<uint32_t> hires(64 * 2 * 64 * 2), one(64 * 64);
+    const int shown = g_b->render_display_hires(hires.data(), 64 * 2 * 4, 0, 0, 64, 64);
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    vk::p_vkQueueSubmit = real_submit;
+    EXPECT_NE(said.find("lost"), std::string::npos) << said;
+    EXPECT_EQ(g_b, &SW_BACKEND);
+    EXPECT_EQ(sw_renderer_scale(), 2);
+    // The frame shown and one drawn after the hand-over, each VRAM pixel a
+    // 2 x 2 block.
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame == 0 ? "the frame asked for at the loss" : "a later frame");
+        if (frame == 1) {
+            gp0({0x6000F800u, vertex(30, 4), (16u << 16) | 16u});
+            ASSERT_EQ(g_b->render_display_hires(hires.data(), 64 * 2 * 4, 0, 0, 64, 64), 64 * 64 * 4);
+        } else {
+            ASSERT_EQ(shown, 64 * 64 * 4);
+        }
+        ASSERT_EQ(g_b->render_display(one.data(), 64 * 4, 0, 0, 64, 64), 64 * 64);
+        int bad = 0;
+        for (int j = 0; j < 128; ++j)
+            for (int i = 0; i < 128; ++i) bad += hires[size_t(j) * 128 + i] != one[size_t(j / 2) * 64 + i / 2];
+        EXPECT_EQ(bad, 0);
+    }
+    EXPECT_EQ(gpu_vram()[24 * kVramWidth + 24], 0x7C00);
+    vk::shutdown(); // the next test brings the device up again
+}
+
+// The wide read-outs that meet the loss show no surface (the software
+// renderer has made none yet) rather than what the lost device left.
+TEST_P(VkStaging, a_lost_device_leaves_no_stale_wide_surface_to_show)
+{
+    for (int readout = 0; readout < 2; ++readout) {
+        SCOPED_TRACE(readout == 0 ? "render_wide_display" : "wide_dump_full");
+        if (readout == 1) { // a reset brings a new device up in place of the lost one
+            ASSERT_EQ(gpu_select_renderer("vulkan"), 1);
+            gpu_write_gp1(0x00000000u);
+            ASSERT_TRUE(t().up());
+        }
+        g_b->set_scale(2);
+        g_b->wide_configure(416, 48);
+        g_b->wide_set_target(0);
+        gp0({0x60000000u | 0x0000F8u, vertex(-20, 8), (16u << 16) | 60u});
+        vk::vk_gpu_sync_internal();
+        const PFN_vkQueueSubmit real_submit = vk::p_vkQueueSubmit;
+        vk::p_vkQueueSubmit = lost_submit;
+        ::testing::internal::CaptureStdout();
+        gp0({0x60000000u | 0xF80000u, vertex(-20, 30), (16u << 16) | 60u});
+        std::vector<uint32_t> out(size_t(416) * 2 * 512 * 2, 0x12345678u);
+        uint32_t w = 0, h = 0;
+        const int shown = readout == 0 ? g_b->render_wide_display(out.data(), 416 * 2 * 4, 0, 0, 512)
+                                       : g_b->wide_dump_full(out.data(), int(out.size()), &w, &h, 0);
+        const std::string said = ::testing::internal::GetCapturedStdout();
+        vk::p_vkQueueSubmit = real_submit;
+        EXPECT_NE(said.find("lost"), std::string::npos) << said;
+        EXPECT_EQ(g_b, &SW_BACKEND);
+        EXPECT_EQ(shown, 0);
+    }
+    vk::shutdown();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, VkStaging, ::testing::Values(&kVkTarget), target_name);
 
 } // namespace

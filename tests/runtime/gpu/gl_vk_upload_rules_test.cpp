@@ -188,7 +188,8 @@ constinit const hw::HwOps kNoCard = {
     &g_no_card_hazards, no, no, no_rect, no, nothing, nothing, no,
     [](const hw::FlatVertex*, int, const hw::FlatKey&) {}, [](const hw::TexVertex*, int, const hw::TexKey&) {},
     no_rect, no_scale, no_card_scale, [](int, int, int, int, uint32_t*, uint8_t*) {}, [] { return 0; },
-    [](int, uint32_t*, int*, int*) { return false; }, no_card_why, nothing};
+    [](int, uint32_t*, int*, int*) { return false; }, no_card_why, nothing,
+    [](int, int, int, int, int, int) {}};
 constinit const GPUBackend kNoCardTable =
     hw::backend_table<kNoCard>("nocard", nullptr, nullptr, nullptr, nullptr, nullptr);
 
@@ -197,6 +198,8 @@ TEST(RendererChoice, a_hardware_backend_that_cannot_start_hands_over_to_the_soft
     mini_host_reset();
     g_b = &kNoCardTable;
     sw_renderer_set_scale(1);
+    // A reset keeps VRAM: what the game drew before it stays on screen.
+    for (int i = 0; i < 8; ++i) gpu_vram()[(4 + i) * kVramWidth + 2 + i] = uint16_t(0x7C1F - i);
     ::testing::internal::CaptureStdout();
     gpu_write_gp1(0x00000000u); // the reset brings the card up, or fails to
     const std::string said = ::testing::internal::GetCapturedStdout();
@@ -207,6 +210,13 @@ TEST(RendererChoice, a_hardware_backend_that_cannot_start_hands_over_to_the_soft
     EXPECT_NE(said.find("no device here"), std::string::npos) << said;
     EXPECT_NE(said.find("software"), std::string::npos) << said;
     EXPECT_EQ(sw_renderer_scale(), 3) << "the software renderer draws at the scale asked of the card";
+    std::vector<uint32_t> hires(16 * 3 * 16 * 3), one(16 * 16);
+    ASSERT_EQ(g_b->render_display_hires(hires.data(), 16 * 3 * 4, 0, 0, 16, 16), 16 * 16 * 9);
+    ASSERT_EQ(g_b->render_display(one.data(), 16 * 4, 0, 0, 16, 16), 16 * 16);
+    int bad = 0;
+    for (int j = 0; j < 48; ++j)
+        for (int i = 0; i < 48; ++i) bad += hires[size_t(j) * 48 + i] != one[size_t(j / 3) * 16 + i / 3];
+    EXPECT_EQ(bad, 0) << "the hi-res picture starts from VRAM";
     // It draws from then on: native-wide surfaces and the hi-res read-out
     // exist as the software renderer has them.
     sw_wide_configure(416, 48);
