@@ -98,25 +98,33 @@ bool write_atomic(const std::filesystem::path& link_or_path, std::string_view by
         if (!link_ec) path = target;
     }
     const std::filesystem::path folder = path.parent_path();
+    const std::string name = path.filename().string();
 
     remove_stale_temporaries(folder, temp_writer_pid);
+    // Names relative to the folder: the temporary's whole path is longer than
+    // the target's, and a target near the longest path must still be saved.
+    const int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return fail(error, "cannot create a temporary file for", path, errno);
     // The temporary name starts with a dot so folder scans (mods, slots) skip it.
-    std::filesystem::path temp;
+    std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-        temp = folder / temp_name(path.filename().string(), ::getpid(),
-                                  s_temp_serial.fetch_add(1, std::memory_order_relaxed));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+        temp = temp_name(name, ::getpid(), s_temp_serial.fetch_add(1, std::memory_order_relaxed));
+        fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return fail(error, "cannot create a temporary file for", path, errno);
+    if (fd < 0) {
+        const int open_errno = errno;
+        ::close(dir_fd);
+        return fail(error, "cannot create a temporary file for", path, open_errno);
+    }
     // Held until the descriptor closes: the file's writer is alive.
     ::flock(fd, LOCK_EX | LOCK_NB);
 
     struct stat old_stat;
     if (owner_only) {
         ::fchmod(fd, 0600);
-    } else if (::stat(path.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode)) {
+    } else if (::fstatat(dir_fd, name.c_str(), &old_stat, 0) == 0 && S_ISREG(old_stat.st_mode)) {
         ::fchmod(fd, old_stat.st_mode & 07777);
     }
 
@@ -124,11 +132,10 @@ bool write_atomic(const std::filesystem::path& link_or_path, std::string_view by
     if (!write_all(fd, bytes)) err = errno;
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return fail(error, "cannot write", path, err);
-    }
+    if (err == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) err = errno;
+    if (err != 0) ::unlinkat(dir_fd, temp.c_str(), 0);
+    ::close(dir_fd);
+    if (err != 0) return fail(error, "cannot write", path, err);
     sync_folder(folder);
     return true;
 }

@@ -329,7 +329,16 @@ void host_take_game_config(HostStartup& s, const CorvalithV4::GameConfig& cfg)
 void host_take_user_settings(HostStartup& s)
 {
     const fs::path path = s.exe_dir / "settings.toml";
-    copy_text(g_lnch_settings_path, sizeof g_lnch_settings_path, path.string());
+    // The lobby saves its server address and player name to this path: cut
+    // to the field it would name another file, so it gets none.
+    if (path.string().size() < sizeof g_lnch_settings_path) {
+        copy_text(g_lnch_settings_path, sizeof g_lnch_settings_path, path.string());
+    } else {
+        g_lnch_settings_path[0] = '\0';
+        s.notices.push_back("The program's folder path is too long (" + std::to_string(path.string().size()) +
+                            " bytes) for the lobby to keep its server address and player name in settings.toml; "
+                            "they hold for this run only.");
+    }
     s.settings = CorvalithV4::load_user_settings(path);
     CorvalithV4::UserSettings& u = s.settings;
 

@@ -4,6 +4,8 @@
 // verdict and a text in the record.
 #include "host/launch_paths.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +114,30 @@ std::string lobby_fingerprint(const std::string& fingerprint)
     return lower;
 }
 
+// The folder of PATH through which the shell started this very program by
+// its bare name; empty when no folder holds it under that name (or /proc
+// cannot tell which file runs).
+fs::path path_folder_of_self(const std::string& name)
+{
+    struct stat self;
+    std::string search;
+    if (::stat("/proc/self/exe", &self) != 0 || !host_env_get("PATH", &search)) return {};
+    for (size_t start = 0;;) {
+        const size_t end = search.find(':', start);
+        const std::string folder = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        // An empty entry is the working folder, as for the shell.
+        const fs::path candidate = fs::path(folder.empty() ? "." : folder) / name;
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino) {
+            bool ok = false;
+            const fs::path absolute = make_absolute(candidate, &ok);
+            if (ok) return absolute.parent_path();
+        }
+        if (end == std::string::npos) return {};
+        start = end + 1;
+    }
+}
+
 } // namespace
 
 fs::path exe_dir_from_argv(const char* argv0)
@@ -123,6 +149,10 @@ fs::path exe_dir_from_argv(const char* argv0)
         if (ok) return absolute.parent_path();
     }
     if (argv0 && *argv0) {
+        if (!std::strchr(argv0, '/')) {
+            const fs::path found = path_folder_of_self(argv0);
+            if (!found.empty()) return found;
+        }
         bool ok = false;
         fs::path absolute = make_absolute(argv0, &ok);
         if (ok) return absolute.parent_path();

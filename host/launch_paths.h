@@ -29,6 +29,9 @@ extern char g_session_disc_fp[65];      // fingerprint of the disc a netplay ses
 
 // ---- paths ----
 
+// APPIMAGE's folder, else argv[0]'s made absolute; a bare name is looked up
+// in the PATH folders first, where one holds this very program, and is
+// otherwise taken in the working folder. "." when nothing tells.
 std::filesystem::path exe_dir_from_argv(const char* argv0);
 std::filesystem::path find_upward(const std::filesystem::path& start, const std::filesystem::path& relative);
 std::filesystem::path resolve_existing_runtime_path(const std::string& path, const char* argv0);

@@ -58,9 +58,15 @@ struct PrepWork {
     OrbelLauncherCEnsureToolchainFn ensure_toolchain;
     char input[512];
     char zip_path[512];
-    char result[512];
+    // Room for any path, so a result longer than the record's field arrives
+    // whole and is refused rather than cut to name another file.
+    char result[4096];
     char error[256];
 };
+
+constexpr char kResultTooLongText[] =
+    "The path this job produced is too long for the launcher (%zu bytes, at most %zu). Move the project or the "
+    "game to a folder with a shorter path.";
 
 bool job_is(const LauncherPrepJob& job, uint64_t ticket) { return job.owner && job.ticket == ticket; }
 
@@ -104,6 +110,13 @@ void prep_thread_main(void* arg)
     // A callback may have filled its buffers to the brim.
     work->result[sizeof work->result - 1] = '\0';
     work->error[sizeof work->error - 1] = '\0';
+    const size_t result_length = std::strlen(work->result);
+    if (ok && result_length >= sizeof g_prep_job.result) {
+        ok = 0;
+        std::snprintf(work->error, sizeof work->error, kResultTooLongText, result_length,
+                      sizeof g_prep_job.result - 1);
+        work->result[0] = '\0';
+    }
 
     {
         std::lock_guard<std::mutex> lock(g_prep_lock);

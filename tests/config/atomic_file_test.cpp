@@ -73,6 +73,27 @@ TEST(ConfigAtomicFile, a_file_with_the_longest_name_the_folder_allows_can_be_rep
     }
 }
 
+TEST(ConfigAtomicFile, a_file_whose_path_is_near_the_longest_a_path_may_be_can_be_replaced)
+{
+    // The temporary file's whole path is longer than the target's: a target
+    // within a few bytes of PATH_MAX (4,095 bytes) could be read, but never saved.
+    for (size_t length : {4000u, 4080u, 4095u}) {
+        TempDir dir;
+        fs::path folder = dir.path();
+        const std::string name = "settings.toml";
+        while (folder.string().size() + 1 + 200 + 1 + name.size() < length) folder /= std::string(200, 'd');
+        folder /= std::string(length - folder.string().size() - 2 - name.size(), 'e');
+        fs::create_directories(folder);
+        const fs::path path = folder / name;
+        ASSERT_EQ(path.string().size(), length);
+        write_file(path, "old");
+        std::string error;
+        ASSERT_TRUE(write_file_atomic(path, "new", &error)) << length << ": " << error;
+        EXPECT_EQ(read_file(path), "new") << length;
+        EXPECT_EQ(folder_entries(folder), std::vector<std::string>{name}) << "no temporary file is left";
+    }
+}
+
 TEST(ConfigAtomicFile, a_symbolic_link_keeps_pointing_at_the_replaced_file)
 {
     TempDir dir;

@@ -32,6 +32,43 @@ TEST_F(HostLaunchPaths, executable_folder_comes_from_appimage_then_argv0_then_do
     EXPECT_EQ(exe_dir_from_argv("/opt/skarn/bin/corvalith"), fs::path("/opt/skarn/bin"));
 }
 
+// A shell that finds the program through PATH starts it with its bare name:
+// its folder is the PATH folder that holds this very program, not the
+// working folder, where settings.toml, bios.cfg and mods would be looked for
+// and written instead.
+TEST_F(HostLaunchPaths, a_bare_program_name_is_found_where_path_led_to_this_program)
+{
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    write_file(root_ / "other/corvprobe", "#!/bin/sh\n");
+    fs::permissions(root_ / "other/corvprobe", fs::perms::owner_all);
+    make_dir("bin");
+    fs::create_symlink(self, root_ / "bin/corvprobe");
+    make_dir("work/rel");
+    fs::create_symlink(self, root_ / "work/rel/corvprobe");
+    fs::current_path(make_dir("work"));
+
+    struct Case {
+        std::string path; // PATH
+        const char* argv0;
+        fs::path folder;
+    } cases[] = {
+        {(root_ / "other").string() + ":" + (root_ / "bin").string(), "corvprobe", root_ / "bin"},
+        {(root_ / "bin").string() + ":" + (root_ / "other").string(), "corvprobe", root_ / "bin"},
+        {"/nowhere-7c1e::rel", "corvprobe", root_ / "work/rel"},
+        // Not this program, or not on PATH: the working folder, as before.
+        {(root_ / "other").string(), "corvprobe", root_ / "work"},
+        {(root_ / "bin").string(), "game", root_ / "work"},
+        {"", "corvprobe", root_ / "work"},
+        // A name with a folder part is not looked up.
+        {(root_ / "bin").string(), "./corvprobe", root_ / "work"},
+    };
+    for (const Case& c : cases) {
+        setenv("PATH", c.path.c_str(), 1);
+        EXPECT_EQ(exe_dir_from_argv(c.argv0), c.folder) << c.path << " " << c.argv0;
+        EXPECT_EQ(sidecar_cfg_path(c.argv0, "bios.cfg"), c.folder / "bios.cfg") << c.path << " " << c.argv0;
+    }
+}
+
 TEST_F(HostLaunchPaths, upward_search_finds_the_nearest_folder_and_stops_at_the_root)
 {
     write_file(root_ / "tools/prepare_disc.py", "");

@@ -219,6 +219,35 @@ TEST_F(Startup, a_disc_or_bios_named_on_the_command_line_that_is_not_there_is_to
     }
 }
 
+// The lobby writes its server address and player name to the path the
+// start-up hands it: one cut to the field would name another file.
+TEST_F(Startup, a_settings_path_longer_than_the_lobby_field_is_not_handed_over_cut)
+{
+    struct Case {
+        size_t folder_bytes; // the executable folder's length, about
+        bool handed_over;
+    } cases[] = {{200, true}, {1000, true}, {1050, false}, {3000, false}};
+    for (const Case& c : cases) {
+        fs::path folder = root_;
+        while (folder.string().size() + 201 < c.folder_bytes) folder /= std::string(200, 'd');
+        folder /= std::string(c.folder_bytes - folder.string().size() - 1, 'e');
+        ASSERT_EQ(folder.string().size(), c.folder_bytes);
+        HostStartup s = startup();
+        s.exe_dir = folder;
+        const std::string expected = (folder / "settings.toml").string();
+        std::fill(std::begin(g_lnch_settings_path), std::end(g_lnch_settings_path), 'x');
+        printed_by([&] { host_take_user_settings(s); });
+        if (c.handed_over) {
+            EXPECT_EQ(g_lnch_settings_path, expected) << c.folder_bytes;
+            EXPECT_TRUE(s.notices.empty()) << c.folder_bytes;
+        } else {
+            EXPECT_STREQ(g_lnch_settings_path, "") << c.folder_bytes;
+            ASSERT_EQ(s.notices.size(), 1u) << c.folder_bytes;
+            EXPECT_NE(s.notices[0].find("folder path is too long"), std::string::npos) << s.notices[0];
+        }
+    }
+}
+
 TEST_F(Startup, the_chosen_renderer_points_the_gpu_at_its_backend)
 {
     struct Case {

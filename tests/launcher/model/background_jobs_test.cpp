@@ -299,6 +299,39 @@ TEST_F(BackgroundJobs, build_jobs_report_by_kind_and_relaunch_only_when_the_host
     }
 }
 
+// A built program whose path does not fit the launcher's record would be
+// relaunched, and have its side-car files written, under a cut path that
+// names another file: the relaunch then failed after the window had closed,
+// where nobody saw why.
+TEST_F(BackgroundJobs, a_built_program_whose_path_does_not_fit_fails_the_job_with_the_reason)
+{
+    struct Case {
+        size_t length;
+        bool taken;
+    } cases[] = {{200, true}, {sizeof m().built_exe_path - 1, true}, {sizeof m().built_exe_path, false}, {1100, false}};
+    for (const Case& c : cases) {
+        reset_test_host();
+        fill_test_host(&host_);
+        host_.relaunch_after_rebuild = 1;
+        std::string exe = (root_ / "build").string() + "/";
+        exe += std::string(c.length - exe.size(), 'b');
+        test_host().rebuild.result = exe;
+        init(disc_.c_str());
+        launcher_model_begin_rebuild_locked(model_.get());
+        ASSERT_EQ(m().job_running, 1) << c.length;
+        finish_job();
+        EXPECT_EQ(std::string(m().built_exe_path), c.taken ? exe : "") << c.length;
+        EXPECT_EQ(m().run_result, c.taken ? kRunResultRelaunch : kRunResultRunning) << c.length;
+        EXPECT_EQ(m().build_done, c.taken ? 1 : 0) << c.length;
+        if (c.taken) {
+            EXPECT_STREQ(m().job_error, "") << c.length;
+        } else {
+            EXPECT_NE(std::string(m().job_error).find("too long"), std::string::npos) << m().job_error;
+            EXPECT_EQ(m().job_failed_notice, 1) << c.length;
+        }
+    }
+}
+
 TEST_F(BackgroundJobs, fmv_jobs_need_a_game_and_a_missing_callback_ends_with_its_text)
 {
     init(nullptr);
