@@ -76,6 +76,50 @@ std::vector<char*> argv_pointers(const std::vector<std::string>& argv)
     return pointers;
 }
 
+bool names_utf8(const char* locale)
+{
+    if (!locale) return false;
+    const std::string l = locale;
+    for (const char* form : {"UTF-8", "utf-8", "UTF8", "utf8"})
+        if (l.find(form) != std::string::npos) return true;
+    return false;
+}
+
+// The first of LC_ALL, LC_CTYPE and LANG that is set and not empty decides
+// the character set, as the C library does.
+const char* ctype_locale(void)
+{
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && value[0]) return value;
+    }
+    return nullptr;
+}
+
+// A child's environment in which its character set is UTF-8: zenity hands
+// its answer over in the locale's character set, and under C or Latin-1 a
+// name beyond ASCII would come back with '?' in it. Only the character set
+// changes: a locale LC_ALL named still holds for the other categories
+// (messages in the user's language). Empty when environ can be used as is.
+std::vector<std::string> utf8_environment(void)
+{
+    if (names_utf8(ctype_locale())) return {};
+    const char* all = std::getenv("LC_ALL");
+    const bool all_set = all && all[0];
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name == "LC_ALL" || name == "LC_CTYPE") continue;
+        // LC_ALL overrode every category: it becomes what they fall back to.
+        if (all_set && (name == "LANG" || name.rfind("LC_", 0) == 0)) continue;
+        env.push_back(entry);
+    }
+    if (all_set) env.push_back(std::string("LANG=") + all);
+    env.push_back("LC_CTYPE=C.UTF-8");
+    return env;
+}
+
 // Runs program with argv, its input and error output on /dev/null; with
 // output, its standard output is collected (at most kMaxAnswer bytes kept).
 // Returns the exit status, or -1 when it could not start or did not exit.
@@ -92,8 +136,11 @@ int run_and_wait(const std::string& program, const std::vector<std::string>& arg
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args = argv_pointers(argv);
+    const std::vector<std::string> env = utf8_environment();
+    std::vector<char*> env_pointers = argv_pointers(env);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+    const int rc =
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), env.empty() ? environ : env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     if (output) ::close(pipe_fds[1]);
     if (rc != 0) {

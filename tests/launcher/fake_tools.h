@@ -1,8 +1,8 @@
 // Fakes of the desktop tools the launcher runs (zenity, xdg-open) in a
 // folder that becomes the whole PATH, so no real dialog or browser can ever
 // start during a test. Each fake records its argument vector; the fake
-// zenity answers a file selection with FAKE_ZENITY_ANSWER and ends with
-// FAKE_ZENITY_EXIT. The environment it changes is restored afterwards.
+// zenity answers a file selection with FAKE_ZENITY_ANSWER (in the locale's
+// character set, as the real one does) and ends with FAKE_ZENITY_EXIT. The environment it changes is restored afterwards.
 #pragma once
 
 #include <sys/stat.h>
@@ -48,7 +48,13 @@ public:
                                    log_.string() + "'\n";
         install("zenity", record +
                               "case \"$1\" in --file-selection)\n"
-                              "  if [ -n \"$FAKE_ZENITY_ANSWER\" ]; then printf '%s\\n' \"$FAKE_ZENITY_ANSWER\"; fi\n"
+                              // As zenity's toolkit does, the answer is converted to the
+                              // locale's character set: outside UTF-8 every byte beyond
+                              // ASCII comes out as '?'.
+                              "  ctype=${LC_ALL:-${LC_CTYPE:-$LANG}}; answer=$FAKE_ZENITY_ANSWER\n"
+                              "  case \"$ctype\" in *[Uu][Tt][Ff]-8*|*[Uu][Tt][Ff]8*) ;;\n"
+                              "  *) answer=$(printf '%s' \"$answer\" | LC_ALL=C /usr/bin/tr -c '\\040-\\176' '?');; esac\n"
+                              "  if [ -n \"$answer\" ]; then printf '%s\\n' \"$answer\"; fi\n"
                               "  exit \"${FAKE_ZENITY_EXIT:-0}\";;\nesac\nexit 0\n");
         install("xdg-open", record + "exit 0\n");
         setenv("PATH", tools_.c_str(), 1);

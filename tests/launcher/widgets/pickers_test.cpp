@@ -110,6 +110,48 @@ TEST_F(Pickers, a_matching_file_is_answered_and_the_dialog_filters_by_the_patter
                                  {"--file-selection", "--title="}}));
 }
 
+// zenity hands its answer over in the locale's character set: under a C or
+// Latin-1 locale a name beyond ASCII would come back with '?' in it and name
+// another file. The dialog runs with UTF-8 characters whatever the locale.
+TEST_F(Pickers, a_name_beyond_ascii_comes_back_whole_whatever_the_locale)
+{
+    SavedEnv all{"LC_ALL"}, ctype{"LC_CTYPE"}, lang{"LANG"};
+    struct Case {
+        const char* lc_all;
+        const char* lc_ctype;
+        const char* lang;
+    } const cases[] = {
+        {nullptr, nullptr, nullptr},
+        {"C", nullptr, "en_US.UTF-8"},
+        {"POSIX", nullptr, nullptr},
+        {nullptr, "C", nullptr},
+        {nullptr, nullptr, "de_DE.ISO-8859-1"},
+        {"", "", "C"},
+        {nullptr, nullptr, "en_US.UTF-8"},
+        {"C.utf8", nullptr, nullptr},
+    };
+    const char* const answer = "/games/Caf\xc3\xa9 \xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88/disc\xe9.cue";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("LC_ALL=") + (c.lc_all ? c.lc_all : "(unset)") + " LC_CTYPE=" +
+                     (c.lc_ctype ? c.lc_ctype : "(unset)") + " LANG=" + (c.lang ? c.lang : "(unset)"));
+        const auto put = [](const char* name, const char* value) {
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        };
+        put("LC_ALL", c.lc_all);
+        put("LC_CTYPE", c.lc_ctype);
+        put("LANG", c.lang);
+        std::strcpy(out_, "stale");
+        EXPECT_EQ(pick(answer), 1);
+        EXPECT_STREQ(out_, answer);
+        // The launcher's own locale is left as it was.
+        EXPECT_STREQ(std::getenv("LC_ALL"), c.lc_all);
+        EXPECT_STREQ(std::getenv("LANG"), c.lang);
+    }
+}
+
 TEST_F(Pickers, a_refused_file_brings_the_warning_and_leaves_the_answer_empty)
 {
     EXPECT_EQ(pick("/games/game.iso"), 0);
