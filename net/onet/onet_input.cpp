@@ -361,7 +361,13 @@ void on_input(ONetSession* s, const ONetMsg& m)
             e.present = 1;
         }
     }
-    if (m.ack_frame > s->peer_ack_frame) s->peer_ack_frame = m.ack_frame;
+    // An INPUT acknowledges the inputs of its sender's neighbour (the next
+    // slot): only the slot before this one speaks of ours. Our own INPUT sent
+    // back, or another guest's relayed by a hub, would stop the re-sending of
+    // a frame the neighbour never got.
+    const bool about_ours = s->slot_count > 0 && m.slot < s->slot_count && m.slot != s->local_slot &&
+                            (uint32_t(m.slot) + 1) % s->slot_count == s->local_slot;
+    if (about_ours && m.ack_frame > s->peer_ack_frame) s->peer_ack_frame = m.ack_frame;
 }
 
 void on_delay_sync(ONetSession* s, const ONetMsg& m)

@@ -182,11 +182,14 @@ TEST(OnetInput, inputs_of_another_epoch_or_slot_change_nothing)
     EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 10, &got), 0);
     EXPECT_EQ(r.s->peer_ack_frame, 0u) << "not even the acknowledgement";
 
-    r.receive(input_frame(0, 5, 31, {10})); // claims our own slot: entries ignored, ack taken
+    r.receive(input_frame(0, 5, 31, {10})); // claims our own slot
     EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 10, &got), 0);
-    EXPECT_EQ(r.s->peer_ack_frame, 31u);
-    r.receive(input_frame(1, 5, 20, {10}));
+    EXPECT_EQ(r.s->peer_ack_frame, 0u) << "nor the acknowledgement";
+    r.receive(input_frame(1, 5, 31, {10}));
     EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 10, &got), 1);
+    EXPECT_EQ(r.s->peer_ack_frame, 31u);
+    r.receive(input_frame(1, 5, 20, {12}));
+    EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 12, &got), 1);
     EXPECT_EQ(r.s->peer_ack_frame, 31u) << "never moves back";
 
     // The first copy of a frame stays.
@@ -194,6 +197,31 @@ TEST(OnetInput, inputs_of_another_epoch_or_slot_change_nothing)
     r.receive(input_frame(1, 5, 0, {11}));
     EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 11, &got), 1);
     EXPECT_EQ(got.data[0], 0x42);
+}
+
+// An INPUT's acknowledgement is about its sender's neighbour (the next slot):
+// only the slot before this one acknowledges this side's inputs.
+TEST(OnetInput, only_the_slot_before_this_one_acknowledges_its_inputs)
+{
+    struct Case {
+        uint8_t slot_count, local_slot, sender;
+        bool counts;
+    } cases[] = {
+        {2, 0, 1, true},  {2, 1, 0, true},  {2, 0, 0, false}, {2, 1, 1, false}, {2, 0, 5, false},
+        {3, 0, 2, true},  {3, 0, 1, false}, {3, 1, 0, true},  {3, 1, 2, false}, {3, 2, 1, true},
+        {4, 0, 3, true},  {4, 0, 4, false}, {1, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SessionConfig config;
+        config.slot_count = c.slot_count;
+        config.local_slot = c.local_slot;
+        Running r(config);
+        r.s->current_frame = 10;
+        r.s->inputs_paused = 1;
+        r.receive(input_frame(c.sender, 0, 40, {10}));
+        EXPECT_EQ(r.s->peer_ack_frame, c.counts ? 40u : 0u)
+            << int(c.slot_count) << " slots, local " << int(c.local_slot) << ", from " << int(c.sender);
+    }
 }
 
 TEST(OnetInput, peek_answers_for_slots_that_do_not_take_part)
@@ -529,6 +557,57 @@ TEST(OnetInput, frames_lost_below_newer_ones_are_sent_again)
         ONetInputFrame got{};
         EXPECT_EQ(onet_session_peek_remote_input(pair.host.get(), 1, f, &got), 1) << f;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Two peers in lockstep on in-memory routes, with a relay that loses the
+// host's frame 20 for 50 ms and sends each of the host's INPUT datagrams back
+// to the host as well. A peer's own INPUT acknowledges its neighbour's
+// inputs, not its own: taken as the guest's acknowledgement it would stop the
+// re-sending of frame 20, and both games would wait for it for ever.
+TEST(OnetInput, a_peer_s_own_inputs_sent_back_acknowledge_nothing)
+{
+    FakeClock clock;
+    Session host({}, &clock), guest(guest_config(), &clock);
+    Mailbox host_box, guest_box;
+    host_box.attach(host.get());
+    guest_box.attach(guest.get());
+    host_box.peer = &guest_box;
+    guest_box.peer = &host_box;
+    uint64_t lost_until = 0;
+    LinkPolicy policy;
+    policy.drop_if = [&](int, const uint8_t* data, size_t length) {
+        ONetMsg m;
+        if (onet_proto_decode(data, length, kMagic, &m) != 0 || m.type != ONET_INPUT) return false;
+        for (uint32_t i = 0; i < m.input_count; ++i) {
+            if (m.inputs[i].frame != 20) continue;
+            if (lost_until == 0) lost_until = clock.now + 50;
+            return clock.now < lost_until;
+        }
+        return false;
+    };
+    LossyPolicy host_to_guest(policy);
+    host_box.policy = &host_to_guest;
+
+    size_t reflected = 0;
+    int mismatches = 0;
+    for (int step = 0; step < 3000 && !(host->current_frame == 100 && guest->current_frame == 100); ++step) {
+        clock.now += 1;
+        lockstep_step(host.get(), 100, &mismatches);
+        lockstep_step(guest.get(), 100, &mismatches);
+        onet_session_pump(host.get());
+        onet_session_pump(guest.get());
+        for (; reflected < host_box.sent.size(); ++reflected)
+            if (frame_type(host_box.sent[reflected].data(), host_box.sent[reflected].size()) == ONET_INPUT)
+                host_box.inbox.push_back(host_box.sent[reflected]);
+    }
+    EXPECT_NE(lost_until, 0u) << "frame 20 was sent";
+    EXPECT_EQ(host->current_frame, 100u);
+    EXPECT_EQ(guest->current_frame, 100u) << "frame 20 reached the guest";
+    EXPECT_EQ(mismatches, 0);
 }
 
 } // namespace
