@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -77,15 +79,38 @@ TEST(OnetInput, bundles_cover_the_delay_span_and_the_unacknowledged_frames)
         EXPECT_EQ(r.s->input_sends, 1u);
     }
     {
+        // More frames unacknowledged than a bundle sends again: the oldest 64
+        // the ring holds (173..236) go, and the span.
         Running r;
-        r.hold(200, 320);
+        r.hold(150, 300);
         r.s->current_frame = 298;
         r.s->peer_ack_frame = 0;
         send_input_bundle(r.s.get());
-        EXPECT_EQ(r.bundles(), (std::vector<std::vector<uint32_t>>{range(237, 257), range(258, 278), range(279, 299),
-                                                                   {300}}))
-            << "at most the last 64 frames are sent again";
+        std::vector<uint32_t> last = {236, 297, 298, 299, 300};
+        EXPECT_EQ(r.bundles(), (std::vector<std::vector<uint32_t>>{range(173, 193), range(194, 214), range(215, 235),
+                                                                   last}));
         EXPECT_EQ(r.s->input_sends, 4u);
+    }
+    {
+        // The same from an acknowledgement the ring still holds: from there on.
+        Running r;
+        r.hold(150, 300);
+        r.s->current_frame = 298;
+        r.s->peer_ack_frame = 200;
+        send_input_bundle(r.s.get());
+        std::vector<std::vector<uint32_t>> expected = {range(200, 220), range(221, 241), range(242, 262),
+                                                       {263, 297, 298, 299, 300}};
+        EXPECT_EQ(r.bundles(), expected);
+    }
+    {
+        // 65 frames from the acknowledgement to the end still go as one run.
+        Running r;
+        r.hold(150, 300);
+        r.s->current_frame = 298;
+        r.s->peer_ack_frame = 236;
+        send_input_bundle(r.s.get());
+        std::vector<std::vector<uint32_t>> expected = {range(236, 256), range(257, 277), range(278, 298), {299, 300}};
+        EXPECT_EQ(r.bundles(), expected);
     }
     {
         // A delay at or above the prediction widens the span to delay + 1.
@@ -559,6 +584,70 @@ TEST(OnetInput, frames_lost_below_newer_ones_are_sent_again)
     }
 }
 
+
+// The same two rollback peers with the largest delay and prediction a lobby
+// offers, or a long delay alone: the guest's frame 40 is lost for a while,
+// the host waits for it and the guest runs on until its newest frame is more
+// than 64 past the host's acknowledgement. The frames the host lacks are the
+// oldest ones: they must still go again.
+TEST(OnetInput, a_frame_lost_while_the_peer_runs_far_ahead_is_sent_again)
+{
+    struct Case {
+        uint8_t delay, prediction;
+    } cases[] = {{2, 4}, {20, 16}, {40, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("delay " + std::to_string(c.delay) + ", prediction " + std::to_string(c.prediction));
+        SessionConfig host_config, guest = guest_config();
+        host_config.delay = guest.delay = c.delay;
+        host_config.prediction = guest.prediction = c.prediction;
+        const FakeClock* clock = nullptr;
+        uint64_t lost_until = 0;
+        LinkPolicy policy;
+        policy.drop_if = [&](int direction, const uint8_t* data, size_t length) {
+            ONetMsg m;
+            if (direction != 1 || onet_proto_decode(data, length, kMagic, &m) != 0 || m.type != ONET_INPUT) return false;
+            for (uint32_t i = 0; i < m.input_count; ++i) {
+                if (m.inputs[i].frame != 40) continue;
+                if (lost_until == 0) lost_until = clock->now + 200;
+                return clock->now < lost_until;
+            }
+            return false;
+        };
+        UdpPair pair(policy, host_config, guest);
+        clock = &pair.clock;
+        ASSERT_TRUE(pair.connect());
+        uint32_t widest_gap = 0;
+        auto run_ahead = [](ONetSession* s) {
+            for (uint32_t f = s->delay; f <= s->current_frame + s->delay; ++f) {
+                ONetInputFrame& e = s->local_inputs[f % kONetRingFrames];
+                if (!(e.present && e.frame == f)) e = {f, 8, {uint8_t(f)}, 1};
+            }
+            const uint32_t cf = s->current_frame;
+            const uint32_t p = s->prediction;
+            ONetInputFrame got{};
+            if (cf < 300 && (cf < p || onet_session_peek_remote_input(s, 1 - s->local_slot, cf - p, &got) == 1))
+                ++s->current_frame;
+        };
+        const bool done = pair.run_until(
+            [&] {
+                run_ahead(pair.host.get());
+                run_ahead(pair.guest.get());
+                const uint32_t end = pair.guest->current_frame + pair.guest->delay;
+                if (end > pair.guest->peer_ack_frame) widest_gap = std::max(widest_gap, end - pair.guest->peer_ack_frame);
+                return pair.host->current_frame == 300 && pair.guest->current_frame == 300;
+            },
+            5000);
+        EXPECT_NE(lost_until, 0u);
+        ASSERT_TRUE(done) << "host at " << pair.host->current_frame << ", guest at " << pair.guest->current_frame;
+        if (c.delay > 2) {
+            EXPECT_GT(widest_gap, 64u) << "the guest ran far enough ahead to show the fault";
+        }
+        for (uint32_t f = 236; f < 300; ++f) {
+            ONetInputFrame got{};
+            EXPECT_EQ(onet_session_peek_remote_input(pair.host.get(), 1, f, &got), 1) << f;
+        }
+    }
+}
 } // namespace
 
 namespace {
