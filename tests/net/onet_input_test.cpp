@@ -544,6 +544,22 @@ TEST(OnetInput, two_peers_exchange_300_frames_over_a_lossy_link)
 }
 
 
+// One step of one side of a two-slot rollback session, up to `last`: writes
+// this side's inputs through current + delay and moves on while the other
+// side's input for current - prediction is in (or the run is that young).
+void run_ahead(ONetSession* s, uint32_t last)
+{
+    for (uint32_t f = s->delay; f <= s->current_frame + s->delay; ++f) {
+        ONetInputFrame& e = s->local_inputs[f % kONetRingFrames];
+        if (!(e.present && e.frame == f)) e = {f, 8, {uint8_t(f)}, 1};
+    }
+    const uint32_t cf = s->current_frame;
+    const uint32_t p = s->prediction;
+    ONetInputFrame got{};
+    if (cf < last && (cf < p || onet_session_peek_remote_input(s, 1 - s->local_slot, cf - p, &got) == 1))
+        ++s->current_frame;
+}
+
 // Two rollback peers: each runs up to its prediction ahead of the other's
 // newest input. The guest's first two INPUT datagrams are lost; the frames in
 // them must still reach the host, although later ones arrive first.
@@ -558,21 +574,10 @@ TEST(OnetInput, frames_lost_below_newer_ones_are_sent_again)
     };
     UdpPair pair(policy);
     ASSERT_TRUE(pair.connect());
-    auto run_ahead = [](ONetSession* s) {
-        for (uint32_t f = s->delay; f <= s->current_frame + s->delay; ++f) {
-            ONetInputFrame& e = s->local_inputs[f % kONetRingFrames];
-            if (!(e.present && e.frame == f)) e = {f, 8, {uint8_t(f)}, 1};
-        }
-        const uint32_t cf = s->current_frame;
-        ONetInputFrame got{};
-        if (cf < 200 && (cf < s->prediction || onet_session_peek_remote_input(s, 1 - s->local_slot,
-                                                                               cf - s->prediction, &got) == 1))
-            ++s->current_frame;
-    };
     const bool done = pair.run_until(
         [&] {
-            run_ahead(pair.host.get());
-            run_ahead(pair.guest.get());
+            run_ahead(pair.host.get(), 200);
+            run_ahead(pair.guest.get(), 200);
             return pair.host->current_frame == 200 && pair.guest->current_frame == 200;
         },
         5000);
@@ -617,21 +622,10 @@ TEST(OnetInput, a_frame_lost_while_the_peer_runs_far_ahead_is_sent_again)
         clock = &pair.clock;
         ASSERT_TRUE(pair.connect());
         uint32_t widest_gap = 0;
-        auto run_ahead = [](ONetSession* s) {
-            for (uint32_t f = s->delay; f <= s->current_frame + s->delay; ++f) {
-                ONetInputFrame& e = s->local_inputs[f % kONetRingFrames];
-                if (!(e.present && e.frame == f)) e = {f, 8, {uint8_t(f)}, 1};
-            }
-            const uint32_t cf = s->current_frame;
-            const uint32_t p = s->prediction;
-            ONetInputFrame got{};
-            if (cf < 300 && (cf < p || onet_session_peek_remote_input(s, 1 - s->local_slot, cf - p, &got) == 1))
-                ++s->current_frame;
-        };
         const bool done = pair.run_until(
             [&] {
-                run_ahead(pair.host.get());
-                run_ahead(pair.guest.get());
+                run_ahead(pair.host.get(), 300);
+                run_ahead(pair.guest.get(), 300);
                 const uint32_t end = pair.guest->current_frame + pair.guest->delay;
                 if (end > pair.guest->peer_ack_frame) widest_gap = std::max(widest_gap, end - pair.guest->peer_ack_frame);
                 return pair.host->current_frame == 300 && pair.guest->current_frame == 300;
