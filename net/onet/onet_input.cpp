@@ -225,21 +225,25 @@ void send_input_bundle(ONetSession* s)
     if (s->peer_ack_frame < end) {
         // The acknowledged frame itself goes again: an acknowledgement of 0
         // may mean that frame 0 is missing.
-        if (uint64_t(end) + 1 >= kResendDepth + 1 && uint64_t(s->peer_ack_frame) + kResendDepth + 1 <= end) {
-            // More are missing than a bundle re-sends: the oldest go, from
-            // the first the ring still holds. The acknowledgement is the
-            // peer's unbroken prefix, so the frame after it is the one the
-            // peer waits for; the newest go with the span anyway.
-            const uint32_t oldest_held = end >= kONetRingFrames - 1 ? end - (kONetRingFrames - 1) : 0;
-            resend_first = s->peer_ack_frame > oldest_held ? s->peer_ack_frame : oldest_held;
+        const uint32_t oldest_held = end >= kONetRingFrames - 1 ? end - (kONetRingFrames - 1) : 0;
+        if (uint64_t(end) + 1 < kResendDepth + 1 || uint64_t(s->peer_ack_frame) + kResendDepth + 1 > end) {
+            if (s->peer_ack_frame < start) start = s->peer_ack_frame;
+        } else if (s->peer_ack_frame >= oldest_held) {
+            // More are missing than a bundle re-sends, and the ring still
+            // holds them: the oldest 64 go. The acknowledgement is the peer's
+            // unbroken prefix, so the frame after it is the one the peer
+            // waits for; the newest go with the span anyway.
+            resend_first = s->peer_ack_frame;
             resend_last = resend_first + (kResendDepth - 1);
             if (resend_last >= start) {
                 start = resend_first;
                 resend_first = 1;
                 resend_last = 0;
             }
-        } else if (s->peer_ack_frame < start) {
-            start = s->peer_ack_frame;
+        } else {
+            // What the peer waits for is gone from the ring (or nothing
+            // acknowledges this side): the last 64 go again.
+            start = end - (kResendDepth - 1) < start ? end - (kResendDepth - 1) : start;
         }
     }
     uint32_t ack = 0;

@@ -79,20 +79,19 @@ TEST(OnetInput, bundles_cover_the_delay_span_and_the_unacknowledged_frames)
         EXPECT_EQ(r.s->input_sends, 1u);
     }
     {
-        // More frames unacknowledged than a bundle sends again: the oldest 64
-        // the ring holds (173..236) go, and the span.
         Running r;
-        r.hold(150, 300);
+        r.hold(200, 320);
         r.s->current_frame = 298;
         r.s->peer_ack_frame = 0;
         send_input_bundle(r.s.get());
-        std::vector<uint32_t> last = {236, 297, 298, 299, 300};
-        EXPECT_EQ(r.bundles(), (std::vector<std::vector<uint32_t>>{range(173, 193), range(194, 214), range(215, 235),
-                                                                   last}));
+        EXPECT_EQ(r.bundles(), (std::vector<std::vector<uint32_t>>{range(237, 257), range(258, 278), range(279, 299),
+                                                                   {300}}))
+            << "an acknowledgement the ring no longer reaches: the last 64 frames are sent again";
         EXPECT_EQ(r.s->input_sends, 4u);
     }
     {
-        // The same from an acknowledgement the ring still holds: from there on.
+        // More frames unacknowledged than a bundle sends again, from an
+        // acknowledgement the ring still holds: the oldest 64 go, and the span.
         Running r;
         r.hold(150, 300);
         r.s->current_frame = 298;
