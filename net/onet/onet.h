@@ -427,6 +427,7 @@ struct ONetSession {
     uint32_t rx_refused;          // datagrams that failed the frame check
     uint32_t rx_foreign_word;     // frames carrying another session word
     uint32_t xfer_ack_due;        // receiver on ICE: chunks taken since the last ACK, answered after the receive step
+    uint32_t peer_ack_heard;      // an INPUT of the slot that acknowledges this side's inputs was taken
 };
 
 // Session snapshot for the rollback decisions and the netplay diagnostics.

@@ -228,7 +228,7 @@ void send_input_bundle(ONetSession* s)
         const uint32_t oldest_held = end >= kONetRingFrames - 1 ? end - (kONetRingFrames - 1) : 0;
         if (uint64_t(end) + 1 < kResendDepth + 1 || uint64_t(s->peer_ack_frame) + kResendDepth + 1 > end) {
             if (s->peer_ack_frame < start) start = s->peer_ack_frame;
-        } else if (s->peer_ack_frame >= oldest_held) {
+        } else if (s->peer_ack_heard && s->peer_ack_frame >= oldest_held) {
             // More are missing than a bundle re-sends, and the ring still
             // holds them: the oldest 64 go. The acknowledgement is the peer's
             // unbroken prefix, so the frame after it is the one the peer
@@ -241,8 +241,8 @@ void send_input_bundle(ONetSession* s)
                 resend_last = 0;
             }
         } else {
-            // What the peer waits for is gone from the ring (or nothing
-            // acknowledges this side): the last 64 go again.
+            // What the peer waits for is gone from the ring, or nothing
+            // acknowledged this side yet: the last 64 go again.
             start = end - (kResendDepth - 1) < start ? end - (kResendDepth - 1) : start;
         }
     }
@@ -389,6 +389,7 @@ void on_input(ONetSession* s, const ONetMsg& m)
     // a frame the neighbour never got.
     const bool about_ours = s->slot_count > 0 && m.slot < s->slot_count && m.slot != s->local_slot &&
                             (uint32_t(m.slot) + 1) % s->slot_count == s->local_slot;
+    if (about_ours) s->peer_ack_heard = 1;
     if (about_ours && m.ack_frame > s->peer_ack_frame) s->peer_ack_frame = m.ack_frame;
 }
 

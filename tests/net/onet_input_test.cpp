@@ -95,11 +95,24 @@ TEST(OnetInput, bundles_cover_the_delay_span_and_the_unacknowledged_frames)
         Running r;
         r.hold(150, 300);
         r.s->current_frame = 298;
-        r.s->peer_ack_frame = 200;
+        r.receive(input_frame(1, 0, 200, {300}));
+        EXPECT_EQ(r.s->peer_ack_frame, 200u);
+        r.box.sent.clear();
+        r.s->bundle_sent = 0;
         send_input_bundle(r.s.get());
         std::vector<std::vector<uint32_t>> expected = {range(200, 220), range(221, 241), range(242, 262),
                                                        {263, 297, 298, 299, 300}};
         EXPECT_EQ(r.bundles(), expected);
+    }
+    {
+        // Nothing acknowledged this side yet (its acknowledging slot may not
+        // take part): the last 64 go again, as far back as the ring reaches.
+        Running r;
+        r.hold(0, 100);
+        r.s->current_frame = 98;
+        send_input_bundle(r.s.get());
+        EXPECT_EQ(r.bundles(), (std::vector<std::vector<uint32_t>>{range(37, 57), range(58, 78), range(79, 99),
+                                                                   {100}}));
     }
     {
         // 65 frames from the acknowledgement to the end still go as one run.
