@@ -233,7 +233,7 @@ struct ONetTransport {
     uint32_t frame_word;
     uint32_t frame_slots;
     uint32_t rx_foreign;   // datagrams dropped: not from the peer (or the slot's known address)
-    uint32_t rx_unchecked; // empty datagrams, and (hub) those dropped before learning or relaying: frame check or word failed
+    uint32_t rx_unchecked; // empty datagrams; hub: dropped before learning or relaying (frame check or word failed)
     uint32_t rx_truncated; // datagrams dropped for being longer than the receive buffer
 };
 

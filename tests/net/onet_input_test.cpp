@@ -622,7 +622,8 @@ TEST(OnetInput, a_frame_lost_while_the_peer_runs_far_ahead_is_sent_again)
         LinkPolicy policy;
         policy.drop_if = [&](int direction, const uint8_t* data, size_t length) {
             ONetMsg m;
-            if (direction != 1 || onet_proto_decode(data, length, kMagic, &m) != 0 || m.type != ONET_INPUT) return false;
+            if (direction != 1 || onet_proto_decode(data, length, kMagic, &m) != 0 || m.type != ONET_INPUT)
+                return false;
             for (uint32_t i = 0; i < m.input_count; ++i) {
                 if (m.inputs[i].frame != 40) continue;
                 if (lost_until == 0) lost_until = clock->now + 200;
@@ -639,7 +640,8 @@ TEST(OnetInput, a_frame_lost_while_the_peer_runs_far_ahead_is_sent_again)
                 run_ahead(pair.host.get(), 300);
                 run_ahead(pair.guest.get(), 300);
                 const uint32_t end = pair.guest->current_frame + pair.guest->delay;
-                if (end > pair.guest->peer_ack_frame) widest_gap = std::max(widest_gap, end - pair.guest->peer_ack_frame);
+                if (end > pair.guest->peer_ack_frame)
+                    widest_gap = std::max(widest_gap, end - pair.guest->peer_ack_frame);
                 return pair.host->current_frame == 300 && pair.guest->current_frame == 300;
             },
             5000);
