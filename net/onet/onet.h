@@ -233,7 +233,7 @@ struct ONetTransport {
     uint32_t frame_word;
     uint32_t frame_slots;
     uint32_t rx_foreign;   // datagrams dropped: not from the peer (or the slot's known address)
-    uint32_t rx_unchecked; // hub: datagrams dropped before learning or relaying: frame check or word failed
+    uint32_t rx_unchecked; // empty datagrams; hub: dropped before learning or relaying (frame check or word failed)
     uint32_t rx_truncated; // datagrams dropped for being longer than the receive buffer
 };
 
@@ -427,6 +427,7 @@ struct ONetSession {
     uint32_t rx_refused;          // datagrams that failed the frame check
     uint32_t rx_foreign_word;     // frames carrying another session word
     uint32_t xfer_ack_due;        // receiver on ICE: chunks taken since the last ACK, answered after the receive step
+    uint32_t peer_ack_heard;      // an INPUT of the slot that acknowledges this side's inputs was taken
 };
 
 // Session snapshot for the rollback decisions and the netplay diagnostics.
@@ -469,7 +470,8 @@ static_assert(sizeof(ONetSessionStats) == 312, "ONetSessionStats is shared with 
 int32_t onet_transport_send(ONetTransport* transport, const void* data, size_t length);
 // Receives one datagram: its length, 0 when none is waiting, -1 on error.
 // Datagrams that are not from the peer are dropped and counted in rx_foreign,
-// those longer than capacity in rx_truncated.
+// those longer than capacity in rx_truncated, empty ones in rx_unchecked (or,
+// from a stranger, rx_foreign).
 int32_t onet_transport_recv(ONetTransport* transport, void* buffer, size_t capacity);
 
 // ---- session pump and connection ----------------------------------------------

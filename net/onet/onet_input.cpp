@@ -1,11 +1,11 @@
 // Input exchange of a running session: the input bundle each peer sends (its
-// local inputs due, re-sending up to the last 64 unacknowledged frames, with
-// the newest frame up to which it holds all of its neighbour's as
-// acknowledgement), reception
-// of INPUT with its acceptance window and resync epoch, DELAY_SYNC, frame
-// hashes, the receive queues of the rollback engine, the remote-input peek,
-// hard resync and RB_SYNC. Sending frame hashes, commits and type-13 frames is
-// the session owner's; the receiving side is complete here.
+// local inputs due, re-sending the unacknowledged frames, the oldest 64 of
+// them when more are out, with the newest frame up to which it holds all of
+// its neighbour's as acknowledgement), reception of INPUT with its acceptance
+// window and resync epoch, DELAY_SYNC, frame hashes, the receive queues of
+// the rollback engine, the remote-input peek, hard resync and RB_SYNC.
+// Sending frame hashes, commits and type-13 frames is the session owner's;
+// the receiving side is complete here.
 #include "net/onet/onet_internal.h"
 
 #include <cstdio>
@@ -220,13 +220,31 @@ void send_input_bundle(ONetSession* s)
     const uint32_t p = s->prediction ? s->prediction : 1;
     const uint32_t span = s->delay < p ? p : uint32_t(s->delay) + 1;
     uint32_t start = uint64_t(end) + 1 >= span ? end + 1 - span : 0;
+    // Frames sent again before the span: none, or [resend_first, resend_last].
+    uint32_t resend_first = 1, resend_last = 0;
     if (s->peer_ack_frame < end) {
         // The acknowledged frame itself goes again: an acknowledgement of 0
         // may mean that frame 0 is missing.
-        uint32_t first_unacked = s->peer_ack_frame;
-        if (uint64_t(end) + 1 >= kResendDepth + 1 && uint64_t(s->peer_ack_frame) + kResendDepth + 1 <= end)
-            first_unacked = end - (kResendDepth - 1);
-        if (first_unacked < start) start = first_unacked;
+        const uint32_t oldest_held = end >= kONetRingFrames - 1 ? end - (kONetRingFrames - 1) : 0;
+        if (uint64_t(end) + 1 < kResendDepth + 1 || uint64_t(s->peer_ack_frame) + kResendDepth + 1 > end) {
+            if (s->peer_ack_frame < start) start = s->peer_ack_frame;
+        } else if (s->peer_ack_heard && s->peer_ack_frame >= oldest_held) {
+            // More are missing than a bundle re-sends, and the ring still
+            // holds them: the oldest 64 go. The acknowledgement is the peer's
+            // unbroken prefix, so the frame after it is the one the peer
+            // waits for; the newest go with the span anyway.
+            resend_first = s->peer_ack_frame;
+            resend_last = resend_first + (kResendDepth - 1);
+            if (resend_last >= start) {
+                start = resend_first;
+                resend_first = 1;
+                resend_last = 0;
+            }
+        } else {
+            // What the peer waits for is gone from the ring, or nothing
+            // acknowledged this side yet: the last 64 go again.
+            start = end - (kResendDepth - 1) < start ? end - (kResendDepth - 1) : start;
+        }
     }
     uint32_t ack = 0;
     if (s->slot_count > 0) {
@@ -239,16 +257,20 @@ void send_input_bundle(ONetSession* s)
     uint32_t count = 0;
     bool built = false;
     bool failed = false;
-    for (uint64_t f = start; f <= end && !failed; ++f) {
-        const ONetInputFrame& e = ring_entry(s->local_inputs, uint32_t(f));
-        if (!holds(e, uint32_t(f))) continue;
-        group[count++] = e;
-        if (count == kONetMaxInputEntries) {
-            send_group(s, group, count, ack, &failed);
-            built = true;
-            count = 0;
+    auto add_frames = [&](uint64_t first, uint64_t last) {
+        for (uint64_t f = first; f <= last && !failed; ++f) {
+            const ONetInputFrame& e = ring_entry(s->local_inputs, uint32_t(f));
+            if (!holds(e, uint32_t(f))) continue;
+            group[count++] = e;
+            if (count == kONetMaxInputEntries) {
+                send_group(s, group, count, ack, &failed);
+                built = true;
+                count = 0;
+            }
         }
-    }
+    };
+    add_frames(resend_first, resend_last);
+    add_frames(start, end);
     if (count > 0 && !failed) {
         send_group(s, group, count, ack, &failed);
         built = true;
@@ -361,7 +383,14 @@ void on_input(ONetSession* s, const ONetMsg& m)
             e.present = 1;
         }
     }
-    if (m.ack_frame > s->peer_ack_frame) s->peer_ack_frame = m.ack_frame;
+    // An INPUT acknowledges the inputs of its sender's neighbour (the next
+    // slot): only the slot before this one speaks of ours. Our own INPUT sent
+    // back, or another guest's relayed by a hub, would stop the re-sending of
+    // a frame the neighbour never got.
+    const bool about_ours = s->slot_count > 0 && m.slot < s->slot_count && m.slot != s->local_slot &&
+                            (uint32_t(m.slot) + 1) % s->slot_count == s->local_slot;
+    if (about_ours) s->peer_ack_heard = 1;
+    if (about_ours && m.ack_frame > s->peer_ack_frame) s->peer_ack_frame = m.ack_frame;
 }
 
 void on_delay_sync(ONetSession* s, const ONetMsg& m)

@@ -7,13 +7,14 @@
 //
 // A datagram that does not come from the peer is dropped and counted, and so
 // is one longer than the caller's buffer: read cut, its first bytes could pass
-// for a frame its sender never sent. A hub learns a slot's address and relays a
-// frame only after the frame passed the decoder and carries the session's
-// word, learns only the session's guest slots (never slot 0, its own), gives
-// an address one slot and keeps a learnt slot's address: otherwise anyone could
-// steer a slot's route, speak for a slot that never joined or use the hub as
-// a reflector. The hub is the start authority, so a START from the network is
-// never relayed.
+// for a frame its sender never sent. So is an empty one, and the reading goes
+// on: its length of 0 would say that nothing waits. A hub learns a slot's
+// address and relays a frame only after the frame passed the decoder and
+// carries the session's word, learns only the session's guest slots (never
+// slot 0, its own), gives an address one slot and keeps a learnt slot's
+// address: otherwise anyone could steer a slot's route, speak for a slot that
+// never joined or use the hub as a reflector. The hub is the start
+// authority, so a START from the network is never relayed.
 #include "net/onet/onet_internal.h"
 
 #include <sys/socket.h>
@@ -29,14 +30,18 @@ ssize_t send_to(int sock, const void* data, size_t length, const sockaddr_in& to
     return sendto(sock, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-// One datagram from the socket: its length, 0 when none waits, -1 on error.
-// MSG_TRUNC makes the length the datagram's own, so a cut one shows.
+constexpr ssize_t kNoneWaiting = -1;
+constexpr ssize_t kReadFailed = -2;
+
+// One datagram from the socket: its length (0 for an empty one),
+// kNoneWaiting or kReadFailed. MSG_TRUNC makes the length the datagram's own,
+// so a cut one shows.
 ssize_t read_one(ONetTransport* t, void* buffer, size_t capacity, sockaddr_in* from)
 {
     socklen_t from_len = sizeof *from;
     const ssize_t n =
         recvfrom(t->sock, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(from), &from_len);
-    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? kNoneWaiting : kReadFailed;
     return n;
 }
 
@@ -116,7 +121,17 @@ int32_t onet_transport_recv(ONetTransport* t, void* buffer, size_t capacity)
     for (;;) {
         sockaddr_in from{};
         const ssize_t got = read_one(t, buffer, capacity, &from);
-        if (got <= 0) return int32_t(got);
+        if (got == kNoneWaiting) return 0;
+        if (got < 0) return -1;
+        if (got == 0) {
+            // Handed on, its 0 would end the caller's receive step: anyone
+            // could hold the peer's frames back with a stream of them.
+            if (!t->multi_peer && t->peer_valid && !same_address(t->peer_addr, from))
+                ++t->rx_foreign;
+            else
+                ++t->rx_unchecked;
+            continue;
+        }
         if (size_t(got) > capacity) {
             ++t->rx_truncated;
             continue;

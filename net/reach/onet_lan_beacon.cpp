@@ -197,8 +197,8 @@ int32_t onet_lan_beacon_listen_pump(ONetLanBeacon* h)
     for (;;) {
         char text[kONetLanBeaconMaxDatagram + 1];
         const ssize_t n = recv(h->sock, text, kONetLanBeaconMaxDatagram, 0);
-        if (n <= 0) break;
-        text[n] = '\0';
+        if (n < 0) break;
+        text[n] = '\0'; // an empty datagram is passed over like any other that is no announcement
         if (text[0] == '\0') continue;
         accepted += reach::lan_beacon_take(h, text);
     }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -84,8 +86,43 @@ TEST(OnetInput, bundles_cover_the_delay_span_and_the_unacknowledged_frames)
         send_input_bundle(r.s.get());
         EXPECT_EQ(r.bundles(), (std::vector<std::vector<uint32_t>>{range(237, 257), range(258, 278), range(279, 299),
                                                                    {300}}))
-            << "at most the last 64 frames are sent again";
+            << "an acknowledgement the ring no longer reaches: the last 64 frames are sent again";
         EXPECT_EQ(r.s->input_sends, 4u);
+    }
+    {
+        // More frames unacknowledged than a bundle sends again, from an
+        // acknowledgement the ring still holds: the oldest 64 go, and the span.
+        Running r;
+        r.hold(150, 300);
+        r.s->current_frame = 298;
+        r.receive(input_frame(1, 0, 200, {300}));
+        EXPECT_EQ(r.s->peer_ack_frame, 200u);
+        r.box.sent.clear();
+        r.s->bundle_sent = 0;
+        send_input_bundle(r.s.get());
+        std::vector<std::vector<uint32_t>> expected = {range(200, 220), range(221, 241), range(242, 262),
+                                                       {263, 297, 298, 299, 300}};
+        EXPECT_EQ(r.bundles(), expected);
+    }
+    {
+        // Nothing acknowledged this side yet (its acknowledging slot may not
+        // take part): the last 64 go again, as far back as the ring reaches.
+        Running r;
+        r.hold(0, 100);
+        r.s->current_frame = 98;
+        send_input_bundle(r.s.get());
+        EXPECT_EQ(r.bundles(), (std::vector<std::vector<uint32_t>>{range(37, 57), range(58, 78), range(79, 99),
+                                                                   {100}}));
+    }
+    {
+        // 65 frames from the acknowledgement to the end still go as one run.
+        Running r;
+        r.hold(150, 300);
+        r.s->current_frame = 298;
+        r.s->peer_ack_frame = 236;
+        send_input_bundle(r.s.get());
+        std::vector<std::vector<uint32_t>> expected = {range(236, 256), range(257, 277), range(278, 298), {299, 300}};
+        EXPECT_EQ(r.bundles(), expected);
     }
     {
         // A delay at or above the prediction widens the span to delay + 1.
@@ -182,11 +219,14 @@ TEST(OnetInput, inputs_of_another_epoch_or_slot_change_nothing)
     EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 10, &got), 0);
     EXPECT_EQ(r.s->peer_ack_frame, 0u) << "not even the acknowledgement";
 
-    r.receive(input_frame(0, 5, 31, {10})); // claims our own slot: entries ignored, ack taken
+    r.receive(input_frame(0, 5, 31, {10})); // claims our own slot
     EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 10, &got), 0);
-    EXPECT_EQ(r.s->peer_ack_frame, 31u);
-    r.receive(input_frame(1, 5, 20, {10}));
+    EXPECT_EQ(r.s->peer_ack_frame, 0u) << "nor the acknowledgement";
+    r.receive(input_frame(1, 5, 31, {10}));
     EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 10, &got), 1);
+    EXPECT_EQ(r.s->peer_ack_frame, 31u);
+    r.receive(input_frame(1, 5, 20, {12}));
+    EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 12, &got), 1);
     EXPECT_EQ(r.s->peer_ack_frame, 31u) << "never moves back";
 
     // The first copy of a frame stays.
@@ -194,6 +234,31 @@ TEST(OnetInput, inputs_of_another_epoch_or_slot_change_nothing)
     r.receive(input_frame(1, 5, 0, {11}));
     EXPECT_EQ(onet_session_peek_remote_input(r.s.get(), 1, 11, &got), 1);
     EXPECT_EQ(got.data[0], 0x42);
+}
+
+// An INPUT's acknowledgement is about its sender's neighbour (the next slot):
+// only the slot before this one acknowledges this side's inputs.
+TEST(OnetInput, only_the_slot_before_this_one_acknowledges_its_inputs)
+{
+    struct Case {
+        uint8_t slot_count, local_slot, sender;
+        bool counts;
+    } cases[] = {
+        {2, 0, 1, true},  {2, 1, 0, true},  {2, 0, 0, false}, {2, 1, 1, false}, {2, 0, 5, false},
+        {3, 0, 2, true},  {3, 0, 1, false}, {3, 1, 0, true},  {3, 1, 2, false}, {3, 2, 1, true},
+        {4, 0, 3, true},  {4, 0, 4, false}, {1, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SessionConfig config;
+        config.slot_count = c.slot_count;
+        config.local_slot = c.local_slot;
+        Running r(config);
+        r.s->current_frame = 10;
+        r.s->inputs_paused = 1;
+        r.receive(input_frame(c.sender, 0, 40, {10}));
+        EXPECT_EQ(r.s->peer_ack_frame, c.counts ? 40u : 0u)
+            << int(c.slot_count) << " slots, local " << int(c.local_slot) << ", from " << int(c.sender);
+    }
 }
 
 TEST(OnetInput, peek_answers_for_slots_that_do_not_take_part)
@@ -491,6 +556,22 @@ TEST(OnetInput, two_peers_exchange_300_frames_over_a_lossy_link)
 }
 
 
+// One step of one side of a two-slot rollback session, up to `last`: writes
+// this side's inputs through current + delay and moves on while the other
+// side's input for current - prediction is in (or the run is that young).
+void run_ahead(ONetSession* s, uint32_t last)
+{
+    for (uint32_t f = s->delay; f <= s->current_frame + s->delay; ++f) {
+        ONetInputFrame& e = s->local_inputs[f % kONetRingFrames];
+        if (!(e.present && e.frame == f)) e = {f, 8, {uint8_t(f)}, 1};
+    }
+    const uint32_t cf = s->current_frame;
+    const uint32_t p = s->prediction;
+    ONetInputFrame got{};
+    if (cf < last && (cf < p || onet_session_peek_remote_input(s, 1 - s->local_slot, cf - p, &got) == 1))
+        ++s->current_frame;
+}
+
 // Two rollback peers: each runs up to its prediction ahead of the other's
 // newest input. The guest's first two INPUT datagrams are lost; the frames in
 // them must still reach the host, although later ones arrive first.
@@ -505,21 +586,10 @@ TEST(OnetInput, frames_lost_below_newer_ones_are_sent_again)
     };
     UdpPair pair(policy);
     ASSERT_TRUE(pair.connect());
-    auto run_ahead = [](ONetSession* s) {
-        for (uint32_t f = s->delay; f <= s->current_frame + s->delay; ++f) {
-            ONetInputFrame& e = s->local_inputs[f % kONetRingFrames];
-            if (!(e.present && e.frame == f)) e = {f, 8, {uint8_t(f)}, 1};
-        }
-        const uint32_t cf = s->current_frame;
-        ONetInputFrame got{};
-        if (cf < 200 && (cf < s->prediction || onet_session_peek_remote_input(s, 1 - s->local_slot,
-                                                                               cf - s->prediction, &got) == 1))
-            ++s->current_frame;
-    };
     const bool done = pair.run_until(
         [&] {
-            run_ahead(pair.host.get());
-            run_ahead(pair.guest.get());
+            run_ahead(pair.host.get(), 200);
+            run_ahead(pair.guest.get(), 200);
             return pair.host->current_frame == 200 && pair.guest->current_frame == 200;
         },
         5000);
@@ -529,6 +599,112 @@ TEST(OnetInput, frames_lost_below_newer_ones_are_sent_again)
         ONetInputFrame got{};
         EXPECT_EQ(onet_session_peek_remote_input(pair.host.get(), 1, f, &got), 1) << f;
     }
+}
+
+
+// The same two rollback peers with the largest delay and prediction a lobby
+// offers, or a long delay alone: the guest's frame 40 is lost for a while,
+// the host waits for it and the guest runs on until its newest frame is more
+// than 64 past the host's acknowledgement. The frames the host lacks are the
+// oldest ones: they must still go again.
+TEST(OnetInput, a_frame_lost_while_the_peer_runs_far_ahead_is_sent_again)
+{
+    struct Case {
+        uint8_t delay, prediction;
+    } cases[] = {{2, 4}, {20, 16}, {40, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("delay " + std::to_string(c.delay) + ", prediction " + std::to_string(c.prediction));
+        SessionConfig host_config, guest = guest_config();
+        host_config.delay = guest.delay = c.delay;
+        host_config.prediction = guest.prediction = c.prediction;
+        const FakeClock* clock = nullptr;
+        uint64_t lost_until = 0;
+        LinkPolicy policy;
+        policy.drop_if = [&](int direction, const uint8_t* data, size_t length) {
+            ONetMsg m;
+            if (direction != 1 || onet_proto_decode(data, length, kMagic, &m) != 0 || m.type != ONET_INPUT)
+                return false;
+            for (uint32_t i = 0; i < m.input_count; ++i) {
+                if (m.inputs[i].frame != 40) continue;
+                if (lost_until == 0) lost_until = clock->now + 200;
+                return clock->now < lost_until;
+            }
+            return false;
+        };
+        UdpPair pair(policy, host_config, guest);
+        clock = &pair.clock;
+        ASSERT_TRUE(pair.connect());
+        uint32_t widest_gap = 0;
+        const bool done = pair.run_until(
+            [&] {
+                run_ahead(pair.host.get(), 300);
+                run_ahead(pair.guest.get(), 300);
+                const uint32_t end = pair.guest->current_frame + pair.guest->delay;
+                if (end > pair.guest->peer_ack_frame)
+                    widest_gap = std::max(widest_gap, end - pair.guest->peer_ack_frame);
+                return pair.host->current_frame == 300 && pair.guest->current_frame == 300;
+            },
+            5000);
+        EXPECT_NE(lost_until, 0u);
+        ASSERT_TRUE(done) << "host at " << pair.host->current_frame << ", guest at " << pair.guest->current_frame;
+        if (c.delay > 2) {
+            EXPECT_GT(widest_gap, 64u) << "the guest ran far enough ahead to show the fault";
+        }
+        for (uint32_t f = 236; f < 300; ++f) {
+            ONetInputFrame got{};
+            EXPECT_EQ(onet_session_peek_remote_input(pair.host.get(), 1, f, &got), 1) << f;
+        }
+    }
+}
+} // namespace
+
+namespace {
+
+// Two peers in lockstep on in-memory routes, with a relay that loses the
+// host's frame 20 for 50 ms and sends each of the host's INPUT datagrams back
+// to the host as well. A peer's own INPUT acknowledges its neighbour's
+// inputs, not its own: taken as the guest's acknowledgement it would stop the
+// re-sending of frame 20, and both games would wait for it for ever.
+TEST(OnetInput, a_peer_s_own_inputs_sent_back_acknowledge_nothing)
+{
+    FakeClock clock;
+    Session host({}, &clock), guest(guest_config(), &clock);
+    Mailbox host_box, guest_box;
+    host_box.attach(host.get());
+    guest_box.attach(guest.get());
+    host_box.peer = &guest_box;
+    guest_box.peer = &host_box;
+    uint64_t lost_until = 0;
+    LinkPolicy policy;
+    policy.drop_if = [&](int, const uint8_t* data, size_t length) {
+        ONetMsg m;
+        if (onet_proto_decode(data, length, kMagic, &m) != 0 || m.type != ONET_INPUT) return false;
+        for (uint32_t i = 0; i < m.input_count; ++i) {
+            if (m.inputs[i].frame != 20) continue;
+            if (lost_until == 0) lost_until = clock.now + 50;
+            return clock.now < lost_until;
+        }
+        return false;
+    };
+    LossyPolicy host_to_guest(policy);
+    host_box.policy = &host_to_guest;
+
+    size_t reflected = 0;
+    int mismatches = 0;
+    for (int step = 0; step < 3000 && !(host->current_frame == 100 && guest->current_frame == 100); ++step) {
+        clock.now += 1;
+        lockstep_step(host.get(), 100, &mismatches);
+        lockstep_step(guest.get(), 100, &mismatches);
+        onet_session_pump(host.get());
+        onet_session_pump(guest.get());
+        for (; reflected < host_box.sent.size(); ++reflected)
+            if (frame_type(host_box.sent[reflected].data(), host_box.sent[reflected].size()) == ONET_INPUT)
+                host_box.inbox.push_back(host_box.sent[reflected]);
+    }
+    EXPECT_NE(lost_until, 0u) << "frame 20 was sent";
+    EXPECT_EQ(host->current_frame, 100u);
+    EXPECT_EQ(guest->current_frame, 100u) << "frame 20 reached the guest";
+    EXPECT_EQ(mismatches, 0);
 }
 
 } // namespace

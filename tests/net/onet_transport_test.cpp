@@ -193,6 +193,36 @@ TEST(OnetTransport, single_peer_skips_and_counts_foreign_senders)
     EXPECT_EQ(onet_transport_recv(&a->transport, buf, sizeof buf), 0);
 }
 
+// An empty datagram reads as a length of 0, the same as none waiting: taken
+// as such, anyone who knows the port could end every receive step with one,
+// and a stream of them kept the peer's frames waiting until the socket
+// overflowed. It is dropped and counted, and the step reads on.
+TEST(OnetTransport, an_empty_datagram_does_not_end_the_receive_step)
+{
+    enum Route { kFixedPeer, kLearnedPeer, kHub };
+    for (Route route : {kFixedPeer, kLearnedPeer, kHub}) {
+        SCOPED_TRACE(route == kFixedPeer ? "fixed peer" : route == kLearnedPeer ? "learned peer" : "hub");
+        FakeClock clock;
+        Session host({.slot_count = 3}, &clock);
+        Remote peer, stranger;
+        const sockaddr_in addr = host.use_udp();
+        if (route == kFixedPeer) host.set_peer(peer.addr);
+        if (route == kLearnedPeer) host->transport.learn_peer = 1;
+        if (route == kHub) host->transport.multi_peer = 1;
+        for (int round = 0; round < 3; ++round) {
+            stranger.send_to(addr, Bytes{});
+            peer.send_to(addr, Bytes{});
+            // A hub keeps an address to the slot it learnt first.
+            peer.send_to(addr, ready_frame(uint8_t(route == kHub ? 1 : 1 + round % 2)));
+            onet_session_pump(host.get());
+            EXPECT_EQ(host->rx_frames, uint32_t(round + 1)) << "round " << round;
+        }
+        EXPECT_TRUE(host->ready[1]);
+        EXPECT_EQ(host->ready[2], route != kHub);
+        EXPECT_EQ(host->transport.rx_foreign + host->transport.rx_unchecked, 6u) << "every empty datagram";
+    }
+}
+
 TEST(OnetTransport, a_learned_sender_becomes_the_peer_only_after_its_frame_passes)
 {
     FakeClock clock;

@@ -110,6 +110,13 @@ TEST_F(Listener, accepts_well_formed_private_announcements_and_ignores_the_rest)
     EXPECT_EQ(std::string(cut->game_name), std::string(63, 'g'));
     EXPECT_EQ(listener_->entry_count, 2);
     EXPECT_EQ(onet_lan_beacon_listen_pump(listener_), 0) << "nothing waiting";
+
+    // An empty datagram is passed over, not taken for the end of what waits:
+    // a stream of them would hold every announcement back.
+    send("");
+    send(announce("room7", "10.0.0.8:7000", "g"));
+    EXPECT_EQ(onet_lan_beacon_listen_pump(listener_), 1);
+    EXPECT_NE(find("room7"), nullptr);
 }
 
 TEST_F(Listener, keeps_32_lobbies_updating_by_id_and_replacing_the_oldest)
