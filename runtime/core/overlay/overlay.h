@@ -110,6 +110,17 @@ void overlay_loader_shadow_escape_fixup(uint64_t epoch);
 // loop's jump buffer returns (the game host's duty, game_host.h) and by
 // psx_scheduler_resume_at.
 void overlay_loader_unwind_native_calls(void);
+// The native calls on the host stack at one moment, for a jump buffer set
+// there: a jump back to it abandons the calls made since, and restoring the
+// mark takes exactly those out of the bookkeeping (exception delivery).
+struct OverlayNativeMark {
+    int active_depth;
+    uint32_t inprogress;
+    uint32_t unit_depth;
+    void (*flush)(void);
+};
+OverlayNativeMark overlay_loader_native_mark(void);
+void overlay_loader_unwind_native_calls_to(const OverlayNativeMark* mark);
 // After RAM was restored wholesale: every candidate is checked by CRC before
 // its next call.
 void overlay_candidates_invalidate_gensums(void);

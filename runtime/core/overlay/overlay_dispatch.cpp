@@ -706,6 +706,23 @@ extern "C" void overlay_loader_unwind_native_calls(void)
     g_idle_note_suppress = 0;
 }
 
+extern "C" OverlayNativeMark overlay_loader_native_mark(void)
+{
+    return OverlayNativeMark{s_active_depth, s_native_inprogress, g_call_unit_depth, g_overlay_flush_pending_cycles};
+}
+
+extern "C" void overlay_loader_unwind_native_calls_to(const OverlayNativeMark* mark)
+{
+    if (!mark) return;
+    // Calls that returned have popped themselves; only deeper ones are left.
+    if (s_active_depth > mark->active_depth) s_active_depth = mark->active_depth;
+    s_native_inprogress = mark->inprogress;
+    g_call_unit_depth = mark->unit_depth;
+    // An escape flushed the running shard's cycles and dropped its hook: the
+    // shard that was running at the mark flushes its own again when it ends.
+    g_overlay_flush_pending_cycles = mark->flush;
+}
+
 // ---- services table slots 0-2 ----
 
 extern "C" int overlay_dispatch_call_probed(CPUState* ctx, uint32_t target, uint32_t return_pc)

@@ -370,5 +370,42 @@ TEST_F(OverlayUnwind, a_state_load_resuming_from_shard_code_leaves_no_candidate_
     expect_nothing_running();
 }
 
+// The game's interrupt handler lives in the overlay: the delivery runs its
+// shard function, which leaves the handler through the BIOS's return from
+// the exception (an escape to the delivery frame, past the shard's frames).
+TEST_F(OverlayUnwind, an_exception_escape_out_of_shard_code_leaves_no_candidate_running)
+{
+    const fs::path so = cache_shard();
+    init_loader();
+    ASSERT_EQ(dispatch(kFnA), 1);
+    *shard_global<int>(so, "shard_mode") = 2;
+    *shard_global<uint32_t>(so, "shard_arg0") = kStatic;
+    g_mini_call_script = [](CPUState*, uint32_t, uint32_t) {
+        psx_rfe_mark_escape();
+        psx_exception_longjmp();
+    };
+    int handler_calls = 0;
+    g_mini_run_script = [&](CPUState* c, uint32_t) {
+        ++handler_calls;
+        i_stat &= ~1u; // acknowledged
+        c->gpr[kRa] = kReturn;
+        overlay_loader_call_native(c, kFnA);
+    };
+    g_mini_cpu.cop0[kCop0Sr] = kSrIEc | kSrIm2;
+    psx_irq_arm_compiled_resume_pc(kReturn);
+    i_mask = 1u;
+    i_stat = 1u;
+    const int calls_before = shard_calls(so);
+    psx_check_interrupts(&g_mini_cpu);
+
+    EXPECT_EQ(handler_calls, 1);
+    EXPECT_EQ(shard_calls(so), calls_before + 1) << "the handler ran in the shard";
+    EXPECT_EQ(in_exception, 0);
+    EXPECT_EQ(exception_nest_depth, 0);
+    EXPECT_EQ(g_exec_phase, 0);
+    EXPECT_EQ(g_overlay_flush_pending_cycles, nullptr);
+    expect_nothing_running();
+}
+
 } // namespace
 } // namespace overlay_test
