@@ -106,7 +106,8 @@ int overlay_loader_active_write_check(uint32_t phys, uint32_t size);
 // a shadow run begun at or after epoch.
 void overlay_loader_shadow_escape_fixup(uint64_t epoch);
 // A non-local jump to the run loop abandoned every native call on the host
-// stack: no candidate counts as running any more. Called where the run
+// stack: no candidate counts as running any more, and a shadow run it left
+// is ended with its switches put back. Called where the run
 // loop's jump buffer returns (the game host's duty, game_host.h) and by
 // psx_scheduler_resume_at.
 void overlay_loader_unwind_native_calls(void);

@@ -704,6 +704,9 @@ extern "C" void overlay_loader_unwind_native_calls(void)
     s_native_inprogress = 0;
     g_call_unit_depth = 0;
     g_idle_note_suppress = 0;
+    // A shadow run the jump left (from either half) is over: its switches go
+    // back, or native calls would stay off and shard checks suppressed.
+    if (s_in_shadow) shadow_escape_cleanup();
 }
 
 extern "C" OverlayNativeMark overlay_loader_native_mark(void)

@@ -198,5 +198,60 @@ TEST_F(ShadowCompare, a_jump_out_of_the_native_half_restores_the_switches_and_th
     EXPECT_EQ(dispatch(), 0) << "the candidate is excluded";
 }
 
+// A thread switch long-jumps to the run loop from the interpreted half,
+// before the native half began: the run is over, and nothing of it may stay
+// switched on (native calls off, shard interrupt checks suppressed, the
+// load and store recording running).
+class ShadowRunLoopJump : public OverlayTest {};
+
+int s_shadow_jump_steps = 0;
+
+// Step 1 dispatches A; the run loop's next step ends the run.
+int shadow_jump_step(void*)
+{
+    if (++s_shadow_jump_steps == 1) {
+        g_mini_cpu.gpr[kRa] = kReturn;
+        overlay_loader_dispatch(&g_mini_cpu, kFnA);
+        ADD_FAILURE() << "the switch does not come back";
+    }
+    return 0;
+}
+
+TEST_F(ShadowRunLoopJump, a_thread_switch_in_the_interpreted_half_ends_the_run)
+{
+    // Function A calls compiled code (clean static text), which switches.
+    constexpr uint32_t kCompiled = 0x80030000u;
+    put_words(kFnA, {addiu(kV0, 0, 0x55), j_type(0x03, kCompiled), nop()});
+    const std::vector<ManifestFn> fns = {ManifestFn{kFnA, ram_crc(kFnA, 12), {{kFnA, 12}}}};
+    const fs::path so = place(OVERLAY_SHARD_OK, tree(), "000A0000_00000001.so", manifest_text(fns, &kPairId));
+    setenv("PSX_OVERLAY_DIFF", "1", 1);
+    init_loader();
+    ASSERT_EQ(load_one_dll(so.c_str()), 1);
+    int calls = 0;
+    g_mini_call_script = [&](CPUState*, uint32_t target, uint32_t) {
+        ++calls;
+        EXPECT_EQ(target, kCompiled);
+        EXPECT_EQ(s_in_shadow, 1) << "the interpreted half of the shadow run";
+        EXPECT_EQ(s_shadow_cand, nullptr);
+        g_sched_escape = PsxSchedEscape{1, 0x800C0000u, 0};
+        longjmp(g_scheduler_jmpbuf, 1);
+    };
+    g_sched_escape = PsxSchedEscape{0, 0, 0};
+    s_shadow_jump_steps = 0;
+    EXPECT_EQ(mini_host_run_loop(shadow_jump_step, nullptr, 2), 1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(s_shadow_jump_steps, 2);
+    EXPECT_EQ(s_in_shadow, 0);
+    EXPECT_EQ(s_native_exec, 1);
+    EXPECT_EQ(s_suppress_irq, 0);
+    EXPECT_EQ(g_ls_mode, 0);
+    EXPECT_EQ(s_ls_shadow_owner, 0);
+    EXPECT_EQ(s_icache_shadow_state, 0);
+    EXPECT_EQ(s_shadow_escapes, 1u);
+    EXPECT_EQ(s_shadow_escapes_native, 0u) << "the native half never ran";
+    EXPECT_EQ(s_cand[0].no_native, 0);
+    g_sched_escape = PsxSchedEscape{0, 0, 0};
+}
+
 } // namespace
 } // namespace overlay_test
