@@ -560,7 +560,7 @@ extern "C" void psx_scheduler_resume_at(uint32_t pc)
     }
     abandon_thread_fibers();
     // The jump abandons every native shard call on the host stack.
-    overlay_loader_unwind_native_calls();
+    overlay_loader_unwind_after_state_load();
     g_sched_escape = PsxSchedEscape{2, 0, pc};
     g_sched_top_level_resume = 1;
     psx_irq_arm_compiled_resume_pc(pc);

@@ -709,6 +709,13 @@ extern "C" void overlay_loader_unwind_native_calls(void)
     if (s_in_shadow) shadow_escape_cleanup();
 }
 
+extern "C" void overlay_loader_unwind_after_state_load(void)
+{
+    s_cycle_replay_active = 0;
+    if (s_icache_shadow_state == 2) s_icache_shadow_state = 0;
+    overlay_loader_unwind_native_calls();
+}
+
 extern "C" OverlayNativeMark overlay_loader_native_mark(void)
 {
     return OverlayNativeMark{s_active_depth, s_native_inprogress, g_call_unit_depth, g_overlay_flush_pending_cycles};

@@ -9,6 +9,9 @@
 
 #include "tests/runtime/core/overlay/overlay_fixture.h"
 
+#include "runtime/core/hle_bios.h"
+#include "runtime/core/timing/timing.h"
+
 
 namespace overlay_test {
 namespace {
@@ -196,6 +199,49 @@ TEST_F(ShadowCompare, a_jump_out_of_the_native_half_restores_the_switches_and_th
     EXPECT_EQ(s_shadow_escapes_native, 1u);
     EXPECT_EQ(cand_().no_native, 1);
     EXPECT_EQ(dispatch(), 0) << "the candidate is excluded";
+}
+
+// Dispatches with the run loop's jump buffer set here; true when the
+// dispatch was left by the jump.
+bool dispatch_until_run_loop(ShadowCompare* t)
+{
+    if (setjmp(g_scheduler_jmpbuf) == 0) {
+        t->dispatch_public();
+        return false;
+    }
+    return true;
+}
+
+constexpr uint64_t kLoadedClock = 123456789u;
+
+TEST_F(ShadowCompare, a_state_loaded_in_the_native_half_keeps_its_clock_and_cache_tags)
+{
+    // The native half calls compiled code, whose check point loads a state
+    // and resumes it through the scheduler.
+    *shard_global<int>(shard_, "shard_mode") = 2;
+    *shard_global<uint32_t>(shard_, "shard_arg0") = kReturn;
+    g_mini_call_script = [](CPUState*, uint32_t, uint32_t) {
+        ASSERT_EQ(s_cycle_replay_active, 1) << "the native half runs on the rewound clock";
+        psx_cycle_count = kLoadedClock; // what the load restored
+        g_psx_cyc_batch = 0;
+        std::memset(g_psx_icache_tv, 0x5A, sizeof g_psx_icache_tv);
+        psx_scheduler_resume_at(0x80030000u);
+    };
+    ASSERT_TRUE(dispatch_until_run_loop(this));
+    EXPECT_EQ(g_sched_escape.request, 2u);
+    EXPECT_EQ(psx_current_time(), kLoadedClock) << "the loaded clock, not the one before the run";
+    EXPECT_EQ(g_psx_icache_tv[0], 0x5A5A5A5Au) << "the loaded cache tags";
+    EXPECT_EQ(s_in_shadow, 0);
+    EXPECT_EQ(s_cycle_replay_active, 0);
+    EXPECT_EQ(s_icache_shadow_state, 0);
+    EXPECT_EQ(s_native_exec, 1);
+    EXPECT_EQ(s_suppress_irq, 0);
+    EXPECT_EQ(g_ls_mode, 0);
+    EXPECT_EQ(g_ls_replay_active, 0);
+    EXPECT_EQ(s_shadow_cand, nullptr);
+    EXPECT_EQ(cand_().no_native, 1) << "a native half left unfinished is not trusted";
+    g_sched_escape = PsxSchedEscape{0, 0, 0};
+    g_sched_top_level_resume = 0;
 }
 
 // A thread switch long-jumps to the run loop from the interpreted half,
