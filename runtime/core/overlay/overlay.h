@@ -106,13 +106,14 @@ int overlay_loader_active_write_check(uint32_t phys, uint32_t size);
 // a shadow run begun at or after epoch.
 void overlay_loader_shadow_escape_fixup(uint64_t epoch);
 // A non-local jump to the run loop abandoned every native call on the host
-// stack: no candidate counts as running any more, and a shadow run it left
-// is ended with its switches put back. Called where the run
+// stack: no candidate counts as running any more, a shadow run it left is
+// ended with its switches put back, and a CD-ROM interrupt a shard check held
+// back is pending again. Called where the run
 // loop's jump buffer returns (the game host's duty, game_host.h).
 void overlay_loader_unwind_native_calls(void);
 // The same before the jump that resumes a loaded state
-// (psx_scheduler_resume_at): the clock and cache tags a shadow run would put
-// back are the loaded ones now and stay.
+// (psx_scheduler_resume_at): the clock, cache tags and interrupt flags that a
+// shadow run or a shard check would put back are the loaded ones now and stay.
 void overlay_loader_unwind_after_state_load(void);
 // The native calls on the host stack at one moment, for a jump buffer set
 // there: a jump back to it abandons the calls made since, and restoring the

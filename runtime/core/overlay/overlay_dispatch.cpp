@@ -149,12 +149,18 @@ bool budget_allows(void)
     return true;
 }
 
+// Set while a check runs with the CD-ROM's interrupt held back: a jump to the
+// run loop out of the check (a thread switch) gives it back there.
+bool s_cdrom_held_back = false;
+
 // A check with the CD-ROM's interrupt held back when deferral is on.
 void check_with_cdrom_deferral(CPUState* ctx)
 {
     if (s_irq_defer_cdrom && (i_stat & kIrqCdromBit)) {
         i_stat &= ~kIrqCdromBit;
+        s_cdrom_held_back = true;
         psx_check_interrupts(ctx);
+        s_cdrom_held_back = false;
         i_stat |= kIrqCdromBit;
         return;
     }
@@ -704,6 +710,10 @@ extern "C" void overlay_loader_unwind_native_calls(void)
     s_native_inprogress = 0;
     g_call_unit_depth = 0;
     g_idle_note_suppress = 0;
+    if (s_cdrom_held_back) {
+        s_cdrom_held_back = false;
+        i_stat |= kIrqCdromBit;
+    }
     // A shadow run the jump left (from either half) is over: its switches go
     // back, or native calls would stay off and shard checks suppressed.
     if (s_in_shadow) shadow_escape_cleanup();
@@ -711,6 +721,7 @@ extern "C" void overlay_loader_unwind_native_calls(void)
 
 extern "C" void overlay_loader_unwind_after_state_load(void)
 {
+    s_cdrom_held_back = false; // the loaded interrupt flags stand
     s_cycle_replay_active = 0;
     if (s_icache_shadow_state == 2) s_icache_shadow_state = 0;
     overlay_loader_unwind_native_calls();
@@ -790,6 +801,7 @@ void ovl_dispatch_reset(void)
     s_native_inprogress = 0;
     g_overlay_flush_pending_cycles = nullptr;
     g_call_unit_depth = 0;
+    s_cdrom_held_back = false;
     s_fp_log = -1;
     s_unit_defer = -1;
 }

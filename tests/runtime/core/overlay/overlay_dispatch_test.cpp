@@ -370,6 +370,44 @@ TEST_F(OverlayUnwind, a_state_load_resuming_from_shard_code_leaves_no_candidate_
     expect_nothing_running();
 }
 
+int s_deferral_steps = 0;
+
+// Step 1: a check from shard code with the CD-ROM's interrupt held back,
+// whose vblank handler switches guest threads; step 2 ends the run.
+int deferral_step(void*)
+{
+    if (++s_deferral_steps == 1) {
+        overlay_ci_at_wrapper(&g_mini_cpu, kReturn);
+        ADD_FAILURE() << "the switch does not come back";
+    }
+    return 0;
+}
+
+TEST_F(OverlayUnwind, a_thread_switch_during_a_check_with_the_cdrom_held_back_keeps_its_interrupt)
+{
+    setenv("PSX_OVERLAY_IRQ_DEFER_CDROM", "1", 1);
+    init_loader();
+    ASSERT_EQ(s_irq_defer_cdrom, 1);
+    uint32_t istat_seen = 0;
+    g_mini_run_script = [&](CPUState*, uint32_t) {
+        istat_seen = i_stat;
+        i_stat &= ~1u;                            // vblank acknowledged
+        psx_write_word(kProcessBlock, tcb(1));    // the handler's scheduler picks thread 1
+    };
+    g_mini_cpu.cop0[kCop0Sr] = kSrIEc | kSrIm2;
+    i_mask = 1u | 4u;
+    i_stat = 1u | 4u;
+    s_deferral_steps = 0;
+    EXPECT_EQ(mini_host_run_loop(deferral_step, nullptr, 2), 1);
+    EXPECT_EQ(s_deferral_steps, 2);
+    EXPECT_EQ(istat_seen, 1u) << "the handler ran with the CD-ROM's interrupt held back";
+    EXPECT_EQ(g_sched_escape.request, 1u);
+    EXPECT_EQ(g_sched_escape.thread, tcb(1));
+    EXPECT_EQ(i_stat, 4u) << "still pending for the thread that runs next";
+    i_stat = 0;
+    i_mask = 0;
+}
+
 // The game's interrupt handler lives in the overlay: the delivery runs its
 // shard function, which leaves the handler through the BIOS's return from
 // the exception (an escape to the delivery frame, past the shard's frames).
