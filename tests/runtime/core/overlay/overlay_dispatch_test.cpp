@@ -445,5 +445,41 @@ TEST_F(OverlayUnwind, an_exception_escape_out_of_shard_code_leaves_no_candidate_
     expect_nothing_running();
 }
 
+// A check made in compiled code that a shard called delivers an interrupt,
+// and the handler leaves by the escape: the escape hands the shard's cycles
+// to the clock and drops its flush, which the shard needs again for the
+// cycles it charges once the call is back.
+TEST_F(OverlayUnwind, a_shard_keeps_its_cycle_flush_after_a_handler_escape_below_it)
+{
+    const fs::path so = cache_shard();
+    init_loader();
+    ASSERT_EQ(dispatch(kFnA), 1);
+    *shard_global<int>(so, "shard_mode") = 2;
+    *shard_global<uint32_t>(so, "shard_arg0") = kStatic;
+    *shard_global<uint32_t>(so, "shard_cycles") = 3;
+    *shard_global<uint32_t>(so, "shard_cycles_after") = 40;
+    g_mini_call_script = [](CPUState* c, uint32_t, uint32_t) {
+        i_mask = 1u;
+        i_stat = 1u;
+        psx_irq_arm_compiled_resume_pc(kReturn);
+        psx_check_interrupts(c);
+    };
+    int handler_calls = 0;
+    g_mini_run_script = [&](CPUState*, uint32_t) {
+        ++handler_calls;
+        i_stat &= ~1u;
+        psx_rfe_mark_escape();
+        psx_exception_longjmp();
+    };
+    g_mini_cpu.cop0[kCop0Sr] = kSrIEc | kSrIm2;
+    const uint64_t t0 = psx_current_time();
+    EXPECT_EQ(dispatch(kFnA), 1);
+    EXPECT_EQ(handler_calls, 1);
+    EXPECT_EQ(psx_current_time(), t0 + 3 + 40) << "every cycle the shard charged reached the clock";
+    EXPECT_EQ(g_overlay_flush_pending_cycles, nullptr);
+    EXPECT_EQ(in_exception, 0);
+    i_mask = 0;
+}
+
 } // namespace
 } // namespace overlay_test
