@@ -439,7 +439,11 @@ static int change_thread_fibers(CPUState* ctx, uint32_t cur, uint32_t next)
     target->return_tcb = cur;
     psx_sched_set_current_tcb(ctx, next);
     psx_restore_context_from_tcb(ctx, next);
-    if (target->fiber != s_current) psx_fiber_switch(target->fiber);
+    if (target->fiber != s_current) {
+        const OverlayNativeMark native = overlay_loader_native_calls_suspend();
+        psx_fiber_switch(target->fiber);
+        overlay_loader_native_calls_resume(&native);
+    }
 
     // Running again: some thread switched back to this one.
     if (saved && tcb_valid(ctx, cur)) {

@@ -126,6 +126,12 @@ struct OverlayNativeMark {
 };
 OverlayNativeMark overlay_loader_native_mark(void);
 void overlay_loader_unwind_native_calls_to(const OverlayNativeMark* mark);
+// A switch of host fibers leaves the native calls of the fiber switched away
+// suspended with it: the fiber switched to runs in none of them until the
+// first fiber resumes them (the mark suspend returned). The running-candidate
+// list is one for all fibers and stays as it is.
+OverlayNativeMark overlay_loader_native_calls_suspend(void);
+void overlay_loader_native_calls_resume(const OverlayNativeMark* mark);
 // After RAM was restored wholesale: every candidate is checked by CRC before
 // its next call.
 void overlay_candidates_invalidate_gensums(void);

@@ -744,6 +744,23 @@ extern "C" void overlay_loader_unwind_native_calls_to(const OverlayNativeMark* m
     g_overlay_flush_pending_cycles = mark->flush;
 }
 
+extern "C" OverlayNativeMark overlay_loader_native_calls_suspend(void)
+{
+    const OverlayNativeMark mark = overlay_loader_native_mark();
+    s_native_inprogress = 0;
+    g_call_unit_depth = 0;
+    g_overlay_flush_pending_cycles = nullptr;
+    return mark;
+}
+
+extern "C" void overlay_loader_native_calls_resume(const OverlayNativeMark* mark)
+{
+    if (!mark) return;
+    s_native_inprogress = mark->inprogress;
+    g_call_unit_depth = mark->unit_depth;
+    g_overlay_flush_pending_cycles = mark->flush;
+}
+
 // ---- services table slots 0-2 ----
 
 extern "C" int overlay_dispatch_call_probed(CPUState* ctx, uint32_t target, uint32_t return_pc)
