@@ -108,8 +108,8 @@ void overlay_loader_shadow_escape_fixup(uint64_t epoch);
 // A non-local jump to the run loop abandoned every native call on the host
 // stack: no candidate counts as running any more, a shadow run it left is
 // ended with its switches put back, and a CD-ROM interrupt a shard check held
-// back is pending again. Called where the run
-// loop's jump buffer returns (the game host's duty, game_host.h).
+// back is pending again. Called where the run loop's jump buffer returns (the
+// game host's duty, game_host.h).
 void overlay_loader_unwind_native_calls(void);
 // The same before the jump that resumes a loaded state
 // (psx_scheduler_resume_at): the clock, cache tags and interrupt flags that a
@@ -126,10 +126,10 @@ struct OverlayNativeMark {
 };
 OverlayNativeMark overlay_loader_native_mark(void);
 void overlay_loader_unwind_native_calls_to(const OverlayNativeMark* mark);
-// A switch of host fibers leaves the native calls of the fiber switched away
-// suspended with it: the fiber switched to runs in none of them until the
-// first fiber resumes them (the mark suspend returned). The running-candidate
-// list is one for all fibers and stays as it is.
+// A switch of host fibers: suspend takes the native calls of the fiber that
+// switches away out of the bookkeeping (the fiber switched to runs in none of
+// them) and returns them; resume hands them back when that fiber runs again.
+// The running-candidate list is one for all fibers and stays as it is.
 OverlayNativeMark overlay_loader_native_calls_suspend(void);
 void overlay_loader_native_calls_resume(const OverlayNativeMark* mark);
 // After RAM was restored wholesale: every candidate is checked by CRC before
