@@ -398,6 +398,9 @@ static void deliver(CPUState* ctx, bool present)
     g_exec_phase = 3;
     const int saved_dispatch_depth = g_psx_dispatch_depth;
     g_psx_dispatch_depth = 0;
+    // A handler left by a jump to its delivery frame abandons the native shard
+    // calls it made: they must not stay counted as running.
+    const OverlayNativeMark native_mark = overlay_loader_native_mark();
 
     // 9. Run the handler behind the jump buffer; the outer delivery's buffer
     // is kept aside so nested deliveries unwind one frame at a time.
@@ -414,6 +417,7 @@ static void deliver(CPUState* ctx, bool present)
         case 2: // a state was loaded inside the handler: run it again where the state says
             restores = restores + 1;
             g_psx_dispatch_depth = 0;
+            overlay_loader_unwind_native_calls_to(&native_mark);
             run_at = ctx->pc;
             continue;
         default: // left through the sentinel or a thread restore
@@ -431,6 +435,7 @@ static void deliver(CPUState* ctx, bool present)
     if (clear_latch) g_dirty_safe_resume_pc = saved_dirty_resume;
     g_exec_phase = saved_phase;
     g_psx_dispatch_depth = saved_dispatch_depth;
+    overlay_loader_unwind_native_calls_to(&native_mark);
 
     return_from_handler(ctx, d, present);
 }

@@ -439,7 +439,11 @@ static int change_thread_fibers(CPUState* ctx, uint32_t cur, uint32_t next)
     target->return_tcb = cur;
     psx_sched_set_current_tcb(ctx, next);
     psx_restore_context_from_tcb(ctx, next);
-    if (target->fiber != s_current) psx_fiber_switch(target->fiber);
+    if (target->fiber != s_current) {
+        const OverlayNativeMark native = overlay_loader_native_calls_suspend();
+        psx_fiber_switch(target->fiber);
+        overlay_loader_native_calls_resume(&native);
+    }
 
     // Running again: some thread switched back to this one.
     if (saved && tcb_valid(ctx, cur)) {
@@ -560,7 +564,7 @@ extern "C" void psx_scheduler_resume_at(uint32_t pc)
     }
     abandon_thread_fibers();
     // The jump abandons every native shard call on the host stack.
-    overlay_loader_unwind_native_calls();
+    overlay_loader_unwind_after_state_load();
     g_sched_escape = PsxSchedEscape{2, 0, pc};
     g_sched_top_level_resume = 1;
     psx_irq_arm_compiled_resume_pc(pc);

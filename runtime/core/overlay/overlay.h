@@ -106,10 +106,32 @@ int overlay_loader_active_write_check(uint32_t phys, uint32_t size);
 // a shadow run begun at or after epoch.
 void overlay_loader_shadow_escape_fixup(uint64_t epoch);
 // A non-local jump to the run loop abandoned every native call on the host
-// stack: no candidate counts as running any more. Called where the run
-// loop's jump buffer returns (the game host's duty, game_host.h) and by
-// psx_scheduler_resume_at.
+// stack: no candidate counts as running any more, a shadow run it left is
+// ended with its switches put back, and a CD-ROM interrupt a shard check held
+// back is pending again. Called where the run loop's jump buffer returns (the
+// game host's duty, game_host.h).
 void overlay_loader_unwind_native_calls(void);
+// The same before the jump that resumes a loaded state
+// (psx_scheduler_resume_at): the clock, cache tags and interrupt flags that a
+// shadow run or a shard check would put back are the loaded ones now and stay.
+void overlay_loader_unwind_after_state_load(void);
+// The native calls on the host stack at one moment, for a jump buffer set
+// there: a jump back to it abandons the calls made since, and restoring the
+// mark takes exactly those out of the bookkeeping (exception delivery).
+struct OverlayNativeMark {
+    int active_depth;
+    uint32_t inprogress;
+    uint32_t unit_depth;
+    void (*flush)(void);
+};
+OverlayNativeMark overlay_loader_native_mark(void);
+void overlay_loader_unwind_native_calls_to(const OverlayNativeMark* mark);
+// A switch of host fibers: suspend takes the native calls of the fiber that
+// switches away out of the bookkeeping (the fiber switched to runs in none of
+// them) and returns them; resume hands them back when that fiber runs again.
+// The running-candidate list is one for all fibers and stays as it is.
+OverlayNativeMark overlay_loader_native_calls_suspend(void);
+void overlay_loader_native_calls_resume(const OverlayNativeMark* mark);
 // After RAM was restored wholesale: every candidate is checked by CRC before
 // its next call.
 void overlay_candidates_invalidate_gensums(void);

@@ -149,12 +149,18 @@ bool budget_allows(void)
     return true;
 }
 
+// Set while a check runs with the CD-ROM's interrupt held back: a jump to the
+// run loop out of the check (a thread switch) gives it back there.
+bool s_cdrom_held_back = false;
+
 // A check with the CD-ROM's interrupt held back when deferral is on.
 void check_with_cdrom_deferral(CPUState* ctx)
 {
     if (s_irq_defer_cdrom && (i_stat & kIrqCdromBit)) {
         i_stat &= ~kIrqCdromBit;
+        s_cdrom_held_back = true;
         psx_check_interrupts(ctx);
+        s_cdrom_held_back = false;
         i_stat |= kIrqCdromBit;
         return;
     }
@@ -704,6 +710,55 @@ extern "C" void overlay_loader_unwind_native_calls(void)
     s_native_inprogress = 0;
     g_call_unit_depth = 0;
     g_idle_note_suppress = 0;
+    if (s_cdrom_held_back) {
+        s_cdrom_held_back = false;
+        i_stat |= kIrqCdromBit;
+    }
+    // A shadow run the jump left (from either half) is over: its switches go
+    // back, or native calls would stay off and shard checks suppressed.
+    if (s_in_shadow) shadow_escape_cleanup();
+}
+
+extern "C" void overlay_loader_unwind_after_state_load(void)
+{
+    s_cdrom_held_back = false; // the loaded interrupt flags stand
+    s_cycle_replay_active = 0;
+    if (s_icache_shadow_state == 2) s_icache_shadow_state = 0;
+    overlay_loader_unwind_native_calls();
+}
+
+extern "C" OverlayNativeMark overlay_loader_native_mark(void)
+{
+    return OverlayNativeMark{s_active_depth, s_native_inprogress, g_call_unit_depth, g_overlay_flush_pending_cycles};
+}
+
+extern "C" void overlay_loader_unwind_native_calls_to(const OverlayNativeMark* mark)
+{
+    if (!mark) return;
+    // Calls that returned have popped themselves; only deeper ones are left.
+    if (s_active_depth > mark->active_depth) s_active_depth = mark->active_depth;
+    s_native_inprogress = mark->inprogress;
+    g_call_unit_depth = mark->unit_depth;
+    // An escape flushed the running shard's cycles and dropped its hook: the
+    // shard that was running at the mark flushes its own again when it ends.
+    g_overlay_flush_pending_cycles = mark->flush;
+}
+
+extern "C" OverlayNativeMark overlay_loader_native_calls_suspend(void)
+{
+    const OverlayNativeMark mark = overlay_loader_native_mark();
+    s_native_inprogress = 0;
+    g_call_unit_depth = 0;
+    g_overlay_flush_pending_cycles = nullptr;
+    return mark;
+}
+
+extern "C" void overlay_loader_native_calls_resume(const OverlayNativeMark* mark)
+{
+    if (!mark) return;
+    s_native_inprogress = mark->inprogress;
+    g_call_unit_depth = mark->unit_depth;
+    g_overlay_flush_pending_cycles = mark->flush;
 }
 
 // ---- services table slots 0-2 ----
@@ -763,6 +818,7 @@ void ovl_dispatch_reset(void)
     s_native_inprogress = 0;
     g_overlay_flush_pending_cycles = nullptr;
     g_call_unit_depth = 0;
+    s_cdrom_held_back = false;
     s_fp_log = -1;
     s_unit_defer = -1;
 }

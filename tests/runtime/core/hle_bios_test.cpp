@@ -682,6 +682,52 @@ TEST_F(HleBios, fiber_change_thread_runs_each_thread_on_its_own_fiber_and_back)
     EXPECT_EQ(psx_find_host_thread(tcb(0))->owns_fiber, 0u) << "thread 0 runs on the host thread";
 }
 
+// Thread 1's code on its first run: notes the native-call state it runs
+// with, then switches back to thread 0.
+void thread_1_notes_native_calls(CPUState* ctx, uint32_t)
+{
+    trace(1, g_call_unit_depth);
+    trace(2, s_native_inprogress);
+    trace(3, g_overlay_flush_pending_cycles != nullptr);
+    ctx->gpr[31] = 0x80020020u;
+    arm_change_thread(tcb(0));
+    psx_syscall(ctx);
+}
+
+void shard_flush_stand_in(void) {}
+
+// Thread 0 asks for the switch from a shard function that the interpreter's
+// call path runs: that call stays suspended on thread 0's fiber. Thread 1
+// runs none of it (with the call path's depth up, every interrupt check of
+// thread 1's shard code would be skipped), and thread 0 has it back.
+TEST_F(HleBios, a_fiber_switch_leaves_the_native_calls_of_the_thread_behind)
+{
+    use_fibers();
+    open_thread(0, 0x80010000u);
+    open_thread(1, 0x80020000u);
+    poke(kProcessBlock, tcb(0));
+    s_trace = FiberTrace{};
+    g_mini_run_script = thread_1_notes_native_calls;
+    g_call_unit_depth = 1;
+    s_native_inprogress = 0x000A0000u;
+    g_overlay_flush_pending_cycles = shard_flush_stand_in;
+
+    fill_context(0x7000);
+    g_mini_cpu.gpr[31] = 0x80010100u;
+    arm_change_thread(tcb(1));
+    EXPECT_EQ(psx_syscall(&g_mini_cpu), 0);
+    ASSERT_EQ(s_trace.n, 3);
+    EXPECT_EQ(s_trace.values[0], 0u) << "thread 1 runs outside the call path";
+    EXPECT_EQ(s_trace.values[1], 0u) << "and in no shard function";
+    EXPECT_EQ(s_trace.values[2], 0u) << "with no shard's cycles to flush";
+    EXPECT_EQ(g_call_unit_depth, 1u) << "thread 0 is back inside its call";
+    EXPECT_EQ(s_native_inprogress, 0x000A0000u);
+    EXPECT_EQ(g_overlay_flush_pending_cycles, shard_flush_stand_in);
+    g_call_unit_depth = 0;
+    s_native_inprogress = 0;
+    g_overlay_flush_pending_cycles = nullptr;
+}
+
 TEST_F(HleBios, fiber_stacks_follow_psx_fiber_stack_kb_with_a_256_kib_floor)
 {
     const struct {

@@ -370,5 +370,116 @@ TEST_F(OverlayUnwind, a_state_load_resuming_from_shard_code_leaves_no_candidate_
     expect_nothing_running();
 }
 
+int s_deferral_steps = 0;
+
+// Step 1: a check from shard code with the CD-ROM's interrupt held back,
+// whose vblank handler switches guest threads; step 2 ends the run.
+int deferral_step(void*)
+{
+    if (++s_deferral_steps == 1) {
+        overlay_ci_at_wrapper(&g_mini_cpu, kReturn);
+        ADD_FAILURE() << "the switch does not come back";
+    }
+    return 0;
+}
+
+TEST_F(OverlayUnwind, a_thread_switch_during_a_check_with_the_cdrom_held_back_keeps_its_interrupt)
+{
+    setenv("PSX_OVERLAY_IRQ_DEFER_CDROM", "1", 1);
+    init_loader();
+    ASSERT_EQ(s_irq_defer_cdrom, 1);
+    uint32_t istat_seen = 0;
+    g_mini_run_script = [&](CPUState*, uint32_t) {
+        istat_seen = i_stat;
+        i_stat &= ~1u;                            // vblank acknowledged
+        psx_write_word(kProcessBlock, tcb(1));    // the handler's scheduler picks thread 1
+    };
+    g_mini_cpu.cop0[kCop0Sr] = kSrIEc | kSrIm2;
+    i_mask = 1u | 4u;
+    i_stat = 1u | 4u;
+    s_deferral_steps = 0;
+    EXPECT_EQ(mini_host_run_loop(deferral_step, nullptr, 2), 1);
+    EXPECT_EQ(s_deferral_steps, 2);
+    EXPECT_EQ(istat_seen, 1u) << "the handler ran with the CD-ROM's interrupt held back";
+    EXPECT_EQ(g_sched_escape.request, 1u);
+    EXPECT_EQ(g_sched_escape.thread, tcb(1));
+    EXPECT_EQ(i_stat, 4u) << "still pending for the thread that runs next";
+    i_stat = 0;
+    i_mask = 0;
+}
+
+// The game's interrupt handler lives in the overlay: the delivery runs its
+// shard function, which leaves the handler through the BIOS's return from
+// the exception (an escape to the delivery frame, past the shard's frames).
+TEST_F(OverlayUnwind, an_exception_escape_out_of_shard_code_leaves_no_candidate_running)
+{
+    const fs::path so = cache_shard();
+    init_loader();
+    ASSERT_EQ(dispatch(kFnA), 1);
+    *shard_global<int>(so, "shard_mode") = 2;
+    *shard_global<uint32_t>(so, "shard_arg0") = kStatic;
+    g_mini_call_script = [](CPUState*, uint32_t, uint32_t) {
+        psx_rfe_mark_escape();
+        psx_exception_longjmp();
+    };
+    int handler_calls = 0;
+    g_mini_run_script = [&](CPUState* c, uint32_t) {
+        ++handler_calls;
+        i_stat &= ~1u; // acknowledged
+        c->gpr[kRa] = kReturn;
+        overlay_loader_call_native(c, kFnA);
+    };
+    g_mini_cpu.cop0[kCop0Sr] = kSrIEc | kSrIm2;
+    psx_irq_arm_compiled_resume_pc(kReturn);
+    i_mask = 1u;
+    i_stat = 1u;
+    const int calls_before = shard_calls(so);
+    psx_check_interrupts(&g_mini_cpu);
+
+    EXPECT_EQ(handler_calls, 1);
+    EXPECT_EQ(shard_calls(so), calls_before + 1) << "the handler ran in the shard";
+    EXPECT_EQ(in_exception, 0);
+    EXPECT_EQ(exception_nest_depth, 0);
+    EXPECT_EQ(g_exec_phase, 0);
+    EXPECT_EQ(g_overlay_flush_pending_cycles, nullptr);
+    expect_nothing_running();
+}
+
+// A check made in compiled code that a shard called delivers an interrupt,
+// and the handler leaves by the escape: the escape hands the shard's cycles
+// to the clock and drops its flush, which the shard needs again for the
+// cycles it charges once the call is back.
+TEST_F(OverlayUnwind, a_shard_keeps_its_cycle_flush_after_a_handler_escape_below_it)
+{
+    const fs::path so = cache_shard();
+    init_loader();
+    ASSERT_EQ(dispatch(kFnA), 1);
+    *shard_global<int>(so, "shard_mode") = 2;
+    *shard_global<uint32_t>(so, "shard_arg0") = kStatic;
+    *shard_global<uint32_t>(so, "shard_cycles") = 3;
+    *shard_global<uint32_t>(so, "shard_cycles_after") = 40;
+    g_mini_call_script = [](CPUState* c, uint32_t, uint32_t) {
+        i_mask = 1u;
+        i_stat = 1u;
+        psx_irq_arm_compiled_resume_pc(kReturn);
+        psx_check_interrupts(c);
+    };
+    int handler_calls = 0;
+    g_mini_run_script = [&](CPUState*, uint32_t) {
+        ++handler_calls;
+        i_stat &= ~1u;
+        psx_rfe_mark_escape();
+        psx_exception_longjmp();
+    };
+    g_mini_cpu.cop0[kCop0Sr] = kSrIEc | kSrIm2;
+    const uint64_t t0 = psx_current_time();
+    EXPECT_EQ(dispatch(kFnA), 1);
+    EXPECT_EQ(handler_calls, 1);
+    EXPECT_EQ(psx_current_time(), t0 + 3 + 40) << "every cycle the shard charged reached the clock";
+    EXPECT_EQ(g_overlay_flush_pending_cycles, nullptr);
+    EXPECT_EQ(in_exception, 0);
+    i_mask = 0;
+}
+
 } // namespace
 } // namespace overlay_test

@@ -9,6 +9,9 @@
 
 #include "tests/runtime/core/overlay/overlay_fixture.h"
 
+#include "runtime/core/hle_bios.h"
+#include "runtime/core/timing/timing.h"
+
 
 namespace overlay_test {
 namespace {
@@ -196,6 +199,104 @@ TEST_F(ShadowCompare, a_jump_out_of_the_native_half_restores_the_switches_and_th
     EXPECT_EQ(s_shadow_escapes_native, 1u);
     EXPECT_EQ(cand_().no_native, 1);
     EXPECT_EQ(dispatch(), 0) << "the candidate is excluded";
+}
+
+// Dispatches with the run loop's jump buffer set here; true when the
+// dispatch was left by the jump.
+bool dispatch_until_run_loop(ShadowCompare* t)
+{
+    if (setjmp(g_scheduler_jmpbuf) == 0) {
+        t->dispatch_public();
+        return false;
+    }
+    return true;
+}
+
+constexpr uint64_t kLoadedClock = 123456789u;
+
+TEST_F(ShadowCompare, a_state_loaded_in_the_native_half_keeps_its_clock_and_cache_tags)
+{
+    // The native half calls compiled code, whose check point loads a state
+    // and resumes it through the scheduler.
+    *shard_global<int>(shard_, "shard_mode") = 2;
+    *shard_global<uint32_t>(shard_, "shard_arg0") = kReturn;
+    g_mini_call_script = [](CPUState*, uint32_t, uint32_t) {
+        ASSERT_EQ(s_cycle_replay_active, 1) << "the native half runs on the rewound clock";
+        psx_cycle_count = kLoadedClock; // what the load restored
+        g_psx_cyc_batch = 0;
+        std::memset(g_psx_icache_tv, 0x5A, sizeof g_psx_icache_tv);
+        psx_scheduler_resume_at(0x80030000u);
+    };
+    ASSERT_TRUE(dispatch_until_run_loop(this));
+    EXPECT_EQ(g_sched_escape.request, 2u);
+    EXPECT_EQ(psx_current_time(), kLoadedClock) << "the loaded clock, not the one before the run";
+    EXPECT_EQ(g_psx_icache_tv[0], 0x5A5A5A5Au) << "the loaded cache tags";
+    EXPECT_EQ(s_in_shadow, 0);
+    EXPECT_EQ(s_cycle_replay_active, 0);
+    EXPECT_EQ(s_icache_shadow_state, 0);
+    EXPECT_EQ(s_native_exec, 1);
+    EXPECT_EQ(s_suppress_irq, 0);
+    EXPECT_EQ(g_ls_mode, 0);
+    EXPECT_EQ(g_ls_replay_active, 0);
+    EXPECT_EQ(s_shadow_cand, nullptr);
+    EXPECT_EQ(cand_().no_native, 1) << "a native half left unfinished is not trusted";
+    g_sched_escape = PsxSchedEscape{0, 0, 0};
+    g_sched_top_level_resume = 0;
+}
+
+// A thread switch long-jumps to the run loop from the interpreted half,
+// before the native half began: the run is over, and nothing of it may stay
+// switched on (native calls off, shard interrupt checks suppressed, the
+// load and store recording running).
+class ShadowRunLoopJump : public OverlayTest {};
+
+int s_shadow_jump_steps = 0;
+
+// Step 1 dispatches A; the run loop's next step ends the run.
+int shadow_jump_step(void*)
+{
+    if (++s_shadow_jump_steps == 1) {
+        g_mini_cpu.gpr[kRa] = kReturn;
+        overlay_loader_dispatch(&g_mini_cpu, kFnA);
+        ADD_FAILURE() << "the switch does not come back";
+    }
+    return 0;
+}
+
+TEST_F(ShadowRunLoopJump, a_thread_switch_in_the_interpreted_half_ends_the_run)
+{
+    // Function A calls compiled code (clean static text), which switches.
+    constexpr uint32_t kCompiled = 0x80030000u;
+    put_words(kFnA, {addiu(kV0, 0, 0x55), j_type(0x03, kCompiled), nop()});
+    const std::vector<ManifestFn> fns = {ManifestFn{kFnA, ram_crc(kFnA, 12), {{kFnA, 12}}}};
+    const fs::path so = place(OVERLAY_SHARD_OK, tree(), "000A0000_00000001.so", manifest_text(fns, &kPairId));
+    setenv("PSX_OVERLAY_DIFF", "1", 1);
+    init_loader();
+    ASSERT_EQ(load_one_dll(so.c_str()), 1);
+    int calls = 0;
+    g_mini_call_script = [&](CPUState*, uint32_t target, uint32_t) {
+        ++calls;
+        EXPECT_EQ(target, kCompiled);
+        EXPECT_EQ(s_in_shadow, 1) << "the interpreted half of the shadow run";
+        EXPECT_EQ(s_shadow_cand, nullptr);
+        g_sched_escape = PsxSchedEscape{1, 0x800C0000u, 0};
+        longjmp(g_scheduler_jmpbuf, 1);
+    };
+    g_sched_escape = PsxSchedEscape{0, 0, 0};
+    s_shadow_jump_steps = 0;
+    EXPECT_EQ(mini_host_run_loop(shadow_jump_step, nullptr, 2), 1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(s_shadow_jump_steps, 2);
+    EXPECT_EQ(s_in_shadow, 0);
+    EXPECT_EQ(s_native_exec, 1);
+    EXPECT_EQ(s_suppress_irq, 0);
+    EXPECT_EQ(g_ls_mode, 0);
+    EXPECT_EQ(s_ls_shadow_owner, 0);
+    EXPECT_EQ(s_icache_shadow_state, 0);
+    EXPECT_EQ(s_shadow_escapes, 1u);
+    EXPECT_EQ(s_shadow_escapes_native, 0u) << "the native half never ran";
+    EXPECT_EQ(s_cand[0].no_native, 0);
+    g_sched_escape = PsxSchedEscape{0, 0, 0};
 }
 
 } // namespace

@@ -25,6 +25,7 @@ EXPORT int shard_init_calls;
 EXPORT int shard_flush_calls;
 EXPORT int shard_calls;                 /* function calls, any function */
 EXPORT uint32_t shard_cycles = 3;       /* cycles each call charges */
+EXPORT uint32_t shard_cycles_after;     /* cycles charged after a call out */
 EXPORT int shard_mode;                  /* 0 plain, 1 thread switch, 2 call out, 3 store, 4 bad entry */
 EXPORT uint32_t shard_arg0, shard_arg1; /* the mode's operands */
 EXPORT int shard_use_result;            /* 1: leave shard_result as the end state */
@@ -82,6 +83,7 @@ static void run(unsigned char* ctx, uint32_t entry, uint32_t v0, uint32_t v1)
     case 2: /* a call to compiled code outside the shard */
         overlay_flush_cycles();
         ((int (*)(void*, uint32_t, uint32_t))shard_table[kSlotDispatchCall])(ctx, shard_arg0, gpr(ctx)[31]);
+        s_pending += shard_cycles_after;
         break;
     case 3: { /* a store through the context's callback */
         void (*write32)(uint32_t, uint32_t);
