@@ -137,6 +137,20 @@ protected:
     static uint8_t port_read(uint32_t port) { return psx_read_byte(kPort0 + port); }
     static uint8_t status() { return port_read(0); }
 
+    // The four volume registers as the guest writes them; the apply bit
+    // makes them the matrix the audio goes through.
+    static void set_cd_volume(uint8_t ll, uint8_t lr, uint8_t rl, uint8_t rr, bool apply = true)
+    {
+        port_write(0, 2);
+        port_write(2, ll);
+        port_write(3, lr);
+        port_write(0, 3);
+        port_write(1, rr);
+        port_write(2, rl);
+        if (apply) port_write(3, 0x20);
+        port_write(0, 0);
+    }
+
     static void command(uint8_t cmd, const Bytes& params = {})
     {
         port_write(0, 0);

@@ -361,20 +361,11 @@ TEST_F(CdromState, a_new_stream_after_a_load_writes_the_record_of_the_drive_that
 TEST_F(CdromState, a_load_keeps_the_volume_matrix_the_drive_had)
 {
     insert(discs().set.cue);
-    auto set_volume = [](uint8_t ll, uint8_t lr, uint8_t rl, uint8_t rr) {
-        port_write(0, 2);
-        port_write(2, ll);
-        port_write(3, lr);
-        port_write(0, 3);
-        port_write(1, rr);
-        port_write(2, rl);
-        port_write(3, 0x20); // apply
-    };
-    set_volume(0x80, 0x00, 0x00, 0x80);
+    set_cd_volume(0x80, 0x00, 0x00, 0x80);
     answer(kSetmode, {0x01});
     answer(kPlay, {0x02});
     const Bytes saved = record();
-    set_volume(0x00, 0x00, 0x00, 0x00); // silence
+    set_cd_volume(0x00, 0x00, 0x00, 0x00); // silence
     ASSERT_EQ(load_at(saved, psx_cycle_count), 1);
     run(451584 * 4);
     ASSERT_EQ(cd_push_frames, 4u * 588);

@@ -27,19 +27,6 @@ protected:
     const uint8_t* iso_sector(uint32_t lba) const { return discs().iso_bytes.data() + size_t(lba) * 2048; }
     const uint8_t* raw_sector(uint32_t lba) const { return discs().track1.data() + size_t(lba) * 2352; }
     static std::pair<int16_t, int16_t> ring_frame(uint32_t i) { return {cd_ring[2 * i], cd_ring[2 * i + 1]}; }
-    // The four volume registers as the guest writes them; the apply bit
-    // makes them the matrix the audio goes through.
-    static void set_cd_volume(uint8_t ll, uint8_t lr, uint8_t rl, uint8_t rr, bool apply)
-    {
-        port_write(0, 2);
-        port_write(2, ll);
-        port_write(3, lr);
-        port_write(0, 3);
-        port_write(1, rr);
-        port_write(2, rl);
-        if (apply) port_write(3, 0x20);
-        port_write(0, 0);
-    }
 };
 
 TEST_F(CdromStream, sectors_arrive_on_the_period_of_their_speed_setting)
