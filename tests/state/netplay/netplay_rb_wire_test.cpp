@@ -1,9 +1,9 @@
 // Wire reconciliation against the bound rollback engine: the scan of the
 // last 64 predicted ticks and the older guesses an input confirms (promotes,
 // silent promotes under agreeing digests, rewind requests that open or are
-// refused, promote-only steps that defer their rewind), the coalescing of
-// inputs that arrived ahead of a held tip, and the misprediction time sync
-// with its cap and its pause.
+// refused and wait, promote-only steps that defer their rewind), the
+// coalescing of inputs that arrived ahead of a held tip, and the
+// misprediction time sync with its cap and its pause.
 #include <gtest/gtest.h>
 
 #include <string>
