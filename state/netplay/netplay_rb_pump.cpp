@@ -268,10 +268,10 @@ void on_abort(const ONetRbSyncEntry& e)
 {
     if (e.rb_epoch == g_peer_abort_last_epoch) return;
     g_peer_abort_last_epoch = e.rb_epoch;
-    // An epoch this peer only stashed (its BEGIN waits for an idle moment)
-    // is over too: it must not open later.
-    if (g_stash_begin_valid && g_stash_begin_epoch == e.rb_epoch) rb_note_aborted_epoch(e.rb_epoch);
-    rb_drop_stashes_of_epoch(e.rb_epoch);
+    // An epoch this peer only stashed (its BEGIN waits for an idle moment),
+    // or has not heard of yet (its BEGIN lost, a retransmission still on
+    // its way), is over too: it must not open later.
+    rb_note_aborted_epoch(e.rb_epoch); // its stashes go with it
     const uint32_t live = rb_sim_tick();
     const uint32_t klass = e.rb_mismatch;
     const uint32_t peer_realign = e.rb_load;

@@ -320,6 +320,9 @@ void reconcile_row(WireStep& step, uint32_t slot, const RbInputRow& p, const RbI
     } else {
         ++step.refused;
         block_tip_hold_quiet();
+        // The table holds the input now, so the scan never finds the tick
+        // again: its rewind waits until an episode may begin.
+        np_defer_rewind(w.tick, int32_t(slot));
     }
     c.rewind_in_flight = 0;
 }
@@ -335,8 +338,8 @@ void deferred_rewind(void)
     if (!s_deferred_rw_logged) {
         s_deferred_rw_logged = 1;
         std::fprintf(stderr,
-                     "corvalith: rb deferred rewind t=%u slot=%d (completed-tick correction was promote-only in "
-                     "cooldown)\n",
+                     "corvalith: rb deferred rewind t=%u slot=%d (correction promoted without an episode: "
+                     "promote-only step or begin refused)\n",
                      s_deferred_rw_tick, s_deferred_rw_slot);
     }
     if (psx_netplay_rb_begin_rewind(s_deferred_rw_tick, s_deferred_rw_slot)) {

@@ -443,6 +443,13 @@ void rbe_hc_reset(RbeHashConfirm* hc, uint32_t confirmed_through)
 void psx_netplay_rb_bind(const RbBinding* binding, RbeSnapRing* ring, ONetRbEpisode* episode)
 {
     if (!binding) return;
+    if (!(s_rb_bound & 1u)) {
+        // A new session: its ticks count from 0 again, and nothing the last
+        // one left (cooldowns, fork caps, watermarks, epochs, the pin) names
+        // one of them.
+        rbe_image_spare_give(g_pin_data, g_pin_size);
+        reset_engine_statics();
+    }
     s_rb_binding = *binding;
     g_snaps = ring;
     g_rb = episode;

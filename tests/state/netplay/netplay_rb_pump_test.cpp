@@ -329,6 +329,28 @@ TEST_F(NetplayRbPump, an_abort_of_a_stashed_epoch_drops_it_for_good)
         << err;
 }
 
+// The peer gave an episode up before its BEGIN got here (the first copy
+// lost, a retransmission late behind the ABORT): following it would wait
+// seconds for a peer that is no longer in it.
+TEST_F(NetplayRbPump, an_abort_that_overtakes_its_begin_keeps_the_begin_from_opening)
+{
+    for (uint32_t t = 40; t <= 64; t += 8) hold(t);
+    session->current_frame = 60;
+    push_sync(17, kRbSyncAbort, 0, 0);
+    pump();
+    ASSERT_EQ(episode.phase, kRbPhaseLive);
+
+    push_sync(17, kRbSyncBegin, 49, 48, 52);
+    const std::string err = pump();
+    EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
+    EXPECT_NE(err.find("corvalith: rb follow REFUSED epoch=17 load=48 target=52 — epoch aborted"), std::string::npos)
+        << err;
+    const std::vector<ONetMsg> nacks = sent_sync(kRbSyncNack);
+    ASSERT_EQ(nacks.size(), 2u) << "the refusal's own NACK and the first repeat";
+    EXPECT_EQ(nacks[0].rb_epoch, 17u);
+    EXPECT_EQ(nacks[0].rb_load, 48u);
+}
+
 // A peer that aborts a fresh epoch every 24 ticks, each asking for the
 // longest cooldown, holds rewinds off for at most 90 ticks at a time, and a
 // stretch as long follows each in which the corrections deferred meanwhile

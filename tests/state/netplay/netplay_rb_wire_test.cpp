@@ -1,9 +1,9 @@
 // Wire reconciliation against the bound rollback engine: the scan of the
 // last 64 predicted ticks and the older guesses an input confirms (promotes,
 // silent promotes under agreeing digests, rewind requests that open or are
-// refused, promote-only steps that defer their rewind), the coalescing of
-// inputs that arrived ahead of a held tip, and the misprediction time sync
-// with its cap and its pause.
+// refused and wait, promote-only steps that defer their rewind), the
+// coalescing of inputs that arrived ahead of a held tip, and the
+// misprediction time sync with its cap and its pause.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -231,7 +231,9 @@ TEST_F(NetplayWire, a_promote_only_step_defers_its_earliest_rewind_until_the_coo
          50, kRbPhaseLive},
         {56, 52, "corvalith: rb wire promote-no-resim sim=56 n=1 reason=cooldown first_t=52", 50, kRbPhaseLive},
         {57, 47, "corvalith: rb wire promote-no-resim sim=57 n=1 reason=cooldown first_t=47", 47, kRbPhaseLive},
-        {60, 0, "corvalith: rb deferred rewind t=47 slot=1 (completed-tick correction was promote-only in cooldown)",
+        {60, 0,
+         "corvalith: rb deferred rewind t=47 slot=1 (correction promoted without an episode: promote-only step or "
+         "begin refused)",
          0, kRbPhaseSeal},
     };
     for (const Step& k : steps) {
@@ -261,6 +263,40 @@ TEST_F(NetplayWire, a_promote_only_step_defers_its_earliest_rewind_until_the_coo
     reconcile();
     EXPECT_EQ(state_netplay::s_deferred_rw_valid, 0);
     EXPECT_EQ(episode.phase, kRbPhaseLive);
+}
+
+// The machine played the guess already and the table now holds the input,
+// so the scan never finds the tick again: an episode that cannot begin yet
+// (here: the peer has not settled the load for half a second) must still
+// come once it can, not be left to the digests.
+TEST_F(NetplayWire, a_correction_whose_episode_cannot_begin_yet_is_rewound_once_it_can)
+{
+    hold(40);
+    confirm_rows(0, 60);
+    g_peer_resolved_through = 30;
+    session->current_frame = 55;
+    predict(50, 0xFFEF);
+    receive(50, 0xFFFF);
+    std::string err = reconcile();
+    EXPECT_EQ(count_containing(err, "corvalith: rb begin DEFER mismatch=50 load=40 frontier=30"), 1) << err;
+    EXPECT_EQ(episode.phase, kRbPhaseLive);
+    EXPECT_EQ(row(50).predicted, 0);
+
+    g_fake_ms += 250;
+    session->current_frame = 56;
+    err = reconcile();
+    EXPECT_EQ(count_containing(err, "corvalith: rb deferred rewind t=50 slot=1"), 1) << err;
+    EXPECT_EQ(episode.phase, kRbPhaseLive) << err;
+    EXPECT_EQ(state_netplay::s_deferred_rw_valid, 1);
+
+    g_fake_ms += 250;
+    session->current_frame = 57;
+    err = reconcile();
+    EXPECT_EQ(count_containing(err, "corvalith: rb begin epoch=8 mismatch=50 load=40"), 1) << err;
+    EXPECT_EQ(episode.phase, kRbPhaseSeal) << err;
+    EXPECT_EQ(episode.mismatch, 50u);
+    EXPECT_EQ(episode.load, 40u);
+    EXPECT_EQ(state_netplay::s_deferred_rw_valid, 0);
 }
 
 TEST_F(NetplayWire, inputs_ahead_of_a_held_tip_extend_the_episode_to_the_first_that_differs)

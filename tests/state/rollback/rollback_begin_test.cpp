@@ -182,6 +182,37 @@ TEST_F(RollbackBeginTest, a_load_further_below_the_live_tick_than_the_inputs_rea
     }
 }
 
+// A match that ended on a failed episode leaves a cooldown, a fork cap and
+// watermarks at its own ticks; the next match in the same process
+// counts its ticks from 0 again and must not inherit any of them.
+TEST_F(RollbackBeginTest, a_new_session_bound_after_the_last_one_starts_the_engine_over)
+{
+    fresh(0, {4976, 4992});
+    session->current_frame = 5000;
+    ASSERT_EQ(psx_netplay_rb_begin_rewind(4998, 1), 1);
+    testing::internal::CaptureStderr();
+    abort_episode_realign("baseline core mismatch local=00000001 peer=00000002");
+    testing::internal::GetCapturedStderr();
+    ASSERT_GT(g_rewind_cooldown_until, 5000u);
+    ASSERT_EQ(g_bl_fork_cap, 4992u);
+    psx_netplay_rb_unbind(); // the match ends
+
+    clear_ring();
+    hc = RbeHashConfirm{};
+    session->current_frame = 40;
+    bind(0); // the next one starts
+    hold(16);
+    hold(32);
+    testing::internal::CaptureStderr();
+    const int begun = psx_netplay_rb_begin_rewind(40, 1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(begun, 1) << log;
+    EXPECT_EQ(episode.epoch, 8u) << "the new match numbers its episodes from the start";
+    EXPECT_EQ(episode.load, 32u);
+    EXPECT_EQ(episode.target, 40u);
+    EXPECT_EQ(g_bl_fork_cap, 0u);
+}
+
 TEST_F(RollbackBeginTest, a_begin_is_refused_silently_towards_the_peer)
 {
     struct Case {
