@@ -63,6 +63,9 @@ constexpr uint8_t kDeadZoneHi = 151;
 constexpr int32_t kLobbyRemoteDescription = 1;
 constexpr int32_t kLobbyRemoteCandidate = 3;
 constexpr uint64_t kPeerSilentMs = 5000;
+// A connection through ICE may take a relay after its direct paths stalled
+// for five seconds: only a longer wait is said to be a failure.
+constexpr uint64_t kPeerUnreachedMs = 10000;
 constexpr int kPeerNoteMs = 10000; // on screen while the game stands waiting
 
 // What the log said of the peer of the session with this serial.
@@ -70,13 +73,19 @@ struct PeerWatch {
     uint32_t serial = 0;
     bool gone_said = false;
     bool silent_said = false;
-    uint64_t heard_ms = 0; // the peer's last datagram before it fell silent
+    uint64_t heard_ms = 0;  // the peer's last datagram before it fell silent
+    uint64_t begun_ms = 0;  // the first pump of the session
+    bool unreached_said = false;
+    bool reached_said = false;
 };
 PeerWatch s_peer_watch;
 
 // A game whose peer is gone waits for its inputs: the screen and the log say
 // why once the peer said goodbye or was silent for five seconds, and again
-// when it is heard from after all.
+// when it is heard from after all. A session that has heard nothing from the
+// other player ten seconds after it began (no guest came, a wrong address,
+// a path the network does not let through) is said once too, as the game
+// stands at its first frame, and so is the first word heard after that.
 void watch_peer(ONetSession* s)
 {
     PeerWatch& w = s_peer_watch;
@@ -86,10 +95,22 @@ void watch_peer(ONetSession* s)
         host_osd_push("Netplay: the other player left the session", kPeerNoteMs);
         std::fprintf(stderr, "corvalith: netplay: the peer left the session\n");
     }
-    if (s->state != kOnetRunning || w.gone_said || s->last_rx_ms == 0) return;
     // The session's own clock (the statistics would also ask the ICE layer,
     // which is too dear for every pump).
     const uint64_t now = s->clock_fn ? s->clock_fn(s->clock_user) : onet_os_monotonic_ms();
+    if (w.begun_ms == 0) w.begun_ms = now;
+    if (s->last_rx_ms == 0 && !w.unreached_said && !w.gone_said && now - w.begun_ms >= kPeerUnreachedMs) {
+        w.unreached_said = true;
+        host_osd_push("Netplay: the other player cannot be reached", kPeerNoteMs);
+        std::fprintf(stderr, "corvalith: netplay: the other player cannot be reached: nothing heard from them for %llu s\n",
+                     static_cast<unsigned long long>((now - w.begun_ms) / 1000));
+    } else if (w.unreached_said && s->last_rx_ms != 0 && !w.reached_said) {
+        w.reached_said = true;
+        host_osd_push("Netplay: the other player is reached", 0);
+        std::fprintf(stderr, "corvalith: netplay: the other player is heard after %llu s\n",
+                     static_cast<unsigned long long>((now - w.begun_ms) / 1000));
+    }
+    if (s->state != kOnetRunning || w.gone_said || s->last_rx_ms == 0) return;
     const uint64_t silent_ms = now > s->last_rx_ms ? now - s->last_rx_ms : 0;
     if (!w.silent_said && silent_ms >= kPeerSilentMs) {
         w.silent_said = true;

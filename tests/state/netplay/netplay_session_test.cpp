@@ -195,6 +195,58 @@ TEST_F(NetplaySession, a_peer_that_leaves_or_falls_silent_is_said_on_screen_and_
     EXPECT_EQ(err.find("nothing heard"), std::string::npos) << "said once";
 }
 
+// A session whose other player never answers (no guest came, a wrong
+// address, a path the network does not let through) leaves the game
+// standing at its first frame: the screen and the log say so once nothing
+// was heard for ten seconds (a connection through a relay may take five),
+// and say it again when the other player is heard after all.
+TEST_F(NetplaySession, a_session_that_never_hears_the_other_player_says_so_on_screen_and_in_the_log)
+{
+    for (int local = 0; local < 2; ++local) {
+        SCOPED_TRACE(local == 0 ? "host waiting for a guest" : "guest of a host that is not there");
+        NetplayConfig c = config(local);
+        if (local == 1) std::snprintf(c.peer, sizeof c.peer, "127.0.0.1:9"); // nothing answers there
+        char why[256];
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(psx_netplay_session_start(&c, why, sizeof why), 1) << why;
+        ::testing::internal::GetCapturedStderr();
+        state_osd::s_msg[0] = '\0';
+        net_test::FakeClock clock;
+        clock.now = onet_os_monotonic_ms();
+        g_np.session->clock_fn = net_test::FakeClock::read;
+        g_np.session->clock_user = &clock;
+        ::testing::internal::CaptureStderr();
+        psx_netplay_pump();
+        clock.now += 9900;
+        psx_netplay_pump();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("cannot be reached"), std::string::npos) << "not yet: " << err;
+        EXPECT_STREQ(state_osd::s_msg, "");
+        ::testing::internal::CaptureStderr();
+        clock.now += 200;
+        psx_netplay_pump();
+        clock.now += 3000;
+        psx_netplay_pump();
+        err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("corvalith: netplay: the other player cannot be reached: nothing heard from them for 10 s\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("cannot be reached", err.find("cannot be reached") + 1), std::string::npos) << "said once";
+        EXPECT_STREQ(state_osd::s_msg, "Netplay: the other player cannot be reached");
+
+        // The first word heard after that is said too, once.
+        ::testing::internal::CaptureStderr();
+        g_np.session->last_rx_ms = clock.now;
+        psx_netplay_pump();
+        psx_netplay_pump();
+        err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("corvalith: netplay: the other player is heard after 13 s\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("is heard after", err.find("is heard after") + 1), std::string::npos) << "said once";
+        EXPECT_STREQ(state_osd::s_msg, "Netplay: the other player is reached");
+        psx_netplay_session_stop();
+    }
+}
+
 // Plays frames in lockstep through the session pump until last_frame; the
 // count of inputs that were not the other side's, or -1 when it stalled.
 int play_lockstep(uint32_t last_frame)
