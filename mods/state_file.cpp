@@ -2,13 +2,15 @@
 // file through the TOML library after the same byte checks as every other TOML
 // file; the writer produces the text itself in a fixed layout and replaces the
 // file atomically. quote_toml escapes every byte a TOML basic string may not
-// hold, so that whatever a selection carries (a resource path with a tab or
-// an escape character, a file name that is not UTF-8) the file reads back.
+// hold, so that whatever a selection carries (a value with a tab or an escape
+// character) the file reads back; resource paths, file names, keep every byte
+// even where they are not UTF-8 (config/byte_text.h).
 #include <stdexcept>
 
 #include <fmt/core.h>
 
 #include "config/atomic_file.h"
+#include "config/byte_text.h"
 #include "config/toml_read.h"
 #include "mods/mod_messages.h"
 #include "mods/mod_rules.h"
@@ -73,7 +75,7 @@ void read_features(const toml::value& root, std::map<std::string, ModSelection>&
             for (const auto& [resource_id, path] : toml::find(table, "resources").as_table()) {
                 if (!valid_mod_id(resource_id)) state_fail(kMsgStateResourceId);
                 if (!path.is_string()) state_fail(kMsgStateResourcePath);
-                feature.resource_paths[resource_id] = path.as_string().str;
+                feature.resource_paths[resource_id] = toml_unescape_bytes(path.as_string().str);
             }
         }
         selections[package_id].features[id] = std::move(feature);
@@ -91,12 +93,15 @@ std::string toml_key(const std::string& key)
     return bare ? key : quote_toml(key);
 }
 
-void write_values(std::string& out, const char* header, const std::map<std::string, std::string>& values)
+// Resource paths are file names, byte strings: written with the escapes
+// that keep every byte (other values are text).
+void write_values(std::string& out, const char* header, const std::map<std::string, std::string>& values,
+                  std::string (*quote)(const std::string&) = quote_toml)
 {
     if (values.empty()) return;
     out += header;
     out += '\n';
-    for (const auto& [key, value] : values) out += toml_key(key) + " = " + quote_toml(value) + "\n";
+    for (const auto& [key, value] : values) out += toml_key(key) + " = " + quote(value) + "\n";
 }
 
 std::string state_text(const ModPackageManager& store)
@@ -124,7 +129,7 @@ std::string state_text(const ModPackageManager& store)
             out += "\n[[feature]]\npackage_id = " + quote_toml(id) + "\nid = " + quote_toml(feature_id) + "\n";
             out += enabled ? "enabled = true\n" : "enabled = false\n";
             write_values(out, "[feature.values]", feature.option_values);
-            write_values(out, "[feature.resources]", feature.resource_paths);
+            write_values(out, "[feature.resources]", feature.resource_paths, toml_quote_bytes);
         }
     }
     return out;

@@ -247,16 +247,24 @@ TEST_F(ModsState, any_value_survives_a_save_and_a_load)
     EXPECT_EQ(loaded.resource_paths, saved.resource_paths);
 }
 
-TEST_F(ModsState, a_path_that_is_not_utf8_keeps_the_file_readable)
+TEST_F(ModsState, a_resource_path_that_is_not_utf8_survives_a_save_and_a_load)
 {
-    // No TOML string can carry the byte, so it reads back as U+FFFD rather
-    // than making the whole file unreadable at the next start.
-    store_.selections["wide"].features["view"] = {true, true, {}, {{"art", "/pics/caf\xe9.png"}}};
-    save();
-    std::string error;
-    ASSERT_TRUE(store_.load_state(&error)) << error;
-    EXPECT_EQ(store_.selections.at("wide").features.at("view").resource_paths.at("art"),
-              "/pics/caf\xef\xbf\xbd.png");
+    // A file name is a byte string: a path with a Latin-1 byte (or a
+    // character the escapes themselves use) comes back as it was, and the
+    // file stays readable TOML. Such a path read back as U+FFFD named no file.
+    const std::vector<std::string> paths = {
+        "/pics/caf\xe9.png",
+        "/pics/\xff\xfe raw bytes \xc3",
+        "/pics/private \xee\xbe\x80 use \xee\xbd\xbf chars \xee\xbf\xbf.png",
+        "/pics/caf\xc3\xa9.png",
+    };
+    for (const std::string& path : paths) {
+        store_.selections["wide"].features["view"] = {true, true, {}, {{"art", path}}};
+        save();
+        std::string error;
+        ASSERT_TRUE(store_.load_state(&error)) << error;
+        EXPECT_EQ(store_.selections.at("wide").features.at("view").resource_paths.at("art"), path);
+    }
 }
 
 TEST(ModsQuoteToml, escapes_what_a_basic_string_may_not_hold)
