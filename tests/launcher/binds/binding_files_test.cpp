@@ -7,6 +7,7 @@
 // whole or not at all.
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -521,6 +522,16 @@ TEST_F(BindingFiles, a_shared_file_that_cannot_be_read_is_not_replaced)
     fs::create_directory(dir_ / "input.ini");
     EXPECT_EQ(oui_psx_pad_binds_remember(path("input.ini").c_str(), "g1", "Pad", 5), 0);
     EXPECT_TRUE(fs::is_directory(dir_ / "input.ini"));
+    // keybinds.ini in a place the launcher cannot read (a FIFO is refused,
+    // not waited on): the defaults play, and the file is left alone.
+    ASSERT_EQ(mkfifo(path("keybinds.ini").c_str(), 0600), 0);
+    oui_psx_binds_init(path("keybinds.ini").c_str());
+    EXPECT_EQ(psx_kb_key(0, 6, 0), SDL_SCANCODE_X);
+    EXPECT_TRUE(fs::is_fifo(dir_ / "keybinds.ini")) << "not replaced at load";
+    EXPECT_EQ(oui_psx_binds_reset(path("keybinds.ini").c_str(), 0), 0) << "not written";
+    psx_kb_store(0, 6, 0, SDL_SCANCODE_K);
+    EXPECT_EQ(psx_kb_write_ini(path("keybinds.ini").c_str()), 0) << "not written";
+    EXPECT_TRUE(fs::is_fifo(dir_ / "keybinds.ini"));
 }
 
 } // namespace
