@@ -206,13 +206,14 @@ ControllerLink controller_player_link(const LauncherModel* model, int player, co
     const int32_t source = model->settings.input_source[k];
     if (source <= kSourceNone) return ControllerLink::kNotAssigned;
     if (source != kSourceGamepad) return ControllerLink::kConnected;
-    // A pad is the player's by its GUID; one without a GUID by its device id.
+    // A pad is the player's by its GUID, else by its device id; a player
+    // given neither takes whichever pad is there.
     if (!pads) count = 0;
     const std::string guid = guid_of(model, k);
     const int32_t id = model->pad_device_id[k];
     for (int i = 0; i < count; ++i) {
-        const bool mine = guid.empty() ? id != 0 && pads[i].device_id == id
-                                       : guid == field_text(pads[i].guid, sizeof pads[i].guid);
+        const bool mine = !guid.empty() ? guid == field_text(pads[i].guid, sizeof pads[i].guid)
+                                        : id == 0 || pads[i].device_id == id;
         if (mine) return ControllerLink::kConnected;
     }
     return ControllerLink::kDisconnected;

@@ -107,7 +107,9 @@ TEST_F(ControllerPanel, a_card_says_connected_only_while_its_gamepad_is_there)
         {"its pad unplugged, an old id left", 2, 9, kGuidA, 2, ControllerLink::kDisconnected},
         {"no pad at all", 2, 0, kGuidA, 0, ControllerLink::kDisconnected},
         {"a pad known by id only", 2, 4, nullptr, 2, ControllerLink::kConnected},
-        {"no pad given yet", 2, 0, nullptr, 2, ControllerLink::kDisconnected},
+        {"a pad known by id only, unplugged", 2, 5, nullptr, 2, ControllerLink::kDisconnected},
+        {"no pad given yet, one there", 2, 0, nullptr, 2, ControllerLink::kConnected},
+        {"no pad given yet, none there", 2, 0, nullptr, 0, ControllerLink::kDisconnected},
     };
     for (const auto& c : cases) {
         launcher_model_set_source(&m(), 1, c.source, c.device_id, "Pad", c.guid);
