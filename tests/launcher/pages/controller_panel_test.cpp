@@ -198,27 +198,25 @@ TEST_F(ControllerWindow, cards_show_which_players_are_connected)
     EXPECT_EQ(run(park_pointer() + "wait:4;" + shot_arg("one.png") + ";quit", &settings_,
                   make_disc("game.cue").c_str()),
               kLauncherClosed);
+    // Nobody plays with a device that is there: player 2's gamepad is
+    // remembered but not plugged in.
     settings_.input_source[0] = 0;
+    settings_.input_source[1] = 2;
+    std::snprintf(settings_.device_name[1], sizeof settings_.device_name[1], "%s", kGuidA);
     EXPECT_EQ(run(park_pointer() + "wait:4;" + shot_arg("none.png") + ";quit", &settings_,
-                  make_disc("game.cue").c_str()),
-              kLauncherClosed);
-    // Player 1's gamepad is remembered but not plugged in.
-    settings_.input_source[0] = 2;
-    std::snprintf(settings_.device_name[0], sizeof settings_.device_name[0], "%s", kGuidA);
-    EXPECT_EQ(run(park_pointer() + "wait:4;" + shot_arg("gone.png") + ";quit", &settings_,
                   make_disc("game.cue").c_str()),
               kLauncherClosed);
     const Picture one = read_png(shot("one.png"));
     const Picture none = read_png(shot("none.png"));
-    const Picture gone = read_png(shot("gone.png"));
     ASSERT_EQ(one.width, 1100);
-    ASSERT_EQ(gone.width, 1100);
+    ASSERT_EQ(none.width, 1100);
     // Two cards side by side: player 1's from 440 to 750, player 2's from 766.
     EXPECT_GT(ok_pixels(one, 440, 750), 60) << "player 1's dot and \"connected\"";
     EXPECT_EQ(ok_pixels(one, 766, 1076), 0) << "player 2 is not assigned";
     EXPECT_EQ(ok_pixels(none, 440, 1076), 0) << "nobody connected";
-    EXPECT_EQ(ok_pixels(gone, 440, 750), 0) << "player 1's pad is not connected";
-    EXPECT_GT(colour_pixels(gone, 440, 750, launcher_theme(kThemePsx).warn), 30) << "\"disconnected\" in the warning colour";
+    const ImVec4 warn = launcher_theme(kThemePsx).warn;
+    EXPECT_EQ(colour_pixels(none, 440, 750, warn), 0) << "player 1 is not assigned";
+    EXPECT_GT(colour_pixels(none, 766, 1076, warn), 30) << "player 2's pad reads \"disconnected\"";
 }
 
 TEST_F(ControllerWindow, a_hotkey_button_captures_the_next_key_combination)
