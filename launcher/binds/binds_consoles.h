@@ -42,9 +42,11 @@ constexpr int kGenericKbPlayers = 2;
 constexpr int kGenericKbKeys = 16;
 
 // Sets the path (beside source_path when given, else "keybinds.ini") and
-// loads it over the current records; a missing file is created.
+// loads it over the current records; a missing file is created, one that is
+// there but cannot be read is left alone.
 void orbelui_keybinds_init(const char* source_path);
-// Rewrites the whole file and prints "[Keybinds] Wrote <path>".
+// Rewrites the whole file and prints "[Keybinds] Wrote <path>"; 0 when it is
+// there and cannot be read, or cannot be replaced.
 int orbelui_keybinds_save();
 // The file orbelui_keybinds_init chose ("keybinds.ini" before it ran).
 const char* generic_kb_path();
@@ -95,7 +97,8 @@ struct N64Slot {
 // Loads both tables from path (null or empty: "input.cfg") over their
 // defaults; a missing file is not created.
 void n64_binds_load_file(const char* path);
-// Writes both tables; 1 when the file was replaced.
+// Writes both tables; 1 when the file was replaced, 0 when it is there and
+// cannot be read, or cannot be replaced.
 int n64_binds_save_file(const char* path);
 int n64_binds_loaded();
 void n64_binds_unload();

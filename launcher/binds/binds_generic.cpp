@@ -146,7 +146,7 @@ void orbelui_keybinds_init(const char* source_path)
     }
     std::string text;
     if (!binds_text::read_file(s_ini_path.c_str(), &text)) {
-        orbelui_keybinds_save();
+        orbelui_keybinds_save(); // creates a missing file; one that cannot be read stays
         return;
     }
     int player = -1;
@@ -170,6 +170,10 @@ void orbelui_keybinds_init(const char* source_path)
 
 int orbelui_keybinds_save()
 {
+    // A file that is there but cannot be read may hold bindings this store
+    // never saw: it is not written over.
+    std::string current;
+    if (!binds_text::read_file(generic_path(), &current) && binds_text::file_exists(generic_path())) return 0;
     std::string out = kGenericHeader;
     write_player_section(out, "player1", s_binds[0]);
     write_player_section(out, "player2", s_binds[1]);

@@ -136,6 +136,11 @@ void n64_binds_load_file(const char* path)
 
 int n64_binds_save_file(const char* path)
 {
+    path = path && path[0] ? path : "input.cfg";
+    // A file that is there but cannot be read may hold bindings this store
+    // never saw: it is not written over.
+    std::string current;
+    if (!binds_text::read_file(path, &current) && binds_text::file_exists(path)) return 0;
     std::string out = kHeader;
     for (int t = 0; t < kN64Tables; ++t)
         for (int r = 0; r < kN64Rows; ++r)
@@ -145,7 +150,7 @@ int n64_binds_save_file(const char* path)
                 out += std::string(kDevice[t]) + "." + kN64InputKey[r] + "." + std::to_string(slot) + "=" +
                        field_text(s) + "\n";
             }
-    return binds_text::replace_file(path && path[0] ? path : "input.cfg", out) ? 1 : 0;
+    return binds_text::replace_file(path, out) ? 1 : 0;
 }
 
 int n64_binds_loaded() { return s_init; }

@@ -1,7 +1,7 @@
 // config.ini [KeyMap] hotkeys and the INI line editor (see
-// launcher_hotkeys.h). The editor matches a commented-out line of the key
-// too, so a hint the host left in the file becomes the active line instead
-// of a second one.
+// launcher_hotkeys.h). The editor sets every active line of the key; where
+// there is none it matches a commented-out line of the key too, so a hint
+// the host left in the file becomes the active line instead of a second one.
 #include "launcher/binds/launcher_hotkeys.h"
 
 #include <SDL.h>
@@ -39,16 +39,22 @@ bool header_name(std::string_view line, std::string_view* name)
     return true;
 }
 
-// Whether line is key's line, active or commented out with "#".
-bool is_key_line(std::string_view line, std::string_view key)
+// Whether line is key's line, active or (with commented) commented out with "#".
+bool is_key_line(std::string_view line, std::string_view key, bool commented)
 {
     line = trim_left(line, kSpaceOrTab);
-    if (!line.empty() && line[0] == '#') line = trim_left(line.substr(1), kSpaceOrTab);
+    if (!line.empty() && line[0] == '#') {
+        if (!commented) return false;
+        line = trim_left(line.substr(1), kSpaceOrTab);
+    }
     if (line.size() < key.size() || !binds_text::iequals(line.substr(0, key.size()), key)) return false;
     line = trim_left(line.substr(key.size()), kSpaceOrTab);
     return !line.empty() && line[0] == '=';
 }
 
+// The readers take every section of the name and the last line of a key in
+// them, so every active line of the key gets the value; only without one
+// does a commented-out line of the first section, or a new line, carry it.
 void set_line(std::vector<std::string>& lines, const char* section, const char* key, const char* value,
               bool exact_section)
 {
@@ -56,30 +62,39 @@ void set_line(std::vector<std::string>& lines, const char* section, const char* 
     if (entry.size() > 767) entry.resize(767);
 
     size_t begin = lines.size();
+    bool replaced = false;
+    bool inside = false;
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string_view name;
-        if (header_name(lines[i], &name) && (exact_section ? name == section : binds_text::iequals(name, section))) {
-            begin = i;
-            break;
+        if (header_name(lines[i], &name)) {
+            inside = exact_section ? name == section : binds_text::iequals(name, section);
+            if (inside && begin == lines.size()) begin = i;
+            continue;
+        }
+        if (inside && is_key_line(lines[i], key, false)) {
+            lines[i] = entry;
+            replaced = true;
         }
     }
+    if (replaced) return;
     if (begin == lines.size()) {
         if (!lines.empty() && !lines.back().empty()) lines.emplace_back();
         lines.push_back("[" + std::string(section) + "]");
         lines.push_back(entry);
-    } else {
-        size_t end = begin + 1;
-        std::string_view ignored;
-        while (end < lines.size() && !header_name(lines[end], &ignored)) ++end;
-        size_t match = end;
-        size_t last_filled = begin;
-        for (size_t i = begin + 1; i < end; ++i) {
-            if (match == end && is_key_line(lines[i], key)) match = i;
-            if (!binds_text::trim(lines[i]).empty()) last_filled = i;
-        }
-        if (match != end) lines[match] = entry;
-        else lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last_filled + 1), entry);
+        return;
     }
+    // The first section ends at the next header of any name.
+    size_t end = begin + 1;
+    std::string_view ignored;
+    while (end < lines.size() && !header_name(lines[end], &ignored)) ++end;
+    size_t match = end;
+    size_t last_filled = begin;
+    for (size_t i = begin + 1; i < end; ++i) {
+        if (match == end && is_key_line(lines[i], key, true)) match = i;
+        if (!binds_text::trim(lines[i]).empty()) last_filled = i;
+    }
+    if (match != end) lines[match] = entry;
+    else lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last_filled + 1), entry);
 }
 
 } // namespace

@@ -11,8 +11,10 @@ extern const char* const kHotkeyKey[kLauncherHotkeys];
 extern const char* const kHotkeyNames[kLauncherHotkeys];
 extern const char* const kHotkeyDefaults[kLauncherHotkeys];
 
-// Sets "key = value" in section (first matching line, commented or not; else
-// after the section's last line; else in a new section at the end). A null
+// Sets "key = value" in section: every active line of the key in every
+// section of the name (the readers take the last one); without one, the
+// first section's first line of the key commented out with "#", else a new
+// line after its last line, else a new section at the end. A null
 // value writes an empty one. A file that exists but cannot be read is left
 // alone. The section's name is matched ignoring case, or exactly for files
 // whose readers compare it exactly. 1 when the file holds the line; 0 when

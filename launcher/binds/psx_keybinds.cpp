@@ -1,7 +1,8 @@
 // The PlayStation keyboard store and keybinds.ini (see psx_keybinds.h). A
 // file that binds none of the face buttons, shoulders L1/R1 or stick
 // directions is taken for unusable and replaced by the defaults; any file that
-// binds one of them is adopted as it is and never rewritten at load.
+// binds one of them is adopted as it is and never rewritten at load. One that
+// is there but cannot be read is never written over: the defaults play.
 #include "launcher/binds/psx_keybinds.h"
 
 #include <SDL.h>
@@ -138,6 +139,10 @@ int oui_psx_binds_reset(const char* path, int player)
 
 int psx_kb_write_ini(const char* path)
 {
+    // A file that is there but cannot be read may still hold the user's
+    // bindings, which this store never saw: it is not written over.
+    std::string current;
+    if (!binds_text::read_file(path, &current) && binds_text::file_exists(path)) return 0;
     std::string out = kHeader;
     for (int p = 0; p < kPsxKbPlayers; ++p) {
         out += "[player" + std::to_string(p + 1) + "]\n";

@@ -14,12 +14,14 @@ constexpr int kPsxButtons = 24;
 extern const char* const kPsxKbKeyName[kPsxButtons];
 
 // Loads the store from path; a missing, empty or unusable file is replaced
-// by the defaults. Players count from 0 below.
+// by the defaults. One that is there but cannot be read keeps its place and
+// the store holds the defaults. Players count from 0 below.
 void oui_psx_binds_init(const char* path);
 // Player 0..4 gets the default primaries and no alternates; rewrites the
 // file. 0 when the file could not be written.
 int oui_psx_binds_reset(const char* path, int player);
-// Writes the whole store to path; 1 when the file was replaced.
+// Writes the whole store to path; 1 when the file was replaced, 0 when it
+// could not be, or when it is there and cannot be read.
 int psx_kb_write_ini(const char* path);
 int psx_kb_name_to_scancode(const char* name);
 // The name written in the file for a key code ("None" for unbound).

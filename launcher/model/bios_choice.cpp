@@ -131,7 +131,16 @@ void launcher_model_request_bios_path(LauncherModel* model, const char* path)
     LauncherModel* m = model;
     char wanted[sizeof m->settings.bios_path];
     resolve_bios_path(path, wanted, sizeof wanted);
-    if (std::strcmp(wanted, m->settings.bios_path) == 0) return;
+    if (std::strcmp(wanted, m->settings.bios_path) == 0) {
+        // The same BIOS asks nothing while it is fine. One that failed its
+        // check is checked again: the file may be back or mended, and the
+        // status would otherwise hold Play back until the next start.
+        if (!m->bios_ok) {
+            launcher_model_refresh_bios_status(m);
+            m->bios_refused = !m->bios_ok && !m->bios_needs_rebuild;
+        }
+        return;
+    }
 
     if (!m->verify_bios) {
         store_bios_path(m, wanted);

@@ -47,6 +47,12 @@ std::string controller_source_preview(const LauncherModel* model, int player);
 // profile is applied and every player's labels are rebuilt.
 void controller_choose_pad(LauncherModel* model, int player, const ControllerSourceEntry& entry);
 
+// What a card says of its player's (0..7) device: nobody assigned,
+// connected (the keyboard, or a gamepad plugged in now), or a gamepad that
+// is not plugged in.
+enum class ControllerLink { kNotAssigned, kConnected, kDisconnected };
+ControllerLink controller_player_link(const LauncherModel* model, int player, const LauncherPadInfo* pads, int count);
+
 // The seat the first card names on a netplay run: the launch record's local
 // slot, else the lobby member with the player's name, else 1.
 int controller_netplay_seat(const LauncherModel* model);

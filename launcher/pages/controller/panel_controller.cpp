@@ -124,19 +124,23 @@ void draw_mode_row(LauncherModel* m, const LauncherTheme* t, int i, float inner)
     ui_gap(6.0f);
 }
 
+// A gamepad that is not plugged in reads "disconnected", so a card never
+// calls a pad connected that the game would not find.
 void draw_connection_state(const LauncherModel* m, const LauncherTheme* t, int k, float width)
 {
-    const bool none = m->settings.input_source[k] <= kSourceNone;
-    const char* text = none ? "not assigned" : "connected";
+    const ControllerLink link = controller_player_link(m, k, g_pads, g_pad_count);
+    const bool connected = link == ControllerLink::kConnected;
+    const char* text = connected ? "connected" : link == ControllerLink::kDisconnected ? "disconnected" : "not assigned";
+    const ImVec4& colour = connected ? t->ok : link == ControllerLink::kDisconnected ? t->warn : t->text_muted;
     const float group = 10.0f + 8.0f + ImGui::CalcTextSize(text).x;
     const ImVec2 box = ImGui::GetCursorScreenPos();
     const float font = ImGui::GetFontSize();
     const ImVec2 start(box.x + std::max(0.0f, (width - group) * 0.5f), box.y + (32.0f - font) * 0.5f);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const ImVec2 centre(start.x + 5.0f, start.y + font * 0.5f);
-    if (none) draw->AddCircle(centre, 4.5f, ImGui::GetColorU32(t->text_muted), 0, 1.5f);
-    else draw->AddCircleFilled(centre, 5.0f, ImGui::GetColorU32(t->ok));
-    draw->AddText(ImVec2(start.x + 18.0f, start.y), ImGui::GetColorU32(none ? t->text_muted : t->ok), text);
+    if (connected) draw->AddCircleFilled(centre, 5.0f, ImGui::GetColorU32(colour));
+    else draw->AddCircle(centre, 4.5f, ImGui::GetColorU32(colour), 0, 1.5f);
+    draw->AddText(ImVec2(start.x + 18.0f, start.y), ImGui::GetColorU32(colour), text);
     ImGui::Dummy(ImVec2(width, 32.0f));
 }
 
@@ -194,6 +198,25 @@ int controller_netplay_seat(const LauncherModel* model)
         if (field_text(member.name, sizeof member.name) == name) return member.seat >= 0 ? member.seat + 1 : i + 1;
     }
     return 1;
+}
+
+ControllerLink controller_player_link(const LauncherModel* model, int player, const LauncherPadInfo* pads, int count)
+{
+    const int k = std::clamp(player, 0, kLauncherMaxPlayers - 1);
+    const int32_t source = model->settings.input_source[k];
+    if (source <= kSourceNone) return ControllerLink::kNotAssigned;
+    if (source != kSourceGamepad) return ControllerLink::kConnected;
+    // A pad is the player's by its GUID, else by its device id; a player
+    // given neither takes whichever pad is there.
+    if (!pads) count = 0;
+    const std::string guid = guid_of(model, k);
+    const int32_t id = model->pad_device_id[k];
+    for (int i = 0; i < count; ++i) {
+        const bool mine = !guid.empty() ? guid == field_text(pads[i].guid, sizeof pads[i].guid)
+                                        : id == 0 || pads[i].device_id == id;
+        if (mine) return ControllerLink::kConnected;
+    }
+    return ControllerLink::kDisconnected;
 }
 
 int controller_panel_players(const LauncherModel* model)

@@ -7,12 +7,14 @@
 // whole or not at all.
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "launcher/binds/launcher_hotkeys.h"
 #include "launcher/binds/psx_keybinds.h"
@@ -414,8 +416,14 @@ TEST_F(BindingFiles, line_editor_changes_one_line_and_keeps_the_rest)
         {"all-blank section", " [KeyMap] \n  \n[Video]\n", "Rewind", "F8", " [KeyMap] \nRewind = F8\n  \n[Video]\n"},
         {"carriage returns dropped", "[KeyMap]\r\nPause = P\r\n[Video]\r\nName = a\rb\r\n", "Pause", "F1",
          "[KeyMap]\nPause = F1\n[Video]\nName = a\rb\n"},
-        {"only the first section of the name", "[KeyMap]\nA = 1\n[KeyMap]\nPause = P\n", "Pause", "F2",
-         "[KeyMap]\nA = 1\nPause = F2\n[KeyMap]\nPause = P\n"},
+        {"a new line in the first section of the name", "[KeyMap]\nA = 1\n[KeyMap]\nB = 2\n", "Pause", "F2",
+         "[KeyMap]\nA = 1\nPause = F2\n[KeyMap]\nB = 2\n"},
+        {"a later section's line of the key", "[KeyMap]\nA = 1\n[KeyMap]\nPause = P\n", "Pause", "F2",
+         "[KeyMap]\nA = 1\n[KeyMap]\nPause = F2\n"},
+        {"the active line below a commented one", "[KeyMap]\n# Rewind = F8\nRewind = F5\n", "Rewind", "F1",
+         "[KeyMap]\n# Rewind = F8\nRewind = F1\n"},
+        {"every active line of the key", "[KeyMap]\nPause = P\nTurbo = Tab\npause = Q\n", "Pause", "F4",
+         "[KeyMap]\nPause = F4\nTurbo = Tab\nPause = F4\n"},
         {"a longer key is another key", "[KeyMap]\nPauseDimmed = P\n", "Pause", "F3",
          "[KeyMap]\nPauseDimmed = P\nPause = F3\n"},
     };
@@ -425,6 +433,13 @@ TEST_F(BindingFiles, line_editor_changes_one_line_and_keeps_the_rest)
         if (c.file) write_file(dir_ / "config.ini", c.file);
         launcher_ini_kv_write(path("config.ini").c_str(), "KeyMap", c.key, c.value);
         EXPECT_EQ(text("config.ini"), c.expected);
+        // What the launcher reads back at its next start is the new value.
+        char labels[kLauncherHotkeys][kLauncherLabelSize];
+        launcher_hotkeys_read(path("config.ini").c_str(), labels);
+        for (int i = 0; i < kLauncherHotkeys; ++i) {
+            if (std::string_view(kHotkeyKey[i]) != c.key) continue;
+            EXPECT_STREQ(labels[i], c.value ? c.value : "") << "read back";
+        }
     }
 }
 
@@ -507,6 +522,16 @@ TEST_F(BindingFiles, a_shared_file_that_cannot_be_read_is_not_replaced)
     fs::create_directory(dir_ / "input.ini");
     EXPECT_EQ(oui_psx_pad_binds_remember(path("input.ini").c_str(), "g1", "Pad", 5), 0);
     EXPECT_TRUE(fs::is_directory(dir_ / "input.ini"));
+    // keybinds.ini in a place the launcher cannot read (a FIFO is refused,
+    // not waited on): the defaults play, and the file is left alone.
+    ASSERT_EQ(mkfifo(path("keybinds.ini").c_str(), 0600), 0);
+    oui_psx_binds_init(path("keybinds.ini").c_str());
+    EXPECT_EQ(psx_kb_key(0, 6, 0), SDL_SCANCODE_X);
+    EXPECT_TRUE(fs::is_fifo(dir_ / "keybinds.ini")) << "not replaced at load";
+    EXPECT_EQ(oui_psx_binds_reset(path("keybinds.ini").c_str(), 0), 0) << "not written";
+    psx_kb_store(0, 6, 0, SDL_SCANCODE_K);
+    EXPECT_EQ(psx_kb_write_ini(path("keybinds.ini").c_str()), 0) << "not written";
+    EXPECT_TRUE(fs::is_fifo(dir_ / "keybinds.ini"));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // the NES's keybinds.ini, the Genesis's [input.p1]/[input.p2] lines and the
 // Game Boy's runtime_prefs.ini, checked as whole files.
 #include <SDL.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -745,6 +746,33 @@ TEST_F(ConsoleBinds, a_shared_file_that_cannot_be_read_is_never_replaced)
         EXPECT_STREQ(m().bind_label_kb[0][0], "Up") << c.id;
     }
     fs::remove_all(binds_);
+}
+
+TEST_F(ConsoleBinds, a_store_written_whole_never_replaces_a_file_it_cannot_read)
+{
+    // A FIFO stands for a file the launcher may not read: it is refused, not
+    // waited on, and a rename would put the defaults in its place.
+    const struct {
+        const char* name;
+        const char* id;
+        fs::path file;
+    } consoles[] = {{"SUPER NINTENDO", "snes", root_ / "work" / "keybinds.ini"},
+                    {"NINTENDO 64", "n64", root_ / "cfg" / "binds.ini"}};
+    for (const auto& c : consoles) {
+        console_binds_unload_all();
+        ASSERT_EQ(mkfifo(c.file.c_str(), 0600), 0) << c.id;
+        claim(c.name, c.id);
+        testing::internal::CaptureStdout();
+        load();
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(fs::is_fifo(c.file)) << c.id << ": not replaced at load";
+        launcher_binds_set_button(&m(), 1, 0, SDL_SCANCODE_K);
+        EXPECT_STREQ(m().bind_file_not_saved, c.file.filename().c_str()) << c.id;
+        launcher_binds_reset_player(&m(), 1);
+        EXPECT_STREQ(m().bind_file_not_saved, c.file.filename().c_str()) << c.id;
+        EXPECT_TRUE(fs::is_fifo(c.file)) << c.id;
+        fs::remove(c.file);
+    }
 }
 
 } // namespace

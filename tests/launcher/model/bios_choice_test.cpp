@@ -136,6 +136,39 @@ TEST_F(BiosChoice, a_picked_bios_is_stored_resolved_and_persisted)
     EXPECT_EQ(m().bios_switch_prompt, 0);
 }
 
+TEST_F(BiosChoice, the_chosen_bios_that_failed_its_check_is_checked_again_when_picked_again)
+{
+    // The remembered BIOS is gone at the start (a drive not mounted yet).
+    const std::string path = fs::canonical(good_).string();
+    const std::string away = path + ".away";
+    fs::rename(path, away);
+    choose(path);
+    init(disc_.c_str());
+    EXPECT_EQ(m().bios_ok, 0);
+    EXPECT_STREQ(m().bios_status_text, "BIOS file cannot be read.");
+
+    // Picked again while still gone: the row says why.
+    launcher_model_request_bios_path(model_.get(), path.c_str());
+    EXPECT_EQ(m().bios_ok, 0);
+    EXPECT_EQ(m().bios_refused, 1);
+    EXPECT_STREQ(m().bios_status_text, "BIOS file cannot be read.");
+
+    // Back in place and picked again: checked, and Play may go on.
+    fs::rename(away, path);
+    launcher_model_request_bios_path(model_.get(), path.c_str());
+    EXPECT_EQ(m().bios_ok, 1);
+    EXPECT_EQ(m().bios_refused, 0);
+    EXPECT_STREQ(m().bios_status_text, "BIOS verified.");
+    EXPECT_EQ(std::string(m().settings.bios_path), path);
+    EXPECT_EQ(m().bios_switch_prompt, 0);
+
+    // Fine now, the same pick asks the host nothing.
+    const size_t calls = test_host().bios_calls.size();
+    launcher_model_request_bios_path(model_.get(), path.c_str());
+    EXPECT_EQ(test_host().bios_calls.size(), calls);
+    EXPECT_EQ(m().bios_ok, 1);
+}
+
 TEST_F(BiosChoice, a_bios_the_build_lacks_waits_for_a_rebuild_without_becoming_the_choice)
 {
     host_.setup_required = 1;

@@ -88,6 +88,35 @@ TEST_F(ControllerPanel, the_gamepad_list_marks_gone_pads_and_pads_of_other_playe
     EXPECT_TRUE(controller_source_entries(&m(), 0, nullptr, 0).size() == 1u) << "only the remembered pad";
 }
 
+TEST_F(ControllerPanel, a_card_says_connected_only_while_its_gamepad_is_there)
+{
+    const LauncherPadInfo pads[] = {pad_record(9, "Pad B", kGuidB), pad_record(4, "Pad without GUID", "")};
+    const struct {
+        const char* what;
+        int source;
+        int32_t device_id;
+        const char* guid;
+        int pad_count;
+        ControllerLink link;
+    } cases[] = {
+        {"nobody", 0, 0, nullptr, 2, ControllerLink::kNotAssigned},
+        {"the keyboard", 1, 0, nullptr, 0, ControllerLink::kConnected},
+        {"its pad connected", 2, 9, kGuidB, 2, ControllerLink::kConnected},
+        {"its pad connected under another id", 2, 0, kGuidB, 2, ControllerLink::kConnected},
+        {"its pad unplugged, another one there", 2, 0, kGuidA, 2, ControllerLink::kDisconnected},
+        {"its pad unplugged, an old id left", 2, 9, kGuidA, 2, ControllerLink::kDisconnected},
+        {"no pad at all", 2, 0, kGuidA, 0, ControllerLink::kDisconnected},
+        {"a pad known by id only", 2, 4, nullptr, 2, ControllerLink::kConnected},
+        {"a pad known by id only, unplugged", 2, 5, nullptr, 2, ControllerLink::kDisconnected},
+        {"no pad given yet, one there", 2, 0, nullptr, 2, ControllerLink::kConnected},
+        {"no pad given yet, none there", 2, 0, nullptr, 0, ControllerLink::kDisconnected},
+    };
+    for (const auto& c : cases) {
+        launcher_model_set_source(&m(), 1, c.source, c.device_id, "Pad", c.guid);
+        EXPECT_EQ(controller_player_link(&m(), 1, pads, c.pad_count), c.link) << c.what;
+    }
+}
+
 TEST_F(ControllerPanel, the_closed_list_shows_the_players_source)
 {
     m().offer_mouse = 1;
@@ -146,15 +175,18 @@ protected:
     }
     // Pixels showing the theme's ok colour in the row of the cards' connection
     // state (below the pad pictures, whose buttons are coloured too).
-    static int ok_pixels(const Picture& p, int x0, int x1)
+    static int colour_pixels(const Picture& p, int x0, int x1, const ImVec4& colour)
     {
-        const ImVec4 ok = launcher_theme(kThemePsx).ok;
-        const int r = static_cast<int>(ok.x * 255 + 0.5f), g = static_cast<int>(ok.y * 255 + 0.5f),
-                  b = static_cast<int>(ok.z * 255 + 0.5f);
+        const int r = static_cast<int>(colour.x * 255 + 0.5f), g = static_cast<int>(colour.y * 255 + 0.5f),
+                  b = static_cast<int>(colour.z * 255 + 0.5f);
         int count = 0;
         for (int y = 375; y < 425; ++y)
             for (int x = x0; x < x1; ++x) count += p.distance(x, y, r, g, b) <= 12 ? 1 : 0;
         return count;
+    }
+    static int ok_pixels(const Picture& p, int x0, int x1)
+    {
+        return colour_pixels(p, x0, x1, launcher_theme(kThemePsx).ok);
     }
 };
 
@@ -166,17 +198,25 @@ TEST_F(ControllerWindow, cards_show_which_players_are_connected)
     EXPECT_EQ(run(park_pointer() + "wait:4;" + shot_arg("one.png") + ";quit", &settings_,
                   make_disc("game.cue").c_str()),
               kLauncherClosed);
+    // Nobody plays with a device that is there: player 2's gamepad is
+    // remembered but not plugged in.
     settings_.input_source[0] = 0;
+    settings_.input_source[1] = 2;
+    std::snprintf(settings_.device_name[1], sizeof settings_.device_name[1], "%s", kGuidA);
     EXPECT_EQ(run(park_pointer() + "wait:4;" + shot_arg("none.png") + ";quit", &settings_,
                   make_disc("game.cue").c_str()),
               kLauncherClosed);
     const Picture one = read_png(shot("one.png"));
     const Picture none = read_png(shot("none.png"));
     ASSERT_EQ(one.width, 1100);
+    ASSERT_EQ(none.width, 1100);
     // Two cards side by side: player 1's from 440 to 750, player 2's from 766.
     EXPECT_GT(ok_pixels(one, 440, 750), 60) << "player 1's dot and \"connected\"";
     EXPECT_EQ(ok_pixels(one, 766, 1076), 0) << "player 2 is not assigned";
     EXPECT_EQ(ok_pixels(none, 440, 1076), 0) << "nobody connected";
+    const ImVec4 warn = launcher_theme(kThemePsx).warn;
+    EXPECT_EQ(colour_pixels(none, 440, 750, warn), 0) << "player 1 is not assigned";
+    EXPECT_GT(colour_pixels(none, 766, 1076, warn), 30) << "player 2's pad reads \"disconnected\"";
 }
 
 TEST_F(ControllerWindow, a_hotkey_button_captures_the_next_key_combination)
