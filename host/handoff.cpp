@@ -453,7 +453,7 @@ int apply_play(HostStartup& s, CorvalithV4::UserSettings& u, OrbelLauncherCSetti
     u.skip_launcher = r.skip_launcher != 0;
     u.aspect_num = r.aspect == 2 ? 21 : r.aspect == 1 ? 16 : 4;
     u.aspect_den = r.aspect == 2 || r.aspect == 1 ? 9 : 3;
-    u.texture_filtering = r.linear_filter ? 1 : 0;
+    u.texture_filtering = r.texture_filtering ? 1 : 0; // the page's "Texture filtering" row
     u.fmv_filter = r.fmv_filter >= 1 && r.fmv_filter <= 4 ? r.fmv_filter - 1 : 0;
 
     for (int p = 0; p < 2; ++p) {

@@ -161,6 +161,7 @@ TEST_F(Handoff, play_writes_the_choices_and_runs_openbios_when_no_bios_was_chose
         r.multitap_analog = 0;
         r.volume = 250;
         r.renderer = 0;
+        r.texture_filtering = 1; // the page's "Texture filtering" row: Bilinear
         std::snprintf(out, size, "%s", picked.c_str());
     };
     g_b = &GL_BACKEND;
@@ -189,6 +190,8 @@ TEST_F(Handoff, play_writes_the_choices_and_runs_openbios_when_no_bios_was_chose
     EXPECT_FALSE(saved.multitap_analog);
     EXPECT_FALSE(saved.has_turbo_loads);
     EXPECT_FALSE(saved.has_auto_skip_fmv);
+    EXPECT_EQ(saved.texture_filtering, 1) << "the filter picked on the page is remembered";
+    EXPECT_EQ(g_video_texfilter, 1) << "and draws the run";
 }
 
 TEST_F(Handoff, play_keeps_what_settings_hold_beyond_the_hosts_keys_and_an_earlier_disc)
