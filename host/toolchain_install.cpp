@@ -45,7 +45,7 @@
 
 ToolchainReleaseSettings g_toolchain_release = {CORVALITH_TOOLCHAIN_API_BASE, CORVALITH_TOOLCHAIN_WEB_BASE,
                                                 CORVALITH_TOOLCHAIN_REPOSITORY, CORVALITH_TOOLCHAIN_ASSET,
-                                                CORVALITH_TOOLCHAIN_SHA256};
+                                                CORVALITH_TOOLCHAIN_SHA256, 60};
 
 namespace {
 
@@ -82,6 +82,9 @@ constexpr const char* kWillNotRunText =
 constexpr const char* kTempTooLongText = "Temp path too long.";
 constexpr const char* kBadDownloadText = "Bad download destination.";
 constexpr const char* kCurlFailedText = "Toolchain download failed (curl).";
+constexpr const char* kCurlStalledText = "Toolchain download failed (curl): nothing arrived for too long.";
+// curl's exit status for a time-out, the stall limit's included.
+constexpr int kCurlTimedOut = 28;
 constexpr const char* kNoDigestText = "This build has no SHA-256 for the toolchain download, so nothing is downloaded. "
                                       "Pick a cmake-clang-v1 zip, or set VANTREL_TOOLCHAIN_DIR.";
 constexpr const char* kDigestMismatchText =
@@ -761,10 +764,18 @@ int host_download_and_install_toolchain(OrbelLauncherCProgressFn progress, void*
     if (dir.size() > kPathMax) return finish(host_job_fail(error, error_size, "%s", kBadDownloadText));
     unlink(archive.c_str());
 
+    // A server that stops sending would otherwise hold the job, and every
+    // job after it, for good: a transfer that receives nothing for the stall
+    // time fails (and is retried like other transient failures).
+    const std::string stall = std::to_string(g_toolchain_release.stall_seconds > 0 ? g_toolchain_release.stall_seconds
+                                                                                   : 60);
     const std::vector<std::string> curl = {"curl", "-f", "-L", "-s", "--retry", "3", "--retry-delay", "2",
+                                           "--connect-timeout", stall, "--speed-limit", "1", "--speed-time", stall,
                                            "-A", kUserAgent, "-o", archive,
                                            web_url(std::string("/download/") + g_toolchain_release.asset_name)};
-    if (host_run_tool(curl, true) != 0) return finish(host_job_fail(error, error_size, "%s", kCurlFailedText));
+    const int fetched = host_run_tool(curl, true);
+    if (fetched == kCurlTimedOut) return finish(host_job_fail(error, error_size, "%s", kCurlStalledText));
+    if (fetched != 0) return finish(host_job_fail(error, error_size, "%s", kCurlFailedText));
     // Nothing written: the launcher shows its own text.
     if (!host_is_file(archive)) return finish(0);
     if (file_sha256(archive) != expected) return finish(host_job_fail(error, error_size, "%s", kDigestMismatchText));

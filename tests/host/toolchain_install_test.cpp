@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <set>
 
@@ -745,6 +747,30 @@ TEST_F(HostToolchainRelease, a_download_gone_wrong_installs_nothing_says_why_and
     EXPECT_EQ(visible_store_entries(), (std::set<std::string>{"1.0.14", "latest"}));
     EXPECT_EQ(host_toolchain_is_ready(), 1);
     EXPECT_EQ(ensure(1, "", &error), 1) << error;
+}
+
+TEST_F(HostToolchainRelease, a_download_that_stops_arriving_fails_and_says_why)
+{
+    const fs::path zip = debian_zip("pack", "1.0.14");
+    const std::string bytes = read_file(zip).value_or("");
+    char digest[65];
+    psx_sha256_hex(bytes.data(), bytes.size(), digest);
+    g_toolchain_release.asset_sha256 = digest;
+    g_toolchain_release.stall_seconds = 1;
+    // The answer's header, then an open connection that sends nothing more
+    // (after some bytes curl's average speed takes seconds longer to fall).
+    configure(R"("asset_file": ")" + zip.string() + R"(", "asset_stall": 0)");
+
+    std::string error;
+    std::future<int> job = std::async(std::launch::async, [&] { return ensure(1, "", &error); });
+    const bool ended = job.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the download was still waiting after a minute";
+    if (!ended) server_.stop(); // lets the waiting download end
+    EXPECT_EQ(job.get(), 0);
+    EXPECT_EQ(error, "Toolchain download failed (curl): nothing arrived for too long.");
+    EXPECT_TRUE(visible_store_entries().empty());
+    EXPECT_FALSE(fs::exists(store_ / ".staging-host"));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "the download folder is removed";
 }
 
 } // namespace
