@@ -40,6 +40,8 @@ constexpr const char* kNoSourcesText = "corvalith generate reported success but 
 constexpr const char* kProjectBusyText = "Another Generate or rebuild is running for this project.";
 constexpr const char* kProductRefusedText = "Build succeeded but the product will not be started: %s.";
 constexpr const char* kBinaryMissingText = "Build succeeded but binary missing: %s";
+constexpr const char* kProductPathTooLongText =
+    "Build succeeded but the product's path is too long to start it from here (%zu characters, at most %zu): %s";
 constexpr const char* kPipeFailedText = "pipe() failed: %s";
 constexpr const char* kSpawnFailedText = "Failed to spawn %s: %s";
 constexpr const char* kFdopenFailedText = "fdopen failed.";
@@ -405,6 +407,11 @@ int host_rebuild_game_ex(const char* disc, int pgo, char* result, size_t result_
     // standard error could say so.
     std::string why;
     if (!codegen_may_execute(g_exe_path, &why)) return host_job_fail(error, error_size, kProductRefusedText, why.c_str());
+    // Cut to the launcher's buffer, the path would name another file or none.
+    const size_t length = std::strlen(g_exe_path);
+    if (result && length >= result_size)
+        return host_job_fail(error, error_size, kProductPathTooLongText, length, result_size ? result_size - 1 : 0,
+                             g_exe_path);
 
     set_text(result, result_size, g_exe_path);
     host_job_report(progress, user, texts.done, 1.0f);

@@ -574,6 +574,24 @@ TEST_F(HostCodegenJobs, a_product_the_relaunch_would_refuse_fails_the_rebuild_in
     EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 1)
         << error;
     EXPECT_EQ(std::string(result), product_);
+
+    // A product path longer than the launcher's buffer would come back cut:
+    // the relaunch would refuse it, or start another file.
+    const fs::path deep = root_ / std::string(240, 'd') / std::string(240, 'e') / "project";
+    fs::create_directories(deep.parent_path());
+    fs::rename(project_, deep);
+    setenv("ZUBL_PROJECT_ROOT", deep.c_str(), 1);
+    OrbelLauncherCHostConfig host{};
+    corvalith_codegen_host_apply(&host, &kZublCodegenConfig);
+    const std::string long_product = (deep / "build-release/Skarnholt_Vorudozaze").string();
+    ASSERT_EQ(std::string(g_exe_path), long_product);
+    ASSERT_GE(long_product.size(), sizeof result);
+    result[0] = error[0] = '\0';
+    EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 0);
+    const std::string said = "Build succeeded but the product's path is too long to start it from here (" +
+                             std::to_string(long_product.size()) + " characters, at most 511): " + long_product;
+    EXPECT_EQ(std::string(error), said.substr(0, sizeof error - 1));
+    EXPECT_STREQ(result, "");
 }
 
 TEST_F(HostCodegenJobs, sources_of_a_generate_the_host_did_not_see_end_are_not_trusted)
