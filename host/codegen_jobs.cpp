@@ -41,7 +41,8 @@ constexpr const char* kProjectBusyText = "Another Generate or rebuild is running
 constexpr const char* kProductRefusedText = "Build succeeded but the product will not be started: %s.";
 constexpr const char* kBinaryMissingText = "Build succeeded but binary missing: %s";
 constexpr const char* kProductPathTooLongText =
-    "Build succeeded but the product's path is too long to start it from here (%zu characters, at most %zu): %s";
+    "Build succeeded, but its path is too long to restart into (%zu characters, at most %zu); start "
+    "the setup again to run it: %s";
 constexpr const char* kPipeFailedText = "pipe() failed: %s";
 constexpr const char* kSpawnFailedText = "Failed to spawn %s: %s";
 constexpr const char* kFdopenFailedText = "fdopen failed.";

@@ -588,8 +588,9 @@ TEST_F(HostCodegenJobs, a_product_the_relaunch_would_refuse_fails_the_rebuild_in
     ASSERT_GE(long_product.size(), sizeof result);
     result[0] = error[0] = '\0';
     EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 0);
-    const std::string said = "Build succeeded but the product's path is too long to start it from here (" +
-                             std::to_string(long_product.size()) + " characters, at most 511): " + long_product;
+    const std::string said = "Build succeeded, but its path is too long to restart into (" +
+                             std::to_string(long_product.size()) +
+                             " characters, at most 511); start the setup again to run it: " + long_product;
     EXPECT_EQ(std::string(error), said.substr(0, sizeof error - 1));
     EXPECT_STREQ(result, "");
 }
