@@ -417,17 +417,26 @@ void write_project_toolchain_stamp(const char* bin)
     host_write_sidecar(stamp, bin, "corvalith-codegen: ");
 }
 
-void mkdir_p(const char* path)
+bool mkdir_p(const char* path)
 {
-    if (!path || !*path) return;
+    if (!path || !*path) return false;
     std::string full = path;
-    if (full.size() > 1399) return;
-    for (size_t i = 1; i < full.size(); ++i) {
-        if (full[i] != '/') continue;
-        std::string prefix = full.substr(0, i);
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST && !host_is_dir(prefix)) return;
+    if (full.size() > 1399) {
+        errno = ENAMETOOLONG;
+        return false;
     }
-    mkdir(full.c_str(), 0755);
+    // Each step's mkdir error, kept past the test that looks why it failed.
+    const auto make = [](const std::string& folder) {
+        if (mkdir(folder.c_str(), 0755) == 0) return true;
+        const int failure = errno;
+        if (host_is_dir(folder)) return true;
+        errno = failure == EEXIST ? ENOTDIR : failure;
+        return false;
+    };
+    for (size_t i = 1; i < full.size(); ++i) {
+        if (full[i] == '/' && !make(full.substr(0, i))) return false;
+    }
+    return make(full);
 }
 
 void rmtree_path(const char* path)

@@ -31,7 +31,9 @@ int host_portable_cmake_ready();
 // unset or empty "1.0.14"; "0", "off" or "none" none), and which.
 bool toolchain_min_version(std::string* minimum);
 void write_project_toolchain_stamp(const char* bin);
-void mkdir_p(const char* path);
+// Creates path and its missing parents; false with errno set when path is
+// not a folder afterwards.
+bool mkdir_p(const char* path);
 void rmtree_path(const char* path);
 int path_is_under_dir(const char* path, const char* folder);
 // A new folder only this user can enter, named prefix + six random

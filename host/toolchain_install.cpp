@@ -68,6 +68,7 @@ constexpr const char* kNoStoreText = "Cannot resolve shared toolchain directory.
 constexpr const char* kStagingTooLongText = "Staging path too long.";
 constexpr const char* kZipMissingText = "Toolchain zip not found: %s";
 constexpr const char* kBadExtractText = "Bad extract destination.";
+constexpr const char* kNoFolderText = "Cannot create the toolchain folder %s: %s";
 constexpr const char* kExtractFailedText = "Failed to extract toolchain zip.";
 constexpr const char* kNoCmakeInZipText = "Toolchain zip missing bin/cmake.";
 constexpr const char* kCmakeNotFoundText = "Extracted toolchain but cmake was not found.";
@@ -683,7 +684,11 @@ int host_install_toolchain_from_zip(const char* archive, OrbelLauncherCProgressF
     mkdir_p(staging_parent.c_str());
     const HostFileLock lock = store_lock(store, true);
     settle_store(store); // the staging folder of an earlier run goes too
-    mkdir_p(staging.c_str());
+    // Else the extractor fails there, and the archive would take the blame.
+    if (!mkdir_p(staging.c_str()) || access(staging.c_str(), W_OK) != 0) {
+        const std::string why = std::strerror(errno);
+        return host_job_fail(error, error_size, kNoFolderText, staging.c_str(), why.c_str());
+    }
     // A refused archive leaves nothing of itself in the store.
     const auto refused = [&staging](int result) {
         remove_entry(staging);

@@ -404,6 +404,23 @@ TEST_F(HostToolchainInstall, a_full_disk_mid_extract_leaves_the_working_pack_and
     EXPECT_TRUE(fs::is_regular_file(store_ / "1.0.14/share/big"));
 }
 
+TEST_F(HostToolchainInstall, a_store_that_cannot_be_made_is_named_not_the_archive)
+{
+    // A file where the store's folder should be: the archive is fine, the
+    // place to put it is not.
+    const fs::path zip =
+        make_zip("good", [](const fs::path& tree) { make_stub_pack(tree / "cmake-clang-v1", "1.0.14"); });
+    write_file(root_ / "xdg/vantrel", "not a folder");
+    std::string error;
+    EXPECT_EQ(ensure(0, zip, &error), 0);
+    EXPECT_EQ(error, "Cannot create the toolchain folder " + (store_ / ".staging-host").string() +
+                         ": Not a directory");
+    EXPECT_EQ(read_file(root_ / "xdg/vantrel"), "not a folder");
+
+    fs::remove(root_ / "xdg/vantrel");
+    EXPECT_EQ(ensure(0, zip, &error), 1) << error;
+}
+
 TEST_F(HostToolchainInstall, an_install_killed_at_any_step_leaves_the_whole_old_pack_or_the_whole_new_one)
 {
     struct Case {
