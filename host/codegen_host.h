@@ -128,5 +128,6 @@ int absolutize_existing_file(char* out, const char* path); // 1,100 bytes
 inline constexpr const char* kGenerateUnfinishedMarker = ".corvalith-generate-unfinished";
 bool codegen_root_is_trusted(const char* folder, std::string* why = nullptr);
 // Whether the product (and the folder holding it) may be started: owned by
-// this user or root and writable by no one else. why gets "<path>: <reason>".
+// this user or root, writable by no one else, and executable here. why gets
+// "<path>: <reason>".
 bool codegen_may_execute(const std::string& program, std::string* why = nullptr);

@@ -575,6 +575,16 @@ TEST_F(HostCodegenJobs, a_product_the_relaunch_would_refuse_fails_the_rebuild_in
         << error;
     EXPECT_EQ(std::string(result), product_);
 
+    // A product that may not be run (no execute bit; a folder mounted
+    // without execution says the same).
+    write_generator_plan(project_, R"({"rebuild": {"product_mode": 420}})");
+    result[0] = error[0] = '\0';
+    EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(error), "Build succeeded but the product will not be started: " + product_ +
+                                      ": it may not be run (Permission denied).");
+    EXPECT_STREQ(result, "");
+    write_generator_plan(project_, "{}");
+
     // A product path longer than the launcher's buffer would come back cut:
     // the relaunch would refuse it, or start another file.
     const fs::path deep = root_ / std::string(240, 'd') / std::string(240, 'e') / "project";
