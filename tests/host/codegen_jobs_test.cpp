@@ -636,6 +636,10 @@ TEST_F(HostCodegenJobs, sources_of_a_generate_the_host_did_not_see_end_are_not_t
         {"a failed run after the interrupted one", R"({"generate": {"sources": false, "exit": 1}})", 0, 1},
         {"a run that ends well", "{}", 1, 0},
         {"a failed run after that", R"({"generate": {"sources": false, "exit": 1}})", 0, 0},
+        // Killed part way (with the host as the launcher closes, or by the
+        // system): the files it was writing may be half written.
+        {"a run killed part way", R"({"generate": {"kill": true}})", 0, 1},
+        {"a run that ends well again", "{}", 1, 0},
     };
     for (const Case& c : cases) {
         write_generator_plan(project_, c.plan);
