@@ -650,6 +650,32 @@ TEST_F(HostCodegenJobs, sources_of_a_generate_the_host_did_not_see_end_are_not_t
             << c.name << ": " << error;
         EXPECT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), c.missing) << c.name;
     }
+
+    // The launcher closed mid-run: the host ends normally while its job
+    // thread waits on the generator; its exit handlers kill the generator,
+    // and the job thread sees it die before the host is gone.
+    write_generator_plan(project_, R"({"generate": {"hang": 60}})");
+    const fs::path pids = project_ / "corvalith/pids.txt";
+    fs::remove(pids);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        std::thread([this] {
+            char result[512] = "";
+            char error[256] = "";
+            host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr);
+        }).detach();
+        for (int i = 0; i < 1000 && !fs::exists(pids); ++i) usleep(10000);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::exists(pids)) << "the generator ran";
+    usleep(100000); // time for a job thread that outlived its host to do harm
+    EXPECT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), 1) << "after the launcher closed";
 }
 
 TEST_F(HostCodegenJobs, generate_then_rebuild_ends_with_the_product_to_relaunch)
