@@ -16,6 +16,7 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "host/toolchain.h"
 #include "host/toolchain_install.h"
@@ -419,6 +420,41 @@ TEST_F(HostToolchainInstall, a_store_that_cannot_be_made_is_named_not_the_archiv
 
     fs::remove(root_ / "xdg/vantrel");
     EXPECT_EQ(ensure(0, zip, &error), 1) << error;
+}
+
+TEST_F(HostToolchainInstall, a_host_that_ends_mid_install_starts_no_tool_after_it)
+{
+    // The launcher closed while the extractor runs: the host's exit kills
+    // it, and the install job, still running until the host is gone, turns
+    // to its next tool. That one must not outlive the host, writing into the
+    // store for the next start to find.
+    const fs::path tools = make_dir("tools");
+    const fs::path unzip_ran = root_ / "unzip-ran";
+    const fs::path tar_ran = root_ / "tar-ran";
+    write_file(tools / "unzip", "#!/bin/sh\n: > '" + unzip_ran.string() + "'\nexec sleep 30\n", true);
+    write_file(tools / "tar", "#!/bin/sh\nsleep 1\n: > '" + tar_ran.string() + "'\n", true);
+    const fs::path zip =
+        make_zip("good", [](const fs::path& tree) { make_stub_pack(tree / "cmake-clang-v1", "1.0.14"); });
+    setenv("PATH", (tools.string() + ":/usr/bin:/bin").c_str(), 1);
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        std::thread([&zip] {
+            char error[256] = "";
+            host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, error, sizeof error);
+        }).detach();
+        for (int i = 0; i < 1000 && !fs::exists(unzip_ran); ++i) usleep(10000);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::exists(unzip_ran)) << "the extractor was running";
+    sleep(2);
+    EXPECT_FALSE(fs::exists(tar_ran)) << "a tool started as the host ended ran on without it";
 }
 
 TEST_F(HostToolchainInstall, an_install_killed_at_any_step_leaves_the_whole_old_pack_or_the_whole_new_one)
