@@ -348,8 +348,9 @@ int version_cmp(const char* a, const char* b)
     }
 }
 
-int toolchain_bin_is_healthy(const char* bin)
+int toolchain_bin_is_healthy(const char* bin, std::string* untestable)
 {
+    if (untestable) untestable->clear();
     if (!bin || !*bin) return 0;
     std::string cmake = codegen_path_join(bin, "cmake");
     std::string clang = codegen_path_join(bin, "clang");
@@ -361,22 +362,27 @@ int toolchain_bin_is_healthy(const char* bin)
     // The compiler's own temporary files go to the same folder as the probe.
     std::string probe_dir;
     std::string temp_base;
-    if (!make_private_temp_dir("corvalith-tc-probe-", &probe_dir, &temp_base)) return 0;
+    // Where the test build cannot even be written, the pack is not at fault.
+    const auto cannot_write = [untestable] {
+        if (untestable) *untestable = std::strerror(errno);
+        return 0;
+    };
+    if (!make_private_temp_dir("corvalith-tc-probe-", &probe_dir, &temp_base)) return cannot_write();
     std::error_code ec;
     std::string source = probe_dir + "/probe.c";
     std::string output = probe_dir + "/probe";
 
     int status = -1;
-    if (FILE* file = std::fopen(source.c_str(), "wb")) {
-        bool written = std::fputs("int main(void){return 0;}\n", file) >= 0;
-        if (std::fclose(file) == 0 && written) {
-            // The pack's bin goes first so clang's -fuse-ld=lld finds the pack's ld.lld.
-            std::string old_path = env_or_empty("PATH");
-            std::string path = old_path.empty() ? std::string(bin) : std::string(bin) + ":" + old_path;
-            std::vector<std::string> env =
-                host_child_environment({"PATH=" + cut_env_value(path), "TMPDIR=" + temp_base});
-            status = host_run_tool({clang, "-fuse-ld=lld", source, "-o", output}, true, &env);
-        }
+    FILE* file = std::fopen(source.c_str(), "wb");
+    const bool written = file && std::fputs("int main(void){return 0;}\n", file) >= 0;
+    if (!file || std::fclose(file) != 0 || !written) {
+        cannot_write();
+    } else {
+        // The pack's bin goes first so clang's -fuse-ld=lld finds the pack's ld.lld.
+        std::string old_path = env_or_empty("PATH");
+        std::string path = old_path.empty() ? std::string(bin) : std::string(bin) + ":" + old_path;
+        std::vector<std::string> env = host_child_environment({"PATH=" + cut_env_value(path), "TMPDIR=" + temp_base});
+        status = host_run_tool({clang, "-fuse-ld=lld", source, "-o", output}, true, &env);
     }
     std::filesystem::remove_all(probe_dir, ec);
     return status == 0 ? 1 : 0;

@@ -25,7 +25,11 @@ int read_pack_version(const char* pack_root, char* out, size_t size);
 // read_pack_version over the first examined_bytes of the version file.
 int read_pack_version_head(const char* pack_root, size_t examined_bytes, char* out, size_t size);
 int version_cmp(const char* a, const char* b);
-int toolchain_bin_is_healthy(const char* bin);
+// cmake and clang run and clang compiles and links a test program with the
+// pack's ld.lld. When the test build cannot even be written (no temporary
+// folder, no room), 0 with the system's reason in untestable (when given):
+// the pack is not to blame for that.
+int toolchain_bin_is_healthy(const char* bin, std::string* untestable = nullptr);
 int host_portable_cmake_ready();
 // Whether packs must have a minimum version (VANTREL_TOOLCHAIN_MIN_VERSION:
 // unset or empty "1.0.14"; "0", "off" or "none" none), and which.

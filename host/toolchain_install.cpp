@@ -54,6 +54,8 @@ constexpr const char* kQuarantineNote = "Portable toolchain is installed but can
                                         "error). Redownload the latest pack.";
 constexpr const char* kHealNote = "Removed a broken portable toolchain cache (compiler/linker failed a smoke test). "
                                   "Download the latest pack to continue.";
+constexpr const char* kUntestableNote = "The portable toolchain could not be tested: its test build cannot be "
+                                        "written to the temporary folder (%s). Free some space, then try again.";
 constexpr const char* kNoProjectText = "Project root is not available.";
 constexpr const char* kNothingLocalText = "No portable toolchain found. Enable automatic download, pick a "
                                           "cmake-clang-v1 zip, or set VANTREL_TOOLCHAIN_DIR.";
@@ -198,6 +200,15 @@ bool entry_inside_store(const std::string& path)
 void set_note(const char* text)
 {
     codegen_store(g_tc_repair_note, sizeof g_tc_repair_note, text);
+}
+
+// The test build could not be written (a full disk, most likely): said as
+// such, where a broken pack would be moved aside.
+void note_untestable(const std::string& why)
+{
+    char note[320];
+    std::snprintf(note, sizeof note, kUntestableNote, why.c_str());
+    set_note(note);
 }
 
 void remove_project_stamp()
@@ -568,8 +579,14 @@ void heal_broken_toolchain_pointers()
         const std::string entry = codegen_path_join(bases[i], "latest");
         if (!entry_exists(entry)) continue;
         const std::string root = pack_root_of(entry);
-        const bool broken = root.empty() || !toolchain_bin_is_healthy(codegen_path_join(root, "bin").c_str());
+        std::string untestable;
+        const bool broken =
+            root.empty() || !toolchain_bin_is_healthy(codegen_path_join(root, "bin").c_str(), &untestable);
         if (!broken) continue;
+        if (!untestable.empty()) {
+            note_untestable(untestable);
+            continue;
+        }
         if (remove_managed_entry(entry))
             removed = true;
         else
@@ -594,8 +611,13 @@ int host_toolchain_is_ready()
         if (host_portable_cmake_ready()) return 1;
         if (!g_toolchain_bin[0]) return 0;
         // A healthy pack only fails the version rule or cmake's own test:
-        // nothing to move aside.
-        if (toolchain_bin_is_healthy(g_toolchain_bin)) continue;
+        // nothing to move aside. Nor is one that could not be tested here.
+        std::string untestable;
+        if (toolchain_bin_is_healthy(g_toolchain_bin, &untestable)) continue;
+        if (!untestable.empty()) {
+            note_untestable(untestable);
+            return 0;
+        }
         quarantine_pack(g_toolchain_bin);
         remove_project_stamp();
         forget_current_pack();

@@ -6,13 +6,16 @@
 // installed inside the store: user folders there and packs elsewhere stay.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -546,6 +549,64 @@ TEST_F(HostToolchainInstall, a_broken_latest_is_healed_and_noted)
     // The note lives for one readiness check.
     EXPECT_EQ(host_toolchain_is_ready(), 0);
     EXPECT_EQ(host_toolchain_repair_note(), nullptr);
+}
+
+TEST_F(HostToolchainInstall, a_full_disk_is_not_taken_for_a_broken_pack)
+{
+    const fs::path zip =
+        make_zip("good", [](const fs::path& tree) { make_stub_pack(tree / "cmake-clang-v1", "1.0.14"); });
+    char error[256] = "";
+    ASSERT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, error, sizeof error), 1) << error;
+    const std::string expected = std::string("The portable toolchain could not be tested: its test build cannot be "
+                                             "written to the temporary folder (") +
+                                 std::strerror(EFBIG) + "). Free some space, then try again.";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    // A broken "latest" is removed; a broken pack the search found in the
+    // store is moved aside.
+    const Case cases[] = {
+        {"found through latest", [] {}},
+        {"found in the store", [&] {
+             fs::remove(store_ / "latest");
+             fs::remove(project_ / "toolchain");
+         }},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        const std::set<std::string> store_before = visible_store_entries();
+        const std::set<std::string> working = tree_of(store_ / "1.0.14");
+        host_env_reset_overlay();
+        g_cli_toolchain_bin[0] = g_toolchain_bin[0] = g_cmake[0] = '\0';
+
+        // A file size limit stands in for the full disk: the readiness
+        // check's test build cannot be written. The check runs in a child,
+        // which answers through its status: 1 ready, 2 a note, 4 the note
+        // that says why.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit = {0, 0};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const int ready = host_toolchain_is_ready();
+            const char* note = host_toolchain_repair_note();
+            _exit(ready | (note ? 2 : 0) | (note && expected == note ? 4 : 0));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2 | 4) << c.name << ": not ready, and the note says why";
+        EXPECT_EQ(tree_of(store_ / "1.0.14"), working) << c.name;
+        EXPECT_EQ(visible_store_entries(), store_before) << c.name;
+
+        // With room again the pack is ready as it was.
+        EXPECT_EQ(host_toolchain_is_ready(), 1) << c.name;
+        EXPECT_EQ(host_toolchain_repair_note(), nullptr) << c.name;
+    }
 }
 
 TEST_F(HostToolchainInstall, a_pack_below_the_minimum_is_not_moved_aside)
