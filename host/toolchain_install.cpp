@@ -737,8 +737,11 @@ int host_install_toolchain_from_zip(const char* archive, OrbelLauncherCProgressF
         return refused(host_job_fail(error, error_size, kInstallInTheWayText, install.c_str()));
     // A pack whose tools will not run here (built for another system, or
     // damaged) must not take the place of the pack that works.
-    if (!toolchain_bin_is_healthy(codegen_path_join(root, "bin").c_str()))
+    std::string untestable;
+    if (!toolchain_bin_is_healthy(codegen_path_join(root, "bin").c_str(), &untestable)) {
+        if (!untestable.empty()) return refused(host_job_fail(error, error_size, kUntestableNote, untestable.c_str()));
         return refused(host_job_fail(error, error_size, "%s", kWillNotRunText));
+    }
 
     // The new pack is moved in beside the old one and marked once it is
     // whole; an archive's own marker must not make half of it look whole.

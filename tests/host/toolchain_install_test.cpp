@@ -607,6 +607,32 @@ TEST_F(HostToolchainInstall, a_full_disk_is_not_taken_for_a_broken_pack)
         EXPECT_EQ(host_toolchain_is_ready(), 1) << c.name;
         EXPECT_EQ(host_toolchain_repair_note(), nullptr) << c.name;
     }
+
+    // An install whose extracted pack cannot be tested says so, not that its
+    // tools will not run. The limit lets the pack's small files through but
+    // not the test build's source; the child answers 1 installed, 2 the
+    // reason said.
+    const fs::path other =
+        make_zip("other", [](const fs::path& tree) { make_stub_pack(tree / "cmake-clang-v1", "1.0.15"); });
+    const std::set<std::string> store_before = visible_store_entries();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {24, 24};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        char said[256] = "";
+        const int ok = host_install_toolchain_from_zip(other.c_str(), nullptr, nullptr, said, sizeof said);
+        _exit(ok | (expected == said ? 2 : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << "refused, and the reason said";
+    EXPECT_EQ(visible_store_entries(), store_before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store_ / ".staging-host")));
 }
 
 TEST_F(HostToolchainInstall, a_pack_below_the_minimum_is_not_moved_aside)
