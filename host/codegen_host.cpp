@@ -126,6 +126,12 @@ bool codegen_may_execute(const std::string& program, std::string* why)
             return false;
         }
     }
+    // No execute bit, or a folder mounted without execution: the exec would
+    // fail where nobody looks.
+    if (access(program.c_str(), X_OK) != 0) {
+        if (why) *why = program + ": it may not be run (" + std::strerror(errno) + ")";
+        return false;
+    }
     return true;
 }
 

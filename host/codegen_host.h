@@ -123,10 +123,11 @@ int absolutize_existing_file(char* out, const char* path); // 1,100 bytes
 // The product executable and its build folder are held to the same rule before
 // they are run. On false, why (when given) says what is wrong.
 // In the project root while a Generate runs, left behind when its host did
-// not see the generator end: the sources then count as missing, as they may
-// be half replaced.
+// not see the generator end, or saw it killed by a signal: the sources then
+// count as missing, as they may be half replaced.
 inline constexpr const char* kGenerateUnfinishedMarker = ".corvalith-generate-unfinished";
 bool codegen_root_is_trusted(const char* folder, std::string* why = nullptr);
 // Whether the product (and the folder holding it) may be started: owned by
-// this user or root and writable by no one else. why gets "<path>: <reason>".
+// this user or root, writable by no one else, and executable here. why gets
+// "<path>: <reason>".
 bool codegen_may_execute(const std::string& program, std::string* why = nullptr);

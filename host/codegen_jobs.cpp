@@ -40,6 +40,9 @@ constexpr const char* kNoSourcesText = "corvalith generate reported success but 
 constexpr const char* kProjectBusyText = "Another Generate or rebuild is running for this project.";
 constexpr const char* kProductRefusedText = "Build succeeded but the product will not be started: %s.";
 constexpr const char* kBinaryMissingText = "Build succeeded but binary missing: %s";
+constexpr const char* kProductPathTooLongText =
+    "Build succeeded, but its path is too long to restart into (%zu characters, at most %zu); start "
+    "the setup again to run it: %s";
 constexpr const char* kPipeFailedText = "pipe() failed: %s";
 constexpr const char* kSpawnFailedText = "Failed to spawn %s: %s";
 constexpr const char* kFdopenFailedText = "fdopen failed.";
@@ -263,8 +266,9 @@ void cli_take_output_line(const char* line, CliOutputState* state, OrbelLauncher
 }
 
 int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn progress, void* user, char* error,
-                  size_t error_size, const char* label)
+                  size_t error_size, const char* label, bool* killed)
 {
+    if (killed) *killed = false;
     if (!label) label = "corvalith";
     int fds[2];
     // Close-on-exec, so that a child another thread starts meanwhile cannot
@@ -324,6 +328,7 @@ int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn
     if (!host_wait_child_group(pid, &status))
         return host_job_fail(error, error_size, kWaitFailedText, std::strerror(errno));
 
+    if (killed) *killed = WIFSIGNALED(status);
     const long code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     if (code == 0) return 1;
     if (code == 3) return host_job_fail(error, error_size, "%s", kWrongDumpText);
@@ -371,12 +376,15 @@ int host_prepare_generate(const char* disc, char* result, size_t result_size, ch
     }
     argv.emplace_back("--json-progress");
     // A run that ends, well or not, is reported; a failed one leaves the
-    // sources as trusted as they were before it.
+    // sources as trusted as they were before it. One killed by a signal
+    // (with this host as the launcher closes, or by the system) stopped
+    // wherever it was, maybe half way through a file: not finished either.
     const std::string unfinished = codegen_path_join(g_project_root, kGenerateUnfinishedMarker);
     const bool unfinished_before = host_is_file(unfinished);
     host_write_sidecar(unfinished, "Generate has not finished", kLogPrefix);
-    const bool generated = run_cli_posix(argv, progress, user, error, error_size, kGenerateTexts.label) != 0;
-    if (generated || !unfinished_before) unlink(unfinished.c_str());
+    bool killed = false;
+    const bool generated = run_cli_posix(argv, progress, user, error, error_size, kGenerateTexts.label, &killed) != 0;
+    if (generated || (!unfinished_before && !killed)) unlink(unfinished.c_str());
     if (!generated) return 0;
     if (corvalith_codegen_host_sources_missing(g_cfg)) return host_job_fail(error, error_size, "%s", kNoSourcesText);
 
@@ -405,6 +413,11 @@ int host_rebuild_game_ex(const char* disc, int pgo, char* result, size_t result_
     // standard error could say so.
     std::string why;
     if (!codegen_may_execute(g_exe_path, &why)) return host_job_fail(error, error_size, kProductRefusedText, why.c_str());
+    // Cut to the launcher's buffer, the path would name another file or none.
+    const size_t length = std::strlen(g_exe_path);
+    if (result && length >= result_size)
+        return host_job_fail(error, error_size, kProductPathTooLongText, length, result_size ? result_size - 1 : 0,
+                             g_exe_path);
 
     set_text(result, result_size, g_exe_path);
     host_job_report(progress, user, texts.done, 1.0f);

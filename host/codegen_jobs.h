@@ -37,9 +37,10 @@ int host_rebuild_game_ex(const char* disc, int pgo, char* result, size_t result_
 // standard output and standard error on one pipe and the host's child
 // environment, reading its lines as they come, and waits for it. 1 when it
 // exited with status 0; else 0 with the failure in error (label names the
-// run in the text, e.g. "corvalith rebuild").
+// run in the text, e.g. "corvalith rebuild"). killed (when given) tells
+// whether it ended by a signal, stopped wherever it was.
 int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn progress, void* user, char* error,
-                  size_t error_size, const char* label);
+                  size_t error_size, const char* label, bool* killed = nullptr);
 
 // What the runner keeps of the generator's output: the last line and the
 // last line that looks like a failure (each at most 479 characters).

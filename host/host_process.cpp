@@ -55,6 +55,10 @@ void apply_entry(std::vector<std::string>* env, const std::string& entry)
 constexpr int kChildSlots = 16;
 std::atomic<pid_t> s_child_groups[kChildSlots];
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+// Set once the groups were killed: the host is ending, and a job thread that
+// still runs must not start a child that would outlive it.
+std::atomic<bool> s_children_killed{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 } // namespace
 
@@ -65,8 +69,11 @@ void host_track_child_group(pid_t group)
     if (group <= 0) return;
     for (std::atomic<pid_t>& slot : s_child_groups) {
         pid_t free = 0;
-        if (slot.compare_exchange_strong(free, group)) return;
+        if (slot.compare_exchange_strong(free, group)) break;
     }
+    // Either the kill saw this slot or this sees the kill (both sequentially
+    // consistent): a child started as the host ends goes too.
+    if (s_children_killed.load()) kill(-group, SIGKILL);
 }
 
 void host_untrack_child_group(pid_t group)
@@ -111,6 +118,7 @@ bool host_wait_child_group(pid_t pid, int* status)
 
 void host_kill_child_groups()
 {
+    s_children_killed.store(true);
     for (std::atomic<pid_t>& slot : s_child_groups) {
         const pid_t group = slot.load();
         if (group > 0) kill(-group, SIGKILL);

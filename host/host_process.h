@@ -57,7 +57,8 @@ int host_run_tool_capturing(const std::vector<std::string>& argv, const std::str
 // or the store that the next start, or a second instance, works on.
 void host_track_child_group(pid_t group);
 void host_untrack_child_group(pid_t group);
-// SIGKILL to every tracked group. Async-signal-safe.
+// SIGKILL to every tracked group, and to every group tracked from then on
+// (the host is ending). Async-signal-safe.
 void host_kill_child_groups();
 // Spawn attributes that start the child as the leader of a new group
 // (destroy them with posix_spawnattr_destroy).

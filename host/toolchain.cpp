@@ -348,8 +348,9 @@ int version_cmp(const char* a, const char* b)
     }
 }
 
-int toolchain_bin_is_healthy(const char* bin)
+int toolchain_bin_is_healthy(const char* bin, std::string* untestable)
 {
+    if (untestable) untestable->clear();
     if (!bin || !*bin) return 0;
     std::string cmake = codegen_path_join(bin, "cmake");
     std::string clang = codegen_path_join(bin, "clang");
@@ -361,22 +362,27 @@ int toolchain_bin_is_healthy(const char* bin)
     // The compiler's own temporary files go to the same folder as the probe.
     std::string probe_dir;
     std::string temp_base;
-    if (!make_private_temp_dir("corvalith-tc-probe-", &probe_dir, &temp_base)) return 0;
+    // Where the test build cannot even be written, the pack is not at fault.
+    const auto cannot_write = [untestable] {
+        if (untestable) *untestable = std::strerror(errno);
+        return 0;
+    };
+    if (!make_private_temp_dir("corvalith-tc-probe-", &probe_dir, &temp_base)) return cannot_write();
     std::error_code ec;
     std::string source = probe_dir + "/probe.c";
     std::string output = probe_dir + "/probe";
 
     int status = -1;
-    if (FILE* file = std::fopen(source.c_str(), "wb")) {
-        bool written = std::fputs("int main(void){return 0;}\n", file) >= 0;
-        if (std::fclose(file) == 0 && written) {
-            // The pack's bin goes first so clang's -fuse-ld=lld finds the pack's ld.lld.
-            std::string old_path = env_or_empty("PATH");
-            std::string path = old_path.empty() ? std::string(bin) : std::string(bin) + ":" + old_path;
-            std::vector<std::string> env =
-                host_child_environment({"PATH=" + cut_env_value(path), "TMPDIR=" + temp_base});
-            status = host_run_tool({clang, "-fuse-ld=lld", source, "-o", output}, true, &env);
-        }
+    FILE* file = std::fopen(source.c_str(), "wb");
+    const bool written = file && std::fputs("int main(void){return 0;}\n", file) >= 0;
+    if (!file || std::fclose(file) != 0 || !written) {
+        cannot_write();
+    } else {
+        // The pack's bin goes first so clang's -fuse-ld=lld finds the pack's ld.lld.
+        std::string old_path = env_or_empty("PATH");
+        std::string path = old_path.empty() ? std::string(bin) : std::string(bin) + ":" + old_path;
+        std::vector<std::string> env = host_child_environment({"PATH=" + cut_env_value(path), "TMPDIR=" + temp_base});
+        status = host_run_tool({clang, "-fuse-ld=lld", source, "-o", output}, true, &env);
     }
     std::filesystem::remove_all(probe_dir, ec);
     return status == 0 ? 1 : 0;
@@ -417,17 +423,26 @@ void write_project_toolchain_stamp(const char* bin)
     host_write_sidecar(stamp, bin, "corvalith-codegen: ");
 }
 
-void mkdir_p(const char* path)
+bool mkdir_p(const char* path)
 {
-    if (!path || !*path) return;
+    if (!path || !*path) return false;
     std::string full = path;
-    if (full.size() > 1399) return;
-    for (size_t i = 1; i < full.size(); ++i) {
-        if (full[i] != '/') continue;
-        std::string prefix = full.substr(0, i);
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST && !host_is_dir(prefix)) return;
+    if (full.size() > 1399) {
+        errno = ENAMETOOLONG;
+        return false;
     }
-    mkdir(full.c_str(), 0755);
+    // Each step's mkdir error, kept past the test that looks why it failed.
+    const auto make = [](const std::string& folder) {
+        if (mkdir(folder.c_str(), 0755) == 0) return true;
+        const int failure = errno;
+        if (host_is_dir(folder)) return true;
+        errno = failure == EEXIST ? ENOTDIR : failure;
+        return false;
+    };
+    for (size_t i = 1; i < full.size(); ++i) {
+        if (full[i] == '/' && !make(full.substr(0, i))) return false;
+    }
+    return make(full);
 }
 
 void rmtree_path(const char* path)

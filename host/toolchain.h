@@ -25,13 +25,19 @@ int read_pack_version(const char* pack_root, char* out, size_t size);
 // read_pack_version over the first examined_bytes of the version file.
 int read_pack_version_head(const char* pack_root, size_t examined_bytes, char* out, size_t size);
 int version_cmp(const char* a, const char* b);
-int toolchain_bin_is_healthy(const char* bin);
+// cmake and clang run and clang compiles and links a test program with the
+// pack's ld.lld. When the test build cannot even be written (no temporary
+// folder, no room), 0 with the system's reason in untestable (when given):
+// the pack is not to blame for that.
+int toolchain_bin_is_healthy(const char* bin, std::string* untestable = nullptr);
 int host_portable_cmake_ready();
 // Whether packs must have a minimum version (VANTREL_TOOLCHAIN_MIN_VERSION:
 // unset or empty "1.0.14"; "0", "off" or "none" none), and which.
 bool toolchain_min_version(std::string* minimum);
 void write_project_toolchain_stamp(const char* bin);
-void mkdir_p(const char* path);
+// Creates path and its missing parents; false with errno set when path is
+// not a folder afterwards.
+bool mkdir_p(const char* path);
 void rmtree_path(const char* path);
 int path_is_under_dir(const char* path, const char* folder);
 // A new folder only this user can enter, named prefix + six random

@@ -45,7 +45,7 @@
 
 ToolchainReleaseSettings g_toolchain_release = {CORVALITH_TOOLCHAIN_API_BASE, CORVALITH_TOOLCHAIN_WEB_BASE,
                                                 CORVALITH_TOOLCHAIN_REPOSITORY, CORVALITH_TOOLCHAIN_ASSET,
-                                                CORVALITH_TOOLCHAIN_SHA256};
+                                                CORVALITH_TOOLCHAIN_SHA256, 60};
 
 namespace {
 
@@ -54,6 +54,8 @@ constexpr const char* kQuarantineNote = "Portable toolchain is installed but can
                                         "error). Redownload the latest pack.";
 constexpr const char* kHealNote = "Removed a broken portable toolchain cache (compiler/linker failed a smoke test). "
                                   "Download the latest pack to continue.";
+constexpr const char* kUntestableNote = "The portable toolchain could not be tested: its test build cannot be "
+                                        "written to the temporary folder (%s). Free some space, then try again.";
 constexpr const char* kNoProjectText = "Project root is not available.";
 constexpr const char* kNothingLocalText = "No portable toolchain found. Enable automatic download, pick a "
                                           "cmake-clang-v1 zip, or set VANTREL_TOOLCHAIN_DIR.";
@@ -68,6 +70,7 @@ constexpr const char* kNoStoreText = "Cannot resolve shared toolchain directory.
 constexpr const char* kStagingTooLongText = "Staging path too long.";
 constexpr const char* kZipMissingText = "Toolchain zip not found: %s";
 constexpr const char* kBadExtractText = "Bad extract destination.";
+constexpr const char* kNoFolderText = "Cannot create the toolchain folder %s: %s";
 constexpr const char* kExtractFailedText = "Failed to extract toolchain zip.";
 constexpr const char* kNoCmakeInZipText = "Toolchain zip missing bin/cmake.";
 constexpr const char* kCmakeNotFoundText = "Extracted toolchain but cmake was not found.";
@@ -82,6 +85,9 @@ constexpr const char* kWillNotRunText =
 constexpr const char* kTempTooLongText = "Temp path too long.";
 constexpr const char* kBadDownloadText = "Bad download destination.";
 constexpr const char* kCurlFailedText = "Toolchain download failed (curl).";
+constexpr const char* kCurlStalledText = "Toolchain download failed (curl): nothing arrived for too long.";
+// curl's exit status for a time-out, the stall limit's included.
+constexpr int kCurlTimedOut = 28;
 constexpr const char* kNoDigestText = "This build has no SHA-256 for the toolchain download, so nothing is downloaded. "
                                       "Pick a cmake-clang-v1 zip, or set VANTREL_TOOLCHAIN_DIR.";
 constexpr const char* kDigestMismatchText =
@@ -194,6 +200,15 @@ bool entry_inside_store(const std::string& path)
 void set_note(const char* text)
 {
     codegen_store(g_tc_repair_note, sizeof g_tc_repair_note, text);
+}
+
+// The test build could not be written (a full disk, most likely): said as
+// such, where a broken pack would be moved aside.
+void note_untestable(const std::string& why)
+{
+    char note[320];
+    std::snprintf(note, sizeof note, kUntestableNote, why.c_str());
+    set_note(note);
 }
 
 void remove_project_stamp()
@@ -564,8 +579,14 @@ void heal_broken_toolchain_pointers()
         const std::string entry = codegen_path_join(bases[i], "latest");
         if (!entry_exists(entry)) continue;
         const std::string root = pack_root_of(entry);
-        const bool broken = root.empty() || !toolchain_bin_is_healthy(codegen_path_join(root, "bin").c_str());
+        std::string untestable;
+        const bool broken =
+            root.empty() || !toolchain_bin_is_healthy(codegen_path_join(root, "bin").c_str(), &untestable);
         if (!broken) continue;
+        if (!untestable.empty()) {
+            note_untestable(untestable);
+            continue;
+        }
         if (remove_managed_entry(entry))
             removed = true;
         else
@@ -590,8 +611,13 @@ int host_toolchain_is_ready()
         if (host_portable_cmake_ready()) return 1;
         if (!g_toolchain_bin[0]) return 0;
         // A healthy pack only fails the version rule or cmake's own test:
-        // nothing to move aside.
-        if (toolchain_bin_is_healthy(g_toolchain_bin)) continue;
+        // nothing to move aside. Nor is one that could not be tested here.
+        std::string untestable;
+        if (toolchain_bin_is_healthy(g_toolchain_bin, &untestable)) continue;
+        if (!untestable.empty()) {
+            note_untestable(untestable);
+            return 0;
+        }
         quarantine_pack(g_toolchain_bin);
         remove_project_stamp();
         forget_current_pack();
@@ -680,7 +706,11 @@ int host_install_toolchain_from_zip(const char* archive, OrbelLauncherCProgressF
     mkdir_p(staging_parent.c_str());
     const HostFileLock lock = store_lock(store, true);
     settle_store(store); // the staging folder of an earlier run goes too
-    mkdir_p(staging.c_str());
+    // Else the extractor fails there, and the archive would take the blame.
+    if (!mkdir_p(staging.c_str()) || access(staging.c_str(), W_OK) != 0) {
+        const std::string why = std::strerror(errno);
+        return host_job_fail(error, error_size, kNoFolderText, staging.c_str(), why.c_str());
+    }
     // A refused archive leaves nothing of itself in the store.
     const auto refused = [&staging](int result) {
         remove_entry(staging);
@@ -707,8 +737,11 @@ int host_install_toolchain_from_zip(const char* archive, OrbelLauncherCProgressF
         return refused(host_job_fail(error, error_size, kInstallInTheWayText, install.c_str()));
     // A pack whose tools will not run here (built for another system, or
     // damaged) must not take the place of the pack that works.
-    if (!toolchain_bin_is_healthy(codegen_path_join(root, "bin").c_str()))
+    std::string untestable;
+    if (!toolchain_bin_is_healthy(codegen_path_join(root, "bin").c_str(), &untestable)) {
+        if (!untestable.empty()) return refused(host_job_fail(error, error_size, kUntestableNote, untestable.c_str()));
         return refused(host_job_fail(error, error_size, "%s", kWillNotRunText));
+    }
 
     // The new pack is moved in beside the old one and marked once it is
     // whole; an archive's own marker must not make half of it look whole.
@@ -761,10 +794,18 @@ int host_download_and_install_toolchain(OrbelLauncherCProgressFn progress, void*
     if (dir.size() > kPathMax) return finish(host_job_fail(error, error_size, "%s", kBadDownloadText));
     unlink(archive.c_str());
 
+    // A server that stops sending would otherwise hold the job, and every
+    // job after it, for good: a transfer that receives nothing for the stall
+    // time fails (and is retried like other transient failures).
+    const std::string stall = std::to_string(g_toolchain_release.stall_seconds > 0 ? g_toolchain_release.stall_seconds
+                                                                                   : 60);
     const std::vector<std::string> curl = {"curl", "-f", "-L", "-s", "--retry", "3", "--retry-delay", "2",
+                                           "--connect-timeout", stall, "--speed-limit", "1", "--speed-time", stall,
                                            "-A", kUserAgent, "-o", archive,
                                            web_url(std::string("/download/") + g_toolchain_release.asset_name)};
-    if (host_run_tool(curl, true) != 0) return finish(host_job_fail(error, error_size, "%s", kCurlFailedText));
+    const int fetched = host_run_tool(curl, true);
+    if (fetched == kCurlTimedOut) return finish(host_job_fail(error, error_size, "%s", kCurlStalledText));
+    if (fetched != 0) return finish(host_job_fail(error, error_size, "%s", kCurlFailedText));
     // Nothing written: the launcher shows its own text.
     if (!host_is_file(archive)) return finish(0);
     if (file_sha256(archive) != expected) return finish(host_job_fail(error, error_size, "%s", kDigestMismatchText));

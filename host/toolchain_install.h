@@ -80,5 +80,6 @@ struct ToolchainReleaseSettings {
     const char* repository;   // "owner/name" of the toolchain repository
     const char* asset_name;   // the pack archive of each release
     const char* asset_sha256; // expected digest of that archive, 64 hex digits, or ""
+    int stall_seconds;        // a download that receives nothing for this long fails (not a CMake setting)
 };
 extern ToolchainReleaseSettings g_toolchain_release;

@@ -574,6 +574,35 @@ TEST_F(HostCodegenJobs, a_product_the_relaunch_would_refuse_fails_the_rebuild_in
     EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 1)
         << error;
     EXPECT_EQ(std::string(result), product_);
+
+    // A product that may not be run (no execute bit; a folder mounted
+    // without execution says the same).
+    write_generator_plan(project_, R"({"rebuild": {"product_mode": 420}})");
+    result[0] = error[0] = '\0';
+    EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(error), "Build succeeded but the product will not be started: " + product_ +
+                                      ": it may not be run (Permission denied).");
+    EXPECT_STREQ(result, "");
+    write_generator_plan(project_, "{}");
+
+    // A product path longer than the launcher's buffer would come back cut:
+    // the relaunch would refuse it, or start another file.
+    const fs::path deep = root_ / std::string(240, 'd') / std::string(240, 'e') / "project";
+    fs::create_directories(deep.parent_path());
+    fs::rename(project_, deep);
+    setenv("ZUBL_PROJECT_ROOT", deep.c_str(), 1);
+    OrbelLauncherCHostConfig host{};
+    corvalith_codegen_host_apply(&host, &kZublCodegenConfig);
+    const std::string long_product = (deep / "build-release/Skarnholt_Vorudozaze").string();
+    ASSERT_EQ(std::string(g_exe_path), long_product);
+    ASSERT_GE(long_product.size(), sizeof result);
+    result[0] = error[0] = '\0';
+    EXPECT_EQ(host_rebuild_game(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr), 0);
+    const std::string said = "Build succeeded, but its path is too long to restart into (" +
+                             std::to_string(long_product.size()) +
+                             " characters, at most 511); start the setup again to run it: " + long_product;
+    EXPECT_EQ(std::string(error), said.substr(0, sizeof error - 1));
+    EXPECT_STREQ(result, "");
 }
 
 TEST_F(HostCodegenJobs, sources_of_a_generate_the_host_did_not_see_end_are_not_trusted)
@@ -607,6 +636,10 @@ TEST_F(HostCodegenJobs, sources_of_a_generate_the_host_did_not_see_end_are_not_t
         {"a failed run after the interrupted one", R"({"generate": {"sources": false, "exit": 1}})", 0, 1},
         {"a run that ends well", "{}", 1, 0},
         {"a failed run after that", R"({"generate": {"sources": false, "exit": 1}})", 0, 0},
+        // Killed part way (with the host as the launcher closes, or by the
+        // system): the files it was writing may be half written.
+        {"a run killed part way", R"({"generate": {"kill": true}})", 0, 1},
+        {"a run that ends well again", "{}", 1, 0},
     };
     for (const Case& c : cases) {
         write_generator_plan(project_, c.plan);
@@ -617,6 +650,32 @@ TEST_F(HostCodegenJobs, sources_of_a_generate_the_host_did_not_see_end_are_not_t
             << c.name << ": " << error;
         EXPECT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), c.missing) << c.name;
     }
+
+    // The launcher closed mid-run: the host ends normally while its job
+    // thread waits on the generator; its exit handlers kill the generator,
+    // and the job thread sees it die before the host is gone.
+    write_generator_plan(project_, R"({"generate": {"hang": 60}})");
+    const fs::path pids = project_ / "corvalith/pids.txt";
+    fs::remove(pids);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        std::thread([this] {
+            char result[512] = "";
+            char error[256] = "";
+            host_prepare_generate(disc_.c_str(), result, sizeof result, error, sizeof error, nullptr, nullptr);
+        }).detach();
+        for (int i = 0; i < 1000 && !fs::exists(pids); ++i) usleep(10000);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::exists(pids)) << "the generator ran";
+    usleep(100000); // time for a job thread that outlived its host to do harm
+    EXPECT_EQ(corvalith_codegen_host_sources_missing(&kZublCodegenConfig), 1) << "after the launcher closed";
 }
 
 TEST_F(HostCodegenJobs, generate_then_rebuild_ends_with_the_product_to_relaunch)

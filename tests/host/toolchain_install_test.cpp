@@ -6,14 +6,20 @@
 // installed inside the store: user folders there and packs elsewhere stay.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "host/toolchain.h"
 #include "host/toolchain_install.h"
@@ -402,6 +408,58 @@ TEST_F(HostToolchainInstall, a_full_disk_mid_extract_leaves_the_working_pack_and
     EXPECT_TRUE(fs::is_regular_file(store_ / "1.0.14/share/big"));
 }
 
+TEST_F(HostToolchainInstall, a_store_that_cannot_be_made_is_named_not_the_archive)
+{
+    // A file where the store's folder should be: the archive is fine, the
+    // place to put it is not.
+    const fs::path zip =
+        make_zip("good", [](const fs::path& tree) { make_stub_pack(tree / "cmake-clang-v1", "1.0.14"); });
+    write_file(root_ / "xdg/vantrel", "not a folder");
+    std::string error;
+    EXPECT_EQ(ensure(0, zip, &error), 0);
+    EXPECT_EQ(error, "Cannot create the toolchain folder " + (store_ / ".staging-host").string() +
+                         ": Not a directory");
+    EXPECT_EQ(read_file(root_ / "xdg/vantrel"), "not a folder");
+
+    fs::remove(root_ / "xdg/vantrel");
+    EXPECT_EQ(ensure(0, zip, &error), 1) << error;
+}
+
+TEST_F(HostToolchainInstall, a_host_that_ends_mid_install_starts_no_tool_after_it)
+{
+    // The launcher closed while the extractor runs: the host's exit kills
+    // it, and the install job, still running until the host is gone, turns
+    // to its next tool. That one must not outlive the host, writing into the
+    // store for the next start to find.
+    const fs::path tools = make_dir("tools");
+    const fs::path unzip_ran = root_ / "unzip-ran";
+    const fs::path tar_ran = root_ / "tar-ran";
+    write_file(tools / "unzip", "#!/bin/sh\n: > '" + unzip_ran.string() + "'\nexec sleep 30\n", true);
+    write_file(tools / "tar", "#!/bin/sh\nsleep 1\n: > '" + tar_ran.string() + "'\n", true);
+    const fs::path zip =
+        make_zip("good", [](const fs::path& tree) { make_stub_pack(tree / "cmake-clang-v1", "1.0.14"); });
+    setenv("PATH", (tools.string() + ":/usr/bin:/bin").c_str(), 1);
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        std::thread([&zip] {
+            char error[256] = "";
+            host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, error, sizeof error);
+        }).detach();
+        for (int i = 0; i < 1000 && !fs::exists(unzip_ran); ++i) usleep(10000);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::exists(unzip_ran)) << "the extractor was running";
+    sleep(2);
+    EXPECT_FALSE(fs::exists(tar_ran)) << "a tool started as the host ended ran on without it";
+}
+
 TEST_F(HostToolchainInstall, an_install_killed_at_any_step_leaves_the_whole_old_pack_or_the_whole_new_one)
 {
     struct Case {
@@ -491,6 +549,90 @@ TEST_F(HostToolchainInstall, a_broken_latest_is_healed_and_noted)
     // The note lives for one readiness check.
     EXPECT_EQ(host_toolchain_is_ready(), 0);
     EXPECT_EQ(host_toolchain_repair_note(), nullptr);
+}
+
+TEST_F(HostToolchainInstall, a_full_disk_is_not_taken_for_a_broken_pack)
+{
+    const fs::path zip =
+        make_zip("good", [](const fs::path& tree) { make_stub_pack(tree / "cmake-clang-v1", "1.0.14"); });
+    char error[256] = "";
+    ASSERT_EQ(host_install_toolchain_from_zip(zip.c_str(), nullptr, nullptr, error, sizeof error), 1) << error;
+    const std::string expected = std::string("The portable toolchain could not be tested: its test build cannot be "
+                                             "written to the temporary folder (") +
+                                 std::strerror(EFBIG) + "). Free some space, then try again.";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    // A broken "latest" is removed; a broken pack the search found in the
+    // store is moved aside.
+    const Case cases[] = {
+        {"found through latest", [] {}},
+        {"found in the store", [&] {
+             fs::remove(store_ / "latest");
+             fs::remove(project_ / "toolchain");
+         }},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        const std::set<std::string> store_before = visible_store_entries();
+        const std::set<std::string> working = tree_of(store_ / "1.0.14");
+        host_env_reset_overlay();
+        g_cli_toolchain_bin[0] = g_toolchain_bin[0] = g_cmake[0] = '\0';
+
+        // A file size limit stands in for the full disk: the readiness
+        // check's test build cannot be written. The check runs in a child,
+        // which answers through its status: 1 ready, 2 a note, 4 the note
+        // that says why.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit = {0, 0};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const int ready = host_toolchain_is_ready();
+            const char* note = host_toolchain_repair_note();
+            _exit(ready | (note ? 2 : 0) | (note && expected == note ? 4 : 0));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2 | 4) << c.name << ": not ready, and the note says why";
+        EXPECT_EQ(tree_of(store_ / "1.0.14"), working) << c.name;
+        EXPECT_EQ(visible_store_entries(), store_before) << c.name;
+
+        // With room again the pack is ready as it was.
+        EXPECT_EQ(host_toolchain_is_ready(), 1) << c.name;
+        EXPECT_EQ(host_toolchain_repair_note(), nullptr) << c.name;
+    }
+
+    // An install whose extracted pack cannot be tested says so, not that its
+    // tools will not run. The limit lets the pack's small files through but
+    // not the test build's source; the child answers 1 installed, 2 the
+    // reason said.
+    const fs::path other =
+        make_zip("other", [](const fs::path& tree) { make_stub_pack(tree / "cmake-clang-v1", "1.0.15"); });
+    const std::set<std::string> store_before = visible_store_entries();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {24, 24};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        char said[256] = "";
+        const int ok = host_install_toolchain_from_zip(other.c_str(), nullptr, nullptr, said, sizeof said);
+        _exit(ok | (expected == said ? 2 : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << "refused, and the reason said";
+    EXPECT_EQ(visible_store_entries(), store_before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store_ / ".staging-host")));
 }
 
 TEST_F(HostToolchainInstall, a_pack_below_the_minimum_is_not_moved_aside)
@@ -745,6 +887,30 @@ TEST_F(HostToolchainRelease, a_download_gone_wrong_installs_nothing_says_why_and
     EXPECT_EQ(visible_store_entries(), (std::set<std::string>{"1.0.14", "latest"}));
     EXPECT_EQ(host_toolchain_is_ready(), 1);
     EXPECT_EQ(ensure(1, "", &error), 1) << error;
+}
+
+TEST_F(HostToolchainRelease, a_download_that_stops_arriving_fails_and_says_why)
+{
+    const fs::path zip = debian_zip("pack", "1.0.14");
+    const std::string bytes = read_file(zip).value_or("");
+    char digest[65];
+    psx_sha256_hex(bytes.data(), bytes.size(), digest);
+    g_toolchain_release.asset_sha256 = digest;
+    g_toolchain_release.stall_seconds = 1;
+    // The answer's header, then an open connection that sends nothing more
+    // (after some bytes curl's average speed takes seconds longer to fall).
+    configure(R"("asset_file": ")" + zip.string() + R"(", "asset_stall": 0)");
+
+    std::string error;
+    std::future<int> job = std::async(std::launch::async, [&] { return ensure(1, "", &error); });
+    const bool ended = job.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the download was still waiting after a minute";
+    if (!ended) server_.stop(); // lets the waiting download end
+    EXPECT_EQ(job.get(), 0);
+    EXPECT_EQ(error, "Toolchain download failed (curl): nothing arrived for too long.");
+    EXPECT_TRUE(visible_store_entries().empty());
+    EXPECT_FALSE(fs::exists(store_ / ".staging-host"));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "the download folder is removed";
 }
 
 } // namespace
