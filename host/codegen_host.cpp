@@ -20,6 +20,7 @@
 
 #include "host/host_files.h"
 #include "host/host_process.h"
+#include "host/startup.h"
 #include "host/toolchain.h"
 
 namespace {
@@ -292,11 +293,21 @@ void corvalith_codegen_host_forward_if_built(const CorvalithCodegenHostConfig* c
 
     std::fprintf(stderr, "%s\n  %s\n", kForwardingText, g_exe_path);
 
+    // The product starts in the project root: a file named relative to the
+    // folder the user started from goes on absolute where it exists there
+    // (one that does not is left to the product's own search).
     std::vector<std::string> args{g_exe_path};
     bool has_launcher = false;
     for (int i = 1; i < argc && argv && argv[i]; ++i) {
         args.emplace_back(argv[i]);
         has_launcher = has_launcher || std::strcmp(argv[i], "--launcher") == 0;
+    }
+    for (const int i : host_command_line_path_positions(argc, argv)) {
+        std::error_code ec;
+        const std::filesystem::path given = argv[i];
+        if (given.empty() || given.is_absolute() || !std::filesystem::exists(given, ec)) continue;
+        const std::filesystem::path absolute = std::filesystem::absolute(given, ec).lexically_normal();
+        if (!ec) args[size_t(i)] = absolute.string();
     }
     if (!has_launcher) args.emplace_back("--launcher");
 

@@ -158,6 +158,25 @@ HostCommandLine host_parse_command_line(int argc, const char* const* argv, const
     return cli;
 }
 
+std::vector<int> host_command_line_path_positions(int argc, const char* const* argv)
+{
+    std::vector<int> positions;
+    for (int i = 1; i < argc && argv && argv[i]; ++i) {
+        const char* arg = argv[i];
+        const Option* option = find_option(arg);
+        const bool value_follows = i + 1 < argc && argv[i + 1];
+        if (option && (!option->takes_value || value_follows)) {
+            if (!option->takes_value) continue;
+            ++i;
+            const OptionKind kind = option->kind;
+            if (kind == OptionKind::Bios || kind == OptionKind::Game || kind == OptionKind::Disc) positions.push_back(i);
+            continue;
+        }
+        if (arg[0] != '-') positions.push_back(i);
+    }
+    return positions;
+}
+
 bool host_headless_requested(const char* value)
 {
     return value && value[0] && value[0] != '0';

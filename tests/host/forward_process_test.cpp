@@ -123,6 +123,30 @@ TEST_F(HostForwardProcess, forwards_to_the_product_from_the_project_root_with_la
     }
 }
 
+// The product starts in the project root: a disc, game configuration or
+// BIOS named relative to the folder the user started from would name
+// another file there. Such a path that exists where the user is goes on
+// absolute; a relative one that does not is left to the product's own
+// search, and the values of other options are never touched.
+TEST_F(HostForwardProcess, paths_named_relative_to_where_the_user_started_reach_the_product_absolute)
+{
+    fs::path project = make_project("project");
+    fs::path start = make_dir("project/my games");
+    write_file(start / "my disc.cue", "");
+    write_file(start / "scph.bin", "");
+    write_file(start / "mine.toml", "");
+    write_file(start / "title", "");
+    HostRun run = run_setup_host(start,
+                                 {"--disc", "my disc.cue", "--game", "./mine.toml", "--window-title", "title", "scph.bin",
+                                  "--bios", "elsewhere.bin", "--memcard-dir", "cards"},
+                                 {}, root_ / "stderr");
+    EXPECT_EQ(run.status, 0) << run.stderr_text;
+    EXPECT_EQ(record(project), project.string() + "\n--disc\n" + (start / "my disc.cue").string() + "\n--game\n" +
+                                   (start / "mine.toml").string() + "\n--window-title\ntitle\n" +
+                                   (start / "scph.bin").string() + "\n--bios\nelsewhere.bin\n--memcard-dir\ncards\n--launcher\n")
+        << run.stderr_text;
+}
+
 TEST_F(HostForwardProcess, switches_and_unfinished_projects_keep_the_setup_host_running)
 {
     struct Case {
