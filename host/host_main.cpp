@@ -50,14 +50,12 @@ void host_soft_exit_handler(int sig)
     psx_soft_exit_handler(sig);
 }
 
-void install_handlers()
+// A crash leaves without the exit handlers too: the generator, the compiler
+// or a download would run on after the host.
+void host_crash_handler(int sig)
 {
-    std::signal(SIGSEGV, psx_signal_handler);
-    std::signal(SIGABRT, psx_signal_handler);
-    std::signal(SIGINT, host_soft_exit_handler);
-    std::signal(SIGTERM, host_soft_exit_handler);
-    std::signal(SIGUSR1, host_soft_exit_handler);
-    std::atexit(psx_atexit_handler);
+    host_kill_child_groups();
+    psx_signal_handler(sig);
 }
 
 // Why a game configuration path that names a folder cannot be loaded, with
@@ -118,6 +116,16 @@ bool take_configuration(HostStartup& s, int* status)
 
 } // namespace
 
+void host_install_handlers()
+{
+    std::signal(SIGSEGV, host_crash_handler);
+    std::signal(SIGABRT, host_crash_handler);
+    std::signal(SIGINT, host_soft_exit_handler);
+    std::signal(SIGTERM, host_soft_exit_handler);
+    std::signal(SIGUSR1, host_soft_exit_handler);
+    std::atexit(psx_atexit_handler);
+}
+
 int host_main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -128,7 +136,7 @@ int host_main(int argc, char** argv)
 
     corvalith_codegen_host_forward_if_built(&kZublCodegenConfig, argc, argv);
 
-    install_handlers();
+    host_install_handlers();
     launcher_boot_timing_mark("host:crash_handlers");
 
     HostStartup s;

@@ -57,6 +57,11 @@ NetplayConfig host_netplay_defaults();
 // incomplete options are ignored; a second positional path becomes a warning.
 HostCommandLine host_parse_command_line(int argc, const char* const* argv, const NetplayConfig& net);
 
+// The crash and exit handlers of the setup host's process: a crash, an
+// abort and a soft exit (SIGINT, SIGTERM, SIGUSR1) first end the child
+// processes' groups; the run report is written at exit.
+void host_install_handlers();
+
 // The indexes into argv of the arguments the command line reads as paths of
 // files (the values of "--bios", "--game" and "--disc", and bare arguments),
 // by the same reading as host_parse_command_line.

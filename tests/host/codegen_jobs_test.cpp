@@ -17,6 +17,7 @@
 #include "host/codegen_jobs.h"
 #include "host/host_process.h"
 #include "host/retail_bios.h"
+#include "host/startup.h"
 #include "tests/host/codegen_fixtures.h"
 #include "tests/host/host_sandbox.h"
 
@@ -275,17 +276,20 @@ TEST_F(HostCodegenJobs, a_host_that_ends_mid_run_takes_its_children_and_their_he
     const fs::path pids = project_ / "corvalith/pids.txt";
     const std::vector<std::string> argv = {host_test::kPython, (project_ / "corvalith/corvalith_cli.py").string(),
                                            "generate"};
+    const auto generator = [&argv] {
+        char error[256] = "";
+        run_cli_posix(argv, nullptr, nullptr, error, sizeof error, "corvalith generate");
+    };
     struct Case {
         const char* name;
         std::function<void()> run;
+        int crash_signal; // 0: the host returns from main
     };
     const Case cases[] = {
-        {"the generator runner",
-         [&argv] {
-             char error[256] = "";
-             run_cli_posix(argv, nullptr, nullptr, error, sizeof error, "corvalith generate");
-         }},
-        {"a tool of the toolchain step", [&argv] { host_run_tool(argv, true); }},
+        {"the generator runner", generator, 0},
+        {"a tool of the toolchain step", [&argv] { host_run_tool(argv, true); }, 0},
+        {"a crash", generator, SIGSEGV},
+        {"an abort", generator, SIGABRT},
     };
     for (const Case& c : cases) {
         fs::remove(pids);
@@ -294,13 +298,18 @@ TEST_F(HostCodegenJobs, a_host_that_ends_mid_run_takes_its_children_and_their_he
         const pid_t host = fork();
         ASSERT_GE(host, 0);
         if (host == 0) {
+            host_install_handlers();
             std::thread(c.run).detach();
             for (int i = 0; i < 1000 && !fs::exists(pids); ++i) usleep(10000);
+            if (c.crash_signal) raise(c.crash_signal);
             std::exit(0);
         }
         int status = 0;
         ASSERT_EQ(waitpid(host, &status, 0), host) << c.name;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        if (c.crash_signal)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.crash_signal) << c.name;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
         std::istringstream started(read_file(pids).value_or(""));
         pid_t child = 0, helper = 0;
         started >> child >> helper;
