@@ -18,6 +18,7 @@
 #include <toml.hpp>
 
 #include "config/atomic_file.h"
+#include "config/byte_text.h"
 #include "config/regular_file.h"
 #include "config/runtime_config.h"
 #include "config/toml_read.h"
@@ -28,50 +29,9 @@ namespace {
 
 // --- reading ---------------------------------------------------------------
 
-// Strings in the file are UTF-8, but names and paths are byte strings. The
-// writer keeps every byte string exact with two private-use escapes:
-//  - a byte that is not part of well-formed UTF-8 is written as U+EF00 + byte
-//    (U+EF80..U+EFFF);
-//  - a real character from U+EF7F..U+EFFF is written after the marker U+EF7F,
-//    so that it never reads back as an escaped byte.
-// UTF-8 of the escape range: U+EF7F is EE BD BF, U+EF80..U+EFFF are EE BE|BF xx.
-constexpr unsigned kEscapeMarker = 0xEF7F;
-constexpr unsigned kByteEscapeFirst = 0xEF80;
-constexpr unsigned kByteEscapeLast = 0xEFFF;
-
-// The code point of a three-byte UTF-8 sequence at text[i], 0 when there is none.
-unsigned three_byte_code_point(const std::string& text, size_t i)
-{
-    if (i + 2 >= text.size() || utf8_sequence_length(text, i) != 3) return 0;
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    const auto b2 = static_cast<unsigned char>(text[i + 2]);
-    return (b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
-}
-
-bool in_escape_range(unsigned cp)
-{
-    return cp >= kEscapeMarker && cp <= kByteEscapeLast;
-}
-
-std::string decode_raw_bytes(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const unsigned cp = three_byte_code_point(text, i);
-        if (cp == kEscapeMarker && in_escape_range(three_byte_code_point(text, i + 3))) {
-            out.append(text, i + 3, 3); // the character itself
-            i += 6;
-        } else if (cp >= kByteEscapeFirst && cp <= kByteEscapeLast) {
-            out.push_back(static_cast<char>(cp - 0xEF00u));
-            i += 3;
-        } else {
-            out.push_back(text[i++]);
-        }
-    }
-    return out;
-}
+// Strings in the file are UTF-8, but names and paths are byte strings: the
+// writer keeps every byte string exact with the private-use escapes of
+// config/byte_text.h, the reader takes them back.
 
 // Lenient access: a missing key and a value of another type look the same.
 class Table {
@@ -107,7 +67,7 @@ public:
     {
         const toml::value* v = find(key);
         if (!v || !v->is_string()) return std::nullopt;
-        return decode_raw_bytes(v->as_string().str);
+        return toml_unescape_bytes(v->as_string().str);
     }
     std::optional<std::string> non_empty_text(const char* key) const
     {
@@ -331,48 +291,7 @@ void read_controller(const toml::value& root, UserSettings& s)
 
 // --- writing ---------------------------------------------------------------
 
-std::string quote(const std::string& text)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    auto escape_u = [](std::string& out, unsigned cp) {
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
-    };
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b >= 0x80) {
-            const size_t length = utf8_sequence_length(text, i);
-            if (length == 0) {
-                escape_u(out, 0xEF00u + b);
-                ++i;
-                continue;
-            }
-            const unsigned cp = length == 3 ? three_byte_code_point(text, i) : 0;
-            if (in_escape_range(cp)) {
-                escape_u(out, kEscapeMarker);
-                escape_u(out, cp);
-            } else {
-                out.append(text, i, length);
-            }
-            i += length;
-            continue;
-        }
-        switch (b) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += '\t'; break;
-        default:
-            if (b < 0x20 || b == 0x7F) escape_u(out, b);
-            else out += static_cast<char>(b);
-        }
-        ++i;
-    }
-    out += '"';
-    return out;
-}
+std::string quote(const std::string& text) { return toml_quote_bytes(text); }
 
 // What a rewrite keeps of the file it replaces: the comments the TOML
 // library attaches to values, every table and key the reader does not visit,
