@@ -6,6 +6,7 @@
 // not cost the others. The consumers of the text tables are not here.
 #include "config/text_xlate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -183,6 +184,23 @@ std::optional<toml::value> parse_table_file(const std::filesystem::path& path)
     }
 }
 
+// The regular ".toml" files directly in the folder, in name order: a later
+// file overrides an earlier one's rows, and the file system's listing order
+// differs between machines.
+std::vector<std::filesystem::path> table_files(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files;
+    std::error_code folder_error;
+    for (fs::directory_iterator it(folder, folder_error), end; !folder_error && it != end;
+         it.increment(folder_error)) {
+        std::error_code type_error;
+        if (it->is_regular_file(type_error) && it->path().extension() == ".toml") files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 void clear_tables()
 {
     g_table.clear();
@@ -254,12 +272,8 @@ void load_tables_locked()
     }
     const bool off = language_off(g_lang);
     LoadCounts counts;
-    for (fs::directory_iterator it(g_dir, folder_error), end; !folder_error && it != end;
-         it.increment(folder_error)) {
-        const fs::directory_entry& file = *it;
-        std::error_code type_error;
-        if (!file.is_regular_file(type_error) || file.path().extension() != ".toml") continue;
-        const std::optional<toml::value> doc = parse_table_file(file.path());
+    for (const fs::path& file : table_files(g_dir)) {
+        const std::optional<toml::value> doc = parse_table_file(file);
         if (!doc) continue;
         for_each_row(*doc, "entry", [&](const toml::table& row) { read_entry(row, g_lang, counts); });
         if (!off) {

@@ -221,6 +221,24 @@ TEST_F(TextXlate, table_files_that_cannot_be_examined_are_skipped_silently)
     EXPECT_TRUE(tx::g_msg_seps.empty());
 }
 
+TEST_F(TextXlate, table_files_load_in_name_order_so_later_names_win_on_every_machine)
+{
+    // A base table and files that override it: which row wins, and the order
+    // in which overlapping patches are tried, must not depend on the order in
+    // which the file system happens to list the folder. Written last to first.
+    TempDir dir;
+    for (int i = 9; i >= 0; --i) {
+        const std::string name = "0" + std::to_string(i);
+        write_file(dir / ("translations/" + name + ".toml"),
+                   "[[entry]]\nsrc_hex = \"8140\"\nen = \"" + name + "\"\n\n[[vram_patch]]\nx = 0\ny = 0\nw = 1\nh = 1\n" +
+                       "src_hex = \"0100\"\nen_hex = \"0" + std::to_string(i) + "00\"\n");
+    }
+    stderr_of([&] { text_xlate_init(dir.path().c_str(), "en"); });
+    EXPECT_EQ(tx::g_table.at(hash_of({0x81, 0x40})).text, "09");
+    ASSERT_EQ(tx::g_vram_patches.size(), 10u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(tx::g_vram_patches[i].replacement[0], i) << "patch " << i;
+}
+
 TEST_F(TextXlate, capture_switch_follows_its_first_character)
 {
     const struct {
