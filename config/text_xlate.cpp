@@ -2,8 +2,8 @@
 // rebuilds every table, and the two entry points with their PSX_LANG and
 // PSX_XLATE_CAPTURE switches. A load always starts from empty tables; nothing
 // is merged across loads. Rows that break a rule are dropped without a word,
-// and a file that cannot be read or parsed is skipped, so one bad file does
-// not cost the others. The consumers of the text tables are not here.
+// and a file that cannot be read or parsed is skipped with its reason, so one
+// bad file does not cost the others. The consumers of the text tables are not here.
 #include "config/text_xlate.h"
 
 #include <algorithm>
@@ -171,17 +171,23 @@ void read_msg_sep(const toml::table& row)
 }
 
 // A table file as the library reads it, or nothing when it cannot be read or
-// parsed (it is skipped).
+// parsed: it is skipped, and the translator is told which file and why.
 std::optional<toml::value> parse_table_file(const std::filesystem::path& path)
 {
-    std::string text;
-    if (!CorvalithV4::read_regular_file(path, std::numeric_limits<size_t>::max(), &text)) return std::nullopt;
-    if (!CorvalithV4::toml_precheck(text).empty()) return std::nullopt;
-    try {
-        return CorvalithV4::parse_toml_text(text, path.string());
-    } catch (const toml::syntax_error&) {
-        return std::nullopt;
+    std::string text, why;
+    if (!CorvalithV4::read_regular_file(path, std::numeric_limits<size_t>::max(), &text, &why)) {
+        // why names the path
+    } else if (const std::string problem = CorvalithV4::toml_precheck(text); !problem.empty()) {
+        why = path.string() + ": " + problem;
+    } else {
+        try {
+            return CorvalithV4::parse_toml_text(text, path.string());
+        } catch (const toml::syntax_error& e) {
+            why = path.string() + ": " + CorvalithV4::syntax_error_line(e);
+        }
     }
+    std::fprintf(stderr, "[xlate] table file skipped: %s\n", why.c_str());
+    return std::nullopt;
 }
 
 // The regular ".toml" files directly in the folder, in name order: a later

@@ -26,6 +26,10 @@ using config_test::write_file;
 
 const fs::path kProject = config_test::fixtures() / "xlate";
 
+// What every load of the fixture project prints before its report.
+const std::string kBrokenSkipped = "[xlate] table file skipped: " + (kProject / "translations/broken.toml").string() +
+                                   ": line 2: an invalid key appeared.\n";
+
 uint64_t hash_of(std::initializer_list<uint8_t> bytes) { return tx::source_hash(std::vector<uint8_t>(bytes)); }
 
 class TextXlate : public testing::Test {
@@ -103,7 +107,7 @@ TEST_F(TextXlate, hex_text_decodes_in_pairs_first_digit_high)
 TEST_F(TextXlate, loads_the_rows_each_table_keeps_and_reports_the_counts)
 {
     const std::string printed = stderr_of([] { text_xlate_init(kProject.c_str(), "fr"); });
-    EXPECT_EQ(printed, report(5, 2, 2, 1, 2, kProject, "fr", "on"));
+    EXPECT_EQ(printed, kBrokenSkipped + report(5, 2, 2, 1, 2, kProject, "fr", "on"));
 
     ASSERT_EQ(tx::g_table.size(), 4u);
     EXPECT_EQ(tx::g_table.at(hash_of({0x81, 0x40})).text, "Salut") << "the later row with one source wins";
@@ -149,7 +153,7 @@ TEST_F(TextXlate, the_game_language_and_off_load_text_entries_only)
         tx::g_lang = "en"; // so that every language below is a change
         tx::g_dir = (kProject / "translations").string();
         const std::string printed = stderr_of([&] { text_xlate_set_language(lang); });
-        EXPECT_EQ(printed, report(6, 0, 0, 2, 2, kProject, lang, "off"));
+        EXPECT_EQ(printed, kBrokenSkipped + report(6, 0, 0, 2, 2, kProject, lang, "off"));
         EXPECT_FALSE(tx::g_apply_armed);
         EXPECT_TRUE(tx::g_glyph_labels.empty() && tx::g_vram_patches.empty() && tx::g_msg_seps.empty());
         EXPECT_EQ(tx::g_vram_patch_n, 0);
@@ -169,7 +173,8 @@ TEST_F(TextXlate, psx_lang_overrides_the_language_of_both_entry_points)
     EXPECT_EQ(tx::g_lang, "fr");
 
     setenv("PSX_LANG", "", 1); // empty counts as unset
-    EXPECT_EQ(stderr_of([] { text_xlate_set_language("jp"); }), report(6, 0, 0, 2, 2, kProject, "jp", "off"));
+    EXPECT_EQ(stderr_of([] { text_xlate_set_language("jp"); }),
+              kBrokenSkipped + report(6, 0, 0, 2, 2, kProject, "jp", "off"));
 }
 
 TEST_F(TextXlate, setting_the_current_language_again_keeps_the_tables_and_prints_nothing)
@@ -221,6 +226,34 @@ TEST_F(TextXlate, table_files_that_cannot_be_examined_are_skipped_silently)
     EXPECT_TRUE(tx::g_msg_seps.empty());
 }
 
+TEST_F(TextXlate, a_table_file_that_does_not_read_is_named_with_its_reason_and_the_others_load)
+{
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* reason; // after "<path>: "
+    } cases[] = {
+        {"a header left open", "[[entry]\nsrc_hex = \"8140\"\nen = \"Hi\"\n", "line 1: "},
+        {"a key twice in one row", "[[entry]]\nsrc_hex = \"8140\"\nen = \"Hi\"\nen = \"Ho\"\n", "line 4: "},
+        {"saved in Latin-1", "[[entry]]\nsrc_hex = \"8140\"\nen = \"Caf\xE9\"\n",
+         "invalid UTF-8 byte at line 3, column 10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "translations/good.toml", "[[msg_sep]]\naddr = 0x80120000\n");
+        const fs::path bad = dir / "translations/bad.toml";
+        write_file(bad, c.bytes);
+        const std::string printed = stderr_of([&] { text_xlate_init(dir.path().c_str(), "fr"); });
+        const std::string skipped = "[xlate] table file skipped: " + bad.string() + ": " + c.reason;
+        EXPECT_EQ(printed.substr(0, skipped.size()), skipped) << printed;
+        const size_t line_end = printed.find('\n');
+        ASSERT_NE(line_end, std::string::npos);
+        EXPECT_EQ(printed.substr(line_end + 1), report(0, 0, 0, 0, 1, dir.path(), "fr", "on"));
+        EXPECT_EQ(tx::g_msg_sep_pending, 1);
+    }
+}
+
 TEST_F(TextXlate, table_files_load_in_name_order_so_later_names_win_on_every_machine)
 {
     // A base table and files that override it: which row wins, and the order
@@ -230,8 +263,8 @@ TEST_F(TextXlate, table_files_load_in_name_order_so_later_names_win_on_every_mac
     for (int i = 9; i >= 0; --i) {
         const std::string name = "0" + std::to_string(i);
         write_file(dir / ("translations/" + name + ".toml"),
-                   "[[entry]]\nsrc_hex = \"8140\"\nen = \"" + name + "\"\n\n[[vram_patch]]\nx = 0\ny = 0\nw = 1\nh = 1\n" +
-                       "src_hex = \"0100\"\nen_hex = \"0" + std::to_string(i) + "00\"\n");
+                   "[[entry]]\nsrc_hex = \"8140\"\nen = \"" + name + "\"\n\n" +
+                       "[[vram_patch]]\nx = 0\ny = 0\nw = 1\nh = 1\nsrc_hex = \"0100\"\nen_hex = \"" + name + "00\"\n");
     }
     stderr_of([&] { text_xlate_init(dir.path().c_str(), "en"); });
     EXPECT_EQ(tx::g_table.at(hash_of({0x81, 0x40})).text, "09");
