@@ -1,9 +1,10 @@
 // The translation tables: module state, the hex decoders, the folder scan that
 // rebuilds every table, and the two entry points with their PSX_LANG and
 // PSX_XLATE_CAPTURE switches. A load always starts from empty tables; nothing
-// is merged across loads. Rows that break a rule are dropped without a word,
-// and a file that cannot be read or parsed is skipped with its reason, so one
-// bad file does not cost the others. The consumers of the text tables are not here.
+// is merged across loads. Rows that break a rule are dropped (a VRAM patch
+// with pixels for the language says why), and a file that cannot be read or
+// parsed is skipped with its reason, so one bad file does not cost the others.
+// The consumers of the text tables are not here.
 #include "config/text_xlate.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <optional>
 
+#include <fmt/core.h>
 #include <toml.hpp>
 
 #include "config/regular_file.h"
@@ -145,21 +147,44 @@ void read_glyph_label(const toml::table& row, const std::string& lang, LoadCount
     ++counts.glyph_labels;
 }
 
-void read_vram_patch(const toml::table& row, const std::string& lang, LoadCounts& counts)
+// A patch row that has pixels for this language but cannot apply is dropped
+// with its reason: a translator sees why the picture stays untranslated.
+// where names the file and the row.
+void read_vram_patch(const toml::table& row, const std::string& lang, const std::string& where,
+                     LoadCounts& counts)
 {
-    if (!find_key(row, "src_hex")) return;
+    std::string replacement_key = lang + "_hex";
+    if (!find_key(row, replacement_key)) replacement_key = "en_hex";
+    if (!find_key(row, replacement_key)) return; // another language's patch
+    const auto drop = [&](const std::string& why) {
+        std::fprintf(stderr, "[xlate] %s dropped: %s\n", where.c_str(), why.c_str());
+    };
+    if (!find_key(row, "src_hex")) return drop("needs src_hex, the pixels to find in VRAM");
     VramPatch patch;
     patch.expected = hex_to_halfwords(string_or(row, "src_hex", ""));
     patch.x = low32_signed(integer_of(row, "x").value_or(-1));
     patch.y = low32_signed(integer_of(row, "y").value_or(-1));
     patch.w = low32_signed(integer_of(row, "w").value_or(0));
     patch.h = low32_signed(integer_of(row, "h").value_or(0));
-    patch.replacement = hex_to_halfwords(translation_of(row, lang + "_hex", "en_hex"));
-    if (patch.x < 0 || patch.y < 0 || patch.w <= 0 || patch.h <= 0) return;
+    patch.replacement = hex_to_halfwords(string_or(row, replacement_key, ""));
+    if (patch.x < 0 || patch.y < 0) {
+        return drop(fmt::format("x and y must be 0 or more, got {}, {}", patch.x, patch.y));
+    }
+    if (patch.w <= 0 || patch.h <= 0) {
+        return drop(fmt::format("w and h must be above 0, got {} x {}", patch.w, patch.h));
+    }
     // In 64 bits: a rectangle near INT32_MAX must not wrap into VRAM.
-    if (int64_t{patch.x} + patch.w > kVramWidth || int64_t{patch.y} + patch.h > kVramHeight) return;
+    if (int64_t{patch.x} + patch.w > kVramWidth || int64_t{patch.y} + patch.h > kVramHeight) {
+        return drop(fmt::format("the rectangle at ({}, {}), {} x {}, reaches past the {} x {} VRAM", patch.x, patch.y,
+                                patch.w, patch.h, kVramWidth, kVramHeight));
+    }
     const size_t pixels = static_cast<size_t>(patch.w) * static_cast<size_t>(patch.h);
-    if (patch.expected.size() != pixels || patch.replacement.size() != pixels) return;
+    for (const auto& [key, list] : {std::pair{std::string("src_hex"), &patch.expected},
+                                    std::pair{replacement_key, &patch.replacement}}) {
+        if (list->size() != pixels) {
+            return drop(fmt::format("{} holds {} pixel(s) for {} x {}", key, list->size(), patch.w, patch.h));
+        }
+    }
     g_vram_patches.push_back(std::move(patch));
     ++counts.vram_patches;
 }
@@ -284,7 +309,11 @@ void load_tables_locked()
         for_each_row(*doc, "entry", [&](const toml::table& row) { read_entry(row, g_lang, counts); });
         if (!off) {
             for_each_row(*doc, "glyph_label", [&](const toml::table& row) { read_glyph_label(row, g_lang, counts); });
-            for_each_row(*doc, "vram_patch", [&](const toml::table& row) { read_vram_patch(row, g_lang, counts); });
+            size_t patch_row = 0;
+            for_each_row(*doc, "vram_patch", [&](const toml::table& row) {
+                const std::string where = fmt::format("{}: vram_patch {}", file.string(), ++patch_row);
+                read_vram_patch(row, g_lang, where, counts);
+            });
             for_each_row(*doc, "msg_sep", [&](const toml::table& row) { read_msg_sep(row); });
         }
         ++counts.files;

@@ -107,7 +107,12 @@ TEST_F(TextXlate, hex_text_decodes_in_pairs_first_digit_high)
 TEST_F(TextXlate, loads_the_rows_each_table_keeps_and_reports_the_counts)
 {
     const std::string printed = stderr_of([] { text_xlate_init(kProject.c_str(), "fr"); });
-    EXPECT_EQ(printed, kBrokenSkipped + report(5, 2, 2, 1, 2, kProject, "fr", "on"));
+    const std::string patches = "[xlate] " + (kProject / "translations/text.toml").string() + ": vram_patch ";
+    EXPECT_EQ(printed, kBrokenSkipped + patches +
+                           "3 dropped: the rectangle at (1023, 0), 2 x 1, reaches past the 1024 x 512 VRAM\n" +
+                           patches + "4 dropped: fr_hex holds 1 pixel(s) for 2 x 1\n" + patches +
+                           "5 dropped: x and y must be 0 or more, got -1, -1\n" +
+                           report(5, 2, 2, 1, 2, kProject, "fr", "on"));
 
     ASSERT_EQ(tx::g_table.size(), 4u);
     EXPECT_EQ(tx::g_table.at(hash_of({0x81, 0x40})).text, "Salut") << "the later row with one source wins";
@@ -251,6 +256,53 @@ TEST_F(TextXlate, a_table_file_that_does_not_read_is_named_with_its_reason_and_t
         ASSERT_NE(line_end, std::string::npos);
         EXPECT_EQ(printed.substr(line_end + 1), report(0, 0, 0, 0, 1, dir.path(), "fr", "on"));
         EXPECT_EQ(tx::g_msg_sep_pending, 1);
+    }
+}
+
+TEST_F(TextXlate, a_vram_patch_that_cannot_apply_is_dropped_with_its_reason)
+{
+    // The second row of the file is the one under test; the first always loads.
+    const struct {
+        const char* what;
+        const char* row;
+        const char* reason; // "" when the row loads or is passed over quietly
+    } cases[] = {
+        {"fits", "x = 1022\ny = 510\nw = 2\nh = 2\nsrc_hex = \"0100010001000100\"\nfr_hex = \"0200020002000200\"", ""},
+        {"no position", "w = 1\nh = 1\nsrc_hex = \"0100\"\nfr_hex = \"0200\"", "x and y must be 0 or more, got -1, -1"},
+        {"a negative y", "x = 0\ny = -2\nw = 1\nh = 1\nsrc_hex = \"0100\"\nfr_hex = \"0200\"",
+         "x and y must be 0 or more, got 0, -2"},
+        {"no size", "x = 0\ny = 0\nsrc_hex = \"0100\"\nfr_hex = \"0200\"", "w and h must be above 0, got 0 x 0"},
+        {"past the right edge", "x = 1023\ny = 0\nw = 2\nh = 1\nsrc_hex = \"01000200\"\nfr_hex = \"03000400\"",
+         "the rectangle at (1023, 0), 2 x 1, reaches past the 1024 x 512 VRAM"},
+        {"past the bottom edge", "x = 0\ny = 500\nw = 1\nh = 13\nsrc_hex = \"0100\"\nfr_hex = \"0200\"",
+         "the rectangle at (0, 500), 1 x 13, reaches past the 1024 x 512 VRAM"},
+        {"a size near the 32-bit limit", "x = 1\ny = 0\nw = 0x7FFFFFFF\nh = 1\nsrc_hex = \"0100\"\nfr_hex = \"0200\"",
+         "the rectangle at (1, 0), 2147483647 x 1, reaches past the 1024 x 512 VRAM"},
+        {"too few expected pixels", "x = 0\ny = 0\nw = 2\nh = 1\nsrc_hex = \"0100\"\nfr_hex = \"02000300\"",
+         "src_hex holds 1 pixel(s) for 2 x 1"},
+        {"24-bit replacement", "x = 0\ny = 0\nw = 2\nh = 1\nsrc_hex = \"01000200\"\nfr_hex = \"020202030303\"",
+         "fr_hex holds 3 pixel(s) for 2 x 1"},
+        {"English replacement of the wrong size",
+         "x = 0\ny = 0\nw = 1\nh = 1\nsrc_hex = \"0100\"\nen_hex = \"02000300\"",
+         "en_hex holds 2 pixel(s) for 1 x 1"},
+        {"no expected pixels", "x = 0\ny = 0\nw = 1\nh = 1\nfr_hex = \"0200\"",
+         "needs src_hex, the pixels to find in VRAM"},
+        {"expected pixels not hex", "x = 0\ny = 0\nw = 1\nh = 1\nsrc_hex = \"01 0\"\nfr_hex = \"0200\"",
+         "src_hex holds 0 pixel(s) for 1 x 1"},
+        {"no replacement in this language", "x = 0\ny = 0\nw = 1\nh = 1\nsrc_hex = \"0100\"\nde_hex = \"0200\"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path file = dir / "translations/patches.toml";
+        const std::string first = "[[vram_patch]]\nx = 0\ny = 0\nw = 1\nh = 1\nsrc_hex = \"0700\"\nfr_hex = \"0800\"\n";
+        write_file(file, first + "\n[[vram_patch]]\n" + c.row + "\n");
+        const std::string printed = stderr_of([&] { text_xlate_init(dir.path().c_str(), "fr"); });
+        const bool loads = std::string(c.what) == "fits";
+        std::string expected = report(0, 0, loads ? 2 : 1, 0, 1, dir.path(), "fr", "on");
+        if (*c.reason) expected = "[xlate] " + file.string() + ": vram_patch 2 dropped: " + c.reason + "\n" + expected;
+        EXPECT_EQ(printed, expected);
+        EXPECT_EQ(tx::g_vram_patch_n, loads ? 2 : 1);
     }
 }
 
