@@ -45,6 +45,10 @@ constexpr uint64_t kSourceHashStart = 0x14650FB0739D0383ull;
 constexpr uint64_t kFnv64Prime = 0x100000001B3ull;
 constexpr int64_t kVramWidth = 1024, kVramHeight = 512;
 constexpr const char* kFolderName = "translations";
+// The TOML library's time grows with the square of the elements on one line
+// (thousands of inline rows on a line take minutes); rows written one to a
+// line, as tables are, stay far below this.
+constexpr size_t kLineElements = 256;
 
 // Languages for which only the text entries load: the game's own ("jp") and
 // translation switched off.
@@ -204,6 +208,9 @@ std::optional<toml::value> parse_table_file(const std::filesystem::path& path)
         // why names the path
     } else if (const std::string problem = CorvalithV4::toml_precheck(text); !problem.empty()) {
         why = path.string() + ": " + problem;
+    } else if (const size_t at = CorvalithV4::find_crowded_line(text, kLineElements); at != std::string::npos) {
+        why = fmt::format("{}: more than {} array and inline table elements on one line, at {}", path.string(),
+                          kLineElements, CorvalithV4::describe_offset(text, at));
     } else {
         try {
             return CorvalithV4::parse_toml_text(text, path.string());

@@ -233,6 +233,11 @@ TEST_F(TextXlate, table_files_that_cannot_be_examined_are_skipped_silently)
 
 TEST_F(TextXlate, a_table_file_that_does_not_read_is_named_with_its_reason_and_the_others_load)
 {
+    // The TOML library's time grows with the square of a line's elements: a
+    // 140 KB table written as one line of 5,000 inline rows took two minutes.
+    std::string one_line = "entry = [";
+    for (int i = 0; i < 100; ++i) one_line += (i ? ", " : "") + std::string("{src_hex = \"8140\", en = \"Hi\"}");
+    one_line += "]\n";
     const struct {
         const char* what;
         std::string bytes;
@@ -242,6 +247,8 @@ TEST_F(TextXlate, a_table_file_that_does_not_read_is_named_with_its_reason_and_t
         {"a key twice in one row", "[[entry]]\nsrc_hex = \"8140\"\nen = \"Hi\"\nen = \"Ho\"\n", "line 4: "},
         {"saved in Latin-1", "[[entry]]\nsrc_hex = \"8140\"\nen = \"Caf\xE9\"\n",
          "invalid UTF-8 byte at line 3, column 10"},
+        {"100 rows on one line", one_line,
+         "more than 256 array and inline table elements on one line, at line 1, column 2646"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
