@@ -116,13 +116,17 @@ struct LoadCounts {
 };
 
 // The rows of one array of tables, or none when the key is missing or holds
-// something else. An element that is not a table raises the library's error.
+// something else ([entry] written for [[entry]], say: the file's translator is
+// told). An element that is not a table raises the library's error.
 template <typename Each>
-void for_each_row(const toml::value& doc, const char* key, Each each)
+void for_each_row(const toml::value& doc, const char* key, const std::filesystem::path& file, Each each)
 {
     if (!doc.contains(key)) return;
     const toml::value& rows = doc.at(key);
-    if (!rows.is_array()) return;
+    if (!rows.is_array()) {
+        std::fprintf(stderr, "[xlate] %s: %s is not an array of [[%s]] rows: passed over\n", file.c_str(), key, key);
+        return;
+    }
     for (const toml::value& row : rows.as_array()) each(row.as_table());
 }
 
@@ -313,15 +317,16 @@ void load_tables_locked()
     for (const fs::path& file : table_files(g_dir)) {
         const std::optional<toml::value> doc = parse_table_file(file);
         if (!doc) continue;
-        for_each_row(*doc, "entry", [&](const toml::table& row) { read_entry(row, g_lang, counts); });
+        for_each_row(*doc, "entry", file, [&](const toml::table& row) { read_entry(row, g_lang, counts); });
         if (!off) {
-            for_each_row(*doc, "glyph_label", [&](const toml::table& row) { read_glyph_label(row, g_lang, counts); });
+            for_each_row(*doc, "glyph_label", file,
+                         [&](const toml::table& row) { read_glyph_label(row, g_lang, counts); });
             size_t patch_row = 0;
-            for_each_row(*doc, "vram_patch", [&](const toml::table& row) {
+            for_each_row(*doc, "vram_patch", file, [&](const toml::table& row) {
                 const std::string where = fmt::format("{}: vram_patch {}", file.string(), ++patch_row);
                 read_vram_patch(row, g_lang, where, counts);
             });
-            for_each_row(*doc, "msg_sep", [&](const toml::table& row) { read_msg_sep(row); });
+            for_each_row(*doc, "msg_sep", file, [&](const toml::table& row) { read_msg_sep(row); });
         }
         ++counts.files;
     }

@@ -108,7 +108,9 @@ TEST_F(TextXlate, loads_the_rows_each_table_keeps_and_reports_the_counts)
 {
     const std::string printed = stderr_of([] { text_xlate_init(kProject.c_str(), "fr"); });
     const std::string patches = "[xlate] " + (kProject / "translations/text.toml").string() + ": vram_patch ";
-    EXPECT_EQ(printed, kBrokenSkipped + patches +
+    const std::string other = "[xlate] " + (kProject / "translations/other.toml").string() +
+                              ": glyph_label is not an array of [[glyph_label]] rows: passed over\n";
+    EXPECT_EQ(printed, kBrokenSkipped + other + patches +
                            "3 dropped: the rectangle at (1023, 0), 2 x 1, reaches past the 1024 x 512 VRAM\n" +
                            patches + "4 dropped: fr_hex holds 1 pixel(s) for 2 x 1\n" + patches +
                            "5 dropped: x and y must be 0 or more, got -1, -1\n" +
@@ -264,6 +266,21 @@ TEST_F(TextXlate, a_table_file_that_does_not_read_is_named_with_its_reason_and_t
         EXPECT_EQ(printed.substr(line_end + 1), report(0, 0, 0, 0, 1, dir.path(), "fr", "on"));
         EXPECT_EQ(tx::g_msg_sep_pending, 1);
     }
+}
+
+TEST_F(TextXlate, rows_written_as_a_single_table_are_passed_over_with_a_word)
+{
+    // [entry] for [[entry]] is an easy slip: the rows are not read, and the
+    // translator is told so.
+    TempDir dir;
+    const fs::path file = dir / "translations/slip.toml";
+    write_file(file, "vram_patch = 5\n\n[entry]\nsrc_hex = \"8140\"\nen = \"Hi\"\n\n[[msg_sep]]\naddr = 1\n");
+    const std::string head = "[xlate] " + file.string() + ": ";
+    EXPECT_EQ(stderr_of([&] { text_xlate_init(dir.path().c_str(), "fr"); }),
+              head + "entry is not an array of [[entry]] rows: passed over\n" + head +
+                  "vram_patch is not an array of [[vram_patch]] rows: passed over\n" +
+                  report(0, 0, 0, 0, 1, dir.path(), "fr", "on"));
+    EXPECT_EQ(tx::g_msg_sep_pending, 1);
 }
 
 TEST_F(TextXlate, a_vram_patch_that_cannot_apply_is_dropped_with_its_reason)
