@@ -1,16 +1,19 @@
 // The translation tables: module state, the hex decoders, the folder scan that
 // rebuilds every table, and the two entry points with their PSX_LANG and
 // PSX_XLATE_CAPTURE switches. A load always starts from empty tables; nothing
-// is merged across loads. Rows that break a rule are dropped without a word,
-// and a file that cannot be read or parsed is skipped, so one bad file does
-// not cost the others. The consumers of the text tables are not here.
+// is merged across loads. Rows that break a rule are dropped (a VRAM patch
+// with pixels for the language says why), and a file that cannot be read or
+// parsed is skipped with its reason, so one bad file does not cost the others.
+// The consumers of the text tables are not here.
 #include "config/text_xlate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <optional>
 
+#include <fmt/core.h>
 #include <toml.hpp>
 
 #include "config/regular_file.h"
@@ -42,6 +45,10 @@ constexpr uint64_t kSourceHashStart = 0x14650FB0739D0383ull;
 constexpr uint64_t kFnv64Prime = 0x100000001B3ull;
 constexpr int64_t kVramWidth = 1024, kVramHeight = 512;
 constexpr const char* kFolderName = "translations";
+// The TOML library's time grows with the square of the elements on one line
+// (thousands of inline rows on a line take minutes); rows written one to a
+// line, as tables are, stay far below this.
+constexpr size_t kLineElements = 256;
 
 // Languages for which only the text entries load: the game's own ("jp") and
 // translation switched off.
@@ -109,13 +116,17 @@ struct LoadCounts {
 };
 
 // The rows of one array of tables, or none when the key is missing or holds
-// something else. An element that is not a table raises the library's error.
+// something else ([entry] written for [[entry]], say: the file's translator is
+// told). An element that is not a table raises the library's error.
 template <typename Each>
-void for_each_row(const toml::value& doc, const char* key, Each each)
+void for_each_row(const toml::value& doc, const char* key, const std::filesystem::path& file, Each each)
 {
     if (!doc.contains(key)) return;
     const toml::value& rows = doc.at(key);
-    if (!rows.is_array()) return;
+    if (!rows.is_array()) {
+        std::fprintf(stderr, "[xlate] %s: %s is not an array of [[%s]] rows: passed over\n", file.c_str(), key, key);
+        return;
+    }
     for (const toml::value& row : rows.as_array()) each(row.as_table());
 }
 
@@ -144,21 +155,44 @@ void read_glyph_label(const toml::table& row, const std::string& lang, LoadCount
     ++counts.glyph_labels;
 }
 
-void read_vram_patch(const toml::table& row, const std::string& lang, LoadCounts& counts)
+// A patch row that has pixels for this language but cannot apply is dropped
+// with its reason: a translator sees why the picture stays untranslated.
+// where names the file and the row.
+void read_vram_patch(const toml::table& row, const std::string& lang, const std::string& where,
+                     LoadCounts& counts)
 {
-    if (!find_key(row, "src_hex")) return;
+    std::string replacement_key = lang + "_hex";
+    if (!find_key(row, replacement_key)) replacement_key = "en_hex";
+    if (!find_key(row, replacement_key)) return; // another language's patch
+    const auto drop = [&](const std::string& why) {
+        std::fprintf(stderr, "[xlate] %s dropped: %s\n", where.c_str(), why.c_str());
+    };
+    if (!find_key(row, "src_hex")) return drop("needs src_hex, the pixels to find in VRAM");
     VramPatch patch;
     patch.expected = hex_to_halfwords(string_or(row, "src_hex", ""));
     patch.x = low32_signed(integer_of(row, "x").value_or(-1));
     patch.y = low32_signed(integer_of(row, "y").value_or(-1));
     patch.w = low32_signed(integer_of(row, "w").value_or(0));
     patch.h = low32_signed(integer_of(row, "h").value_or(0));
-    patch.replacement = hex_to_halfwords(translation_of(row, lang + "_hex", "en_hex"));
-    if (patch.x < 0 || patch.y < 0 || patch.w <= 0 || patch.h <= 0) return;
+    patch.replacement = hex_to_halfwords(string_or(row, replacement_key, ""));
+    if (patch.x < 0 || patch.y < 0) {
+        return drop(fmt::format("x and y must be 0 or more, got {}, {}", patch.x, patch.y));
+    }
+    if (patch.w <= 0 || patch.h <= 0) {
+        return drop(fmt::format("w and h must be above 0, got {} x {}", patch.w, patch.h));
+    }
     // In 64 bits: a rectangle near INT32_MAX must not wrap into VRAM.
-    if (int64_t{patch.x} + patch.w > kVramWidth || int64_t{patch.y} + patch.h > kVramHeight) return;
+    if (int64_t{patch.x} + patch.w > kVramWidth || int64_t{patch.y} + patch.h > kVramHeight) {
+        return drop(fmt::format("the rectangle at ({}, {}), {} x {}, reaches past the {} x {} VRAM", patch.x, patch.y,
+                                patch.w, patch.h, kVramWidth, kVramHeight));
+    }
     const size_t pixels = static_cast<size_t>(patch.w) * static_cast<size_t>(patch.h);
-    if (patch.expected.size() != pixels || patch.replacement.size() != pixels) return;
+    for (const auto& [key, list] : {std::pair{std::string("src_hex"), &patch.expected},
+                                    std::pair{replacement_key, &patch.replacement}}) {
+        if (list->size() != pixels) {
+            return drop(fmt::format("{} holds {} pixel(s) for {} x {}", key, list->size(), patch.w, patch.h));
+        }
+    }
     g_vram_patches.push_back(std::move(patch));
     ++counts.vram_patches;
 }
@@ -170,17 +204,43 @@ void read_msg_sep(const toml::table& row)
 }
 
 // A table file as the library reads it, or nothing when it cannot be read or
-// parsed (it is skipped).
+// parsed: it is skipped, and the translator is told which file and why.
 std::optional<toml::value> parse_table_file(const std::filesystem::path& path)
 {
-    std::string text;
-    if (!CorvalithV4::read_regular_file(path, std::numeric_limits<size_t>::max(), &text)) return std::nullopt;
-    if (!CorvalithV4::toml_precheck(text).empty()) return std::nullopt;
-    try {
-        return CorvalithV4::parse_toml_text(text, path.string());
-    } catch (const toml::syntax_error&) {
-        return std::nullopt;
+    std::string text, why;
+    if (!CorvalithV4::read_regular_file(path, std::numeric_limits<size_t>::max(), &text, &why)) {
+        // why names the path
+    } else if (const std::string problem = CorvalithV4::toml_precheck(text); !problem.empty()) {
+        why = path.string() + ": " + problem;
+    } else if (const size_t at = CorvalithV4::find_crowded_line(text, kLineElements); at != std::string::npos) {
+        why = fmt::format("{}: more than {} array and inline table elements on one line, at {}", path.string(),
+                          kLineElements, CorvalithV4::describe_offset(text, at));
+    } else {
+        try {
+            return CorvalithV4::parse_toml_text(text, path.string());
+        } catch (const toml::syntax_error& e) {
+            why = path.string() + ": " + CorvalithV4::syntax_error_line(e);
+        }
     }
+    std::fprintf(stderr, "[xlate] table file skipped: %s\n", why.c_str());
+    return std::nullopt;
+}
+
+// The regular ".toml" files directly in the folder, in name order: a later
+// file overrides an earlier one's rows, and the file system's listing order
+// differs between machines.
+std::vector<std::filesystem::path> table_files(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files;
+    std::error_code folder_error;
+    for (fs::directory_iterator it(folder, folder_error), end; !folder_error && it != end;
+         it.increment(folder_error)) {
+        std::error_code type_error;
+        if (it->is_regular_file(type_error) && it->path().extension() == ".toml") files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 void clear_tables()
@@ -254,18 +314,19 @@ void load_tables_locked()
     }
     const bool off = language_off(g_lang);
     LoadCounts counts;
-    for (fs::directory_iterator it(g_dir, folder_error), end; !folder_error && it != end;
-         it.increment(folder_error)) {
-        const fs::directory_entry& file = *it;
-        std::error_code type_error;
-        if (!file.is_regular_file(type_error) || file.path().extension() != ".toml") continue;
-        const std::optional<toml::value> doc = parse_table_file(file.path());
+    for (const fs::path& file : table_files(g_dir)) {
+        const std::optional<toml::value> doc = parse_table_file(file);
         if (!doc) continue;
-        for_each_row(*doc, "entry", [&](const toml::table& row) { read_entry(row, g_lang, counts); });
+        for_each_row(*doc, "entry", file, [&](const toml::table& row) { read_entry(row, g_lang, counts); });
         if (!off) {
-            for_each_row(*doc, "glyph_label", [&](const toml::table& row) { read_glyph_label(row, g_lang, counts); });
-            for_each_row(*doc, "vram_patch", [&](const toml::table& row) { read_vram_patch(row, g_lang, counts); });
-            for_each_row(*doc, "msg_sep", [&](const toml::table& row) { read_msg_sep(row); });
+            for_each_row(*doc, "glyph_label", file,
+                         [&](const toml::table& row) { read_glyph_label(row, g_lang, counts); });
+            size_t patch_row = 0;
+            for_each_row(*doc, "vram_patch", file, [&](const toml::table& row) {
+                const std::string where = fmt::format("{}: vram_patch {}", file.string(), ++patch_row);
+                read_vram_patch(row, g_lang, where, counts);
+            });
+            for_each_row(*doc, "msg_sep", file, [&](const toml::table& row) { read_msg_sep(row); });
         }
         ++counts.files;
     }

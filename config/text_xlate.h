@@ -15,9 +15,9 @@ extern "C" {
 // Sets the language (null or empty keeps the current one, "en" at first) and
 // the folder (project_root/"translations"; null or empty keeps it), then
 // loads every table. A table file whose array holds something other than
-// tables, or a folder that cannot be examined, raises the error to the
-// caller (start-up treats it like a broken game configuration); the tables
-// are then left off.
+// tables raises the error to the caller (start-up treats it like a broken game
+// configuration); the tables are then left off. A file that does not parse is
+// skipped with its reason on standard error.
 void text_xlate_init(const char* project_root, const char* language);
 
 // Switches the language (null: the empty text) and reloads, only when it

@@ -87,10 +87,10 @@ std::vector<uint8_t> hex_to_bytes(const std::string& text);
 // an odd or zero byte count gives nothing.
 std::vector<uint16_t> hex_to_halfwords(const std::string& text);
 
-// Rebuilds every table from g_dir for g_lang and prints the "[xlate] loaded"
-// line. The caller holds g_mtx. Raises the TOML library's type error for an
-// array element that is not a table, and a filesystem error for a folder that
-// cannot be examined; the counts then stay zero.
+// Rebuilds every table from g_dir for g_lang, reading the table files in name
+// order, and prints the "[xlate] loaded" line. The caller holds g_mtx. Raises
+// the TOML library's type error for an array element that is not a table; the
+// counts then stay zero.
 void load_tables_locked();
 
 // Writes every loaded patch that lies wholly inside the rectangle (every

@@ -397,6 +397,16 @@ std::string toml_precheck(std::string_view s)
     return {};
 }
 
+std::string syntax_error_line(const toml::syntax_error& error)
+{
+    std::string words = error.what();
+    words = words.substr(0, words.find('\n'));
+    if (words.rfind("[error] ", 0) == 0) words.erase(0, 8);
+    if (const size_t colon = words.find(": "); words.rfind("toml::", 0) == 0 && colon != std::string::npos)
+        words.erase(0, colon + 2);
+    return fmt::format("line {}: {}", error.location().line(), words);
+}
+
 toml::value parse_toml_text(const std::string& text, const std::string& name)
 {
     std::istringstream stream(text);

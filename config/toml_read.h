@@ -81,6 +81,10 @@ size_t find_integer_beyond_64_bits(std::string_view bytes, size_t* length = null
 // reads like "invalid UTF-8 byte at line 3, column 11".
 std::string toml_precheck(std::string_view bytes);
 
+// A syntax error of the TOML library on one line, as "line 3: <its words>":
+// the library's own text names its function and spans several lines.
+std::string syntax_error_line(const toml::syntax_error& error);
+
 // The document as the TOML library reads it, its syntax errors passing
 // through; name is what the library's messages call it. Every reader parses
 // here: the library's parser is a template that takes seconds to compile in

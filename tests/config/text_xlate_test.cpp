@@ -26,6 +26,10 @@ using config_test::write_file;
 
 const fs::path kProject = config_test::fixtures() / "xlate";
 
+// What every load of the fixture project prints before its report.
+const std::string kBrokenSkipped = "[xlate] table file skipped: " + (kProject / "translations/broken.toml").string() +
+                                   ": line 2: an invalid key appeared.\n";
+
 uint64_t hash_of(std::initializer_list<uint8_t> bytes) { return tx::source_hash(std::vector<uint8_t>(bytes)); }
 
 class TextXlate : public testing::Test {
@@ -103,7 +107,14 @@ TEST_F(TextXlate, hex_text_decodes_in_pairs_first_digit_high)
 TEST_F(TextXlate, loads_the_rows_each_table_keeps_and_reports_the_counts)
 {
     const std::string printed = stderr_of([] { text_xlate_init(kProject.c_str(), "fr"); });
-    EXPECT_EQ(printed, report(5, 2, 2, 1, 2, kProject, "fr", "on"));
+    const std::string patches = "[xlate] " + (kProject / "translations/text.toml").string() + ": vram_patch ";
+    const std::string other = "[xlate] " + (kProject / "translations/other.toml").string() +
+                              ": glyph_label is not an array of [[glyph_label]] rows: passed over\n";
+    EXPECT_EQ(printed, kBrokenSkipped + other + patches +
+                           "3 dropped: the rectangle at (1023, 0), 2 x 1, reaches past the 1024 x 512 VRAM\n" +
+                           patches + "4 dropped: fr_hex holds 1 pixel(s) for 2 x 1\n" + patches +
+                           "5 dropped: x and y must be 0 or more, got -1, -1\n" +
+                           report(5, 2, 2, 1, 2, kProject, "fr", "on"));
 
     ASSERT_EQ(tx::g_table.size(), 4u);
     EXPECT_EQ(tx::g_table.at(hash_of({0x81, 0x40})).text, "Salut") << "the later row with one source wins";
@@ -149,7 +160,7 @@ TEST_F(TextXlate, the_game_language_and_off_load_text_entries_only)
         tx::g_lang = "en"; // so that every language below is a change
         tx::g_dir = (kProject / "translations").string();
         const std::string printed = stderr_of([&] { text_xlate_set_language(lang); });
-        EXPECT_EQ(printed, report(6, 0, 0, 2, 2, kProject, lang, "off"));
+        EXPECT_EQ(printed, kBrokenSkipped + report(6, 0, 0, 2, 2, kProject, lang, "off"));
         EXPECT_FALSE(tx::g_apply_armed);
         EXPECT_TRUE(tx::g_glyph_labels.empty() && tx::g_vram_patches.empty() && tx::g_msg_seps.empty());
         EXPECT_EQ(tx::g_vram_patch_n, 0);
@@ -169,7 +180,8 @@ TEST_F(TextXlate, psx_lang_overrides_the_language_of_both_entry_points)
     EXPECT_EQ(tx::g_lang, "fr");
 
     setenv("PSX_LANG", "", 1); // empty counts as unset
-    EXPECT_EQ(stderr_of([] { text_xlate_set_language("jp"); }), report(6, 0, 0, 2, 2, kProject, "jp", "off"));
+    EXPECT_EQ(stderr_of([] { text_xlate_set_language("jp"); }),
+              kBrokenSkipped + report(6, 0, 0, 2, 2, kProject, "jp", "off"));
 }
 
 TEST_F(TextXlate, setting_the_current_language_again_keeps_the_tables_and_prints_nothing)
@@ -219,6 +231,121 @@ TEST_F(TextXlate, table_files_that_cannot_be_examined_are_skipped_silently)
     EXPECT_EQ(printed, "");
     EXPECT_FALSE(tx::g_apply_armed);
     EXPECT_TRUE(tx::g_msg_seps.empty());
+}
+
+TEST_F(TextXlate, a_table_file_that_does_not_read_is_named_with_its_reason_and_the_others_load)
+{
+    // The TOML library's time grows with the square of a line's elements: a
+    // 140 KB table written as one line of 5,000 inline rows took two minutes.
+    std::string one_line = "entry = [";
+    for (int i = 0; i < 100; ++i) one_line += (i ? ", " : "") + std::string("{src_hex = \"8140\", en = \"Hi\"}");
+    one_line += "]\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* reason; // after "<path>: "
+    } cases[] = {
+        {"a header left open", "[[entry]\nsrc_hex = \"8140\"\nen = \"Hi\"\n", "line 1: "},
+        {"a key twice in one row", "[[entry]]\nsrc_hex = \"8140\"\nen = \"Hi\"\nen = \"Ho\"\n", "line 4: "},
+        {"saved in Latin-1", "[[entry]]\nsrc_hex = \"8140\"\nen = \"Caf\xE9\"\n",
+         "invalid UTF-8 byte at line 3, column 10"},
+        {"100 rows on one line", one_line,
+         "more than 256 array and inline table elements on one line, at line 1, column 2646"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "translations/good.toml", "[[msg_sep]]\naddr = 0x80120000\n");
+        const fs::path bad = dir / "translations/bad.toml";
+        write_file(bad, c.bytes);
+        const std::string printed = stderr_of([&] { text_xlate_init(dir.path().c_str(), "fr"); });
+        const std::string skipped = "[xlate] table file skipped: " + bad.string() + ": " + c.reason;
+        EXPECT_EQ(printed.substr(0, skipped.size()), skipped) << printed;
+        const size_t line_end = printed.find('\n');
+        ASSERT_NE(line_end, std::string::npos);
+        EXPECT_EQ(printed.substr(line_end + 1), report(0, 0, 0, 0, 1, dir.path(), "fr", "on"));
+        EXPECT_EQ(tx::g_msg_sep_pending, 1);
+    }
+}
+
+TEST_F(TextXlate, rows_written_as_a_single_table_are_passed_over_with_a_word)
+{
+    // [entry] for [[entry]] is an easy slip: the rows are not read, and the
+    // translator is told so.
+    TempDir dir;
+    const fs::path file = dir / "translations/slip.toml";
+    write_file(file, "vram_patch = 5\n\n[entry]\nsrc_hex = \"8140\"\nen = \"Hi\"\n\n[[msg_sep]]\naddr = 1\n");
+    const std::string head = "[xlate] " + file.string() + ": ";
+    EXPECT_EQ(stderr_of([&] { text_xlate_init(dir.path().c_str(), "fr"); }),
+              head + "entry is not an array of [[entry]] rows: passed over\n" + head +
+                  "vram_patch is not an array of [[vram_patch]] rows: passed over\n" +
+                  report(0, 0, 0, 0, 1, dir.path(), "fr", "on"));
+    EXPECT_EQ(tx::g_msg_sep_pending, 1);
+}
+
+TEST_F(TextXlate, a_vram_patch_that_cannot_apply_is_dropped_with_its_reason)
+{
+    // The second row of the file is the one under test; the first always loads.
+    const struct {
+        const char* what;
+        const char* row;
+        const char* reason; // "" when the row loads or is passed over quietly
+    } cases[] = {
+        {"fits", "x = 1022\ny = 510\nw = 2\nh = 2\nsrc_hex = \"0100010001000100\"\nfr_hex = \"0200020002000200\"", ""},
+        {"no position", "w = 1\nh = 1\nsrc_hex = \"0100\"\nfr_hex = \"0200\"", "x and y must be 0 or more, got -1, -1"},
+        {"a negative y", "x = 0\ny = -2\nw = 1\nh = 1\nsrc_hex = \"0100\"\nfr_hex = \"0200\"",
+         "x and y must be 0 or more, got 0, -2"},
+        {"no size", "x = 0\ny = 0\nsrc_hex = \"0100\"\nfr_hex = \"0200\"", "w and h must be above 0, got 0 x 0"},
+        {"past the right edge", "x = 1023\ny = 0\nw = 2\nh = 1\nsrc_hex = \"01000200\"\nfr_hex = \"03000400\"",
+         "the rectangle at (1023, 0), 2 x 1, reaches past the 1024 x 512 VRAM"},
+        {"past the bottom edge", "x = 0\ny = 500\nw = 1\nh = 13\nsrc_hex = \"0100\"\nfr_hex = \"0200\"",
+         "the rectangle at (0, 500), 1 x 13, reaches past the 1024 x 512 VRAM"},
+        {"a size near the 32-bit limit", "x = 1\ny = 0\nw = 0x7FFFFFFF\nh = 1\nsrc_hex = \"0100\"\nfr_hex = \"0200\"",
+         "the rectangle at (1, 0), 2147483647 x 1, reaches past the 1024 x 512 VRAM"},
+        {"too few expected pixels", "x = 0\ny = 0\nw = 2\nh = 1\nsrc_hex = \"0100\"\nfr_hex = \"02000300\"",
+         "src_hex holds 1 pixel(s) for 2 x 1"},
+        {"24-bit replacement", "x = 0\ny = 0\nw = 2\nh = 1\nsrc_hex = \"01000200\"\nfr_hex = \"020202030303\"",
+         "fr_hex holds 3 pixel(s) for 2 x 1"},
+        {"English replacement of the wrong size",
+         "x = 0\ny = 0\nw = 1\nh = 1\nsrc_hex = \"0100\"\nen_hex = \"02000300\"",
+         "en_hex holds 2 pixel(s) for 1 x 1"},
+        {"no expected pixels", "x = 0\ny = 0\nw = 1\nh = 1\nfr_hex = \"0200\"",
+         "needs src_hex, the pixels to find in VRAM"},
+        {"expected pixels not hex", "x = 0\ny = 0\nw = 1\nh = 1\nsrc_hex = \"01 0\"\nfr_hex = \"0200\"",
+         "src_hex holds 0 pixel(s) for 1 x 1"},
+        {"no replacement in this language", "x = 0\ny = 0\nw = 1\nh = 1\nsrc_hex = \"0100\"\nde_hex = \"0200\"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path file = dir / "translations/patches.toml";
+        const std::string first = "[[vram_patch]]\nx = 0\ny = 0\nw = 1\nh = 1\nsrc_hex = \"0700\"\nfr_hex = \"0800\"\n";
+        write_file(file, first + "\n[[vram_patch]]\n" + c.row + "\n");
+        const std::string printed = stderr_of([&] { text_xlate_init(dir.path().c_str(), "fr"); });
+        const bool loads = std::string(c.what) == "fits";
+        std::string expected = report(0, 0, loads ? 2 : 1, 0, 1, dir.path(), "fr", "on");
+        if (*c.reason) expected = "[xlate] " + file.string() + ": vram_patch 2 dropped: " + c.reason + "\n" + expected;
+        EXPECT_EQ(printed, expected);
+        EXPECT_EQ(tx::g_vram_patch_n, loads ? 2 : 1);
+    }
+}
+
+TEST_F(TextXlate, table_files_load_in_name_order_so_later_names_win_on_every_machine)
+{
+    // A base table and files that override it: which row wins, and the order
+    // in which overlapping patches are tried, must not depend on the order in
+    // which the file system happens to list the folder. Written last to first.
+    TempDir dir;
+    for (int i = 9; i >= 0; --i) {
+        const std::string name = "0" + std::to_string(i);
+        write_file(dir / ("translations/" + name + ".toml"),
+                   "[[entry]]\nsrc_hex = \"8140\"\nen = \"" + name + "\"\n\n" +
+                       "[[vram_patch]]\nx = 0\ny = 0\nw = 1\nh = 1\nsrc_hex = \"0100\"\nen_hex = \"" + name + "00\"\n");
+    }
+    stderr_of([&] { text_xlate_init(dir.path().c_str(), "en"); });
+    EXPECT_EQ(tx::g_table.at(hash_of({0x81, 0x40})).text, "09");
+    ASSERT_EQ(tx::g_vram_patches.size(), 10u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(tx::g_vram_patches[i].replacement[0], i) << "patch " << i;
 }
 
 TEST_F(TextXlate, capture_switch_follows_its_first_character)
