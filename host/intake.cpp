@@ -106,13 +106,7 @@ std::string settings_syntax_detail(const fs::path& path)
     try {
         CorvalithV4::parse_toml_text(text, path.filename().string());
     } catch (const toml::syntax_error& e) {
-        // The reader's first line names its own function before the words.
-        std::string words = e.what();
-        words = words.substr(0, words.find('\n'));
-        if (words.rfind("[error] ", 0) == 0) words.erase(0, 8);
-        if (const size_t colon = words.find(": "); words.rfind("toml::", 0) == 0 && colon != std::string::npos)
-            words.erase(0, colon + 2);
-        return "line " + std::to_string(e.location().line()) + ": " + words;
+        return CorvalithV4::syntax_error_line(e);
     } catch (const std::exception&) {
     }
     return "";
