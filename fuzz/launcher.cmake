@@ -27,3 +27,6 @@ corvalith_add_fuzzer(fuzz_launcher_network_settings SOURCES launcher_network_set
 # save, read and written back.
 corvalith_add_fuzzer(fuzz_launcher_password SOURCES launcher_password_fuzz.cpp LIBS corvalith_launcher
   SEEDS fuzz/seeds/launcher_password)
+# The file dialog's answer to the pickers, from a stand-in zenity.
+corvalith_add_fuzzer(fuzz_launcher_pickers SOURCES launcher_pickers_fuzz.cpp LIBS corvalith_launcher
+  SEEDS fuzz/seeds/launcher_pickers)
