@@ -17,9 +17,8 @@ void reverse(std::vector<T>& list)
     std::reverse(list.begin(), list.end());
 }
 
-// Every list the digest folds, in the opposite order. The aspect-cone sites
-// stay: two of them at one address with one expected word are ordered by
-// nothing else.
+// Every list the digest folds, in the opposite order (the loader refuses two
+// aspect-cone sites at one address, so their order is fixed by the address).
 CorvalithV4::GameConfig reversed(CorvalithV4::GameConfig c)
 {
     for (auto* list : {&c.ws_sprite_tag_funcs, &c.mod_function_entry_funcs, &c.ws_cull_bias_sites,
@@ -33,6 +32,7 @@ CorvalithV4::GameConfig reversed(CorvalithV4::GameConfig c)
     reverse(c.ws_signed_x_bound_sites);
     reverse(c.ws_cull_keep_sites);
     reverse(c.ws_cull_angle_sites);
+    reverse(c.ws_aspect_cone_sites);
     reverse(c.patches);
     return c;
 }
