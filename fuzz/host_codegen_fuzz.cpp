@@ -1,7 +1,8 @@
 // What the setup host reads from the outside while it builds: the generator's
 // output, line by line as the generate and rebuild jobs read it (progress
 // lines and plain lines), the release service's answer as the toolchain
-// update check reads it, and a pack's version file. The same bytes feed each.
+// update check reads it and compares with the installed pack's version, and a
+// pack's version file. The same bytes feed each.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -68,8 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (size) std::fwrite(data, 1, size, f);
         std::fclose(f);
     }
-    char version[64];
-    if (read_pack_version_head(pack.c_str(), 2047, version, sizeof version) && std::strlen(version) >= sizeof version)
+    char version[64] = "";
+    const bool has_version = read_pack_version_head(pack.c_str(), 2047, version, sizeof version);
+    if (has_version && std::strlen(version) >= sizeof version) __builtin_trap();
+
+    // The update check's order of the pack's version and the answer's tag.
+    const char* installed = has_version ? version : text.c_str();
+    const std::string latest = tag.empty() ? text : tag;
+    if (version_cmp(installed, latest.c_str()) != -version_cmp(latest.c_str(), installed) ||
+        version_cmp(latest.c_str(), latest.c_str()) != 0)
         __builtin_trap();
     return 0;
 }

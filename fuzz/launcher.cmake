@@ -23,3 +23,10 @@ corvalith_add_fuzzer(fuzz_launcher_console_binds SOURCES launcher_console_binds_
 # into a model and saved back.
 corvalith_add_fuzzer(fuzz_launcher_network_settings SOURCES launcher_network_settings_fuzz.cpp LIBS corvalith_launcher
   SEEDS fuzz/seeds/launcher_network_settings)
+# The cartridge password: its text file, and its record inside the battery
+# save, read and written back.
+corvalith_add_fuzzer(fuzz_launcher_password SOURCES launcher_password_fuzz.cpp LIBS corvalith_launcher
+  SEEDS fuzz/seeds/launcher_password)
+# The file dialog's answer to the pickers, from a stand-in zenity.
+corvalith_add_fuzzer(fuzz_launcher_pickers SOURCES launcher_pickers_fuzz.cpp LIBS corvalith_launcher
+  SEEDS fuzz/seeds/launcher_pickers)

@@ -3,6 +3,9 @@
 // the written form is stable: after one reload, saving gives the same text.
 // (One reload may still change a record: a lone player 1 deadzone is also
 // written as the bare deadzone, which then reaches the other players.)
+// Saving over the file itself, which carries over its comments and the keys
+// and tables of other programs, gives a file that reads as the same settings
+// and that a second save leaves as it is.
 #include "config/user_settings.h"
 #include "fuzz/fuzz_file.h"
 
@@ -54,5 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const UserSettings third = CorvalithV4::load_user_settings(saved);
     if (third.syntax_error || save_and_read(saved, third) != text) __builtin_trap();
     std::remove(saved.c_str());
+
+    if (!CorvalithV4::save_user_settings(input, first)) __builtin_trap();
+    const std::string over = text_of(input);
+    const UserSettings kept = CorvalithV4::load_user_settings(input);
+    if (kept.syntax_error || !same_texts(first, kept)) __builtin_trap();
+    if (save_and_read(input, kept) != over) __builtin_trap();
     return 0;
 }
