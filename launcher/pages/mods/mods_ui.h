@@ -22,6 +22,7 @@ inline constexpr char kModInstalledText[] = "Package installed. Changes apply wh
 inline constexpr char kModAllEnabledText[] = "All mod features enabled. Changes apply on PLAY.";
 inline constexpr char kModAllDisabledText[] = "All mod features disabled. Changes apply on PLAY.";
 inline constexpr char kRomPatchNeedsFileText[] = "Select a patch file first.";
+inline constexpr char kRomPatchPickerTitle[] = "Select ROM patch";
 
 // ---- the page ----
 
@@ -53,7 +54,8 @@ void mod_request_install(LauncherModel* model);
 void mod_install_path(LauncherModel* model, const char* path);
 // "Remove" in the confirmation: removes that version of the package.
 void mod_remove_package(LauncherModel* model, const char* package_id, const char* version);
-// "Browse..." of the ROM patch block, "Clear" and the checkbox.
+// "Browse..." of the ROM patch block (the built-in browser asks when the
+// desktop offers no dialog), "Clear" and the checkbox.
 void rom_patch_browse(LauncherModel* model);
 void rom_patch_store_path(LauncherModel* model, const char* path);
 void rom_patch_clear(LauncherModel* model);

@@ -69,6 +69,8 @@ const char* kind_title(int kind)
 {
     if (kind == kPickerModPackage) return "Install Mod Package";
     if (is_card_kind(kind)) return kCardPickerTitle;
+    if (kind == kPickerRomPatch) return kRomPatchPickerTitle;
+    if (kind == kPickerBatterySave) return kSramImportTitle;
     return kind == kPickerBiosFile ? "Select BIOS file" : kind == kPickerToolchainZip ? "Select toolchain zip" : "Select game file";
 }
 
@@ -76,6 +78,8 @@ const char* kind_error(int kind)
 {
     if (kind == kPickerModPackage) return kBrowserNeedsModPackageText;
     if (is_card_kind(kind)) return kBrowserNeedsCardText;
+    if (kind == kPickerRomPatch) return kBrowserNeedsPatchText;
+    if (kind == kPickerBatterySave) return kBrowserNeedsSaveText;
     return kind == kPickerBiosFile ? kBrowserNeedsBiosText
                                    : kind == kPickerToolchainZip ? kBrowserNeedsZipText : kBrowserNeedsGameText;
 }
@@ -84,6 +88,8 @@ const char* modal_name(int kind)
 {
     if (kind == kPickerModPackage) return "Install Mod Package##builtin";
     if (is_card_kind(kind)) return "Select memory card image##builtin";
+    if (kind == kPickerRomPatch) return "Select ROM patch##builtin";
+    if (kind == kPickerBatterySave) return "Import SRAM save##builtin";
     return kind == kPickerBiosFile ? "Select BIOS file##builtin"
                                    : kind == kPickerToolchainZip ? "Select toolchain zip##builtin" : "Select game file##builtin";
 }
@@ -99,6 +105,10 @@ void apply_path(LauncherModel* m, int kind, const char* path)
         mod_install_path(m, path);
     } else if (is_card_kind(kind)) {
         memcard_use_file(m, kind - kPickerMemoryCard0, path);
+    } else if (kind == kPickerRomPatch) {
+        rom_patch_store_path(m, path);
+    } else if (kind == kPickerBatterySave) {
+        battery_save_use_file(m, path);
     } else {
         launcher_model_set_rom(m, path);
     }
@@ -116,6 +126,8 @@ void choose_first_folder(const LauncherModel* m, int kind)
                             : kind == kPickerToolchainZip ? m->toolchain_zip_path
                             : kind == kPickerModPackage   ? ""
                             : is_card_kind(kind)          ? m->settings.memcard_path[kind - kPickerMemoryCard0]
+                            : kind == kPickerRomPatch     ? m->settings.rom_patch_path
+                            : kind == kPickerBatterySave  ? m->battery_save_path
                                                           : m->game_path;
         if (is_regular_file(known)) candidate = known;
     }

@@ -1,0 +1,123 @@
+// File requests of a cartridge console's pages when no desktop dialog can be
+// offered (no zenity, no display, or the tests' switch): the ROM PATCH
+// block's "Browse..." and the battery save's "Import" ask in the launcher's
+// built-in browser, whose pick then does what a dialog's answer does.
+// Driven by scripts in LNG_SCRIPT against the test host; without a display
+// the tests skip.
+#include <cstdio>
+#include <string>
+
+#include "launcher/model/launcher_tools.h"
+#include "tests/launcher/fake_mod_provider.h"
+#include "tests/launcher/window_test_support.h"
+
+namespace launcher_test {
+namespace {
+
+class NoDialogWindow : public PageWindowSandbox {
+protected:
+    // A Super Nintendo game whose ROM the host knows by its SHA-1, so that
+    // Play can make a patched copy of it.
+    fs::path claim_snes_game()
+    {
+        host_.platform_name = "SUPER NINTENDO";
+        host_.platform_id = "snes";
+        host_.media_noun = "ROM";
+        host_.boxart_path = "missing/boxart.tga";
+        const fs::path rom = root_ / "roms" / "game.sfc";
+        const std::string bytes(65536, '\x22');
+        write_file(rom, bytes);
+        uint8_t sha1[20];
+        orbelui_sha1_compute(bytes.data(), bytes.size(), sha1);
+        sha1_text_.clear();
+        for (const uint8_t byte : sha1) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", byte);
+            sha1_text_ += pair;
+        }
+        sha1_table_[0] = sha1_text_.c_str();
+        host_.known_sha1 = sha1_table_;
+        host_.known_sha1_count = 1;
+        return rom;
+    }
+
+    std::string sha1_text_;
+    const char* sha1_table_[1] = {};
+};
+
+constexpr int kPlayX = 971, kPlayY = 961; // in a window 1,024 pixels tall
+// In the browser over the 1100 x 1024 window, opened on the folder of the
+// file the row already has: the folder's first file, and "Use selected file".
+constexpr int kFirstFileX = 300;
+constexpr int kFirstFileBelowTitle = 277;
+constexpr int kUseBelowTitle = 625;
+
+// The ROM PATCH block's "Browse..." on the mods page (reached from the
+// header's "Mods") and the save row's "Import" on the dashboard.
+TEST_F(NoDialogWindow, browse_and_import_ask_in_the_built_in_browser_and_its_pick_is_used)
+{
+    SKIP_WITHOUT_DISPLAY();
+    struct Case {
+        const char* name;
+        const char* open; // the clicks up to the button's window
+    };
+    const Case cases[] = {{"patch", "click:1021,47;wait:3;click:927,197"}, {"save", "click:265,752"}};
+    FakeModProvider provider;
+    const OrbelLauncherCModProvider table = provider.table(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        builtin_picker_reset();
+        const fs::path rom = claim_snes_game();
+        host_.rom_patch_supported = 1;
+        const std::string cache = (root_ / "cache").string();
+        host_.rom_patch_cache_dir = cache.c_str();
+        host_.mod_provider = &table;
+        // Two patches and two saves: the row has the later one of each, the
+        // browser's first file is the other.
+        write_file(root_ / "patches" / "a.ips", "PATCHEOF");
+        write_file(root_ / "patches" / "b.ips", "PATCHEOF");
+        write_file(root_ / "saves" / "a.srm", "the imported save");
+        write_file(root_ / "saves" / "b.srm", "the save");
+        const std::string save = (root_ / "saves" / "b.srm").string();
+        host_.battery_save_path = save.c_str();
+        OrbelLauncherCSettings settings = settings_;
+        std::snprintf(settings.rom_patch_path, sizeof settings.rom_patch_path, "%s",
+                      (root_ / "patches" / "b.ips").c_str());
+        settings.rom_patch_enabled = 0;
+
+        const std::string asked = std::string(c.name) + "_asked.png";
+        const std::string first =
+            park_pointer() + "size:1100x1024;wait:4;" + c.open + ";wait:3;" + shot_arg(asked.c_str()) + ";quit";
+        EXPECT_EQ(run(first, &settings, rom.c_str()), kLauncherClosed);
+        const Picture p = read_png(shot(asked.c_str()));
+        ASSERT_EQ(p.height, 1024);
+        const int top = title_top(p);
+        EXPECT_GT(top, 0) << "the built-in browser asks";
+        EXPECT_TRUE(g_rom_picker.open);
+        if (top <= 0) continue;
+
+        // The same again, now picking the browser's first file and playing.
+        builtin_picker_reset();
+        const std::string pick = click(kFirstFileX, top + kFirstFileBelowTitle) + ";wait:2;" +
+                                 click(kFirstFileX, top + kUseBelowTitle) + ";wait:3;";
+        const std::string second = park_pointer() + "size:1100x1024;wait:4;" + c.open + ";wait:3;" + pick +
+                                   park_pointer() + "wait:2;" + click(kPlayX, kPlayY) + ";wait:5";
+        EXPECT_EQ(run(second, &settings, rom.c_str()), kLauncherPlay);
+        EXPECT_FALSE(g_rom_picker.open);
+        if (std::string(c.name) == "patch") {
+            EXPECT_EQ(fs::path(settings.rom_patch_path).filename(), "a.ips");
+            EXPECT_EQ(settings.rom_patch_enabled, 1) << "a chosen patch is switched on";
+            EXPECT_EQ(fs::path(game_out_).parent_path(), root_ / "cache") << "the patched copy is played";
+            EXPECT_EQ(read_file(save), "the save");
+        } else {
+            EXPECT_EQ(fs::path(settings.rom_patch_path).filename(), "b.ips");
+            EXPECT_EQ(settings.rom_patch_enabled, 0);
+            EXPECT_STREQ(game_out_, rom.c_str());
+            EXPECT_EQ(read_file(save), "the imported save");
+            EXPECT_EQ(read_file(save + ".bak"), "the save") << "the save it replaced";
+        }
+    }
+}
+
+} // namespace
+} // namespace launcher_test
