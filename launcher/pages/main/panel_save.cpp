@@ -122,7 +122,8 @@ void draw_password_part(LauncherModel* m, const LauncherTheme* t)
 void import_battery_save(LauncherModel* m)
 {
     char picked[512];
-    const int answer = launcher_try_pick_file(kSramImportTitle, kSramPatterns, 2, kSramDescription, picked, sizeof picked);
+    const int answer =
+        launcher_try_pick_file(kSramImportTitle, kSramPatterns, 2, kSramDescription, picked, sizeof picked);
     if (answer == 1)
         battery_save_use_file(m, picked);
     else if (answer < 0) // no dialog: the built-in browser asks, its pick coming back through battery_save_use_file

@@ -322,7 +322,8 @@ void rom_patch_store_path(LauncherModel* m, const char* path)
 void rom_patch_browse(LauncherModel* m)
 {
     char path[512] = {};
-    const int answer = launcher_try_pick_file(kRomPatchPickerTitle, kRomPatchPatterns, 3, "ROM patches", path, sizeof path);
+    const int answer =
+        launcher_try_pick_file(kRomPatchPickerTitle, kRomPatchPatterns, 3, "ROM patches", path, sizeof path);
     if (answer == 1)
         rom_patch_store_path(m, path);
     else if (answer < 0) // no dialog: the built-in browser asks, its pick coming back through rom_patch_store_path

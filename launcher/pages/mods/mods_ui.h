@@ -92,8 +92,13 @@ void set_all_mod_features(LauncherModel* model, bool enabled);
 // The non-empty pieces of a comma-separated pattern list, as written.
 std::vector<std::string> mod_resource_patterns(const char* file_patterns);
 // The owner-file button: asks for the resource's file or folder and records it.
+// Without a file dialog the built-in browser asks for a file, and its pick
+// comes back through mod_resource_use_file.
 void mod_choose_resource(LauncherModel* model, const OrbelLauncherCModFeature& feature,
                          const OrbelLauncherCModResource& resource);
+// Records a file picked in the built-in browser for the resource it was
+// asked for.
+void mod_resource_use_file(LauncherModel* model, const char* path);
 // Whether a resource's format names a folder.
 bool mod_resource_is_folder(const char* format);
 

@@ -71,6 +71,7 @@ const char* kind_title(int kind)
     if (is_card_kind(kind)) return kCardPickerTitle;
     if (kind == kPickerRomPatch) return kRomPatchPickerTitle;
     if (kind == kPickerBatterySave) return kSramImportTitle;
+    if (kind == kPickerModResource) return "Select file";
     return kind == kPickerBiosFile ? "Select BIOS file" : kind == kPickerToolchainZip ? "Select toolchain zip" : "Select game file";
 }
 
@@ -80,6 +81,7 @@ const char* kind_error(int kind)
     if (is_card_kind(kind)) return kBrowserNeedsCardText;
     if (kind == kPickerRomPatch) return kBrowserNeedsPatchText;
     if (kind == kPickerBatterySave) return kBrowserNeedsSaveText;
+    if (kind == kPickerModResource) return kBrowserNeedsResourceText;
     return kind == kPickerBiosFile ? kBrowserNeedsBiosText
                                    : kind == kPickerToolchainZip ? kBrowserNeedsZipText : kBrowserNeedsGameText;
 }
@@ -90,6 +92,7 @@ const char* modal_name(int kind)
     if (is_card_kind(kind)) return "Select memory card image##builtin";
     if (kind == kPickerRomPatch) return "Select ROM patch##builtin";
     if (kind == kPickerBatterySave) return "Import SRAM save##builtin";
+    if (kind == kPickerModResource) return "Select file##builtin";
     return kind == kPickerBiosFile ? "Select BIOS file##builtin"
                                    : kind == kPickerToolchainZip ? "Select toolchain zip##builtin" : "Select game file##builtin";
 }
@@ -109,6 +112,8 @@ void apply_path(LauncherModel* m, int kind, const char* path)
         rom_patch_store_path(m, path);
     } else if (kind == kPickerBatterySave) {
         battery_save_use_file(m, path);
+    } else if (kind == kPickerModResource) {
+        mod_resource_use_file(m, path);
     } else {
         launcher_model_set_rom(m, path);
     }
@@ -124,7 +129,7 @@ void choose_first_folder(const LauncherModel* m, int kind)
     if (m) {
         const char* known = kind == kPickerBiosFile      ? m->settings.bios_path
                             : kind == kPickerToolchainZip ? m->toolchain_zip_path
-                            : kind == kPickerModPackage   ? ""
+                            : kind == kPickerModPackage || kind == kPickerModResource ? ""
                             : is_card_kind(kind)          ? m->settings.memcard_path[kind - kPickerMemoryCard0]
                             : kind == kPickerRomPatch     ? m->settings.rom_patch_path
                             : kind == kPickerBatterySave  ? m->battery_save_path

@@ -28,6 +28,7 @@ enum BuiltinPickerKind : int {
     kPickerMemoryCard1 = 5,
     kPickerRomPatch = 6,    // the ROM PATCH block's patch
     kPickerBatterySave = 7, // a save for the battery save row's Import
+    kPickerModResource = 8, // a mod feature's owner file
 };
 
 // One row of the browser: a folder or a file, by its full path.

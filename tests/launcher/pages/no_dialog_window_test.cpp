@@ -1,14 +1,17 @@
-// File requests of a cartridge console's pages when no desktop dialog can be
-// offered (no zenity, no display, or the tests' switch): the ROM PATCH
-// block's "Browse..." and the battery save's "Import" ask in the launcher's
-// built-in browser, whose pick then does what a dialog's answer does.
+// File requests when no desktop dialog can be offered (no zenity, no
+// display, or the tests' switch): the ROM PATCH block's "Browse...", the
+// battery save's "Import" and a mod feature's owner file ask in the
+// launcher's built-in browser, whose pick then does what a dialog's answer
+// does.
 // Driven by scripts in LNG_SCRIPT against the test host; without a display
 // the tests skip.
 #include <cstdio>
 #include <string>
 
 #include "launcher/model/launcher_tools.h"
+#include "launcher/widgets/launcher_ui.h"
 #include "tests/launcher/fake_mod_provider.h"
+#include "tests/launcher/fake_tools.h"
 #include "tests/launcher/window_test_support.h"
 
 namespace launcher_test {
@@ -51,6 +54,11 @@ constexpr int kPlayX = 971, kPlayY = 961; // in a window 1,024 pixels tall
 constexpr int kFirstFileX = 300;
 constexpr int kFirstFileBelowTitle = 277;
 constexpr int kUseBelowTitle = 625;
+// The features view's "Select file", and in the browser raised by it the
+// first file and "Use selected file" below its title bar.
+constexpr int kSelectFileX = 442, kSelectFileY = 474;
+constexpr int kResourceFileBelowTitle = 252;
+constexpr int kResourceUseBelowTitle = 600;
 
 // The ROM PATCH block's "Browse..." on the mods page (reached from the
 // header's "Mods") and the save row's "Import" on the dashboard.
@@ -117,6 +125,61 @@ TEST_F(NoDialogWindow, browse_and_import_ask_in_the_built_in_browser_and_its_pic
             EXPECT_EQ(read_file(save + ".bak"), "the save") << "the save it replaced";
         }
     }
+}
+
+// The features view opens on the only feature, whose owner file has a
+// "Select file" button.
+TEST_F(NoDialogWindow, a_features_owner_file_is_asked_for_in_the_built_in_browser_and_handed_to_the_provider)
+{
+    SKIP_WITHOUT_DISPLAY();
+    SavedEnv home{"HOME"};
+    const fs::path dumps = root_ / "dumps";
+    write_file(dumps / "original.bin", "rom");
+    write_file(dumps / "notes.txt", "not a rom");
+    setenv("HOME", dumps.c_str(), 1);
+    FakeModProvider provider;
+    FakeModFeature feature = fake_feature("pk", "hd", "HD Textures", "");
+    OrbelLauncherCModResource file{};
+    std::snprintf(file.id, sizeof file.id, "rom");
+    std::snprintf(file.label, sizeof file.label, "Original ROM");
+    std::snprintf(file.format, sizeof file.format, "file");
+    std::snprintf(file.file_patterns, sizeof file.file_patterns, "*.bin");
+    feature.resources = {file};
+    provider.features.push_back(feature);
+    const OrbelLauncherCModProvider table = provider.table(true);
+    host_.mod_provider = &table;
+
+    const std::string first = park_pointer() + "wait:3;click:1021,47;wait:4;" + click(kSelectFileX, kSelectFileY) +
+                              ";wait:3;" + shot_arg("asked.png") + ";quit";
+    EXPECT_EQ(run(first, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    const Picture asked = read_png(shot("asked.png"));
+    ASSERT_EQ(asked.width, 1100);
+    const int top = title_top(asked);
+    ASSERT_GT(top, 0) << "the built-in browser asks";
+    EXPECT_TRUE(g_rom_picker.open);
+
+    builtin_picker_reset();
+    const std::string second = park_pointer() + "wait:3;click:1021,47;wait:4;" + click(kSelectFileX, kSelectFileY) +
+                               ";wait:3;" + click(kFirstFileX, top + kResourceFileBelowTitle) + ";wait:2;" +
+                               click(kFirstFileX, top + kResourceUseBelowTitle) + ";wait:3;" + park_pointer() +
+                               "wait:2;" + shot_arg("chosen.png") + ";quit";
+    EXPECT_EQ(run(second, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    EXPECT_FALSE(g_rom_picker.open);
+    const std::vector<std::string> calls = {"feature_resource_set_path pk hd rom " + (dumps / "original.bin").string()};
+    std::vector<std::string> set_calls;
+    for (const std::string& call : provider.calls)
+        if (call.rfind("feature_resource_set_path", 0) == 0) set_calls.push_back(call);
+    EXPECT_EQ(set_calls, calls);
+    const Picture chosen = read_png(shot("chosen.png"));
+    ASSERT_EQ(chosen.width, 1100);
+    EXPECT_EQ(title_top(chosen), -1);
+    // "Original ROM verified. Changes apply on PLAY." under the toolbar.
+    const LauncherTheme theme = launcher_theme(kThemePsx);
+    const Rgb warn = screen_colour(theme.warn);
+    int warn_pixels = 0;
+    for (int y = 210; y <= 235; ++y)
+        for (int x = 24; x <= 500; ++x) warn_pixels += chosen.distance(x, y, warn.r, warn.g, warn.b) <= 24 ? 1 : 0;
+    EXPECT_GT(warn_pixels, 40) << "the status line";
 }
 
 } // namespace
