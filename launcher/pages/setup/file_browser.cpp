@@ -119,6 +119,18 @@ void apply_path(LauncherModel* m, int kind, const char* path)
     }
 }
 
+// The file the model already has for this kind; "" for kinds that have none.
+const char* known_file(const LauncherModel* m, int kind)
+{
+    if (kind == kPickerBiosFile) return m->settings.bios_path;
+    if (kind == kPickerToolchainZip) return m->toolchain_zip_path;
+    if (kind == kPickerModPackage || kind == kPickerModResource) return "";
+    if (is_card_kind(kind)) return m->settings.memcard_path[kind - kPickerMemoryCard0];
+    if (kind == kPickerRomPatch) return m->settings.rom_patch_path;
+    if (kind == kPickerBatterySave) return m->battery_save_path;
+    return m->game_path;
+}
+
 // Where the browser opens: the file the model already has for this kind (or,
 // for games, the disc hint), else the AppImage's folder, HOME or the working
 // folder. A file is shown selected in its own folder.
@@ -127,13 +139,7 @@ void choose_first_folder(const LauncherModel* m, int kind)
     BuiltinRomPicker& p = g_rom_picker;
     std::string candidate;
     if (m) {
-        const char* known = kind == kPickerBiosFile      ? m->settings.bios_path
-                            : kind == kPickerToolchainZip ? m->toolchain_zip_path
-                            : kind == kPickerModPackage || kind == kPickerModResource ? ""
-                            : is_card_kind(kind)          ? m->settings.memcard_path[kind - kPickerMemoryCard0]
-                            : kind == kPickerRomPatch     ? m->settings.rom_patch_path
-                            : kind == kPickerBatterySave  ? m->battery_save_path
-                                                          : m->game_path;
+        const char* known = known_file(m, kind);
         if (is_regular_file(known)) candidate = known;
     }
     if (candidate.empty() && kind == kPickerGameFile) {
