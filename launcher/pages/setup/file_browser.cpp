@@ -72,6 +72,7 @@ const char* kind_title(int kind)
     if (kind == kPickerRomPatch) return kRomPatchPickerTitle;
     if (kind == kPickerBatterySave) return kSramImportTitle;
     if (kind == kPickerModResource) return "Select file";
+    if (kind == kPickerPrepareDisc) return "Select disc to prepare";
     return kind == kPickerBiosFile ? "Select BIOS file" : kind == kPickerToolchainZip ? "Select toolchain zip" : "Select game file";
 }
 
@@ -82,6 +83,7 @@ const char* kind_error(int kind)
     if (kind == kPickerRomPatch) return kBrowserNeedsPatchText;
     if (kind == kPickerBatterySave) return kBrowserNeedsSaveText;
     if (kind == kPickerModResource) return kBrowserNeedsResourceText;
+    if (kind == kPickerPrepareDisc) return kBrowserNeedsDiscToPrepareText;
     return kind == kPickerBiosFile ? kBrowserNeedsBiosText
                                    : kind == kPickerToolchainZip ? kBrowserNeedsZipText : kBrowserNeedsGameText;
 }
@@ -93,6 +95,7 @@ const char* modal_name(int kind)
     if (kind == kPickerRomPatch) return "Select ROM patch##builtin";
     if (kind == kPickerBatterySave) return "Import SRAM save##builtin";
     if (kind == kPickerModResource) return "Select file##builtin";
+    if (kind == kPickerPrepareDisc) return "Select disc to prepare##builtin";
     return kind == kPickerBiosFile ? "Select BIOS file##builtin"
                                    : kind == kPickerToolchainZip ? "Select toolchain zip##builtin" : "Select game file##builtin";
 }
@@ -114,6 +117,8 @@ void apply_path(LauncherModel* m, int kind, const char* path)
         battery_save_use_file(m, path);
     } else if (kind == kPickerModResource) {
         mod_resource_use_file(m, path);
+    } else if (kind == kPickerPrepareDisc) {
+        launcher_model_start_prepare_disc(m, path);
     } else {
         launcher_model_set_rom(m, path);
     }

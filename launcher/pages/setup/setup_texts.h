@@ -15,6 +15,7 @@ inline constexpr char kBrowserNeedsModPackageText[] = "Select an existing mod pa
 inline constexpr char kBrowserNeedsPatchText[] = "Select an existing ROM patch file (.ips / .ips32 / .bps).";
 inline constexpr char kBrowserNeedsSaveText[] = "Select an existing battery save file (.srm / .sav).";
 inline constexpr char kBrowserNeedsResourceText[] = "Select an existing file of the kind the mod asks for.";
+inline constexpr char kBrowserNeedsDiscToPrepareText[] = "Select an existing disc image or dump to prepare.";
 inline constexpr char kBrowserNeedsGameText[] = "Select an existing file matching this game's file types.";
 inline constexpr char kBrowserUseLabel[] = "Use selected file";
 inline constexpr char kBrowserCancelLabel[] = "Cancel";

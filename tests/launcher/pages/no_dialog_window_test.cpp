@@ -1,6 +1,7 @@
 // File requests when no desktop dialog can be offered (no zenity, no
 // display, or the tests' switch): the ROM PATCH block's "Browse...", the
-// battery save's "Import" and a mod feature's owner file ask in the
+// battery save's "Import", a mod feature's owner file and the first-run
+// setup's disc preparation of a host that cannot generate ask in the
 // launcher's built-in browser, whose pick then does what a dialog's answer
 // does.
 // Driven by scripts in LNG_SCRIPT against the test host; without a display
@@ -49,8 +50,8 @@ protected:
 };
 
 constexpr int kPlayX = 971, kPlayY = 961; // in a window 1,024 pixels tall
-// In the browser over the 1100 x 1024 window, opened on the folder of the
-// file the row already has: the folder's first file, and "Use selected file".
+// In the browser over the 1100 x 1024 window, below its title bar: the
+// folder's first file, and "Use selected file".
 constexpr int kFirstFileX = 300;
 constexpr int kFirstFileBelowTitle = 277;
 constexpr int kUseBelowTitle = 625;
@@ -59,6 +60,9 @@ constexpr int kUseBelowTitle = 625;
 constexpr int kSelectFileX = 442, kSelectFileY = 474;
 constexpr int kResourceFileBelowTitle = 252;
 constexpr int kResourceUseBelowTitle = 600;
+// Step 3's button of a forced setup; the browser the setup window then shows
+// has its first file and "Use selected file" where the pop-up has them.
+constexpr int kPrepareX = 373, kPrepareY = 867;
 
 // The ROM PATCH block's "Browse..." on the mods page (reached from the
 // header's "Mods") and the save row's "Import" on the dashboard.
@@ -180,6 +184,47 @@ TEST_F(NoDialogWindow, a_features_owner_file_is_asked_for_in_the_built_in_browse
     for (int y = 210; y <= 235; ++y)
         for (int x = 24; x <= 500; ++x) warn_pixels += chosen.distance(x, y, warn.r, warn.g, warn.b) <= 24 ? 1 : 0;
     EXPECT_GT(warn_pixels, 40) << "the status line";
+}
+
+// A host that prepares discs but cannot generate: its forced first-run setup
+// offers the preparation as step 3, and asks for the disc inside the setup
+// window.
+TEST_F(NoDialogWindow, the_setup_of_a_host_that_cannot_generate_asks_for_the_disc_to_prepare_in_its_own_window)
+{
+    SKIP_WITHOUT_DISPLAY();
+    SavedEnv home{"HOME"};
+    const fs::path dumps = root_ / "dumps";
+    write_file(dumps / "raw.cue", "FILE \"raw.bin\" BINARY\n");
+    setenv("HOME", dumps.c_str(), 1);
+    host_.setup_flow = 1;
+    host_.setup_forced = 1;
+    host_.generate_job = nullptr;
+    host_.generate_available = 0;
+    host_.prepare_disc = fake_prepare_disc;
+    host_.prepare_label = nullptr;
+
+    const std::string open = park_pointer() + "size:1100x1024;wait:4;" + click(kPrepareX, kPrepareY) + ";wait:3;";
+    EXPECT_EQ(run(open + shot_arg("asked.png") + ";quit", &settings_), kLauncherClosed);
+    EXPECT_TRUE(g_rom_picker.open);
+    EXPECT_TRUE(g_rom_picker.inline_mode) << "inside the setup window";
+    const Picture asked = read_png(shot("asked.png"));
+    ASSERT_EQ(asked.height, 1024);
+    const int top = title_top(asked);
+    ASSERT_GT(top, 0) << "the setup window";
+    EXPECT_GT(brightest(asked, {kFirstFileX - 60, top + kFirstFileBelowTitle - 6, kFirstFileX,
+                                top + kFirstFileBelowTitle + 6}),
+              600)
+        << "raw.cue listed";
+
+    builtin_picker_reset();
+    const std::string pick = click(kFirstFileX, top + kFirstFileBelowTitle) + ";wait:2;" +
+                             click(kFirstFileX, top + kUseBelowTitle) + ";wait:10;quit";
+    EXPECT_EQ(run(open + pick, &settings_), kLauncherClosed);
+    EXPECT_FALSE(g_rom_picker.open);
+    open_job_gate();
+    ASSERT_EQ(launcher_jobs_wait_idle(5000), 1);
+    EXPECT_EQ(test_host().prepare.calls, 1);
+    EXPECT_EQ(test_host().prepare.input, (dumps / "raw.cue").string()) << "the disc picked is prepared";
 }
 
 } // namespace
