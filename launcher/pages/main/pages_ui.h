@@ -112,6 +112,9 @@ bool battery_save_present(const char* path);
 // copied to "<save>.bak"; a failed copy leaves the save as it was. True when
 // the picked file is now the save.
 bool battery_save_import(LauncherModel* model, const char* picked);
+// Import with a file picked in a dialog or the built-in browser: the row
+// says why when the save could not be replaced.
+void battery_save_use_file(LauncherModel* model, const char* picked);
 // "Clear": the save is removed after it was copied to "<save>.bak"; it stays
 // when the copy fails. True when the save is gone.
 bool battery_save_clear(LauncherModel* model);

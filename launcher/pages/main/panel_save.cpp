@@ -122,8 +122,12 @@ void draw_password_part(LauncherModel* m, const LauncherTheme* t)
 void import_battery_save(LauncherModel* m)
 {
     char picked[512];
-    if (launcher_try_pick_file(kSramImportTitle, kSramPatterns, 2, kSramDescription, picked, sizeof picked) != 1) return;
-    note_battery_result(m, battery_save_import(m, picked), kSaveImportFailedText);
+    const int answer =
+        launcher_try_pick_file(kSramImportTitle, kSramPatterns, 2, kSramDescription, picked, sizeof picked);
+    if (answer == 1)
+        battery_save_use_file(m, picked);
+    else if (answer < 0) // no dialog: the built-in browser asks, its pick coming back through battery_save_use_file
+        builtin_picker_open(m, kPickerBatterySave, kSramImportTitle, kSramPatterns, 2, kSramDescription, false);
 }
 
 void draw_battery_part(LauncherModel* m, const LauncherTheme* t)
@@ -323,6 +327,12 @@ bool battery_save_import(LauncherModel* m, const char* picked)
     if (!save || !save[0] || !picked || !picked[0]) return false;
     if (battery_save_present(save) && !lm_copy_file(save, backup_path(save).c_str())) return false;
     return lm_copy_file(picked, save) == 1;
+}
+
+void battery_save_use_file(LauncherModel* m, const char* picked)
+{
+    if (!m) return;
+    note_battery_result(m, battery_save_import(m, picked), kSaveImportFailedText);
 }
 
 bool battery_save_clear(LauncherModel* m)

@@ -14,11 +14,36 @@
 #include "launcher/model/launcher_texts.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/mods/mods_ui.h"
+#include "launcher/pages/setup/setup_ui.h"
 #include "launcher/widgets/ui_widgets.h"
 
 namespace {
 
 constexpr size_t kResourcePathSize = 1024;
+
+// The owner file the built-in browser was raised for: the browser outlives
+// the frame that asked, and the feature list may change under it.
+struct PendingResource {
+    std::string package_id;
+    std::string feature_id;
+    std::string resource_id;
+    std::string label;
+};
+PendingResource s_pending_resource;
+
+void set_resource_path(LauncherModel* m, const char* package_id, const char* feature_id, const char* resource_id,
+                       const char* label, const char* path)
+{
+    const OrbelLauncherCModProvider* p = m->mod_provider;
+    if (p && p->feature_resource_set_path &&
+        p->feature_resource_set_path(p->context, package_id, feature_id, resource_id, path)) {
+        char text[256];
+        std::snprintf(text, sizeof text, "%s verified. Changes apply on PLAY.", label);
+        safe_copy(m->mods_status, sizeof m->mods_status, text);
+    } else {
+        mod_note_error(m);
+    }
+}
 
 bool feature_matches(const char* search, const OrbelLauncherCModFeature& f)
 {
@@ -342,17 +367,25 @@ void mod_choose_resource(LauncherModel* m, const OrbelLauncherCModFeature& f, co
         const std::vector<std::string> pieces = mod_resource_patterns(r.file_patterns);
         std::vector<const char*> patterns;
         for (const std::string& piece : pieces) patterns.push_back(piece.c_str());
+        const char* description = r.file_description[0] ? r.file_description : nullptr;
         answer = launcher_try_pick_file(r.label, patterns.empty() ? nullptr : patterns.data(),
-                                        static_cast<int>(patterns.size()),
-                                        r.file_description[0] ? r.file_description : nullptr, path, sizeof path);
+                                        static_cast<int>(patterns.size()), description, path, sizeof path);
+        if (answer < 0) {
+            s_pending_resource = {f.package_id, f.id, r.id, r.label};
+            builtin_picker_open(m, kPickerModResource, r.label, patterns.empty() ? nullptr : patterns.data(),
+                                static_cast<int>(patterns.size()), description, false);
+            return;
+        }
     }
     if (answer != 1 || !path[0]) return;
-    const OrbelLauncherCModProvider* p = m->mod_provider;
-    if (p->feature_resource_set_path && p->feature_resource_set_path(p->context, f.package_id, f.id, r.id, path)) {
-        char text[256];
-        std::snprintf(text, sizeof text, "%s verified. Changes apply on PLAY.", r.label);
-        safe_copy(m->mods_status, sizeof m->mods_status, text);
-    } else {
-        mod_note_error(m);
-    }
+    set_resource_path(m, f.package_id, f.id, r.id, r.label, path);
+}
+
+void mod_resource_use_file(LauncherModel* m, const char* path)
+{
+    if (!m || !path || !path[0] || s_pending_resource.resource_id.empty()) return;
+    const PendingResource pending = s_pending_resource;
+    s_pending_resource = PendingResource{};
+    set_resource_path(m, pending.package_id.c_str(), pending.feature_id.c_str(), pending.resource_id.c_str(),
+                      pending.label.c_str(), path);
 }

@@ -322,8 +322,12 @@ void rom_patch_store_path(LauncherModel* m, const char* path)
 void rom_patch_browse(LauncherModel* m)
 {
     char path[512] = {};
-    if (launcher_try_pick_file("Select ROM patch", kRomPatchPatterns, 3, "ROM patches", path, sizeof path) == 1)
+    const int answer =
+        launcher_try_pick_file(kRomPatchPickerTitle, kRomPatchPatterns, 3, "ROM patches", path, sizeof path);
+    if (answer == 1)
         rom_patch_store_path(m, path);
+    else if (answer < 0) // no dialog: the built-in browser asks, its pick coming back through rom_patch_store_path
+        builtin_picker_open(m, kPickerRomPatch, kRomPatchPickerTitle, kRomPatchPatterns, 3, "ROM patches", false);
 }
 
 void rom_patch_clear(LauncherModel* m)

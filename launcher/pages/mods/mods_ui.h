@@ -22,6 +22,7 @@ inline constexpr char kModInstalledText[] = "Package installed. Changes apply wh
 inline constexpr char kModAllEnabledText[] = "All mod features enabled. Changes apply on PLAY.";
 inline constexpr char kModAllDisabledText[] = "All mod features disabled. Changes apply on PLAY.";
 inline constexpr char kRomPatchNeedsFileText[] = "Select a patch file first.";
+inline constexpr char kRomPatchPickerTitle[] = "Select ROM patch";
 
 // ---- the page ----
 
@@ -53,7 +54,8 @@ void mod_request_install(LauncherModel* model);
 void mod_install_path(LauncherModel* model, const char* path);
 // "Remove" in the confirmation: removes that version of the package.
 void mod_remove_package(LauncherModel* model, const char* package_id, const char* version);
-// "Browse..." of the ROM patch block, "Clear" and the checkbox.
+// "Browse..." of the ROM patch block (the built-in browser asks when the
+// desktop offers no dialog), "Clear" and the checkbox.
 void rom_patch_browse(LauncherModel* model);
 void rom_patch_store_path(LauncherModel* model, const char* path);
 void rom_patch_clear(LauncherModel* model);
@@ -90,8 +92,13 @@ void set_all_mod_features(LauncherModel* model, bool enabled);
 // The non-empty pieces of a comma-separated pattern list, as written.
 std::vector<std::string> mod_resource_patterns(const char* file_patterns);
 // The owner-file button: asks for the resource's file or folder and records it.
+// Without a file dialog the built-in browser asks for a file, and its pick
+// comes back through mod_resource_use_file.
 void mod_choose_resource(LauncherModel* model, const OrbelLauncherCModFeature& feature,
                          const OrbelLauncherCModResource& resource);
+// Records a file picked in the built-in browser for the resource it was
+// asked for.
+void mod_resource_use_file(LauncherModel* model, const char* path);
 // Whether a resource's format names a folder.
 bool mod_resource_is_folder(const char* format);
 

@@ -69,6 +69,10 @@ const char* kind_title(int kind)
 {
     if (kind == kPickerModPackage) return "Install Mod Package";
     if (is_card_kind(kind)) return kCardPickerTitle;
+    if (kind == kPickerRomPatch) return kRomPatchPickerTitle;
+    if (kind == kPickerBatterySave) return kSramImportTitle;
+    if (kind == kPickerModResource) return "Select file";
+    if (kind == kPickerPrepareDisc) return "Select disc to prepare";
     return kind == kPickerBiosFile ? "Select BIOS file" : kind == kPickerToolchainZip ? "Select toolchain zip" : "Select game file";
 }
 
@@ -76,6 +80,10 @@ const char* kind_error(int kind)
 {
     if (kind == kPickerModPackage) return kBrowserNeedsModPackageText;
     if (is_card_kind(kind)) return kBrowserNeedsCardText;
+    if (kind == kPickerRomPatch) return kBrowserNeedsPatchText;
+    if (kind == kPickerBatterySave) return kBrowserNeedsSaveText;
+    if (kind == kPickerModResource) return kBrowserNeedsResourceText;
+    if (kind == kPickerPrepareDisc) return kBrowserNeedsDiscToPrepareText;
     return kind == kPickerBiosFile ? kBrowserNeedsBiosText
                                    : kind == kPickerToolchainZip ? kBrowserNeedsZipText : kBrowserNeedsGameText;
 }
@@ -84,6 +92,10 @@ const char* modal_name(int kind)
 {
     if (kind == kPickerModPackage) return "Install Mod Package##builtin";
     if (is_card_kind(kind)) return "Select memory card image##builtin";
+    if (kind == kPickerRomPatch) return "Select ROM patch##builtin";
+    if (kind == kPickerBatterySave) return "Import SRAM save##builtin";
+    if (kind == kPickerModResource) return "Select file##builtin";
+    if (kind == kPickerPrepareDisc) return "Select disc to prepare##builtin";
     return kind == kPickerBiosFile ? "Select BIOS file##builtin"
                                    : kind == kPickerToolchainZip ? "Select toolchain zip##builtin" : "Select game file##builtin";
 }
@@ -99,9 +111,29 @@ void apply_path(LauncherModel* m, int kind, const char* path)
         mod_install_path(m, path);
     } else if (is_card_kind(kind)) {
         memcard_use_file(m, kind - kPickerMemoryCard0, path);
+    } else if (kind == kPickerRomPatch) {
+        rom_patch_store_path(m, path);
+    } else if (kind == kPickerBatterySave) {
+        battery_save_use_file(m, path);
+    } else if (kind == kPickerModResource) {
+        mod_resource_use_file(m, path);
+    } else if (kind == kPickerPrepareDisc) {
+        launcher_model_start_prepare_disc(m, path);
     } else {
         launcher_model_set_rom(m, path);
     }
+}
+
+// The file the model already has for this kind; "" for kinds that have none.
+const char* known_file(const LauncherModel* m, int kind)
+{
+    if (kind == kPickerBiosFile) return m->settings.bios_path;
+    if (kind == kPickerToolchainZip) return m->toolchain_zip_path;
+    if (kind == kPickerModPackage || kind == kPickerModResource) return "";
+    if (is_card_kind(kind)) return m->settings.memcard_path[kind - kPickerMemoryCard0];
+    if (kind == kPickerRomPatch) return m->settings.rom_patch_path;
+    if (kind == kPickerBatterySave) return m->battery_save_path;
+    return m->game_path;
 }
 
 // Where the browser opens: the file the model already has for this kind (or,
@@ -112,11 +144,7 @@ void choose_first_folder(const LauncherModel* m, int kind)
     BuiltinRomPicker& p = g_rom_picker;
     std::string candidate;
     if (m) {
-        const char* known = kind == kPickerBiosFile      ? m->settings.bios_path
-                            : kind == kPickerToolchainZip ? m->toolchain_zip_path
-                            : kind == kPickerModPackage   ? ""
-                            : is_card_kind(kind)          ? m->settings.memcard_path[kind - kPickerMemoryCard0]
-                                                          : m->game_path;
+        const char* known = known_file(m, kind);
         if (is_regular_file(known)) candidate = known;
     }
     if (candidate.empty() && kind == kPickerGameFile) {

@@ -26,6 +26,10 @@ enum BuiltinPickerKind : int {
     kPickerModPackage = 3,
     kPickerMemoryCard0 = 4, // the memory card of slot 0; slot 1's is the next kind
     kPickerMemoryCard1 = 5,
+    kPickerRomPatch = 6,    // the ROM PATCH block's patch
+    kPickerBatterySave = 7, // a save for the battery save row's Import
+    kPickerModResource = 8, // a mod feature's owner file
+    kPickerPrepareDisc = 9, // the disc the first-run setup prepares on a host that cannot generate
 };
 
 // One row of the browser: a folder or a file, by its full path.

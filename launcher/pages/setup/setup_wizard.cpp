@@ -401,9 +401,13 @@ bool draw_step3_button(LauncherModel* m, const SetupKindTexts& k)
             launcher_model_start_prepare_disc(m, m->game_path);
         } else {
             char picked[512];
-            if (launcher_try_pick_file(k.convert_title, k.convert_patterns, k.convert_pattern_count,
-                                       k.convert_description, picked, sizeof picked) == 1)
+            const int answer = launcher_try_pick_file(k.convert_title, k.convert_patterns, k.convert_pattern_count,
+                                                      k.convert_description, picked, sizeof picked);
+            if (answer == 1)
                 launcher_model_start_prepare_disc(m, picked);
+            else if (answer < 0) // no dialog: the built-in browser asks inside this window
+                builtin_picker_open(m, kPickerPrepareDisc, k.convert_title, k.convert_patterns,
+                                    k.convert_pattern_count, k.convert_description, true);
         }
     }
     return m->job_running != 0;
