@@ -44,7 +44,24 @@ inline long status_field(const char* name)
 }
 
 inline long threads() { return status_field("Threads"); }
-inline long rss_kib() { return status_field("VmRSS"); }
+
+// Under AddressSanitizer freed memory waits in a quarantine of hundreds of
+// megabytes before it is reused, so resident memory grows with every free;
+// there its leak checker judges memory instead.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentMemoryCounts = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kResidentMemoryCounts = false;
+#else
+inline constexpr bool kResidentMemoryCounts = true;
+#endif
+#else
+inline constexpr bool kResidentMemoryCounts = true;
+#endif
+
+// Resident memory in KiB; 0 where it says nothing (see above).
+inline long rss_kib() { return kResidentMemoryCounts ? status_field("VmRSS") : 0; }
 
 // Children of this process that have ended and were never waited for.
 inline int zombie_children()
