@@ -57,4 +57,33 @@ TEST_F(RepeatSession, starting_and_stopping_a_session_many_times_holds_nothing_b
     }
 }
 
+// Whole matches, one after another: a host or a guest reaches the running
+// state with its peer (the host exchanging memory cards when asked), plays a
+// little and stops; the peer's socket goes with each match too.
+TEST_F(RepeatSession, matches_played_one_after_another_hold_nothing_back)
+{
+    auto match = [&](int i) {
+        const int local = i % 2;
+        ::testing::internal::CaptureStderr();
+        const bool running = start_pair(local, i % 3 == 0 ? 1 : 0, local == 0 && i % 4 == 0);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(running) << "match " << i;
+        for (int frame = 0; frame < 30; ++frame) step();
+        delete peer;
+        peer = nullptr;
+        psx_netplay_session_stop();
+        ASSERT_EQ(g_np.session, nullptr);
+    };
+    out_of([&] { match(0); });
+    const int fds = resource_test::open_fds();
+    const long threads = resource_test::threads();
+    const long rss = resource_test::rss_kib();
+    out_of([&] {
+        for (int i = 1; i <= 60; ++i) match(i);
+    });
+    EXPECT_EQ(resource_test::open_fds(), fds);
+    EXPECT_LE(resource_test::threads(), threads);
+    EXPECT_LT(resource_test::rss_kib() - rss, 8 * 1024) << "KiB grown over 60 matches";
+}
+
 } // namespace
