@@ -36,6 +36,7 @@ namespace vk {
     X(vkDestroyCommandPool)                                                                  \
     X(vkResetCommandPool)                                                                    \
     X(vkAllocateCommandBuffers)                                                              \
+    X(vkFreeCommandBuffers)                                                                  \
     X(vkBeginCommandBuffer)                                                                  \
     X(vkEndCommandBuffer)                                                                    \
     X(vkCreateBuffer)                                                                        \

@@ -201,6 +201,7 @@ void vk_gpu_sync_internal(void)
 {
     if (!s_dev) return;
     bool submitted = false;
+    const VkCommandBuffer done = s_work_cb;
     if (s_work_cb) {
         p_vkEndCommandBuffer(s_work_cb);
         auto si = info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
@@ -221,6 +222,9 @@ void vk_gpu_sync_internal(void)
         p_vkResetCommandPool(s_dev, s_work_pool, 0);
         s_work_pending = false;
     }
+    // A reset pool keeps its buffers allocated; the next recording gets a new
+    // one, so each finished one is freed or every sync would leave one behind.
+    if (done) p_vkFreeCommandBuffers(s_dev, s_work_pool, 1, &done);
     for (int i = 0; i < s_pending_n; ++i) staging_release(s_pending_buf[i], s_pending_mem[i]);
     s_pending_n = 0;
     s_ds_blit_idx = 0;

@@ -15,6 +15,7 @@
 #include "mods/package_archive.h"
 #include "tests/mods/archive_test_support.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/resource_counts.h"
 
 namespace {
 
@@ -479,6 +480,34 @@ TEST_F(ModsInstall, a_package_folder_linked_out_of_packages_receives_nothing)
     expect_refused(store, archive_file(zip(package_entries())),
                    "package folder leaves the packages folder: " + (store.root / "packages/pkg/1.0.0").string());
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Installing and removing a package many times, with a refused archive in
+// every round, as a user trying mods out does: every round gives back its
+// descriptors and leaves the mods folder as it found it.
+TEST_F(ModsInstall, installing_and_removing_many_times_holds_no_descriptor_and_leaves_nothing_behind)
+{
+    const fs::path source = dir_ / "source";
+    fs::copy(fixture_package(Base::feature), source, fs::copy_options::recursive);
+    const Bytes good = zip_folder(source);
+    const fs::path archive = archive_file(good, "widescreen.corvmod");
+    const fs::path cut = archive_file(Bytes(good.begin(), good.begin() + good.size() / 2), "cut.corvmod");
+    ModPackageManager store = store_in("repeat");
+    const std::vector<std::string> before = tree(store.root);
+    const int fds = resource_test::open_fds();
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        std::string id, version, error;
+        ASSERT_TRUE(store.install_archive(archive, &id, &version, &error)) << error;
+        ASSERT_EQ(id + " " + version, "widescreen 1.2.0");
+        ASSERT_EQ(store.packages["widescreen"]["1.2.0"].directory, store.root / "packages/widescreen/1.2.0");
+        EXPECT_FALSE(store.install_archive(cut, &id, &version, &error));
+        EXPECT_FALSE(error.empty());
+        ASSERT_TRUE(fs::remove_all(store.root / "packages/widescreen") > 0);
+        store.packages.erase("widescreen");
+    }
+    EXPECT_EQ(resource_test::open_fds(), fds);
+    EXPECT_EQ(tree(store.root), before);
 }
 
 class ModsRemove : public ::testing::Test {

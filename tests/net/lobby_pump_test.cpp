@@ -9,6 +9,7 @@
 // floods.
 #include "tests/net/lobby_fixtures.h"
 #include "tests/net/net_fixtures.h"
+#include "tests/support/resource_counts.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -532,6 +533,46 @@ TEST_F(LobbyPump, the_list_sweep_ends_after_1500_ms_and_unanswered_rows_stay_unm
     EXPECT_FALSE(g_list_rtt_active);
     EXPECT_EQ(g_list_rtt_probe, nullptr);
     EXPECT_EQ(g_lc.lobbies[1].rtt_ms, -1);
+}
+
+// Rooms hosted and joined one after another on one connection, each ended by
+// the server in another way, as an evening of matches goes: the round-trip
+// probe, the ICE probe and the LAN beacon of each room are given back, so the
+// client holds no more sockets after the last room than before the first.
+TEST_F(LobbyPump, rooms_entered_and_left_many_times_hold_no_socket)
+{
+    UdpPeer host;
+    g_lc.turn_ok = 1;
+    strcpy(g_lc.local_bind, "127.0.0.1:0");
+    const std::string ends[] = {R"({"op":"left"})", R"({"op":"lobby_closed"})", R"({"op":"kicked"})"};
+    CaptureStderr();
+    int fds = -1;
+    for (int i = 0; i < 150; ++i) {
+        SCOPED_TRACE(i);
+        // The first joined room starts GLib for its ICE probe, once per process.
+        if (i == 2) fds = resource_test::open_fds();
+        if (i % 2 == 0) {
+            dispatch(R"({"op":"created","lobby_id":"L1","host_endpoint":"127.0.0.1:7000"})");
+            ASSERT_EQ(g_lc.is_host, 1);
+        } else {
+            dispatch(R"({"op":"joined","lobby_id":"L1","host_endpoint":")" + host.endpoint() +
+                     R"(","guest_endpoint":"127.0.0.1:9","player_count":2,"max_slots":2,"host_player_id":"p2",)"
+                     R"("slots":[{"slot":0,"player_id":"p2"},{"slot":1,"player_id":"p1"}]})");
+            ASSERT_EQ(g_lc.is_host, 0);
+        }
+        ASSERT_EQ(g_lc.in_lobby, 1);
+        for (int pump = 0; pump < 3; ++pump) {
+            psx_lobby_pump();
+            advance(600);
+        }
+        dispatch(ends[i % 3]);
+        ASSERT_EQ(g_lc.in_lobby, 0);
+        psx_lobby_pump();
+        host.receive(nullptr, 0);
+        sent();
+    }
+    EXPECT_EQ(resource_test::open_fds(), fds);
+    GetCapturedStderr();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // and the pause during netplay.
 #include "net/onet/onet.h"
 #include "tests/state/state_fixture.h"
+#include "tests/support/resource_counts.h"
 
 using namespace state_test;
 using namespace state_rewind;
@@ -249,6 +250,48 @@ TEST_F(Rewind, a_load_needs_the_hle_scheduler)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("corvalith: rewind load needs HLE scheduler"),
               std::string::npos);
     EXPECT_EQ(s_load_pending, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A long game with rewind turned off and on and entries loaded now and then:
+// the ring keeps its four images, and memory stays where the first full ring
+// put it, however many captures pass through.
+TEST_F(Rewind, captures_loads_and_toggles_over_a_long_game_keep_memory_bounded)
+{
+    uint32_t tick = 0;
+    auto pass = [&](int captures) {
+        for (int i = 0; i < captures; ++i) {
+            tick += 10;
+            fill_machine(tick);
+            capture_at(tick);
+            ASSERT_LE(ring.count, kRingSlots);
+            if (i % 7 == 6) {
+                s_load_tick = tick - 20;
+                s_load_pending = 1;
+                ASSERT_EQ(run_poll(psx_rewind_poll, kResumePc), 1) << "tick " << tick;
+                tick -= 20;
+            }
+            if (i % 11 == 10) {
+                // Off for a while, then on again with its ring as it was left.
+                s_enabled = 0;
+                s_capture_due = 1;
+                psx_rewind_poll(&g_mini_cpu, kResumePc);
+                ASSERT_EQ(s_capture_due, 1) << "no capture while rewind is off";
+                s_enabled = 1;
+                psx_rewind_setup(&ring, thumbs.data(), ticks.data(), kBios, kEntry);
+            }
+        }
+    };
+    ::testing::internal::CaptureStderr();
+    pass(40);
+    const long rss = resource_test::rss_kib();
+    pass(400);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(resource_test::rss_kib() - rss, 16 * 1024) << "KiB grown over 400 captures";
+    EXPECT_GE(ring.count, 2u);
 }
 
 } // namespace

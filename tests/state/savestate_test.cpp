@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "tests/config/config_test_support.h"
+#include "tests/support/resource_counts.h"
 
 using namespace state_test;
 using namespace state_savestate;
@@ -479,6 +480,40 @@ TEST_F(Savestate, ensure_dir_creates_every_level)
     savestate_configure((dir / "new" / "saves").c_str(), kEntry, kBios);
     save(0);
     EXPECT_TRUE(std::filesystem::exists(slot_file(0)));
+}
+
+} // namespace
+
+namespace {
+
+// Saving to every slot and loading back many times, as a player who saves
+// often does: every round gives back its descriptors and memory and leaves
+// only the slot files and their thumbnails in the folder.
+TEST_F(Savestate, saving_and_loading_many_times_holds_no_descriptor_and_leaves_only_the_slots)
+{
+    save(0); // the first save sets up what every later one reuses
+    const int fds = resource_test::open_fds();
+    const long rss = resource_test::rss_kib();
+    for (int i = 0; i < 2 * kSavestateSlots; ++i) {
+        SCOPED_TRACE(i);
+        const int slot = i % kSavestateSlots;
+        fill_machine(uint32_t(60 + i));
+        const Bytes saved = memory_image();
+        save(slot);
+        fill_machine(uint32_t(1000 + i));
+        ASSERT_EQ(savestate_request_load(slot), 1);
+        ASSERT_EQ(run_poll(savestate_poll, kResumePc + 8), 1);
+        ASSERT_EQ(first_difference(memory_image(), saved), "");
+    }
+    EXPECT_EQ(resource_test::open_fds(), fds);
+    EXPECT_LT(resource_test::rss_kib() - rss, 16 * 1024) << "KiB grown over the rounds";
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename();
+        EXPECT_TRUE(name.ends_with(".pst") || name.ends_with(".thumb")) << name;
+        ++files;
+    }
+    EXPECT_EQ(files, size_t(2 * kSavestateSlots));
 }
 
 } // namespace

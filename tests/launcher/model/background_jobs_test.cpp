@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "launcher/model/launcher_texts.h"
 #include "tests/launcher/launcher_test_support.h"
+#include "tests/support/resource_counts.h"
 
 namespace launcher_test {
 namespace {
@@ -626,6 +628,30 @@ TEST_F(BackgroundJobs, a_run_that_ends_without_saying_so_still_cannot_collect_an
     launcher_model_poll_prepare_disc(model_.get());
     EXPECT_STREQ(m().built_exe_path, "");
     EXPECT_EQ(m().run_result, kRunResultRunning);
+}
+
+// Jobs started and collected many times in one run, as a user who retries a
+// failing build does: each job's thread ends once its result is in, so the
+// process holds no more threads or descriptors than before the first.
+TEST_F(BackgroundJobs, many_jobs_one_after_another_leave_no_thread_or_descriptor_behind)
+{
+    host_.rebuild_job = nullptr;
+    init(disc_.c_str());
+    const int fds = resource_test::open_fds();
+    const long threads = resource_test::threads();
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        launcher_model_begin_rebuild_locked(model_.get());
+        ASSERT_EQ(m().job_running, 1);
+        finish_job();
+        ASSERT_EQ(m().job_running, 0);
+        ASSERT_STREQ(m().job_error, kNoRebuildCallbackText);
+    }
+    // A detached thread leaves the count a moment after it said it is done.
+    for (int wait = 0; wait < 200 && resource_test::threads() > threads; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(resource_test::threads(), threads);
+    EXPECT_EQ(resource_test::open_fds(), fds);
 }
 
 } // namespace

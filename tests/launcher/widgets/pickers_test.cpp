@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/widgets/launcher_pickers.h"
 #include "tests/launcher/fake_tools.h"
+#include "tests/support/resource_counts.h"
 
 namespace launcher_test {
 namespace {
@@ -283,6 +286,33 @@ TEST_F(Pickers, links_open_web_pages_only_each_address_one_argument)
 
     tools_->remove("xdg-open");
     EXPECT_FALSE(launcher_open_url("https://example.org/"));
+}
+
+// Dialogs and link openers asked for many times, as a user browsing for
+// files and following links does: every child is waited for and every pipe
+// closed, so no descriptor, thread or ended child is left behind.
+TEST_F(Pickers, many_dialogs_and_links_leave_no_child_descriptor_or_thread_behind)
+{
+    const int fds = resource_test::open_fds();
+    const long threads = resource_test::threads();
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        const std::string answer = "/games/disc" + std::to_string(i) + ".cue";
+        ASSERT_EQ(pick(answer.c_str()), 1);
+        ASSERT_EQ(std::string(out_), answer);
+        ASSERT_EQ(pick(nullptr, 1), 0);
+        ASSERT_EQ(pick("/games/notes.txt"), 0) << "the wrong type brings the warning, another child";
+        const std::string page = "https://example.org/" + std::to_string(i);
+        ASSERT_TRUE(launcher_open_url(page.c_str()));
+    }
+    ASSERT_TRUE(launcher_open_url_wait_idle(10000));
+    EXPECT_EQ(tools_->calls().size(), 250u);
+    EXPECT_EQ(resource_test::zombie_children(), 0);
+    EXPECT_EQ(resource_test::open_fds(), fds);
+    // The waiter threads end right after they tell that their child ended.
+    for (int wait = 0; wait < 200 && resource_test::threads() > threads; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(resource_test::threads(), threads);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "tests/runtime/devices/sio_fixture.h"
+#include "tests/support/resource_counts.h"
 
 using namespace sio_test;
 
@@ -428,6 +429,31 @@ TEST_F(MemcardFile, the_loader_takes_raw_cards_of_the_exact_size_only)
     }
     EXPECT_EQ(memcard_load_file(2, card_file.c_str()), -1);
     EXPECT_EQ(memcard_load_file(1, nullptr), -1);
+}
+
+// Inserting and removing cards many times, with a save on each, as a player
+// who swaps cards often does: every round gives back its descriptors and
+// leaves no temporary file beside the cards.
+TEST_F(MemcardFile, swapping_cards_many_times_holds_no_descriptor_and_leaves_no_temporary_file)
+{
+    const std::filesystem::path other_file = dir / "other.mcd";
+    write_file(other_file, formatted_card({7}));
+    const int fds = resource_test::open_fds();
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        const std::filesystem::path& file = i % 2 ? other_file : card_file;
+        ASSERT_EQ(memcard_load_file(0, file.c_str()), 0);
+        const uint8_t fill = uint8_t(i);
+        ASSERT_EQ(save_sector(uint16_t(500 + i % 8), fill), 0x47u);
+        ASSERT_EQ(memcard_load_file(0, nullptr), -1);
+        EXPECT_EQ(cards[0].loaded, 0);
+        ASSERT_EQ(read_file(file)[(500 + i % 8) * 128], fill);
+    }
+    EXPECT_EQ(resource_test::open_fds(), fds);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"card1.mcd", "other.mcd"}));
 }
 
 } // namespace

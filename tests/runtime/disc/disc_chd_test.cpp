@@ -7,6 +7,7 @@
 #include "runtime/disc/chd_file.h"
 #include "runtime/disc/disc.h"
 #include "tests/runtime/disc/disc_image_suite.h"
+#include "tests/support/resource_counts.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -659,6 +660,40 @@ TEST_F(DiscChdImages, chd_layer_reports_hunks_and_metadata_out_of_range)
     EXPECT_EQ(PS1::chd_get_metadata(file, PS1::kChdMetaTrack2, 0, &text, 255), PS1::kChdOk);
     EXPECT_EQ(text.rfind("TRACK:1 TYPE:MODE2_RAW", 0), 0u);
     PS1::chd_close(file);
+}
+
+// Mounting, reading and unmounting every kind of image many times on one
+// reader, and swapping between them, as disc changes over a long session
+// do: every round gives back its descriptors and the memory of its image,
+// and an image that fails to open holds nothing either.
+TEST_F(DiscChdImages, mounting_and_swapping_images_many_times_holds_no_descriptor_or_memory)
+{
+    const std::string damaged = patched_copy("damaged_repeat.chd", [](auto& b) { b.resize(b.size() / 2); });
+    const struct {
+        std::string path;
+        bool opens;
+    } images[] = {
+        {s_set->cue.string(), true},     {s_set->chd.string(), true}, {s_set->iso.string(), true},
+        {s_set->iso_chd.string(), true}, {damaged, false},            {(s_dir->path() / "absent.cue").string(), false},
+    };
+    PS1::ISOReader reader;
+    std::vector<uint8_t> sector(PS1::kCdUserDataBytes);
+    auto round = [&](int i) {
+        for (const auto& image : images) {
+            SCOPED_TRACE(image.path);
+            ASSERT_EQ(reader.Open(image.path), image.opens) << "round " << i << ": " << reader.last_error;
+            if (image.opens) {
+                ASSERT_TRUE(reader.ReadSector(16, sector.data()));
+            }
+        }
+        reader.Close();
+    };
+    round(-1); // the codecs' first allocations
+    const int fds = resource_test::open_fds();
+    const long rss = resource_test::rss_kib();
+    for (int i = 0; i < 200; ++i) round(i);
+    EXPECT_EQ(resource_test::open_fds(), fds);
+    EXPECT_LT(resource_test::rss_kib() - rss, 16 * 1024) << "KiB grown over 200 rounds";
 }
 
 } // namespace

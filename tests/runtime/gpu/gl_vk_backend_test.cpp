@@ -6,6 +6,7 @@
 #include <epoxy/egl.h>
 
 #include "tests/runtime/gpu/gl_vk_fixture.h"
+#include "tests/support/resource_counts.h"
 
 namespace hwtest {
 
@@ -183,6 +184,37 @@ TEST_P(HwBackend, choosing_the_backend_again_after_another_drew_brings_the_card_
         std::string first;
         EXPECT_EQ(mismatches(0, 0, 64, 64, 0, &first), 0) << first;
     }
+}
+
+// Renderer switches, GPU resets, scale changes and read-backs many times
+// over, as a user trying settings over a long game does: what each
+// synchronisation of the card used is given back, so neither memory nor
+// descriptors grow with the rounds.
+TEST_P(HwBackend, switching_resetting_rescaling_and_reading_back_many_times_keeps_memory_level)
+{
+    std::vector<uint32_t> rgba(32 * 32); // 16 x 16 at scale 2
+    std::vector<uint8_t> stencil(32 * 32);
+    auto round = [&](int i) {
+        ASSERT_EQ(gpu_select_renderer("software"), 1);
+        gp0({0x60000000u | uint32_t(i & 0xFF), vertex(i % 64, 0), (8u << 16) | 8u});
+        ASSERT_EQ(gpu_select_renderer(t().name), 1);
+        gpu_write_gp1(0x00000000u);
+        g_b->set_scale(1 + i % 2);
+        ASSERT_EQ(t().scale(), 1 + i % 2);
+        for (int k = 0; k < 8; ++k) {
+            t().scribble(k, k, 16, 16, uint16_t(i + k));
+            t().read(0, 0, 16, 16, rgba.data(), stencil.data());
+        }
+    };
+    // The driver's own caches fill over the first rounds.
+    for (int i = 0; i < 20; ++i) round(i);
+    const int fds = resource_test::open_fds();
+    const long threads = resource_test::threads();
+    const long rss = resource_test::rss_kib();
+    for (int i = 20; i < 60; ++i) round(i);
+    EXPECT_EQ(resource_test::open_fds(), fds);
+    EXPECT_LE(resource_test::threads(), threads);
+    EXPECT_LT(resource_test::rss_kib() - rss, 16 * 1024) << "KiB grown over 40 rounds";
 }
 
 TEST_P(HwBackend, a_24_bit_display_320_wide_marks_a_band_480_halfwords_wide)
