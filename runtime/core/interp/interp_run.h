@@ -1499,15 +1499,43 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     };
     // A delay slot's word goes to the case of its key, a transfer's to
     // kPrimary's, which takes nothing (see kSlotKeys).
-#define RUN_SLOT_DISPATCH() goto* kKeyLabels[kSlotKeys[decode_key(insn)]]
+#define RUN_SLOT_KEY(k) (kSlotKeys[k] == (k) ? &&key_##k : &&key_64)
+    static const void* const kSlotLabels[128] = {
+        RUN_SLOT_KEY(0), RUN_SLOT_KEY(1), RUN_SLOT_KEY(2), RUN_SLOT_KEY(3), RUN_SLOT_KEY(4), RUN_SLOT_KEY(5),
+        RUN_SLOT_KEY(6), RUN_SLOT_KEY(7), RUN_SLOT_KEY(8), RUN_SLOT_KEY(9), RUN_SLOT_KEY(10), RUN_SLOT_KEY(11),
+        RUN_SLOT_KEY(12), RUN_SLOT_KEY(13), RUN_SLOT_KEY(14), RUN_SLOT_KEY(15), RUN_SLOT_KEY(16), RUN_SLOT_KEY(17),
+        RUN_SLOT_KEY(18), RUN_SLOT_KEY(19), RUN_SLOT_KEY(20), RUN_SLOT_KEY(21), RUN_SLOT_KEY(22), RUN_SLOT_KEY(23),
+        RUN_SLOT_KEY(24), RUN_SLOT_KEY(25), RUN_SLOT_KEY(26), RUN_SLOT_KEY(27), RUN_SLOT_KEY(28), RUN_SLOT_KEY(29),
+        RUN_SLOT_KEY(30), RUN_SLOT_KEY(31), RUN_SLOT_KEY(32), RUN_SLOT_KEY(33), RUN_SLOT_KEY(34), RUN_SLOT_KEY(35),
+        RUN_SLOT_KEY(36), RUN_SLOT_KEY(37), RUN_SLOT_KEY(38), RUN_SLOT_KEY(39), RUN_SLOT_KEY(40), RUN_SLOT_KEY(41),
+        RUN_SLOT_KEY(42), RUN_SLOT_KEY(43), RUN_SLOT_KEY(44), RUN_SLOT_KEY(45), RUN_SLOT_KEY(46), RUN_SLOT_KEY(47),
+        RUN_SLOT_KEY(48), RUN_SLOT_KEY(49), RUN_SLOT_KEY(50), RUN_SLOT_KEY(51), RUN_SLOT_KEY(52), RUN_SLOT_KEY(53),
+        RUN_SLOT_KEY(54), RUN_SLOT_KEY(55), RUN_SLOT_KEY(56), RUN_SLOT_KEY(57), RUN_SLOT_KEY(58), RUN_SLOT_KEY(59),
+        RUN_SLOT_KEY(60), RUN_SLOT_KEY(61), RUN_SLOT_KEY(62), RUN_SLOT_KEY(63), RUN_SLOT_KEY(64), RUN_SLOT_KEY(65),
+        RUN_SLOT_KEY(66), RUN_SLOT_KEY(67), RUN_SLOT_KEY(68), RUN_SLOT_KEY(69), RUN_SLOT_KEY(70), RUN_SLOT_KEY(71),
+        RUN_SLOT_KEY(72), RUN_SLOT_KEY(73), RUN_SLOT_KEY(74), RUN_SLOT_KEY(75), RUN_SLOT_KEY(76), RUN_SLOT_KEY(77),
+        RUN_SLOT_KEY(78), RUN_SLOT_KEY(79), RUN_SLOT_KEY(80), RUN_SLOT_KEY(81), RUN_SLOT_KEY(82), RUN_SLOT_KEY(83),
+        RUN_SLOT_KEY(84), RUN_SLOT_KEY(85), RUN_SLOT_KEY(86), RUN_SLOT_KEY(87), RUN_SLOT_KEY(88), RUN_SLOT_KEY(89),
+        RUN_SLOT_KEY(90), RUN_SLOT_KEY(91), RUN_SLOT_KEY(92), RUN_SLOT_KEY(93), RUN_SLOT_KEY(94), RUN_SLOT_KEY(95),
+        RUN_SLOT_KEY(96), RUN_SLOT_KEY(97), RUN_SLOT_KEY(98), RUN_SLOT_KEY(99), RUN_SLOT_KEY(100),
+        RUN_SLOT_KEY(101), RUN_SLOT_KEY(102), RUN_SLOT_KEY(103), RUN_SLOT_KEY(104), RUN_SLOT_KEY(105),
+        RUN_SLOT_KEY(106), RUN_SLOT_KEY(107), RUN_SLOT_KEY(108), RUN_SLOT_KEY(109), RUN_SLOT_KEY(110),
+        RUN_SLOT_KEY(111), RUN_SLOT_KEY(112), RUN_SLOT_KEY(113), RUN_SLOT_KEY(114), RUN_SLOT_KEY(115),
+        RUN_SLOT_KEY(116), RUN_SLOT_KEY(117), RUN_SLOT_KEY(118), RUN_SLOT_KEY(119), RUN_SLOT_KEY(120),
+        RUN_SLOT_KEY(121), RUN_SLOT_KEY(122), RUN_SLOT_KEY(123), RUN_SLOT_KEY(124), RUN_SLOT_KEY(125),
+        RUN_SLOT_KEY(126), RUN_SLOT_KEY(127),
+    };
+#undef RUN_SLOT_KEY
 // decode_key as two jumps: the opcode's shift already tells SPECIAL apart,
 // which spares the select of one key for both kinds.
-#define RUN_DISPATCH()                                                                                         \
+#define RUN_KEY_DISPATCH(labels)                                                                               \
     do {                                                                                                       \
         const uintptr_t op_ = insn >> 26;                                                                      \
-        if (op_ != 0) goto*(kKeyLabels + kPrimary)[op_];                                                       \
-        goto* kKeyLabels[insn & 63];                                                                           \
+        if (op_ != 0) goto*((labels) + kPrimary)[op_];                                                         \
+        goto*(labels)[insn & 63];                                                                              \
     } while (0)
+#define RUN_SLOT_DISPATCH() RUN_KEY_DISPATCH(kSlotLabels)
+#define RUN_DISPATCH() RUN_KEY_DISPATCH(kKeyLabels)
 #else
 #define RUN_DISPATCH() goto any_key
 #define RUN_SLOT_DISPATCH()                                                                                    \
@@ -1776,6 +1804,10 @@ full_step_taken: {
 }
 #undef RUN_NEXT
 #undef RUN_DISPATCH
+#undef RUN_SLOT_DISPATCH
+#if defined(__OPTIMIZE__) && !defined(CORVALITH_INTERP_ONE_CASE)
+#undef RUN_KEY_DISPATCH
+#endif
 
 finish:
     st.leave(pc);
