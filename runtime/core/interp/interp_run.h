@@ -199,6 +199,12 @@ struct RunState {
     // The next step count at or past which a leased transfer may be the
     // debugger's poll (0: not known yet).
     uint64_t lease_poll_ = 0;
+    // A leased transfer at or below steps_far_ steps leaves room for a whole
+    // page's stretch (see run_steps). lease_near_: the lower of lease_poll_
+    // and the step count past steps_far_, below which a leased transfer
+    // needs neither looked at.
+    uint64_t steps_far_ = 0;
+    uint64_t lease_near_ = 0;
 
     [[gnu::always_inline]] void load_clock()
     {
@@ -654,6 +660,7 @@ struct RunState {
         lease_left_ = kPsxPollCadence - 1 - s_fast_maintenance % kPsxPollCadence;
         lease_counted_ = lease_left_;
         lease_poll_ = 0;
+        lease_near_ = 0;
     }
 
     // Whether the run's own handlers may take the instruction at pc: the
@@ -1389,6 +1396,7 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
         const uint64_t ahead = (0 - (g_psx_gate_lease.poll_base + steps)) & g_psx_gate_lease.poll_mask;
         if (ahead == 0) return false;
         st.lease_poll_ = steps + ahead;
+        st.lease_near_ = st.lease_poll_ < st.steps_far_ + 1 ? st.lease_poll_ : st.steps_far_ + 1;
     }
     if (phys == g_psx_gate_lease.latched || st.batch_ != 0 || st.lease_left_ == 0) return false;
     --st.lease_left_;
@@ -1449,7 +1457,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     st.count_base_ = 0 - static_cast<uint64_t>(pc >> 2);
     // A leased transfer at or below this many steps leaves room for a whole
     // page's stretch (none when the budget is smaller: steps are at least 1).
-    const uint64_t steps_far = max_steps >= 1024 ? max_steps - 1024 : 0;
+    st.steps_far_ = max_steps >= 1024 ? max_steps - 1024 : 0;
     st.through_ = through || Gated;
     st.cache_run_ = CacheOn;
     st.stretch_end_ = stretch_limit(pc, stop_pc, max_steps);
@@ -1671,10 +1679,15 @@ slot_done: { // pc is the word after the slot
     if (Gated) {
         // The short road of a leased transfer: with the stop address in
         // another page and the budget a page away, the target is not the stop
-        // address and the new stretch ends at its page's end.
+        // address and the new stretch ends at its page's end. Below
+        // lease_near_ the transfer is neither the debugger's poll nor past
+        // steps_far_; at or past it the road below asks leased_transfer,
+        // which moves the bound.
         const uint32_t phys = target & 0x1FFFFFFFu;
-        if ((phys >> 12) == st.lease_page_ && steps <= steps_far &&
-            leased_transfer(st, counted, phys, steps)) [[likely]] {
+        if ((phys >> 12) == st.lease_page_ && steps < st.lease_near_ && phys != g_psx_gate_lease.latched &&
+            st.batch_ == 0 && st.lease_left_ != 0) [[likely]] {
+            --st.lease_left_;
+            st.leased_insns_ = counted;
             st.keep_marks_for(target);
             steps_base = steps - (target >> 2);
             st.count_base_ = counted - (target >> 2);
