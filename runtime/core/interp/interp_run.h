@@ -1439,9 +1439,13 @@ struct GatedRun {
 // the run hands each transfer it would go on through to the gate first.
 // The gated runs have their own instance: the gate's call where the run
 // goes on would cost the others registers they keep their clock in.
-// GCC would merge the cases' identical dispatch tails into one jump again.
+// GCC would merge the cases' identical dispatch tails into one jump again,
+// and its global common subexpression pass, which its manual advises
+// against for computed gotos, leaves the cases' hot paths more to load
+// (host instructions per guest instruction on the compute program, data
+// apart: 52.7 with it, 51.8 without).
 #if defined(__GNUC__) && !defined(__clang__)
-#define RUN_KEEP_DISPATCH_TAILS [[gnu::optimize("no-crossjumping")]]
+#define RUN_KEEP_DISPATCH_TAILS [[gnu::optimize("no-crossjumping", "no-gcse")]]
 #else
 #define RUN_KEEP_DISPATCH_TAILS
 #endif
