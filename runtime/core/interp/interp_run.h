@@ -199,6 +199,12 @@ struct RunState {
     // The next step count at or past which a leased transfer may be the
     // debugger's poll (0: not known yet).
     uint64_t lease_poll_ = 0;
+    // A leased transfer at or below steps_far_ steps leaves room for a whole
+    // page's stretch (see run_steps). lease_near_: the lower of lease_poll_
+    // and the step count past steps_far_, below which a leased transfer
+    // needs neither looked at.
+    uint64_t steps_far_ = 0;
+    uint64_t lease_near_ = 0;
 
     [[gnu::always_inline]] void load_clock()
     {
@@ -654,6 +660,7 @@ struct RunState {
         lease_left_ = kPsxPollCadence - 1 - s_fast_maintenance % kPsxPollCadence;
         lease_counted_ = lease_left_;
         lease_poll_ = 0;
+        lease_near_ = 0;
     }
 
     // Whether the run's own handlers may take the instruction at pc: the
@@ -1389,6 +1396,7 @@ inline uint32_t stretch_limit(uint32_t pc, uint32_t stop_pc, uint64_t max_steps)
         const uint64_t ahead = (0 - (g_psx_gate_lease.poll_base + steps)) & g_psx_gate_lease.poll_mask;
         if (ahead == 0) return false;
         st.lease_poll_ = steps + ahead;
+        st.lease_near_ = st.lease_poll_ < st.steps_far_ + 1 ? st.lease_poll_ : st.steps_far_ + 1;
     }
     if (phys == g_psx_gate_lease.latched || st.batch_ != 0 || st.lease_left_ == 0) return false;
     --st.lease_left_;
@@ -1431,9 +1439,13 @@ struct GatedRun {
 // the run hands each transfer it would go on through to the gate first.
 // The gated runs have their own instance: the gate's call where the run
 // goes on would cost the others registers they keep their clock in.
-// GCC would merge the cases' identical dispatch tails into one jump again.
+// GCC would merge the cases' identical dispatch tails into one jump again,
+// and its global common subexpression pass, which its manual advises
+// against for computed gotos, leaves the cases' hot paths more to load
+// (host instructions per guest instruction on the compute program, data
+// apart: 52.7 with it, 51.8 without).
 #if defined(__GNUC__) && !defined(__clang__)
-#define RUN_KEEP_DISPATCH_TAILS [[gnu::optimize("no-crossjumping")]]
+#define RUN_KEEP_DISPATCH_TAILS [[gnu::optimize("no-crossjumping", "no-gcse")]]
 #else
 #define RUN_KEEP_DISPATCH_TAILS
 #endif
@@ -1449,7 +1461,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     st.count_base_ = 0 - static_cast<uint64_t>(pc >> 2);
     // A leased transfer at or below this many steps leaves room for a whole
     // page's stretch (none when the budget is smaller: steps are at least 1).
-    const uint64_t steps_far = max_steps >= 1024 ? max_steps - 1024 : 0;
+    st.steps_far_ = max_steps >= 1024 ? max_steps - 1024 : 0;
     st.through_ = through || Gated;
     st.cache_run_ = CacheOn;
     st.stretch_end_ = stretch_limit(pc, stop_pc, max_steps);
@@ -1499,15 +1511,43 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     };
     // A delay slot's word goes to the case of its key, a transfer's to
     // kPrimary's, which takes nothing (see kSlotKeys).
-#define RUN_SLOT_DISPATCH() goto* kKeyLabels[kSlotKeys[decode_key(insn)]]
+#define RUN_SLOT_KEY(k) (kSlotKeys[k] == (k) ? &&key_##k : &&key_64)
+    static const void* const kSlotLabels[128] = {
+        RUN_SLOT_KEY(0), RUN_SLOT_KEY(1), RUN_SLOT_KEY(2), RUN_SLOT_KEY(3), RUN_SLOT_KEY(4), RUN_SLOT_KEY(5),
+        RUN_SLOT_KEY(6), RUN_SLOT_KEY(7), RUN_SLOT_KEY(8), RUN_SLOT_KEY(9), RUN_SLOT_KEY(10), RUN_SLOT_KEY(11),
+        RUN_SLOT_KEY(12), RUN_SLOT_KEY(13), RUN_SLOT_KEY(14), RUN_SLOT_KEY(15), RUN_SLOT_KEY(16), RUN_SLOT_KEY(17),
+        RUN_SLOT_KEY(18), RUN_SLOT_KEY(19), RUN_SLOT_KEY(20), RUN_SLOT_KEY(21), RUN_SLOT_KEY(22), RUN_SLOT_KEY(23),
+        RUN_SLOT_KEY(24), RUN_SLOT_KEY(25), RUN_SLOT_KEY(26), RUN_SLOT_KEY(27), RUN_SLOT_KEY(28), RUN_SLOT_KEY(29),
+        RUN_SLOT_KEY(30), RUN_SLOT_KEY(31), RUN_SLOT_KEY(32), RUN_SLOT_KEY(33), RUN_SLOT_KEY(34), RUN_SLOT_KEY(35),
+        RUN_SLOT_KEY(36), RUN_SLOT_KEY(37), RUN_SLOT_KEY(38), RUN_SLOT_KEY(39), RUN_SLOT_KEY(40), RUN_SLOT_KEY(41),
+        RUN_SLOT_KEY(42), RUN_SLOT_KEY(43), RUN_SLOT_KEY(44), RUN_SLOT_KEY(45), RUN_SLOT_KEY(46), RUN_SLOT_KEY(47),
+        RUN_SLOT_KEY(48), RUN_SLOT_KEY(49), RUN_SLOT_KEY(50), RUN_SLOT_KEY(51), RUN_SLOT_KEY(52), RUN_SLOT_KEY(53),
+        RUN_SLOT_KEY(54), RUN_SLOT_KEY(55), RUN_SLOT_KEY(56), RUN_SLOT_KEY(57), RUN_SLOT_KEY(58), RUN_SLOT_KEY(59),
+        RUN_SLOT_KEY(60), RUN_SLOT_KEY(61), RUN_SLOT_KEY(62), RUN_SLOT_KEY(63), RUN_SLOT_KEY(64), RUN_SLOT_KEY(65),
+        RUN_SLOT_KEY(66), RUN_SLOT_KEY(67), RUN_SLOT_KEY(68), RUN_SLOT_KEY(69), RUN_SLOT_KEY(70), RUN_SLOT_KEY(71),
+        RUN_SLOT_KEY(72), RUN_SLOT_KEY(73), RUN_SLOT_KEY(74), RUN_SLOT_KEY(75), RUN_SLOT_KEY(76), RUN_SLOT_KEY(77),
+        RUN_SLOT_KEY(78), RUN_SLOT_KEY(79), RUN_SLOT_KEY(80), RUN_SLOT_KEY(81), RUN_SLOT_KEY(82), RUN_SLOT_KEY(83),
+        RUN_SLOT_KEY(84), RUN_SLOT_KEY(85), RUN_SLOT_KEY(86), RUN_SLOT_KEY(87), RUN_SLOT_KEY(88), RUN_SLOT_KEY(89),
+        RUN_SLOT_KEY(90), RUN_SLOT_KEY(91), RUN_SLOT_KEY(92), RUN_SLOT_KEY(93), RUN_SLOT_KEY(94), RUN_SLOT_KEY(95),
+        RUN_SLOT_KEY(96), RUN_SLOT_KEY(97), RUN_SLOT_KEY(98), RUN_SLOT_KEY(99), RUN_SLOT_KEY(100),
+        RUN_SLOT_KEY(101), RUN_SLOT_KEY(102), RUN_SLOT_KEY(103), RUN_SLOT_KEY(104), RUN_SLOT_KEY(105),
+        RUN_SLOT_KEY(106), RUN_SLOT_KEY(107), RUN_SLOT_KEY(108), RUN_SLOT_KEY(109), RUN_SLOT_KEY(110),
+        RUN_SLOT_KEY(111), RUN_SLOT_KEY(112), RUN_SLOT_KEY(113), RUN_SLOT_KEY(114), RUN_SLOT_KEY(115),
+        RUN_SLOT_KEY(116), RUN_SLOT_KEY(117), RUN_SLOT_KEY(118), RUN_SLOT_KEY(119), RUN_SLOT_KEY(120),
+        RUN_SLOT_KEY(121), RUN_SLOT_KEY(122), RUN_SLOT_KEY(123), RUN_SLOT_KEY(124), RUN_SLOT_KEY(125),
+        RUN_SLOT_KEY(126), RUN_SLOT_KEY(127),
+    };
+#undef RUN_SLOT_KEY
 // decode_key as two jumps: the opcode's shift already tells SPECIAL apart,
 // which spares the select of one key for both kinds.
-#define RUN_DISPATCH()                                                                                         \
+#define RUN_KEY_DISPATCH(labels)                                                                               \
     do {                                                                                                       \
         const uintptr_t op_ = insn >> 26;                                                                      \
-        if (op_ != 0) goto*(kKeyLabels + kPrimary)[op_];                                                       \
-        goto* kKeyLabels[insn & 63];                                                                           \
+        if (op_ != 0) goto*((labels) + kPrimary)[op_];                                                         \
+        goto*(labels)[insn & 63];                                                                              \
     } while (0)
+#define RUN_SLOT_DISPATCH() RUN_KEY_DISPATCH(kSlotLabels)
+#define RUN_DISPATCH() RUN_KEY_DISPATCH(kKeyLabels)
 #else
 #define RUN_DISPATCH() goto any_key
 #define RUN_SLOT_DISPATCH()                                                                                    \
@@ -1643,10 +1683,15 @@ slot_done: { // pc is the word after the slot
     if (Gated) {
         // The short road of a leased transfer: with the stop address in
         // another page and the budget a page away, the target is not the stop
-        // address and the new stretch ends at its page's end.
+        // address and the new stretch ends at its page's end. Below
+        // lease_near_ the transfer is neither the debugger's poll nor past
+        // steps_far_; at or past it the road below asks leased_transfer,
+        // which moves the bound.
         const uint32_t phys = target & 0x1FFFFFFFu;
-        if ((phys >> 12) == st.lease_page_ && steps <= steps_far &&
-            leased_transfer(st, counted, phys, steps)) [[likely]] {
+        if ((phys >> 12) == st.lease_page_ && steps < st.lease_near_ && phys != g_psx_gate_lease.latched &&
+            st.batch_ == 0 && st.lease_left_ != 0) [[likely]] {
+            --st.lease_left_;
+            st.leased_insns_ = counted;
             st.keep_marks_for(target);
             steps_base = steps - (target >> 2);
             st.count_base_ = counted - (target >> 2);
@@ -1776,6 +1821,10 @@ full_step_taken: {
 }
 #undef RUN_NEXT
 #undef RUN_DISPATCH
+#undef RUN_SLOT_DISPATCH
+#if defined(__OPTIMIZE__) && !defined(CORVALITH_INTERP_ONE_CASE)
+#undef RUN_KEY_DISPATCH
+#endif
 
 finish:
     st.leave(pc);

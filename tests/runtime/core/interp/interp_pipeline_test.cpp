@@ -1310,7 +1310,9 @@ void prepare(uint32_t seed)
     }
     interp_load_words(kTail, {addiu(kLoopReg, kLoopReg, -1), i_type(0x05, kLoopReg, 0, -(kWords + 2)), nop()});
     if (seed & 1) warm_tags(seed);
-    g_mini_cpu.gpr[kLoopReg] = 3 + rng() % 4;
+    // Every eighth program loops long enough for its run to pass the
+    // debugger poll's cadence of steps a few times under the gate's lease.
+    g_mini_cpu.gpr[kLoopReg] = 3 + rng() % 4 + (seed % 8 == 5 ? 150 : 0);
     g_mini_cpu.cop0[kCop0Sr] = kSrIEc | kSrIm2;
     timers_write(kTimersBase + 8, 30 + rng() % 200);
     timers_write(kTimersBase + 4, kTimerModeResetOnTarget | kTimerModeIrqOnTarget | kTimerModeRepeat);
