@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "host/host_files.h"
+#include "host/command_line_options.h"
 #include "host/host_process.h"
-#include "host/startup.h"
 #include "host/toolchain.h"
 
 namespace {
@@ -302,7 +302,7 @@ void corvalith_codegen_host_forward_if_built(const CorvalithCodegenHostConfig* c
         args.emplace_back(argv[i]);
         has_launcher = has_launcher || std::strcmp(argv[i], "--launcher") == 0;
     }
-    for (const int i : host_command_line_path_positions(argc, argv)) {
+    for (const int i : host_command_line::path_positions(argc, argv)) {
         std::error_code ec;
         const std::filesystem::path given = argv[i];
         if (given.empty() || given.is_absolute() || !std::filesystem::exists(given, ec)) continue;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/command_line_options.h"
 #include "host/launch_paths.h"
 #include "host/startup.h"
 
@@ -13,47 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class OptionKind {
-    Bios, Game, Disc, DebugPort, MemcardDir, Renderer, WindowTitle, Launcher, NoLauncher, Netplay,
-    NetSlot, NetInputPlayer, NetBind, NetPeer, NetDelay, NetSessionId,
-};
-
-struct Option {
-    const char* name;
-    OptionKind kind;
-    bool takes_value;
-};
-
-constexpr Option kOptions[] = {
-    {"--bios", OptionKind::Bios, true},
-    {"--game", OptionKind::Game, true},
-    {"--disc", OptionKind::Disc, true},
-    {"--debug-port", OptionKind::DebugPort, true},
-    {"--memcard-dir", OptionKind::MemcardDir, true},
-    {"--renderer", OptionKind::Renderer, true},
-    {"--window-title", OptionKind::WindowTitle, true},
-    {"--launcher", OptionKind::Launcher, false},
-    {"--no-launcher", OptionKind::NoLauncher, false},
-    {"--headless", OptionKind::NoLauncher, false},
-    {"--netplay", OptionKind::Netplay, false},
-    {"--net-slot", OptionKind::NetSlot, true},
-    {"--net-input-player", OptionKind::NetInputPlayer, true},
-    {"--net-bind", OptionKind::NetBind, true},
-    {"--net-peer", OptionKind::NetPeer, true},
-    {"--net-delay", OptionKind::NetDelay, true},
-    {"--net-session-id", OptionKind::NetSessionId, true},
-};
-
+using namespace host_command_line;
 
 constexpr const char* kSecondPositional =
     "corvalith: ignoring unexpected positional argument after BIOS selection: %s\n";
-
-const Option* find_option(const char* arg)
-{
-    for (const Option& option : kOptions)
-        if (std::strcmp(option.name, arg) == 0) return &option;
-    return nullptr;
-}
 
 int32_t decimal(const char* text)
 {
@@ -156,25 +120,6 @@ HostCommandLine host_parse_command_line(int argc, const char* const* argv, const
         cli.warnings.emplace_back(line);
     }
     return cli;
-}
-
-std::vector<int> host_command_line_path_positions(int argc, const char* const* argv)
-{
-    std::vector<int> positions;
-    for (int i = 1; i < argc && argv && argv[i]; ++i) {
-        const char* arg = argv[i];
-        const Option* option = find_option(arg);
-        const bool value_follows = i + 1 < argc && argv[i + 1];
-        if (option && (!option->takes_value || value_follows)) {
-            if (!option->takes_value) continue;
-            ++i;
-            const OptionKind kind = option->kind;
-            if (kind == OptionKind::Bios || kind == OptionKind::Game || kind == OptionKind::Disc) positions.push_back(i);
-            continue;
-        }
-        if (arg[0] != '-') positions.push_back(i);
-    }
-    return positions;
 }
 
 bool host_headless_requested(const char* value)

@@ -62,10 +62,6 @@ HostCommandLine host_parse_command_line(int argc, const char* const* argv, const
 // processes' groups; the run report is written at exit.
 void host_install_handlers();
 
-// The indexes into argv of the arguments the command line reads as paths of
-// files (the values of "--bios", "--game" and "--disc", and bare arguments),
-// by the same reading as host_parse_command_line.
-std::vector<int> host_command_line_path_positions(int argc, const char* const* argv);
 
 // The renderer words of "--renderer", indexed by the renderer number
 // (0 software, 1 OpenGL, 2 Vulkan).
