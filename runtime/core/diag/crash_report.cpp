@@ -5,13 +5,16 @@
 // allocation, no locale), the time comes from clock_gettime and is broken
 // down by hand (gmtime takes the time-zone lock), and files are written with
 // open/write/close. A soft exit leaves through _exit after writing the exit's
-// report itself, because exit() would flush stdio under its locks. The run
+// report itself, because exit() would flush stdio under its locks. A fatal
+// halt does go through exit(), whose handlers keep data (a card's last
+// write), but with a watchdog that cuts the exit short after a grace. The run
 // report and the freeze dump each have a busy flag so that a signal arriving
 // while one is being written cannot interleave a second writer into the same
 // buffer. A debug server that keeps a halted process alive is not part of
 // this system.
 #include "runtime/core/diag/crash_report.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -19,6 +22,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,6 +51,9 @@ uint64_t present_vsync_disabled = 0;
 PsxStackProfSample g_stack_prof[kPsxStackProfRing];
 uint32_t g_stack_prof_seq = 0;
 uint32_t g_stack_frame_now = 0;
+
+const char kPsxFatalExitCutNote[] =
+    "corvalith: the exit after the fatal error did not finish within %u seconds and was cut short: %s\n";
 
 } // extern "C"
 
@@ -82,6 +89,8 @@ static std::atomic_flag s_report_busy = ATOMIC_FLAG_INIT;
 static std::atomic_flag s_dump_in_progress = ATOMIC_FLAG_INIT;
 static std::atomic<int> s_fatal_dumped{0};
 static std::atomic<int> s_halted{0};
+static char s_exit_cut_note[kPsxReportReasonMax + 160]; // kPsxFatalExitCutNote, formatted before the exit
+static size_t s_exit_cut_note_len = 0;
 
 // ---- formatting without locks or allocation ----
 
@@ -643,6 +652,60 @@ const char* remember_fatal_reason(const char* reason)
     return g_psx_fatal_reason;
 }
 
+// ---- the bound on the exit after a fatal error ----
+
+[[noreturn]] void cut_exit_short()
+{
+    write_all(2, s_exit_cut_note, s_exit_cut_note_len);
+    _exit(1);
+}
+
+void* exit_watchdog(void*)
+{
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += kPsxFatalExitGraceSeconds;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    cut_exit_short();
+}
+
+void exit_alarm(int)
+{
+    cut_exit_short();
+}
+
+// exit() runs the handlers that keep data (a card's last write) but may wait
+// for ever on a lock another thread holds (stdio's stream locks in a
+// handler, the stream list in the last flush); _exit() would drop the
+// handlers. So the exit gets a bounded time: a thread of its own ends the
+// process after the grace, or, when no thread can be started, the alarm.
+void arm_exit_watchdog(const char* reason)
+{
+    const int n = psx_report_format(s_exit_cut_note, sizeof s_exit_cut_note, kPsxFatalExitCutNote,
+                                    static_cast<unsigned>(kPsxFatalExitGraceSeconds), reason);
+    s_exit_cut_note_len = std::min(static_cast<size_t>(n), sizeof s_exit_cut_note - 1);
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before); // the watchdog takes none of the process's signals
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t watchdog;
+    const int started = pthread_create(&watchdog, &attr, exit_watchdog, nullptr);
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (started == 0) return;
+    struct sigaction on_alarm = {};
+    on_alarm.sa_handler = exit_alarm;
+    sigaction(SIGALRM, &on_alarm, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    alarm(kPsxFatalExitGraceSeconds);
+}
+
 } // namespace
 
 // ---- entry points ----
@@ -698,6 +761,7 @@ extern "C" void psx_fatal_halt(const char* message)
         const char* reason = remember_fatal_reason(message ? message : "(fatal)");
         psx_crash_trace_dump(reason);
         freeze_heartbeat_fatal_dump(reason);
+        arm_exit_watchdog(reason);
     }
     std::exit(1); // the exit handler sees the fatal reason and adds nothing
 }

@@ -90,8 +90,15 @@ struct OverlayLoaderReportCounters {
 // is being written returns without writing.
 void psx_crash_trace_dump(const char* reason);
 // First call: remember the message ("(fatal)" when null), write the run
-// report and the freeze dump. Then end the process with status 1.
+// report and the freeze dump. Then end the process with status 1 through
+// exit(), so that its handlers run (a memory card whose file refused a save
+// gets its last write there); an exit that has not finished after
+// kPsxFatalExitGraceSeconds (a handler or stdio's last flush waiting for a
+// lock another thread holds for good) is cut short with _exit(1), after the
+// note kPsxFatalExitCutNote (the grace and the reason) on standard error.
 [[noreturn]] void psx_fatal_halt(const char* message);
+enum : uint32_t { kPsxFatalExitGraceSeconds = 5 };
+extern const char kPsxFatalExitCutNote[];
 // SIGSEGV/SIGABRT: report "signal_<n>", freeze dump, then die of the signal.
 void psx_signal_handler(int sig);
 // SIGINT/SIGTERM/SIGUSR1: end with status 0, leaving the exit's run report.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 #include "runtime/core/cpu_boundary.h"
 #include "runtime/core/diag/crash_report.h"
 #include "runtime/core/interp/dirty_ram.h"
+#include "runtime/devices/sio.h"
+#include "runtime/devices/sio_internal.h"
 #include "tests/support/mini_host.h"
 
 extern "C" char** environ;
@@ -268,6 +272,129 @@ TEST_F(CrashReportTest, handlers_finish_while_another_thread_holds_the_stdio_loc
     v = json_query(kReport, {"d['reason']"});
     ASSERT_EQ(v.size(), 1u) << read_file(kReport);
     EXPECT_EQ(v[0], jstr("atexit"));
+}
+
+// ---- the end after a fatal error ----
+
+// What another thread holds for good when the fatal error comes.
+enum class Held { kNothing, kStdoutAndStderr, kStreamList };
+
+constexpr const char* kHaltReason = "GPU wedged";
+constexpr uint32_t kSavedSector = 5;
+constexpr uint8_t kSavedByte = 0x5A;
+
+int refuse_card_write(const char*, const uint8_t*, size_t)
+{
+    return 0;
+}
+
+// The host's state at a fatal error, in a child: the exit's report handler
+// registered at start, then a save the card file refused (so the card's
+// write at exit is registered) with the file taking writes again, and
+// another thread holding what the case names. Standard error goes to
+// stderr.txt in the case's folder.
+[[noreturn]] void halt_in_child(const fs::path& folder, Held held)
+{
+    if (chdir(folder.c_str()) != 0) _exit(3);
+    const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0 || dup2(err, 2) != 2) _exit(3);
+    std::atexit(psx_atexit_handler);
+
+    const std::string blank(kMemcardBytes, '\0');
+    std::ofstream("card.mcd", std::ios::binary) << blank;
+    if (memcard_load_file(0, "card.mcd") != 0) _exit(4);
+    g_memcard_files.replace_file = refuse_card_write;
+    std::memset(cards[0].data + kMemcardSectorBytes * kSavedSector, kSavedByte, kMemcardSectorBytes);
+    cards[0].dirty = 1;
+    memcard_rewrite_file(0);
+    if (cards[0].dirty != 1) _exit(5);
+    g_memcard_files = kMemcardAtomicFiles;
+
+    static std::atomic<bool> locked{false};
+    if (held != Held::kNothing) {
+        std::thread([held] {
+            if (held == Held::kStreamList) {
+                _IO_list_lock();
+            } else {
+                flockfile(stdout);
+                flockfile(stderr);
+            }
+            locked = true;
+            for (;;) pause();
+        }).detach();
+        while (!locked) std::this_thread::yield();
+    }
+    psx_fatal_halt(kHaltReason);
+}
+
+// A stdio lock another thread never gives back must not keep the process
+// from ending after a fatal error: the card's write at exit still reaches
+// its file, and the process ends with status 1 within the grace, saying why
+// it cut the exit short. Without such a lock the exit finishes by itself.
+// The cases run side by side, so the test waits for the grace once.
+TEST_F(CrashReportTest, the_fatal_end_always_ends_and_keeps_the_cards_last_save)
+{
+    struct Case {
+        const char* name;
+        Held held;
+        pid_t pid;
+        int status;
+        double seconds;
+    } cases[] = {
+        {"nothing held", Held::kNothing, 0, 0, 0},
+        {"stdout and stderr held", Held::kStdoutAndStderr, 0, 0, 0},
+        {"stream list held", Held::kStreamList, 0, 0, 0},
+    };
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    std::fflush(nullptr); // the children must not write the parent's buffered output again
+    for (Case& c : cases) {
+        const fs::path folder = dir_ / c.name;
+        fs::create_directory(folder);
+        c.pid = fork();
+        ASSERT_GE(c.pid, 0);
+        if (c.pid == 0) halt_in_child(folder, c.held);
+    }
+    const Clock::time_point deadline = start + std::chrono::seconds(kPsxFatalExitGraceSeconds + 10);
+    for (bool waiting = true; waiting && Clock::now() < deadline;) {
+        waiting = false;
+        for (Case& c : cases) {
+            if (c.pid <= 0) continue;
+            if (waitpid(c.pid, &c.status, WNOHANG) == c.pid) {
+                c.pid = 0;
+                c.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            } else {
+                waiting = true;
+            }
+        }
+        if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    std::string saved(kMemcardBytes, '\0');
+    saved.replace(kMemcardSectorBytes * kSavedSector, kMemcardSectorBytes, kMemcardSectorBytes,
+                  static_cast<char>(kSavedByte));
+    char note[512];
+    std::snprintf(note, sizeof note, kPsxFatalExitCutNote, unsigned(kPsxFatalExitGraceSeconds), kHaltReason);
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pid > 0) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &c.status, 0);
+            ADD_FAILURE() << "still running " << kPsxFatalExitGraceSeconds + 10 << " s after the fatal error";
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(c.status)) << "status " << c.status;
+        EXPECT_EQ(WEXITSTATUS(c.status), 1);
+        const fs::path folder = dir_ / c.name;
+        EXPECT_EQ(read_file((folder / "card.mcd").string()), saved) << "the card's last save, written at exit";
+        const std::string err = read_file((folder / "stderr.txt").string());
+        if (c.held == Held::kNothing) {
+            EXPECT_LT(c.seconds, kPsxFatalExitGraceSeconds) << "the exit finished by itself";
+            EXPECT_EQ(err.find(note), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find(note), std::string::npos) << err;
+        }
+    }
 }
 
 TEST_F(CrashReportTest, reasons_are_escaped_stripped_of_control_characters_and_bounded)
