@@ -96,6 +96,29 @@ uint32_t written_register(uint32_t insn)
     }
 }
 
+// The delay slot whose MTC0 made a software interrupt deliverable: the call
+// that owns the slot takes the interrupt before its first instruction.
+// Host-only: written by the slot's step, read by its call's path within the
+// same step.
+uint32_t s_interrupt_slot_pc = 0;
+
+bool software_interrupt_deliverable(const CPUState* ctx)
+{
+    const uint32_t* c0 = ctx->cop0;
+    return (c0[kCop0Sr] & kSrIEc) && (c0[kCop0Sr] & c0[kCop0Cause] & kSrSwMask);
+}
+
+// The interrupt check with resume as the interrupted address; true when the
+// delivery left the code elsewhere (the pc field).
+bool take_interrupt_at(CPUState* ctx, uint32_t resume)
+{
+    g_dirty_safe_resume_pc = resume;
+    ctx->pc = resume;
+    g_interp_links.check_interrupts(ctx);
+    g_dirty_safe_resume_pc = 0;
+    return ctx->pc != resume;
+}
+
 } // namespace
 
 // The call path of JAL and JALR once the link is written and the slot ran:
@@ -108,6 +131,13 @@ uint32_t call_path(CPUState* ctx, uint32_t pc, uint32_t target, bool is_jal, boo
         ctx->pc = target;
         *exit_code = 1;
         return 1;
+    }
+    if (s_interrupt_slot_pc == pc + 4) {
+        s_interrupt_slot_pc = 0;
+        if (software_interrupt_deliverable(ctx) && take_interrupt_at(ctx, target)) {
+            *exit_code = 1;
+            return 1;
+        }
     }
     uint32_t sp_before = ctx->gpr[29];
     uint32_t return_pc = pc + 8;
@@ -170,15 +200,16 @@ namespace {
         if (rd == kCop0Cause) c0[kCop0Cause] = (c0[kCop0Cause] & ~kCauseSw) | (v & kCauseSw);
         else c0[rd] = v;
         if (rd != kCop0Sr && rd != kCop0Cause) return 0;
-        // Enabling a pending software interrupt takes it at once.
-        if ((c0[kCop0Sr] & kSrIEc) && (c0[kCop0Sr] & c0[kCop0Cause] & kSrSwMask)) {
-            g_dirty_safe_resume_pc = pc + 4;
-            ctx->pc = pc + 4;
-            g_interp_links.check_interrupts(ctx);
-            g_dirty_safe_resume_pc = 0;
-            return ctx->pc != pc + 4 ? 1 : 0;
+        // Enabling a pending software interrupt takes it before the next
+        // instruction. After a delay slot that is the branch's target, so
+        // the check the branch's transfer makes takes it (a call's path
+        // before the call): EPC is the target, the delay bit clear.
+        if (!software_interrupt_deliverable(ctx)) return 0;
+        if (pc == s_delay_slot_pc) {
+            s_interrupt_slot_pc = pc;
+            return 0;
         }
-        return 0;
+        return take_interrupt_at(ctx, pc + 4) ? 1 : 0;
     }
     case 16:
         if ((insn & 63) == 16) {

@@ -318,6 +318,72 @@ TEST_F(DirtyDispatch, an_interrupt_pending_at_entry_whose_handler_redirects_ends
     EXPECT_EQ(g_dirty_ram_insns_run, insns);
 }
 
+// An MTC0 that makes a pending software interrupt deliverable: the interrupt
+// is taken before the next instruction, which after a delay slot is the one
+// its branch goes to. The handler finds that address in EPC with the
+// branch-delay bit clear (a stale one is dropped), and a call made by the
+// branch runs after the handler.
+TEST_F(DirtyDispatch, a_software_interrupt_enabled_in_a_delay_slot_resumes_where_the_branch_goes)
+{
+    constexpr uint32_t kT0 = 8;
+    constexpr uint32_t kTarget = kOverlay + 24;
+    constexpr uint32_t kFallThrough = kOverlay + 12;
+    struct Row {
+        const char* name;
+        uint32_t transfer; // the word before the MTC0
+        uint32_t cop0_reg; // what the MTC0 writes: SR (the interrupt was masked) or CAUSE (it was not raised)
+        uint32_t epc;
+        uint32_t v0; // 1: the fall-through path ran, 8: the target's
+    } rows[] = {
+        {"no delay slot", nop(), kCop0Sr, kFallThrough, 1},
+        {"taken branch", beq(0, 0, 4), kCop0Sr, kTarget, 8},
+        {"branch not taken", i_type(0x05, 0, 0, 4), kCop0Sr, kFallThrough, 1},
+        {"jump", j(kTarget), kCop0Sr, kTarget, 8},
+        {"jump register", jr(kT1), kCop0Sr, kTarget, 8},
+        {"call into run-time code", jal(kTarget), kCop0Sr, kTarget, 8},
+        {"call into compiled code", jal(kStatic), kCop0Sr, kStatic, 1},
+        {"taken branch raising the interrupt in CAUSE", beq(0, 0, 4), kCop0Cause, kTarget, 8},
+    };
+    static uint32_t epc_seen, cause_seen;
+    static int calls_before_handler;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset_dispatch();
+        const bool sets_sr = row.cop0_reg == kCop0Sr;
+        interp_load_words(kOverlay, {
+                                        ori(kT0, 0, sets_sr ? 0x101 : 0x100),
+                                        row.transfer,
+                                        (0x10u << 26) | (4u << 21) | (kT0 << 16) | (row.cop0_reg << 11), // MTC0
+                                        addiu(kV0, kV0, 1), // the fall-through
+                                        j(kStatic2),
+                                        nop(),
+                                        addiu(kV0, kV0, 8), // the target
+                                        j(kStatic2),
+                                        nop(),
+                                    });
+        cpu().gpr[kT1] = kTarget;
+        cpu().cop0[kCop0Sr] = sets_sr ? 0u : 0x101u;
+        cpu().cop0[kCop0Cause] = kCauseBranchDelay | (sets_sr ? 0x100u : 0u); // a stale delay bit
+        epc_seen = cause_seen = 0;
+        calls_before_handler = -1;
+        g_mini_run_script = [](CPUState* ctx, uint32_t) {
+            epc_seen = ctx->cop0[kCop0Epc];
+            cause_seen = ctx->cop0[kCop0Cause];
+            calls_before_handler = g_mini_call_calls;
+            ctx->cop0[kCop0Cause] &= ~kCauseSw; // acknowledged
+        };
+        g_mini_call_script = [](CPUState*, uint32_t, uint32_t) {};
+        EXPECT_EQ(dirty_ram_dispatch(&cpu(), kOverlay, 0), 1);
+        EXPECT_EQ(g_mini_run_calls, 1);
+        EXPECT_EQ(epc_seen, row.epc);
+        EXPECT_EQ(cause_seen & kCauseBranchDelay, 0u);
+        EXPECT_EQ(calls_before_handler, 0);
+        EXPECT_EQ(g_mini_call_calls, row.epc == kStatic ? 1 : 0);
+        EXPECT_EQ(cpu().gpr[kV0], row.v0);
+        EXPECT_EQ(cpu().pc, kStatic2);
+    }
+}
+
 TEST_F(DirtyDispatch, the_exception_sentinel_outside_a_handler_continues_at_the_async_resume_address)
 {
     const uint64_t traps = g_sentinel_reach_traps;

@@ -227,4 +227,29 @@ TEST_F(PreciseSlice, an_interrupt_unmasked_inside_the_block_is_taken_right_after
     EXPECT_EQ(g_slice_last_committed, kBlock + 12);
 }
 
+// An MTC0 in a branch's delay slot that makes a software interrupt
+// deliverable: the next instruction is the branch's target, so that is where
+// the interrupt is taken, with the branch-delay bit clear.
+TEST_F(PreciseSlice, a_software_interrupt_enabled_in_a_delay_slot_is_taken_at_the_branch_target)
+{
+    constexpr uint32_t kT0 = 8;
+    constexpr uint32_t kMtc0Sr = (0x10u << 26) | (4u << 21) | (kT0 << 16) | (kCop0Sr << 11);
+    interp_load_words(kBlock, {ori(kT0, 0, 0x101), beq(0, 0, 0x3E), kMtc0Sr, addiu(kV1, 0, 5)});
+    cpu().cop0[kCop0Cause] = kCauseBranchDelay | 0x100u; // software interrupt 0 raised; a stale delay bit
+    static uint32_t cause_seen;
+    cause_seen = 0;
+    g_handler.epc_seen = 0;
+    g_mini_run_script = [](CPUState* ctx, uint32_t) {
+        g_handler.epc_seen = ctx->cop0[kCop0Epc];
+        cause_seen = ctx->cop0[kCop0Cause];
+        ctx->cop0[kCop0Cause] &= ~kCauseSw;
+    };
+    EXPECT_EQ(psx_slice_block_impl(&cpu(), kBlock, 10, 1), 1);
+    EXPECT_EQ(g_mini_run_calls, 1);
+    EXPECT_EQ(g_handler.epc_seen, kTarget);
+    EXPECT_EQ(cause_seen & kCauseBranchDelay, 0u);
+    EXPECT_EQ(cpu().pc, kTarget);
+    EXPECT_EQ(cpu().gpr[kV1], 0u) << "the word after the slot never ran";
+}
+
 } // namespace
