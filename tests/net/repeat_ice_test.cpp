@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -154,40 +155,75 @@ void count_relay_candidates(const ONetSignal* signal, void*)
     if (signal->type == kONetSignalLocalCandidate && std::strstr(signal->text, " typ relay")) ++s_relay_candidates;
 }
 
+// An agent that gets its TURN allocation through `relay`, which is then cut,
+// so that the destroy's release goes unanswered. Returns once the destroy has.
+void destroy_after_the_turn_server_went_silent(const ice_test::Turn& turn)
+{
+    CuttableRelay relay(turn);
+    ONetIceConfig c = ice_test::relay_config(turn, true);
+    c.turn_host = "127.0.0.1";
+    c.turn_port = relay.port();
+    s_relay_candidates = 0;
+    ::testing::internal::CaptureStderr();
+    ONetIceAgent* agent = onet_ice_agent_create(&c, count_relay_candidates, nullptr);
+    if (!agent) {
+        ::testing::internal::GetCapturedStderr();
+        FAIL() << "no agent";
+    }
+    EXPECT_EQ(ice_gather_now(agent), 0);
+    for (int wait = 0; wait < 300 && s_relay_candidates == 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        onet_ice_agent_poll(agent);
+    }
+    relay.cut();
+    onet_ice_agent_destroy(agent);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(s_relay_candidates.load(), 0) << "the allocation was granted";
+}
+
 // An agent whose TURN server went silent after granting its allocation: the
-// close cannot release the allocation and gives up waiting, and the agent
-// must still give back its sockets and thread. Off until the ICE layer frees
-// an agent whose close timed out: each such agent keeps its socket and two
-// event descriptors today.
-TEST(RepeatIce, DISABLED_agents_whose_turn_server_went_silent_hold_no_socket_or_thread)
+// destroy stops waiting for the release before libnice gives up on it, and
+// the agent must still give back its socket, its event descriptors and its
+// loop thread, which it does once libnice's close completes, just after the
+// destroy returned. Agents are destroyed one after another, each while the
+// one before may still be closing.
+TEST(RepeatIce, agents_whose_turn_server_went_silent_hold_no_socket_or_thread)
 {
     const ice_test::Turn turn = ice_test::test_turn();
     if (!turn.available) GTEST_SKIP() << turn.why;
-    auto round = [&] {
-        CuttableRelay relay(turn);
-        ONetIceConfig c = ice_test::relay_config(turn, true);
-        c.turn_host = "127.0.0.1";
-        c.turn_port = relay.port();
-        s_relay_candidates = 0;
-        ::testing::internal::CaptureStderr();
-        ONetIceAgent* agent = onet_ice_agent_create(&c, count_relay_candidates, nullptr);
+    {
+        // GLib's own threads and descriptors start with the first agent; this
+        // one has host candidates only and is freed within its destroy.
+        ONetIceConfig c = ice_test::loopback_config(true);
+        ONetIceAgent* agent = onet_ice_agent_create(&c, ignore_signal, nullptr);
         ASSERT_NE(agent, nullptr);
         EXPECT_EQ(ice_gather_now(agent), 0);
-        for (int wait = 0; wait < 300 && s_relay_candidates == 0; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            onet_ice_agent_poll(agent);
-        }
-        relay.cut();
         onet_ice_agent_destroy(agent);
-        ::testing::internal::GetCapturedStderr();
-        ASSERT_GT(s_relay_candidates.load(), 0) << "the allocation was granted";
-    };
-    round();
+    }
     const int fds = resource_test::open_fds();
     const long threads = resource_test::threads();
-    for (int i = 0; i < 3; ++i) round();
-    EXPECT_EQ(resource_test::open_fds(), fds);
-    EXPECT_LE(resource_test::threads(), threads);
+    for (int i = 0; i < 4; ++i) destroy_after_the_turn_server_went_silent(turn);
+    const bool given_back = ice_test::run_until([] {}, [&] {
+        return resource_test::open_fds() == fds && resource_test::threads() <= threads;
+    });
+    EXPECT_TRUE(given_back) << resource_test::open_fds() << " descriptors (" << fds << " before), "
+                            << resource_test::threads() << " threads (" << threads << " before)";
+}
+
+// The process may end right after such a destroy, while the agent's loop
+// thread still waits for libnice's close: the exit is clean (and, in the
+// sanitizer build, nothing is reported).
+TEST(RepeatIce, a_process_ends_cleanly_while_an_agent_still_closes)
+{
+    const ice_test::Turn turn = ice_test::test_turn();
+    if (!turn.available) GTEST_SKIP() << turn.why;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            destroy_after_the_turn_server_went_silent(turn);
+            std::exit(::testing::Test::HasFailure() ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
