@@ -9,7 +9,12 @@
 // Callbacks pass through one gate: a recursive mutex and a closed flag. The
 // destroy sets the flag under the mutex, so once it holds the mutex no
 // callback is running and none will start; then the loop thread closes the
-// agent (releasing TURN allocations) and stops.
+// agent (releasing TURN allocations). The destroy waits a while for the close
+// to complete and then frees the agent; when the close takes longer (a TURN
+// server that stopped answering, whose release libnice keeps sending until
+// its own retransmissions run out), the destroy returns and the loop thread
+// runs on until the close completes and frees the agent itself: libnice
+// still uses the agent, its sockets and the loop until then.
 //
 // Left out: more than one stream or component, TCP candidates, UPnP port
 // mappings, IPv6.
@@ -20,6 +25,8 @@
 #include <nice/agent.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -37,13 +44,18 @@ struct IceLayerAgent {
     gulong handlers[4] = {};
     std::recursive_mutex gate;
     bool closed = false;
+    // The close's completion and who frees the agent, decided under `closing`.
+    std::mutex closing;
+    std::condition_variable close_completed;
+    bool close_done = false; // set on the loop thread when libnice's close completes
+    bool left_to_loop = false; // the destroy stopped waiting: the loop thread frees the agent
 };
 
 namespace {
 
 constexpr guint kComponent = 1;
 // A TURN server that never answers the release must not hold a destroy for long.
-constexpr guint kCloseTimeoutMs = 2000;
+constexpr std::chrono::milliseconds kCloseWait{2000};
 // The selected pair's socket buffers: a state-transfer window (256 KiB of
 // chunks) comes in one burst, and the kernel books about twice a datagram's
 // size for each, so the default 208 KiB overflows on the first window. The
@@ -155,22 +167,38 @@ void on_recv(NiceAgent*, guint, guint component, guint length, gchar* data, gpoi
     through_gate(a, [&] { a->config.cb_recv(a, data, size_t(length), a->config.user_ptr); });
 }
 
+void free_agent(IceLayerAgent* a)
+{
+    if (a->nice) g_object_unref(a->nice);
+    if (a->loop) g_main_loop_unref(a->loop);
+    if (a->context) g_main_context_unref(a->context);
+    delete a;
+}
+
+// The loop runs until libnice's close completes; then the agent is freed here
+// when the destroy no longer waits for it.
 void run_loop(IceLayerAgent* a)
 {
     g_main_context_push_thread_default(a->context);
     g_main_loop_run(a->loop);
     g_main_context_pop_thread_default(a->context);
+    bool free_here;
+    {
+        std::lock_guard<std::mutex> g(a->closing);
+        free_here = a->left_to_loop;
+    }
+    if (free_here) free_agent(a);
 }
 
 void on_closed(GObject*, GAsyncResult*, gpointer user)
 {
-    g_main_loop_quit(static_cast<IceLayerAgent*>(user)->loop);
-}
-
-gboolean on_close_timeout(gpointer user)
-{
-    g_main_loop_quit(static_cast<IceLayerAgent*>(user)->loop);
-    return G_SOURCE_REMOVE;
+    auto* a = static_cast<IceLayerAgent*>(user);
+    {
+        std::lock_guard<std::mutex> g(a->closing);
+        a->close_done = true;
+        a->close_completed.notify_all();
+    }
+    g_main_loop_quit(a->loop);
 }
 
 // Runs on the loop thread: closes the agent, which releases its TURN
@@ -184,19 +212,7 @@ gboolean close_on_loop(gpointer user)
         id = 0;
     }
     nice_agent_close_async(a->nice, on_closed, a);
-    GSource* timeout = g_timeout_source_new(kCloseTimeoutMs);
-    g_source_set_callback(timeout, on_close_timeout, a, nullptr);
-    g_source_attach(timeout, a->context);
-    g_source_unref(timeout);
     return G_SOURCE_REMOVE;
-}
-
-void free_agent(IceLayerAgent* a)
-{
-    if (a->nice) g_object_unref(a->nice);
-    if (a->loop) g_main_loop_unref(a->loop);
-    if (a->context) g_main_context_unref(a->context);
-    delete a;
 }
 
 bool configure(IceLayerAgent* a, const IceLayerConfig& c)
@@ -288,6 +304,15 @@ void icel_destroy(IceLayerAgent* a)
         a->closed = true;
     }
     g_main_context_invoke(a->context, close_on_loop, a);
+    {
+        std::unique_lock<std::mutex> g(a->closing);
+        if (!a->close_completed.wait_for(g, kCloseWait, [a] { return a->close_done; })) {
+            // Decided under the lock the loop thread reads once its loop ends.
+            a->thread.detach();
+            a->left_to_loop = true;
+            return;
+        }
+    }
     a->thread.join();
     free_agent(a);
 }

@@ -53,8 +53,10 @@ struct IceLayerConfig {
 // A new agent, or null when the configuration is refused (a bind address that
 // is not a dotted IPv4 address, no stream).
 IceLayerAgent* icel_create(const IceLayerConfig* config);
-// Releases TURN allocations, stops the loop thread and frees the agent; no
-// callback runs after it returns.
+// Closes the agent, releasing its TURN allocations, and frees it; no callback
+// runs after it returns. A release still unanswered after two seconds goes on
+// without the caller: the agent's loop thread frees the agent, its sockets and
+// itself once libnice gives up on it.
 void icel_destroy(IceLayerAgent* agent);
 // Negative on failure; candidates and the end of gathering arrive later.
 int icel_gather_candidates(IceLayerAgent* agent);

@@ -15,7 +15,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -46,6 +49,29 @@ private:
 
 void ignore_signal(const ONetSignal*, void*) {}
 
+// Agents made with `c`, set gathering for `gathering_ms` and destroyed, one
+// after another: the last `rounds` of them leave nothing behind.
+void expect_rounds_hold_nothing(const ONetIceConfig& c, int rounds, int gathering_ms)
+{
+    auto round = [&] {
+        ::testing::internal::CaptureStderr();
+        ONetIceAgent* agent = onet_ice_agent_create(&c, ignore_signal, nullptr);
+        if (agent) {
+            EXPECT_EQ(ice_gather_now(agent), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(gathering_ms));
+            onet_ice_agent_destroy(agent);
+        }
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_NE(agent, nullptr);
+    };
+    round(); // GLib's own threads and descriptors start with the first agent
+    const int fds = resource_test::open_fds();
+    const long threads = resource_test::threads();
+    for (int i = 0; i < rounds; ++i) round();
+    EXPECT_EQ(resource_test::open_fds(), fds);
+    EXPECT_LE(resource_test::threads(), threads);
+}
+
 TEST(RepeatIce, agents_made_and_destroyed_many_times_hold_no_socket_or_thread)
 {
     SilentServer silent;
@@ -66,33 +92,45 @@ TEST(RepeatIce, agents_made_and_destroyed_many_times_hold_no_socket_or_thread)
             c.turn_user = "user";
             c.turn_password = "password";
         }
-        auto round = [&] {
-            ::testing::internal::CaptureStderr();
-            ONetIceAgent* agent = onet_ice_agent_create(&c, ignore_signal, nullptr);
-            ASSERT_NE(agent, nullptr);
-            EXPECT_EQ(ice_gather_now(agent), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            onet_ice_agent_destroy(agent);
-            ::testing::internal::GetCapturedStderr();
-        };
-        round(); // GLib's own threads and descriptors start with the first agent
-        const int fds = resource_test::open_fds();
-        const long threads = resource_test::threads();
-        for (int i = 0; i < k.rounds; ++i) round();
-        EXPECT_EQ(resource_test::open_fds(), fds);
-        EXPECT_LE(resource_test::threads(), threads);
+        expect_rounds_hold_nothing(c, k.rounds, 100);
+    }
+}
+
+// The same with coturn: the destroy comes while the allocation is under way,
+// or after it was granted, when the close releases it.
+TEST(RepeatIce, agents_of_a_live_turn_server_made_and_destroyed_many_times_hold_no_socket_or_thread)
+{
+    const ice_test::Turn turn = ice_test::test_turn();
+    if (!turn.available) GTEST_SKIP() << turn.why;
+    struct Case {
+        const char* what;
+        int gathering_ms;
+    } cases[] = {
+        {"destroyed while the allocation is under way", 0},
+        {"destroyed with its allocation granted", 100},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        expect_rounds_hold_nothing(ice_test::relay_config(turn, true), 10, k.gathering_ms);
     }
 }
 
 // A UDP relay between an agent and coturn that can be cut: until then it
 // carries every datagram both ways; after, the server is gone for the agent.
+// coturn keeps the allocation of a cut relay until it expires and refuses a
+// new one from the same address and port, so each relay speaks to coturn from
+// an address of the loopback range of its own choosing, which no later relay
+// of this or another test process is likely to reuse.
 class CuttableRelay {
 public:
     explicit CuttableRelay(const ice_test::Turn& turn)
     {
-        front_ = loopback_socket(&front_port_);
+        front_ = loopback_socket(INADDR_LOOPBACK, &front_port_);
+        std::random_device random;
+        std::uniform_int_distribution<uint32_t> byte(1, 254);
+        const uint32_t back_address = 127u << 24 | byte(random) << 16 | byte(random) << 8 | byte(random);
         uint16_t unused = 0;
-        back_ = loopback_socket(&unused);
+        back_ = loopback_socket(back_address, &unused);
         server_.sin_family = AF_INET;
         inet_pton(AF_INET, turn.host.c_str(), &server_.sin_addr);
         server_.sin_port = htons(turn.port);
@@ -109,12 +147,12 @@ public:
     void cut() { cut_ = true; }
 
 private:
-    static int loopback_socket(uint16_t* port)
+    static int loopback_socket(uint32_t address, uint16_t* port)
     {
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_addr.s_addr = htonl(address);
         bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at);
         socklen_t length = sizeof at;
         getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
@@ -154,40 +192,75 @@ void count_relay_candidates(const ONetSignal* signal, void*)
     if (signal->type == kONetSignalLocalCandidate && std::strstr(signal->text, " typ relay")) ++s_relay_candidates;
 }
 
+// An agent that gets its TURN allocation through `relay`, which is then cut,
+// so that the destroy's release goes unanswered. Returns once the destroy has.
+void destroy_after_the_turn_server_went_silent(const ice_test::Turn& turn)
+{
+    CuttableRelay relay(turn);
+    ONetIceConfig c = ice_test::relay_config(turn, true);
+    c.turn_host = "127.0.0.1";
+    c.turn_port = relay.port();
+    s_relay_candidates = 0;
+    ::testing::internal::CaptureStderr();
+    ONetIceAgent* agent = onet_ice_agent_create(&c, count_relay_candidates, nullptr);
+    if (!agent) {
+        ::testing::internal::GetCapturedStderr();
+        FAIL() << "no agent";
+    }
+    EXPECT_EQ(ice_gather_now(agent), 0);
+    for (int wait = 0; wait < 300 && s_relay_candidates == 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        onet_ice_agent_poll(agent);
+    }
+    relay.cut();
+    onet_ice_agent_destroy(agent);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(s_relay_candidates.load(), 0) << "the allocation was granted";
+}
+
 // An agent whose TURN server went silent after granting its allocation: the
-// close cannot release the allocation and gives up waiting, and the agent
-// must still give back its sockets and thread. Off until the ICE layer frees
-// an agent whose close timed out: each such agent keeps its socket and two
-// event descriptors today.
-TEST(RepeatIce, DISABLED_agents_whose_turn_server_went_silent_hold_no_socket_or_thread)
+// destroy stops waiting for the release before libnice gives up on it, and
+// the agent must still give back its socket, its event descriptors and its
+// loop thread, which it does once libnice's close completes, just after the
+// destroy returned. Agents are destroyed one after another, each while the
+// one before may still be closing.
+TEST(RepeatIce, agents_whose_turn_server_went_silent_hold_no_socket_or_thread)
 {
     const ice_test::Turn turn = ice_test::test_turn();
     if (!turn.available) GTEST_SKIP() << turn.why;
-    auto round = [&] {
-        CuttableRelay relay(turn);
-        ONetIceConfig c = ice_test::relay_config(turn, true);
-        c.turn_host = "127.0.0.1";
-        c.turn_port = relay.port();
-        s_relay_candidates = 0;
-        ::testing::internal::CaptureStderr();
-        ONetIceAgent* agent = onet_ice_agent_create(&c, count_relay_candidates, nullptr);
+    {
+        // GLib's own threads and descriptors start with the first agent; this
+        // one has host candidates only and is freed within its destroy.
+        ONetIceConfig c = ice_test::loopback_config(true);
+        ONetIceAgent* agent = onet_ice_agent_create(&c, ignore_signal, nullptr);
         ASSERT_NE(agent, nullptr);
         EXPECT_EQ(ice_gather_now(agent), 0);
-        for (int wait = 0; wait < 300 && s_relay_candidates == 0; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            onet_ice_agent_poll(agent);
-        }
-        relay.cut();
         onet_ice_agent_destroy(agent);
-        ::testing::internal::GetCapturedStderr();
-        ASSERT_GT(s_relay_candidates.load(), 0) << "the allocation was granted";
-    };
-    round();
+    }
     const int fds = resource_test::open_fds();
     const long threads = resource_test::threads();
-    for (int i = 0; i < 3; ++i) round();
-    EXPECT_EQ(resource_test::open_fds(), fds);
-    EXPECT_LE(resource_test::threads(), threads);
+    for (int i = 0; i < 4; ++i) destroy_after_the_turn_server_went_silent(turn);
+    const bool given_back = ice_test::run_until([] {}, [&] {
+        return resource_test::open_fds() == fds && resource_test::threads() <= threads;
+    });
+    EXPECT_TRUE(given_back) << resource_test::open_fds() << " descriptors (" << fds << " before), "
+                            << resource_test::threads() << " threads (" << threads << " before)";
+}
+
+// The process may end right after such a destroy, while the agent's loop
+// thread still waits for libnice's close: the exit is clean (and, in the
+// sanitizer build, nothing is reported).
+TEST(RepeatIce, a_process_ends_cleanly_while_an_agent_still_closes)
+{
+    const ice_test::Turn turn = ice_test::test_turn();
+    if (!turn.available) GTEST_SKIP() << turn.why;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            destroy_after_the_turn_server_went_silent(turn);
+            std::exit(::testing::Test::HasFailure() ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
