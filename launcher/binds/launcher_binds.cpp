@@ -1,5 +1,6 @@
 // The binding facade (see launcher_binds.h) and the PlayStation's pad
-// assignment: gamepad players are tied to pads by GUID, connected pads are
+// assignment: gamepad players are tied to pads by GUID (two pads of one
+// model, which share it, by device id as well), connected pads are
 // handed to players that have none, names follow the pads' profiles, and at
 // the hand-over to the game every gamepad player gets a complete profile in
 // input.ini, which is what the game host applies.
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "launcher/binds/binds_consoles.h"
 #include "launcher/binds/launcher_hotkeys.h"
@@ -84,11 +86,24 @@ bool psx_guid_claimed_by_other(const LauncherModel* m, int player, const std::st
     return false;
 }
 
-const LauncherPadInfo* pad_with_guid(const LauncherPadInfo* pads, int count, const std::string& guid)
+// The connected pad player p plays with (see launcher_binds_pad_assignment).
+const LauncherPadInfo* players_pad(const LauncherModel* m, int p, const LauncherPadInfo* pads, int count)
 {
-    for (int i = 0; i < count; ++i)
-        if (guid == pads[i].guid) return &pads[i];
-    return nullptr;
+    int held[kLauncherMaxPlayers];
+    launcher_binds_pad_assignment(m, pads, count, held);
+    return held[p] >= 0 ? &pads[held[p]] : nullptr;
+}
+
+// Whether a player other than p, or below p when below_only, plays with
+// pad i.
+bool pad_held_by_other(const LauncherModel* m, int p, int i, const LauncherPadInfo* pads, int count,
+                       bool below_only = false)
+{
+    int held[kLauncherMaxPlayers];
+    launcher_binds_pad_assignment(m, pads, count, held);
+    for (int q = 0; q < (below_only ? p : kLauncherMaxPlayers); ++q)
+        if (q != p && held[q] == i) return true;
+    return false;
 }
 
 void take_pad(LauncherModel* m, int p, const LauncherPadInfo& pad)
@@ -101,7 +116,7 @@ void sync_player(LauncherModel* m, int p, const LauncherPadInfo* pads, int count
     if (guid_of(m, p).empty() && count > 0) {
         const LauncherPadInfo* chosen = &pads[0];
         for (int i = 0; i < count; ++i) {
-            if (pads[i].guid[0] && !psx_guid_claimed_by_other(m, p, pads[i].guid)) {
+            if (pads[i].guid[0] && !pad_held_by_other(m, p, i, pads, count)) {
                 chosen = &pads[i];
                 break;
             }
@@ -120,7 +135,7 @@ void sync_player(LauncherModel* m, int p, const LauncherPadInfo* pads, int count
     if (guid.empty()) return;
     PsxPadProfileInfo profile{};
     const bool has_profile = psx_pad_binds_profile(ini, guid.c_str(), &profile);
-    const LauncherPadInfo* pad = pad_with_guid(pads, count, guid);
+    const LauncherPadInfo* pad = players_pad(m, p, pads, count);
     if (!pad) {
         if (has_profile && !is_placeholder_name(profile.name)) set_display_name(m, p, profile.name);
         else if (is_placeholder_name(m->pad_display_name[p])) set_display_name(m, p, fallback_pad_name(guid));
@@ -288,6 +303,34 @@ void launcher_binds_refresh_camera(LauncherModel* model)
     for (int i = 0; i < kLauncherCameraKeys; ++i) copy_str(model->nes_camera_label[i], scancode_label(nes_camera_key(i)));
 }
 
+void launcher_binds_pad_assignment(const LauncherModel* model, const LauncherPadInfo* pads, int count,
+                                   int out[kLauncherMaxPlayers])
+{
+    for (int p = 0; p < kLauncherMaxPlayers; ++p) out[p] = -1;
+    if (!model || !pads || count < 1) return;
+    std::vector<char> taken(static_cast<size_t>(count));
+    for (int p = 0; p < kLauncherMaxPlayers; ++p) {
+        if (!is_gamepad(model, p) || model->pad_device_id[p] == 0) continue;
+        const std::string guid = guid_of(model, p);
+        for (int i = 0; i < count && out[p] < 0; ++i)
+            if (pads[i].device_id == model->pad_device_id[p] && !taken[i] && (guid.empty() || guid == pads[i].guid)) {
+                out[p] = i;
+                taken[i] = true;
+            }
+    }
+    for (bool share : {false, true}) {
+        for (int p = 0; p < kLauncherMaxPlayers; ++p) {
+            const std::string guid = guid_of(model, p);
+            if (!is_gamepad(model, p) || guid.empty() || out[p] >= 0) continue;
+            for (int i = 0; i < count && out[p] < 0; ++i)
+                if (guid == pads[i].guid && (share || !taken[i])) {
+                    out[p] = i;
+                    taken[i] = true;
+                }
+        }
+    }
+}
+
 void launcher_binds_sync_psx_pad_sources(LauncherModel* model, const LauncherPadInfo* pads, int count)
 {
     if (!model || !is_psx(model)) return;
@@ -383,9 +426,7 @@ void launcher_binds_prepare_psx_launch(LauncherModel* model, const LauncherPadIn
         if (guid_of(model, p).empty() && count > 0) {
             const LauncherPadInfo* chosen = &pads[0];
             for (int i = 0; p > 0 && i < count; ++i) {
-                bool held = false;
-                for (int q = 0; q < p; ++q) held = held || (is_gamepad(model, q) && guid_of(model, q) == pads[i].guid);
-                if (!held) {
+                if (!pad_held_by_other(model, p, i, pads, count, true)) {
                     chosen = &pads[i];
                     break;
                 }
@@ -402,7 +443,7 @@ void launcher_binds_prepare_psx_launch(LauncherModel* model, const LauncherPadIn
             custom = 1;
         } else {
             name = is_placeholder_name(model->pad_display_name[p]) ? fallback_pad_name(guid) : model->pad_display_name[p];
-            const LauncherPadInfo* pad = pad_with_guid(pads, count, guid);
+            const LauncherPadInfo* pad = players_pad(model, p, pads, count);
             if (pad && pad->name[0]) {
                 name = pad->name;
                 set_display_name(model, p, name);

@@ -34,6 +34,15 @@ void reload_player_display(LauncherModel* model, int player);
 void launcher_binds_note_write(LauncherModel* model, int written, const char* path);
 // "(unbound)" for 0, "Mouse1".."Mouse5" for 513..517, else SDL's key name.
 const char* scancode_label(int code);
+// Which connected pad (an index into pads, -1 for none) each of the eight
+// gamepad players plays with. A GUID names a pad model, so two pads of one
+// model share it; they are told apart by device id: a player keeps the pad
+// with its device id while that one is connected and no lower player has it,
+// else takes the first pad of its GUID that nobody has, else (fewer such
+// pads than players) shares the first one. A player without a GUID has the
+// pad with its device id.
+void launcher_binds_pad_assignment(const LauncherModel* model, const LauncherPadInfo* pads, int count,
+                                   int out[kLauncherMaxPlayers]);
 // Every frame: ties gamepad players to connected or remembered pads.
 void launcher_binds_sync_psx_pad_sources(LauncherModel* model, const LauncherPadInfo* pads, int count);
 // At the hand-over to the game: completes every gamepad player's profile.

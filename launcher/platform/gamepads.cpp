@@ -3,6 +3,10 @@
 // which buttons it holds, and the controller view can show a gyro reading.
 // Polled once per frame by the frame loop on the UI thread; the state queries
 // read SDL's current button and axis states and never pump events.
+//
+// Not every pad rests at the centre: many report a released trigger at one
+// end of its range, some a stick off centre. Each open pad keeps where its
+// axes rested, and "at rest" is measured from there.
 #include <SDL.h>
 
 #include <cstring>
@@ -12,16 +16,18 @@
 
 namespace {
 
+constexpr int kRestLimit = 7999;
+constexpr int kRestAxes = 6;
+
 struct OpenPad {
     int32_t device_id;
     SDL_GameController* controller; // null: slot free
     int gyro_on;
+    int rest_read;
+    int rest[kRestAxes]; // 0 for an axis that rests within kRestLimit of the centre
 };
 
 OpenPad s_open[kLauncherMaxPads];
-
-constexpr int kRestLimit = 7999;
-constexpr int kRestAxes = 6;
 
 OpenPad* slot_of(int device_id)
 {
@@ -44,10 +50,24 @@ OpenPad* open_into_free_slot(int joystick_index, int32_t device_id)
         if (pad.controller) continue;
         SDL_GameController* controller = SDL_GameControllerOpen(joystick_index);
         if (!controller) return nullptr; // tried again on the next poll
-        pad = OpenPad{device_id, controller, 0};
+        pad = OpenPad{};
+        pad.device_id = device_id;
+        pad.controller = controller;
         return &pad;
     }
     return nullptr; // all eight slots taken: reported, not opened
+}
+
+// Read on the poll after the one that opened the pad: opening sets a
+// trigger to SDL's first reading of it, which need not be the pad's own yet;
+// by the next poll the frame loop has pumped the pad's reports.
+void read_rest(OpenPad& pad)
+{
+    for (int axis = 0; axis < kRestAxes; ++axis) {
+        const int value = SDL_GameControllerGetAxis(pad.controller, static_cast<SDL_GameControllerAxis>(axis));
+        pad.rest[axis] = value < -kRestLimit || value > kRestLimit ? value : 0;
+    }
+    pad.rest_read = 1;
 }
 
 void serve_gyro(OpenPad& pad, LauncherPadInfo& record, bool want_gyro)
@@ -91,6 +111,7 @@ int launcher_input_poll(LauncherPadInfo* records, int capacity, int want_gyro)
         SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(index), record.guid, sizeof record.guid);
 
         OpenPad* pad = slot_of(record.device_id);
+        if (pad && !pad->rest_read) read_rest(*pad);
         if (!pad) pad = open_into_free_slot(index, record.device_id);
         if (pad) serve_gyro(*pad, record, want_gyro != 0);
     }
@@ -111,9 +132,16 @@ int launcher_input_gamepad_at_rest(int device_id)
     if (launcher_input_gamepad_button_mask(device_id) != 0) return 0;
     for (int axis = 0; axis < kRestAxes; ++axis) {
         const int value = SDL_GameControllerGetAxis(pad->controller, static_cast<SDL_GameControllerAxis>(axis));
-        if (value < -kRestLimit || value > kRestLimit) return 0;
+        const int moved = value - pad->rest[axis];
+        if (moved < -kRestLimit || moved > kRestLimit) return 0;
     }
     return 1;
+}
+
+int launcher_input_gamepad_axis_rest(int device_id, int axis)
+{
+    const OpenPad* pad = slot_of(device_id);
+    return pad && axis >= 0 && axis < kRestAxes ? pad->rest[axis] : 0;
 }
 
 uint32_t launcher_input_gamepad_button_mask(int device_id)

@@ -100,9 +100,15 @@ constexpr int32_t launcher_pad_instance_from_id(int32_t device_id) { return devi
 // pads that are gone; with want_gyro the gyro of each open pad is switched on
 // and read, without it switched off. Returns the number of records.
 int launcher_input_poll(LauncherPadInfo* records, int capacity, int want_gyro);
-// 1 when every button is released and every axis lies within -7999..7999,
-// and also for an id no open pad has; else 0.
+// 1 when every button is released and every axis lies within 7999 of its
+// rest (see launcher_input_gamepad_axis_rest), and also for an id no open pad
+// has; else 0.
 int launcher_input_gamepad_at_rest(int device_id);
+// Where axis (0..5) of the pad rested when it was opened, when that lies
+// outside -7999..7999 (a trigger that reads full while released, a stick
+// resting off centre); 0 when it rested inside, and for an id no open pad
+// has or another axis. A capture counts a move from here.
+int launcher_input_gamepad_axis_rest(int device_id, int axis);
 // Bit n set while SDL button n is held; 0 for an id no open pad has.
 uint32_t launcher_input_gamepad_button_mask(int device_id);
 // Closes every open pad.

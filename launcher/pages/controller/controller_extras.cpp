@@ -104,17 +104,14 @@ const char* controller_mouse_button_preview(const LauncherModel* model, int inde
 ControllerGyro controller_gyro_probe(const LauncherModel* model, const LauncherPadInfo* pads, int count)
 {
     ControllerGyro gyro{};
-    const int32_t id = model->pad_device_id[0];
-    const char* guid = model->settings.device_name[0];
-    for (int i = 0; pads && model->settings.input_source[0] == kSourceGamepad && i < count; ++i) {
-        const bool same_id = id != 0 && pads[i].device_id == id;
-        const bool same_guid = guid[0] && pads[i].guid[0] && strncmp(pads[i].guid, guid, sizeof pads[i].guid) == 0;
-        if (!same_id && !same_guid) continue;
+    int held[kLauncherMaxPlayers];
+    launcher_binds_pad_assignment(model, pads, count, held);
+    if (held[0] >= 0) {
+        const LauncherPadInfo& pad = pads[held[0]];
         gyro.found = true;
-        gyro.has_gyro = pads[i].gyro_valid != 0;
-        gyro.rate = gyro.has_gyro ? pads[i].gyro : 0.0f;
-        gyro.name.assign(pads[i].name, strnlen(pads[i].name, sizeof pads[i].name));
-        break;
+        gyro.has_gyro = pad.gyro_valid != 0;
+        gyro.rate = gyro.has_gyro ? pad.gyro : 0.0f;
+        gyro.name.assign(pad.name, strnlen(pad.name, sizeof pad.name));
     }
     // + 0 turns a -0 (no rate) into 0, which the status line prints as "+0".
     gyro.output = std::clamp(gyro.rate * -128.0f * model->settings.gyro_sensitivity, -kGyroLimit, kGyroLimit) + 0.0f;

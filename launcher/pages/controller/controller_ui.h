@@ -30,15 +30,21 @@ struct ControllerSourceEntry {
     std::string name;
     int32_t device_id;
     bool connected;
+    int copy; // 2 and up: a later connected pad of the same model (GUID)
 };
 // The gamepads player (0..7) may choose: remembered pads, the player's own
-// pad, then connected pads, each GUID once, 32 at most.
+// pad, then connected pads, 32 at most. A connected pad is listed once per
+// device, so each pad of one model is; a pad that is gone, once per GUID.
 std::vector<ControllerSourceEntry> controller_source_entries(const LauncherModel* model, int player,
                                                              const LauncherPadInfo* pads, int count);
 // The label of an entry in the list ("... (disconnected)" for a pad that is gone).
 std::string controller_entry_label(const ControllerSourceEntry& entry);
-// Whether another of the shown players plays with the pad.
-bool controller_pad_taken(const LauncherModel* model, int player, const std::string& guid);
+// Whether another of the shown players plays with the entry's pad.
+bool controller_pad_taken(const LauncherModel* model, int player, const ControllerSourceEntry& entry,
+                          const LauncherPadInfo* pads, int count);
+// Whether player (0..7) plays with the entry's pad (the list's selection).
+bool controller_entry_is_players(const LauncherModel* model, int player, const ControllerSourceEntry& entry,
+                                 const LauncherPadInfo* pads, int count);
 // The entries of a player's (0..7) source combo, drawn into the open combo.
 void controller_draw_source_selectables(LauncherModel* model, int player);
 // The combo's preview of the player's source.

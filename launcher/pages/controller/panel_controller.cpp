@@ -1,7 +1,9 @@
 // The controller panel (see controller_ui.h). A pad another shown player
 // holds is listed but cannot be chosen, so two players never pick the same
 // pad from the list; the pad assignment of the binding facade may still
-// share one pad when only one is connected.
+// share one pad when only one is connected. Two pads of one model share a
+// GUID: each connected one is listed by its device id, the second and later
+// numbered, so either can be chosen.
 #include <imgui.h>
 
 #include <algorithm>
@@ -75,8 +77,8 @@ void controller_draw_source_selectables(LauncherModel* m, int p)
     const std::vector<ControllerSourceEntry> entries = controller_source_entries(m, k, g_pads, g_pad_count);
     for (size_t i = 0; i < entries.size(); ++i) {
         const ControllerSourceEntry& entry = entries[i];
-        const bool selected = source == kSourceGamepad && guid_of(m, k) == entry.guid;
-        const bool taken = controller_pad_taken(m, k, entry.guid);
+        const bool selected = controller_entry_is_players(m, k, entry, g_pads, g_pad_count);
+        const bool taken = controller_pad_taken(m, k, entry, g_pads, g_pad_count);
         ImGui::PushID(static_cast<int>(i));
         ImGui::BeginDisabled(taken);
         if (ImGui::Selectable(controller_entry_label(entry).c_str(), selected) && !taken)
@@ -238,17 +240,25 @@ std::vector<ControllerSourceEntry> controller_source_entries(const LauncherModel
     std::vector<ControllerSourceEntry> out;
     if (!pads) count = 0;
     const int p = std::clamp(player, 0, kLauncherMaxPlayers - 1);
-    auto connected_pad = [&](const std::string& guid) -> const LauncherPadInfo* {
+    auto connected = [&](const std::string& guid) {
         for (int i = 0; i < count; ++i)
-            if (guid == field_text(pads[i].guid, sizeof pads[i].guid)) return &pads[i];
-        return nullptr;
+            if (guid == field_text(pads[i].guid, sizeof pads[i].guid)) return true;
+        return false;
     };
-    auto add = [&](const std::string& guid, std::string name, int32_t id, bool connected) {
+    // Pads of one model are numbered in SDL's order, the same in every list.
+    auto copy_of = [&](const std::string& guid, int32_t id) {
+        int copy = 1;
+        for (int i = 0; i < count && pads[i].device_id != id; ++i)
+            if (guid == field_text(pads[i].guid, sizeof pads[i].guid)) ++copy;
+        return copy;
+    };
+    // A connected entry is its pad (by device id); a gone one, its GUID.
+    auto add = [&](const std::string& guid, std::string name, int32_t id, bool is_connected) {
         if (guid.empty() || out.size() >= kMaxEntries) return;
         for (const ControllerSourceEntry& e : out)
-            if (e.guid == guid) return;
+            if (e.guid == guid && (!is_connected || !e.connected || e.device_id == id)) return;
         if (placeholder(name)) name = "Controller";
-        out.push_back({guid, name, id, connected});
+        out.push_back({guid, name, id, is_connected, is_connected ? copy_of(guid, id) : 1});
     };
     if (is_psx(model)) {
         const int known = launcher_binds_psx_known_count();
@@ -256,20 +266,25 @@ std::vector<ControllerSourceEntry> controller_source_entries(const LauncherModel
             char guid[40] = {};
             char name[64] = {};
             if (!launcher_binds_psx_known_at(i, guid, sizeof guid, name, sizeof name) || !guid[0]) continue;
-            const LauncherPadInfo* pad = connected_pad(guid);
-            std::string shown = name;
-            if (pad && !launcher_binds_psx_name_is_custom(guid)) {
-                const std::string pad_name = field_text(pad->name, sizeof pad->name);
-                if (!placeholder(pad_name)) shown = pad_name;
+            if (!connected(guid)) {
+                add(guid, name, 0, false);
+                continue;
             }
-            add(guid, shown, pad ? pad->device_id : 0, pad != nullptr);
+            const bool custom = launcher_binds_psx_name_is_custom(guid) != 0;
+            for (int k = 0; k < count; ++k) {
+                if (field_text(pads[k].guid, sizeof pads[k].guid) != guid) continue;
+                const std::string pad_name = field_text(pads[k].name, sizeof pads[k].name);
+                add(guid, !custom && !placeholder(pad_name) ? pad_name : std::string(name), pads[k].device_id, true);
+            }
         }
     }
     const std::string own = guid_of(model, p);
     if (model->settings.input_source[p] == kSourceGamepad && !own.empty()) {
-        const LauncherPadInfo* pad = connected_pad(own);
-        add(own, field_text(model->pad_display_name[p], sizeof model->pad_display_name[p]),
-            pad ? pad->device_id : model->pad_device_id[p], pad != nullptr);
+        const std::string name = field_text(model->pad_display_name[p], sizeof model->pad_display_name[p]);
+        int held[kLauncherMaxPlayers];
+        launcher_binds_pad_assignment(model, pads, count, held);
+        if (held[p] >= 0) add(own, name, pads[held[p]].device_id, true);
+        else if (!connected(own)) add(own, name, model->pad_device_id[p], false);
     }
     for (int i = 0; i < count; ++i)
         add(field_text(pads[i].guid, sizeof pads[i].guid), field_text(pads[i].name, sizeof pads[i].name),
@@ -279,16 +294,30 @@ std::vector<ControllerSourceEntry> controller_source_entries(const LauncherModel
 
 std::string controller_entry_label(const ControllerSourceEntry& entry)
 {
-    std::string label = entry.connected ? entry.name : entry.name + " (disconnected)";
+    std::string label = entry.name;
+    if (entry.copy > 1) label += " (" + std::to_string(entry.copy) + ")";
+    if (!entry.connected) label += " (disconnected)";
     if (label.size() > 95) label.resize(95);
     return label;
 }
 
-bool controller_pad_taken(const LauncherModel* model, int player, const std::string& guid)
+bool controller_entry_is_players(const LauncherModel* model, int player, const ControllerSourceEntry& entry,
+                                 const LauncherPadInfo* pads, int count)
+{
+    const int k = std::clamp(player, 0, kLauncherMaxPlayers - 1);
+    if (model->settings.input_source[k] != kSourceGamepad || guid_of(model, k) != entry.guid) return false;
+    if (!entry.connected) return true;
+    int held[kLauncherMaxPlayers];
+    launcher_binds_pad_assignment(model, pads, count, held);
+    return held[k] >= 0 && pads[held[k]].device_id == entry.device_id;
+}
+
+bool controller_pad_taken(const LauncherModel* model, int player, const ControllerSourceEntry& entry,
+                          const LauncherPadInfo* pads, int count)
 {
     const int shown = controller_panel_players(model);
     for (int q = 0; q < shown; ++q)
-        if (q != player && model->settings.input_source[q] == kSourceGamepad && guid_of(model, q) == guid) return true;
+        if (q != player && controller_entry_is_players(model, q, entry, pads, count)) return true;
     return false;
 }
 

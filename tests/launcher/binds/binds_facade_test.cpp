@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "launcher/binds/launcher_binds.h"
 #include "launcher/binds/psx_keybinds.h"
@@ -181,6 +182,55 @@ TEST_F(BindsFacade, sync_gives_pads_to_gamepad_players)
     gamepad(3, "");
     launcher_binds_sync_psx_pad_sources(&m(), one, 1);
     EXPECT_EQ(guid(3), "");
+}
+
+// Two pads of one model share its GUID, which is all settings.toml and
+// input.ini keep of a pad; the launcher tells them apart by device id.
+TEST_F(BindsFacade, two_pads_of_one_model_go_to_two_players_and_each_keeps_its_own)
+{
+    load();
+    m().player_count = 2;
+    gamepad(0, kGuidA, "Pad A");
+    gamepad(1, kGuidA, "Pad A");
+    const LauncherPadInfo first = pad_record(3, "Pad A", kGuidA);
+    const LauncherPadInfo second = pad_record(4, "Pad A", kGuidA);
+    const struct {
+        const char* what;
+        int player1_guid;  // 0: player 2's GUID emptied first (no pad given yet)
+        std::vector<LauncherPadInfo> pads;
+        int id0, id1;
+    } steps[] = {
+        {"both players remembered with the model", 1, {first, second}, 3, 4},
+        {"SDL lists the pads the other way round", 1, {second, first}, 3, 4},
+        {"a third pad of the model", 1, {pad_record(5, "Pad A", kGuidA), first, second}, 3, 4},
+        {"a player without a pad takes the one nobody holds", 0, {first, second}, 3, 4},
+        {"one pad left: the players share it", 1, {first}, 3, 3},
+        {"the second pad plugged in again", 1, {first, second}, 3, 4},
+        {"the first player's pad unplugged", 1, {second}, 4, 4},
+        {"both again: the first player keeps the pad it shared", 1, {first, second}, 4, 3},
+    };
+    for (const auto& step : steps) {
+        if (!step.player1_guid) gamepad(1, "");
+        launcher_binds_sync_psx_pad_sources(&m(), step.pads.data(), static_cast<int>(step.pads.size()));
+        EXPECT_EQ(m().pad_device_id[0], step.id0) << step.what;
+        EXPECT_EQ(m().pad_device_id[1], step.id1) << step.what;
+        EXPECT_EQ(guid(0), kGuidA) << step.what;
+        EXPECT_EQ(guid(1), kGuidA) << step.what << ": the settings keep the model's GUID";
+    }
+
+    // The hand-over gives a player without a pad the model's other pad, and
+    // both share the model's one profile, which the game host applies.
+    gamepad(0, kGuidA, "Pad A", 3);
+    gamepad(1, "");
+    const LauncherPadInfo both[] = {first, second};
+    launcher_binds_prepare_psx_launch(&m(), both, 2);
+    EXPECT_EQ(guid(1), kGuidA);
+    EXPECT_EQ(m().pad_device_id[0], 3);
+    EXPECT_EQ(m().pad_device_id[1], 4) << "the pad no earlier player holds";
+    const std::string text = cfg("input.ini");
+    const std::string header = "[mapping." + std::string(kGuidA) + "]\n";
+    EXPECT_NE(text.find(header), std::string::npos);
+    EXPECT_EQ(text.find(header, text.find(header) + 1), std::string::npos) << "one profile for the model";
 }
 
 TEST_F(BindsFacade, sync_follows_sdl_names_unless_the_user_named_the_pad)

@@ -258,6 +258,14 @@ TEST_F(ControllerConfig, mouse_buttons_and_the_gyro_meter)
     pads[0].gyro_valid = 1;
     pads[0].gyro = -100.0f;
     EXPECT_EQ(controller_gyro_probe(&m(), pads, 2).output, 1536.0f) << "clamped";
+
+    // Of two pads of one model, the meter reads the player's own.
+    LauncherPadInfo twins[] = {pad_record(3, "Twin", kGuidA), pad_record(4, "Twin", kGuidA)};
+    for (LauncherPadInfo& twin : twins) twin.gyro_valid = 1;
+    twins[0].gyro = 1.0f;
+    twins[1].gyro = 2.0f;
+    launcher_model_set_source(&m(), 0, 2, 4, "Twin", kGuidA);
+    EXPECT_FLOAT_EQ(controller_gyro_probe(&m(), twins, 2).rate, 2.0f);
 }
 
 TEST_F(ControllerConfig, camera_and_shortcut_captures)

@@ -72,9 +72,11 @@ TEST_F(ControllerPanel, the_gamepad_list_marks_gone_pads_and_pads_of_other_playe
     EXPECT_EQ(controller_entry_label(entries[1]), "Controller") << "SDL gave no name";
     EXPECT_EQ(entries[1].device_id, 9);
     EXPECT_EQ(controller_entry_label(entries[2]), "Third");
-    EXPECT_FALSE(controller_pad_taken(&m(), 0, kGuidA));
-    EXPECT_TRUE(controller_pad_taken(&m(), 0, kGuidB)) << "player 2 plays with it";
-    EXPECT_FALSE(controller_pad_taken(&m(), 1, kGuidB));
+    EXPECT_FALSE(controller_pad_taken(&m(), 0, entries[0], pads, 2));
+    EXPECT_TRUE(controller_pad_taken(&m(), 0, entries[1], pads, 2)) << "player 2 plays with it";
+    EXPECT_FALSE(controller_pad_taken(&m(), 1, entries[1], pads, 2));
+    EXPECT_TRUE(controller_entry_is_players(&m(), 0, entries[0], pads, 2));
+    EXPECT_TRUE(controller_entry_is_players(&m(), 1, entries[1], pads, 2));
 
     // Choosing the remembered pad for player 2 takes its profile.
     m().settings.deadzone[0] = 40;
@@ -86,6 +88,51 @@ TEST_F(ControllerPanel, the_gamepad_list_marks_gone_pads_and_pads_of_other_playe
     EXPECT_EQ(m().settings.deadzone[1], 40);
 
     EXPECT_TRUE(controller_source_entries(&m(), 0, nullptr, 0).size() == 1u) << "only the remembered pad";
+}
+
+// Two pads of one model share a GUID: each is listed, the second numbered,
+// and the one another player holds is the one that cannot be chosen.
+TEST_F(ControllerPanel, two_pads_of_one_model_are_listed_apart_and_each_can_be_chosen)
+{
+    m().player_count = 3;
+    m().settings.multitap = 1;
+    const LauncherPadInfo pads[] = {pad_record(3, "Pad A", kGuidA), pad_record(4, "Pad A", kGuidA),
+                                    pad_record(6, "Pad B", kGuidB)};
+    launcher_model_set_source(&m(), 0, 1, 0, nullptr, nullptr);
+    launcher_model_set_source(&m(), 1, 2, 4, "Pad A", kGuidA);
+    launcher_binds_save_psx_gamepad(&m(), 2); // the model is remembered too
+
+    std::vector<ControllerSourceEntry> entries = controller_source_entries(&m(), 0, pads, 3);
+    ASSERT_EQ(entries.size(), 3u);
+    const struct {
+        const char* label;
+        int32_t device_id;
+        bool taken;
+    } expected[] = {{"Pad A", 3, false}, {"Pad A (2)", 4, true}, {"Pad B", 6, false}};
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].guid, i < 2 ? kGuidA : kGuidB) << i;
+        EXPECT_TRUE(entries[i].connected) << i;
+        EXPECT_EQ(controller_entry_label(entries[i]), expected[i].label) << i;
+        EXPECT_EQ(entries[i].device_id, expected[i].device_id) << i;
+        EXPECT_EQ(controller_pad_taken(&m(), 0, entries[i], pads, 3), expected[i].taken) << expected[i].label;
+        EXPECT_FALSE(controller_entry_is_players(&m(), 0, entries[i], pads, 3)) << "player 1 plays on the keyboard";
+        EXPECT_EQ(controller_entry_is_players(&m(), 1, entries[i], pads, 3), i == 1) << expected[i].label;
+    }
+
+    controller_choose_pad(&m(), 0, entries[0]);
+    EXPECT_EQ(m().pad_device_id[0], 3);
+    EXPECT_EQ(m().settings.device_name[0], std::string(kGuidA)) << "the settings keep the model's GUID";
+    EXPECT_TRUE(controller_entry_is_players(&m(), 0, entries[0], pads, 3));
+    EXPECT_TRUE(controller_pad_taken(&m(), 2, entries[0], pads, 3)) << "player 3 sees both taken";
+    EXPECT_TRUE(controller_pad_taken(&m(), 2, entries[1], pads, 3));
+    EXPECT_FALSE(controller_pad_taken(&m(), 2, entries[2], pads, 3));
+    EXPECT_EQ(controller_player_link(&m(), 0, pads, 3), ControllerLink::kConnected);
+
+    // Unplugged, the model is listed once, as the remembered pad.
+    entries = controller_source_entries(&m(), 0, nullptr, 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(controller_entry_label(entries[0]), "Pad A (disconnected)");
+    EXPECT_TRUE(controller_pad_taken(&m(), 2, entries[0], nullptr, 0)) << "players 1 and 2 hold the model";
 }
 
 TEST_F(ControllerPanel, a_card_says_connected_only_while_its_gamepad_is_there)

@@ -124,6 +124,66 @@ TEST_F(Gamepads, a_pad_is_at_rest_only_with_every_button_up_and_every_axis_insid
     EXPECT_EQ(launcher_input_gamepad_button_mask(12345), 0u);
 }
 
+// Many pads report a trigger at one end of its range while it is released,
+// or a stick that rests away from the centre: each axis's rest is what it
+// read when the pad was opened, and the rest test measures from there.
+TEST_F(Gamepads, an_axis_resting_off_centre_is_at_rest_where_it_rested_when_the_pad_connected)
+{
+    struct Case {
+        const char* what;
+        int axis;
+        int rest_value; // set before the first poll opens the pad
+        int rest;       // launcher_input_gamepad_axis_rest
+        int still;      // within 7999 of the rest
+        int moved;      // 8000 or more away from it
+    };
+    // The trigger's values are the virtual pad's raw ones: raw 20000 reads
+    // about 26383 through the gamepad mapping, raw -32768 reads 0.
+    const Case cases[] = {
+        {"trigger reporting full while released", SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 32767, 32767, 20000, -32768},
+        {"stick axis at its negative end", SDL_CONTROLLER_AXIS_LEFTX, -32768, -32768, -24769, 0},
+        {"stick resting far right of centre", SDL_CONTROLLER_AXIS_RIGHTY, 12000, 12000, 19999, 20000},
+        {"stick resting far left of centre", SDL_CONTROLLER_AXIS_LEFTY, -12000, -12000, -4001, -4000},
+        {"a little drift counts as centred", SDL_CONTROLLER_AXIS_LEFTX, 5000, 0, 7999, 8000},
+        {"drift on the other side", SDL_CONTROLLER_AXIS_RIGHTX, -7999, 0, -7999, -8000},
+    };
+    for (const Case& c : cases) {
+        const int pad = pads_.attach();
+        pads_.move(pad, c.axis, c.rest_value);
+        ASSERT_EQ(poll(), 1) << c.what;
+        // Opening sets a trigger to SDL's first reading of it; the pad's own
+        // reports, still at rest, come with the next pump.
+        pads_.move(pad, c.axis, c.rest_value);
+        ASSERT_EQ(poll(), 1);
+        const int id = pads_.device_id(pad);
+        EXPECT_EQ(launcher_input_gamepad_axis_rest(id, c.axis), c.rest) << c.what;
+        EXPECT_EQ(launcher_input_gamepad_at_rest(id), 1) << c.what << ": a capture must not wait forever";
+        pads_.move(pad, c.axis, c.still);
+        EXPECT_EQ(launcher_input_gamepad_at_rest(id), 1) << c.what << " at " << c.still;
+        pads_.move(pad, c.axis, c.moved);
+        EXPECT_EQ(launcher_input_gamepad_at_rest(id), 0) << c.what << " at " << c.moved;
+        pads_.move(pad, c.axis, c.rest_value);
+        EXPECT_EQ(launcher_input_gamepad_at_rest(id), 1) << c.what << ": back at its rest";
+        for (int axis = 0; axis < SDL_CONTROLLER_AXIS_MAX; ++axis) {
+            if (axis == c.axis) continue;
+            EXPECT_EQ(launcher_input_gamepad_axis_rest(id, axis), 0) << c.what << ", axis " << axis;
+        }
+        pads_.detach(pad);
+        ASSERT_EQ(poll(), 0);
+    }
+
+    // The rest belongs to the pad that was opened: a pad taking a freed slot
+    // measures its own.
+    const int centred = pads_.attach();
+    ASSERT_EQ(poll(), 1);
+    EXPECT_EQ(launcher_input_gamepad_axis_rest(pads_.device_id(centred), SDL_CONTROLLER_AXIS_TRIGGERRIGHT), 0);
+    pads_.move(centred, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 32767);
+    EXPECT_EQ(launcher_input_gamepad_at_rest(pads_.device_id(centred)), 0) << "a pulled trigger";
+    EXPECT_EQ(launcher_input_gamepad_axis_rest(12345, SDL_CONTROLLER_AXIS_LEFTX), 0) << "an unknown id";
+    EXPECT_EQ(launcher_input_gamepad_axis_rest(pads_.device_id(centred), -1), 0);
+    EXPECT_EQ(launcher_input_gamepad_axis_rest(pads_.device_id(centred), SDL_CONTROLLER_AXIS_MAX), 0);
+}
+
 TEST_F(Gamepads, shutdown_closes_every_pad)
 {
     const int pad = pads_.attach();
