@@ -119,12 +119,20 @@ int bit_count(uint32_t mask)
     return n;
 }
 
+// How far an axis motion is from where the axis rests: a trigger that reads
+// full while released counts from full, so pulling it is the move.
+int axis_moved(const SDL_Event* e)
+{
+    return e->caxis.value -
+           launcher_input_gamepad_axis_rest(launcher_pad_id_from_instance(e->caxis.which), e->caxis.axis);
+}
+
 // A pad input for a host shortcut: axis directions, single buttons or chords.
 void capture_host_shortcut_pad(LauncherModel* m, const SDL_Event* e)
 {
     int code = 0;
     if (e->type == SDL_CONTROLLERAXISMOTION) {
-        const int value = e->caxis.value;
+        const int value = axis_moved(e);
         if (std::abs(value) < kStickThreshold) return;
         code = 100 + 2 * e->caxis.axis + (value > 0 ? 1 : 0);
     } else if (e->type == SDL_CONTROLLERBUTTONDOWN) {
@@ -167,7 +175,7 @@ void capture_player_pad(LauncherModel* m, const SDL_Event* e)
         return;
     }
     if (axis) {
-        const int value = e->caxis.value;
+        const int value = axis_moved(e);
         if (std::abs(value) < kStickThreshold) return;
         const bool stick = e->caxis.axis <= SDL_CONTROLLER_AXIS_RIGHTY;
         const bool stick_slot = m->cap_button >= 16 && m->cap_button <= 23;
@@ -188,8 +196,9 @@ void capture_keyboard(LauncherModel* m, const SDL_Event* e)
         int kind = 0;
         int value = 0;
         if (e->type == SDL_CONTROLLERAXISMOTION) {
-            if (e->caxis.value >= kN64StickThreshold) kind = 3;
-            if (e->caxis.value <= -kN64StickThreshold) kind = 4;
+            const int moved = axis_moved(e);
+            if (moved >= kN64StickThreshold) kind = 3;
+            if (moved <= -kN64StickThreshold) kind = 4;
             value = e->caxis.axis;
         } else if (e->type == SDL_CONTROLLERBUTTONDOWN) {
             kind = 2;

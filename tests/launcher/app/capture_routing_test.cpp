@@ -2,7 +2,8 @@
 // hotkeys skip lone modifiers, host shortcuts take axis directions, single
 // buttons and chords (but not "back" alone), PlayStation pad captures take
 // only the player's own pad and keep the d-pad to the d-pad slots, the N64
-// keyboard path takes pad input at its own threshold, mice bind as 512 + n,
+// keyboard path takes pad input at its own threshold, an axis that rests
+// off centre binds a move away from its rest, mice bind as 512 + n,
 // and without a capture every event is the UI's. What a capture binds is
 // read back from the binding files and labels.
 #include <SDL.h>
@@ -347,6 +348,61 @@ TEST_F(CaptureRouting, playstation_sticks_bind_only_stick_slots_but_triggers_bin
         pad_capture(c.slot);
         route(pad_axis(which_, c.axis, c.value));
         EXPECT_EQ(pad_source(c.slot), c.source) << c.slot << " " << c.axis << " " << c.value;
+    }
+}
+
+// Many pads report a released trigger at full, or a stick off centre: a
+// capture waits only until the pad is back where it rested, and binds a move
+// away from there, pulling such a trigger to its other end included.
+TEST_F(CaptureRouting, an_axis_resting_off_centre_binds_when_it_moves_away_from_its_rest)
+{
+    struct Case {
+        const char* what;
+        int slot;
+        int axis;
+        int rest;   // raw, as the pad reports it released
+        int jitter; // near the rest: binds nothing
+        int moved;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"trigger at full pulled to the other end", 9, SDL_CONTROLLER_AXIS_TRIGGERLEFT, 32767, 30000, -32768,
+         "lefttrigger-"},
+        {"stick at its negative end pushed across", 18, SDL_CONTROLLER_AXIS_LEFTX, -32768, -30000, 32767, "leftx+"},
+        {"stick resting off centre pushed back", 20, SDL_CONTROLLER_AXIS_RIGHTY, 15000, 22000, -5000, "righty-"},
+    };
+    for (const Case& c : cases) {
+        const int pad = pads_.attach();
+        pads_.move(pad, c.axis, c.rest);
+        LauncherPadInfo records[kLauncherMaxPads];
+        ASSERT_EQ(launcher_input_poll(records, kLauncherMaxPads, 0), 2);
+        pads_.move(pad, c.axis, c.rest); // its own report, after opening
+        ASSERT_EQ(launcher_input_poll(records, kLauncherMaxPads, 0), 2);
+        launcher_model_set_source(&m(), 0, 2, pads_.device_id(pad), "Pad", "03000000");
+        launcher_binds_set_pad_button(&m(), 1, c.slot, 0, 0, 0);
+        m().config_player = 0;
+        launcher_model_begin_capture(&m(), c.slot);
+        m().cap_from_pad = 1;
+        m().cap_wait_release = 1;
+        // The pad moves, and its event carries what the gamepad reads.
+        const SDL_JoystickID which = pads_.instance(pad);
+        auto move = [&](int raw) {
+            pads_.move(pad, c.axis, raw);
+            route(pad_axis(which, c.axis,
+                           SDL_GameControllerGetAxis(SDL_GameControllerFromInstanceID(which),
+                                                     static_cast<SDL_GameControllerAxis>(c.axis))));
+        };
+        move(c.jitter);
+        EXPECT_EQ(m().cap_wait_release, 0) << c.what << ": the pad is back at its rest";
+        EXPECT_EQ(pad_source(c.slot), "none") << c.what;
+        move(c.jitter);
+        EXPECT_EQ(pad_source(c.slot), "none") << c.what << ": jitter at the rest";
+        EXPECT_EQ(m().cap_active, 1) << c.what;
+        move(c.moved);
+        EXPECT_EQ(pad_source(c.slot), c.source) << c.what;
+        EXPECT_EQ(m().cap_active, 0) << c.what;
+        pads_.detach(pad);
+        ASSERT_EQ(launcher_input_poll(records, kLauncherMaxPads, 0), 1);
     }
 }
 
