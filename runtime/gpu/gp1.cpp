@@ -344,7 +344,9 @@ int gpu_display_height(void)
     const int a = std::max(v_display_y1, lo);
     const int b = std::min(std::max(v_display_y2, lo), hi);
     int height = a < b ? b - a : 240;
-    if (vres) height *= 2;
+    // The 480-line bit takes effect only with interlacing on; without it the
+    // console shows each line once.
+    if (vres && vertical_interlace) height *= 2;
     return std::min(height, 512);
 }
 

@@ -108,6 +108,14 @@ void raster_textured_rect(const RasterTarget& t, int64_t x, int64_t y, int64_t w
     }
 }
 
+// k * span / n rounded down (n > 0): where a polygon's plane puts pixel k of
+// n. Truncation would round the steps of a mirrored source up and show its
+// first texel twice.
+int64_t floor_step(int64_t k, int64_t span, int64_t n) {
+    const int64_t p = k * span;
+    return p >= 0 ? p / n : -((n - 1 - p) / n);
+}
+
 void raster_textured_rect_scaled(const RasterTarget& t, int64_t x, int64_t y, int64_t w, int64_t h,
                                  int u0, int v0, int u1, int v1, const sw::TexSampler& s) {
     Clipped c;
@@ -122,9 +130,9 @@ void raster_textured_rect_scaled(const RasterTarget& t, int64_t x, int64_t y, in
                                           fv);
             });
         } else {
-            const int tv = int((v0 + (i * (v1 - v0)) / h) & 0xFF);
+            const int tv = int((v0 + floor_step(i, v1 - v0, h)) & 0xFF);
             textured_row(t, c, row, x, [&](int j) {
-                return s.fetch(int((u0 + (int64_t(j) * (u1 - u0)) / w) & 0xFF), tv);
+                return s.fetch(int((u0 + floor_step(j, u1 - u0, w)) & 0xFF), tv);
             });
         }
     }

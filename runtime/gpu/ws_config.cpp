@@ -209,7 +209,7 @@ int ws_local_viewport_layout(int* left, int* width, int* surface_width, int* pad
     if (!display_15bit_on()) return 0;
     const int w = gpu_display_width(); // already at most 640
     const int h = gpu_display_height();
-    const int h_field = vres ? h / 2 : h;
+    const int h_field = vres && vertical_interlace ? h / 2 : h; // one field of a 480-line picture
     if (w < 2 || h_field == 0 || (w & 1)) return 0;
     const int half = w / 2;
     const int ideal = (h * ws_cfg_num + ws_cfg_den / 2) / ws_cfg_den;

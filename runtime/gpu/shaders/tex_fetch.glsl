@@ -71,22 +71,18 @@ uint texel_bilinear(float u, float v, ivec2 page, ivec2 clut, int depth, ivec4 l
 
 // The texel of a rectangle's fragment: uv at the pixel's corner, as the
 // rasteriser samples it; nearest or bilinear with the rasteriser's offset for
-// scale. corner is the interpolated uv moved back by half a pixel; backward
-// says which axes run the texture backwards (flipped sprites).
-uint rect_texel(vec2 corner, bvec2 backward, float scale, int filter_mode, ivec2 page, ivec2 clut, int depth,
-                ivec4 lim)
+// scale. corner is the interpolated uv moved back by half a pixel.
+uint rect_texel(vec2 corner, float scale, int filter_mode, ivec2 page, ivec2 clut, int depth, ivec4 lim)
 {
     if (filter_mode != 0) {
         float o = scale > 0.0 ? 0.5 / scale - 0.015625 : 0.484375;
         return texel_bilinear(corner.x + o, corner.y + o, page, clut, depth, lim);
     }
-    // The rasteriser steps from the first texel and cuts each step toward
-    // it: down to a texel edge going forwards, up to one going backwards. A
-    // hair beyond the corner lands exact edges on their own texel.
+    // The rasteriser rounds each step down to a texel edge, forwards and
+    // backwards alike (flipped and mirrored sprites), as a polygon samples.
+    // A hair beyond the corner lands exact edges on their own texel.
     const float hair = 0.00390625;
-    int u = backward.x ? int(ceil(corner.x - hair)) : int(floor(corner.x + hair));
-    int v = backward.y ? int(ceil(corner.y - hair)) : int(floor(corner.y + hair));
-    return texel_at(u, v, page, clut, depth);
+    return texel_at(int(floor(corner.x + hair)), int(floor(corner.y + hair)), page, clut, depth);
 }
 
 // float to int toward zero, with values beyond the int range (degenerate
@@ -119,7 +115,7 @@ bool fragment_texel(vec2 uv, vec2 pix, int kind, uvec3 xy, uvec3 uvc, vec3 q, fl
     texel = 0u;
     if (kind == 0) {
         // A rectangle's u runs along its rows and v down its columns.
-        texel = rect_texel(corner, bvec2(du.x < 0.0, dv.y < 0.0), scale, filter_mode, page, clut, depth, lim);
+        texel = rect_texel(corner, scale, filter_mode, page, clut, depth, lim);
         return true;
     }
     TriPlace p;

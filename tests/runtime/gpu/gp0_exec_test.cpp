@@ -338,6 +338,48 @@ TEST_F(GpuFront, the_draw_mode_flip_bits_run_textured_rectangles_backwards)
     EXPECT_EQ(texrect_flip_x | texrect_flip_y, 0) << "a reset clears the flips";
 }
 
+// floor(a / b) for b > 0.
+int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// A sprite-shaped textured quad is drawn as one rectangle, but it must show
+// the texels its polygon samples: at pixel j of n, the texel
+// floor(start + j * (end - start) / n) of each axis, mirrored or not.
+TEST_F(GpuFront, a_sprite_shaped_quad_samples_the_texels_of_its_polygon)
+{
+    constexpr uint32_t kDirect640 = 0x10Au; // 15-bit texels, page x 10
+    struct SpriteCase {
+        const char* name;
+        int w, h;         // quad size at (100, 100)
+        int u_l, u_r;     // u at the left and right edges
+        int v_t, v_b;     // v at the top and bottom edges
+    };
+    const SpriteCase cases[] = {
+        {"mirrored, 15 down to 0 over 16", 16, 4, 15, 0, 0, 4},
+        {"mirrored, 16 down to 0 over 16", 16, 4, 16, 0, 0, 4},
+        {"mirrored and stretched", 32, 4, 15, 0, 0, 4},
+        {"mirrored and shrunk", 8, 4, 15, 0, 0, 4},
+        {"upside down, 15 down to 0 over 16", 4, 16, 0, 4, 15, 0},
+        {"shrunk, not mirrored", 16, 4, 0, 31, 0, 4},
+    };
+    for (const SpriteCase& c : cases) {
+        SetUp();
+        g_b = &SW_BACKEND;
+        for (int v = 0; v < 32; ++v) {
+            for (int u = 0; u < 32; ++u) gpu_vram()[v * kVramWidth + 640 + u] = page_texel(u, v);
+        }
+        const int x0 = 100, x1 = 100 + c.w, y0 = 100, y1 = 100 + c.h;
+        gp0({0x2D000000u, vertex(x0, y0), uv(c.u_l, c.v_t), vertex(x1, y0), uv(c.u_r, c.v_t, kDirect640),
+             vertex(x0, y1), uv(c.u_l, c.v_b), vertex(x1, y1), uv(c.u_r, c.v_b)});
+        for (int i = 0; i < c.h; ++i) {
+            for (int j = 0; j < c.w; ++j) {
+                const int u = c.u_l + floor_div(j * (c.u_r - c.u_l), c.w);
+                const int v = c.v_t + floor_div(i * (c.v_b - c.v_t), c.h);
+                EXPECT_EQ(px(x0 + j, y0 + i), page_texel(u, v)) << c.name << " at " << j << "," << i;
+            }
+        }
+    }
+}
+
 TEST_F(GpuFront, gp0_1Fh_requests_the_gpu_interrupt_until_gp1_02h_acknowledges_it)
 {
     gp0(0x1F000042u);

@@ -186,7 +186,9 @@ TEST_F(GpuFront, display_geometry_follows_the_ranges_and_the_resolution)
         {"256 mode divides by 10, rounding down", 0, 100, 2679, 16, 256, 256, 240},
         {"width is at most 640", 3, 0, 4000, 16, 256, 640, 240},
         {"an empty vertical range gives 240", 0, 512, 3072, 0, 0, 256, 240},
-        {"interlaced doubles the height", 4, 512, 3072, 16, 256, 256, 480},
+        {"480 lines interlaced doubles the height", 0x24, 512, 3072, 16, 256, 256, 480},
+        // The 480-line bit counts only with interlacing on.
+        {"480 lines without interlacing stays 240", 4, 512, 3072, 16, 256, 256, 240},
         {"PAL clamps to lines 20..308", 8, 512, 3072, 0, 400, 256, 288},
         {"a range above the top clamps", 0, 512, 3072, 300, 400, 256, 240},
     };
