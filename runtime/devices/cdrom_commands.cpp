@@ -352,7 +352,19 @@ void cmd_getlocp(uint8_t, Params, int32_t)
     } else if (reading) {
         p = read_position_lba();
     } else {
-        p = last_sector_lba >= 0 ? last_sector_lba : s_setloc_lba;
+        // A paused read leaves the head just past its last sector, which is
+        // reported; paused CD audio and a seek leave it where they stopped,
+        // in whatever track that is (a game keeps it to resume its music).
+        const int64_t head = read_position_lba();
+        const bool moved = head >= 0 && head != int64_t(last_sector_lba) + 1;
+        p = moved ? head : last_sector_lba >= 0 ? last_sector_lba : s_setloc_lba;
+        if (moved && has_disc()) {
+            for (const PS1::CDTrack& tr : iso_handle->tracks) {
+                if (int64_t(tr.pregap_lba) > p) continue;
+                t = tr.number;
+                s = tr.start_lba;
+            }
+        }
     }
     if (subq_replacements_active && has_disc() && p >= 0) {
         uint8_t q[12], synthesised = 0;
