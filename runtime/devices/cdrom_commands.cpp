@@ -178,11 +178,26 @@ void count_probe(uint64_t& count, uint64_t& cycles, int64_t delay)
 
 using Params = const uint8_t*;
 
+// Stop's motor, spun down and left so: the last command with a second
+// answer (`pending` keeps it after the answer) was Stop, and the drive has
+// not been sent reading, seeking or playing since.
+bool stopped_by_stop(void)
+{
+    constexpr uint8_t kCmdStop = 0x08;
+    return pending.cmd == kCmdStop && !pending.active && !(stat_reg & (kStatRead | kStatSeek | kStatPlay));
+}
+
 // The shell bit means "is or was open": this answer still shows it, and
-// with a disc in it is cleared for the answers after it.
+// with a disc in it is cleared for the answers after it. A disc spins the
+// motor up by itself, except after Stop: then only a command that spins it
+// up (MotorOn, Init, a read, seek or play) turns it on again.
 void cmd_getstat(uint8_t, Params, int32_t)
 {
-    stat_reg |= has_disc() ? kStatMotor : kStatShellOpen;
+    if (!has_disc()) {
+        stat_reg |= kStatShellOpen;
+    } else if (!stopped_by_stop()) {
+        stat_reg |= kStatMotor;
+    }
     reply_stat();
     if (has_disc()) stat_reg &= uint8_t(~kStatShellOpen);
 }
@@ -352,7 +367,19 @@ void cmd_getlocp(uint8_t, Params, int32_t)
     } else if (reading) {
         p = read_position_lba();
     } else {
-        p = last_sector_lba >= 0 ? last_sector_lba : s_setloc_lba;
+        // A paused read leaves the head just past its last sector, which is
+        // reported; paused CD audio and a seek leave it where they stopped,
+        // in whatever track that is (a game keeps it to resume its music).
+        const int64_t head = read_position_lba();
+        const bool moved = head >= 0 && head != int64_t(last_sector_lba) + 1;
+        p = moved ? head : last_sector_lba >= 0 ? last_sector_lba : s_setloc_lba;
+        if (moved && has_disc()) {
+            for (const PS1::CDTrack& tr : iso_handle->tracks) {
+                if (int64_t(tr.pregap_lba) > p) continue;
+                t = tr.number;
+                s = tr.start_lba;
+            }
+        }
     }
     if (subq_replacements_active && has_disc() && p >= 0) {
         uint8_t q[12], synthesised = 0;

@@ -130,7 +130,7 @@ extern uint64_t cdrom_intc_latched_generation;
 // A command awaiting its second response, and one written while an
 // interrupt was unacknowledged.
 struct CdPending {
-    uint8_t cmd;
+    uint8_t cmd; // kept after its answer: GetStat asks whether Stop came last
     int32_t active;
     int32_t second; // set with active, never cleared; only saved
     uint64_t due;

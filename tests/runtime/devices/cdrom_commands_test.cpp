@@ -76,6 +76,10 @@ TEST_F(CdromCommands, commands_answer_byte_for_byte_with_their_interrupt_types_a
         {"MotorOn with the motor running", Disc::Cue, {{kGetStat, {}}}, kMotorOn, {}, {0x03, 0x20}, 5, {}, 0, 0},
         {"MotorOn starts the motor after the short delay", Disc::Cue, {}, kMotorOn, {}, {0x00}, 3, {0x02}, 2, 30000},
         {"Stop spins down after the short delay", Disc::Cue, {{kGetStat, {}}}, kStop, {}, {0x02}, 3, {0x00}, 2, 30000},
+        {"GetStat after Stop finds the motor still off", Disc::Cue, {{kGetStat, {}}, {kStop, {}}}, kGetStat, {}, {0x00},
+         3, {}, 0, 0},
+        {"MotorOn after Stop and GetStat spins up", Disc::Cue, {{kGetStat, {}}, {kStop, {}}, {kGetStat, {}}}, kMotorOn,
+         {}, {0x00}, 3, {0x02}, 2, 30000},
         {"Pause of an idle drive", Disc::Cue, {{kGetStat, {}}}, kPause, {}, {0x02}, 3, {0x02}, 2, 5000},
         {"Init", Disc::Cue, {}, kInit, {}, {0x02}, 3, {0x02}, 2, 131072},
         {"Init without a disc", Disc::None, {}, kInit, {}, {0x10}, 3, {0x10}, 2, 131072},
@@ -131,6 +135,24 @@ TEST_F(CdromCommands, a_disc_put_in_after_the_drive_saw_none_clears_the_shell_bi
     EXPECT_EQ(answer(kGetStat), (Bytes{0x12})) << "it was open";
     EXPECT_EQ(answer(kGetStat), (Bytes{0x02}));
     EXPECT_EQ(answer(kTest, {0x04}), (Bytes{0x02}));
+}
+
+// Stop spins the motor down until a command spins it up again: GetStat only
+// looks. A read spins it up without a second answer of its own.
+TEST_F(CdromCommands, after_stop_only_a_command_that_spins_up_turns_the_motor_bit_on)
+{
+    insert(discs().set.cue);
+    EXPECT_EQ(answer(kGetStat), (Bytes{0x02}));
+    EXPECT_EQ(answer(kStop), (Bytes{0x02}));
+    run(30000);
+    EXPECT_EQ(irq_type(), 2);
+    EXPECT_EQ(response(), (Bytes{0x00}));
+    ack();
+    EXPECT_EQ(answer(kGetStat), (Bytes{0x00}));
+    EXPECT_EQ(answer(kGetStat), (Bytes{0x00})) << "still off";
+    EXPECT_EQ(answer(kReadN), (Bytes{0x20}));
+    EXPECT_EQ(answer(kGetStat), (Bytes{0x22})) << "spinning for the read";
+    EXPECT_EQ(answer(kPause), (Bytes{0x02}));
 }
 
 TEST_F(CdromCommands, a_command_written_before_the_acknowledge_runs_on_it_with_its_own_parameters)

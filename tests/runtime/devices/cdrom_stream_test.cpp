@@ -814,4 +814,48 @@ TEST_F(CdromStream, getloc_reports_the_last_sector_header_and_the_head_with_sbi_
     }
 }
 
+// Where the head stands once nothing streams: GetlocP answers the position
+// CD audio was paused at (a game stores it to resume the music later) and
+// the target of a seek, with the track that holds it.
+TEST_F(CdromStream, getloc_p_of_an_idle_drive_reports_where_audio_or_a_seek_left_the_head)
+{
+    const uint32_t track2 = discs().set.data_sectors + disc_fixture::kTrack2PregapFrames;
+    const uint32_t track3 = track2 + discs().set.track2_frames;
+    auto bcd = [](uint32_t v) { return uint8_t(v / 10 * 16 + v % 10); };
+    auto position = [&](uint8_t track, uint32_t lba, uint32_t start) {
+        const uint32_t rel = lba - start, abs = lba + 150;
+        return Bytes{track, 0x01, bcd(rel / 4500), bcd(rel / 75 % 60), bcd(rel % 75),
+                     bcd(abs / 4500), bcd(abs / 75 % 60), bcd(abs % 75)};
+    };
+    auto finish_second_answer = [&] {
+        ASSERT_LT(run_until_irq(40000000, 1000), 40000000u);
+        EXPECT_EQ(irq_type(), 2);
+        response();
+        ack();
+    };
+
+    insert(discs().set.cue);
+    answer(kPlay, {0x02});
+    run(7 * 451584 + 1000); // seven sectors played
+    const Bytes playing = answer(kGetlocP);
+    EXPECT_EQ(playing, position(0x02, track2 + 7, track2)) << "while playing";
+    answer(kPause);
+    finish_second_answer();
+    EXPECT_EQ(answer(kGetlocP), playing) << "paused where it played";
+
+    // A seek moves the head into track 3.
+    setloc(track3 + 4);
+    answer(kSeekL);
+    finish_second_answer();
+    EXPECT_EQ(answer(kGetlocP), position(0x03, track3 + 4, track3)) << "at the seek's target";
+
+    // A paused data read still reports its last sector.
+    start_read(16, kModeDouble);
+    run(451584);
+    ack();
+    answer(kPause);
+    finish_second_answer();
+    EXPECT_EQ(answer(kGetlocP), position(0x01, 16, 0)) << "the last sector read";
+}
+
 } // namespace
