@@ -88,13 +88,26 @@ static void ramsize_w8(uint32_t a, uint32_t v) { ram_size_reg = merge_byte(ram_s
 
 static uint32_t sio_r32(uint32_t a) { return sio_read(a); }
 static uint32_t sio_r16(uint32_t a) { return sio_read(a) & 0xFFFFu; }
+// A byte reaches the register that holds it, on its lane: DATA and STAT are
+// words, MODE, CTRL and BAUD half-words. Every byte of DATA is the received
+// byte (reading it pops it, as a read of the register does).
+static uint32_t sio_byte_register(uint32_t a)
+{
+    const uint32_t offset = a - 0x1F801040u;
+    return offset < 4 ? 0x1F801040u : offset < 8 ? a & ~3u : a & ~1u;
+}
+static uint32_t sio_byte_shift(uint32_t a)
+{
+    return a < 0x1F801044u ? 0 : (a - sio_byte_register(a)) * 8u;
+}
 static uint32_t sio_r8(uint32_t a)
 {
     // Only the first port answers byte reads.
-    return a <= 0x1F80104Fu ? (sio_read(a & ~3u) & 0xFFu) : open_read();
+    if (a > 0x1F80104Fu) return open_read();
+    return (sio_read(sio_byte_register(a)) >> sio_byte_shift(a)) & 0xFFu;
 }
 static void sio_w32(uint32_t a, uint32_t v) { sio_write(a, v); }
-static void sio_w8(uint32_t a, uint32_t v) { sio_write(a & ~3u, v & 0xFFu); }
+static void sio_w8(uint32_t a, uint32_t v) { sio_write(sio_byte_register(a), (v & 0xFFu) << sio_byte_shift(a)); }
 
 // ---- interrupt controller ----
 

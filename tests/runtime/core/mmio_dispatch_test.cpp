@@ -282,10 +282,15 @@ TEST_F(MmioTest, registers_route_with_their_lanes_and_open_bus)
     } sio_cases[] = {
         {"sio word", R32, 0x1F801044u, 0, 0x0005u, 0},
         {"sio half", R16, 0x1F80104Au, 0, 0x2000u, 0},
-        {"sio byte, first port", R8, 0x1F801049u, 0, 0x21u, 0}, // the word's low byte: MODE
+        {"sio byte, MODE low", R8, 0x1F801048u, 0, 0x21u, 0},
+        {"sio byte, MODE high", R8, 0x1F801049u, 0, 0x4Du, 0},
+        {"sio byte, CTRL high", R8, 0x1F80104Bu, 0, 0x20u, 0},
+        {"sio byte, STAT bits 8-15", R8, 0x1F801045u, 0, 0x00u, 0},
         {"sio byte, second port", R8, 0x1F801050u, 0, 0, 1},
         {"sio word, second port", R32, 0x1F801054u, 0, 0, 0},
-        {"sio byte store", W8, 0x1F801049u, 0xAB, 0x00ABu, 0}, // reaches MODE
+        {"sio byte store to MODE", W8, 0x1F801048u, 0xAB, 0x00ABu, 0},
+        {"sio byte store to MODE's high byte", W8, 0x1F801049u, 0xAB, 0xAB00u, 0},
+        {"sio byte store to CTRL leaves MODE", W8, 0x1F80104Au, 0xAB, 0x4D21u, 0},
     };
     for (const SioCase& c : sio_cases) {
         SCOPED_TRACE(c.name);
