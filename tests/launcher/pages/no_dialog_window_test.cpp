@@ -61,6 +61,9 @@ constexpr int kUseBelowTitle = 625;
 constexpr int kSelectFileX = 442, kSelectFileY = 474;
 constexpr int kResourceFileBelowTitle = 252;
 constexpr int kResourceUseBelowTitle = 600;
+// A folder's browser: the folder "textures" and "Use this folder".
+constexpr int kResourceFolderBelowTitle = 252;
+constexpr int kResourceUseFolderBelowTitle = 558;
 // Step 3's button of a forced setup; the browser the setup window then shows
 // has its first file and "Use selected file" where the pop-up has them.
 constexpr int kPrepareX = 373, kPrepareY = 867;
@@ -132,59 +135,80 @@ TEST_F(NoDialogWindow, browse_and_import_ask_in_the_built_in_browser_and_its_pic
     }
 }
 
-// The features view opens on the only feature, whose owner file has a
-// "Select file" button.
-TEST_F(NoDialogWindow, a_features_owner_file_is_asked_for_in_the_built_in_browser_and_handed_to_the_provider)
+// The features view opens on the only feature, whose owner file (or owner
+// folder) has a "Select file" button. For a folder the browser lists folders
+// only and takes the one it shows.
+TEST_F(NoDialogWindow, a_features_owner_file_or_folder_is_asked_for_in_the_built_in_browser_and_handed_to_the_provider)
 {
     SKIP_WITHOUT_DISPLAY();
     SavedEnv home{"HOME"};
     const fs::path dumps = root_ / "dumps";
     write_file(dumps / "original.bin", "rom");
     write_file(dumps / "notes.txt", "not a rom");
-    setenv("HOME", dumps.c_str(), 1);
-    FakeModProvider provider;
-    FakeModFeature feature = fake_feature("pk", "hd", "HD Textures", "");
-    OrbelLauncherCModResource file{};
-    std::snprintf(file.id, sizeof file.id, "rom");
-    std::snprintf(file.label, sizeof file.label, "Original ROM");
-    std::snprintf(file.format, sizeof file.format, "file");
-    std::snprintf(file.file_patterns, sizeof file.file_patterns, "*.bin");
-    feature.resources = {file};
-    provider.features.push_back(feature);
-    const OrbelLauncherCModProvider table = provider.table(true);
-    host_.mod_provider = &table;
+    const fs::path packs = root_ / "packs";
+    fs::create_directories(packs / "textures");
+    write_file(packs / "readme.txt", "not a folder");
+    struct Case {
+        const fs::path& home;
+        const char* format;
+        const char* patterns;
+        int row_below_title;  // the first file, or the folder "textures"
+        int use_below_title;  // "Use selected file" or "Use this folder"
+        fs::path chosen;
+    };
+    const Case cases[] = {
+        {dumps, "file", "*.bin", kResourceFileBelowTitle, kResourceUseBelowTitle, dumps / "original.bin"},
+        {packs, "folder", "", kResourceFolderBelowTitle, kResourceUseFolderBelowTitle, packs / "textures"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        setenv("HOME", c.home.c_str(), 1);
+        builtin_picker_reset();
+        FakeModProvider provider;
+        FakeModFeature feature = fake_feature("pk", "hd", "HD Textures", "");
+        OrbelLauncherCModResource resource{};
+        std::snprintf(resource.id, sizeof resource.id, "rom");
+        std::snprintf(resource.label, sizeof resource.label, "Original ROM");
+        std::snprintf(resource.format, sizeof resource.format, "%s", c.format);
+        std::snprintf(resource.file_patterns, sizeof resource.file_patterns, "%s", c.patterns);
+        feature.resources = {resource};
+        provider.features.push_back(feature);
+        const OrbelLauncherCModProvider table = provider.table(true);
+        host_.mod_provider = &table;
 
-    const std::string first = park_pointer() + "wait:3;click:1021,47;wait:4;" + click(kSelectFileX, kSelectFileY) +
-                              ";wait:3;" + shot_arg("asked.png") + ";quit";
-    EXPECT_EQ(run(first, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
-    const Picture asked = read_png(shot("asked.png"));
-    ASSERT_EQ(asked.width, 1100);
-    const int top = title_top(asked);
-    ASSERT_GT(top, 0) << "the built-in browser asks";
-    EXPECT_TRUE(g_rom_picker.open);
+        const std::string first = park_pointer() + "wait:3;click:1021,47;wait:4;" + click(kSelectFileX, kSelectFileY) +
+                                  ";wait:3;" + shot_arg("asked.png") + ";quit";
+        EXPECT_EQ(run(first, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+        const Picture asked = read_png(shot("asked.png"));
+        ASSERT_EQ(asked.width, 1100);
+        const int top = title_top(asked);
+        ASSERT_GT(top, 0) << "the built-in browser asks";
+        EXPECT_TRUE(g_rom_picker.open);
 
-    builtin_picker_reset();
-    const std::string second = park_pointer() + "wait:3;click:1021,47;wait:4;" + click(kSelectFileX, kSelectFileY) +
-                               ";wait:3;" + click(kFirstFileX, top + kResourceFileBelowTitle) + ";wait:2;" +
-                               click(kFirstFileX, top + kResourceUseBelowTitle) + ";wait:3;" + park_pointer() +
-                               "wait:2;" + shot_arg("chosen.png") + ";quit";
-    EXPECT_EQ(run(second, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
-    EXPECT_FALSE(g_rom_picker.open);
-    const std::vector<std::string> calls = {"feature_resource_set_path pk hd rom " + (dumps / "original.bin").string()};
-    std::vector<std::string> set_calls;
-    for (const std::string& call : provider.calls)
-        if (call.rfind("feature_resource_set_path", 0) == 0) set_calls.push_back(call);
-    EXPECT_EQ(set_calls, calls);
-    const Picture chosen = read_png(shot("chosen.png"));
-    ASSERT_EQ(chosen.width, 1100);
-    EXPECT_EQ(title_top(chosen), -1);
-    // "Original ROM verified. Changes apply on PLAY." under the toolbar.
-    const LauncherTheme theme = launcher_theme(kThemePsx);
-    const Rgb warn = screen_colour(theme.warn);
-    int warn_pixels = 0;
-    for (int y = 210; y <= 235; ++y)
-        for (int x = 24; x <= 500; ++x) warn_pixels += chosen.distance(x, y, warn.r, warn.g, warn.b) <= 24 ? 1 : 0;
-    EXPECT_GT(warn_pixels, 40) << "the status line";
+        builtin_picker_reset();
+        const std::string second = park_pointer() + "wait:3;click:1021,47;wait:4;" +
+                                   click(kSelectFileX, kSelectFileY) + ";wait:3;" +
+                                   click(kFirstFileX, top + c.row_below_title) + ";wait:2;" +
+                                   click(kFirstFileX, top + c.use_below_title) + ";wait:3;" + park_pointer() +
+                                   "wait:2;" + shot_arg("chosen.png") + ";quit";
+        EXPECT_EQ(run(second, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+        EXPECT_FALSE(g_rom_picker.open);
+        const std::vector<std::string> calls = {"feature_resource_set_path pk hd rom " + c.chosen.string()};
+        std::vector<std::string> set_calls;
+        for (const std::string& call : provider.calls)
+            if (call.rfind("feature_resource_set_path", 0) == 0) set_calls.push_back(call);
+        EXPECT_EQ(set_calls, calls);
+        const Picture chosen = read_png(shot("chosen.png"));
+        ASSERT_EQ(chosen.width, 1100);
+        EXPECT_EQ(title_top(chosen), -1);
+        // "Original ROM verified. Changes apply on PLAY." under the toolbar.
+        const LauncherTheme theme = launcher_theme(kThemePsx);
+        const Rgb warn = screen_colour(theme.warn);
+        int warn_pixels = 0;
+        for (int y = 210; y <= 235; ++y)
+            for (int x = 24; x <= 500; ++x) warn_pixels += chosen.distance(x, y, warn.r, warn.g, warn.b) <= 24 ? 1 : 0;
+        EXPECT_GT(warn_pixels, 40) << "the status line";
+    }
 }
 
 // A host that prepares discs but cannot generate: its forced first-run setup
