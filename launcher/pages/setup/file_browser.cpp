@@ -1,12 +1,12 @@
 // File requests for the files the launcher cares most about (game, BIOS,
 // toolchain zip, mod package, memory card), folder requests, and the
 // built-in folder browser that stands in when the desktop offers no dialog
-// (for a folder it lists folders only and takes the one it shows). The browser reads a
-// folder once when it shows it and again on Refresh, and draws only the rows
-// in view, so a folder of many thousand files does not slow the window down;
-// every problem (a folder that does not exist or cannot be read, a selection
-// that is not an existing matching file) is reported on its own message line
-// and it stays open.
+// (for a folder it lists folders only and takes the one it shows). The
+// browser reads a folder once when it shows it and again on Refresh, and
+// draws only the rows in view, so a folder of many thousand files does not
+// slow the window down; every problem (a folder that does not exist or
+// cannot be read, a selection that is not an existing matching file) is
+// reported on its own message line and it stays open.
 #include <sys/stat.h>
 
 #include <algorithm>
