@@ -74,6 +74,11 @@ std::string lower_trimmed(const std::string& text)
     return out;
 }
 
+// The launcher's VSync row counts 1 on, 2 off, 3 adaptive; settings.toml
+// 1 on, 0 immediate, -1 adaptive.
+int launcher_vsync_mode(int vsync) { return vsync == 0 ? 2 : vsync < 0 ? 3 : 1; }
+int settings_vsync(int mode) { return mode == 2 ? 0 : mode == 3 ? -1 : 1; }
+
 bool path_exists(const fs::path& path)
 {
     std::error_code ec;
@@ -98,7 +103,7 @@ bool is_gamepad_word(const std::string& device)
 
 // The snapshot of the settings in force, as settings.toml will be written
 // after Play. It starts from the file as read, so keys the host does not
-// manage (the rhythm-timing preset, players 3 to 5, vsync) survive the save.
+// manage (the rhythm-timing preset, players 3 to 5) survive the save.
 CorvalithV4::UserSettings build_snapshot(const HostStartup& s)
 {
     CorvalithV4::UserSettings u = s.settings;
@@ -119,6 +124,7 @@ CorvalithV4::UserSettings build_snapshot(const HostStartup& s)
     set(u.has_fast_boot, u.fast_boot, s.fast_boot);
     set(u.has_bios_hle, u.bios_hle, s.bios_hle);
     set(u.has_fullscreen, u.fullscreen, g_fullscreen);
+    u.has_vsync = true; // the file's mode, else on
     set(u.has_frame_interpolation, u.frame_interpolation, g_frame_interpolation != 0);
     set(u.has_frame_interpolation_fps, u.frame_interpolation_fps, g_frame_interpolation_fps);
     u.has_aspect_ratio = true;
@@ -283,6 +289,7 @@ void fill_settings_record(const HostStartup& s, const CorvalithV4::UserSettings&
     r->rewind_depth = u.rewind_depth > 0 ? u.rewind_depth : 50;
     r->rewind_interval = u.rewind_interval > 0 ? u.rewind_interval : 15;
     r->fmv_filter = u.fmv_filter < 4 ? u.fmv_filter + 1 : 1;
+    r->vsync_mode = launcher_vsync_mode(u.vsync);
 }
 
 struct HostRecordTexts {
@@ -416,6 +423,137 @@ int confirm_setup(void* context, const char* disc, const char* bios)
     return 1;
 }
 
+// A display aspect the file holds stays as the user wrote it unless this run
+// chose another: the run itself may be shown a different one (this host
+// shows 4:3 only), and the launcher's record knows three aspects only.
+void keep_written_aspect(const CorvalithV4::UserSettings& file, const CorvalithV4::UserSettings& opened,
+                         CorvalithV4::UserSettings& out)
+{
+    if (!file.has_aspect_ratio || out.aspect_num != opened.aspect_num || out.aspect_den != opened.aspect_den) return;
+    out.aspect_num = file.aspect_num;
+    out.aspect_den = file.aspect_den;
+}
+
+// A three-way merge of settings.toml, setting by setting: one this run left as
+// the launcher opened with it, and that another writer (a second launcher of
+// the game) changed in the file meanwhile, takes the file's value; every other
+// setting is this run's. Paths of the BIOS and the game stay this run's: Play
+// writes bios.cfg and disc.cfg with them.
+class SettingsMerge {
+public:
+    SettingsMerge(const CorvalithV4::UserSettings& base, const CorvalithV4::UserSettings& opened,
+                  const CorvalithV4::UserSettings& now, CorvalithV4::UserSettings& out)
+        : base_(base), opened_(opened), now_(now), out_(out)
+    {
+    }
+
+    template <typename T>
+    void key(bool CorvalithV4::UserSettings::*has, T CorvalithV4::UserSettings::*value)
+    {
+        const auto same = [&](const CorvalithV4::UserSettings& a, const CorvalithV4::UserSettings& b) {
+            return a.*has == b.*has && (!(a.*has) || a.*value == b.*value);
+        };
+        if (!same(out_, opened_) || same(now_, base_)) return;
+        out_.*has = now_.*has;
+        out_.*value = now_.*value;
+    }
+
+    template <typename T>
+    void player_key(bool (CorvalithV4::UserSettings::*has)[5], T (CorvalithV4::UserSettings::*value)[5], int k)
+    {
+        const auto same = [&](const CorvalithV4::UserSettings& a, const CorvalithV4::UserSettings& b) {
+            return (a.*has)[k] == (b.*has)[k] && (!(a.*has)[k] || (a.*value)[k] == (b.*value)[k]);
+        };
+        if (!same(out_, opened_) || same(now_, base_)) return;
+        (out_.*has)[k] = (now_.*has)[k];
+        (out_.*value)[k] = (now_.*value)[k];
+    }
+
+    void aspect()
+    {
+        const auto same = [](const CorvalithV4::UserSettings& a, const CorvalithV4::UserSettings& b) {
+            return a.has_aspect_ratio == b.has_aspect_ratio &&
+                   (!a.has_aspect_ratio || (a.aspect_num == b.aspect_num && a.aspect_den == b.aspect_den));
+        };
+        if (!same(out_, opened_) || same(now_, base_)) return;
+        out_.has_aspect_ratio = now_.has_aspect_ratio;
+        out_.aspect_num = now_.aspect_num;
+        out_.aspect_den = now_.aspect_den;
+    }
+
+private:
+    const CorvalithV4::UserSettings& base_;
+    const CorvalithV4::UserSettings& opened_;
+    const CorvalithV4::UserSettings& now_;
+    CorvalithV4::UserSettings& out_;
+};
+
+// What Play writes: this run's settings, with what another writer saved
+// meanwhile merged in. base is the file as read at start, opened the
+// settings the launcher opened with, chosen this run's. A file that is gone
+// or does not read now has nothing to merge.
+CorvalithV4::UserSettings settings_to_save(const CorvalithV4::UserSettings& base,
+                                           const CorvalithV4::UserSettings& opened,
+                                           const CorvalithV4::UserSettings& chosen, const fs::path& path)
+{
+    CorvalithV4::UserSettings out = chosen;
+    CorvalithV4::UserSettings opened_as_saved = opened;
+    keep_written_aspect(base, opened, out);
+    keep_written_aspect(base, opened, opened_as_saved);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return out;
+    const CorvalithV4::UserSettings now = CorvalithV4::load_user_settings(path);
+    if (now.syntax_error || !now.read_error.empty()) return out;
+
+    using U = CorvalithV4::UserSettings;
+    SettingsMerge m(base, opened_as_saved, now, out);
+    m.key(&U::has_renderer, &U::renderer);
+    m.key(&U::has_supersampling, &U::supersampling);
+    m.key(&U::has_window_width, &U::window_width);
+    m.key(&U::has_antialiasing, &U::antialiasing);
+    m.key(&U::has_texture_filtering, &U::texture_filtering);
+    m.key(&U::has_fmv_filter, &U::fmv_filter);
+    m.key(&U::has_geometry_correction, &U::geometry_correction);
+    m.key(&U::has_perspective_texturing, &U::perspective_texturing);
+    m.key(&U::has_crt_filter, &U::crt_filter);
+    m.key(&U::has_fast_boot, &U::fast_boot);
+    m.key(&U::has_bios_hle, &U::bios_hle);
+    m.key(&U::has_fullscreen, &U::fullscreen);
+    m.key(&U::has_low_latency_input, &U::low_latency_input);
+    m.key(&U::has_vsync, &U::vsync);
+    m.key(&U::has_frame_interpolation, &U::frame_interpolation);
+    m.key(&U::has_frame_interpolation_fps, &U::frame_interpolation_fps);
+    m.key(&U::has_skip_launcher, &U::skip_launcher);
+    m.key(&U::has_player_name, &U::player_name);
+    m.key(&U::has_lobby_url, &U::lobby_url);
+    m.aspect();
+    m.key(&U::has_adaptive_view, &U::adaptive_view);
+    m.key(&U::has_rewind_depth, &U::rewind_depth);
+    m.key(&U::has_rewind_interval, &U::rewind_interval);
+    m.key(&U::has_rewind_pad, &U::rewind_pad);
+    m.key(&U::has_save_state_menu_pad, &U::save_state_menu_pad);
+    m.key(&U::has_spu_hq, &U::spu_hq);
+    m.key(&U::has_frequency, &U::frequency);
+    m.key(&U::has_memcard_dir, &U::memcard_dir);
+    m.key(&U::has_card1, &U::card1);
+    m.key(&U::has_card2, &U::card2);
+    m.key(&U::has_enable1, &U::enable1);
+    m.key(&U::has_enable2, &U::enable2);
+    for (int k = 0; k < 5; ++k) {
+        m.player_key(&U::has_device, &U::device, k);
+        m.player_key(&U::has_mode, &U::mode, k);
+        m.player_key(&U::has_player_deadzone, &U::player_deadzone, k);
+    }
+    m.key(&U::has_deadzone, &U::deadzone);
+    m.key(&U::has_multitap, &U::multitap);
+    m.key(&U::has_multitap_analog, &U::multitap_analog);
+    m.key(&U::has_language, &U::language);
+    m.key(&U::has_timing_mode, &U::timing_mode);
+    m.key(&U::has_extra_early, &U::extra_early);
+    m.key(&U::has_extra_late, &U::extra_late);
+    return out;
+}
+
 // The lobby's display aspect is another player's word, and it is saved with
 // the player's settings: it replaces the launcher's choice only as a pair the
 // settings accept, since one they cannot read back would cost the player the
@@ -436,8 +574,8 @@ void take_lobby_aspect(const LobbyLaunchParams& lobby, CorvalithV4::UserSettings
 // else -1 (on to the direct path). bios_shown says whether the launcher was
 // given a BIOS: one it was not given (missing or unusable) was never the
 // user's to clear, so settings.toml keeps it.
-int apply_play(HostStartup& s, CorvalithV4::UserSettings& u, OrbelLauncherCSettings& r, const char* out,
-               bool bios_shown)
+int apply_play(HostStartup& s, CorvalithV4::UserSettings& u, const CorvalithV4::UserSettings& opened,
+               OrbelLauncherCSettings& r, const char* out, bool bios_shown)
 {
     copy_text(r.player_name, sizeof r.player_name, std::string(r.player_name, strnlen(r.player_name, sizeof r.player_name)));
     s.player_name = r.player_name;
@@ -451,10 +589,14 @@ int apply_play(HostStartup& s, CorvalithV4::UserSettings& u, OrbelLauncherCSetti
     }
     u.fullscreen = r.fullscreen;
     u.skip_launcher = r.skip_launcher != 0;
-    u.aspect_num = r.aspect == 2 ? 21 : r.aspect == 1 ? 16 : 4;
-    u.aspect_den = r.aspect == 2 || r.aspect == 1 ? 9 : 3;
+    // The record knows three aspects only: any other stays unless the choice changed.
+    if (r.aspect != host_aspect_choice(opened.aspect_num, opened.aspect_den)) {
+        u.aspect_num = r.aspect == 2 ? 21 : r.aspect == 1 ? 16 : 4;
+        u.aspect_den = r.aspect == 2 || r.aspect == 1 ? 9 : 3;
+    }
     u.texture_filtering = r.texture_filtering ? 1 : 0; // the page's "Texture filtering" row
     u.fmv_filter = r.fmv_filter >= 1 && r.fmv_filter <= 4 ? r.fmv_filter - 1 : 0;
+    u.vsync = settings_vsync(r.vsync_mode);
 
     for (int p = 0; p < 2; ++p) {
         const int source = r.input_source[p];
@@ -654,7 +796,7 @@ int apply_play(HostStartup& s, CorvalithV4::UserSettings& u, OrbelLauncherCSetti
         std::fprintf(stderr,
                      "corvalith: %s not saved: it could not be read at start, and the settings in it would be lost\n",
                      settings_path.c_str());
-    else if (!CorvalithV4::save_user_settings(settings_path, u))
+    else if (!CorvalithV4::save_user_settings(settings_path, settings_to_save(s.settings, opened, u, settings_path)))
         std::fprintf(stderr, "corvalith: cannot save %s\n", settings_path.c_str());
     return -1;
 }
@@ -754,6 +896,13 @@ int host_launcher_handoff(HostStartup& s)
         if (!valid_disc && (disc_from_command_line || s.disc_remembered))
             notices.push_back(disc_refusal(s.disc_path, check, !disc_from_command_line));
     }
+    // Start-up shows every game 4:3; the file's line is kept, so it is told at every start.
+    const CorvalithV4::UserSettings& file = s.settings;
+    if (file.has_aspect_ratio && file.aspect_num * 3 != file.aspect_den * 4)
+        notices.push_back("settings.toml asks for the display aspect " + std::to_string(file.aspect_num) + ":" +
+                          std::to_string(file.aspect_den) +
+                          ", which is not used: widescreen comes from mods on this console, so the game shows 4:3. "
+                          "The setting is kept.");
     // The window would only say that no game is selected.
     if (s.disc_remembered && !s.disc_path.empty() && !path_exists(s.disc_path))
         notices.push_back("The game file chosen last time is gone: " + s.disc_path + ".");
@@ -769,6 +918,7 @@ int host_launcher_handoff(HostStartup& s)
     host.confirm_setup_ctx = &confirmation;
     launcher_boot_timing_mark("host:setup_checks_done");
 
+    const CorvalithV4::UserSettings opened = u;
     char out[1024] = {};
     launcher_boot_timing_mark("host:before_run_window");
     const int result = g_host_launcher_services.run_window(title.c_str(), &record, &host, s.exe_dir.c_str(),
@@ -789,7 +939,7 @@ int host_launcher_handoff(HostStartup& s)
         corvalith_codegen_host_relaunch_or_exit(path.c_str());
     }
     case kLauncherPlay:
-        return apply_play(s, u, record, out, bios_shown);
+        return apply_play(s, u, opened, record, out, bios_shown);
     default:
         return -1;
     }

@@ -40,6 +40,13 @@ LauncherRect launcher_window_place(int width, int height, LauncherRect usable, L
     return {usable.x + frame.left + (room_width - w) / 2, usable.y + frame.top + (room_height - h) / 2, w, h};
 }
 
+LauncherSize launcher_window_minimum(LauncherRect usable, LauncherFrame frame)
+{
+    const int room_width = std::max(usable.width - frame.left - frame.right, 1);
+    const int room_height = std::max(usable.height - frame.top - frame.bottom, 1);
+    return {std::min(kLauncherMinWidth, room_width), std::min(kLauncherMinHeight, room_height)};
+}
+
 bool launcher_platform_open(LauncherPlatform* platform, const char* title, int width, int height)
 {
     if (!platform) return false;
@@ -84,6 +91,9 @@ bool launcher_platform_open(LauncherPlatform* platform, const char* title, int w
             SDL_SetWindowPosition(platform->window, framed.x, framed.y);
         }
     }
+    const LauncherSize least = display_known ? launcher_window_minimum(usable, frame)
+                                             : LauncherSize{kLauncherMinWidth, kLauncherMinHeight};
+    SDL_SetWindowMinimumSize(platform->window, least.width, least.height);
     platform->gl_context = SDL_GL_CreateContext(platform->window);
     if (!platform->gl_context) {
         report_sdl_failure("SDL_GL_CreateContext");

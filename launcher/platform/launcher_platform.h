@@ -27,7 +27,8 @@ struct LauncherPlatform {
 // (OpenGL, resizable, high pixel density) with a double-buffered 3.3 core
 // context without depth buffer and vertical sync, and measures it. The
 // window is width x height where that fits the usable area of the first
-// display (see launcher_window_place), else as large as fits. Prints
+// display (see launcher_window_place), else as large as fits, and cannot be
+// made smaller than launcher_window_minimum. Prints
 // "[launcher] ... failed: <SDL error>" and returns false on failure.
 bool launcher_platform_open(LauncherPlatform* platform, const char* title, int width, int height);
 
@@ -45,6 +46,19 @@ struct LauncherFrame {
 // each side cut to what fits (at least 1 pixel), centred in the usable area
 // with the frame inside it.
 LauncherRect launcher_window_place(int width, int height, LauncherRect usable, LauncherFrame frame);
+
+// The smallest window every page lays out in: narrower, the controller
+// page's buttons run into each other and the footer's NETPLAY into "Skip
+// launcher on boot"; shorter, the footer leaves the window.
+inline constexpr int kLauncherMinWidth = 704;
+inline constexpr int kLauncherMinHeight = 320;
+struct LauncherSize {
+    int width, height;
+};
+// The window's minimum size on a display whose usable area is `usable`, with
+// the window manager's frame: the smallest size above, each side cut to the
+// room the display has (at least 1 pixel), so no part is ever off screen.
+LauncherSize launcher_window_minimum(LauncherRect usable, LauncherFrame frame);
 // Re-reads the window size, drawable size and display scale.
 void launcher_platform_refresh_metrics(LauncherPlatform* platform);
 // Destroys the context, then the window (each when present), and shuts SDL

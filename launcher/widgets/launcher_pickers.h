@@ -3,8 +3,9 @@
 // started with an argument vector, never through a shell: titles, filter
 // descriptions and patterns can come from mod manifests and reach the child
 // process only as arguments. When no dialog can be offered (zenity missing,
-// no display, or a test asks for it) a file request answers -1 and the caller
-// falls back to the launcher's built-in browser. Internal to the launcher.
+// no display, or a test asks for it) a file or folder request answers -1 and
+// the caller falls back to the launcher's built-in browser. Internal to the
+// launcher.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +34,10 @@ int launcher_try_pick_file(const char* title, const char* const* patterns, int p
 // reads "Save file".
 int launcher_pick_save_file(const char* title, const char* const* patterns, int pattern_count,
                             const char* filter_description, char* out, size_t out_size);
-// Asks for one folder: 1 with it in out, 0 otherwise (out emptied; a folder
-// whose path does not fit out_size brings the warning box). A null title
-// reads "Select folder"; a null out or out_size 0 touches nothing.
+// Asks for one folder: 1 with it in out, 0 when the user cancelled or the
+// folder's path does not fit out_size (after the warning box), -1 when no
+// dialog can be offered; out is emptied unless the answer is 1. A null title
+// reads "Select folder"; a null out or out_size 0 answers 0 and touches nothing.
 int launcher_pick_folder(const char* title, char* out, size_t out_size);
 
 // The check of a native answer: the file's extension (from the last '.' of its

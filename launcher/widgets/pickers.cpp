@@ -315,14 +315,15 @@ int launcher_pick_folder(const char* title, char* out, size_t out_size)
 {
     if (!out || out_size == 0) return 0;
     out[0] = '\0';
-    if (s_force_builtin || !display_available()) return 0;
+    if (s_force_builtin || !display_available()) return -1;
     const std::string zenity = find_on_path("zenity");
-    if (zenity.empty()) return 0;
+    if (zenity.empty()) return -1;
     std::string answer;
     if (!title) title = "Select folder";
     const std::vector<std::string> argv = {"zenity", "--file-selection", "--directory",
                                            std::string("--title=") + title};
-    if (ask_zenity(zenity, argv, &answer) != 1) return 0;
+    const int asked = ask_zenity(zenity, argv, &answer);
+    if (asked != 1) return asked;
     return take_answer(zenity, title, answer, out, out_size) ? 1 : 0;
 }
 

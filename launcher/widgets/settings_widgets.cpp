@@ -10,7 +10,6 @@
 #include <string>
 
 #include "launcher/model/launcher_model.h"
-#include "launcher/widgets/launcher_pickers.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/widgets/ui_widgets.h"
 
@@ -141,8 +140,7 @@ float settings_label_column(const char* const* labels, int count)
     return widest + kLabelColumnGap;
 }
 
-bool settings_folder_picker(const LauncherTheme* theme, const char* path, const char* title, char* picked,
-                            size_t picked_size)
+bool settings_folder_picker(const LauncherTheme* theme, const char* path)
 {
     const float room = std::max(kMinPathRoom,
                                 ImGui::GetContentRegionAvail().x - kBrowseWidth - ImGui::GetStyle().ItemSpacing.x);
@@ -150,7 +148,7 @@ bool settings_folder_picker(const LauncherTheme* theme, const char* path, const 
     ui_text_aligned(theme->text_muted, cut.c_str());
     ImGui::SameLine();
     ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - kBrowseWidth));
-    return ImGui::Button("Browse", ImVec2(kBrowseWidth, kBrowseHeight)) && launcher_pick_folder(title, picked, picked_size);
+    return ImGui::Button("Browse", ImVec2(kBrowseWidth, kBrowseHeight));
 }
 
 const char* settings_pad_button_label(int button)

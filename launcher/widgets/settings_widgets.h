@@ -44,9 +44,9 @@ float settings_label_column(const char* const* labels, int count);
 inline constexpr char kPathNotSetText[] = "(not set)";
 // A folder shown after a row's control: the path (or "(not set)") muted and
 // cut from the left to the room left before a "Browse" button at the row's
-// right edge, which asks for a folder. True with the chosen folder in picked.
-bool settings_folder_picker(const LauncherTheme* theme, const char* path, const char* title, char* picked,
-                            size_t picked_size);
+// right edge. True when Browse was clicked: the caller asks for the folder
+// (a dialog, else the built-in browser).
+bool settings_folder_picker(const LauncherTheme* theme, const char* path);
 
 // The launcher's name of one SDL gamepad button ("a", "select", "l1"), or
 // "button" for a button SDL does not name.

@@ -223,6 +223,105 @@ TEST_F(Handoff, play_keeps_a_card_path_longer_than_the_launchers_record)
     EXPECT_EQ(s.card1, card.string());
 }
 
+// The VSync row shows the mode settings.toml holds, and Play remembers the
+// one picked there.
+TEST_F(Handoff, the_vsync_row_starts_from_settings_and_play_remembers_its_pick)
+{
+    struct Case {
+        const char* file;  // the [video] line, "" none
+        int shown;         // the row's mode: 1 on, 2 off, 3 adaptive
+        int picked;        // what the user leaves it at
+        int saved;         // settings.toml's value: 1 on, 0 immediate, -1 adaptive
+    } cases[] = {
+        {"", 1, 2, 0},
+        {"vsync = \"immediate\"\n", 2, 2, 0},
+        {"vsync = \"off\"\n", 2, 3, -1},
+        {"vsync = \"adaptive\"\n", 3, 1, 1},
+        {"vsync = \"on\"\n", 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file(exe_dir_ / "settings.toml", std::string("[video]\n") + c.file);
+        HostStartup s = ready();
+        g_scripted_launcher = host_test::ScriptedLauncher{};
+        g_scripted_launcher.result = kLauncherPlay;
+        g_scripted_launcher.on_run = [&](OrbelLauncherCSettings& r, char*, size_t) { r.vsync_mode = c.picked; };
+        printed_by([&] { EXPECT_EQ(host_launcher_handoff(s), -1); });
+        EXPECT_EQ(g_scripted_launcher.settings.vsync_mode, c.shown);
+        const CorvalithV4::UserSettings saved = CorvalithV4::load_user_settings(exe_dir_ / "settings.toml");
+        EXPECT_TRUE(saved.has_vsync);
+        EXPECT_EQ(saved.vsync, c.saved);
+    }
+}
+
+// This host shows every game 4:3 (widescreen comes from mods): a display
+// aspect the user wrote into settings.toml is not used, the launcher says so,
+// and Play keeps the line as the user wrote it.
+TEST_F(Handoff, a_hand_written_aspect_is_kept_at_play_and_the_launcher_says_why_it_is_not_used)
+{
+    struct Case {
+        const char* file; // aspect_ratio in [video], "" none
+        int num, den;     // saved
+        bool told;
+    } cases[] = {
+        {"3:2", 3, 2, true}, {"16:9", 16, 9, true}, {"32:9", 32, 9, true}, {"4:3", 4, 3, false}, {"", 4, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file(exe_dir_ / "settings.toml",
+                   c.file[0] ? std::string("[video]\naspect_ratio = \"") + c.file + "\"\n" : std::string());
+        HostStartup s = ready();
+        g_scripted_launcher = host_test::ScriptedLauncher{};
+        g_scripted_launcher.result = kLauncherPlay;
+        printed_by([&] { EXPECT_EQ(host_launcher_handoff(s), -1); });
+        EXPECT_EQ(g_video_aspect_num, 4) << "the run is 4:3";
+        EXPECT_EQ(g_video_aspect_den, 3);
+        const CorvalithV4::UserSettings saved = CorvalithV4::load_user_settings(exe_dir_ / "settings.toml");
+        EXPECT_EQ(saved.aspect_num, c.num);
+        EXPECT_EQ(saved.aspect_den, c.den);
+        const std::string told = std::string("settings.toml asks for the display aspect ") + c.file +
+                                 ", which is not used: widescreen comes from mods on this console, so the game "
+                                 "shows 4:3. The setting is kept.";
+        EXPECT_EQ(g_scripted_launcher.startup_notice.find(told) != std::string::npos, c.told)
+            << g_scripted_launcher.startup_notice;
+    }
+}
+
+// Another launcher of the same game saved its settings while this one was
+// open: Play writes what the user changed here and keeps what the other
+// saved; where both changed a setting, this Play's pick is the later word.
+TEST_F(Handoff, play_keeps_what_another_launcher_saved_meanwhile_beside_what_changed_here)
+{
+    const fs::path settings = exe_dir_ / "settings.toml";
+    write_file(settings,
+               "[video]\nrenderer = \"software\"\nsupersampling = 2\nwindow_width = 1280\n"
+               "[controller]\np3_device = \"Pad Three\"\n[tamberlo_timing]\nmode = \"easy\"\n");
+    HostStartup s = ready();
+    g_scripted_launcher.result = kLauncherPlay;
+    g_scripted_launcher.on_run = [&](OrbelLauncherCSettings& r, char*, size_t) {
+        CorvalithV4::UserSettings other = CorvalithV4::load_user_settings(settings);
+        other.supersampling = 3;
+        other.window_width = 1600;
+        other.device[2] = "Pad Four";
+        other.timing_mode = "medium";
+        other.has_vsync = true;
+        other.vsync = -1;
+        ASSERT_TRUE(CorvalithV4::save_user_settings(settings, other));
+        r.renderer = 1;        // OpenGL here
+        r.window_width = 1920; // both changed it
+    };
+    printed_by([&] { EXPECT_EQ(host_launcher_handoff(s), -1); });
+    const CorvalithV4::UserSettings saved = CorvalithV4::load_user_settings(settings);
+    EXPECT_EQ(saved.renderer, 1) << "changed here";
+    EXPECT_EQ(saved.window_width, 1920) << "changed in both, this Play last";
+    EXPECT_EQ(saved.supersampling, 3) << "changed by the other launcher only";
+    EXPECT_EQ(saved.device[2], "Pad Four");
+    EXPECT_EQ(saved.timing_mode, "medium");
+    EXPECT_EQ(saved.vsync, -1);
+    EXPECT_EQ(g_video_scale, 2) << "the run uses what this launcher showed";
+    EXPECT_EQ(g_video_renderer, 1);
+}
+
 TEST_F(Handoff, a_confirmed_first_run_setup_is_kept_when_the_window_is_then_closed)
 {
     write_file(exe_dir_ / "settings.toml", "# my own note\n[video]\nrenderer = \"software\"\n");
@@ -776,6 +875,9 @@ TEST_F(Handoff, an_online_launch_takes_the_lobbys_aspect_only_when_settings_woul
         {2147483647, 2147483647, 4, 3},
     };
     for (const Case& c : cases) {
+        // No aspect of an earlier case in the file, which Play would keep.
+        std::error_code ec;
+        fs::remove(exe_dir_ / "settings.toml", ec);
         g_lc.launched = 1;
         g_lc.caps.valid = 1;
         g_lc.caps.aspect_num = c.num;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "launcher/pages/consoles/consoles_ui.h"
+#include "launcher/pages/setup/setup_ui.h"
 #include "launcher/widgets/launcher_pickers.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/widgets/settings_widgets.h"
@@ -72,20 +73,34 @@ void right_align(float width)
     ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - width));
 }
 
+constexpr char kGbDescription[] = "Game Boy cartridge (.gb .gbc)";
+constexpr char kSavDescription[] = "Battery save (.sav)";
+
+// Called inside the Transfer Pak window. Without a dialog the built-in
+// browser asks; a pop-up does not open over another, so the window closes
+// for it and its pick brings the window back (tpak_use_file).
 void pick_tpak_rom(LauncherModel* m, int slot)
 {
     char picked[512];
-    if (launcher_try_pick_file("Select Game Boy cartridge", kGbPatterns, 2, "Game Boy cartridge (.gb .gbc)", picked,
-                               sizeof picked) == 1)
+    const int answer = launcher_try_pick_file(kTpakRomPickerTitle, kGbPatterns, 2, kGbDescription, picked, sizeof picked);
+    if (answer == 1) {
         launcher_model_set_tpak_rom(m, slot, picked);
+    } else if (answer < 0) {
+        builtin_picker_open(m, kPickerTpakRom, kTpakRomPickerTitle, kGbPatterns, 2, kGbDescription, false);
+        ImGui::CloseCurrentPopup();
+    }
 }
 
 void pick_tpak_save(LauncherModel* m, int slot)
 {
     char picked[512];
-    if (launcher_try_pick_file("Select battery save", kSavPatterns, 1, "Battery save (.sav)", picked,
-                               sizeof picked) == 1)
+    const int answer = launcher_try_pick_file(kTpakSavePickerTitle, kSavPatterns, 1, kSavDescription, picked, sizeof picked);
+    if (answer == 1) {
         launcher_model_set_tpak_save(m, slot, picked);
+    } else if (answer < 0) {
+        builtin_picker_open(m, kPickerTpakSave, kTpakSavePickerTitle, kSavPatterns, 1, kSavDescription, false);
+        ImGui::CloseCurrentPopup();
+    }
 }
 
 void draw_tpak_modal_body(LauncherModel* m, const LauncherTheme* t, int s)
@@ -220,6 +235,16 @@ std::string tpak_save_name(const LauncherModel* m, int slot)
 {
     if (!valid_slot(m, slot) || !m->settings.tpak_save_path[slot][0]) return "Default (runtime chooses)";
     return file_name_part(m->settings.tpak_save_path[slot]);
+}
+
+void tpak_use_file(LauncherModel* m, bool save, const char* path)
+{
+    if (!valid_slot(m, g_tpak_modal_slot)) return;
+    if (save)
+        launcher_model_set_tpak_save(m, g_tpak_modal_slot, path);
+    else
+        launcher_model_set_tpak_rom(m, g_tpak_modal_slot, path);
+    g_tpak_open_req = g_tpak_modal_slot;
 }
 
 void tpak_remove_cartridge(LauncherModel* m, int slot)

@@ -41,6 +41,13 @@ std::string tpak_trainer_line(const LauncherModel* model, int slot);
 std::string tpak_save_name(const LauncherModel* model, int slot);
 // "Remove cartridge": the slot's paths, inserted flag and verdict emptied.
 void tpak_remove_cartridge(LauncherModel* model, int slot);
+// A cartridge (or, with save, its battery save) picked in the built-in
+// browser for the slot of the Transfer Pak window, which closed for the
+// browser and is asked to open again on that slot.
+void tpak_use_file(LauncherModel* model, bool save, const char* path);
+
+inline constexpr char kTpakRomPickerTitle[] = "Select Game Boy cartridge";
+inline constexpr char kTpakSavePickerTitle[] = "Select battery save";
 
 void panel_tpak_draw(LauncherModel* model, const LauncherTheme* theme);
 void draw_tpak_tile(LauncherModel* model, const LauncherTheme* theme, int slot);
@@ -111,5 +118,7 @@ std::string shader_preview(const LauncherModel* model);
 // Stores a shader path (cut to 511 characters); a non-empty one also puts
 // the output on the OpenGL renderer, where the shader runs.
 void shader_choose(LauncherModel* model, const char* path);
+
+inline constexpr char kShaderPickerTitle[] = "Select GLSL shader";
 
 void draw_shader_row(LauncherModel* model, const LauncherTheme* theme, float label_column);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "launcher/pages/consoles/consoles_ui.h"
+#include "launcher/pages/setup/setup_ui.h"
 #include "launcher/widgets/launcher_pickers.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/widgets/settings_widgets.h"
@@ -22,6 +23,7 @@ std::vector<ShaderPresetEntry> g_shader_presets;
 namespace {
 
 constexpr const char* kShaderPatterns[] = {"*.glsl", "*.glslp"};
+constexpr char kShaderDescription[] = "GLSL shader (.glsl .glslp)";
 constexpr float kButtonHeight = 30.0f;
 constexpr float kBrowseWidth = 78.0f;
 constexpr float kFolderWidth = 72.0f;
@@ -135,9 +137,12 @@ void draw_shader_row(LauncherModel* m, const LauncherTheme* t, float label_colum
     ImGui::SameLine(0.0f, gap);
     if (ImGui::Button("Browse", ImVec2(kBrowseWidth, kButtonHeight))) {
         char picked[512];
-        if (launcher_try_pick_file("Select GLSL shader", kShaderPatterns, 2, "GLSL shader (.glsl .glslp)", picked,
-                                   sizeof picked) == 1)
+        const int answer =
+            launcher_try_pick_file(kShaderPickerTitle, kShaderPatterns, 2, kShaderDescription, picked, sizeof picked);
+        if (answer == 1)
             shader_choose(m, picked);
+        else if (answer < 0) // no dialog: the built-in browser asks, its pick coming back through shader_choose
+            builtin_picker_open(m, kPickerShader, kShaderPickerTitle, kShaderPatterns, 2, kShaderDescription, false);
     }
     ImGui::SameLine(0.0f, gap);
     // Dear ImGui 1.86 has no way to open a folder in the desktop's file

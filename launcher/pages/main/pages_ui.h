@@ -56,6 +56,10 @@ struct SettingsPagePlan {
 SettingsPagePlan settings_page_plan(const LauncherModel* model);
 // The width of each of the two columns.
 float settings_column_width(float content_width, float gap);
+// Two columns hold the PlayStation's widest row (the screen model's button)
+// from 800 pixels; a narrower window stacks the panels in one column.
+constexpr float kSettingsTwoColumnsFrom = 800.0f;
+bool settings_two_columns(float window_width);
 void draw_settings_page(LauncherModel* model, const LauncherTheme* theme, float window_width);
 
 // ---- game panel ----

@@ -11,6 +11,7 @@
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/main/pages_texts.h"
 #include "launcher/pages/main/pages_ui.h"
+#include "launcher/pages/setup/setup_ui.h"
 #include "launcher/model/settings_rows.h"
 #include "launcher/widgets/settings_widgets.h"
 #include "launcher/widgets/ui_widgets.h"
@@ -50,9 +51,7 @@ void msu1_row(LauncherModel* m, const LauncherTheme* t)
         }
     }
     ImGui::SameLine(0.0f, 14.0f);
-    char picked[512];
-    if (settings_folder_picker(t, m->settings.msu1_dir, kMsu1FolderPickerTitle, picked, sizeof picked))
-        safe_copy(m->settings.msu1_dir, sizeof m->settings.msu1_dir, picked);
+    if (settings_folder_picker(t, m->settings.msu1_dir)) request_folder_picker(m, kPickerMsu1Folder, kMsu1FolderPickerTitle);
 }
 
 void language_rows(LauncherModel* m, const LauncherTheme* t)

@@ -13,6 +13,7 @@
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/main/pages_texts.h"
 #include "launcher/pages/main/pages_ui.h"
+#include "launcher/pages/setup/setup_ui.h"
 #include "launcher/model/settings_rows.h"
 #include "launcher/widgets/settings_widgets.h"
 #include "launcher/widgets/ui_widgets.h"
@@ -120,9 +121,7 @@ void hd_pack_row(LauncherModel* m, const LauncherTheme* t)
 {
     settings_checkbox(kHdPackLabel, &m->settings.hd_textures);
     ImGui::SameLine(0.0f, kSameLineGap);
-    char folder[512];
-    if (settings_folder_picker(t, m->settings.hdpack_dir, kHdPackPickerTitle, folder, sizeof folder))
-        launcher_model_set_hdpack_dir(m, folder);
+    if (settings_folder_picker(t, m->settings.hdpack_dir)) request_folder_picker(m, kPickerHdPackFolder, kHdPackPickerTitle);
 }
 
 // The compact layout's label column: its widest label plus the gap.

@@ -3,7 +3,8 @@
 // right, the other right-column panels stacked under the audio panel. The
 // PlayStation's hotkeys stack there too; on other consoles the hotkeys panel
 // closes the page at full width. A column whose panel offers nothing beyond
-// its basic rows keeps a fixed height so the page does not jump.
+// its basic rows keeps a fixed height so the page does not jump. A window too
+// narrow for two columns shows the same panels in that order in one.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,12 @@ void draw_column(LauncherModel* m, const LauncherTheme* t, const char* child, co
     }
 }
 
+// The next panel of the one-column layout: the columns' gap below the last.
+void next_panel(const LauncherTheme* t)
+{
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + t->gap_m);
+}
+
 } // namespace
 
 SettingsPagePlan settings_page_plan(const LauncherModel* m)
@@ -63,13 +70,44 @@ SettingsPagePlan settings_page_plan(const LauncherModel* m)
 
 float settings_column_width(float content_width, float gap) { return (content_width - gap) * 0.5f; }
 
-void draw_settings_page(LauncherModel* m, const LauncherTheme* t, float)
+bool settings_two_columns(float window_width) { return window_width >= kSettingsTwoColumnsFrom; }
+
+void draw_settings_page(LauncherModel* m, const LauncherTheme* t, float window_width)
 {
     const SettingsPagePlan plan = settings_page_plan(m);
     const float gap = t->gap_m;
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, kTransparent);
+    if (!settings_two_columns(window_width)) {
+        const float full = ImGui::GetContentRegionAvail().x;
+        bool first = true;
+        const auto before = [&] {
+            if (!first) next_panel(t);
+            first = false;
+        };
+        if (plan.video) {
+            before();
+            draw_column(m, t, "set_l", "video", full, plan.video_fits);
+        }
+        if (plan.audio) {
+            before();
+            draw_column(m, t, "set_r", "audio", full, plan.audio_fits);
+        }
+        for (const char* id : plan.stacked) {
+            before();
+            char child[48];
+            std::snprintf(child, sizeof child, "set_r_%s", id);
+            if (ui_begin_fitted_child(child, full, false)) launcher_panel_draw(id, m, t);
+            ui_end_fitted_child();
+        }
+        if (plan.hotkeys_at_bottom) {
+            before();
+            launcher_panel_draw("hotkeys", m, t);
+        }
+        ImGui::PopStyleColor();
+        return;
+    }
     const float width = settings_column_width(ImGui::GetContentRegionAvail().x, gap);
     const float left_x = ImGui::GetCursorScreenPos().x;
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, kTransparent);
 
     float left_bottom = 0.0f;
     if (plan.video) {

@@ -363,6 +363,11 @@ void mod_choose_resource(LauncherModel* m, const OrbelLauncherCModFeature& f, co
     int answer = 0;
     if (mod_resource_is_folder(r.format)) {
         answer = launcher_pick_folder(r.label, path, sizeof path);
+        if (answer < 0) {
+            s_pending_resource = {f.package_id, f.id, r.id, r.label};
+            builtin_picker_open(m, kPickerModResourceFolder, r.label, nullptr, 0, nullptr, false);
+            return;
+        }
     } else {
         const std::vector<std::string> pieces = mod_resource_patterns(r.file_patterns);
         std::vector<const char*> patterns;

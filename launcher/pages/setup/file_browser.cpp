@@ -1,11 +1,12 @@
 // File requests for the files the launcher cares most about (game, BIOS,
-// toolchain zip, mod package, memory card) and the built-in folder browser
-// that stands in when the desktop offers no file dialog. The browser reads a
-// folder once when it shows it and again on Refresh, and draws only the rows
-// in view, so a folder of many thousand files does not slow the window down;
-// every problem (a folder that does not exist or cannot be read, a selection
-// that is not an existing matching file) is reported on its own message line
-// and it stays open.
+// toolchain zip, mod package, memory card), folder requests, and the
+// built-in folder browser that stands in when the desktop offers no dialog
+// (for a folder it lists folders only and takes the one it shows). The
+// browser reads a folder once when it shows it and again on Refresh, and
+// draws only the rows in view, so a folder of many thousand files does not
+// slow the window down; every problem (a folder that does not exist or
+// cannot be read, a selection that is not an existing matching file) is
+// reported on its own message line and it stays open.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "launcher/pages/consoles/consoles_ui.h"
 #include "launcher/widgets/launcher_pickers.h"
 #include "launcher/widgets/launcher_ui.h"
 #include "launcher/pages/main/pages_texts.h"
@@ -73,6 +75,10 @@ const char* kind_title(int kind)
     if (kind == kPickerBatterySave) return kSramImportTitle;
     if (kind == kPickerModResource) return "Select file";
     if (kind == kPickerPrepareDisc) return "Select disc to prepare";
+    if (kind == kPickerShader) return kShaderPickerTitle;
+    if (kind == kPickerTpakRom) return kTpakRomPickerTitle;
+    if (kind == kPickerTpakSave) return kTpakSavePickerTitle;
+    if (builtin_picker_wants_folder(kind)) return "Select folder";
     return kind == kPickerBiosFile ? "Select BIOS file" : kind == kPickerToolchainZip ? "Select toolchain zip" : "Select game file";
 }
 
@@ -84,6 +90,10 @@ const char* kind_error(int kind)
     if (kind == kPickerBatterySave) return kBrowserNeedsSaveText;
     if (kind == kPickerModResource) return kBrowserNeedsResourceText;
     if (kind == kPickerPrepareDisc) return kBrowserNeedsDiscToPrepareText;
+    if (kind == kPickerShader) return kBrowserNeedsShaderText;
+    if (kind == kPickerTpakRom) return kBrowserNeedsCartridgeText;
+    if (kind == kPickerTpakSave) return kBrowserNeedsTpakSaveText;
+    if (builtin_picker_wants_folder(kind)) return kBrowserNoFolderText;
     return kind == kPickerBiosFile ? kBrowserNeedsBiosText
                                    : kind == kPickerToolchainZip ? kBrowserNeedsZipText : kBrowserNeedsGameText;
 }
@@ -96,6 +106,10 @@ const char* modal_name(int kind)
     if (kind == kPickerBatterySave) return "Import SRAM save##builtin";
     if (kind == kPickerModResource) return "Select file##builtin";
     if (kind == kPickerPrepareDisc) return "Select disc to prepare##builtin";
+    if (kind == kPickerShader) return "Select GLSL shader##builtin";
+    if (kind == kPickerTpakRom) return "Select Game Boy cartridge##builtin";
+    if (kind == kPickerTpakSave) return "Select battery save##builtin";
+    if (builtin_picker_wants_folder(kind)) return "Select folder##builtin";
     return kind == kPickerBiosFile ? "Select BIOS file##builtin"
                                    : kind == kPickerToolchainZip ? "Select toolchain zip##builtin" : "Select game file##builtin";
 }
@@ -119,17 +133,34 @@ void apply_path(LauncherModel* m, int kind, const char* path)
         mod_resource_use_file(m, path);
     } else if (kind == kPickerPrepareDisc) {
         launcher_model_start_prepare_disc(m, path);
+    } else if (kind == kPickerShader) {
+        shader_choose(m, path);
+    } else if (kind == kPickerTpakRom || kind == kPickerTpakSave) {
+        tpak_use_file(m, kind == kPickerTpakSave, path);
+    } else if (kind == kPickerMsu1Folder) {
+        safe_copy(m->settings.msu1_dir, sizeof m->settings.msu1_dir, path);
+    } else if (kind == kPickerHdPackFolder) {
+        launcher_model_set_hdpack_dir(m, path);
+    } else if (kind == kPickerModResourceFolder) {
+        mod_resource_use_file(m, path);
     } else {
         launcher_model_set_rom(m, path);
     }
 }
 
-// The file the model already has for this kind; "" for kinds that have none.
+// The file (or, for a folder kind, the folder) the model already has for
+// this kind; "" for kinds that have none.
 const char* known_file(const LauncherModel* m, int kind)
 {
+    const bool tpak_slot = g_tpak_modal_slot >= 0 && g_tpak_modal_slot < 4;
     if (kind == kPickerBiosFile) return m->settings.bios_path;
     if (kind == kPickerToolchainZip) return m->toolchain_zip_path;
-    if (kind == kPickerModPackage || kind == kPickerModResource) return "";
+    if (kind == kPickerModPackage || kind == kPickerModResource || kind == kPickerModResourceFolder) return "";
+    if (kind == kPickerShader) return m->settings.shader_path;
+    if (kind == kPickerTpakRom) return tpak_slot ? m->settings.tpak_rom_path[g_tpak_modal_slot] : "";
+    if (kind == kPickerTpakSave) return tpak_slot ? m->settings.tpak_save_path[g_tpak_modal_slot] : "";
+    if (kind == kPickerMsu1Folder) return m->settings.msu1_dir;
+    if (kind == kPickerHdPackFolder) return m->settings.hdpack_dir;
     if (is_card_kind(kind)) return m->settings.memcard_path[kind - kPickerMemoryCard0];
     if (kind == kPickerRomPatch) return m->settings.rom_patch_path;
     if (kind == kPickerBatterySave) return m->battery_save_path;
@@ -145,7 +176,7 @@ void choose_first_folder(const LauncherModel* m, int kind)
     std::string candidate;
     if (m) {
         const char* known = known_file(m, kind);
-        if (is_regular_file(known)) candidate = known;
+        if (builtin_picker_wants_folder(kind) ? is_folder(known) : is_regular_file(known)) candidate = known;
     }
     if (candidate.empty() && kind == kPickerGameFile) {
         const char* hint = psx_env_text("ORBEL_DISC_HINT");
@@ -174,6 +205,11 @@ void choose_first_folder(const LauncherModel* m, int kind)
 
 BuiltinRomPicker g_rom_picker = initial_picker();
 char g_pick_buf[512];
+
+bool builtin_picker_wants_folder(int kind)
+{
+    return kind == kPickerMsu1Folder || kind == kPickerHdPackFolder || kind == kPickerModResourceFolder;
+}
 
 void builtin_picker_reset() { g_rom_picker = initial_picker(); }
 
@@ -212,7 +248,8 @@ std::vector<PickerEntry> builtin_picker_list(const char* folder, bool* readable)
         std::error_code type_error;
         const bool is_dir = it->is_directory(type_error);
         if (type_error) continue;
-        if (!is_dir && !builtin_picker_matches(it->path().c_str())) continue;
+        if (!is_dir && (builtin_picker_wants_folder(g_rom_picker.kind) || !builtin_picker_matches(it->path().c_str())))
+            continue;
         entries.push_back({it->path().string(), is_dir});
         keys.push_back(lower(it->path().filename().string()));
     }
@@ -291,6 +328,20 @@ void builtin_picker_home()
 bool builtin_picker_use_selected(LauncherModel* model)
 {
     BuiltinRomPicker& p = g_rom_picker;
+    if (builtin_picker_wants_folder(p.kind)) {
+        const std::string chosen = p.folder;
+        if (!is_folder(chosen.c_str())) {
+            safe_copy(p.error, sizeof p.error, kBrowserNoFolderText);
+            return false;
+        }
+        if (chosen.size() >= sizeof g_pick_buf) {
+            safe_copy(p.error, sizeof p.error, kPickerPathTooLongText);
+            return false;
+        }
+        p.open = false;
+        if (model) apply_path(model, p.kind, chosen.c_str());
+        return true;
+    }
     // A name typed alone belongs to the folder shown, not to the working folder.
     std::string chosen = p.selected;
     if (!chosen.empty() && chosen[0] != '/' && p.folder[0]) chosen = (fs::path(p.folder) / chosen).string();
@@ -341,6 +392,18 @@ void request_file_picker(LauncherModel* model, int kind, const char* title, cons
         return;
     }
     builtin_picker_open(model, kind, title, patterns, pattern_count, description, inline_mode);
+}
+
+void request_folder_picker(LauncherModel* model, int kind, const char* title)
+{
+    const int answer = launcher_pick_folder(title, g_pick_buf, sizeof g_pick_buf);
+    if (answer == 0) return;
+    if (answer == 1) {
+        g_rom_picker.kind = kind;
+        if (model) apply_path(model, kind, g_pick_buf);
+        return;
+    }
+    builtin_picker_open(model, kind, title, nullptr, 0, nullptr, false);
 }
 
 void builtin_picker_open_kind(LauncherModel* model, int kind)
@@ -409,19 +472,24 @@ void draw_builtin_rom_picker_contents(LauncherModel* model, const LauncherTheme*
     if (clicked) builtin_picker_click(PickerEntry(*clicked), ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left));
     ImGui::EndChild();
 
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted("File");
-    ImGui::SameLine();
-    ImGui::SetNextItemWidth(-FLT_MIN);
-    if (p.focus_file_field) {
-        ImGui::SetKeyboardFocusHere();
-        p.focus_file_field = false;
+    // A folder kind takes the folder shown: there is no file to name.
+    const bool wants_folder = builtin_picker_wants_folder(p.kind);
+    if (!wants_folder) {
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted("File");
+        ImGui::SameLine();
+        ImGui::SetNextItemWidth(-FLT_MIN);
+        if (p.focus_file_field) {
+            ImGui::SetKeyboardFocusHere();
+            p.focus_file_field = false;
+        }
+        ImGui::InputText("##builtin_picker_selected", p.selected, sizeof p.selected);
     }
-    ImGui::InputText("##builtin_picker_selected", p.selected, sizeof p.selected);
     if (p.error[0]) ui_text_wrapped(t.warn, p.error);
 
     ui_gap(6.0f);
-    if (ImGui::Button(kBrowserUseLabel, ImVec2(180.0f, 34.0f)) && builtin_picker_use_selected(model) && in_popup)
+    if (ImGui::Button(wants_folder ? kBrowserUseFolderLabel : kBrowserUseLabel, ImVec2(180.0f, 34.0f)) &&
+        builtin_picker_use_selected(model) && in_popup)
         ImGui::CloseCurrentPopup();
     ImGui::SameLine();
     if (ImGui::Button(kBrowserCancelLabel, ImVec2(110.0f, 34.0f))) {

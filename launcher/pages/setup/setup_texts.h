@@ -17,7 +17,11 @@ inline constexpr char kBrowserNeedsSaveText[] = "Select an existing battery save
 inline constexpr char kBrowserNeedsResourceText[] = "Select an existing file of the kind the mod asks for.";
 inline constexpr char kBrowserNeedsDiscToPrepareText[] = "Select an existing disc image or dump to prepare.";
 inline constexpr char kBrowserNeedsGameText[] = "Select an existing file matching this game's file types.";
+inline constexpr char kBrowserNeedsShaderText[] = "Select an existing GLSL shader (.glsl / .glslp).";
+inline constexpr char kBrowserNeedsCartridgeText[] = "Select an existing Game Boy cartridge (.gb / .gbc).";
+inline constexpr char kBrowserNeedsTpakSaveText[] = "Select an existing battery save file (.sav).";
 inline constexpr char kBrowserUseLabel[] = "Use selected file";
+inline constexpr char kBrowserUseFolderLabel[] = "Use this folder";
 inline constexpr char kBrowserCancelLabel[] = "Cancel";
 inline constexpr char kBrowserRefreshLabel[] = "Refresh";
 

@@ -30,7 +30,17 @@ enum BuiltinPickerKind : int {
     kPickerBatterySave = 7, // a save for the battery save row's Import
     kPickerModResource = 8, // a mod feature's owner file
     kPickerPrepareDisc = 9, // the disc the first-run setup prepares on a host that cannot generate
+    kPickerShader = 10,     // the video panel's shader
+    kPickerTpakRom = 11,    // the cartridge of the Transfer Pak window's slot
+    kPickerTpakSave = 12,   // that cartridge's battery save
+    // Folders: the browser lists folders only and uses the one it shows.
+    kPickerMsu1Folder = 13,        // the MSU-1 music folder
+    kPickerHdPackFolder = 14,      // the HD texture pack folder
+    kPickerModResourceFolder = 15, // a mod feature's owner folder
 };
+
+// The kind asks for a folder, not a file.
+bool builtin_picker_wants_folder(int kind);
 
 // One row of the browser: a folder or a file, by its full path.
 struct PickerEntry {
@@ -64,6 +74,9 @@ extern char g_pick_buf[512];
 // (inside the setup window when inline_mode) when no dialog can be offered.
 void request_file_picker(LauncherModel* model, int kind, const char* title, const char* const* patterns,
                          int pattern_count, const char* description, bool inline_mode);
+// Asks for a folder of one of the folder kinds the same way: the desktop's
+// dialog, else the built-in browser on folders. A null title reads "Select folder".
+void request_folder_picker(LauncherModel* model, int kind, const char* title);
 // The BIOS request of every page: patterns "*.bin" and "*.rom".
 void request_bios_picker(LauncherModel* model, const char* title, bool from_wizard);
 // Opens the built-in browser directly (what a request does without a dialog).
@@ -94,7 +107,8 @@ const std::vector<PickerEntry>& builtin_picker_entries();
 // row that took the first one's place.
 void builtin_picker_click(const PickerEntry& entry, bool double_click);
 // "Use selected file": applies an existing matching file and closes the
-// browser (true), or leaves the kind's message and stays open (false).
+// browser (true), or leaves the kind's message and stays open (false). For a
+// folder kind, "Use this folder" does the same with the folder shown.
 bool builtin_picker_use_selected(LauncherModel* model);
 void builtin_picker_cancel();
 

@@ -491,6 +491,24 @@ TEST_F(LauncherWindow, size_resizes_the_window_and_its_screenshots)
     EXPECT_EQ(p.height, 600);
 }
 
+// Narrower than 704 pixels the controller page's buttons run into each other
+// and the footer's NETPLAY into "Skip launcher on boot"; shorter than 320 the
+// footer leaves the window: it is made no smaller.
+TEST_F(LauncherWindow, the_window_is_never_made_smaller_than_every_page_lays_out_in)
+{
+    SKIP_WITHOUT_DISPLAY();
+    EXPECT_EQ(run("size:500x200;wait:3;" + shot_arg("small.png") + ";size:704x320;wait:3;" + shot_arg("least.png") +
+                      ";quit",
+                  &settings_),
+              kLauncherClosed);
+    const Picture small = read_png(shot("small.png"));
+    const Picture least = read_png(shot("least.png"));
+    EXPECT_EQ(small.width, 704);
+    EXPECT_EQ(small.height, 320);
+    EXPECT_EQ(least.width, 704);
+    EXPECT_EQ(least.height, 320);
+}
+
 TEST_F(LauncherWindow, smoke_frames_end_the_run_and_leave_sdl_to_a_host_that_asks)
 {
     SKIP_WITHOUT_DISPLAY();

@@ -12,6 +12,7 @@
 
 #include "launcher/widgets/launcher_pickers.h"
 #include "launcher/pages/setup/setup_texts.h"
+#include "launcher/pages/consoles/consoles_ui.h"
 #include "launcher/pages/setup/setup_ui.h"
 #include "tests/launcher/fake_tools.h"
 #include "tests/launcher/launcher_test_support.h"
@@ -431,6 +432,81 @@ TEST_F(Browser, a_request_applies_the_dialogs_answer_or_opens_the_browser_afresh
     EXPECT_EQ(std::strlen(g_rom_picker.title), 95u);
     EXPECT_TRUE(g_rom_picker.patterns.empty());
     EXPECT_EQ(g_rom_picker.description, "");
+}
+
+// A folder is asked for in the desktop's dialog; without one the browser
+// shows folders only and "Use this folder" takes the folder shown.
+TEST_F(Browser, a_folder_request_takes_the_dialogs_folder_or_the_folder_the_browser_shows)
+{
+    init();
+    launcher_pickers_force_builtin(false);
+    const fs::path music = root_ / "home" / "music";
+    const fs::path packs = root_ / "home" / "packs";
+    fs::create_directories(music / "album");
+    fs::create_directories(packs);
+    write_file(music / "track.pcm", "x");
+
+    setenv("FAKE_ZENITY_ANSWER", packs.c_str(), 1);
+    request_folder_picker(&m(), kPickerHdPackFolder, "HD pack folder");
+    EXPECT_STREQ(m().settings.hdpack_dir, packs.c_str());
+    EXPECT_FALSE(g_rom_picker.open);
+    setenv("FAKE_ZENITY_EXIT", "1", 1);
+    request_folder_picker(&m(), kPickerMsu1Folder, "MSU-1 folder");
+    EXPECT_FALSE(g_rom_picker.open) << "a cancelled dialog opens nothing";
+    EXPECT_STREQ(m().settings.msu1_dir, "");
+    unsetenv("FAKE_ZENITY_EXIT");
+
+    tools_->remove("zenity");
+    std::snprintf(m().settings.msu1_dir, sizeof m().settings.msu1_dir, "%s", music.c_str());
+    request_folder_picker(&m(), kPickerMsu1Folder, "MSU-1 folder");
+    ASSERT_TRUE(g_rom_picker.open);
+    EXPECT_STREQ(g_rom_picker.title, "MSU-1 folder");
+    EXPECT_STREQ(g_rom_picker.folder, music.c_str()) << "opens on the folder the model has";
+    EXPECT_EQ(names(builtin_picker_entries()), (std::vector<std::string>{"[dir] album"})) << "folders only";
+    builtin_picker_show_folder((music / "album").c_str());
+    EXPECT_TRUE(builtin_picker_use_selected(&m()));
+    EXPECT_FALSE(g_rom_picker.open);
+    EXPECT_STREQ(m().settings.msu1_dir, (music / "album").c_str());
+
+    // A folder typed that is not there keeps the browser open with its message.
+    request_folder_picker(&m(), kPickerHdPackFolder, nullptr);
+    std::snprintf(g_rom_picker.folder, sizeof g_rom_picker.folder, "%s", (root_ / "gone").c_str());
+    EXPECT_FALSE(builtin_picker_use_selected(&m()));
+    EXPECT_STREQ(g_rom_picker.error, kBrowserNoFolderText);
+    EXPECT_TRUE(g_rom_picker.open);
+    EXPECT_STREQ(m().settings.hdpack_dir, packs.c_str());
+}
+
+// The shader row's Browse and the Transfer Pak window's cartridge and save
+// pickers hand the browser's pick to what their dialog's answer does; the
+// Transfer Pak window, closed for the browser, comes back on its slot.
+TEST_F(Browser, the_shader_and_transfer_pak_picks_of_the_browser_are_used_like_a_dialogs)
+{
+    host_.tpak_slots = 2;
+    init();
+    const fs::path shader = root_ / "home" / "crt.glsl";
+    const fs::path cart = root_ / "home" / "red.gb";
+    const fs::path save = root_ / "home" / "red.sav";
+    for (const fs::path& file : {shader, cart, save}) write_file(file, "x");
+    g_tpak_modal_slot = 1;
+    g_tpak_open_req = -1;
+    const struct {
+        int kind;
+        fs::path file;
+    } picks[] = {{kPickerShader, shader}, {kPickerTpakRom, cart}, {kPickerTpakSave, save}};
+    for (const auto& pick : picks) {
+        builtin_picker_open(&m(), pick.kind, nullptr, nullptr, 0, nullptr, false);
+        std::snprintf(g_rom_picker.selected, sizeof g_rom_picker.selected, "%s", pick.file.c_str());
+        EXPECT_TRUE(builtin_picker_use_selected(&m())) << pick.file;
+    }
+    EXPECT_STREQ(m().settings.shader_path, shader.c_str());
+    EXPECT_EQ(m().settings.renderer, 1) << "a shader runs on OpenGL";
+    EXPECT_STREQ(m().settings.tpak_rom_path[1], cart.c_str());
+    EXPECT_EQ(m().settings.tpak_inserted[1], 1);
+    EXPECT_STREQ(m().settings.tpak_save_path[1], save.c_str());
+    EXPECT_STREQ(m().settings.tpak_rom_path[0], "");
+    EXPECT_EQ(g_tpak_open_req, 1) << "the slot's window opens again";
+    g_tpak_open_req = -1;
 }
 
 } // namespace

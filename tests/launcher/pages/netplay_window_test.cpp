@@ -124,12 +124,13 @@ TEST_F(NetplayWindow, the_player_name_window_moves_back_inside_a_narrowed_window
 {
     SKIP_WITHOUT_DISPLAY();
     settings_.player_name[0] = '\0';
-    // Asked in the wide window, then the window narrows under it.
-    const std::string asked = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;size:420x880;wait:4;";
+    // Asked in the wide window, then the window narrows under it to the
+    // narrowest it gets, which cuts through the window where it was.
+    const std::string asked = park_pointer() + "wait:2;" + netplay_at(1100) + ";wait:3;size:704x880;wait:4;";
     EXPECT_EQ(run(asked + shot_arg("narrow.png") + ";quit", &settings_, make_disc("game.cue").c_str()),
               kLauncherClosed);
     const Picture narrow = read_png(shot("narrow.png"));
-    ASSERT_EQ(narrow.width, 420);
+    ASSERT_EQ(narrow.width, 704);
     const int top = title_top(narrow);
     ASSERT_GT(top, 0) << "\"Player Name\"";
     // Its title bar, above the title's letters, about as wide as the text

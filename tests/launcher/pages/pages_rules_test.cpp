@@ -165,6 +165,8 @@ TEST_F(PagesRules, the_settings_page_stacks_right_column_panels_and_the_playstat
         EXPECT_EQ(plan.hotkeys_at_bottom, c.hotkeys_at_bottom);
     }
     EXPECT_FLOAT_EQ(settings_column_width(1052.0f, 16.0f), 518.0f);
+    EXPECT_FALSE(settings_two_columns(799.0f));
+    EXPECT_TRUE(settings_two_columns(800.0f));
 }
 
 TEST_F(PagesRules, a_column_fits_its_panel_only_when_the_host_offers_more_than_the_basic_rows)

@@ -177,6 +177,28 @@ TEST_F(PagesWindow, the_settings_page_puts_video_and_audio_side_by_side_and_play
     EXPECT_GT(column_count(p, 551, 460, 690, kBorder), 200) << "the hotkeys panel stacks under it";
 }
 
+// Two columns hold the widest row (Screen model's button) from 800 pixels;
+// a narrower window stacks the panels in one column, where every button is
+// whole and works.
+TEST_F(PagesWindow, the_settings_page_stacks_its_panels_in_one_column_below_800_pixels)
+{
+    SKIP_WITHOUT_DISPLAY();
+    const std::string script = park_pointer() + "view:settings;size:800x880;wait:4;" + shot_arg("two.png") +
+                               ";size:799x880;wait:4;" + shot_arg("one.png") + ";" + click(264, 534) + ";wait:2;" +
+                               play_at(799) + ";wait:5";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherPlay);
+    EXPECT_EQ(settings_.screen_model, 1) << "Raw → CRT";
+    const Picture two = read_png(shot("two.png"));
+    const Picture one = read_png(shot("one.png"));
+    ASSERT_EQ(two.width, 800);
+    ASSERT_EQ(one.width, 799);
+    // Columns of (752 - 14 - 16) / 2 = 361 pixels: the video panel's right
+    // border at 384; in one column at the body's right edge, 799 - 24 - 14.
+    EXPECT_GT(column_count(two, 384, 130, 690, kBorder), 500);
+    EXPECT_EQ(column_count(one, 384, 130, 690, kBorder), 0);
+    EXPECT_GT(column_count(one, 760, 130, 690, kBorder), 500);
+}
+
 TEST_F(PagesWindow, skipping_the_launcher_on_boot_asks_first_and_cancel_leaves_it_off)
 {
     SKIP_WITHOUT_DISPLAY();

@@ -136,6 +136,31 @@ TEST(WindowPlace, the_window_keeps_its_size_where_it_fits_the_usable_area_and_is
     }
 }
 
+// The smallest window every page lays out in, unless the display has less
+// room: then the room, so the footer is never off screen.
+TEST(WindowMinimum, is_the_smallest_window_the_pages_lay_out_in_or_what_the_display_has_room_for)
+{
+    struct Case {
+        const char* what;
+        LauncherRect usable;
+        LauncherFrame frame;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"room to spare", {0, 0, 1280, 1024}, {}, kLauncherMinWidth, kLauncherMinHeight},
+        {"a small display", {0, 0, 640, 300}, {}, 640, 300},
+        {"the frame takes the room", {0, 0, 710, 340}, {30, 4, 4, 4}, 702, 306},
+        {"no room at all", {0, 0, 6, 20}, {30, 4, 4, 4}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        const LauncherSize got = launcher_window_minimum(c.usable, c.frame);
+        EXPECT_EQ(got.width, c.width) << c.what;
+        EXPECT_EQ(got.height, c.height) << c.what;
+    }
+    EXPECT_EQ(kLauncherMinWidth, 704);
+    EXPECT_EQ(kLauncherMinHeight, 320);
+}
+
 TEST(AssetPath, relative_files_are_found_below_the_executable_and_absolute_ones_as_given)
 {
     struct Case {

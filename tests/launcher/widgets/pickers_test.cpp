@@ -254,7 +254,9 @@ TEST_F(Pickers, an_answer_longer_than_the_output_buffer_is_refused_with_a_warnin
     }
 }
 
-TEST_F(Pickers, a_folder_is_picked_or_not)
+// A folder is picked (1), or the user cancelled (0), or no dialog could be
+// offered (-1), which the caller answers with the built-in browser.
+TEST_F(Pickers, a_folder_is_picked_cancelled_or_no_dialog_can_be_offered)
 {
     char out[64] = "stale";
     setenv("FAKE_ZENITY_ANSWER", "/home/me/saves", 1);
@@ -263,11 +265,23 @@ TEST_F(Pickers, a_folder_is_picked_or_not)
     EXPECT_EQ(tools_->calls(), (std::vector<Args>{{"--file-selection", "--directory", "--title=Select folder"}}));
 
     setenv("FAKE_ZENITY_EXIT", "1", 1);
-    EXPECT_EQ(launcher_pick_folder("Pick", out, sizeof out), 0);
+    EXPECT_EQ(launcher_pick_folder("Pick", out, sizeof out), 0) << "cancelled";
     EXPECT_STREQ(out, "");
     EXPECT_EQ(launcher_pick_folder("Pick", nullptr, 64), 0);
+    setenv("FAKE_ZENITY_EXIT", "5", 1);
+    EXPECT_EQ(launcher_pick_folder("Pick", out, sizeof out), -1) << "zenity could not show its dialog";
+    unsetenv("FAKE_ZENITY_EXIT");
+
+    launcher_pickers_force_builtin(true);
+    EXPECT_EQ(launcher_pick_folder("Pick", out, sizeof out), -1);
+    launcher_pickers_force_builtin(false);
+    unsetenv("DISPLAY");
+    EXPECT_EQ(launcher_pick_folder("Pick", out, sizeof out), -1);
+    setenv("DISPLAY", ":fake", 1);
     tools_->remove("zenity");
-    EXPECT_EQ(launcher_pick_folder("Pick", out, sizeof out), 0);
+    std::strcpy(out, "stale");
+    EXPECT_EQ(launcher_pick_folder("Pick", out, sizeof out), -1);
+    EXPECT_STREQ(out, "");
 }
 
 TEST_F(Pickers, links_open_web_pages_only_each_address_one_argument)
