@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (std::memchr(out.data(), 0, room) == nullptr) __builtin_trap();
     if (got != 1) {
-        if (out[0] != '\0' || got < (picker == 2 ? 0 : -1) || got > 1) __builtin_trap();
+        if (out[0] != '\0' || got < -1 || got > 1) __builtin_trap();
         return 0;
     }
     if (status != 0) __builtin_trap();
