@@ -24,13 +24,21 @@ uint32_t page_diff_plain(const uint8_t* a, const uint8_t* b)
 bool bytes_same_plain(const uint8_t* a, const uint8_t* b, uint64_t n) { return std::memcmp(a, b, n) == 0; }
 
 #if defined(__x86_64__)
+// Each page and row loop starts on a 64-byte boundary with its block written
+// out whole: where the link happened to leave the same loop, it measured up
+// to a fifth slower, and a frame's speed moved with unrelated changes.
+#define STATE_COMPARE_LOOP __attribute__((aligned(64)))
+
 __m128i block_xor_sse2(const uint8_t* a, const uint8_t* b)
 {
     __m128i acc[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k)
         acc[k] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * k)),
                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k)));
+#pragma GCC unroll 3
     for (uint64_t i = 64; i < kCompareBlockBytes; i += 64) {
+#pragma GCC unroll 4
         for (int k = 0; k < 4; ++k)
             acc[k] = _mm_or_si128(acc[k], _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16 * k)),
                                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16 * k))));
@@ -40,7 +48,7 @@ __m128i block_xor_sse2(const uint8_t* a, const uint8_t* b)
 
 bool zero_sse2(__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0xFFFF; }
 
-uint32_t page_diff_sse2(const uint8_t* a, const uint8_t* b)
+STATE_COMPARE_LOOP uint32_t page_diff_sse2(const uint8_t* a, const uint8_t* b)
 {
     uint32_t mask = 0;
     for (uint32_t blk = 0; blk < kCompareBlocksPerPage; ++blk) {
@@ -50,7 +58,7 @@ uint32_t page_diff_sse2(const uint8_t* a, const uint8_t* b)
     return mask;
 }
 
-bool bytes_same_sse2(const uint8_t* a, const uint8_t* b, uint64_t n)
+STATE_COMPARE_LOOP bool bytes_same_sse2(const uint8_t* a, const uint8_t* b, uint64_t n)
 {
     __m128i acc = _mm_setzero_si128();
     for (uint64_t at = 0; at < n; at += kCompareBlockBytes) acc = _mm_or_si128(acc, block_xor_sse2(a + at, b + at));
@@ -60,9 +68,11 @@ bool bytes_same_sse2(const uint8_t* a, const uint8_t* b, uint64_t n)
 __attribute__((target("avx2"))) inline __m256i block_xor_avx2(const uint8_t* a, const uint8_t* b)
 {
     __m256i acc[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k)
         acc[k] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32 * k)),
                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * k)));
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k)
         acc[k] = _mm256_or_si256(acc[k],
                                  _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 128 + 32 * k)),
@@ -70,7 +80,7 @@ __attribute__((target("avx2"))) inline __m256i block_xor_avx2(const uint8_t* a, 
     return _mm256_or_si256(_mm256_or_si256(acc[0], acc[1]), _mm256_or_si256(acc[2], acc[3]));
 }
 
-__attribute__((target("avx2"))) uint32_t page_diff_avx2(const uint8_t* a, const uint8_t* b)
+__attribute__((target("avx2"))) STATE_COMPARE_LOOP uint32_t page_diff_avx2(const uint8_t* a, const uint8_t* b)
 {
     uint32_t mask = 0;
     for (uint32_t blk = 0; blk < kCompareBlocksPerPage; ++blk) {
@@ -81,7 +91,7 @@ __attribute__((target("avx2"))) uint32_t page_diff_avx2(const uint8_t* a, const 
     return mask;
 }
 
-__attribute__((target("avx2"))) bool bytes_same_avx2(const uint8_t* a, const uint8_t* b, uint64_t n)
+__attribute__((target("avx2"))) STATE_COMPARE_LOOP bool bytes_same_avx2(const uint8_t* a, const uint8_t* b, uint64_t n)
 {
     __m256i acc = _mm256_setzero_si256();
     for (uint64_t at = 0; at < n; at += kCompareBlockBytes) acc = _mm256_or_si256(acc, block_xor_avx2(a + at, b + at));
@@ -93,12 +103,13 @@ __attribute__((target("avx512f"))) inline __m512i block_xor_avx512(const uint8_t
 {
     constexpr int kOrXor = 0xF6; // acc | (x ^ y)
     __m512i acc = _mm512_xor_si512(_mm512_loadu_si512(a), _mm512_loadu_si512(b));
+#pragma GCC unroll 3
     for (int k = 64; k < int(kCompareBlockBytes); k += 64)
         acc = _mm512_ternarylogic_epi64(acc, _mm512_loadu_si512(a + k), _mm512_loadu_si512(b + k), kOrXor);
     return acc;
 }
 
-__attribute__((target("avx512f"))) uint32_t page_diff_avx512(const uint8_t* a, const uint8_t* b)
+__attribute__((target("avx512f"))) STATE_COMPARE_LOOP uint32_t page_diff_avx512(const uint8_t* a, const uint8_t* b)
 {
     uint32_t mask = 0;
     for (uint32_t blk = 0; blk < kCompareBlocksPerPage; ++blk) {
@@ -109,7 +120,7 @@ __attribute__((target("avx512f"))) uint32_t page_diff_avx512(const uint8_t* a, c
     return mask;
 }
 
-__attribute__((target("avx512f"))) bool bytes_same_avx512(const uint8_t* a, const uint8_t* b, uint64_t n)
+__attribute__((target("avx512f"))) STATE_COMPARE_LOOP bool bytes_same_avx512(const uint8_t* a, const uint8_t* b, uint64_t n)
 {
     __m512i acc = _mm512_setzero_si512();
     for (uint64_t at = 0; at < n; at += kCompareBlockBytes)
