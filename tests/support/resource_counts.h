@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,8 +61,16 @@ inline constexpr bool kResidentMemoryCounts = true;
 inline constexpr bool kResidentMemoryCounts = true;
 #endif
 
-// Resident memory in KiB; 0 where it says nothing (see above).
-inline long rss_kib() { return kResidentMemoryCounts ? status_field("VmRSS") : 0; }
+// Resident memory in KiB; 0 where it says nothing (see above). The heap first
+// gives back what is free: how much freed memory the allocator keeps depends
+// on how many allocations were in flight at once, which varies with the load
+// on the machine, not with what a round leaves behind.
+inline long rss_kib()
+{
+    if (!kResidentMemoryCounts) return 0;
+    malloc_trim(0);
+    return status_field("VmRSS");
+}
 
 // Children of this process that have ended and were never waited for.
 inline int zombie_children()
