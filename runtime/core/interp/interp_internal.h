@@ -87,6 +87,9 @@ uint32_t run_steps_cached(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t
                           bool through);
 uint32_t run_steps_uncached(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out,
                             bool through);
+// The gated run while every hook switch is off (interp_run_gated_plain.cpp);
+// out is a GatedRun's.
+uint32_t run_steps_gated_plain(CPUState* ctx, uint32_t pc, uint32_t stop_pc, uint64_t max_steps, PsxInterpRun* out);
 // The call path of JAL and JALR once the link is written and the slot ran
 // (interpreter.cpp), which the gated run takes at the calls it does not go
 // on through itself.

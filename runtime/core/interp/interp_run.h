@@ -76,8 +76,10 @@ inline bool loads_inline(void)
 }
 
 // Whether the switches of a run's own handler send it to the full step:
-// never while the run found them all off, else as they are now.
-#define RUN_HOOKED(switches) (!st.switches_off_ && (switches) != 0)
+// never while the run found them all off, else as they are now. Never in a
+// run made for them all off (SwitchesOff: see run_steps), which ends as soon
+// as it finds one on.
+#define RUN_HOOKED(switches) (!SwitchesOff && !st.switches_off_ && (switches) != 0)
 
 // Marks a run has made but not written yet: bit k for the word at
 // s_run_pend_base + 4 * k, a window of 64 words inside one page of RAM (the
@@ -1006,7 +1008,7 @@ template <uint32_t Op> [[gnu::always_inline]] inline uint32_t run_load_raw(uint3
     else return psx_ram_word_at(address & ~3u);
 }
 
-template <uint32_t Op>
+template <uint32_t Op, bool SwitchesOff>
 [[gnu::always_inline]] inline bool run_load(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     const uint32_t rs = f_rs(insn), rt = f_rt(insn);
@@ -1057,13 +1059,13 @@ template <uint32_t Op>
 // Neither runs a device or moves the clock, so the direct road only needs the
 // clock published (for the watchers that note the time) and the execution
 // marks it may have cleared read again.
-template <uint32_t Op>
+template <uint32_t Op, bool SwitchesOff>
 [[gnu::always_inline]] inline bool run_store(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn)
 {
     const uint32_t address = ctx->gpr[f_rs(insn)] + f_simm(insn);
     if (RUN_HOOKED(g_pgxp_active)) return false;
     if constexpr (Op == 0x29) {
-        if ((address & 1) || (!st.switches_off_ && ws_backdrop_site_n > 0)) return false;
+        if ((address & 1) || RUN_HOOKED(ws_backdrop_site_n > 0)) return false;
     } else if constexpr (Op == 0x2B) {
         if (address & 3) return false;
     }
@@ -1144,12 +1146,12 @@ template <StepHandler Exec>
 // One instruction, if it is one the run executes itself. Each instruction
 // first checks the switches under which the full handler would call a hook
 // or read something else than its operands; with any of them on, the full
-// step takes it.
+// step takes it (SwitchesOff: see RUN_HOOKED).
 // key is the instruction's decode key (decode_key): a constant where the
 // run dispatches by key, so that only the instruction's own case is left.
 // Calls: JAL is the run's own too (a gated run, which goes on through a
 // call as through a jump where the call path would; see slot_done).
-template <bool Calls>
+template <bool Calls, bool SwitchesOff>
 [[gnu::always_inline]] inline RunOutcome run_own_step(RunState& st, CPUState* ctx, uint32_t pc, uint32_t insn,
                                                       uint32_t& target, uint32_t key)
 {
@@ -1321,18 +1323,18 @@ template <bool Calls>
         RUN_IMMEDIATE(0x0E, 0, exec_logic_imm<0x0E>, ctx->gpr[f_rs(insn)] ^ f_imm(insn))
         RUN_IMMEDIATE(0x0F, g_pgxp_active | ws_signed_bound_count, exec_lui_step, f_imm(insn) << 16)
 #undef RUN_IMMEDIATE
-    case 0x28: return run_store<0x28>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
-    case 0x29: return run_store<0x29>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
-    case 0x2A: return run_store<0x2A>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
-    case 0x2B: return run_store<0x2B>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
-    case 0x2E: return run_store<0x2E>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
-    case 0x20: return run_load<0x20>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
-    case 0x21: return run_load<0x21>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
-    case 0x22: return run_load<0x22>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
-    case 0x23: return run_load<0x23>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
-    case 0x24: return run_load<0x24>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
-    case 0x25: return run_load<0x25>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
-    case 0x26: return run_load<0x26>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x28: return run_store<0x28, SwitchesOff>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x29: return run_store<0x29, SwitchesOff>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x2A: return run_store<0x2A, SwitchesOff>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x2B: return run_store<0x2B, SwitchesOff>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x2E: return run_store<0x2E, SwitchesOff>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x20: return run_load<0x20, SwitchesOff>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x21: return run_load<0x21, SwitchesOff>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x22: return run_load<0x22, SwitchesOff>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x23: return run_load<0x23, SwitchesOff>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x24: return run_load<0x24, SwitchesOff>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x25: return run_load<0x25, SwitchesOff>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
+    case 0x26: return run_load<0x26, SwitchesOff>(st, ctx, pc, insn) ? kRunDone : kRunNotOwn;
     default: return kRunNotOwn;
     }
 }
@@ -1439,6 +1441,10 @@ struct GatedRun {
 // the run hands each transfer it would go on through to the gate first.
 // The gated runs have their own instance: the gate's call where the run
 // goes on would cost the others registers they keep their clock in.
+// SwitchesOff: the run goes on through transfers and its caller found every
+// hook switch off (hooks_off); its own steps test none of them, and it ends
+// after the first step at which it finds one on (in the gated runs' other
+// instance, which the caller takes then, each step tests them).
 // GCC would merge the cases' identical dispatch tails into one jump again,
 // and its global common subexpression pass, which its manual advises
 // against for computed gotos, leaves the cases' hot paths more to load
@@ -1450,7 +1456,7 @@ struct GatedRun {
 #define RUN_KEEP_DISPATCH_TAILS
 #endif
 
-template <bool CacheOn, bool Gated>
+template <bool CacheOn, bool Gated, bool SwitchesOff = false>
 RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint32_t start_pc, uint32_t stop_pc,
                                                              uint64_t max_steps, PsxInterpRun* out, bool through)
 {
@@ -1574,7 +1580,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // stretch's end, a word or tag to look up, something run out of line)
     // takes the way round through next_edge.
 #define RUN_CASE(label, key)                                                                                   \
-    label : own = run_own_step<Gated>(st, ctx, pc, insn, target, key);                                         \
+    label : own = run_own_step<Gated, SwitchesOff>(st, ctx, pc, insn, target, key);                            \
     if (went_on(own)) [[likely]] {                                                                             \
         pc += 4;                                                                                               \
         if (pc >= st.fast_end_) [[unlikely]] goto next_edge;                                                   \
@@ -1617,8 +1623,14 @@ next_edge: // pc is the word after the step just made
         st.step_done_here(pc);
         goto finish;
     }
+    if (st.serviced_) [[unlikely]] {
+        st.refresh_conditions(next);
+        if (SwitchesOff && !st.switches_off_) { // a run made for the switches off ends at the first found on
+            st.step_done_here(pc);
+            goto finish;
+        }
+    }
     pc = next;
-    if (st.serviced_) [[unlikely]] st.refresh_conditions(pc);
     RUN_NEXT();
 
 not_done:
@@ -1812,7 +1824,8 @@ full_step_taken: {
     // Straight on after a full step: to the next word only, and not after
     // COP0 (an MTC0 may make an interrupt deliverable). The step counts by
     // the move to the next word, or where the run ends.
-    if ((result | (next ^ (pc + 4))) != 0 || next == st.stretch_end_ || (insn >> 26) == 0x10) {
+    if ((result | (next ^ (pc + 4))) != 0 || next == st.stretch_end_ || (insn >> 26) == 0x10 ||
+        (SwitchesOff && !st.switches_off_)) {
         st.count_base_ += 1;
         goto finish;
     }

@@ -18,6 +18,7 @@
 #include "runtime/core/timing/irq.h"
 #include "runtime/core/timing/timers.h"
 #include "runtime/core/timing/timing.h"
+#include "runtime/gpu/pgxp.h"
 #include "tests/runtime/core/guest/interp_harness.h"
 #include "tests/support/pending_stubs.h"
 
@@ -482,6 +483,9 @@ struct Outcome {
     // store cleared a page's marks.
     std::vector<uint32_t> page_marks, dispatch_marks;
     uint32_t marks_cleared;
+    // The precise-geometry hook's register records (the plain values it
+    // saw): a step its hook had to see and did not leaves them apart.
+    std::vector<uint32_t> precise_tags;
 };
 
 uint32_t random_insn(std::mt19937& rng, uint32_t index)
@@ -623,6 +627,7 @@ Outcome capture(const InterpRunResult& run)
     o.dispatch_marks.assign(g_dirty_ram_dispatch_pc_bitmap, g_dirty_ram_dispatch_pc_bitmap + 16384);
     o.marks_cleared = g_dirty_ram_exec_marks_cleared;
     o.tags.assign(g_psx_icache_tv, g_psx_icache_tv + kPsxIcacheWords);
+    for (const PGXPValue& v : s_gpr) o.precise_tags.push_back(v.tag);
     return o;
 }
 
@@ -731,6 +736,16 @@ void store_word_toggling_isolation(uint32_t address, uint32_t value)
 {
     psx_write_word(address, value);
     g_mini_cpu.cop0[kCop0Sr] ^= kSrIsC;
+}
+
+// A word store that also turns precise geometry on or off, out of line
+// inside a run: from the next word on, the instructions its hook watches
+// must take their full steps, or their own again. A gated run made for the
+// hook switches off must end where it finds one on.
+void store_word_toggling_precise(uint32_t address, uint32_t value)
+{
+    psx_write_word(address, value);
+    g_pgxp_active ^= 1;
 }
 
 // The work a caller of exec_run_gated does at transfers, in turns: an
@@ -853,7 +868,8 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
         kStoresSwitchCache,
         kStoresEvictLine,
         kStoresInvalidateCache,
-        kStoresToggleIsolation
+        kStoresToggleIsolation,
+        kStoresTogglePrecise
     };
     struct Case {
         Road road;
@@ -911,6 +927,9 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
         {kThrough, 25000, 2000, kUserBase, 0, kWords, kPlainStores, false, false, kDataOverCode},
         {kThrough, 26000, 2000, kUserBase, 0, kWords, kPlainStores, true, false, kDataOverCode},
         {kGated, 27000, 2000, kUserBase, 0, kWords, kPlainStores, true, true, kDataOverCode},
+        {kThrough, 28000, 2000, kUserBase, 0, kWords, kStoresTogglePrecise, true, true},
+        {kGated, 29000, 2000, kUserBase, 0, kWords, kStoresTogglePrecise, true, true},
+        {kGated, 30000, 2000, kUserBase, 0, kWords, kStoresTogglePrecise, false, false, kDataAfter},
     };
     for (const Case& c : kCases) {
         s_base = c.base;
@@ -924,6 +943,7 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
                                             << std::hex << c.base << ", start " << start << ", stop " << end);
             auto prepare_case = [&] {
                 prepare(seed);
+                std::memset(s_gpr, 0, sizeof s_gpr);
                 s_gate_log.clear();
                 // A dispatch entry marked in the program, which a store that
                 // clears its page's marks clears too.
@@ -934,7 +954,7 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
                 if (c.warm) warm_tags(seed);
                 static constexpr void (*kStoreWord[])(uint32_t, uint32_t) = {
                     psx_write_word, store_word_switching_cache, store_word_evicting_line,
-                    store_word_invalidating_cache, store_word_toggling_isolation};
+                    store_word_invalidating_cache, store_word_toggling_isolation, store_word_toggling_precise};
                 cpu().write32 = kStoreWord[c.stores];
             };
             prepare_case();
@@ -959,6 +979,7 @@ TEST_F(InterpPipeline, straight_line_runs_leave_the_machine_as_single_steps_do)
             ASSERT_EQ(got.dispatch_marks, expected.dispatch_marks);
             ASSERT_EQ(got.marks_cleared, expected.marks_cleared);
             ASSERT_EQ(got.tags, expected.tags);
+            ASSERT_EQ(got.precise_tags, expected.precise_tags);
         }
     }
     s_devices = false;
