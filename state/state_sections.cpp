@@ -61,8 +61,8 @@ constexpr uint32_t kSpuRamPages = uint32_t(kSpuRamBytes / kComparePageBytes);
 static_assert(kPsxRamSize % kComparePageBytes == 0 && kSpuRamBytes % kComparePageBytes == 0, "whole pages");
 static_assert(kVramRowBytes % kBlockBytes == 0, "whole blocks to a row");
 
-uint8_t s_base_ram[kPsxRamSize];
-uint8_t s_base_spu_ram[kSpuRamBytes];
+alignas(4096) uint8_t s_base_ram[kPsxRamSize];
+alignas(4096) uint8_t s_base_spu_ram[kSpuRamBytes];
 uint64_t s_ram_version[kRamPages * kCompareBlocksPerPage];
 uint64_t s_ram_page_version[kRamPages];
 uint64_t s_spu_ram_version[kSpuRamPages * kCompareBlocksPerPage];

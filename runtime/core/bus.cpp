@@ -28,7 +28,7 @@
 
 extern "C" {
 
-alignas(16) uint8_t ram[kPsxRamSize];
+alignas(4096) uint8_t ram[kPsxRamSize];
 uint8_t* g_psx_ram = ram;
 alignas(16) uint8_t scratchpad[kPsxScratchpadSize];
 alignas(16) uint8_t bios_rom[kPsxBiosSize];

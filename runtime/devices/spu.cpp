@@ -91,7 +91,7 @@ uint8_t irq_flag = 0;       // fired and not yet acknowledged through SPUCNT
 
 extern "C" {
 uint16_t spu_regs[256];
-alignas(16) uint8_t spu_ram[kSpuRamSize];
+alignas(4096) uint8_t spu_ram[kSpuRamSize];
 SpuVoice voices[kSpuVoices];
 SpuSweep sweep_voice_env[kSpuVoices][2];
 SpuSweep sweep_main_env[2];

@@ -7,7 +7,7 @@
 
 extern "C" {
 
-uint16_t vram[kVramWidth * kVramHeight];
+alignas(4096) uint16_t vram[kVramWidth * kVramHeight];
 
 int g_psx_vram_dirty_tracking = 0;
 uint64_t s_mask[8];
