@@ -298,10 +298,10 @@ int run_cli_posix(const std::vector<std::string>& argv, OrbelLauncherCProgressFn
         posix_spawn_file_actions_addclose(&actions, fds[1]);
         posix_spawnattr_t attributes;
         host_spawn_attributes_init(&attributes);
-        spawn_error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv_ptrs.data(), env_ptrs.data());
+        spawn_error =
+            host_spawn_tracked(&pid, program.c_str(), &actions, &attributes, argv_ptrs.data(), env_ptrs.data());
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
-        if (!spawn_error) host_track_child_group(pid);
     }
     close(fds[1]);
     if (spawn_error) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -59,6 +60,10 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 // still runs must not start a child that would outlive it.
 std::atomic<bool> s_children_killed{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+// Spawns under way: a child whose spawn began before the kill but was not
+// tracked yet would be missed by it, and outlive a host that ends meanwhile.
+std::atomic<int> s_spawning{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 } // namespace
 
@@ -83,6 +88,22 @@ void host_untrack_child_group(pid_t group)
         pid_t expected = group;
         if (slot.compare_exchange_strong(expected, 0)) return;
     }
+}
+
+int host_spawn_tracked(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                       const posix_spawnattr_t* attributes, char* const argv[], char* const envp[])
+{
+    // Either this sees the kill and starts nothing, or the kill sees this
+    // spawn under way and waits until its group is tracked.
+    s_spawning.fetch_add(1);
+    if (s_children_killed.load()) {
+        s_spawning.fetch_sub(1);
+        return ECANCELED;
+    }
+    const int rc = posix_spawn(pid, path, actions, attributes, argv, envp);
+    if (rc == 0) host_track_child_group(*pid);
+    s_spawning.fetch_sub(1);
+    return rc;
 }
 
 void host_spawn_attributes_init(posix_spawnattr_t* attributes)
@@ -119,6 +140,12 @@ bool host_wait_child_group(pid_t pid, int* status)
 void host_kill_child_groups()
 {
     s_children_killed.store(true);
+    // A spawn takes milliseconds; the wait is bounded, as a crash handler may
+    // have interrupted this very thread in the middle of one.
+    for (int waited = 0; s_spawning.load() > 0 && waited < 1000; ++waited) {
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
     for (std::atomic<pid_t>& slot : s_child_groups) {
         const pid_t group = slot.load();
         if (group > 0) kill(-group, SIGKILL);
@@ -217,11 +244,10 @@ int spawn_and_wait(const std::vector<std::string>& argv, const std::vector<std::
     posix_spawnattr_t attributes;
     host_spawn_attributes_init(&attributes);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv_ptrs.data(), env_ptrs.data());
+    int rc = host_spawn_tracked(&pid, program.c_str(), &actions, &attributes, argv_ptrs.data(), env_ptrs.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
-    host_track_child_group(pid);
 
     int status = 0;
     if (!host_wait_child_group(pid, &status)) return -1;

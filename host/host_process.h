@@ -60,6 +60,10 @@ void host_untrack_child_group(pid_t group);
 // SIGKILL to every tracked group, and to every group tracked from then on
 // (the host is ending). Async-signal-safe.
 void host_kill_child_groups();
+// posix_spawn for such a child, tracked before it returns; once the host
+// is ending it starts nothing and answers ECANCELED.
+int host_spawn_tracked(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                       const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]);
 // Spawn attributes that start the child as the leader of a new group
 // (destroy them with posix_spawnattr_destroy).
 void host_spawn_attributes_init(posix_spawnattr_t* attributes);
