@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <tuple>
 
 #include "config/controller_switch.h"
 #include "config/runtime_config.h"
@@ -441,51 +442,38 @@ void keep_written_aspect(const CorvalithV4::UserSettings& file, const CorvalithV
 // writes bios.cfg and disc.cfg with them.
 class SettingsMerge {
 public:
-    SettingsMerge(const CorvalithV4::UserSettings& base, const CorvalithV4::UserSettings& opened,
-                  const CorvalithV4::UserSettings& now, CorvalithV4::UserSettings& out)
+    using U = CorvalithV4::UserSettings;
+
+    SettingsMerge(const U& base, const U& opened, const U& now, U& out)
         : base_(base), opened_(opened), now_(now), out_(out)
     {
     }
 
-    template <typename T>
-    void key(bool CorvalithV4::UserSettings::*has, T CorvalithV4::UserSettings::*value)
+    // One setting, seen through view: a tuple of references to whether the
+    // file has it and to its value (or values, saved as one). Values of a
+    // setting the file lacks do not count.
+    template <typename View>
+    void merge(View view)
     {
-        const auto same = [&](const CorvalithV4::UserSettings& a, const CorvalithV4::UserSettings& b) {
-            return a.*has == b.*has && (!(a.*has) || a.*value == b.*value);
+        const auto same = [&](const U& a, const U& b) {
+            const auto va = view(a), vb = view(b);
+            return std::get<0>(va) == std::get<0>(vb) && (!std::get<0>(va) || va == vb);
         };
         if (!same(out_, opened_) || same(now_, base_)) return;
-        out_.*has = now_.*has;
-        out_.*value = now_.*value;
+        view(out_) = view(now_);
     }
 
     template <typename T>
-    void player_key(bool (CorvalithV4::UserSettings::*has)[5], T (CorvalithV4::UserSettings::*value)[5], int k)
+    void key(bool U::*has, T U::*value)
     {
-        const auto same = [&](const CorvalithV4::UserSettings& a, const CorvalithV4::UserSettings& b) {
-            return (a.*has)[k] == (b.*has)[k] && (!(a.*has)[k] || (a.*value)[k] == (b.*value)[k]);
-        };
-        if (!same(out_, opened_) || same(now_, base_)) return;
-        (out_.*has)[k] = (now_.*has)[k];
-        (out_.*value)[k] = (now_.*value)[k];
-    }
-
-    void aspect()
-    {
-        const auto same = [](const CorvalithV4::UserSettings& a, const CorvalithV4::UserSettings& b) {
-            return a.has_aspect_ratio == b.has_aspect_ratio &&
-                   (!a.has_aspect_ratio || (a.aspect_num == b.aspect_num && a.aspect_den == b.aspect_den));
-        };
-        if (!same(out_, opened_) || same(now_, base_)) return;
-        out_.has_aspect_ratio = now_.has_aspect_ratio;
-        out_.aspect_num = now_.aspect_num;
-        out_.aspect_den = now_.aspect_den;
+        merge([=](auto& u) { return std::tie(u.*has, u.*value); });
     }
 
 private:
-    const CorvalithV4::UserSettings& base_;
-    const CorvalithV4::UserSettings& opened_;
-    const CorvalithV4::UserSettings& now_;
-    CorvalithV4::UserSettings& out_;
+    const U& base_;
+    const U& opened_;
+    const U& now_;
+    U& out_;
 };
 
 // What Play writes: this run's settings, with what another writer saved
@@ -526,7 +514,7 @@ CorvalithV4::UserSettings settings_to_save(const CorvalithV4::UserSettings& base
     m.key(&U::has_skip_launcher, &U::skip_launcher);
     m.key(&U::has_player_name, &U::player_name);
     m.key(&U::has_lobby_url, &U::lobby_url);
-    m.aspect();
+    m.merge([](auto& u) { return std::tie(u.has_aspect_ratio, u.aspect_num, u.aspect_den); });
     m.key(&U::has_adaptive_view, &U::adaptive_view);
     m.key(&U::has_rewind_depth, &U::rewind_depth);
     m.key(&U::has_rewind_interval, &U::rewind_interval);
@@ -540,9 +528,9 @@ CorvalithV4::UserSettings settings_to_save(const CorvalithV4::UserSettings& base
     m.key(&U::has_enable1, &U::enable1);
     m.key(&U::has_enable2, &U::enable2);
     for (int k = 0; k < 5; ++k) {
-        m.player_key(&U::has_device, &U::device, k);
-        m.player_key(&U::has_mode, &U::mode, k);
-        m.player_key(&U::has_player_deadzone, &U::player_deadzone, k);
+        m.merge([k](auto& u) { return std::tie(u.has_device[k], u.device[k]); });
+        m.merge([k](auto& u) { return std::tie(u.has_mode[k], u.mode[k]); });
+        m.merge([k](auto& u) { return std::tie(u.has_player_deadzone[k], u.player_deadzone[k]); });
     }
     m.key(&U::has_deadzone, &U::deadzone);
     m.key(&U::has_multitap, &U::multitap);

@@ -306,6 +306,9 @@ TEST_F(Handoff, play_keeps_what_another_launcher_saved_meanwhile_beside_what_cha
         other.timing_mode = "medium";
         other.has_vsync = true;
         other.vsync = -1;
+        other.has_aspect_ratio = true; // saved as one setting
+        other.aspect_num = 3;
+        other.aspect_den = 2;
         ASSERT_TRUE(CorvalithV4::save_user_settings(settings, other));
         r.renderer = 1;        // OpenGL here
         r.window_width = 1920; // both changed it
@@ -318,6 +321,8 @@ TEST_F(Handoff, play_keeps_what_another_launcher_saved_meanwhile_beside_what_cha
     EXPECT_EQ(saved.device[2], "Pad Four");
     EXPECT_EQ(saved.timing_mode, "medium");
     EXPECT_EQ(saved.vsync, -1);
+    EXPECT_EQ(saved.aspect_num, 3);
+    EXPECT_EQ(saved.aspect_den, 2);
     EXPECT_EQ(g_video_scale, 2) << "the run uses what this launcher showed";
     EXPECT_EQ(g_video_renderer, 1);
 }
