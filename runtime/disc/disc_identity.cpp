@@ -265,8 +265,10 @@ DataLayout data_layout_in_file(const PS1::ISOReader& reader, const std::string& 
     return {};
 }
 
+// mount_error: why the reader could not mount the image ("" when it did).
 void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::string& expected,
-                   uint32_t expected_crc, bool compute_crc, const NetplayDiscExpect* netplay, const DataLayout& layout)
+                   uint32_t expected_crc, bool compute_crc, const NetplayDiscExpect* netplay, const DataLayout& layout,
+                   const std::string& mount_error)
 {
     using namespace disc_text;
     // A cue sheet that resolved to no track file holds no disc data itself:
@@ -279,7 +281,9 @@ void identify_file(DiscIdentity& id, const DiscPathResolution& res, const std::s
     if (!unresolved_cue && std::filesystem::is_regular_file(res.data_path, ec) && !ec)
         in.open(res.data_path, std::ios::binary | std::ios::ate);
     if (!in.is_open() || !in) {
-        id.message = !res.message.empty() ? res.message : std::string(kFileOpenFailed);
+        // The mount failed on the same file: its reason says which file and
+        // why (not there, no regular file, unreadable).
+        id.message = !res.message.empty() ? res.message : with_reason(kFileOpenFailed, mount_error);
         netplay_step(id, netplay, true);
         return;
     }
@@ -375,6 +379,7 @@ DiscIdentity identify_disc(const std::string& path, const std::string& expected_
     id.fell_back_to_image = res.fell_back_to_image;
     id.redirected_to_cue = res.redirected_to_cue;
     DataLayout layout;
+    std::string mount_error;
     {
         PS1::ISOReader reader;
         if (reader.Open(res.mount_path)) {
@@ -384,13 +389,14 @@ DiscIdentity identify_disc(const std::string& path, const std::string& expected_
             id.toc_fingerprint = toc_fingerprint(reader, id.track_count, id.lead_out_lba);
             layout = data_layout_in_file(reader, res.data_path);
         } else {
-            id.message = with_reason(disc_text::kTocMountFailed, reader.last_error);
+            mount_error = reader.last_error;
+            id.message = with_reason(disc_text::kTocMountFailed, mount_error);
         }
     }
     if (path_has_extension_ci(res.mount_path, ".chd"))
         identify_chd(id, res, expected_serial, expected_crc32, compute_crc, netplay);
     else
-        identify_file(id, res, expected_serial, expected_crc32, compute_crc, netplay, layout);
+        identify_file(id, res, expected_serial, expected_crc32, compute_crc, netplay, layout, mount_error);
     return id;
 }
 

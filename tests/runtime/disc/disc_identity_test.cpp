@@ -298,8 +298,10 @@ TEST_F(DiscIdentityImages, an_image_that_does_not_mount_says_why)
     std::vector<uint8_t> chd = read_file(s_set->chd);
     chd[110] = 1; // a parent's checksum: the image needs a parent
     write_file(dir / "child.chd", chd.data(), chd.size());
+    fs::create_directories(dir / "folder.bin");
 
     const std::string toc = text::kTocMountFailed;
+    const std::string open = text::kFileOpenFailed;
     const std::pair<std::string, std::string> cases[] = {
         {"sbi.cue", toc + " The .sbi file next to \"" + (dir / "sbi.cue").string() + "\" is malformed."},
         {"index.cue", toc + " Track 2: INDEX 01 at sector 45000 lies beyond the end of \"" +
@@ -312,6 +314,10 @@ TEST_F(DiscIdentityImages, an_image_that_does_not_mount_says_why)
         {"empty.bin", toc + " \"" + (dir / "empty.bin").string() + "\" is empty."},
         {"itself.cue", toc + " Track 1: INDEX 01 at sector 0 lies beyond the end of \"" + (dir / "itself.cue").string() +
                            "\" (0 sectors)."},
+        // A file that is not there, or is no file, cannot be opened for the
+        // header either: which of the two it is the user can act on.
+        {"gone.bin", open + " \"" + (dir / "gone.bin").string() + "\" does not exist."},
+        {"folder.bin", open + " \"" + (dir / "folder.bin").string() + "\" is not a regular file."},
     };
     for (const auto& [name, message] : cases) {
         const DiscIdentity id = identify_disc((dir / name).string(), "", 0, false, false, nullptr);
@@ -440,7 +446,8 @@ TEST(DiscIdentitySerials, image_without_a_volume_descriptor_takes_region_from_th
     const DiscIdentity missing = identify_disc((tmp.path() / "nothing.bin").string(), "", 0, false, false, nullptr);
     EXPECT_FALSE(missing.opened);
     EXPECT_FALSE(missing.toc_opened);
-    EXPECT_EQ(missing.message, text::kFileOpenFailed);
+    EXPECT_EQ(missing.message,
+              std::string(text::kFileOpenFailed) + " \"" + (tmp.path() / "nothing.bin").string() + "\" does not exist.");
     EXPECT_FALSE(missing.netplay_ok);
 }
 
