@@ -3,8 +3,8 @@
 // against the system's trust store (OpenSSL's default paths, which
 // SSL_CERT_FILE and SSL_CERT_DIR can point elsewhere) and its name, or its
 // address for a numeric host, against the URL's host. The handshake runs on
-// the connect worker over the blocking socket; afterwards reads and writes
-// follow the non-blocking socket's rules. Writes never raise SIGPIPE: the
+// the connect worker within one wait for the whole of it; afterwards reads
+// and writes follow the non-blocking socket's rules. Writes never raise SIGPIPE: the
 // socket's BIO sends with MSG_NOSIGNAL.
 #include "net/lobby/lobby_internal.h"
 
@@ -13,11 +13,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 namespace {
@@ -64,11 +66,42 @@ bool is_numeric_host(const char* host)
     return inet_pton(AF_INET, host, &v4) == 1 || inet_pton(AF_INET6, host, &v6) == 1;
 }
 
-void set_wait(int fd, int seconds)
+// The handshake on the socket made non-blocking for it: SSL_connect's last
+// result, with *late set when the time ran out first. The wait is for the
+// whole handshake, not for each read: a server that sends a byte now and
+// then would otherwise hold the connect worker, and the launcher's next
+// connect that waits for it, for as long as it likes.
+int handshake_within(SSL* ssl, int fd, int seconds, bool* late)
 {
-    const timeval wait{seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    *late = false;
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t give_up_ms = int64_t(start.tv_sec) * 1000 + start.tv_nsec / 1000000 + int64_t(seconds) * 1000;
+    int result = 0;
+    for (;;) {
+        result = SSL_connect(ssl);
+        if (result == 1) break;
+        const int error = SSL_get_error(ssl, result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) break;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t left_ms = give_up_ms - (int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+        if (left_ms <= 0) {
+            *late = true;
+            break;
+        }
+        pollfd wait{fd, short(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        if (poll(&wait, 1, int(left_ms)) < 0 && errno != EINTR) {
+            result = -1;
+            break;
+        }
+    }
+    const int saved_errno = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = saved_errno;
+    return result;
 }
 
 // What went wrong, for the one line the worker writes.
@@ -84,14 +117,11 @@ const char* failure_text(SSL* ssl)
 int failure_kind(SSL* ssl, int result)
 {
     if (SSL_get_verify_result(ssl) != X509_V_OK) return kLobbyTlsCertificate;
-    const int saved_errno = errno;
     switch (SSL_get_error(ssl, result)) {
-    // The socket's wait ran out: a blocking read timed out reads as "again".
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE: return kLobbyTlsNoAnswer;
     case SSL_ERROR_ZERO_RETURN: return kLobbyTlsClosed;
-    case SSL_ERROR_SYSCALL:
-        return saved_errno == EAGAIN || saved_errno == EWOULDBLOCK ? kLobbyTlsNoAnswer : kLobbyTlsClosed;
+    case SSL_ERROR_SYSCALL: return kLobbyTlsClosed;
     case SSL_ERROR_SSL:
 #ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
         if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return kLobbyTlsClosed;
@@ -131,11 +161,10 @@ ssl_st* lobby_tls_open(int fd, const char* host, int* failure)
     }
     if (ok) {
         ERR_clear_error();
-        set_wait(fd, kHandshakeWaitSeconds);
-        const int result = SSL_connect(ssl);
+        bool late = false;
+        const int result = handshake_within(ssl, fd, kHandshakeWaitSeconds, &late);
         ok = result == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
-        if (!ok) why = failure_kind(ssl, result);
-        set_wait(fd, 0);
+        if (!ok) why = late ? kLobbyTlsNoAnswer : failure_kind(ssl, result);
         if (!ok) fprintf(stderr, "psx_lobby: TLS to %s refused (%s)\n", host, failure_text(ssl));
     }
     BIO_free(bio);

@@ -13,8 +13,8 @@
 // carries the session's word, learns only the session's guest slots (never
 // slot 0, its own), gives an address one slot and keeps a learnt slot's
 // address: otherwise anyone could steer a slot's route, speak for a slot that
-// never joined or use the hub as a reflector. The hub is the start
-// authority, so a START from the network is never relayed.
+// never joined or use the hub as a reflector. The hub is the start and delay
+// authority, so a START or DELAY_SYNC from the network is never relayed.
 #include "net/onet/onet_internal.h"
 
 #include <sys/socket.h>
@@ -60,27 +60,23 @@ bool hub_accept(ONetTransport* t, const uint8_t* data, size_t length, const sock
         ++t->rx_unchecked;
         return false;
     }
-    if (msg.type == ONET_START) {
+    // START and DELAY_SYNC are the hub's to send. DELAY_SYNC names no slot
+    // either: relayed, a guest's would reach the others as the hub's own.
+    if (msg.type == ONET_START || msg.type == ONET_DELAY_SYNC) {
         ++t->rx_foreign;
         return false;
     }
     const int known = known_slot_of(t, from);
-    if (msg.type != ONET_DELAY_SYNC) {
-        const uint8_t slot = msg.slot;
-        const uint32_t learnable = t->frame_slots & ~1u;
-        if (slot >= kONetMaxSlots || (learnable >> slot & 1u) == 0 || (known >= 0 && known != slot) ||
-            (t->slot_valid[slot] && !same_address(t->slot_addr[slot], from))) {
-            ++t->rx_foreign;
-            return false;
-        }
-        t->slot_addr[slot] = from;
-        t->slot_valid[slot] = 1;
-        t->peer_valid = 1;
-    } else if (known < 0) {
-        // DELAY_SYNC names no slot: taken only from a known one.
+    const uint8_t slot = msg.slot;
+    const uint32_t learnable = t->frame_slots & ~1u;
+    if (slot >= kONetMaxSlots || (learnable >> slot & 1u) == 0 || (known >= 0 && known != slot) ||
+        (t->slot_valid[slot] && !same_address(t->slot_addr[slot], from))) {
         ++t->rx_foreign;
         return false;
     }
+    t->slot_addr[slot] = from;
+    t->slot_valid[slot] = 1;
+    t->peer_valid = 1;
     for (int i = 0; i < int(kONetMaxSlots); ++i)
         if (t->slot_valid[i] && !same_address(t->slot_addr[i], from)) send_to(t->sock, data, length, t->slot_addr[i]);
     return true;

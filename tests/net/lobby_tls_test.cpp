@@ -190,11 +190,13 @@ TEST_F(LobbyTls, a_handshake_cut_short_says_why_rather_than_blaming_the_certific
         const char* reply; // null: say nothing
         bool close_at_once;
         const char* error;
+        bool trickle = false; // a byte of a long handshake record now and then, each within a read's wait
     } table[] = {
         {"accepts and never speaks", nullptr, false, "no_answer"},
         {"closes during the handshake", nullptr, true, "connection_lost"},
         {"answers in plain HTTP", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", true,
          "upgrade_refused"},
+        {"trickles its answer", nullptr, false, "no_answer", true},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.what);
@@ -213,7 +215,17 @@ TEST_F(LobbyTls, a_handshake_cut_short_says_why_rather_than_blaming_the_certific
             char hello[512];
             (void)recv(peer, hello, sizeof hello, 0);
             if (row.reply) (void)send(peer, row.reply, strlen(row.reply), MSG_NOSIGNAL);
-            if (!row.close_at_once) std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+            if (row.trickle) {
+                // A handshake record of 16 KiB, its bytes 400 ms apart, until the client goes.
+                const char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+                bool sending = send(peer, header, sizeof header, MSG_NOSIGNAL) == ssize_t(sizeof header);
+                for (int i = 0; sending && i < 30; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                    sending = send(peer, "\x02", 1, MSG_NOSIGNAL) == 1;
+                }
+            } else if (!row.close_at_once) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+            }
             close(peer);
         });
         CaptureStderr();

@@ -55,6 +55,13 @@ Bytes start_frame(uint32_t word = kWord)
     return b;
 }
 
+Bytes delay_sync_frame()
+{
+    Bytes b(24);
+    b.resize(size_t(onet_proto_encode_delay_sync(b.data(), b.size(), kMagic, kWord, 9, 40)));
+    return b;
+}
+
 class Hub : public ::testing::Test {
 protected:
     void SetUp() override
@@ -135,6 +142,9 @@ TEST_F(Hub, learns_and_relays_only_checked_frames_of_its_guest_slots_from_their_
         {"slot 0 from a known guest", &guest, ready_frame(0), &t_.rx_foreign},
         {"the free slot 3 from a known guest", &guest, ready_frame(3), &t_.rx_foreign},
         {"START from a known guest: only the hub starts", &guest, start_frame(), &t_.rx_foreign},
+        {"DELAY_SYNC from an unknown address", &stranger, delay_sync_frame(), &t_.rx_foreign},
+        // It names no slot: relayed, the other guests would take it for the hub's own.
+        {"DELAY_SYNC from a known guest: only the hub sets the delay", &guest, delay_sync_frame(), &t_.rx_foreign},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
