@@ -55,23 +55,35 @@ bool ModPackageManager::scan(std::string* error)
     std::error_code ec;
     if (!fs::exists(packages_folder, ec) || ec) return true;
 
-    // Folders are followed through links, but a package is only what lies in
-    // "packages": a link out of it would install whatever it points at.
-    const auto inside = [&](const fs::path& folder, const fs::path& path, const char* message) {
-        std::error_code inside_ec;
-        if (path_inside_folder(folder, path, inside_ec)) return true;
-        return inside_ec ? fail_scan(error, inside_ec) : fail(error, message + path.string());
-    };
     // By folder, whatever order the file system lists them in.
     std::vector<std::pair<fs::path, std::string>> notes;
+    // Folders are followed through links, but a package is only what lies in
+    // "packages": a link out of it would install whatever it points at. Such
+    // a folder is left out with a note like any other it cannot take, and the
+    // scan goes on; only a file system that cannot say where a path leads
+    // ends it.
+    enum class Place { inside, outside, unknown };
+    const auto place = [&](const fs::path& folder, const fs::path& path, const char* message) {
+        std::error_code inside_ec;
+        if (path_inside_folder(folder, path, inside_ec)) return Place::inside;
+        if (inside_ec) {
+            fail_scan(error, inside_ec);
+            return Place::unknown;
+        }
+        notes.emplace_back(path, kMsgFolderSkipped + (message + path.string()));
+        return Place::outside;
+    };
     const bool scanned = for_each_folder(packages_folder, error, [&](const fs::path& package_folder) {
-        if (!inside(packages_folder, package_folder, kMsgPackageOutside)) return false;
+        if (const Place where = place(packages_folder, package_folder, kMsgPackageOutside); where != Place::inside)
+            return where == Place::outside;
         return for_each_folder(package_folder, error, [&](const fs::path& version_folder) {
-            if (!inside(packages_folder, version_folder, kMsgPackageOutside)) return false;
+            if (const Place where = place(packages_folder, version_folder, kMsgPackageOutside); where != Place::inside)
+                return where == Place::outside;
             const fs::path manifest_path = version_folder / "manifest.toml";
             std::error_code status_ec;
             if (!fs::exists(fs::symlink_status(manifest_path, status_ec))) return true;
-            if (!inside(version_folder, manifest_path, kMsgManifestOutside)) return false;
+            if (const Place where = place(version_folder, manifest_path, kMsgManifestOutside); where != Place::inside)
+                return where == Place::outside;
             ModPackage package;
             std::string unread;
             if (!read_manifest(manifest_path, package, &unread)) {

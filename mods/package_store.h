@@ -40,9 +40,10 @@ struct ModPackageManager {
     // Rebuilds packages and skipped from root / "packages"; the selections
     // stay. A version folder whose manifest does not read, or names another
     // id or version than its folders, is skipped with a note in skipped and
-    // the scan goes on; a package or version folder that a symbolic link
-    // takes out of "packages", or a manifest out of its version folder,
-    // fails the scan.
+    // the scan goes on; so is a package or version folder that a symbolic
+    // link takes out of "packages", or one whose manifest a link takes out of
+    // its version folder. A folder that cannot be opened or looked at fails
+    // the scan.
     bool scan(std::string* error);
 
     // The version in effect for the id (its selection, or the newest), or null.

@@ -129,8 +129,8 @@ int provider_install(void*, const char* archive_path)
     std::string id, version, error;
     if (!manager.install_archive(archive_path, &id, &version, &error)) return finish_change(false, error);
     // The scan also takes in what changed in the folder by hand. When it
-    // fails (a link out of the packages folder), the installed map stays as
-    // the install left it rather than half rebuilt.
+    // fails (a package folder that cannot be opened), the installed map stays
+    // as the install left it rather than half rebuilt.
     const ModInstalledMap installed = manager.packages;
     if (!manager.scan(&error)) {
         manager.packages = installed;

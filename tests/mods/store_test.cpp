@@ -116,9 +116,11 @@ TEST_F(ModsStore, scan_skips_a_manifest_that_names_another_folder_with_a_note_an
     }
 }
 
-// Links that stay inside "packages" are followed; one that leads out of it
-// (or a manifest out of its version folder) refuses the scan.
-TEST_F(ModsStore, scan_refuses_links_that_leave_the_packages_folder)
+// Links that stay inside "packages" are followed; a folder that one leads
+// out of (or whose manifest is linked from outside its version folder) is
+// left out with a note, and every other package stays usable: one linked
+// package must not make the whole store unavailable.
+TEST_F(ModsStore, scan_skips_folders_that_links_take_out_of_the_packages_folder_and_goes_on)
 {
     const fs::path elsewhere = dir_.path() / "elsewhere";
     const fs::path ext = mods() / "packages/ext";
@@ -183,10 +185,12 @@ TEST_F(ModsStore, scan_refuses_links_that_leave_the_packages_folder)
         fs::remove_all(elsewhere);
         fs::copy(fixture_mods() / "packages", mods() / "packages", fs::copy_options::recursive);
         c.place();
-        std::string error;
-        EXPECT_EQ(store_.scan(&error), c.refusal.empty());
-        EXPECT_EQ(error, c.refusal);
+        scan_ok();
+        EXPECT_EQ(store_.skipped, c.refusal.empty() ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{kMsgFolderSkipped + c.refusal});
         EXPECT_EQ(store_.packages["ext"].count("1.0.0"), c.refusal.empty() ? 1u : 0u);
+        EXPECT_EQ(store_.packages["hud"].count("1.0.0") + store_.packages["widescreen"].count("1.2.0"), 2u)
+            << "the other packages are still read";
     }
 }
 
