@@ -110,8 +110,14 @@ std::string state_text(const ModPackageManager& store)
     for (const auto& [id, selection] : store.selections) {
         out += "\n[[package]]\nid = " + quote_toml(id) + "\n";
         if (!selection.version.empty()) out += "version = " + quote_toml(selection.version) + "\n";
+        // A package whose selected version is not installed now (removed, or
+        // skipped by this scan) keeps the switch and values it was read with:
+        // they are the user's, and it may come back. Only a legacy package
+        // has them; a feature package's live in its feature tables.
         const ModPackage* version = find_selected(store.packages, id, selection);
-        if (version && is_legacy_package(*version)) {
+        const bool keeps_switch = version ? is_legacy_package(*version)
+                                          : selection.enabled || !selection.option_values.empty();
+        if (keeps_switch) {
             out += selection.enabled ? "enabled = true\n" : "enabled = false\n";
             write_values(out, "[package.values]", selection.option_values);
         }

@@ -182,7 +182,7 @@ TEST_F(ModsState, the_first_failing_table_ends_the_load_and_keeps_what_came_befo
     EXPECT_TRUE(store_.selections.at("a").enabled);
 }
 
-TEST_F(ModsState, the_writer_uses_its_fixed_layout_and_writes_legacy_switches_only_for_installed_versions)
+TEST_F(ModsState, the_writer_uses_its_fixed_layout_and_writes_package_switches_of_legacy_or_missing_versions)
 {
     scan_fixture_packages();
     ModSelection& hud = store_.selections["hud"];
@@ -197,8 +197,9 @@ TEST_F(ModsState, the_writer_uses_its_fixed_layout_and_writes_legacy_switches_on
     wide.features["gone"] = {true, false, {}, {}}; // not declared: the recorded flag
     ModSelection& missing = store_.selections["zz-missing"];
     missing.version = "9.9.9";
-    missing.enabled = true;
+    missing.enabled = true; // not installed now: kept for when it comes back
     missing.option_values = {{"a", "b"}};
+    store_.selections["zz-missing-default"]; // nothing chosen: id only
 
     EXPECT_EQ(save(), read_file(fixtures() / "state/state.toml"));
 
@@ -209,7 +210,8 @@ TEST_F(ModsState, the_writer_uses_its_fixed_layout_and_writes_legacy_switches_on
     EXPECT_FALSE(store_.selections.at("widescreen").enabled);
     EXPECT_TRUE(store_.selections.at("widescreen").option_values.empty());
     EXPECT_TRUE(store_.selections.at("widescreen").features.at("view").enabled_set);
-    EXPECT_TRUE(store_.selections.at("zz-missing").option_values.empty());
+    EXPECT_TRUE(store_.selections.at("zz-missing").enabled);
+    EXPECT_EQ(store_.selections.at("zz-missing").option_values, (std::map<std::string, std::string>{{"a", "b"}}));
 }
 
 TEST_F(ModsState, any_value_survives_a_save_and_a_load)
