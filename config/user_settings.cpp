@@ -751,14 +751,14 @@ UserSettings load_user_settings(const std::filesystem::path& path)
     }
 }
 
-bool save_user_settings(const std::filesystem::path& path, const UserSettings& settings)
+bool save_user_settings(const std::filesystem::path& path, const UserSettings& settings, std::string* error)
 {
     if (path.has_parent_path()) {
         std::error_code ignored;
         std::filesystem::create_directories(path.parent_path(), ignored);
     }
     // What the file holds beyond the record is the user's: it is carried over.
-    return write_file_atomic(path, settings_text(settings, keep_from(path)));
+    return write_file_atomic(path, settings_text(settings, keep_from(path)), error);
 }
 
 } // namespace CorvalithV4

@@ -138,6 +138,8 @@ UserSettings load_user_settings(const std::filesystem::path& path);
 // that is not part of well-formed UTF-8 (common in POSIX file names) as the
 // private-use character U+EF80 + (byte - 0x80), which the reader turns back
 // into the byte. Genuine characters U+EF80..U+EFFF therefore read as bytes.
-bool save_user_settings(const std::filesystem::path& path, const UserSettings& settings);
+// On false, error (when given) holds a one-line reason naming the path.
+bool save_user_settings(const std::filesystem::path& path, const UserSettings& settings,
+                        std::string* error = nullptr);
 
 } // namespace CorvalithV4

@@ -23,6 +23,10 @@
 
 namespace fs = std::filesystem;
 
+// The game's on-screen note (the state area's); weak, so that programs
+// without it still link and have only the log.
+extern "C" void host_osd_push(const char* text, int ms) __attribute__((weak));
+
 namespace {
 
 // Without a display SDL falls back to a driver that draws nowhere; a launcher
@@ -435,6 +439,19 @@ void keep_written_aspect(const CorvalithV4::UserSettings& file, const CorvalithV
     out.aspect_den = file.aspect_den;
 }
 
+// Settings that Play could not save are lost at the next start: the game's
+// window, where the user looks once Play is pressed, says so (its note holds
+// a short line), and the log has the whole reason.
+void tell_settings_not_saved(const std::string& log_line, const std::string& cause)
+{
+    constexpr int kNoteMs = 8000; // long enough to outlast the boot
+    std::fprintf(stderr, "corvalith: %s\n", log_line.c_str());
+    if (!host_osd_push) return;
+    std::string note = "settings.toml not saved";
+    if (!cause.empty() && note.size() + 2 + cause.size() < 64) note += ": " + cause; // the note holds 63 bytes
+    host_osd_push(note.c_str(), kNoteMs);
+}
+
 // A three-way merge of settings.toml, setting by setting: one this run left as
 // the launcher opened with it, and that another writer (a second launcher of
 // the game) changed in the file meanwhile, takes the file's value; every other
@@ -780,12 +797,17 @@ int apply_play(HostStartup& s, CorvalithV4::UserSettings& u, const CorvalithV4::
     g_video_win_w = u.window_width;
     u.has_auto_skip_fmv = u.has_turbo_loads = false;
     const fs::path settings_path = s.exe_dir / "settings.toml";
-    if (!s.settings.read_error.empty())
-        std::fprintf(stderr,
-                     "corvalith: %s not saved: it could not be read at start, and the settings in it would be lost\n",
-                     settings_path.c_str());
-    else if (!CorvalithV4::save_user_settings(settings_path, settings_to_save(s.settings, opened, u, settings_path)))
-        std::fprintf(stderr, "corvalith: cannot save %s\n", settings_path.c_str());
+    std::string why;
+    if (!s.settings.read_error.empty()) {
+        tell_settings_not_saved(settings_path.string() +
+                                    " not saved: it could not be read at start, and the settings in it would be lost",
+                                "it could not be read at start");
+    } else if (!CorvalithV4::save_user_settings(settings_path, settings_to_save(s.settings, opened, u, settings_path),
+                                                &why)) {
+        // The writer's reason ends with the system's word for it.
+        const size_t cause = why.rfind(": ");
+        tell_settings_not_saved(why, cause == std::string::npos ? std::string() : why.substr(cause + 2));
+    }
     return -1;
 }
 

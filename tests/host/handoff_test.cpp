@@ -11,7 +11,15 @@
 #include "runtime/disc/disc_messages.h"
 #include "tests/host/startup_sandbox.h"
 
+#include <csignal>
 #include <cstring>
+
+#include <sys/resource.h>
+
+// The game's on-screen note, as the program's state area shows it: this test
+// program does not link that area, so the host's weak reference lands here.
+std::string g_osd_note;
+extern "C" void host_osd_push(const char* text, int) { g_osd_note = text ? text : ""; }
 
 namespace {
 
@@ -325,6 +333,51 @@ TEST_F(Handoff, play_keeps_what_another_launcher_saved_meanwhile_beside_what_cha
     EXPECT_EQ(saved.aspect_den, 2);
     EXPECT_EQ(g_video_scale, 2) << "the run uses what this launcher showed";
     EXPECT_EQ(g_video_renderer, 1);
+}
+
+// Play goes on into the game when settings.toml cannot take what was chosen;
+// the game's window, where the user now looks, says the choices were not
+// kept, and the log has the whole reason.
+TEST_F(Handoff, settings_that_play_cannot_save_are_told_on_the_game_screen)
+{
+    struct Case {
+        const char* name;
+        bool unreadable_at_start; // else the file cannot grow to its new text
+        const char* note;
+        const char* logged;
+    } cases[] = {
+        {"cannot write", false, "settings.toml not saved: File too large", "cannot write"},
+        {"unreadable", true, "settings.toml not saved: it could not be read at start", "could not be read at start"},
+    };
+    const fs::path settings = exe_dir_ / "settings.toml";
+    const std::string written = "# " + std::string(16384, 'x') + "\n[video]\nrenderer = \"software\"\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(settings);
+        if (c.unreadable_at_start) {
+            fs::create_directories(settings); // no file can be read there
+        } else {
+            // The user's own lines are carried over, so the new text is at
+            // least this long; the test runs as any user, so the file size
+            // limit is what refuses it.
+            write_file(settings, written);
+        }
+        HostStartup s = ready();
+        g_scripted_launcher.result = kLauncherPlay;
+        g_osd_note.clear();
+        rlimit before{};
+        getrlimit(RLIMIT_FSIZE, &before);
+        const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before;
+        limited.rlim_cur = 8192;
+        setrlimit(RLIMIT_FSIZE, &limited);
+        const host_test::Printed printed = printed_by([&] { EXPECT_EQ(host_launcher_handoff(s), -1); });
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previous_handler);
+        EXPECT_EQ(g_osd_note, c.note);
+        EXPECT_NE(printed.err.find(c.logged), std::string::npos) << printed.err;
+        EXPECT_EQ(fs::is_directory(settings) ? written : read_file(settings), written) << "what was there stays";
+    }
 }
 
 TEST_F(Handoff, a_confirmed_first_run_setup_is_kept_when_the_window_is_then_closed)
@@ -703,6 +756,7 @@ TEST_F(Handoff, a_remembered_bios_or_game_that_fails_its_check_is_told_with_the_
          "disc = \"" + f.other.string() + "\"\n", {}, "", "", "", f.other.string()},
     };
     const fs::path settings = exe_dir_ / "settings.toml";
+    const std::string written = "# " + std::string(16384, 'x') + "\n[video]\nrenderer = \"software\"\n";
     for (const Case& c : cases) {
         std::error_code ec;
         for (const char* name : {"settings.toml", "bios.cfg", "disc.cfg"}) fs::remove(exe_dir_ / name, ec);
