@@ -54,6 +54,7 @@ enum : uint32_t {
     kDicrFlags = 0x7F000000u,
     kDicrWritable = 0x00FF807Fu, // plain bits 0-6 and 15, enables 16-22, master 23
     kRamAddrMask = 0x1FFFFCu,
+    kMadrBits = 0x00FFFFFFu, // the register holds 24 bits; the rest reads 0
     kListEnd = 0xFFFFFFu,
     kListEndBit = 1u << 23,
     kModGpuWindow = 0xF00000u,
@@ -816,7 +817,7 @@ void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask)
     const int ch = int((address - kDmaBase) >> 4);
     DmaChannelRegs& r = chan(ch);
     switch (address & 0xCu) {
-    case kRegMadr: r.madr = merge(r.madr); break;
+    case kRegMadr: r.madr = merge(r.madr) & kMadrBits; break;
     case kRegBcr: r.bcr = merge(r.bcr); break;
     default:
         r.chcr = merge(r.chcr);

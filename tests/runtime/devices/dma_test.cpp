@@ -146,6 +146,22 @@ TEST_F(DmaTest, only_chcr_writes_whose_lanes_reach_bit_24_start_or_cancel)
     }
 }
 
+// A game hands MADR the KSEG0 address of its buffer; the register keeps the
+// low 24 bits, and that is what reads back, by word or by byte.
+TEST_F(DmaTest, madr_keeps_24_bits_of_what_is_written)
+{
+    dma_reset();
+    for (int ch = 0; ch < 7; ++ch) {
+        SCOPED_TRACE(ch);
+        reg_write(madr_of(ch), 0x80123456u);
+        EXPECT_EQ(reg_read(madr_of(ch)), 0x00123456u);
+        psx_write_byte(madr_of(ch) + 3, 0xA0);
+        EXPECT_EQ(reg_read(madr_of(ch)), 0x00123456u);
+        psx_write_byte(madr_of(ch) + 2, 0xFF);
+        EXPECT_EQ(reg_read(madr_of(ch)), 0x00FF3456u);
+    }
+}
+
 // ---- ordering-table clear ----
 
 TEST_F(DmaTest, otc_builds_a_backward_chain_ending_at_the_lowest_address)
@@ -171,7 +187,7 @@ TEST_F(DmaTest, otc_builds_a_backward_chain_ending_at_the_lowest_address)
         EXPECT_FALSE(busy(6));
         for (const auto& [offset, value] : c.words) EXPECT_EQ(ram_word(offset), value) << std::hex << offset;
         EXPECT_EQ(ram_word(c.untouched), 0xABABABABu);
-        EXPECT_EQ(reg_read(madr_of(6)), c.madr) << "MADR is left where it was";
+        EXPECT_EQ(reg_read(madr_of(6)), c.madr & 0xFFFFFFu) << "MADR is left where it was";
     }
 }
 
@@ -660,7 +676,7 @@ TEST(DmaFatal, a_block_of_more_than_0x80000_words_halts_with_its_registers)
         std::exit(0);
     });
     EXPECT_EQ(reason,
-              "\"DMA ch4 insane transfer length 0x88000 words (MADR=0x80001000 BCR=0x00118000 CHCR=0x01000201)\",");
+              "\"DMA ch4 insane transfer length 0x88000 words (MADR=0x00001000 BCR=0x00118000 CHCR=0x01000201)\",");
 }
 
 // ---- state section ----
