@@ -317,6 +317,9 @@ int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu
 int netplay_snap_ring_save_digest(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu, uint32_t bios_checksum,
                                   uint32_t entry_pc, CoreDigestParts* out)
 {
+    // The save brings the devices to the clock's present before its first
+    // section and nothing after its RAM section writes RAM, so the digest's
+    // own bringing them there changes nothing and RAM is the baseline's.
     bool ram_in_base = false;
     const int saved = ring_save(ring, tick, cpu, bios_checksum, entry_pc, true, &ram_in_base);
     state_core_digest_parts(cpu, ram_in_base ? state_baseline_ram_crc : nullptr, out);

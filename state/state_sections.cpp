@@ -87,8 +87,8 @@ int s_known_n = 0;
 const StateImageKnown* s_load_known = nullptr;
 
 // One of the big memories the baseline keeps: the machine's bytes, the
-// baseline's, and the versions by block and by page.
-// The baseline's page CRCs, where it keeps them (RAM only), ride along.
+// baseline's, the versions by block and by page, and the baseline's page
+// CRCs where it keeps them (RAM only; null otherwise).
 struct BigMemory {
     uint8_t* live;
     uint8_t* base;
