@@ -167,6 +167,17 @@ void change_a_quarter_and_draw(uint32_t seed)
         dirty[row / 64] |= uint64_t{1} << (row % 64);
     }
 }
+// One, two and three blocks of a page, at either end of it and inside.
+void change_some_blocks(uint32_t seed)
+{
+    const struct {
+        uint32_t page;
+        std::vector<uint32_t> blocks;
+    } pages[] = {{3, {0}}, {4, {15}}, {9, {0, 15}}, {10, {7, 8}}, {200, {1, 2, 3}}, {511, {0, 8, 15}}};
+    for (const auto& p : pages) {
+        for (uint32_t b : p.blocks) ram[p.page * 4096 + b * 256 + (seed + b) % 256] ^= 0x11;
+    }
+}
 void change_everything(uint32_t seed)
 {
     fill_machine(seed);
@@ -449,6 +460,8 @@ TEST_F(DigestRing, a_ring_save_with_its_digest_gives_the_digest_taken_after_it)
         {"everything, the first save", change_everything, 1, {}},
         {"nothing changed", change_nothing, 2, {}},
         {"a few bytes", change_a_few_bytes, 3, {}},
+        {"one, two and three blocks to a page", change_some_blocks, 3, {}},
+        {"the same blocks again", change_some_blocks, 3, {}},
         {"every page changed", change_everything, 4, {}},
         {"a quarter, after a plain save of it", change_a_quarter_and_draw, 5, {Then::plain_save}},
         {"unmarked writes after a plain save", scribble_unmarked, 1, {Then::plain_save}},
