@@ -2,12 +2,12 @@
 // the snapshot ring (a quarter of the RAM pages written and 240 VRAM rows
 // drawn per frame, the ring's oldest image written over), a load of that
 // image through the ring, and the core digest (CPU, clock, counters, RAM,
-// dirty pages), each on its own; then a frame as the rollback engine takes
-// one. The engine digests the machine it has just saved, with nothing run
-// between, so it asks the ring save for the digest too: the save compares
-// every RAM page with its baseline anyway and keeps a CRC per page, so only
-// the pages it found changed are hashed again. The frame is that save with
-// its digest, then the load. A plain memcpy of an image's size is the
+// dirty pages), each on its own; then a frame: the save giving the digest
+// of the machine it saved, then the load. The frame fuses the save and the
+// digest because the rollback engine does where it digests a machine it has
+// just saved with nothing run between: the save compares every RAM page
+// with its baseline anyway and keeps a CRC per page, so only the pages it
+// found changed are hashed again instead of all of RAM. A plain memcpy of an image's size is the
 // reference; the ratios to it (the frame's goal is at most 2) and the
 // frame's milliseconds against the 1 ms goal are printed after the runs,
 // each from the median of five interleaved repetitions. Beside them the
