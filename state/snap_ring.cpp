@@ -101,6 +101,71 @@ void fit_spares_to(const RbeSnapRing* ring)
     s_spare_n = s_spare_keep;
 }
 
+// The ring save; with ram_crcs it also takes the baseline's RAM page CRCs,
+// and *ram_in_base (when given) tells whether it left the baseline's RAM
+// equal to the machine's.
+int ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu, uint32_t bios_checksum, uint32_t entry_pc,
+              bool ram_crcs, bool* ram_in_base)
+{
+    if (ram_in_base) *ram_in_base = false;
+    if (!ring || !cpu) return 0;
+    const double t0 = g_state_services.mono_ms();
+    // The image the store would free is written over instead: a fresh buffer
+    // of an image's size is faulted in page by page on every save. The entry
+    // keeps its tick (and so its place) until the store; if the save fails,
+    // its image is already spent and the entry goes.
+    // What the ring save made it from, the image it replaces holds outside the
+    // blocks changed since: only those are copied.
+    RbeSnapEntry* const replaced = replaced_by_store(ring, tick);
+    void* reuse = nullptr;
+    uint64_t reuse_cap = 0;
+    StateImageKnown over{};
+    bool over_known = false;
+    if (replaced) {
+        reuse = replaced->data;
+        reuse_cap = replaced->size;
+        if (const StateImageKnown* k = state_known_image_lookup(reuse, reuse_cap)) {
+            over = *k;
+            over_known = true;
+        }
+        state_known_image_forget(reuse);
+        replaced->data = nullptr;
+        replaced->size = 0;
+    } else {
+        reuse = rbe_image_spare_take(0, &reuse_cap);
+    }
+    void* image = nullptr;
+    uint64_t size = 0;
+    StateImageDelta delta{over_known ? &over : nullptr, 0, {}, ram_crcs};
+    if (!state_save_memory_image(cpu, bios_checksum, entry_pc, reuse, reuse_cap, &delta, &image, &size)) {
+        if (replaced) {
+            free_entry(*replaced);
+            if (ring->count > 0) --ring->count;
+        }
+        return 0;
+    }
+    if (ram_in_base) *ram_in_base = delta.made.ram_at != 0;
+    const double ms = g_state_services.mono_ms() - t0;
+    if (!rbe_snap_ring_store(ring, tick, image, size)) return 0;
+    state_known_image_remember(&delta.made);
+
+    ++s_tele_n;
+    s_tele_ms_sum += ms;
+    s_tele_bytes_sum += double(size);
+    s_tele_dirty_sum += s_last_vram_dirty_rows;
+    if (s_last_vram_incremental) ++s_tele_incr_n;
+    if (s_tele_n % 64 == 0) {
+        const double n = s_tele_n;
+        std::fprintf(stderr,
+                     "corvalith: rb snap tele n=%u last=%.2fms avg=%.2fms bytes=%zu avg_bytes=%.0f dirty_rows=%u "
+                     "incr=%d (avg_dirty=%.1f incr%%=%.0f)\n",
+                     s_tele_n, ms, s_tele_ms_sum / n, size_t(size), s_tele_bytes_sum / n, s_last_vram_dirty_rows,
+                     int(s_last_vram_incremental), s_tele_dirty_sum / n, 100.0 * s_tele_incr_n / n);
+        std::fflush(stderr);
+    }
+    return 1;
+}
+
 } // namespace
 
 extern "C" {
@@ -246,61 +311,19 @@ uint32_t rbe_snap_ring_newest_tick(const RbeSnapRing* ring)
 int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu, uint32_t bios_checksum,
                            uint32_t entry_pc)
 {
-    if (!ring || !cpu) return 0;
-    const double t0 = g_state_services.mono_ms();
-    // The image the store would free is written over instead: a fresh buffer
-    // of an image's size is faulted in page by page on every save. The entry
-    // keeps its tick (and so its place) until the store; if the save fails,
-    // its image is already spent and the entry goes.
-    // What the ring save made it from, the image it replaces holds outside the
-    // blocks changed since: only those are copied.
-    RbeSnapEntry* const replaced = replaced_by_store(ring, tick);
-    void* reuse = nullptr;
-    uint64_t reuse_cap = 0;
-    StateImageKnown over{};
-    bool over_known = false;
-    if (replaced) {
-        reuse = replaced->data;
-        reuse_cap = replaced->size;
-        if (const StateImageKnown* k = state_known_image_lookup(reuse, reuse_cap)) {
-            over = *k;
-            over_known = true;
-        }
-        state_known_image_forget(reuse);
-        replaced->data = nullptr;
-        replaced->size = 0;
-    } else {
-        reuse = rbe_image_spare_take(0, &reuse_cap);
-    }
-    void* image = nullptr;
-    uint64_t size = 0;
-    StateImageDelta delta{over_known ? &over : nullptr, 0, {}};
-    if (!state_save_memory_image(cpu, bios_checksum, entry_pc, reuse, reuse_cap, &delta, &image, &size)) {
-        if (replaced) {
-            free_entry(*replaced);
-            if (ring->count > 0) --ring->count;
-        }
-        return 0;
-    }
-    const double ms = g_state_services.mono_ms() - t0;
-    if (!rbe_snap_ring_store(ring, tick, image, size)) return 0;
-    state_known_image_remember(&delta.made);
+    return ring_save(ring, tick, cpu, bios_checksum, entry_pc, false, nullptr);
+}
 
-    ++s_tele_n;
-    s_tele_ms_sum += ms;
-    s_tele_bytes_sum += double(size);
-    s_tele_dirty_sum += s_last_vram_dirty_rows;
-    if (s_last_vram_incremental) ++s_tele_incr_n;
-    if (s_tele_n % 64 == 0) {
-        const double n = s_tele_n;
-        std::fprintf(stderr,
-                     "corvalith: rb snap tele n=%u last=%.2fms avg=%.2fms bytes=%zu avg_bytes=%.0f dirty_rows=%u "
-                     "incr=%d (avg_dirty=%.1f incr%%=%.0f)\n",
-                     s_tele_n, ms, s_tele_ms_sum / n, size_t(size), s_tele_bytes_sum / n, s_last_vram_dirty_rows,
-                     int(s_last_vram_incremental), s_tele_dirty_sum / n, 100.0 * s_tele_incr_n / n);
-        std::fflush(stderr);
-    }
-    return 1;
+int netplay_snap_ring_save_digest(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu, uint32_t bios_checksum,
+                                  uint32_t entry_pc, CoreDigestParts* out)
+{
+    // The save brings the devices to the clock's present before its first
+    // section and nothing after its RAM section writes RAM, so the digest's
+    // own bringing them there changes nothing and RAM is the baseline's.
+    bool ram_in_base = false;
+    const int saved = ring_save(ring, tick, cpu, bios_checksum, entry_pc, true, &ram_in_base);
+    state_core_digest_parts(cpu, ram_in_base ? state_baseline_ram_crc : nullptr, out);
+    return saved;
 }
 
 int netplay_snap_ring_load(const RbeSnapRing* ring, uint32_t tick, uint32_t bios_checksum, uint32_t entry_pc,

@@ -177,6 +177,13 @@ uint32_t rbe_snap_ring_oldest_tick(const RbeSnapRing* ring);
 uint32_t rbe_snap_ring_newest_tick(const RbeSnapRing* ring);
 int netplay_snap_ring_save(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu, uint32_t bios_checksum,
                            uint32_t entry_pc);
+// netplay_snap_ring_save followed by netplay_core_digest_parts of the same
+// machine (the digest is given whether or not the save succeeds). Where the
+// two run back to back this is quicker: the save compares every RAM page
+// anyway, so the CRC of RAM comes from CRCs kept by page, only the pages the
+// save found changed being hashed again.
+int netplay_snap_ring_save_digest(RbeSnapRing* ring, uint32_t tick, const CPUState* cpu, uint32_t bios_checksum,
+                                  uint32_t entry_pc, CoreDigestParts* out);
 // boot_state_load_buffer_at of the ring's image of tick (kBootStateRefused
 // when it has none). Loads of ring images go through here: the ring save's
 // record of the image lets the load compare the machine with the warm

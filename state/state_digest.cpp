@@ -162,44 +162,7 @@ uint32_t netplay_digest_bytes(const void* data, uint64_t len)
 
 void netplay_core_digest_parts(const CPUState* cpu, CoreDigestParts* out)
 {
-    psx_devices_sync_for_image();
-    CoreDigestParts parts{};
-    if (cpu) {
-        // The GTE's registers in the form a load leaves them, as the CPU
-        // section stores them: a loaded machine digests as the one saved.
-        CPUState gte = *cpu;
-        gte_cpu_canonicalize_backing(&gte);
-        const auto* words = reinterpret_cast<const uint32_t*>(&gte);
-        Crc c;
-        c.bytes(cpu->gpr, sizeof cpu->gpr);
-        c.u32(cpu->pc);
-        c.u32(cpu->hi);
-        c.u32(cpu->lo);
-        c.u32(cpu->cop0[kCop0Sr]);
-        c.u32(cpu->cop0[kCop0Cause]);
-        c.u32(cpu->cop0[kCop0Epc]);
-        c.bytes(words + 67, 64 * 4); // GTE data and control registers
-        parts.cpu = c.done();
-
-        Crc k;
-        k.u64(psx_cycle_count);
-        k.u32(i_stat);
-        k.u32(i_mask);
-        k.u32(cycles_since_vblank);
-        k.bytes(g_psx_icache_tv, sizeof g_psx_icache_tv);
-        parts.clk = k.done();
-
-        uint8_t tim[kTimersSectionBytes];
-        timers_snapshot_write(tim);
-        parts.tim = netplay_digest_bytes(tim, sizeof tim);
-        parts.ram = ram_digest();
-        parts.dirty = netplay_digest_bytes(dirty_ram_bitmap, sizeof dirty_ram_bitmap);
-
-        Crc all;
-        for (uint32_t v : {parts.cpu, parts.clk, parts.tim, parts.ram, parts.dirty}) all.u32(v);
-        parts.core = all.done();
-    }
-    if (out) *out = parts;
+    state_core_digest_parts(cpu, nullptr, out);
 }
 
 uint32_t netplay_cdrom_digest(void)
@@ -363,6 +326,48 @@ void note_good_bb_pc(uint32_t pc)
 }
 
 } // extern "C"
+
+void state_core_digest_parts(const CPUState* cpu, uint32_t (*ram_crc)(void), CoreDigestParts* out)
+{
+    psx_devices_sync_for_image();
+    CoreDigestParts parts{};
+    if (cpu) {
+        // The GTE's registers in the form a load leaves them, as the CPU
+        // section stores them: a loaded machine digests as the one saved.
+        CPUState gte = *cpu;
+        gte_cpu_canonicalize_backing(&gte);
+        const auto* words = reinterpret_cast<const uint32_t*>(&gte);
+        Crc c;
+        c.bytes(cpu->gpr, sizeof cpu->gpr);
+        c.u32(cpu->pc);
+        c.u32(cpu->hi);
+        c.u32(cpu->lo);
+        c.u32(cpu->cop0[kCop0Sr]);
+        c.u32(cpu->cop0[kCop0Cause]);
+        c.u32(cpu->cop0[kCop0Epc]);
+        c.bytes(words + 67, 64 * 4); // GTE data and control registers
+        parts.cpu = c.done();
+
+        Crc k;
+        k.u64(psx_cycle_count);
+        k.u32(i_stat);
+        k.u32(i_mask);
+        k.u32(cycles_since_vblank);
+        k.bytes(g_psx_icache_tv, sizeof g_psx_icache_tv);
+        parts.clk = k.done();
+
+        uint8_t tim[kTimersSectionBytes];
+        timers_snapshot_write(tim);
+        parts.tim = netplay_digest_bytes(tim, sizeof tim);
+        parts.ram = ram_crc ? ram_crc() : ram_digest();
+        parts.dirty = netplay_digest_bytes(dirty_ram_bitmap, sizeof dirty_ram_bitmap);
+
+        Crc all;
+        for (uint32_t v : {parts.cpu, parts.clk, parts.tim, parts.ram, parts.dirty}) all.u32(v);
+        parts.core = all.done();
+    }
+    if (out) *out = parts;
+}
 
 void state_digest_reset(void)
 {

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "runtime/core/bus.h"
 #include "runtime/core/timing/clock.h"
 #include "runtime/core/cpu_boundary.h"
@@ -20,6 +22,7 @@
 #include "runtime/core/interp/dirty_ram.h"
 #include "runtime/core/game_host.h"
 #include "runtime/core/machine_links.h"
+#include "runtime/core/psx_hash.h"
 #include "runtime/core/timing/timers.h"
 #include "runtime/core/timing/timing.h"
 #include "runtime/gpu/gpu.h"
@@ -70,6 +73,14 @@ uint64_t s_spu_ram_page_version[kSpuRamPages];
 uint64_t s_vram_version[kVramHeight];
 uint64_t s_version = 0; // the newest version given out
 
+// A ring save leaves the baseline's RAM equal to the machine's, so the CRC
+// of all of RAM just after one is the CRC of the baseline's. Each page of it
+// keeps its CRC until a save changes its bytes; a save that is asked for the
+// CRCs takes them while it has the page in the cache (its compare has just
+// read it), and the page CRCs are joined into the CRC of the whole.
+uint32_t s_base_ram_crc[kRamPages];
+bool s_base_ram_crc_ok[kRamPages]; // false: the page changed since its CRC was taken
+
 // Images the ring holds with their records; a full table forgets its oldest.
 constexpr int kKnownImagesMax = 256;
 StateImageKnown s_known[kKnownImagesMax];
@@ -77,19 +88,25 @@ int s_known_n = 0;
 const StateImageKnown* s_load_known = nullptr;
 
 // One of the big memories the baseline keeps: the machine's bytes, the
-// baseline's, and the versions by block and by page.
+// baseline's, the versions by block and by page, and the baseline's page
+// CRCs where it keeps them (RAM only; null otherwise).
 struct BigMemory {
     uint8_t* live;
     uint8_t* base;
     uint64_t* block_version;
     uint64_t* page_version;
     uint32_t pages;
+    uint32_t* page_crc;
+    bool* page_crc_ok;
 };
 
-BigMemory ram_memory(void) { return {ram, s_base_ram, s_ram_version, s_ram_page_version, kRamPages}; }
+BigMemory ram_memory(void)
+{
+    return {ram, s_base_ram, s_ram_version, s_ram_page_version, kRamPages, s_base_ram_crc, s_base_ram_crc_ok};
+}
 BigMemory spu_ram_memory(void)
 {
-    return {spu_ram, s_base_spu_ram, s_spu_ram_version, s_spu_ram_page_version, kSpuRamPages};
+    return {spu_ram, s_base_spu_ram, s_spu_ram_version, s_spu_ram_page_version, kSpuRamPages, nullptr, nullptr};
 }
 
 // The next version, for one save or load.
@@ -169,22 +186,105 @@ int64_t over_version(const StateWriteContext* ctx, uint64_t StateImageKnown::*at
     return int64_t(d->over->version);
 }
 
+// ---- page CRCs ----
+// Running a CRC register on over n zero bytes is a fixed linear map of it
+// (zlib's combine operator for n), so it goes by four tables of 256, one per
+// byte of the register: four loads instead of a crc32_combine_op. The tables
+// are built from the map of each bit.
+struct ZeroRun {
+    uint32_t byte[4][256];
+
+    void make(uint64_t n)
+    {
+        const uLong op = crc32_combine_gen(z_off_t(n));
+        for (uint32_t k = 0; k < 4; ++k) {
+            byte[k][0] = 0;
+            for (uint32_t v = 1; v < 256; ++v) {
+                const uint32_t low = v & (0u - v);
+                byte[k][v] = v == low ? uint32_t(crc32_combine_op(uLong(v) << (8 * k), 0, op))
+                                      : byte[k][v ^ low] ^ byte[k][low];
+            }
+        }
+    }
+    uint32_t over(uint32_t crc) const
+    {
+        return byte[0][crc & 0xFF] ^ byte[1][(crc >> 8) & 0xFF] ^ byte[2][(crc >> 16) & 0xFF] ^ byte[3][crc >> 24];
+    }
+};
+
+// Past a page (a run's CRC followed by a page's is over(run) ^ page), past
+// the blocks of a page after block b, and zlib's operator past a quarter of
+// RAM. Built on first use.
+struct CrcShifts {
+    ZeroRun page;
+    ZeroRun after_block[kCompareBlocksPerPage];
+    uLong quarter;
+
+    CrcShifts()
+    {
+        page.make(kComparePageBytes);
+        for (uint32_t b = 0; b < kCompareBlocksPerPage; ++b)
+            after_block[b].make((kCompareBlocksPerPage - 1 - b) * kBlockBytes);
+        quarter = crc32_combine_gen(z_off_t(kPsxRamSize / 4));
+    }
+};
+
+const CrcShifts& crc_shifts(void)
+{
+    static const CrcShifts shifts;
+    return shifts;
+}
+
+// What a page's CRC changes by when its block b goes from one set of bytes
+// to another: CRCs of runs of the same length differ by the CRC register,
+// run from zero, of the runs' xor, and the xor is zero outside block b.
+uint32_t block_change_crc(const uint8_t* before, const uint8_t* after, uint32_t b)
+{
+    alignas(64) uint64_t x[kBlockBytes / 8];
+    for (uint64_t i = 0; i < kBlockBytes / 8; ++i) {
+        uint64_t u, v;
+        std::memcpy(&u, before + 8 * i, 8);
+        std::memcpy(&v, after + 8 * i, 8);
+        x[i] = u ^ v;
+    }
+    return crc_shifts().after_block[b].over(crc32_update(0, x, kBlockBytes));
+}
+
+// A page whose CRC the baseline has and where a save finds at most this
+// many blocks changed has its CRC patched; more, and the page is hashed
+// again (each patch costs about a third of hashing a page).
+constexpr int kCrcPatchBlocksMax = 2;
+
 // A ring save of one big memory, a page at a time: the blocks of the live
 // memory that differ from the baseline are taken into it at this save's
 // version, and every block the image written over does not already hold
-// goes into the image.
-void save_pages(uint8_t* out, const BigMemory& m, uint64_t now, int64_t over)
+// goes into the image. With take_crcs, every page whose CRC the baseline
+// lacks gets it, and those it has follow their pages' changes.
+void save_pages(uint8_t* out, const BigMemory& m, uint64_t now, int64_t over, bool take_crcs)
 {
     RunCopier runs{out, m.base, uint64_t(m.pages) * kComparePageBytes};
+    take_crcs = take_crcs && m.page_crc;
     for (uint32_t p = 0; p < m.pages; ++p) {
         const uint64_t page = uint64_t(p) * kComparePageBytes;
         uint64_t* const version = m.block_version + p * kCompareBlocksPerPage;
         uint32_t diff = state_page_diff(m.live + page, m.base + page);
-        if (diff) m.page_version[p] = now;
+        const bool patch =
+            take_crcs && diff && m.page_crc_ok[p] && __builtin_popcount(diff) <= kCrcPatchBlocksMax;
+        if (diff) {
+            m.page_version[p] = now;
+            if (m.page_crc_ok && !patch) m.page_crc_ok[p] = false;
+        }
         for (; diff; diff &= diff - 1) {
             const uint32_t b = uint32_t(__builtin_ctz(diff));
-            std::memcpy(m.base + page + b * kBlockBytes, m.live + page + b * kBlockBytes, kBlockBytes);
+            uint8_t* const to = m.base + page + b * kBlockBytes;
+            const uint8_t* const from = m.live + page + b * kBlockBytes;
+            if (patch) m.page_crc[p] ^= block_change_crc(to, from, b);
+            std::memcpy(to, from, kBlockBytes);
             version[b] = now;
+        }
+        if (take_crcs && !m.page_crc_ok[p]) {
+            m.page_crc[p] = netplay_digest_bytes(m.base + page, kComparePageBytes);
+            m.page_crc_ok[p] = true;
         }
         if (int64_t(m.page_version[p]) <= over) continue;
         for (uint32_t b = 0; b < kCompareBlocksPerPage; ++b) {
@@ -264,7 +364,8 @@ int fill_cpu(uint8_t* out, uint64_t, const StateWriteContext* ctx)
 int fill_ram(uint8_t* out, uint64_t n, const StateWriteContext* ctx)
 {
     if (ctx->delta && ctx->delta->at) {
-        save_pages(out, ram_memory(), ctx->delta->made.version, over_version(ctx, &StateImageKnown::ram_at));
+        save_pages(out, ram_memory(), ctx->delta->made.version, over_version(ctx, &StateImageKnown::ram_at),
+                   ctx->delta->ram_crcs);
         ctx->delta->made.ram_at = ctx->delta->at;
         return 1;
     }
@@ -383,7 +484,7 @@ int fill_spu_ram(uint8_t* out, uint64_t n, const StateWriteContext* ctx)
 {
     if (ctx->delta && ctx->delta->at) {
         save_pages(out, spu_ram_memory(), ctx->delta->made.version,
-                   over_version(ctx, &StateImageKnown::spu_ram_at));
+                   over_version(ctx, &StateImageKnown::spu_ram_at), false);
         ctx->delta->made.spu_ram_at = ctx->delta->at;
         return 1;
     }
@@ -682,3 +783,24 @@ const StateImageKnown* state_known_image_lookup(const void* buf, uint64_t len)
 }
 
 void state_load_known_image(const StateImageKnown* known) { s_load_known = known; }
+
+uint32_t state_baseline_ram_crc(void)
+{
+    const CrcShifts& shifts = crc_shifts();
+    for (uint32_t p = 0; p < kRamPages; ++p) {
+        if (s_base_ram_crc_ok[p]) continue;
+        s_base_ram_crc[p] = netplay_digest_bytes(s_base_ram + p * kComparePageBytes, kComparePageBytes);
+        s_base_ram_crc_ok[p] = true;
+    }
+    // Four quarters side by side: each join waits on the one before.
+    constexpr uint32_t kQuarter = kRamPages / 4;
+    static_assert(kRamPages % 4 == 0, "whole quarters");
+    uint32_t q[4];
+    for (uint32_t k = 0; k < 4; ++k) q[k] = s_base_ram_crc[k * kQuarter];
+    for (uint32_t p = 1; p < kQuarter; ++p) {
+        for (uint32_t k = 0; k < 4; ++k) q[k] = shifts.page.over(q[k]) ^ s_base_ram_crc[k * kQuarter + p];
+    }
+    uLong all = q[0];
+    for (uint32_t k = 1; k < 4; ++k) all = crc32_combine_op(all, q[k], shifts.quarter);
+    return uint32_t(all);
+}

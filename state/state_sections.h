@@ -9,6 +9,8 @@
 
 #include "runtime/core/cpu_state.h"
 
+struct CoreDigestParts;
+
 // What a ring image is known to hold: in every block of the big memories
 // whose baseline version is not above `version`, the baseline's bytes. The
 // payload offsets say where its RAM, VRAM and sound RAM lie (0: that memory
@@ -25,11 +27,14 @@ struct StateImageKnown {
 
 // A ring save's bookkeeping: what the buffer written over held (null when
 // its bytes are unknown), the offset of the payload being filled (set by the
-// writer before each fill) and the record of the image being made.
+// writer before each fill) and the record of the image being made. With
+// ram_crcs the save also takes the baseline's RAM page CRCs it lacks, while
+// each page is in the cache (see state_baseline_ram_crc).
 struct StateImageDelta {
     const StateImageKnown* over;
     uint64_t at;
     StateImageKnown made;
+    bool ram_crcs;
 };
 
 struct StateWriteContext {
@@ -63,6 +68,17 @@ uint64_t state_mdec_record_bytes(void);
 // Forgets the VRAM mirror and the page-compare baseline with every ring
 // image record (a test or a new machine starts without them).
 void state_vram_mirror_reset(void);
+
+// The CRC of the baseline's RAM (netplay_digest_bytes of all of it), from
+// its page CRCs: a ring save that compared RAM (made.ram_at set) leaves the
+// baseline's RAM equal to the machine's, so just after one it is the CRC of
+// RAM. Pages whose CRC the baseline lacks are hashed first.
+uint32_t state_baseline_ram_crc(void);
+
+// netplay_core_digest_parts with the CRC of RAM taken from ram_crc (called
+// where the RAM digest would be, once the devices are synced) instead of
+// RAM itself; null: from RAM.
+void state_core_digest_parts(const CPUState* cpu, uint32_t (*ram_crc)(void), CoreDigestParts* out);
 
 // A version above every one given out so far, for the image a ring save is
 // about to make (StateImageDelta::made.version).

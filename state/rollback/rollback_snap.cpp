@@ -581,11 +581,10 @@ int state_rollback::pin_baseline_from_cpu(uint32_t tick)
         return 0;
     }
     replace_pin(w.buf, w.len, tick);
-    netplay_snap_ring_save(g_snaps, tick, &copy, bios, entry);
+    CoreDigestParts core;
+    netplay_snap_ring_save_digest(g_snaps, tick, &copy, bios, entry, &core);
     const uint32_t dropped = rbe_snap_ring_drop_after(g_snaps, tick);
     g_auth_snap_through = std::max(g_auth_snap_through, tick);
-    CoreDigestParts core;
-    netplay_core_digest_parts(&copy, &core);
     if (s_resim_audit_valid && s_resim_audit_sim == tick && core.core != s_resim_audit_core &&
         s_pin_skew_log_tick != tick) {
         s_pin_skew_log_tick = tick;

@@ -167,6 +167,17 @@ void change_a_quarter_and_draw(uint32_t seed)
         dirty[row / 64] |= uint64_t{1} << (row % 64);
     }
 }
+// One, two and three blocks of a page, at either end of it and inside.
+void change_some_blocks(uint32_t seed)
+{
+    const struct {
+        uint32_t page;
+        std::vector<uint32_t> blocks;
+    } pages[] = {{3, {0}}, {4, {15}}, {9, {0, 15}}, {10, {7, 8}}, {200, {1, 2, 3}}, {511, {0, 8, 15}}};
+    for (const auto& p : pages) {
+        for (uint32_t b : p.blocks) ram[p.page * 4096 + b * 256 + (seed + b) % 256] ^= 0x11;
+    }
+}
 void change_everything(uint32_t seed)
 {
     fill_machine(seed);
@@ -428,6 +439,92 @@ TEST_F(DigestRing, a_buffer_stored_again_is_not_trusted_with_an_old_record)
     change_everything(10);
     ASSERT_EQ(netplay_snap_ring_load(&ring, 3, kBios, kEntry, &g_mini_cpu, nullptr, nullptr), kBootStateLoaded);
     EXPECT_EQ(first_difference(memory_image(), other), "");
+}
+
+// A ring save asked for the core digest takes the CRC of RAM from CRCs it
+// keeps by page of its baseline: every answer must be the digest taken just
+// after a plain save, whatever the baseline's page CRCs went through before
+// (none yet, plain saves that left them stale, a load of an older image, a
+// reset of the records, a failed save), and the image it stores must hold
+// the bytes of a full save.
+TEST_F(DigestRing, a_ring_save_with_its_digest_gives_the_digest_taken_after_it)
+{
+    g_psx_vram_dirty_tracking = 1;
+    enum class Then { plain_save, load_older, reset_records, by_pages, no_ring, other_pc };
+    struct Step {
+        const char* what;
+        void (*change)(uint32_t seed);
+        uint32_t tick;
+        std::vector<Then> before; // done after the change, before the save with its digest
+    } steps[] = {
+        {"everything, the first save", change_everything, 1, {}},
+        {"nothing changed", change_nothing, 2, {}},
+        {"a few bytes", change_a_few_bytes, 3, {}},
+        {"one, two and three blocks to a page", change_some_blocks, 3, {}},
+        {"the same blocks again", change_some_blocks, 3, {}},
+        {"every page changed", change_everything, 4, {}},
+        {"a quarter, after a plain save of it", change_a_quarter_and_draw, 5, {Then::plain_save}},
+        {"unmarked writes after a plain save", scribble_unmarked, 1, {Then::plain_save}},
+        {"after a load of an older image", change_nothing, 6, {Then::load_older}},
+        {"a quarter after a load of an older image", change_a_quarter_and_draw, 7, {Then::load_older}},
+        {"after the records were reset", change_a_few_bytes, 8, {Then::reset_records}},
+        {"while the plain digest hashes by pages", change_a_quarter_and_draw, 9, {Then::by_pages}},
+        {"no ring: the save fails, the digest stands", change_a_few_bytes, 10, {Then::no_ring}},
+        {"after a failed save", change_a_few_bytes, 10, {}},
+        {"a machine whose pc is not the live one", change_nothing, 11, {Then::other_pc}},
+        {"every page over the oldest image", change_everything, 12, {Then::plain_save, Then::load_older}},
+    };
+    uint32_t seed = 120;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change(++seed);
+        RbeSnapRing* target = &ring;
+        CPUState cpu = g_mini_cpu;
+        for (Then t : s.before) {
+            switch (t) {
+            case Then::plain_save:
+                ASSERT_EQ(netplay_snap_ring_save(&ring, s.tick, &g_mini_cpu, kBios, kEntry), 1);
+                change_a_few_bytes(++seed);
+                break;
+            case Then::load_older:
+                ASSERT_EQ(netplay_snap_ring_load(&ring, rbe_snap_ring_oldest_tick(&ring), kBios, kEntry,
+                                                 &g_mini_cpu, nullptr, nullptr),
+                          kBootStateLoaded);
+                cpu = g_mini_cpu;
+                break;
+            case Then::reset_records: state_vram_mirror_reset(); break;
+            case Then::by_pages: state_digest_ram_by_pages(1); break;
+            case Then::no_ring: target = nullptr; break;
+            case Then::other_pc: cpu.pc += 8; break;
+            }
+        }
+        const Bytes want = memory_image();
+        CoreDigestParts got;
+        std::memset(&got, 0xAB, sizeof got);
+        ASSERT_EQ(netplay_snap_ring_save_digest(target, s.tick, &cpu, kBios, kEntry, &got), target ? 1 : 0);
+        CoreDigestParts after;
+        netplay_core_digest_parts(&cpu, &after);
+        EXPECT_EQ(got.cpu, after.cpu);
+        EXPECT_EQ(got.clk, after.clk);
+        EXPECT_EQ(got.tim, after.tim);
+        EXPECT_EQ(got.ram, after.ram);
+        EXPECT_EQ(got.dirty, after.dirty);
+        EXPECT_EQ(got.core, after.core);
+        EXPECT_EQ(got.ram, uint32_t(::crc32(0, ram, sizeof ram)));
+        if (target) {
+            const RbeSnapEntry* e = nullptr;
+            for (const RbeSnapEntry& x : slots) {
+                if (x.valid && x.tick == s.tick) e = &x;
+            }
+            ASSERT_NE(e, nullptr);
+            CPUState live = g_mini_cpu;
+            g_mini_cpu = cpu;
+            EXPECT_EQ(first_difference(entry_bytes(*e), memory_image()), "");
+            g_mini_cpu = live;
+            EXPECT_EQ(first_difference(memory_image(), want), "") << "the save changed the machine";
+        }
+        state_digest_ram_by_pages(-1);
+    }
 }
 
 // The digest convention is the standard CRC-32: zlib's gives the same.

@@ -541,6 +541,14 @@ TEST_F(RollbackSnapTest, pinning_the_cpu_refreshes_the_ring_and_drops_newer_snap
     EXPECT_FALSE(rbe_snap_ring_has(&ring, 15));
     EXPECT_EQ(g_auth_snap_through, 10u);
     EXPECT_NE(log.find("(ring refresh; dropped_after=1)"), std::string::npos) << log;
+    // The core digest logged is the pinned machine's, as a digest after the save takes it.
+    CPUState pinned = *rb_cpu();
+    pinned.pc = kResumePc;
+    CoreDigestParts after;
+    netplay_core_digest_parts(&pinned, &after);
+    char core[16];
+    std::snprintf(core, sizeof core, "core=%08x", after.core);
+    EXPECT_NE(log.find(core), std::string::npos) << core << " in " << log;
 
     // A pin from the ring copies the entry.
     snapshot(5);
