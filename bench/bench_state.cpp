@@ -2,19 +2,20 @@
 // the snapshot ring (a quarter of the RAM pages written and 240 VRAM rows
 // drawn per frame, the ring's oldest image written over), a load of that
 // image through the ring, and the core digest (CPU, clock, counters, RAM,
-// dirty pages), each on its own; then a frame: the save giving the digest
-// of the machine it saved, then the load. The frame fuses the save and the
-// digest because the rollback engine does where it digests a machine it has
-// just saved with nothing run between: the save compares every RAM page
-// with its baseline anyway and keeps a CRC per page, so only the pages it
-// found changed are hashed again instead of all of RAM. A plain memcpy of an image's size is the
-// reference; the ratios to it (the frame's goal is at most 2) and the
-// frame's milliseconds against the 1 ms goal are printed after the runs,
-// each from the median of five interleaved repetitions. Beside them the
-// floor of a frame that copies whole images: a copy into a buffer as cold as
-// the ring's (written eight frames before), a copy back, and the CRC of RAM.
-// The ring save's telemetry line (every 64th save) goes to standard error,
-// which is silenced while the benchmarks run.
+// dirty pages), each on its own; then the frame: the three one after the
+// other, as a game host's tick digests its machine and the engine saves it.
+// Beside it the frame where the engine digests a machine it has just saved
+// with nothing run between (the rollback pin): the save gives the digest of
+// what it saved, and as it compares every RAM page with its baseline anyway
+// and keeps a CRC per page, only the pages it found changed are hashed
+// again. A plain memcpy of an image's size is the reference; the ratios to
+// it (the frame's goal is at most 2) and the frames' milliseconds against the
+// 1 ms goal are printed after the runs, each from the median of five
+// interleaved repetitions. Beside them the floor of a frame that copies
+// whole images: a copy into a buffer as cold as the ring's (written eight
+// frames before), a copy back, and the CRC of RAM. The ring save's telemetry
+// line (every 64th save) goes to standard error, which is silenced while
+// the benchmarks run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -134,6 +135,17 @@ void BM_state_frame(benchmark::State& st)
     machine_setup();
     save_one();
     for (auto _ : st) {
+        save_one();
+        load_newest();
+        benchmark::DoNotOptimize(digest());
+    }
+}
+
+void BM_state_frame_fused(benchmark::State& st)
+{
+    machine_setup();
+    save_one();
+    for (auto _ : st) {
         benchmark::DoNotOptimize(save_one_with_digest());
         load_newest();
     }
@@ -184,6 +196,7 @@ BENCHMARK(BM_state_load)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_state_digest_core)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_state_save_with_digest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_state_frame)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_state_frame_fused)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_memcpy_image_size)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_memcpy_image_into_ring_buffer_and_back)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_crc_ram)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -213,13 +226,19 @@ int main(int argc, char** argv)
     const double round_trip = get("BM_memcpy_image_into_ring_buffer_and_back"), crc = get("BM_crc_ram");
     if (save > 0 && copy > 0) std::printf("save vs memcpy of the image: %.2f ratio of the reference's time\n", save / copy);
     if (load > 0 && copy > 0) std::printf("load vs memcpy of the image: %.2f ratio of the reference's time\n", load / copy);
+    const double fused = get("BM_state_save_with_digest"), frame_fused = get("BM_state_frame_fused");
     if (frame > 0 && copy > 0)
         std::printf("frame vs memcpy of the image: %.2f ratio of the reference's time (goal at most 2)\n", frame / copy);
-    const double fused = get("BM_state_save_with_digest");
+    if (frame_fused > 0 && copy > 0)
+        std::printf("frame with the save giving its digest vs memcpy of the image: %.2f ratio of the reference's "
+                    "time\n",
+                    frame_fused / copy);
     if (frame > 0)
-        std::printf("per frame: save %.3f ms + load %.3f ms + digest %.3f ms apart; the save with its digest %.3f ms "
-                    "+ the load together %.3f ms (goal under 1 ms)\n",
-                    save, load, dig, fused, frame);
+        std::printf("per frame: save %.3f ms + load %.3f ms + digest %.3f ms; together %.3f ms (goal under 1 ms)\n", save,
+                    load, dig, frame);
+    if (frame_fused > 0)
+        std::printf("per frame, the save giving its digest: %.3f ms + the load; together %.3f ms\n", fused,
+                    frame_fused);
     if (round_trip > 0 && copy > 0 && crc > 0)
         std::printf("floor of a frame that copies whole images (into a ring buffer and back %.2f + the CRC of RAM "
                     "%.2f): %.2f ratio of the reference's time\n",
