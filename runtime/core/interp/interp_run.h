@@ -141,6 +141,10 @@ struct RunState {
     static constexpr uint8_t kBranchSlot = 1, kCallSlot = 3;
     uint8_t in_slot_ = 0;
     const uint8_t* ram_;  // g_psx_ram
+    // ram_ + (pc & 0x1FFFFC) - pc for every pc of the current stretch, which
+    // lies in one page: a straight step fetches its word with one add (see
+    // fetch_in_stretch). Set with the stretch's end and with ram_.
+    uintptr_t fetch_base_;
     // Every word from marked_from_ to below marked_end_ is marked (0:
     // nothing known): the run of marked words, in the block of 32 of the
     // last one looked up (a cached run's also in the blocks around it, see
@@ -189,6 +193,11 @@ struct RunState {
     // another page, else ~0u (no page): a transfer into it that the lease
     // takes needs no stop or stretch test of its own.
     uint32_t lease_page_;
+    // The end of the stretch the lease road set last while it is still the
+    // current one and lease_page_ has not changed since: the leased page's
+    // end (in the segment its target was reached through), else 1 (no
+    // page's end). A leased transfer into that page needs no new stretch.
+    uint32_t lease_end_ = 1;
     // How many transfers the lease lets the run make before the interrupt
     // check that polls on its cadence (the gate's to make), and that count
     // when the run last left its steps: the transfers made since, whose
@@ -237,6 +246,7 @@ struct RunState {
         shadow_ = 0;
         serviced_ = false;
         ram_ = g_psx_ram;
+        set_fetch_base();
         switches_off_ = through_ && hooks_off();
         loads_ok_ = loads_inline();
         byte_loads_ok_ = loads_ok_ && g_psx_poll_proof == 0;
@@ -260,6 +270,15 @@ struct RunState {
     {
         stretch_end_ = end;
         fast_end_ = ready_end_ < end ? ready_end_ : end;
+        lease_end_ = 1;
+        set_fetch_base();
+    }
+    // A stretch ends at most at its page's end, so its last word is in the
+    // page of all its words.
+    [[gnu::always_inline]] void set_fetch_base()
+    {
+        const uint32_t last = stretch_end_ - 4;
+        fetch_base_ = reinterpret_cast<uintptr_t>(ram_) + (last & 0x1FFFFCu) - last;
     }
     // Reads everything: the clock from its globals, then the conditions.
     // The tag blocks learnt are forgotten unless what ran since (a bus
@@ -276,6 +295,7 @@ struct RunState {
         tags_touched_ = !tags_kept;
         lease_ = false;
         lease_page_ = ~0u;
+        lease_end_ = 1;
         refresh_conditions(pc);
     }
     // After a gate let the run go on (see exec_run_gated): what ran there
@@ -304,6 +324,13 @@ struct RunState {
     {
         uint32_t w;
         std::memcpy(&w, ram_ + (pc & 0x1FFFFCu), 4);
+        return w;
+    }
+    // fetch for a pc of the current stretch.
+    [[gnu::always_inline]] uint32_t fetch_in_stretch(uint32_t pc) const
+    {
+        uint32_t w;
+        std::memcpy(&w, reinterpret_cast<const uint8_t*>(fetch_base_ + pc), 4);
         return w;
     }
     // already_marked for a pc at or past marked_end_, which then covers the
@@ -706,6 +733,7 @@ struct RunState {
         credit_slots_ = ~0u;
         lease_ = false;
         lease_page_ = ~0u;
+        lease_end_ = 1;
     }
     // Runs anything else on the globals.
     template <typename F> [[gnu::always_inline]] void out_of_line_any(F&& f)
@@ -1567,7 +1595,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     // step's bookkeeping has work.
 #define RUN_NEXT()                                                                                             \
     do {                                                                                                       \
-        insn = st.fetch(pc);                                                                                   \
+        insn = st.fetch_in_stretch(pc);                                                                        \
         if (!st.template ready<CacheOn>(pc)) [[unlikely]] goto full_step;                                      \
         RUN_DISPATCH();                                                                                        \
     } while (0)
@@ -1584,7 +1612,7 @@ RUN_KEEP_DISPATCH_TAILS [[gnu::noinline]] uint32_t run_steps(CPUState* ctx, uint
     if (went_on(own)) [[likely]] {                                                                             \
         pc += 4;                                                                                               \
         if (pc >= st.fast_end_) [[unlikely]] goto next_edge;                                                   \
-        insn = st.fetch(pc);                                                                                   \
+        insn = st.fetch_in_stretch(pc);                                                                        \
         RUN_DISPATCH();                                                                                        \
     }                                                                                                          \
     if (own == kRunBranched) goto branched;                                                                    \
@@ -1699,16 +1727,38 @@ slot_done: { // pc is the word after the slot
         // lease_near_ the transfer is neither the debugger's poll nor past
         // steps_far_; at or past it the road below asks leased_transfer,
         // which moves the bound.
+        // A target in the stretch the road set last goes on in that stretch;
+        // in a cached run ready_end_ is marked_end_, so a target among the
+        // words learnt last is ready.
         const uint32_t phys = target & 0x1FFFFFFFu;
-        if ((phys >> 12) == st.lease_page_ && steps < st.lease_near_ && phys != g_psx_gate_lease.latched &&
-            st.batch_ == 0 && st.lease_left_ != 0) [[likely]] {
+        const uint32_t end = (target | 0xFFFu) + 1;
+        const bool lease_ok = steps < st.lease_near_ && phys != g_psx_gate_lease.latched && st.batch_ == 0 &&
+                              st.lease_left_ != 0;
+        if (end == st.lease_end_ && lease_ok) [[likely]] {
+            --st.lease_left_;
+            st.leased_insns_ = counted;
+            steps_base = steps - (target >> 2);
+            st.count_base_ = counted - (target >> 2);
+            pc = target;
+            if (CacheOn && target >= st.marked_from_ && target < st.marked_end_) [[likely]] {
+                if (st.marking_) st.start_marking(target);
+                st.fast_end_ = st.ready_end_ < end ? st.ready_end_ : end;
+                insn = st.fetch_in_stretch(pc);
+                RUN_DISPATCH();
+            }
+            st.keep_marks_for(target);
+            st.fast_end_ = st.ready_end_ < end ? st.ready_end_ : end;
+            RUN_NEXT();
+        }
+        if ((phys >> 12) == st.lease_page_ && lease_ok) [[likely]] {
             --st.lease_left_;
             st.leased_insns_ = counted;
             st.keep_marks_for(target);
             steps_base = steps - (target >> 2);
             st.count_base_ = counted - (target >> 2);
             pc = target;
-            st.set_stretch_end((pc | 0xFFFu) + 1);
+            st.set_stretch_end(end);
+            st.lease_end_ = end;
             RUN_NEXT();
         }
     }
