@@ -527,27 +527,33 @@ TEST_F(SetupWindow, the_fmv_windows_take_turns_and_start_training_runs_under_the
 }
 
 // Training started from the settings page fails: no wizard comes back to show
-// why, so the progress window stays with the host's reason until OK.
+// why, so the progress window stays with the host's reason until OK. The
+// training is offered whatever the setup flow says, and so is its window.
 TEST_F(SetupWindow, a_failed_fmv_training_keeps_its_window_with_the_reason_until_ok)
 {
     SKIP_WITHOUT_DISPLAY();
     write_file(home_disc(), std::string(2352 * 16, '\x01'));
-    test_host().pgo.answer = 0;
-    test_host().pgo.error = "The intro FMV did not play.";
-    const std::string script = park_pointer() + "prompt:fmv_optimize;wait:3;" + click(402, 567) + ";wait:30;" +
-                               shot_arg("pgo_failed.png") + ";" + click(393, 512) + ";wait:3;" +
-                               shot_arg("pgo_failed_ok.png") + ";quit";
-    EXPECT_EQ(run(script, &settings_, home_disc().c_str()), kLauncherClosed);
-    {
-        auto lock = lock_test_host();
-        EXPECT_EQ(test_host().pgo.calls, 1);
+    for (const int flow : {1, 0}) {
+        SCOPED_TRACE(flow ? "with the setup flow" : "without the setup flow");
+        reset_test_host();
+        host_.setup_flow = flow;
+        test_host().pgo.answer = 0;
+        test_host().pgo.error = "The intro FMV did not play.";
+        const std::string script = park_pointer() + "prompt:fmv_optimize;wait:3;" + click(402, 567) + ";wait:30;" +
+                                   shot_arg("pgo_failed.png") + ";" + click(393, 512) + ";wait:3;" +
+                                   shot_arg("pgo_failed_ok.png") + ";" + click(971, 817) + ";wait:5";
+        EXPECT_EQ(run(script, &settings_, home_disc().c_str()), kLauncherPlay) << "Play works again";
+        {
+            auto lock = lock_test_host();
+            EXPECT_EQ(test_host().pgo.calls, 1);
+        }
+        const Picture failed = read_png(shot("pgo_failed.png"));
+        const int top = window_top(failed);
+        ASSERT_EQ(top, 329) << "the failure is shown over the page, its OK where the script clicks";
+        EXPECT_TRUE(has_colour(failed, {334, top + 66, 540, top + 84}, kAccent)) << "Optimize FMV Playback";
+        EXPECT_TRUE(has_colour(failed, {320, top + 90, 960, top + 200}, kWarn)) << "the host's reason";
+        EXPECT_EQ(window_top(read_png(shot("pgo_failed_ok.png"))), -1) << "OK closed it";
     }
-    const Picture failed = read_png(shot("pgo_failed.png"));
-    const int top = window_top(failed);
-    ASSERT_EQ(top, 329) << "the failure is shown over the page, its OK where the script clicks";
-    EXPECT_TRUE(has_colour(failed, {334, top + 66, 540, top + 84}, kAccent)) << "Optimize FMV Playback";
-    EXPECT_TRUE(has_colour(failed, {320, top + 90, 960, top + 200}, kWarn)) << "the host's reason";
-    EXPECT_EQ(window_top(read_png(shot("pgo_failed_ok.png"))), -1) << "OK closed it";
 }
 
 TEST_F(SetupWindow, the_browsers_pop_up_closes_with_cancel_and_a_file_used_there_becomes_the_game)
