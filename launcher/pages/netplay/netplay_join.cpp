@@ -26,6 +26,7 @@ constexpr char kNoFreePortFormat[] = "No free UDP port near %s. Try again.";
 constexpr char kCouldNotJoinText[] = "Could not join lobby.";
 constexpr char kIncorrectPasswordText[] = "Incorrect password.";
 constexpr char kLobbyGoneText[] = "Selected lobby is no longer available.";
+constexpr float kDirectTextWidth = 460.0f; // the Join Direct window's texts
 
 const OrbelLauncherCNetplayCallbacks* table(const LauncherModel* m) { return m ? m->netplay : nullptr; }
 
@@ -422,7 +423,7 @@ void draw_join_direct_modal(LauncherModel* m, const LauncherTheme* t)
 {
     if (!np_begin_modal("Join Direct", m->np_open_join_direct == 1))
         return;
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460.0f);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kDirectTextWidth);
     ImGui::TextUnformatted(
         "Join a LAN/Direct IP lobby by IP (or pick a LAN row from the lobby list after Refresh — hosts announce via "
         "UDP broadcast). The host must create with LAN/Direct IP Only checked and keep the waiting room open. Use "
@@ -438,7 +439,13 @@ void draw_join_direct_modal(LauncherModel* m, const LauncherTheme* t)
     ImGui::InputText("Password (optional)", m->np_join_password, sizeof m->np_join_password,
                      ImGuiInputTextFlags_Password);
     ImGui::Spacing();
-    if (m->np_status[0]) ImGui::TextColored(t->warn, "%s", m->np_status);
+    if (m->np_status[0]) {
+        // Wrapped like the text above: the window sizes itself to its
+        // content, and a long reason would widen it past the launcher's edge.
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kDirectTextWidth);
+        ImGui::TextColored(t->warn, "%s", m->np_status);
+        ImGui::PopTextWrapPos();
+    }
     if (ImGui::Button("Cancel", ImVec2(120.0f, 0.0f))) {
         m->np_open_join_direct = 0;
         ImGui::CloseCurrentPopup();
