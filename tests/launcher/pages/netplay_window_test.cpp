@@ -2,7 +2,8 @@
 // scripts in LNG_SCRIPT against the test host and the scripted netplay
 // table: the lobby page with its rows and status line, the name prompt of a
 // player without a name, the footer's four buttons at 708 pixels, a locked
-// row's password window, and a host who creates a lobby, waits alone, sees a
+// row's password window, long reasons wrapped in the Join Direct window, on
+// the page and in the room, and a host who creates a lobby, waits alone, sees a
 // guest arrive and starts the match, ending the launcher with the lobby's
 // launch record. Screenshots are checked at chosen pixels; without a display
 // the tests skip.
@@ -296,6 +297,24 @@ TEST_F(NetplayWindow, a_failed_direct_join_says_why_wrapped_in_its_window_and_on
         EXPECT_TRUE(any_near(page, 24, 150, 220, 166, kTheme.warn));
         EXPECT_EQ(any_near(page, 24, 172, 220, 188, kTheme.warn), c.width < 1000) << "its second line";
     }
+}
+
+// The lobby server's reason in the room is wrapped inside the room's width,
+// whole, above the seats.
+TEST_F(NetplayWindow, a_lobby_error_in_the_room_is_wrapped_inside_it)
+{
+    SKIP_WITHOUT_DISPLAY();
+    FakeNetplay& f = room_of_ada_and_bo(true);
+    f.last_error = "connect_timeout_lan";
+    const std::string script = park_pointer() + "wait:4;" + shot_arg("room.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    const Picture room = read_png(shot("room.png"));
+    ASSERT_EQ(room.width, 1100);
+    const int top = title_top(room);
+    ASSERT_GT(top, 0);
+    // "LAN connection timed out. Check the address, ..." over two lines.
+    EXPECT_TRUE(any_near(room, 254, top + 150, 850, top + 166, kTheme.warn));
+    EXPECT_TRUE(any_near(room, 254, top + 168, 850, top + 184, kTheme.warn)) << "its second line";
 }
 
 TEST_F(NetplayWindow, a_guest_sees_neither_settings_nor_play_and_a_host_without_kick_sees_inert_squares)
