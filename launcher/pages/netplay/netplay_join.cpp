@@ -187,11 +187,18 @@ bool np_port_text_valid(const char* text)
     return value >= 1;
 }
 
-bool np_host_create_enabled(const LauncherModel* m)
+const char* np_host_create_refusal(const LauncherModel* m)
 {
-    return m && np_port_text_valid(m->np_host_port) && host_ip_usable(m->np_host_ip) &&
-           launcher_model_netplay_disc_ok(m);
+    if (!m) return "";
+    if (!np_port_text_valid(m->np_host_port)) return "The port must be a number from 1 to 65535.";
+    if (std::strcmp(m->np_host_ip, "Detecting...") == 0) return "Still looking for this machine's network address.";
+    if (!host_ip_usable(m->np_host_ip)) return "No network address of this machine was found to advertise.";
+    if (!launcher_model_netplay_disc_ok(m))
+        return m->disc_message[0] ? m->disc_message : "Mount the supported .cue dump for netplay.";
+    return "";
 }
+
+bool np_host_create_enabled(const LauncherModel* m) { return m && !np_host_create_refusal(m)[0]; }
 
 void np_create_lobby(LauncherModel* m, char* status, size_t status_size)
 {
@@ -392,8 +399,7 @@ void draw_host_lobby_modal(LauncherModel* m, const LauncherTheme* t)
     ImGui::BeginDisabled(!np_host_create_enabled(m));
     const bool create = ImGui::Button("Create Lobby", ImVec2(150.0f, 0.0f));
     ImGui::EndDisabled();
-    if (!launcher_model_netplay_disc_ok(m))
-        ui_item_tooltip(m->disc_message[0] ? m->disc_message : "Mount the supported .cue dump for netplay.");
+    ui_item_tooltip(np_host_create_refusal(m));
     if (create) {
         np_create_lobby(m, host_create_status, sizeof host_create_status);
         if (!m->np_open_host) ImGui::CloseCurrentPopup();

@@ -517,6 +517,8 @@ TEST_F(NetplayWindow, tooltips_say_why_a_control_waits_and_explain_the_match_set
         {"bios.png", true, false, false, "click:620,489;wait:3", 668, 516, 900, 528},
         // Long explanations wait for the pointer to rest and wrap at 360 pixels.
         {"rollback.png", true, true, false, "click:448,590;wait:3;click:447,356;wait:40", 495, 383, 800, 395},
+        // Create Lobby, disabled without an address of this machine to advertise.
+        {"create.png", false, false, false, "click:118,817;wait:3;click:545,622;wait:3", 568, 640, 800, 660},
         // The public address of a LAN room.
         {"public.png", false, false, false, "click:980,817;wait:3;click:530,599;wait:3;click:719,387;wait:40", 743, 438,
          1020, 452},
