@@ -4,8 +4,9 @@
 // pixels with a memory card's block strip, the settings page's two columns
 // and its buttons edited up to Play, the confirmations for skipping the
 // launcher and restoring defaults, the built-in picker's window (for a disc
-// and for a card's Browse), and a cartridge console's game panel with its
-// MSU-1 offer and save row.
+// and for a card's Browse), a cartridge console's game panel with its
+// MSU-1 offer and save row, and a long game title cut before the header's
+// buttons.
 // Screenshots are checked at chosen pixels; without a display the tests skip.
 #include "launcher/model/launcher_tools.h"
 #include "launcher/widgets/launcher_ui.h"
