@@ -11,10 +11,12 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "launcher/pages/consoles/consoles_ui.h"
 #include "launcher/pages/controller/controller_ui.h"
@@ -27,6 +29,7 @@
 #include "launcher/pages/main/pages_ui.h"
 #include "launcher/pages/setup/setup_ui.h"
 #include "launcher/widgets/ui_compat.h"
+#include "launcher/widgets/ui_widgets.h"
 #include "launcher/pages/main/pages_texts.h"
 
 namespace {
@@ -169,18 +172,60 @@ void draw_brand(const LauncherModel* m, float block_height, float y0)
     ImGui::SetCursorPosY(y0);
 }
 
+// The dashboard's page buttons, those shown and those not.
+struct HeaderTarget {
+    const char* label;
+    int page;
+    bool shown;
+};
+std::array<HeaderTarget, 4> header_targets(const LauncherModel* m)
+{
+    return {{
+        {"Settings", kPageSettings, true},
+        {"Mods", kPageMods, m->mod_provider != nullptr},
+        {"Assist Tools", kPageAssist, m->assist_available == 1},
+        {"Credits", kPageCredits, m->credits_text && m->credits_text[0]},
+    }};
+}
+
+// The header's buttons from the first to the right edge: the dashboard's
+// page buttons, or Back (with the player's name before it on the netplay page).
+float navigation_width(const LauncherModel* m)
+{
+    if (m->page == kPageDashboard) {
+        const std::array<HeaderTarget, 4> targets = header_targets(m);
+        const float count = static_cast<float>(
+            std::count_if(targets.begin(), targets.end(), [](const HeaderTarget& target) { return target.shown; }));
+        return count * kHeaderButtonWidth + (count - 1.0f) * kHeaderButtonGap;
+    }
+    if (m->page == kPageNetplay && m->netplay_enabled == 1)
+        return kHeaderButtonWidth + kHeaderButtonGap + kPlayerNameButtonWidth;
+    return kHeaderButtonWidth;
+}
+
+// A line of the title block cut with "…" to the room before the buttons; the
+// whole line shows on hover.
+void title_line(const char* text, float room)
+{
+    const std::string shown = elide_right_to(text, room, ui_text_width);
+    ImGui::TextUnformatted(shown.c_str());
+    if (shown != text) ui_item_tooltip(text);
+}
+
 void draw_title(const LauncherModel* m, const LauncherTheme* t)
 {
+    const float room =
+        ImGui::GetWindowContentRegionMax().x - navigation_width(m) - kTitleGap - ImGui::GetCursorPosX();
     ImGui::BeginGroup();
     ImGui::SetWindowFontScale(kTitleScale);
-    ImGui::TextUnformatted(m->game_title ? m->game_title : "");
+    title_line(m->game_title ? m->game_title : "", room);
     ImGui::SetWindowFontScale(1.0f);
     if (g_wordmark.id != 0) {
         ImGui::Dummy(ImVec2(0.0f, 2.0f));
         image_fitted(g_wordmark, ImVec2(240.0f, 20.0f));
     } else if (m->platform_name && m->platform_name[0]) {
         ImGui::PushStyleColor(ImGuiCol_Text, t->text_muted);
-        ImGui::TextUnformatted(m->platform_name);
+        title_line(m->platform_name, room);
         ImGui::PopStyleColor();
     }
     ImGui::EndGroup();
@@ -206,22 +251,9 @@ void draw_navigation(LauncherModel* m, float y0, bool take_focus)
     const float right = ImGui::GetWindowContentRegionMax().x;
     const float top = y0 + kHeaderButtonTop;
     if (m->page == kPageDashboard) {
-        struct Target {
-            const char* label;
-            int page;
-            bool shown;
-        };
-        const Target targets[] = {
-            {"Settings", kPageSettings, true},
-            {"Mods", kPageMods, m->mod_provider != nullptr},
-            {"Assist Tools", kPageAssist, m->assist_available == 1},
-            {"Credits", kPageCredits, m->credits_text && m->credits_text[0]},
-        };
-        int shown = 0;
-        for (const Target& target : targets) shown += target.shown ? 1 : 0;
-        const float row = shown * kHeaderButtonWidth + (shown - 1) * kHeaderButtonGap;
-        float x = right - row;
-        for (const Target& target : targets) {
+        const std::array<HeaderTarget, 4> targets = header_targets(m);
+        float x = right - navigation_width(m);
+        for (const HeaderTarget& target : targets) {
             if (!target.shown) continue;
             if (header_button(target.label, x, top, kHeaderButtonWidth, &take_focus)) launcher_set_page(m, target.page);
             x += kHeaderButtonWidth + kHeaderButtonGap;

@@ -53,6 +53,9 @@ void launcher_pickers_force_builtin(bool on);
 // waiting for it; false when the address is refused or no browser opener
 // could be started.
 bool launcher_open_url(const char* address);
+// Opens a folder, named by its absolute path, in the desktop's file manager
+// the same way; false when it is no folder or no opener could be started.
+bool launcher_open_folder(const char* path);
 // Tests: waits up to timeout_ms until every opener started has exited; true
 // when none is left.
 bool launcher_open_url_wait_idle(int timeout_ms);

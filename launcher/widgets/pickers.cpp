@@ -1,8 +1,8 @@
 // The picker layer (see launcher_pickers.h): zenity's file and folder
-// dialogs and warning box, and xdg-open for links, each run as a child
-// process with an argument vector. A dialog blocks the frame loop until the
-// user answers; a link opener is left to run on its own and reaped by a
-// small waiter thread.
+// dialogs and warning box, and xdg-open for links and folders, each run as a
+// child process with an argument vector. A dialog blocks the frame loop until
+// the user answers; an opener is left to run on its own and reaped by a small
+// waiter thread.
 //
 // zenity answers 0 with the path on its output, 1 when the user cancelled;
 // any other end (it could not open the display, it was killed) means the
@@ -327,21 +327,19 @@ int launcher_pick_folder(const char* title, char* out, size_t out_size)
     return take_answer(zenity, title, answer, out, out_size) ? 1 : 0;
 }
 
-bool launcher_open_url(const char* address)
+namespace {
+
+// Starts xdg-open on one argument without waiting for it; a small thread
+// reaps it. False when no opener could be started.
+bool spawn_opener(const std::string& target)
 {
-    // Addresses can come from manifests: only web pages are opened, so a
-    // "file:" or a made-up scheme never reaches a desktop handler.
-    if (!address || !(strncasecmp(address, "http://", 7) == 0 || strncasecmp(address, "https://", 8) == 0))
-        return false;
-    for (const char* p = address; *p; ++p)
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return false;
     const std::string opener = find_on_path("xdg-open");
     if (opener.empty()) return false;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argv = {"xdg-open", address};
+    std::vector<std::string> argv = {"xdg-open", target};
     std::vector<char*> args = argv_pointers(argv);
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, opener.c_str(), &actions, nullptr, args.data(), environ);
@@ -361,6 +359,27 @@ bool launcher_open_url(const char* address)
         s_openers_done.notify_all();
     }).detach();
     return true;
+}
+
+} // namespace
+
+bool launcher_open_url(const char* address)
+{
+    // Addresses can come from manifests: only web pages are opened, so a
+    // "file:" or a made-up scheme never reaches a desktop handler.
+    if (!address || !(strncasecmp(address, "http://", 7) == 0 || strncasecmp(address, "https://", 8) == 0))
+        return false;
+    for (const char* p = address; *p; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return false;
+    return spawn_opener(address);
+}
+
+bool launcher_open_folder(const char* path)
+{
+    // An absolute path, so the opener never reads it as an option or an address.
+    struct stat info {};
+    if (!path || path[0] != '/' || ::stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    return spawn_opener(path);
 }
 
 bool launcher_open_url_wait_idle(int timeout_ms)

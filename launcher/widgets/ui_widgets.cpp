@@ -63,6 +63,19 @@ std::string elide_left_to(const char* text, float limit, size_t max_bytes, UiTex
     return kEllipsis;
 }
 
+std::string elide_right_to(const char* text, float limit, UiTextMeasure measure)
+{
+    if (!text) return "";
+    const size_t length = std::strlen(text);
+    if (length == 0 || measure(text) <= limit) return text;
+    for (size_t end = length - 1; end > 0; --end) {
+        if (continuation_byte(text[end])) continue;
+        const std::string candidate = std::string(text, end) + kEllipsis;
+        if (measure(candidate.c_str()) <= limit) return candidate;
+    }
+    return kEllipsis;
+}
+
 const char* elide_left(const char* text, char* out)
 {
     safe_copy(out, kElideOutSize, elide_left_to(text, kElideLimit, kElideOutSize, ui_text_width).c_str());

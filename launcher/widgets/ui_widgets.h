@@ -25,6 +25,10 @@ float ui_text_width(const char* text);
 // characters dropped one at a time); "…" alone when no tail fits or the text
 // has fewer than two characters. A null text gives "".
 std::string elide_left_to(const char* text, float limit, size_t max_bytes, UiTextMeasure measure);
+// Text cut from the right to fit limit pixels: the whole text when it fits,
+// else the longest head (whole characters) followed by "…"; "…" alone when no
+// head fits. A null text gives "".
+std::string elide_right_to(const char* text, float limit, UiTextMeasure measure);
 // The settings pages' cut: 320 pixels, into out (220 bytes), which it returns.
 const char* elide_left(const char* text, char* out);
 

@@ -104,6 +104,9 @@ struct ShaderPresetEntry {
 };
 // The presets found by the last scan, sorted by label.
 extern std::vector<ShaderPresetEntry> g_shader_presets;
+// Why "Folder" could not open the preset folder, shown under the row; empty
+// when it could.
+extern std::string g_shader_folder_note;
 
 // The folder the presets are read from, relative to the working folder.
 inline constexpr char kShaderPresetFolder[] = "assets/shaders";

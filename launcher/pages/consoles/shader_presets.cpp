@@ -1,6 +1,7 @@
 // The video panel's shader row for consoles whose host runs a post-processing
 // shader: a list of the GLSL shaders and presets found under assets/shaders,
-// a file picker for any other, a button that makes the folder, and "Clear".
+// a file picker for any other, a button that makes the folder and opens it in
+// the file manager (or says where it is when it cannot), and "Clear".
 // The folder is read again every frame the row is drawn, so a preset copied
 // in shows up without a refresh; a walk that fails keeps what it found.
 #include <algorithm>
@@ -19,6 +20,7 @@
 namespace fs = std::filesystem;
 
 std::vector<ShaderPresetEntry> g_shader_presets;
+std::string g_shader_folder_note;
 
 namespace {
 
@@ -44,6 +46,20 @@ bool parked(const fs::path& relative)
         if (!name.empty() && (name[0] == '.' || name[0] == '_')) return true;
     }
     return false;
+}
+
+void open_preset_folder()
+{
+    std::error_code made;
+    fs::create_directories(kShaderPresetFolder, made);
+    std::error_code ignored;
+    const std::string folder = fs::absolute(kShaderPresetFolder, ignored).string();
+    if (made)
+        g_shader_folder_note = "Could not make " + folder + ": " + made.message();
+    else if (!launcher_open_folder(folder.c_str()))
+        g_shader_folder_note = "No file manager could be opened: add presets to " + folder;
+    else
+        g_shader_folder_note.clear();
 }
 
 void preset_combo(LauncherModel* m, float width)
@@ -145,15 +161,11 @@ void draw_shader_row(LauncherModel* m, const LauncherTheme* t, float label_colum
             builtin_picker_open(m, kPickerShader, kShaderPickerTitle, kShaderPatterns, 2, kShaderDescription, false);
     }
     ImGui::SameLine(0.0f, gap);
-    // Dear ImGui 1.86 has no way to open a folder in the desktop's file
-    // manager, so the button only makes sure the folder is there.
-    if (ImGui::Button("Folder", ImVec2(kFolderWidth, kButtonHeight))) {
-        std::error_code ignored;
-        fs::create_directories(kShaderPresetFolder, ignored);
-    }
+    if (ImGui::Button("Folder", ImVec2(kFolderWidth, kButtonHeight))) open_preset_folder();
     ui_item_tooltip_delayed("Open assets/shaders to add presets.");
     ImGui::SameLine(0.0f, gap);
     ImGui::BeginDisabled(m->settings.shader_path[0] == '\0');
     if (ImGui::Button("Clear", ImVec2(kClearWidth, kButtonHeight))) m->settings.shader_path[0] = '\0';
     ImGui::EndDisabled();
+    if (!g_shader_folder_note.empty()) ui_text_wrapped(t->warn, g_shader_folder_note.c_str());
 }

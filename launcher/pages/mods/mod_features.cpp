@@ -109,7 +109,7 @@ void draw_feature_row(LauncherModel* m, const LauncherTheme* t, const ModFeature
 
 void draw_feature_list(LauncherModel* m, const LauncherTheme* t, const std::vector<ModFeatureListItem>& items, int count)
 {
-    ImGui::BeginChild("##mod_feature_list", ImVec2(330.0f, 0.0f), true);
+    ImGui::BeginChild("##mod_feature_list", ImVec2(330.0f, mod_pane_height()), true);
     for (size_t begin = 0; begin < items.size();) {
         size_t end = begin + 1;
         while (end < items.size() && std::strcmp(items[end].feature.group, items[begin].feature.group) == 0) ++end;
@@ -267,7 +267,7 @@ void draw_mod_features(LauncherModel* m, const LauncherTheme* t)
     const int count = m->mod_provider->feature_count(m->mod_provider->context);
     draw_feature_list(m, t, items, count);
     ImGui::SameLine();
-    ImGui::BeginChild("##mod_feature_detail", ImVec2(0.0f, 0.0f), true);
+    ImGui::BeginChild("##mod_feature_detail", ImVec2(0.0f, mod_pane_height()), true);
     draw_feature_detail(m, t, count);
     ImGui::EndChild();
 }

@@ -25,6 +25,7 @@ namespace {
 constexpr char kRemoveModalName[] = "Remove mod package?";
 constexpr const char* kRomPatchPatterns[] = {"*.ips", "*.ips32", "*.bps"};
 constexpr size_t kOptionValueSize = 128;
+constexpr float kPaneMinHeight = 140.0f;
 
 // A package option row of a package without features; legacy rows ignore
 // the record's disabled flag.
@@ -167,7 +168,7 @@ void draw_packages(LauncherModel* m, const LauncherTheme* t, bool features)
     ImGui::Spacing();
 
     const OrbelLauncherCModProvider* provider = m->mod_provider;
-    ImGui::BeginChild("##mod_list", ImVec2(300.0f, 0.0f), true);
+    ImGui::BeginChild("##mod_list", ImVec2(300.0f, mod_pane_height()), true);
     const int count = provider->package_count(provider->context);
     bool listed = false;
     for (int i = 0; i < count; ++i) {
@@ -186,7 +187,7 @@ void draw_packages(LauncherModel* m, const LauncherTheme* t, bool features)
     if (!listed) mod_muted(t, "No matching packages.");
     ImGui::EndChild();
     ImGui::SameLine();
-    ImGui::BeginChild("##mod_detail", ImVec2(0.0f, 0.0f), true);
+    ImGui::BeginChild("##mod_detail", ImVec2(0.0f, mod_pane_height()), true);
     draw_package_detail(m, t, features);
     ImGui::EndChild();
 }
@@ -286,6 +287,8 @@ std::string mod_lowered(std::string text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
+
+float mod_pane_height() { return std::max(ImGui::GetContentRegionAvail().y, kPaneMinHeight); }
 
 void mod_muted(const LauncherTheme* t, const char* text)
 {

@@ -67,6 +67,10 @@ const char* mod_text_or(const char* text, const char* fallback);
 std::string mod_lowered(std::string text);
 void mod_muted(const LauncherTheme* theme, const char* text);
 void draw_mod_install_button(LauncherModel* model);
+// The height of both views' list and detail panes: the room left below the
+// toolbar, but never less than a few rows; on a short window the page
+// scrolls to them instead of squeezing them shut.
+float mod_pane_height();
 // Option lists: a heading (group, or fallback when empty) wherever the group
 // differs from the one before; current starts empty, so a first option
 // without a group gets none.

@@ -26,6 +26,7 @@ constexpr char kNoFreePortFormat[] = "No free UDP port near %s. Try again.";
 constexpr char kCouldNotJoinText[] = "Could not join lobby.";
 constexpr char kIncorrectPasswordText[] = "Incorrect password.";
 constexpr char kLobbyGoneText[] = "Selected lobby is no longer available.";
+constexpr float kDirectTextWidth = 460.0f; // the Join Direct window's texts
 
 const OrbelLauncherCNetplayCallbacks* table(const LauncherModel* m) { return m ? m->netplay : nullptr; }
 
@@ -186,11 +187,18 @@ bool np_port_text_valid(const char* text)
     return value >= 1;
 }
 
-bool np_host_create_enabled(const LauncherModel* m)
+const char* np_host_create_refusal(const LauncherModel* m)
 {
-    return m && np_port_text_valid(m->np_host_port) && host_ip_usable(m->np_host_ip) &&
-           launcher_model_netplay_disc_ok(m);
+    if (!m) return "";
+    if (!np_port_text_valid(m->np_host_port)) return "The port must be a number from 1 to 65535.";
+    if (std::strcmp(m->np_host_ip, "Detecting...") == 0) return "Still looking for this machine's network address.";
+    if (!host_ip_usable(m->np_host_ip)) return "No network address of this machine was found to advertise.";
+    if (!launcher_model_netplay_disc_ok(m))
+        return m->disc_message[0] ? m->disc_message : "Mount the supported .cue dump for netplay.";
+    return "";
 }
+
+bool np_host_create_enabled(const LauncherModel* m) { return m && !np_host_create_refusal(m)[0]; }
 
 void np_create_lobby(LauncherModel* m, char* status, size_t status_size)
 {
@@ -391,8 +399,7 @@ void draw_host_lobby_modal(LauncherModel* m, const LauncherTheme* t)
     ImGui::BeginDisabled(!np_host_create_enabled(m));
     const bool create = ImGui::Button("Create Lobby", ImVec2(150.0f, 0.0f));
     ImGui::EndDisabled();
-    if (!launcher_model_netplay_disc_ok(m))
-        ui_item_tooltip(m->disc_message[0] ? m->disc_message : "Mount the supported .cue dump for netplay.");
+    ui_item_tooltip(np_host_create_refusal(m));
     if (create) {
         np_create_lobby(m, host_create_status, sizeof host_create_status);
         if (!m->np_open_host) ImGui::CloseCurrentPopup();
@@ -422,7 +429,7 @@ void draw_join_direct_modal(LauncherModel* m, const LauncherTheme* t)
 {
     if (!np_begin_modal("Join Direct", m->np_open_join_direct == 1))
         return;
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460.0f);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kDirectTextWidth);
     ImGui::TextUnformatted(
         "Join a LAN/Direct IP lobby by IP (or pick a LAN row from the lobby list after Refresh — hosts announce via "
         "UDP broadcast). The host must create with LAN/Direct IP Only checked and keep the waiting room open. Use "
@@ -438,7 +445,13 @@ void draw_join_direct_modal(LauncherModel* m, const LauncherTheme* t)
     ImGui::InputText("Password (optional)", m->np_join_password, sizeof m->np_join_password,
                      ImGuiInputTextFlags_Password);
     ImGui::Spacing();
-    if (m->np_status[0]) ImGui::TextColored(t->warn, "%s", m->np_status);
+    if (m->np_status[0]) {
+        // Wrapped like the text above: the window sizes itself to its
+        // content, and a long reason would widen it past the launcher's edge.
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kDirectTextWidth);
+        ImGui::TextColored(t->warn, "%s", m->np_status);
+        ImGui::PopTextWrapPos();
+    }
     if (ImGui::Button("Cancel", ImVec2(120.0f, 0.0f))) {
         m->np_open_join_direct = 0;
         ImGui::CloseCurrentPopup();

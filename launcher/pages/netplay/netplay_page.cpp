@@ -427,8 +427,9 @@ void draw_netplay_page(LauncherModel* m, const LauncherTheme* t, float)
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
     ImGui::BeginChild("netplay_lobbies", ImVec2(0.0f, 0.0f), false);
     ImGui::TextColored(t->heading, "LOBBIES");
-    if (m->np_status[0]) ImGui::TextColored(t->warn, "%s", m->np_status);
-    if (m->np_settings_message[0]) ImGui::TextColored(t->warn, "%s", m->np_settings_message);
+    // Wrapped: a join's reason is longer than a narrow window.
+    if (m->np_status[0]) ui_text_wrapped(t->warn, m->np_status);
+    if (m->np_settings_message[0]) ui_text_wrapped(t->warn, m->np_settings_message);
     ImGui::Spacing();
     draw_lobby_table(m, t);
     ImGui::EndChild();

@@ -838,7 +838,8 @@ void draw_netplay_room_modal(LauncherModel* m, const LauncherTheme* t)
     ImGui::Spacing();
     draw_mods_line(m, t);
     if (m->np_status[0]) {
-        ImGui::TextColored(t->warn, "%s", m->np_status);
+        // Wrapped: the server's reasons run longer than the room is wide.
+        ui_text_wrapped(t->warn, m->np_status);
         ImGui::Spacing();
     }
 

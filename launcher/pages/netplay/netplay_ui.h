@@ -53,6 +53,8 @@ bool np_port_text_valid(const char* text);
 // Create Lobby may be pressed: a valid port, a usable address, a disc that
 // passes the netplay check.
 bool np_host_create_enabled(const LauncherModel* model);
+// Why Create Lobby may not be pressed (its tooltip), or "" when it may.
+const char* np_host_create_refusal(const LauncherModel* model);
 // Create Lobby; status receives the window's own message (cleared on success).
 void np_create_lobby(LauncherModel* model, char* status, size_t status_size);
 // Joins the selected row of the lobby list (a locked row asks for the password).

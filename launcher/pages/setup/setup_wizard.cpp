@@ -553,7 +553,10 @@ bool draw_toolchain_page(LauncherModel* m, const LauncherTheme* t, float max_hei
 void draw_setup_wizard_modal(LauncherModel* model, const LauncherTheme* theme)
 {
     LauncherModel* m = model;
-    if (!m->setup_flow || (!m->setup_open && !m->job_running && !m->job_failed_notice)) {
+    // The FMV jobs are offered without the setup flow too: their progress,
+    // their failure and their relaunch come through here all the same.
+    const bool job_shown = m->job_running || m->job_failed_notice;
+    if (!job_shown && (!m->setup_flow || !m->setup_open)) {
         ui_sync_modal(kSetupWindowName, false);
         ui_sync_modal(kProgressWindowName, false);
         return;
@@ -568,7 +571,7 @@ void draw_setup_wizard_modal(LauncherModel* model, const LauncherTheme* theme)
         return;
     }
     ui_sync_modal(kProgressWindowName, false);
-    if (!m->setup_open) {
+    if (!m->setup_flow || !m->setup_open) {
         ui_sync_modal(kSetupWindowName, false);
         return;
     }

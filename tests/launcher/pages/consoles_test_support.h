@@ -13,6 +13,7 @@ inline void reset_consoles_ui_state()
     s_zip_editing = s_cc_editing = false;
     s_zip_buf[0] = s_cc_buf[0] = '\0';
     g_shader_presets.clear();
+    g_shader_folder_note.clear();
 }
 
 } // namespace launcher_test

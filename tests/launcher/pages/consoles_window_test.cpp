@@ -12,6 +12,7 @@
 
 #include "launcher/pages/consoles/consoles_ui.h"
 #include "launcher/widgets/launcher_ui.h"
+#include "tests/launcher/fake_tools.h"
 #include "tests/launcher/pages/consoles_test_support.h"
 #include "tests/launcher/window_test_support.h"
 
@@ -304,6 +305,40 @@ TEST_F(ConsolesWindow, clearing_the_shader_keeps_the_opengl_renderer)
     EXPECT_STREQ(settings_.shader_path, "");
     EXPECT_EQ(settings_.renderer, 1);
     EXPECT_EQ(settings_.output_kind, 2);
+}
+
+// "Folder" makes the preset folder and opens it in the file manager; where
+// no file manager can be opened, the row says where the folder is.
+TEST_F(ConsolesWindow, the_shader_folder_button_opens_the_folder_or_says_where_it_is)
+{
+    SKIP_WITHOUT_DISPLAY();
+    claim("SUPER NINTENDO", "snes");
+    host_.offer_shader = 1;
+    const fs::path rom = make_rom("game.sfc");
+    const std::string display = std::getenv("DISPLAY");
+    const fs::path folder = fs::absolute(fs::path("assets") / "shaders");
+    const Rgb kWarnText = screen_colour(launcher_theme(launcher_theme_kind("snes")).warn);
+    for (const bool opener : {true, false}) {
+        SCOPED_TRACE(opener ? "with a file manager" : "without one");
+        reset_consoles_ui_state();
+        fs::remove_all("assets");
+        const FakeTools tools(root_ / (opener ? "with" : "without"));
+        if (!opener) tools.remove("xdg-open");
+        setenv("DISPLAY", display.c_str(), 1); // the tools' fake display is for dialogs only
+        const std::string script = park_pointer() + "view:settings;wait:3;" + click(411, 492) + ";wait:3;" +
+                                   park_pointer() + "wait:2;" + shot_arg("folder.png") + ";quit";
+        EXPECT_EQ(run(script, &settings_, rom.c_str()), kLauncherClosed);
+        ASSERT_TRUE(launcher_open_url_wait_idle(5000));
+        EXPECT_TRUE(fs::is_directory(folder));
+        const std::vector<std::vector<std::string>> calls = tools.calls();
+        if (opener)
+            EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{folder.string()}}));
+        else
+            EXPECT_TRUE(calls.empty());
+        const Picture shown = read_png(shot("folder.png"));
+        ASSERT_EQ(shown.width, 1100);
+        EXPECT_EQ(any_near(shown, 48, 512, 640, 540, kWarnText), !opener) << "the folder, under the row";
+    }
 }
 
 TEST_F(ConsolesWindow, the_nds_dashboard_shows_the_online_identity_beside_the_game)

@@ -361,6 +361,28 @@ TEST_P(ModsWindow, what_the_store_skipped_shows_on_the_page_as_it_opens_in_both_
     EXPECT_GT(differing, 100) << "the click reached the view switch";
 }
 
+// At the smallest window the page scrolls to its panes, which keep room for
+// a feature's row; the row can be chosen there and its detail opens beside it.
+TEST_P(ModsWindow, at_the_smallest_window_the_panes_keep_room_for_a_row_and_the_page_scrolls_to_them)
+{
+    SKIP_WITHOUT_DISPLAY();
+    install_sky_box();
+    const std::string script = park_pointer() + "size:704x320;wait:3;" + click(625, 47) + ";wait:3;" +
+                               "drag:672,140,672,300;wait:3;" + park_pointer() + "wait:2;" +
+                               shot_arg("features.png") + ";" + click(150, 150) + ";wait:3;" + park_pointer() +
+                               "wait:2;" + shot_arg("chosen.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    const Picture features = read_png(shot("features.png"));
+    const Picture chosen = read_png(shot("chosen.png"));
+    ASSERT_EQ(chosen.height, 320);
+    // Scrolled down, the list pane shows "More Stars" above the selected
+    // "Night Sky", whose highlight moves to "More Stars" with the click.
+    EXPECT_GT(brightest(features, {98, 140, 200, 172}), 600) << "More Stars";
+    const uint8_t* highlight = features.at(310, 200);
+    EXPECT_GT(features.distance(310, 160, highlight[0], highlight[1], highlight[2]), 12);
+    EXPECT_LE(chosen.distance(310, 160, highlight[0], highlight[1], highlight[2]), 2) << "the click chose the row";
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, ModsWindow, ::testing::Values(ModsBackend::scripted, ModsBackend::real),
                          mods_backend_name);
 

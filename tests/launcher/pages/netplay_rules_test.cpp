@@ -329,7 +329,7 @@ TEST_F(NetplayRules, local_addresses_are_listed_once_and_the_preferred_one_is_ad
     EXPECT_STREQ(m().np_preferred_ip, "192.168.7.7") << "kept for the next run";
 }
 
-TEST_F(NetplayRules, create_lobby_needs_a_port_of_1_to_65535_and_a_usable_address)
+TEST_F(NetplayRules, create_lobby_needs_a_port_of_1_to_65535_and_a_usable_address_and_says_which_is_missing)
 {
     start();
     safe_copy(m().np_host_ip, sizeof m().np_host_ip, "192.168.1.4");
@@ -341,10 +341,21 @@ TEST_F(NetplayRules, create_lobby_needs_a_port_of_1_to_65535_and_a_usable_addres
                          Case{"65535", true}, Case{"1", true}, Case{"99999999999", false}}) {
         safe_copy(m().np_host_port, sizeof m().np_host_port, c.port);
         EXPECT_EQ(np_host_create_enabled(&m()), c.enabled) << '"' << c.port << '"';
+        EXPECT_STREQ(np_host_create_refusal(&m()), c.enabled ? "" : "The port must be a number from 1 to 65535.")
+            << '"' << c.port << '"';
     }
-    for (const char* ip : {"", "Unavailable", "Detecting..."}) {
-        safe_copy(m().np_host_ip, sizeof m().np_host_ip, ip);
-        EXPECT_FALSE(np_host_create_enabled(&m())) << ip;
+    // A disabled Create Lobby says why.
+    safe_copy(m().np_host_port, sizeof m().np_host_port, "7777");
+    struct IpCase {
+        const char* ip;
+        const char* why;
+    };
+    for (const IpCase c : {IpCase{"", "No network address of this machine was found to advertise."},
+                           IpCase{"Unavailable", "No network address of this machine was found to advertise."},
+                           IpCase{"Detecting...", "Still looking for this machine's network address."}}) {
+        safe_copy(m().np_host_ip, sizeof m().np_host_ip, c.ip);
+        EXPECT_FALSE(np_host_create_enabled(&m())) << c.ip;
+        EXPECT_STREQ(np_host_create_refusal(&m()), c.why) << c.ip;
     }
 }
 

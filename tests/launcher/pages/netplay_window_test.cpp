@@ -2,7 +2,8 @@
 // scripts in LNG_SCRIPT against the test host and the scripted netplay
 // table: the lobby page with its rows and status line, the name prompt of a
 // player without a name, the footer's four buttons at 708 pixels, a locked
-// row's password window, and a host who creates a lobby, waits alone, sees a
+// row's password window, long reasons wrapped in the Join Direct window, on
+// the page and in the room, and a host who creates a lobby, waits alone, sees a
 // guest arrive and starts the match, ending the launcher with the lobby's
 // launch record. Screenshots are checked at chosen pixels; without a display
 // the tests skip.
@@ -236,6 +237,86 @@ TEST_F(NetplayWindow, network_settings_and_join_direct_open_from_the_footer)
     EXPECT_GT(title_top(joined), 0) << "the room of the joined lobby";
 }
 
+// The leftmost and rightmost pixels of the title bar of the topmost window
+// (its first row of the focused title bar colour), or {-1, -1}.
+std::pair<int, int> title_bar_span(const Picture& p)
+{
+    const Rgb bar{41, 74, 122};
+    for (int y = 0; y < p.height; ++y) {
+        int left = -1, right = -1;
+        for (int x = 0; x < p.width; ++x)
+            if (p.distance(x, y, bar.r, bar.g, bar.b) <= 6) {
+                if (left < 0) left = x;
+                right = x;
+            }
+        if (right - left > 100) return {left, right};
+    }
+    return {-1, -1};
+}
+
+// A direct join that fails says why in its window and on the page, wrapped:
+// the long reason neither widens the window past the launcher's edge nor
+// runs off the page, at the window's own size and at the narrowest.
+TEST_F(NetplayWindow, a_failed_direct_join_says_why_wrapped_in_its_window_and_on_the_page)
+{
+    SKIP_WITHOUT_DISPLAY();
+    struct Case {
+        const char* name;
+        int width;
+        std::string open; // from the dashboard to the Join Direct window
+        int join_x, join_y, cancel_x; // the window's buttons before it says why
+    };
+    const Case cases[] = {
+        {"wide", 1100, netplay_at(1100) + ";wait:3;" + click(980, kFooterY), 530, 599, 384},
+        {"narrow", 704,
+         "size:704x600;wait:3;" + click(373, 537) + ";wait:3;" + click(104, 537) + ";wait:3;" + click(164, 492), 333,
+         459, 187},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_fake_netplay();
+        fake_netplay().join_answer = -3;
+        const std::string script = park_pointer() + "wait:2;" + c.open + ";wait:3;" + click(c.join_x, c.join_y) +
+                                   ";wait:3;" + park_pointer() + "wait:2;" + shot_arg("refused.png") + ";" +
+                                   click(c.cancel_x, c.join_y + 18) + ";wait:3;" + shot_arg("page.png") + ";quit";
+        EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+        EXPECT_EQ(fake_netplay().count("join"), 1);
+        const Picture refused = read_png(shot("refused.png"));
+        const Picture page = read_png(shot("page.png"));
+        ASSERT_EQ(page.width, c.width);
+        // The window stays centred, well inside, with the reason in it.
+        const auto [left, right] = title_bar_span(refused);
+        ASSERT_GT(left, 0);
+        EXPECT_LE(std::abs(left + right - c.width), 4) << left << ".." << right;
+        EXPECT_GT(left, 60);
+        // The reason, over two lines above the buttons, which moved down a line.
+        EXPECT_TRUE(any_near(refused, left, c.join_y - 40, right, c.join_y - 24, kTheme.warn)) << "the reason";
+        EXPECT_TRUE(any_near(refused, left, c.join_y - 22, right, c.join_y - 6, kTheme.warn)) << "its second line";
+        // The page's status: the reason over two lines at the narrow window,
+        // one at the wide one, and the lobby table below it.
+        EXPECT_TRUE(any_near(page, 24, 150, 220, 166, kTheme.warn));
+        EXPECT_EQ(any_near(page, 24, 172, 220, 188, kTheme.warn), c.width < 1000) << "its second line";
+    }
+}
+
+// The lobby server's reason in the room is wrapped inside the room's width,
+// whole, above the seats.
+TEST_F(NetplayWindow, a_lobby_error_in_the_room_is_wrapped_inside_it)
+{
+    SKIP_WITHOUT_DISPLAY();
+    FakeNetplay& f = room_of_ada_and_bo(true);
+    f.last_error = "connect_timeout_lan";
+    const std::string script = park_pointer() + "wait:4;" + shot_arg("room.png") + ";quit";
+    EXPECT_EQ(run(script, &settings_, make_disc("game.cue").c_str()), kLauncherClosed);
+    const Picture room = read_png(shot("room.png"));
+    ASSERT_EQ(room.width, 1100);
+    const int top = title_top(room);
+    ASSERT_GT(top, 0);
+    // "LAN connection timed out. Check the address, ..." over two lines.
+    EXPECT_TRUE(any_near(room, 254, top + 150, 850, top + 166, kTheme.warn));
+    EXPECT_TRUE(any_near(room, 254, top + 168, 850, top + 184, kTheme.warn)) << "its second line";
+}
+
 TEST_F(NetplayWindow, a_guest_sees_neither_settings_nor_play_and_a_host_without_kick_sees_inert_squares)
 {
     SKIP_WITHOUT_DISPLAY();
@@ -436,6 +517,8 @@ TEST_F(NetplayWindow, tooltips_say_why_a_control_waits_and_explain_the_match_set
         {"bios.png", true, false, false, "click:620,489;wait:3", 668, 516, 900, 528},
         // Long explanations wait for the pointer to rest and wrap at 360 pixels.
         {"rollback.png", true, true, false, "click:448,590;wait:3;click:447,356;wait:40", 495, 383, 800, 395},
+        // Create Lobby, disabled without an address of this machine to advertise.
+        {"create.png", false, false, false, "click:118,817;wait:3;click:545,622;wait:3", 568, 640, 800, 660},
         // The public address of a LAN room.
         {"public.png", false, false, false, "click:980,817;wait:3;click:530,599;wait:3;click:719,387;wait:40", 743, 438,
          1020, 452},

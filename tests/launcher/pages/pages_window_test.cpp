@@ -4,8 +4,9 @@
 // pixels with a memory card's block strip, the settings page's two columns
 // and its buttons edited up to Play, the confirmations for skipping the
 // launcher and restoring defaults, the built-in picker's window (for a disc
-// and for a card's Browse), and a cartridge console's game panel with its
-// MSU-1 offer and save row.
+// and for a card's Browse), a cartridge console's game panel with its
+// MSU-1 offer and save row, and a long game title cut before the header's
+// buttons.
 // Screenshots are checked at chosen pixels; without a display the tests skip.
 #include "launcher/model/launcher_tools.h"
 #include "launcher/widgets/launcher_ui.h"
@@ -197,6 +198,35 @@ TEST_F(PagesWindow, the_settings_page_stacks_its_panels_in_one_column_below_800_
     EXPECT_GT(column_count(two, 384, 130, 690, kBorder), 500);
     EXPECT_EQ(column_count(one, 384, 130, 690, kBorder), 0);
     EXPECT_GT(column_count(one, 760, 130, 690, kBorder), 500);
+}
+
+// A game title longer than the room beside the header's buttons ends short
+// of them, at the window's own width and at the narrowest: nothing of it
+// shows in the gap before the first button or between the buttons.
+TEST_F(PagesWindow, a_long_game_title_stops_short_of_the_header_buttons)
+{
+    SKIP_WITHOUT_DISPLAY();
+    host_.game_title = "The Chronicles of Skarnholt: Ashes of the Northern Crown, Director's Cut";
+    host_.credits_text = "Someone";
+    struct Case {
+        const char* size; // "" for the window's own
+        int width;
+    };
+    for (const Case c : {Case{"", 1100}, Case{"size:704x320;", 704}}) {
+        SCOPED_TRACE(c.width);
+        EXPECT_EQ(run(park_pointer() + c.size + "wait:3;" + shot_arg("header.png") + ";quit", &settings_,
+                      make_disc("game.cue").c_str()),
+                  kLauncherClosed);
+        const Picture p = read_png(shot("header.png"));
+        ASSERT_EQ(p.width, c.width);
+        // Settings and Credits, 110 pixels each and 6 apart, end 24 pixels
+        // from the window's right edge.
+        const int first = c.width - 24 - 2 * 110 - 6;
+        EXPECT_GT(brightest(p, {first + 10, 40, first + 100, 54}), kBrightText) << "Settings";
+        EXPECT_LT(brightest(p, {first - 10, 24, first - 2, 60}), 350) << "the gap before the buttons";
+        EXPECT_LT(brightest(p, {first + 111, 24, first + 115, 60}), 350) << "the gap between them";
+        EXPECT_GT(brightest(p, {100, 28, 300, 54}), kBrightText) << "the title's start";
+    }
 }
 
 TEST_F(PagesWindow, skipping_the_launcher_on_boot_asks_first_and_cancel_leaves_it_off)

@@ -89,6 +89,20 @@ TEST(SetupWizard, a_path_too_wide_is_cut_from_the_left_to_its_tail)
     EXPECT_NE(static_cast<unsigned char>(tail[3]) & 0xC0, 0x80) << tail;
 }
 
+// The header's title is cut from the right, keeping its head and whole characters.
+TEST(SetupWizard, a_title_too_wide_is_cut_from_the_right_to_its_head)
+{
+    EXPECT_EQ(elide_right_to("Skarnholt", 300.0f, ten_per_byte), "Skarnholt");
+    const std::string title = "The Chronicles of Skarnholt: Ashes"; // 34 bytes: 340 px
+    EXPECT_EQ(elide_right_to(title.c_str(), 300.0f, ten_per_byte), title.substr(0, 27) + "…");
+    EXPECT_EQ(elide_right_to(title.c_str(), 300.0f, always_wide), "…") << "no head fits";
+    EXPECT_EQ(elide_right_to("", 0.0f, always_wide), "");
+    EXPECT_EQ(elide_right_to(nullptr, 300.0f, ten_per_byte), "");
+    const std::string accents = "éééééééééééééééééééé"; // 40 bytes
+    const std::string head = elide_right_to(accents.c_str(), 125.0f, ten_per_byte);
+    EXPECT_EQ(head, accents.substr(0, 8) + "…") << "a head of whole characters";
+}
+
 class SetupRules : public LauncherSandbox {
 protected:
     const LauncherTheme& t() { return psx_theme(); }

@@ -3,6 +3,7 @@
 // first frame through the built-in browser to Generate & rebuild and the
 // relaunch, the disc verdict block for each verdict (and, without netplay,
 // why a failed check failed, there and on the dashboard), the toolchain page, the
+// wizard back with the reason of a failed install, generation or rebuild, the
 // BIOS switch windows, the FMV windows and the built-in browser's pop-up.
 // Screenshots are checked at chosen pixels: the colour of a headline, a mark
 // or a status, and whether a window is there. A job that must be seen running
@@ -273,6 +274,67 @@ TEST_F(SetupWindow, the_wizards_actions_stay_in_view_while_its_texts_scroll_abov
     }
 }
 
+// A toolchain install, a generation or a rebuild that fails brings the
+// wizard back, the host's reason in the warning colour just above its
+// actions.
+TEST_F(SetupWindow, a_failed_job_brings_the_wizard_back_with_the_reason_above_its_actions)
+{
+    SKIP_WITHOUT_DISPLAY();
+    uint32_t crc = 0;
+    fill_home(5, &crc);
+    test_host().bios_validated_crc = crc;
+    struct Case {
+        const char* name;
+        FakeJob TestHostState::*job; // the one that fails
+        int action_width;            // the page's first action, pressed
+    };
+    const Case cases[] = {
+        {"toolchain", &TestHostState::toolchain, 140},
+        {"generate", &TestHostState::generate, 240},
+        {"rebuild", &TestHostState::rebuild, 240},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_test_host();
+        test_host().bios_validated_crc = crc;
+        const bool toolchain = c.job == &TestHostState::toolchain;
+        test_host().toolchain_ready = toolchain ? 0 : 1;
+        host_.setup_required = 1;
+        host_.setup_forced = toolchain ? 0 : 1;
+        test_host().generate.result = home_disc().string();
+        (test_host().*c.job).answer = 0;
+        (test_host().*c.job).error = "The host's reason: the tools answered 503.";
+
+        const std::string before = std::string(c.name) + "_before.png";
+        const std::string after = std::string(c.name) + "_failed.png";
+        const std::string look = park_pointer() + "wait:3;" + shot_arg(before.c_str()) + ";quit";
+        ASSERT_EQ(run(look, &settings_, home_disc().c_str()), kLauncherClosed);
+        const Picture p = read_png(shot(before.c_str()));
+        const std::vector<PixelRect> actions = find_buttons(p, c.action_width);
+        ASSERT_EQ(actions.size(), 1u);
+        const PixelRect& action = actions.front();
+        const std::string press = park_pointer() + "wait:3;" +
+                                  click((action.x0 + action.x1) / 2, (action.y0 + action.y1) / 2) + ";wait:30;" +
+                                  park_pointer() + "wait:2;" + shot_arg(after.c_str()) + ";quit";
+        EXPECT_EQ(run(press, &settings_, home_disc().c_str()), kLauncherClosed);
+        {
+            auto lock = lock_test_host();
+            EXPECT_EQ((test_host().*c.job).calls, 1);
+        }
+        const Picture failed = read_png(shot(after.c_str()));
+        const int top = window_top(failed);
+        ASSERT_GT(top, 0) << "the wizard is back";
+        EXPECT_TRUE(has_colour(failed, {254, top + 66, 420, top + 84}, kAccent)) << "the page's title";
+        // The band above "Quit": empty before, the reason after.
+        for (const Picture* shown : {&p, &failed}) {
+            const std::vector<PixelRect> quits = find_buttons(*shown, 100);
+            ASSERT_FALSE(quits.empty());
+            const int row = quits.back().y0;
+            EXPECT_EQ(has_colour(*shown, {254, row - 40, 850, row - 8}, kWarn), shown == &failed);
+        }
+    }
+}
+
 TEST_F(SetupWindow, each_disc_verdict_gets_its_headline_and_checklist)
 {
     SKIP_WITHOUT_DISPLAY();
@@ -527,27 +589,33 @@ TEST_F(SetupWindow, the_fmv_windows_take_turns_and_start_training_runs_under_the
 }
 
 // Training started from the settings page fails: no wizard comes back to show
-// why, so the progress window stays with the host's reason until OK.
+// why, so the progress window stays with the host's reason until OK. The
+// training is offered whatever the setup flow says, and so is its window.
 TEST_F(SetupWindow, a_failed_fmv_training_keeps_its_window_with_the_reason_until_ok)
 {
     SKIP_WITHOUT_DISPLAY();
     write_file(home_disc(), std::string(2352 * 16, '\x01'));
-    test_host().pgo.answer = 0;
-    test_host().pgo.error = "The intro FMV did not play.";
-    const std::string script = park_pointer() + "prompt:fmv_optimize;wait:3;" + click(402, 567) + ";wait:30;" +
-                               shot_arg("pgo_failed.png") + ";" + click(393, 512) + ";wait:3;" +
-                               shot_arg("pgo_failed_ok.png") + ";quit";
-    EXPECT_EQ(run(script, &settings_, home_disc().c_str()), kLauncherClosed);
-    {
-        auto lock = lock_test_host();
-        EXPECT_EQ(test_host().pgo.calls, 1);
+    for (const int flow : {1, 0}) {
+        SCOPED_TRACE(flow ? "with the setup flow" : "without the setup flow");
+        reset_test_host();
+        host_.setup_flow = flow;
+        test_host().pgo.answer = 0;
+        test_host().pgo.error = "The intro FMV did not play.";
+        const std::string script = park_pointer() + "prompt:fmv_optimize;wait:3;" + click(402, 567) + ";wait:30;" +
+                                   shot_arg("pgo_failed.png") + ";" + click(393, 512) + ";wait:3;" +
+                                   shot_arg("pgo_failed_ok.png") + ";" + click(971, 817) + ";wait:5";
+        EXPECT_EQ(run(script, &settings_, home_disc().c_str()), kLauncherPlay) << "Play works again";
+        {
+            auto lock = lock_test_host();
+            EXPECT_EQ(test_host().pgo.calls, 1);
+        }
+        const Picture failed = read_png(shot("pgo_failed.png"));
+        const int top = window_top(failed);
+        ASSERT_EQ(top, 329) << "the failure is shown over the page, its OK where the script clicks";
+        EXPECT_TRUE(has_colour(failed, {334, top + 66, 540, top + 84}, kAccent)) << "Optimize FMV Playback";
+        EXPECT_TRUE(has_colour(failed, {320, top + 90, 960, top + 200}, kWarn)) << "the host's reason";
+        EXPECT_EQ(window_top(read_png(shot("pgo_failed_ok.png"))), -1) << "OK closed it";
     }
-    const Picture failed = read_png(shot("pgo_failed.png"));
-    const int top = window_top(failed);
-    ASSERT_EQ(top, 329) << "the failure is shown over the page, its OK where the script clicks";
-    EXPECT_TRUE(has_colour(failed, {334, top + 66, 540, top + 84}, kAccent)) << "Optimize FMV Playback";
-    EXPECT_TRUE(has_colour(failed, {320, top + 90, 960, top + 200}, kWarn)) << "the host's reason";
-    EXPECT_EQ(window_top(read_png(shot("pgo_failed_ok.png"))), -1) << "OK closed it";
 }
 
 TEST_F(SetupWindow, the_browsers_pop_up_closes_with_cancel_and_a_file_used_there_becomes_the_game)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -300,6 +301,25 @@ TEST_F(Pickers, links_open_web_pages_only_each_address_one_argument)
 
     tools_->remove("xdg-open");
     EXPECT_FALSE(launcher_open_url("https://example.org/"));
+}
+
+// A folder opens by its absolute path alone; a relative path, a file or a
+// missing folder is refused, as is every folder without an opener.
+TEST_F(Pickers, folders_open_by_absolute_path_only)
+{
+    const fs::path folder = root_ / "presets dir";
+    fs::create_directories(folder);
+    std::ofstream(folder / "a.glsl") << "";
+    EXPECT_TRUE(launcher_open_folder(folder.c_str()));
+    for (const std::string& refused : {std::string("presets dir"), (folder / "a.glsl").string(),
+                                       (folder / "missing").string(), std::string("")})
+        EXPECT_FALSE(launcher_open_folder(refused.c_str())) << refused;
+    EXPECT_FALSE(launcher_open_folder(nullptr));
+    ASSERT_TRUE(launcher_open_url_wait_idle(5000));
+    EXPECT_EQ(tools_->calls(), (std::vector<Args>{{folder.string()}}));
+
+    tools_->remove("xdg-open");
+    EXPECT_FALSE(launcher_open_folder(folder.c_str()));
 }
 
 // Dialogs and link openers asked for many times, as a user browsing for
