@@ -1,6 +1,6 @@
 // mods/state.toml texts. A file that loads must survive a save and a load
-// unchanged in everything the writer keeps (with no package installed, the
-// package-level switch and values of legacy packages are not written).
+// unchanged: with no package installed, the writer keeps every selection's
+// switch and values as it read them.
 #include <filesystem>
 
 #include "fuzz/fuzz_file.h"
@@ -20,15 +20,6 @@ static const std::filesystem::path& fuzz_mods_folder()
         return path;
     }();
     return folder;
-}
-
-static std::map<std::string, ModSelection> as_written(std::map<std::string, ModSelection> selections)
-{
-    for (auto& [id, selection] : selections) {
-        selection.enabled = false;
-        selection.option_values.clear();
-    }
-    return selections;
 }
 
 static bool same_selections(const std::map<std::string, ModSelection>& a, const std::map<std::string, ModSelection>& b)
@@ -63,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::string error;
     if (!store.load_state(&error)) return 0;
-    const auto loaded = as_written(store.selections);
+    const auto loaded = store.selections;
     if (!store.save_state(&error) || !store.load_state(&error)) __builtin_trap();
     if (!same_selections(store.selections, loaded)) __builtin_trap();
     return 0;
